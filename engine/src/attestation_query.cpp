@@ -5,10 +5,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
-#include "fenra/store/postgres/attestation_listings.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/read_listings.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine {
 
@@ -65,11 +62,7 @@ rq::AttestationListPage query_attestations(const EngineParts& parts,
                                            const std::optional<records::AttestationCursor>& cursor,
                                            std::int64_t limit, const rq::CallerScope& scope) {
   check_attestation_window(filter);
-  if (store::postgres::backend_of(parts.backend)) {
-    return store::postgres::list_attestations(store::postgres::backend_of(parts.backend)->pool(), filter, cursor, limit,
-                                              scope);
-  }
-  return store::sqlite::query_attestations(*store::sqlite::backend_of(parts.backend), filter, cursor, limit, scope);
+  return parts.backend->query_attestations(filter, cursor, limit, scope);
 }
 
 }  // namespace fenra::engine

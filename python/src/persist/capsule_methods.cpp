@@ -23,8 +23,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/keyring/signer_handle.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {

@@ -19,8 +19,7 @@
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_identity.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "ownership/owner.hpp"
 #include "ownership/owner_binding.hpp"
 
@@ -229,7 +228,7 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
   } catch (const std::exception& e) {
     throw NodeError::context("resolve the engine's derived key id for the backend's node key", e);
   }
-  if (store::sqlite::backend_of(parts.backend)) store::sqlite::backend_of(parts.backend)->set_node_key_id(derived);
+  parts.backend->set_node_key_id(derived);
   const std::optional<std::string> node_key =
       engine.run([&] { return plane.services.directory->node_key_id(); });
   if (node_key != derived) {
@@ -246,13 +245,8 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
   // writers against that key, or a de-admission signed here would never count as its own.
   const std::string declared = auth::pinned_wire_identity().value_or(derived);
   std::optional<std::string> readback;
-  if (store::postgres::backend_of(parts.backend)) {
-    store::postgres::backend_of(parts.backend)->set_self_key_id(declared);
-    readback = store::postgres::backend_of(parts.backend)->self_key_id();
-  } else {
-    store::sqlite::backend_of(parts.backend)->set_self_key_id(declared);
-    readback = store::sqlite::backend_of(parts.backend)->self_key_id();
-  }
+  parts.backend->set_self_key_id(declared);
+  readback = parts.backend->self_key_id();
   if (readback != declared) {
     base::log::error(
         kComposeTarget,

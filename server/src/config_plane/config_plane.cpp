@@ -25,10 +25,7 @@
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/server/error.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/backend.hpp"
 #include "key_standing/key_standing.hpp"
 
 namespace fenra::server::config_plane {
@@ -292,21 +289,10 @@ ConfigPlane config_plane_of(const engine::EngineHandle& engine,
   plane.identity = &parts;
   plane.services = parts.services;
   if (node_signer) plane.services.classical_signer = std::move(node_signer);
-  if (store::postgres::backend_of(parts.backend)) {
-    if (!plane.services.directory) {
-      plane.services.directory = store::postgres::PostgresDirectory::create(store::postgres::backend_of(parts.backend));
-    }
-    plane.set_node_key_id = [backend = store::postgres::backend_of(parts.backend)](const std::string& key_id) {
-      backend->set_node_key_id(key_id);
-    };
-  } else {
-    if (!plane.services.directory) {
-      plane.services.directory = store::sqlite::SqliteDirectory::create(store::sqlite::backend_of(parts.backend));
-    }
-    plane.set_node_key_id = [backend = store::sqlite::backend_of(parts.backend)](const std::string& key_id) {
-      backend->set_node_key_id(key_id);
-    };
-  }
+  if (!plane.services.directory) plane.services.directory = parts.backend->directory();
+  plane.set_node_key_id = [backend = parts.backend](const std::string& key_id) {
+    backend->set_node_key_id(key_id);
+  };
   return plane;
 }
 

@@ -8,28 +8,20 @@
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/postgres/backend.hpp"
+#include "fenra/federation/blob/stream_receipts.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::drive {
 
 std::shared_ptr<const federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  if (store::postgres::backend_of(parts.backend)) return std::make_shared<store::postgres::PostgresBlobStorage>(store::postgres::backend_of(parts.backend));
-  if (store::sqlite::backend_of(parts.backend)) return std::make_shared<store::sqlite::SqliteBlobStorage>(store::sqlite::backend_of(parts.backend));
-  throw std::runtime_error("this Engine holds no blob store");
+  return parts.backend->blob_storage();
 }
 
 std::shared_ptr<const federation::StreamReceiptStore> engine_receipt_store(
     const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  if (store::postgres::backend_of(parts.backend)) return std::make_shared<store::postgres::PostgresStreamReceipts>(store::postgres::backend_of(parts.backend));
-  if (store::sqlite::backend_of(parts.backend)) return std::make_shared<store::sqlite::SqliteStreamReceipts>(store::sqlite::backend_of(parts.backend));
-  return nullptr;
+  return parts.backend->stream_receipts();
 }
 
 std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_store(

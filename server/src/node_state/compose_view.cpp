@@ -10,9 +10,8 @@
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/backend.hpp"
 #include "node_state/node_state_fold.hpp"
 #include "node_state/operator_view.hpp"
 #include "node_state/storage_summary.hpp"
@@ -33,8 +32,7 @@ std::map<std::string, std::uint64_t> plain(const edge::LabelCounts& counts) {
 }
 
 std::optional<std::string> declared_self_key_id(const engine::EngineParts& engine) {
-  if (store::sqlite::backend_of(engine.backend)) return store::sqlite::backend_of(engine.backend)->self_key_id();
-  if (store::postgres::backend_of(engine.backend)) return store::postgres::backend_of(engine.backend)->self_key_id();
+  if (engine.backend) return engine.backend->self_key_id();
   return std::nullopt;
 }
 

@@ -8,10 +8,7 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/store/postgres/retention_deletes.hpp"
-#include "fenra/store/sqlite/retention_deletes.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "retention/health_alarms.hpp"
 
 namespace fenra::server::retention {
@@ -168,21 +165,12 @@ RetentionStore engine_retention_store(const engine::EngineParts& engine) {
   auto backends = std::make_shared<engine::EngineParts>();
   backends->backend = engine.backend;
   store.summary = [backends] { return node_state::storage_summary(*backends); };
-  if (store::sqlite::backend_of(engine.backend)) {
-    std::shared_ptr<store::sqlite::SqliteBackend> sqlite = store::sqlite::backend_of(engine.backend);
-    store.prune_announced_peers = [sqlite](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::sqlite::prune_announced_peers(*sqlite, cutoff, max_rows);
+  if (std::shared_ptr<store::Backend> backend = engine.backend) {
+    store.prune_announced_peers = [backend](base::Instant cutoff, std::uint64_t max_rows) {
+      return backend->prune_announced_peers(cutoff, max_rows);
     };
-    store.delete_traces_older_than = [sqlite](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::sqlite::delete_traces_older_than(*sqlite, cutoff, max_rows);
-    };
-  } else if (store::postgres::backend_of(engine.backend)) {
-    std::shared_ptr<store::postgres::PostgresBackend> pg = store::postgres::backend_of(engine.backend);
-    store.prune_announced_peers = [pg](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::postgres::prune_announced_peers(*pg, cutoff, max_rows);
-    };
-    store.delete_traces_older_than = [pg](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::postgres::delete_traces_older_than(*pg, cutoff, max_rows);
+    store.delete_traces_older_than = [backend](base::Instant cutoff, std::uint64_t max_rows) {
+      return backend->delete_traces_older_than(cutoff, max_rows);
     };
   } else {
     auto none = [](base::Instant, std::uint64_t) -> std::uint64_t {

@@ -12,8 +12,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "loop_cadence/loop_grid.hpp"
 #include "scoring/scoring_pass.hpp"
 
@@ -52,7 +51,7 @@ std::optional<std::uint64_t> env_unsigned(const char* name, std::uint64_t max) {
 }
 
 std::optional<CorpusFingerprint> take_fingerprint(const engine::EngineParts& engine) {
-  if (!store::sqlite::backend_of(engine.backend) && !store::postgres::backend_of(engine.backend)) return std::nullopt;
+  if (!engine.backend) return std::nullopt;
   try {
     CorpusFingerprint fingerprint;
     fingerprint.rows = static_cast<std::uint64_t>(engine::analytics::count_traces(

@@ -171,6 +171,47 @@ class SqliteBackend final : public store::Backend,
   std::shared_ptr<const federation::BlobStorage> blob_storage() const override;
   std::shared_ptr<federation::OutboundQueue> outbound_queue() const override;
   std::shared_ptr<store::AuditRows> audit_rows() const override;
+  std::shared_ptr<const federation::StreamReceiptStore> stream_receipts() const override;
+  void put_fountain_content(const records::FountainManifestV1& manifest,
+                            const std::vector<records::FountainSymbolV1>& symbols) const override;
+  std::optional<FountainRead> get_fountain_content(std::string_view content_id,
+                                                   std::string_view corpus_kind) const override;
+  void put_aggregated_tier(const records::FountainManifestV1& manifest,
+                           const std::vector<records::FountainSymbolV1>& symbols,
+                           const records::AggregationMetaV1& meta,
+                           std::int64_t aggregated_at_unix_ms) const override;
+  std::optional<records::AggregationRecordV1> get_aggregation(
+      std::string_view aggregate_content_id) const override;
+  std::vector<records::AggregationRecordV1> list_aggregations_at_level(
+      std::int64_t level, std::int64_t limit) const override;
+  std::vector<FountainDecayCandidate> list_fountain_decay_candidates() const override;
+  std::string list_federation_keys_json(const read_query::FederationKeyFilter& filter,
+                                        const std::optional<read_query::FederationKeyCursor>& cursor,
+                                        std::int64_t limit) const override;
+  std::string list_revocations_json(const read_query::RevocationFilter& filter,
+                                    const std::optional<read_query::RevocationCursor>& cursor,
+                                    std::int64_t limit) const override;
+  read_query::AttestationListPage list_attestations(
+      const records::AttestationFilter& filter,
+      const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
+      const read_query::CallerScope& scope) const override;
+  read_query::AttestationListPage query_attestations(
+      const records::AttestationFilter& filter,
+      const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
+      const read_query::CallerScope& scope) const override;
+  read_query::AttestationListPage list_attestations_for(
+      std::string_view target_key_id, const std::optional<records::AttestationCursor>& cursor,
+      std::int64_t limit, const read_query::CallerScope& scope) const override;
+  std::vector<std::string> list_local_holders(
+      const std::array<std::uint8_t, 32>& sha256) const override;
+  std::array<std::uint8_t, 32> seal_commons_stream(std::string_view stream_id) const override;
+  std::optional<WireRebuildMarker> wire_rebuild_marker() const override;
+  std::int64_t put_installed_storage_budget(const InstalledStorageBudgetRow& row) const override;
+  StorageSummary storage_summary() const override;
+  std::uint64_t prune_announced_peers(const base::Instant& cutoff,
+                                      std::uint64_t max_rows) const override;
+  std::uint64_t delete_traces_older_than(const base::Instant& cutoff,
+                                         std::uint64_t max_rows) const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
   // Failures: StoreError migration "sqlite minter-sentinel resolution (#848): {cause}".
   std::int64_t resolve_minter_sentinel() const override;
