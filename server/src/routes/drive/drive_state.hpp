@@ -163,7 +163,7 @@ class StoreProbe final : public ProbeEngine {
   // An engine without a relational backend holds no community key rows to resolve.
   void resolve_minter_sentinel() const override {
     const engine::EngineParts& parts = engine_.parts();
-    if (parts.postgres || parts.sqlite) engine::resolve_minter_sentinel(parts);
+    if (parts.backend) engine::resolve_minter_sentinel(parts);
   }
 
   std::optional<fenra::federation::BlobHead> blob_head(
