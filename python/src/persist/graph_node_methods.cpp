@@ -15,7 +15,7 @@ namespace fenra::py::persist_engine {
 
 namespace {
 
-namespace graph = engine::graph;
+namespace graph = store::graph;
 
 [[noreturn]] void refuse(const std::string& text) {
   throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, text);
@@ -40,7 +40,7 @@ T decode(std::string_view type, const std::string& text, Read&& read) {
 template <typename F>
 decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
   try {
-    return std::forward<F>(fn)(*graph::graph_store_of(h.parts()));
+    return std::forward<F>(fn)(*engine::graph::graph_store_of(h.parts()));
   } catch (const graph::GraphError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }

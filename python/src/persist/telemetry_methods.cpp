@@ -29,9 +29,7 @@ auto decode(const std::string& json, std::string_view what, Read&& read) {
 }
 
 std::unique_ptr<telemetry::TelemetryRows> rows_of(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return telemetry::postgres_telemetry_rows(parts.postgres);
-  return telemetry::sqlite_telemetry_rows(parts.sqlite);
+  return telemetry::telemetry_rows_of(h.parts());
 }
 
 // A store failure as the exception its code names, with its display text.
