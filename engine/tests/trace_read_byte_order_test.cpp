@@ -21,6 +21,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "trace/analytics_backends.hpp"
 
@@ -103,14 +104,14 @@ TEST_F(TraceReadByteOrder, SummariesAndLlmCallsBreakTiesAndResumeInByteOrder) {
   } listings[] = {
       {"trace summaries",
        [&](const std::optional<std::string>& cursor, std::int64_t limit) {
-         return list_trace_summaries_postgres(
+         return store::postgres::list_trace_summaries(
              backend_->pool(), {},
              cursor ? std::optional(read_trace_cursor(*cursor)) : std::nullopt, limit,
              rq::CallerScope::unauthenticated());
        }},
       {"LLM calls",
        [&](const std::optional<std::string>& cursor, std::int64_t limit) {
-         return list_llm_calls_postgres(
+         return store::postgres::list_llm_calls(
              backend_->pool(), {},
              cursor ? std::optional(read_llm_call_cursor(*cursor)) : std::nullopt, limit);
        }},

@@ -1,16 +1,28 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 
 namespace fenra::engine::trace {
 
 std::unique_ptr<TraceStore> trace_store_of(const EngineParts& parts) {
   if (parts.postgres) {
-    return postgres_trace_store(parts.postgres,
-                                store::postgres::PostgresDirectory::create(parts.postgres));
+    return store::postgres::make_trace_store(
+        parts.postgres, store::postgres::PostgresDirectory::create(parts.postgres));
   }
-  return sqlite_trace_store(parts.sqlite, store::sqlite::SqliteDirectory::create(parts.sqlite));
+  if (parts.sqlite) {
+    return store::sqlite::make_trace_store(parts.sqlite,
+                                           store::sqlite::SqliteDirectory::create(parts.sqlite));
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TraceRecords> trace_records_of(const EngineParts& parts) {
+  if (parts.postgres) return store::postgres::make_trace_records(parts.postgres);
+  if (parts.sqlite) return store::sqlite::make_trace_records(parts.sqlite);
+  return nullptr;
 }
 
 }  // namespace fenra::engine::trace

@@ -18,7 +18,9 @@
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/trace_erasure.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "mesh_config/request_body.hpp"
 #include "operator/federation_admin.hpp"
 
@@ -75,10 +77,9 @@ http::Response erase_agent_traces(const http::Request& request, const Federation
   engine::trace::TraceErasureReport counts;
   try {
     if (state.postgres) {
-      counts = engine::trace::delete_traces_for_agent_id_hash_postgres(state.postgres->pool(),
-                                                                       agent, at);
+      counts = store::postgres::delete_traces_for_agent_id_hash(state.postgres->pool(), agent, at);
     } else if (state.sqlite) {
-      counts = engine::trace::delete_traces_for_agent_id_hash_sqlite(*state.sqlite, agent, at);
+      counts = store::sqlite::delete_traces_for_agent_id_hash(*state.sqlite, agent, at);
     } else {
       throw base::Error("backend: this node's engine keeps no relational trace store");
     }

@@ -26,7 +26,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/extra_kinds.hpp"
 #include "fenra/codecs/trace_event.hpp"
-#include "fenra/engine/trace/trace_filter_codec.hpp"
+#include "fenra/store/common/read_query/trace_filter_codec.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
 

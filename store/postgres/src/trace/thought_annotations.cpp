@@ -12,12 +12,14 @@
 #include "fenra/codecs/detail/kinded_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/trace_features.hpp"
-#include "fenra/engine/trace/thought_annotations.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::postgres {
+
+using namespace store::trace;
 
 namespace {
 
@@ -65,7 +67,7 @@ void write_column(pg::PgPool& pool, std::string_view operation, std::string_view
 
 }  // namespace
 
-std::optional<records::Features> read_features_postgres(pg::PgPool& pool,
+std::optional<records::Features> read_features(pg::PgPool& pool,
                                                         const std::string& trace_id,
                                                         const std::string& thought_id) {
   const std::optional<base::json::Value> value =
@@ -79,7 +81,7 @@ std::optional<records::Features> read_features_postgres(pg::PgPool& pool,
   });
 }
 
-void write_features_postgres(pg::PgPool& pool, const std::string& trace_id,
+void write_features(pg::PgPool& pool, const std::string& trace_id,
                              const std::string& thought_id, const records::Features& features) {
   write_column(pool, "write_features",
                "UPDATE fenralens.trace_events SET extracted_features = $1 WHERE trace_id = $2 "
@@ -87,7 +89,7 @@ void write_features_postgres(pg::PgPool& pool, const std::string& trace_id,
                codecs::features_value(features), trace_id, thought_id);
 }
 
-Classifications read_classifications_postgres(pg::PgPool& pool, const std::string& trace_id,
+Classifications read_classifications(pg::PgPool& pool, const std::string& trace_id,
                                               const std::string& thought_id) {
   const std::optional<base::json::Value> value = read_column(
       pool, "read_classifications", "classifications",
@@ -98,7 +100,7 @@ Classifications read_classifications_postgres(pg::PgPool& pool, const std::strin
   return decode_stored("classifications", *value, decode_classifications_value);
 }
 
-void write_classifications_postgres(pg::PgPool& pool, const std::string& trace_id,
+void write_classifications(pg::PgPool& pool, const std::string& trace_id,
                                     const std::string& thought_id,
                                     const Classifications& classifications) {
   base::json::Array lists;
@@ -110,4 +112,4 @@ void write_classifications_postgres(pg::PgPool& pool, const std::string& trace_i
                base::json::Value(std::move(lists)), trace_id, thought_id);
 }
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::postgres

@@ -2,7 +2,7 @@
 // by the generic record reader and writers, and the three kinds of its own (the class, the
 // span, the address) that the generic walk hands to this file.
 
-#include "fenra/engine/trace/content_class_match.hpp"
+#include "fenra/store/common/trace/content_class_match.hpp"
 
 #include <string>
 #include <utility>
@@ -17,10 +17,10 @@
 
 namespace fenra::codecs {
 
-using engine::trace::ContentClassKind;
-using engine::trace::MatchMethod;
-using engine::trace::MatchSensitivity;
-using engine::trace::ScrubAction;
+using store::trace::ContentClassKind;
+using store::trace::MatchMethod;
+using store::trace::MatchSensitivity;
+using store::trace::ScrubAction;
 
 template <>
 inline constexpr auto enum_words<ContentClassKind> =
@@ -96,7 +96,7 @@ inline constexpr auto enum_words<ScrubAction> =
 
 }  // namespace fenra::codecs
 
-namespace fenra::engine::trace {
+namespace fenra::store::trace {
 
 namespace {
 
@@ -289,4 +289,4 @@ json::Value match_list_to_json_value(const std::vector<ContentClassMatch>& match
   return cd::kind_value(kMatchList, matches);
 }
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::trace

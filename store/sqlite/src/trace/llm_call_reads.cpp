@@ -9,16 +9,18 @@
 #include <variant>
 #include <vector>
 
-#include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
-#include "trace_read_columns.hpp"
+#include "fenra/store/common/trace/llm_call_columns.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::sqlite {
+
+using namespace store::trace;
 
 namespace {
 
@@ -208,7 +210,7 @@ LlmCostAggregate run_costs(sq::Connection& connection, const LlmCallFilter& filt
 
 }  // namespace
 
-std::string list_llm_calls_sqlite(sq::SqliteBackend& backend, const LlmCallFilter& filter,
+std::string list_llm_calls(sq::SqliteBackend& backend, const LlmCallFilter& filter,
                                   const std::optional<LlmCallCursor>& cursor, std::int64_t limit) {
   rq::check_page_limit(limit);
 
@@ -241,11 +243,11 @@ std::string list_llm_calls_sqlite(sq::SqliteBackend& backend, const LlmCallFilte
   return write_json(page);
 }
 
-std::string aggregate_llm_costs_sqlite(sq::SqliteBackend& backend, const LlmCallFilter& filter) {
+std::string aggregate_llm_costs(sq::SqliteBackend& backend, const LlmCallFilter& filter) {
   const Conditions c = llm_call_where(filter);
   const LlmCostAggregate aggregate =
       backend.run_reader_task([&](sq::Connection& reader) { return run_costs(reader, filter, c); });
   return write_json(aggregate);
 }
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::sqlite

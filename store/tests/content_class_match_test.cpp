@@ -1,7 +1,7 @@
 // The classification-match codec: what it reads, what it writes back, and what it refuses, over
 // text and over a parsed value (the PostgreSQL column) alike.
 
-#include "fenra/engine/trace/content_class_match.hpp"
+#include "fenra/store/common/trace/content_class_match.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::trace {
 namespace {
 
 std::string kInline() { return R"({"kind":"inline_text"})"; }
@@ -167,4 +167,4 @@ TEST(ContentClassMatchCodec, AConfidenceThatIsNotFiniteIsWrittenNullAndNoLongerR
 }
 
 }  // namespace
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::trace

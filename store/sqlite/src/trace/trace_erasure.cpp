@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/engine/trace/trace_erasure.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "erasure_audit.hpp"
+#include "fenra/store/common/trace/erasure_audit.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::sqlite {
+
+using namespace store::trace;
 
 namespace {
 
@@ -70,7 +72,7 @@ auto in_transaction(sq::SqliteBackend& backend, std::string_view label, Body&& b
 
 }  // namespace
 
-DsarDeleteReport delete_traces_for_agent_sqlite(sq::SqliteBackend& backend,
+DsarDeleteReport delete_traces_for_agent(sq::SqliteBackend& backend,
                                                 const std::string& agent_id_hash,
                                                 const std::string& signature_key_id,
                                                 bool include_federation_key) {
@@ -128,7 +130,7 @@ DsarDeleteReport delete_traces_for_agent_sqlite(sq::SqliteBackend& backend,
   return report;
 }
 
-TraceErasureReport delete_traces_for_agent_id_hash_sqlite(sq::SqliteBackend& backend,
+TraceErasureReport delete_traces_for_agent_id_hash(sq::SqliteBackend& backend,
                                                           const std::string& agent_id_hash,
                                                           base::Instant erased_at) {
   const std::string erased_text = base::format_rfc3339_offset(erased_at);
@@ -160,4 +162,4 @@ TraceErasureReport delete_traces_for_agent_id_hash_sqlite(sq::SqliteBackend& bac
   });
 }
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::sqlite

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/engine/trace/trace_erasure.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/visibility.hpp"
-#include "erasure_audit.hpp"
+#include "fenra/store/common/trace/erasure_audit.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::postgres {
+
+using namespace store::trace;
 
 namespace {
 
@@ -83,7 +85,7 @@ std::uint64_t affected(const pg::PgResult& result) {
 
 }  // namespace
 
-DsarDeleteReport delete_traces_for_agent_postgres(pg::PgPool& pool,
+DsarDeleteReport delete_traces_for_agent(pg::PgPool& pool,
                                                   const std::string& agent_id_hash,
                                                   const std::string& signature_key_id,
                                                   bool include_federation_key) {
@@ -150,7 +152,7 @@ DsarDeleteReport delete_traces_for_agent_postgres(pg::PgPool& pool,
   return counts;
 }
 
-TraceErasureReport delete_traces_for_agent_id_hash_postgres(pg::PgPool& pool,
+TraceErasureReport delete_traces_for_agent_id_hash(pg::PgPool& pool,
                                                             const std::string& agent_id_hash,
                                                             base::Instant erased_at) {
   // TIMESTAMPTZ keeps microseconds: the instant reported is the one the rows carry.
@@ -194,4 +196,4 @@ TraceErasureReport delete_traces_for_agent_id_hash_postgres(pg::PgPool& pool,
   return counts;
 }
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::postgres

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "fenra/engine/trace/trace_erasure.hpp"
+#include "fenra/store/trace.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::trace {
 
 std::string dsar_audit_detail(const std::string& agent_id_hash,
                               const std::string& signature_key_id,
@@ -15,4 +15,4 @@ std::string dsar_audit_detail(const std::string& agent_id_hash,
 std::string erasure_audit_detail(const std::string& agent_id_hash,
                                  const TraceErasureReport& counts);
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::trace

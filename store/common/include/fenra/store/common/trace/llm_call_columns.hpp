@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/store/common/trace/llm_call_reads.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::trace {
 
 // The 26 columns of an LlmCallRow in its order, each qualified "lc.", comma separated: the
 // select list of a page over "trace_llm_calls lc". Built once; the text never changes.
@@ -54,4 +54,4 @@ enum class LlmCostPart { kByModel, kByAgent, kByDomain, kTotals };
 std::string llm_cost_sql(LlmCostPart part, const LlmCallFilter& filter, std::string_view table,
                          std::string_view events, std::string_view where, bool postgres);
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::trace

@@ -27,7 +27,7 @@
 #include "fenra/records/learning_state.hpp"
 #include "fenra/records/match_address.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::trace {
 
 // Declaration order is the order the unknown-word refusal lists.
 enum class ContentClassKind : std::uint8_t {
@@ -128,4 +128,4 @@ std::string encode_classifications_text(const Classifications& classifications);
 // A JSON array of the matches of one inner list.
 base::json::Value match_list_to_json_value(const std::vector<ContentClassMatch>& matches);
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::trace

@@ -6,12 +6,14 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/trace_features.hpp"
-#include "fenra/engine/trace/thought_annotations.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::sqlite {
+
+using namespace store::trace;
 
 namespace {
 
@@ -56,7 +58,7 @@ void write_column(sq::SqliteBackend& backend, std::string_view operation, std::s
 
 }  // namespace
 
-std::optional<records::Features> read_features_sqlite(sq::SqliteBackend& backend,
+std::optional<records::Features> read_features(sq::SqliteBackend& backend,
                                                       const std::string& trace_id,
                                                       const std::string& thought_id) {
   const std::optional<std::string> text = read_column(
@@ -68,7 +70,7 @@ std::optional<records::Features> read_features_sqlite(sq::SqliteBackend& backend
   return decode_stored("extracted_features", *text, codecs::read_features_text);
 }
 
-void write_features_sqlite(sq::SqliteBackend& backend, const std::string& trace_id,
+void write_features(sq::SqliteBackend& backend, const std::string& trace_id,
                            const std::string& thought_id, const records::Features& features) {
   write_column(backend, "write_features",
                "UPDATE trace_events SET extracted_features = ?1 WHERE trace_id = ?2 AND "
@@ -76,7 +78,7 @@ void write_features_sqlite(sq::SqliteBackend& backend, const std::string& trace_
                codecs::write_features(features), trace_id, thought_id);
 }
 
-Classifications read_classifications_sqlite(sq::SqliteBackend& backend, const std::string& trace_id,
+Classifications read_classifications(sq::SqliteBackend& backend, const std::string& trace_id,
                                             const std::string& thought_id) {
   const std::optional<std::string> text = read_column(
       backend, "read_classifications",
@@ -87,7 +89,7 @@ Classifications read_classifications_sqlite(sq::SqliteBackend& backend, const st
   return decode_stored("classifications", *text, decode_classifications_text);
 }
 
-void write_classifications_sqlite(sq::SqliteBackend& backend, const std::string& trace_id,
+void write_classifications(sq::SqliteBackend& backend, const std::string& trace_id,
                                   const std::string& thought_id,
                                   const Classifications& classifications) {
   write_column(backend, "write_classifications",
@@ -96,4 +98,4 @@ void write_classifications_sqlite(sq::SqliteBackend& backend, const std::string&
                encode_classifications_text(classifications), trace_id, thought_id);
 }
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::sqlite

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/read_query/trace_pages.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -19,9 +19,11 @@
 #include "fenra/store/postgres/trace_detail.hpp"
 #include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
-#include "trace_read_columns.hpp"
+#include "fenra/store/common/trace/llm_call_columns.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::postgres {
+
+using namespace store::trace;
 
 namespace {
 
@@ -61,7 +63,7 @@ auto column(std::string_view name, Read&& read) {
 
 }  // namespace
 
-std::string list_trace_summaries_postgres(pg::PgPool& pool, const rq::TraceFilter& filter,
+std::string list_trace_summaries(pg::PgPool& pool, const rq::TraceFilter& filter,
                                           const std::optional<rq::TraceCursor>& cursor,
                                           std::int64_t limit, const rq::CallerScope& scope) {
   rq::check_trace_page_request(limit, cursor);
@@ -117,7 +119,7 @@ std::string list_trace_summaries_postgres(pg::PgPool& pool, const rq::TraceFilte
   }
 }
 
-std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filter,
+std::string list_llm_calls(pg::PgPool& pool, const LlmCallFilter& filter,
                                     const std::optional<LlmCallCursor>& cursor,
                                     std::int64_t limit) {
   pg::check_page_limit(limit);
@@ -164,7 +166,7 @@ std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filte
   return write_json(page);
 }
 
-std::string aggregate_llm_costs_postgres(pg::PgPool& pool, const LlmCallFilter& filter) {
+std::string aggregate_llm_costs(pg::PgPool& pool, const LlmCallFilter& filter) {
   pg::PgPool::Client client = pg::page_client(pool);
   const pg::PagedQuery q = llm_call_where(filter);
   const std::string where = q.where_clause();
@@ -225,4 +227,4 @@ std::string aggregate_llm_costs_postgres(pg::PgPool& pool, const LlmCallFilter& 
   return write_json(out);
 }
 
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::postgres
