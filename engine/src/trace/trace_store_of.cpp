@@ -1,5 +1,8 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
+#include "fenra/store/postgres/trace_analytics.hpp"
+#include "fenra/store/sqlite/trace_analytics.hpp"
+#include "trace/analytics_backends.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
@@ -26,3 +29,12 @@ std::unique_ptr<TraceRecords> trace_records_of(const EngineParts& parts) {
 }
 
 }  // namespace fenra::engine::trace
+
+namespace fenra::engine::analytics {
+
+std::unique_ptr<TraceAnalytics> analytics_of(const EngineParts& parts) {
+  if (parts.postgres) return store::postgres::make_trace_analytics(parts.postgres);
+  return store::sqlite::make_trace_analytics(parts.sqlite);
+}
+
+}  // namespace fenra::engine::analytics

@@ -11,12 +11,15 @@
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/trace_analytics.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
-#include "trace/analytics_backends.hpp"
+#include "fenra/store/trace_analytics.hpp"
 
-namespace fenra::engine::analytics::reads {
+namespace fenra::store::sqlite::trace_analytics {
 
-using Backend = store::sqlite::SqliteBackend;
+using namespace store::trace;
+
+using Backend = SqliteBackend;
 
 namespace {
 
@@ -445,4 +448,82 @@ std::map<std::string, RollupSums> rollup_sums(Backend& backend,
   return out;
 }
 
-}  // namespace fenra::engine::analytics::reads
+}  // namespace fenra::store::sqlite::trace_analytics
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+using namespace store::trace;
+
+class SqliteTraceAnalytics final : public trace::TraceAnalytics {
+ public:
+  explicit SqliteTraceAnalytics(std::shared_ptr<SqliteBackend> backend)
+      : backend_(std::move(backend)) {}
+
+  std::int64_t trace_count(const CallerScope& scope, const TraceFilter& filter,
+                           TraceCount which) const override {
+    return trace_analytics::trace_count(*backend_, scope, filter, which);
+  }
+  AuditChainAggregate audit_chain(const CallerScope& scope,
+                                  const TraceFilter& filter) const override {
+    return trace_analytics::audit_chain(*backend_, scope, filter);
+  }
+  std::vector<AgentValue> agent_values(const CallerScope& scope, const std::string& domain,
+                                       const TimeWindow& window,
+                                       DeviationMetric metric) const override {
+    return trace_analytics::agent_values(*backend_, scope, domain, window, metric);
+  }
+  std::vector<AgentOverrides> agent_overrides(const CallerScope& scope, const std::string& domain,
+                                              const TimeWindow& window,
+                                              const std::string& label) const override {
+    return trace_analytics::agent_overrides(*backend_, scope, domain, window, label);
+  }
+  std::vector<DriftSample> drift_samples(const CallerScope& scope, const std::string& agent_id_hash,
+                                         const TimeWindow& baseline, const TimeWindow& comparison,
+                                         DeviationMetric metric) const override {
+    return trace_analytics::drift_samples(*backend_, scope, agent_id_hash, baseline, comparison,
+                                          metric);
+  }
+  std::vector<HashChainGap> chain_gaps(const std::string& agent_id_hash,
+                                       const TimeWindow& window) const override {
+    return trace_analytics::chain_gaps(*backend_, agent_id_hash, window);
+  }
+  ScrubCounts scrub_counts(const CallerScope& scope, const TimeWindow& window) const override {
+    return trace_analytics::scrub_counts(*backend_, scope, window);
+  }
+  std::vector<CorpusTrace> corpus_traces(const CallerScope& scope,
+                                         const TraceFilter& filter) const override {
+    return trace_analytics::corpus_traces(*backend_, scope, filter);
+  }
+  std::vector<TraceModelCalls> corpus_models(const CallerScope& scope,
+                                             const TraceFilter& filter) const override {
+    return trace_analytics::corpus_models(*backend_, scope, filter);
+  }
+  std::optional<base::Instant> ingest_watermark(
+      const CallerScope& scope, const std::vector<std::string>& hashes) const override {
+    return trace_analytics::ingest_watermark(*backend_, scope, hashes);
+  }
+  std::vector<TraceFold> agent_traces(const CallerScope& scope, const std::string& agent_id_hash,
+                                      const TimeWindow& window) const override {
+    return trace_analytics::agent_traces(*backend_, scope, agent_id_hash, window);
+  }
+  void refresh_rollup() const override { trace_analytics::refresh_rollup(*backend_); }
+  std::map<std::string, RollupSums> rollup_sums(const std::vector<std::string>& hashes,
+                                                const TimeWindow& window) const override {
+    return trace_analytics::rollup_sums(*backend_, hashes, window);
+  }
+  bool rollup_present() const override { return true; }
+
+ private:
+  std::shared_ptr<SqliteBackend> backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<trace::TraceAnalytics> make_trace_analytics(
+    std::shared_ptr<SqliteBackend> backend) {
+  return std::make_unique<SqliteTraceAnalytics>(std::move(backend));
+}
+
+}  // namespace fenra::store::sqlite
