@@ -1,12 +1,12 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
-#include "fenra/store/postgres/trace_analytics.hpp"
-#include "fenra/store/sqlite/trace_analytics.hpp"
-#include "trace/analytics_backends.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/trace_analytics.hpp"
 #include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/trace_analytics.hpp"
 #include "fenra/store/sqlite/trace_store.hpp"
+#include "trace/analytics_backends.hpp"
 
 namespace fenra::engine::trace {
 

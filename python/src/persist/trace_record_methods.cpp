@@ -80,9 +80,8 @@ void set_classifications(engine::EngineHandle& h, const std::string& trace_id,
 std::string delete_traces_for_agent(engine::EngineHandle& h, const std::string& agent_id_hash,
                                     const std::string& signature_key_id,
                                     bool include_federation_key) {
-  return et::write_json(et::trace_records_of(h.parts())
-                            ->delete_traces_for_agent(agent_id_hash, signature_key_id,
-                                                      include_federation_key));
+  return et::write_json(et::trace_records_of(h.parts())->delete_traces_for_agent(
+      agent_id_hash, signature_key_id, include_federation_key));
 }
 
 std::string delete_traces_for_agent_id_hash(engine::EngineHandle& h,

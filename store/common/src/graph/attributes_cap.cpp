@@ -1,9 +1,8 @@
-#include "fenra/store/graph.hpp"
-
 #include <cstdlib>
 #include <limits>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/store/graph.hpp"
 
 namespace fenra::store::graph {
 

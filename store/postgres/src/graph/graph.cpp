@@ -1,18 +1,19 @@
 // The graph node reads on PostgreSQL: one pooled connection per call, no transaction, every
 // caller value a bound parameter.
 
+#include "fenra/store/graph.hpp"
+
 #include <string>
 #include <utility>
 
-#include "fenra/store/postgres/sql_params.hpp"
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/store/graph.hpp"
+#include "fenra/store/common/graph/graph_rows.hpp"
+#include "fenra/store/common/graph/node_filter_sql.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/graph_store.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/common/graph/graph_rows.hpp"
-#include "fenra/store/common/graph/node_filter_sql.hpp"
+#include "fenra/store/postgres/sql_params.hpp"
 
 namespace fenra::store::postgres {
 
@@ -92,7 +93,8 @@ class PostgresGraphStore final : public GraphStore {
   }
 
   std::uint64_t count_nodes(const NodeFilter& filter) override {
-    const graph::detail::RenderedSql sql = graph::detail::render_node_filter(filter, graph::detail::Dialect::kPostgres);
+    const graph::detail::RenderedSql sql =
+        graph::detail::render_node_filter(filter, graph::detail::Dialect::kPostgres);
     const PgResult result =
         run("count_nodes", "SELECT COUNT(*)::BIGINT FROM ruvevavuza.nodes WHERE " + sql.where(),
             params_of(sql));
@@ -122,7 +124,8 @@ class PostgresGraphStore final : public GraphStore {
                            std::int64_t limit) override {
     graph::detail::require_scope(filter);
     graph::detail::check_page_limit(limit);
-    graph::detail::RenderedSql sql = graph::detail::render_node_filter(filter, graph::detail::Dialect::kPostgres);
+    graph::detail::RenderedSql sql =
+        graph::detail::render_node_filter(filter, graph::detail::Dialect::kPostgres);
     if (cursor) graph::detail::add_cursor_condition(sql, *cursor);
     const std::string limit_at = sql.add_int64(limit);
     const PgResult result =

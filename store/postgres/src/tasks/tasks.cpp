@@ -3,18 +3,19 @@
 // autocommit, except the claim, which is one transaction. The foreign keys are deferred, so a
 // violation is reported when the statement's implicit transaction commits.
 
+#include "fenra/store/tasks.hpp"
+
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "fenra/store/postgres/sql_params.hpp"
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/store/tasks.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/task_stores.hpp"
-#include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/common/tasks/task_rows.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/sql_params.hpp"
+#include "fenra/store/postgres/task_stores.hpp"
 
 namespace fenra::store::tasks {
 

@@ -2,17 +2,18 @@
 // value a bound parameter. A failure's message is "{context}: {server message}" (the client's
 // own text when the failure did not come from the server).
 
+#include "fenra/codecs/telemetry.hpp"
+
 #include <string>
 #include <utility>
 
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/codecs/telemetry.hpp"
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/store/telemetry.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/telemetry_rows.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/telemetry_rows.hpp"
+#include "fenra/store/telemetry.hpp"
 
 namespace fenra::store::postgres {
 
@@ -289,7 +290,8 @@ class PostgresTelemetryRows final : public TelemetryRows {
 
 }  // namespace
 
-std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(std::shared_ptr<PostgresBackend> backend) {
+std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(
+    std::shared_ptr<PostgresBackend> backend) {
   return std::make_unique<PostgresTelemetryRows>(std::move(backend));
 }
 

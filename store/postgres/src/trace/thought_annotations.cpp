@@ -12,10 +12,10 @@
 #include "fenra/codecs/detail/kinded_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/trace_features.hpp"
-#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 
 namespace fenra::store::postgres {
 
@@ -67,9 +67,8 @@ void write_column(pg::PgPool& pool, std::string_view operation, std::string_view
 
 }  // namespace
 
-std::optional<records::Features> read_features(pg::PgPool& pool,
-                                                        const std::string& trace_id,
-                                                        const std::string& thought_id) {
+std::optional<records::Features> read_features(pg::PgPool& pool, const std::string& trace_id,
+                                               const std::string& thought_id) {
   const std::optional<base::json::Value> value =
       read_column(pool, "read_features", "extracted_features",
                   "SELECT extracted_features FROM fenralens.trace_events WHERE trace_id = $1 AND "
@@ -81,8 +80,8 @@ std::optional<records::Features> read_features(pg::PgPool& pool,
   });
 }
 
-void write_features(pg::PgPool& pool, const std::string& trace_id,
-                             const std::string& thought_id, const records::Features& features) {
+void write_features(pg::PgPool& pool, const std::string& trace_id, const std::string& thought_id,
+                    const records::Features& features) {
   write_column(pool, "write_features",
                "UPDATE fenralens.trace_events SET extracted_features = $1 WHERE trace_id = $2 "
                "AND thought_id = $3",
@@ -90,7 +89,7 @@ void write_features(pg::PgPool& pool, const std::string& trace_id,
 }
 
 Classifications read_classifications(pg::PgPool& pool, const std::string& trace_id,
-                                              const std::string& thought_id) {
+                                     const std::string& thought_id) {
   const std::optional<base::json::Value> value = read_column(
       pool, "read_classifications", "classifications",
       "SELECT classifications FROM fenralens.trace_events WHERE trace_id = $1 AND thought_id = "
@@ -101,8 +100,7 @@ Classifications read_classifications(pg::PgPool& pool, const std::string& trace_
 }
 
 void write_classifications(pg::PgPool& pool, const std::string& trace_id,
-                                    const std::string& thought_id,
-                                    const Classifications& classifications) {
+                           const std::string& thought_id, const Classifications& classifications) {
   base::json::Array lists;
   lists.reserve(classifications.size());
   for (const auto& matches : classifications) lists.push_back(match_list_to_json_value(matches));

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/common/trace/erasure_audit.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/postgres/visibility.hpp"
-#include "fenra/store/common/trace/erasure_audit.hpp"
 
 namespace fenra::store::postgres {
 
@@ -85,10 +85,9 @@ std::uint64_t affected(const pg::PgResult& result) {
 
 }  // namespace
 
-DsarDeleteReport delete_traces_for_agent(pg::PgPool& pool,
-                                                  const std::string& agent_id_hash,
-                                                  const std::string& signature_key_id,
-                                                  bool include_federation_key) {
+DsarDeleteReport delete_traces_for_agent(pg::PgPool& pool, const std::string& agent_id_hash,
+                                         const std::string& signature_key_id,
+                                         bool include_federation_key) {
   pg::PgPool::Client client = take_client(pool);
   pg::PgConnection& db = *client;
   Transaction tx(db, "begin tx");
@@ -153,8 +152,8 @@ DsarDeleteReport delete_traces_for_agent(pg::PgPool& pool,
 }
 
 TraceErasureReport delete_traces_for_agent_id_hash(pg::PgPool& pool,
-                                                            const std::string& agent_id_hash,
-                                                            base::Instant erased_at) {
+                                                   const std::string& agent_id_hash,
+                                                   base::Instant erased_at) {
   // TIMESTAMPTZ keeps microseconds: the instant reported is the one the rows carry.
   erased_at.nanos -= erased_at.nanos % 1000;
   pg::PgPool::Client client = take_client(pool);

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/read_query/trace_pages.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/common/trace/llm_call_columns.hpp"
 #include "fenra/store/common/trace_summary_columns.hpp"
 #include "fenra/store/postgres/paged_reads.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/trace_detail.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
-#include "fenra/store/common/trace/llm_call_columns.hpp"
 
 namespace fenra::store::postgres {
 
@@ -64,8 +64,8 @@ auto column(std::string_view name, Read&& read) {
 }  // namespace
 
 std::string list_trace_summaries(pg::PgPool& pool, const rq::TraceFilter& filter,
-                                          const std::optional<rq::TraceCursor>& cursor,
-                                          std::int64_t limit, const rq::CallerScope& scope) {
+                                 const std::optional<rq::TraceCursor>& cursor, std::int64_t limit,
+                                 const rq::CallerScope& scope) {
   rq::check_trace_page_request(limit, cursor);
   pg::PgPool::Client client = pg::page_client(pool);
 
@@ -120,8 +120,7 @@ std::string list_trace_summaries(pg::PgPool& pool, const rq::TraceFilter& filter
 }
 
 std::string list_llm_calls(pg::PgPool& pool, const LlmCallFilter& filter,
-                                    const std::optional<LlmCallCursor>& cursor,
-                                    std::int64_t limit) {
+                           const std::optional<LlmCallCursor>& cursor, std::int64_t limit) {
   pg::check_page_limit(limit);
   pg::PgPool::Client client = pg::page_client(pool);
 

@@ -1,6 +1,8 @@
 // Trace ingest's store on PostgreSQL: every call takes its own pooled client; nothing held
 // between calls.
 
+#include "fenra/store/postgres/trace_store.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "fenra/store/postgres/trace_insert.hpp"
 #include "fenra/store/postgres/trace_keys.hpp"
 #include "fenra/store/postgres/trace_public_keys.hpp"
-#include "fenra/store/postgres/trace_store.hpp"
 #include "fenra/store/trace.hpp"
 
 namespace fenra::store::postgres {
@@ -85,7 +86,8 @@ class PostgresTraceStore final : public TraceStore {
 
 class PostgresTraceRecords final : public TraceRecords {
  public:
-  explicit PostgresTraceRecords(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
+  explicit PostgresTraceRecords(std::shared_ptr<PostgresBackend> backend)
+      : backend_(std::move(backend)) {}
 
   std::optional<records::Features> read_features(const std::string& trace_id,
                                                  const std::string& thought_id) const override {
@@ -125,8 +127,7 @@ class PostgresTraceRecords final : public TraceRecords {
   }
 
   std::string list_trace_summaries(const rq::TraceFilter& filter,
-                                   const std::optional<rq::TraceCursor>& cursor,
-                                   std::int64_t limit,
+                                   const std::optional<rq::TraceCursor>& cursor, std::int64_t limit,
                                    const rq::CallerScope& scope) const override {
     return postgres::list_trace_summaries(backend_->pool(), filter, cursor, limit, scope);
   }
@@ -166,8 +167,8 @@ class PostgresTraceRecords final : public TraceRecords {
 
 }  // namespace
 
-std::unique_ptr<trace::TraceStore> make_trace_store(std::shared_ptr<PostgresBackend> backend,
-                                                    std::shared_ptr<const PostgresDirectory> directory) {
+std::unique_ptr<trace::TraceStore> make_trace_store(
+    std::shared_ptr<PostgresBackend> backend, std::shared_ptr<const PostgresDirectory> directory) {
   return std::make_unique<PostgresTraceStore>(std::move(backend), std::move(directory));
 }
 

@@ -2,22 +2,23 @@
 // from the preparation of its statement through its last row; statements are prepared at every
 // call and none is kept. Timestamps are six-digit UTC text, so text order is time order.
 
+#include "fenra/store/graph.hpp"
+
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <string>
 #include <utility>
 
-#include "fenra/store/sqlite/sql_params.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/store/graph.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/graph/graph_rows.hpp"
+#include "fenra/store/common/graph/node_filter_sql.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/graph_store.hpp"
-#include "fenra/store/common/graph/graph_rows.hpp"
-#include "fenra/store/common/graph/node_filter_sql.hpp"
+#include "fenra/store/sqlite/sql_params.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -160,7 +161,8 @@ class SqliteGraphStore final : public GraphStore {
   }
 
   std::uint64_t count_nodes(const NodeFilter& filter) override {
-    const graph::detail::RenderedSql sql = graph::detail::render_node_filter(filter, graph::detail::Dialect::kSqlite);
+    const graph::detail::RenderedSql sql =
+        graph::detail::render_node_filter(filter, graph::detail::Dialect::kSqlite);
     return backend_->run_writer_task([&](Connection& db) {
       return step("count_nodes", [&] {
         Statement statement =
@@ -197,7 +199,8 @@ class SqliteGraphStore final : public GraphStore {
                            std::int64_t limit) override {
     graph::detail::require_scope(filter);
     graph::detail::check_page_limit(limit);
-    graph::detail::RenderedSql sql = graph::detail::render_node_filter(filter, graph::detail::Dialect::kSqlite);
+    graph::detail::RenderedSql sql =
+        graph::detail::render_node_filter(filter, graph::detail::Dialect::kSqlite);
     if (cursor) graph::detail::add_cursor_condition(sql, *cursor);
     const std::string limit_at = sql.add_int64(limit);
     const std::string text = "SELECT " + std::string(kNodeColumns) +

@@ -5,21 +5,22 @@
 // Timestamps are six-digit UTC text, so text order is time order; JSON columns are compact
 // text with members by name.
 
+#include "fenra/store/tasks.hpp"
+
 #include <sqlite3.h>
 
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "fenra/store/sqlite/sql_params.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/store/tasks.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/task_stores.hpp"
-#include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/common/tasks/task_rows.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/sql_params.hpp"
+#include "fenra/store/sqlite/task_stores.hpp"
 
 namespace fenra::store::tasks {
 

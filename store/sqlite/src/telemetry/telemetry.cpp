@@ -2,18 +2,19 @@
 // from the preparation of its statement through its last row. Instants are stored and bound as
 // six-digit UTC text ("…T…:SS.ffffffZ"), so text order is time order for every bound and cursor.
 
+#include "fenra/codecs/telemetry.hpp"
+
 #include <string>
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/codecs/telemetry.hpp"
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/store/telemetry.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/telemetry_rows.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/telemetry_rows.hpp"
+#include "fenra/store/telemetry.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -343,7 +344,8 @@ class SqliteTelemetryRows final : public TelemetryRows {
 
 }  // namespace
 
-std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(std::shared_ptr<SqliteBackend> backend) {
+std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(
+    std::shared_ptr<SqliteBackend> backend) {
   return std::make_unique<SqliteTelemetryRows>(std::move(backend));
 }
 

@@ -9,14 +9,14 @@
 #include <variant>
 #include <vector>
 
-#include "fenra/store/sqlite/trace_store.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
+#include "fenra/store/common/trace/llm_call_columns.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
-#include "fenra/store/common/trace/llm_call_columns.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -211,7 +211,7 @@ LlmCostAggregate run_costs(sq::Connection& connection, const LlmCallFilter& filt
 }  // namespace
 
 std::string list_llm_calls(sq::SqliteBackend& backend, const LlmCallFilter& filter,
-                                  const std::optional<LlmCallCursor>& cursor, std::int64_t limit) {
+                           const std::optional<LlmCallCursor>& cursor, std::int64_t limit) {
   rq::check_page_limit(limit);
 
   Conditions c = llm_call_where(filter);

@@ -6,10 +6,10 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/trace_features.hpp"
-#include "fenra/store/sqlite/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -59,8 +59,8 @@ void write_column(sq::SqliteBackend& backend, std::string_view operation, std::s
 }  // namespace
 
 std::optional<records::Features> read_features(sq::SqliteBackend& backend,
-                                                      const std::string& trace_id,
-                                                      const std::string& thought_id) {
+                                               const std::string& trace_id,
+                                               const std::string& thought_id) {
   const std::optional<std::string> text = read_column(
       backend, "read_features",
       "SELECT extracted_features FROM trace_events WHERE trace_id = ?1 AND thought_id = ?2 AND "
@@ -71,7 +71,7 @@ std::optional<records::Features> read_features(sq::SqliteBackend& backend,
 }
 
 void write_features(sq::SqliteBackend& backend, const std::string& trace_id,
-                           const std::string& thought_id, const records::Features& features) {
+                    const std::string& thought_id, const records::Features& features) {
   write_column(backend, "write_features",
                "UPDATE trace_events SET extracted_features = ?1 WHERE trace_id = ?2 AND "
                "thought_id = ?3",
@@ -79,7 +79,7 @@ void write_features(sq::SqliteBackend& backend, const std::string& trace_id,
 }
 
 Classifications read_classifications(sq::SqliteBackend& backend, const std::string& trace_id,
-                                            const std::string& thought_id) {
+                                     const std::string& thought_id) {
   const std::optional<std::string> text = read_column(
       backend, "read_classifications",
       "SELECT classifications FROM trace_events WHERE trace_id = ?1 AND thought_id = ?2 AND "
@@ -90,8 +90,7 @@ Classifications read_classifications(sq::SqliteBackend& backend, const std::stri
 }
 
 void write_classifications(sq::SqliteBackend& backend, const std::string& trace_id,
-                                  const std::string& thought_id,
-                                  const Classifications& classifications) {
+                           const std::string& thought_id, const Classifications& classifications) {
   write_column(backend, "write_classifications",
                "UPDATE trace_events SET classifications = ?1 WHERE trace_id = ?2 AND "
                "thought_id = ?3",

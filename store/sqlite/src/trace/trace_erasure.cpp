@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/store/sqlite/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/common/trace/erasure_audit.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/common/trace/erasure_audit.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -73,9 +73,9 @@ auto in_transaction(sq::SqliteBackend& backend, std::string_view label, Body&& b
 }  // namespace
 
 DsarDeleteReport delete_traces_for_agent(sq::SqliteBackend& backend,
-                                                const std::string& agent_id_hash,
-                                                const std::string& signature_key_id,
-                                                bool include_federation_key) {
+                                         const std::string& agent_id_hash,
+                                         const std::string& signature_key_id,
+                                         bool include_federation_key) {
   DsarDeleteReport report = in_transaction(backend, "dsar tx", [&](sq::Connection& db) {
     DsarDeleteReport counts;
     sq::Statement select = db.prepare(
@@ -131,8 +131,8 @@ DsarDeleteReport delete_traces_for_agent(sq::SqliteBackend& backend,
 }
 
 TraceErasureReport delete_traces_for_agent_id_hash(sq::SqliteBackend& backend,
-                                                          const std::string& agent_id_hash,
-                                                          base::Instant erased_at) {
+                                                   const std::string& agent_id_hash,
+                                                   base::Instant erased_at) {
   const std::string erased_text = base::format_rfc3339_offset(erased_at);
   return in_transaction(backend, "erasure tx", [&](sq::Connection& db) {
     TraceErasureReport counts;

@@ -1,6 +1,8 @@
 // Trace ingest's store on SQLite: key reads on a borrowed reader (the writer when the store
 // has none), each write one job on the writer under its mutex; nothing held between calls.
 
+#include "fenra/store/sqlite/trace_store.hpp"
+
 #include <utility>
 
 #include "fenra/store/sqlite/backend.hpp"
@@ -11,7 +13,6 @@
 #include "fenra/store/sqlite/trace_keys.hpp"
 #include "fenra/store/sqlite/trace_public_keys.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
-#include "fenra/store/sqlite/trace_store.hpp"
 #include "fenra/store/trace.hpp"
 
 namespace fenra::store::sqlite {
@@ -80,7 +81,8 @@ class SqliteTraceStore final : public TraceStore {
 
 class SqliteTraceRecords final : public TraceRecords {
  public:
-  explicit SqliteTraceRecords(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
+  explicit SqliteTraceRecords(std::shared_ptr<SqliteBackend> backend)
+      : backend_(std::move(backend)) {}
 
   std::optional<records::Features> read_features(const std::string& trace_id,
                                                  const std::string& thought_id) const override {
@@ -121,8 +123,7 @@ class SqliteTraceRecords final : public TraceRecords {
 
   // The page check reads the limit back as signed, so a negative one is named as given.
   std::string list_trace_summaries(const rq::TraceFilter& filter,
-                                   const std::optional<rq::TraceCursor>& cursor,
-                                   std::int64_t limit,
+                                   const std::optional<rq::TraceCursor>& cursor, std::int64_t limit,
                                    const rq::CallerScope& scope) const override {
     return sqlite::list_trace_summaries(*backend_, filter, cursor,
                                         static_cast<std::uint64_t>(limit), scope);
@@ -154,8 +155,8 @@ class SqliteTraceRecords final : public TraceRecords {
 
 }  // namespace
 
-std::unique_ptr<trace::TraceStore> make_trace_store(std::shared_ptr<SqliteBackend> backend,
-                                                    std::shared_ptr<const SqliteDirectory> directory) {
+std::unique_ptr<trace::TraceStore> make_trace_store(
+    std::shared_ptr<SqliteBackend> backend, std::shared_ptr<const SqliteDirectory> directory) {
   return std::make_unique<SqliteTraceStore>(std::move(backend), std::move(directory));
 }
 

@@ -122,7 +122,6 @@ class TraceStore {
   // False for a store whose update_features_batch writes nothing: the ingest then skips
   // extracting the features, whose only use is that write.
   virtual bool keeps_features() const { return true; }
-
 };
 
 // The rest of the trace area, over the same tables: the derived columns the post-ingest pipeline
@@ -147,7 +146,8 @@ class TraceRecords {
   //   SQLite      "read_features: {sqlite}", "extracted_features TEXT decode: {reader}",
   //               "write_features: {sqlite}" (and the classifications' own names and columns)
   //   PostgreSQL  the pool's text, "read_features: {client}", "decode column extracted_features:
-  //               {client}", "extracted_features JSONB decode: {reader}", "write_features: {client}"
+  //               {client}", "extracted_features JSONB decode: {reader}", "write_features:
+  //               {client}"
   virtual std::optional<records::Features> read_features(const std::string& trace_id,
                                                          const std::string& thought_id) const = 0;
   virtual void write_features(const std::string& trace_id, const std::string& thought_id,

@@ -12,6 +12,7 @@ namespace fenra::store::postgres {
 
 class PostgresBackend;
 
-std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(std::shared_ptr<PostgresBackend> backend);
+std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(
+    std::shared_ptr<PostgresBackend> backend);
 
 }  // namespace fenra::store::postgres

@@ -12,6 +12,7 @@ namespace fenra::store::postgres {
 
 class PostgresBackend;
 
-std::unique_ptr<trace::TraceAnalytics> make_trace_analytics(std::shared_ptr<PostgresBackend> backend);
+std::unique_ptr<trace::TraceAnalytics> make_trace_analytics(
+    std::shared_ptr<PostgresBackend> backend);
 
 }  // namespace fenra::store::postgres

@@ -17,8 +17,8 @@ class PgPool;
 class PostgresBackend;
 class PostgresDirectory;
 
-std::unique_ptr<trace::TraceStore> make_trace_store(std::shared_ptr<PostgresBackend> backend,
-                                                    std::shared_ptr<const PostgresDirectory> directory);
+std::unique_ptr<trace::TraceStore> make_trace_store(
+    std::shared_ptr<PostgresBackend> backend, std::shared_ptr<const PostgresDirectory> directory);
 std::unique_ptr<trace::TraceRecords> make_trace_records(std::shared_ptr<PostgresBackend> backend);
 
 std::optional<records::Features> read_features(PgPool& pool, const std::string& trace_id,
@@ -27,8 +27,7 @@ void write_features(PgPool& pool, const std::string& trace_id, const std::string
                     const records::Features& features);
 trace::Classifications read_classifications(PgPool& pool, const std::string& trace_id,
                                             const std::string& thought_id);
-void write_classifications(PgPool& pool, const std::string& trace_id,
-                           const std::string& thought_id,
+void write_classifications(PgPool& pool, const std::string& trace_id, const std::string& thought_id,
                            const trace::Classifications& classifications);
 
 trace::DsarDeleteReport delete_traces_for_agent(PgPool& pool, const std::string& agent_id_hash,

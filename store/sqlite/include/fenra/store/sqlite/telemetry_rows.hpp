@@ -12,6 +12,7 @@ namespace fenra::store::sqlite {
 
 class SqliteBackend;
 
-std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(std::shared_ptr<SqliteBackend> backend);
+std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(
+    std::shared_ptr<SqliteBackend> backend);
 
 }  // namespace fenra::store::sqlite

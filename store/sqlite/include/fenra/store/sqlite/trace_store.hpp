@@ -16,8 +16,8 @@ namespace fenra::store::sqlite {
 class SqliteBackend;
 class SqliteDirectory;
 
-std::unique_ptr<trace::TraceStore> make_trace_store(std::shared_ptr<SqliteBackend> backend,
-                                                    std::shared_ptr<const SqliteDirectory> directory);
+std::unique_ptr<trace::TraceStore> make_trace_store(
+    std::shared_ptr<SqliteBackend> backend, std::shared_ptr<const SqliteDirectory> directory);
 std::unique_ptr<trace::TraceRecords> make_trace_records(std::shared_ptr<SqliteBackend> backend);
 
 std::optional<records::Features> read_features(SqliteBackend& backend, const std::string& trace_id,

@@ -147,10 +147,10 @@ namespace fenra::codecs {
 template <>
 inline constexpr auto enum_words<store::graph::GraphScope> =
     word_table<store::graph::GraphScope>("GraphScope", EnumForm::external,
-                                          {{store::graph::GraphScope::LOCAL, "LOCAL"},
-                                           {store::graph::GraphScope::IDENTITY, "IDENTITY"},
-                                           {store::graph::GraphScope::ENVIRONMENT, "ENVIRONMENT"},
-                                           {store::graph::GraphScope::COMMUNITY, "COMMUNITY"}});
+                                         {{store::graph::GraphScope::LOCAL, "LOCAL"},
+                                          {store::graph::GraphScope::IDENTITY, "IDENTITY"},
+                                          {store::graph::GraphScope::ENVIRONMENT, "ENVIRONMENT"},
+                                          {store::graph::GraphScope::COMMUNITY, "COMMUNITY"}});
 
 template <>
 inline constexpr auto fields<store::graph::GraphNode> = table<store::graph::GraphNode>(
@@ -167,10 +167,9 @@ inline constexpr auto fields<store::graph::GraphNode> = table<store::graph::Grap
     defaulted("signature_verified", &store::graph::GraphNode::signature_verified));
 
 template <>
-inline constexpr auto fields<store::graph::NodeExcludeRule> =
-    table<store::graph::NodeExcludeRule>(
-        "NodeExcludeRule", required("node_type", &store::graph::NodeExcludeRule::node_type),
-        required("node_id_pattern", &store::graph::NodeExcludeRule::node_id_pattern));
+inline constexpr auto fields<store::graph::NodeExcludeRule> = table<store::graph::NodeExcludeRule>(
+    "NodeExcludeRule", required("node_type", &store::graph::NodeExcludeRule::node_type),
+    required("node_id_pattern", &store::graph::NodeExcludeRule::node_id_pattern));
 
 template <>
 inline constexpr auto fields<store::graph::AttributeMatch> = table<store::graph::AttributeMatch>(

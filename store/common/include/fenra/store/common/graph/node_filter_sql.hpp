@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fenra/store/common/sql_params.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/store/common/sql_params.hpp"
 #include "fenra/store/graph.hpp"
 
 namespace fenra::store::graph::detail {

@@ -130,13 +130,13 @@ namespace fenra::codecs {
 template <>
 inline constexpr auto enum_words<store::tasks::TaskStatus> =
     word_table<store::tasks::TaskStatus>("TaskStatus", EnumForm::external,
-                                          {{store::tasks::TaskStatus::pending, "pending"},
-                                           {store::tasks::TaskStatus::active, "active"},
-                                           {store::tasks::TaskStatus::completed, "completed"},
-                                           {store::tasks::TaskStatus::failed, "failed"},
-                                           {store::tasks::TaskStatus::cancelled, "cancelled"},
-                                           {store::tasks::TaskStatus::deferred, "deferred"},
-                                           {store::tasks::TaskStatus::rejected, "rejected"}});
+                                         {{store::tasks::TaskStatus::pending, "pending"},
+                                          {store::tasks::TaskStatus::active, "active"},
+                                          {store::tasks::TaskStatus::completed, "completed"},
+                                          {store::tasks::TaskStatus::failed, "failed"},
+                                          {store::tasks::TaskStatus::cancelled, "cancelled"},
+                                          {store::tasks::TaskStatus::deferred, "deferred"},
+                                          {store::tasks::TaskStatus::rejected, "rejected"}});
 
 template <>
 inline constexpr auto fields<store::tasks::Task> = table<store::tasks::Task>(

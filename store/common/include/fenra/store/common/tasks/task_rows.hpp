@@ -9,18 +9,18 @@
 #include <string>
 #include <string_view>
 
-#include "fenra/store/common/graph/node_filter_sql.hpp"
 #include "fenra/base/json/value.hpp"
-#include "fenra/store/lens_service_error.hpp"
+#include "fenra/store/common/graph/node_filter_sql.hpp"
 #include "fenra/store/common/tasks/task.hpp"
 #include "fenra/store/common/tasks/thought.hpp"
+#include "fenra/store/lens_service_error.hpp"
 
 namespace fenra::store::tasks::detail {
 
-using lens::LensServiceError;
 using graph::detail::Dialect;
 using graph::detail::RenderedSql;
 using graph::detail::SqlParam;
+using lens::LensServiceError;
 
 inline constexpr std::string_view kTasks = "tasks";
 inline constexpr std::string_view kThoughts = "thoughts";

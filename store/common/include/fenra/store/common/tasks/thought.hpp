@@ -86,13 +86,13 @@ namespace fenra::codecs {
 
 template <>
 inline constexpr auto enum_words<store::tasks::ThoughtStatus> =
-    word_table<store::tasks::ThoughtStatus>(
-        "ThoughtStatus", EnumForm::external,
-        {{store::tasks::ThoughtStatus::pending, "pending"},
-         {store::tasks::ThoughtStatus::processing, "processing"},
-         {store::tasks::ThoughtStatus::completed, "completed"},
-         {store::tasks::ThoughtStatus::failed, "failed"},
-         {store::tasks::ThoughtStatus::deferred, "deferred"}});
+    word_table<store::tasks::ThoughtStatus>("ThoughtStatus", EnumForm::external,
+                                            {{store::tasks::ThoughtStatus::pending, "pending"},
+                                             {store::tasks::ThoughtStatus::processing,
+                                              "processing"},
+                                             {store::tasks::ThoughtStatus::completed, "completed"},
+                                             {store::tasks::ThoughtStatus::failed, "failed"},
+                                             {store::tasks::ThoughtStatus::deferred, "deferred"}});
 
 template <>
 inline constexpr auto fields<store::tasks::Thought> = table<store::tasks::Thought>(
@@ -133,9 +133,8 @@ inline constexpr auto fields<store::tasks::ThoughtFilter> = table<store::tasks::
                                        &store::tasks::ThoughtFilter::created_after)));
 
 template <>
-inline constexpr auto fields<store::tasks::ThoughtListPage> =
-    table<store::tasks::ThoughtListPage>(
-        "ThoughtListPage", defaulted("items", &store::tasks::ThoughtListPage::items),
-        optional_omitted("next_cursor", &store::tasks::ThoughtListPage::next_cursor));
+inline constexpr auto fields<store::tasks::ThoughtListPage> = table<store::tasks::ThoughtListPage>(
+    "ThoughtListPage", defaulted("items", &store::tasks::ThoughtListPage::items),
+    optional_omitted("next_cursor", &store::tasks::ThoughtListPage::next_cursor));
 
 }  // namespace fenra::codecs

@@ -9,8 +9,7 @@
 
 namespace fenra::store::trace {
 
-std::string dsar_audit_detail(const std::string& agent_id_hash,
-                              const std::string& signature_key_id,
+std::string dsar_audit_detail(const std::string& agent_id_hash, const std::string& signature_key_id,
                               const DsarDeleteReport& counts);
 std::string erasure_audit_detail(const std::string& agent_id_hash,
                                  const TraceErasureReport& counts);
