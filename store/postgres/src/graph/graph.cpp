@@ -21,10 +21,6 @@ namespace {
 
 using namespace store::graph;
 
-using store::postgres::PgError;
-using store::postgres::PgParam;
-using store::postgres::PgResult;
-
 // foreign_key_violation and check_violation are invalid arguments ("{op} FK: ", "{op} CHECK: "),
 // unique_violation a conflict, anything else (client-side failures included) a backend error.
 GraphError map_graph_postgres_error(const PgError& error, std::string_view operation) {

@@ -21,10 +21,6 @@ namespace {
 
 using namespace store::telemetry;
 
-using store::postgres::PgError;
-using store::postgres::PgParam;
-using store::postgres::PgResult;
-
 template <typename F>
 decltype(auto) step(std::string_view context, F&& fn) {
   try {

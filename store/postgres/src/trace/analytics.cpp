@@ -7,17 +7,16 @@
 
 #include "fenra/records/trace_event.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
+#include "fenra/store/common/trace/analytics_over.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/trace_analytics.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/trace_analytics.hpp"
 
-namespace fenra::store::postgres::trace_analytics {
+namespace fenra::store::postgres {
 
 using namespace store::trace;
-
-using Backend = PostgresBackend;
 
 namespace {
 
@@ -86,7 +85,7 @@ Query trace_where(const TraceFilter& filter, const CallerScope& scope) {
   return q;
 }
 
-PgPool::Client client(Backend& backend) {
+PgPool::Client client(PostgresBackend& backend) {
   try {
     return backend.pool().get();
   } catch (const std::exception& error) {
@@ -122,7 +121,7 @@ std::optional<std::string> opt_text_at(const PgResult& r, int row, std::string_v
   return column(name, [&] { return r.opt_text(row, name); });
 }
 
-std::int64_t one_count(Backend& backend, std::string_view label, const std::string& sql,
+std::int64_t one_count(PostgresBackend& backend, std::string_view label, const std::string& sql,
                        const Query& q, std::string_view name) {
   PgPool::Client connection = client(backend);
   const PgResult r = run(connection, label, sql, q.params());
@@ -147,8 +146,8 @@ std::string predicate_of(const Query& q) {
 
 }  // namespace
 
-std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,
-                         TraceCount which) {
+std::int64_t analytics_trace_count(PostgresBackend& backend, const CallerScope& scope,
+                                   const TraceFilter& filter, TraceCount which) {
   const Query q = trace_where(filter, scope);
   const std::string where = q.where_clause();
   switch (which) {
@@ -174,8 +173,8 @@ std::int64_t trace_count(Backend& backend, const CallerScope& scope, const Trace
                    q, "n");
 }
 
-AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
-                                const TraceFilter& filter) {
+AuditChainAggregate analytics_audit_chain(PostgresBackend& backend, const CallerScope& scope,
+                                          const TraceFilter& filter) {
   const Query q = trace_where(filter, scope);
   const std::string where = q.where_clause();
   PgPool::Client connection = client(backend);
@@ -204,9 +203,9 @@ AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-std::vector<AgentValue> agent_values(Backend& backend, const CallerScope& scope,
-                                     const std::string& domain, const TimeWindow& window,
-                                     DeviationMetric metric) {
+std::vector<AgentValue> analytics_agent_values(PostgresBackend& backend, const CallerScope& scope,
+                                               const std::string& domain, const TimeWindow& window,
+                                               DeviationMetric metric) {
   const MetricSource source = metric_source(metric);
   const std::string value = "(payload->>'" + std::string(source.payload_key) + "')";
   const Query q = domain_window(scope, domain, window);
@@ -227,9 +226,11 @@ std::vector<AgentValue> agent_values(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,
-                                            const std::string& domain, const TimeWindow& window,
-                                            const std::string& label) {
+std::vector<AgentOverrides> analytics_agent_overrides(PostgresBackend& backend,
+                                                      const CallerScope& scope,
+                                                      const std::string& domain,
+                                                      const TimeWindow& window,
+                                                      const std::string& label) {
   const Query q = domain_window(scope, domain, window);
   PgPool::Client connection = client(backend);
   const PgResult r = run(
@@ -254,9 +255,11 @@ std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope&
   return out;
 }
 
-std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scope,
-                                       const std::string& agent_id_hash, const TimeWindow& baseline,
-                                       const TimeWindow& comparison, DeviationMetric metric) {
+std::vector<DriftSample> analytics_drift_samples(PostgresBackend& backend, const CallerScope& scope,
+                                                 const std::string& agent_id_hash,
+                                                 const TimeWindow& baseline,
+                                                 const TimeWindow& comparison,
+                                                 DeviationMetric metric) {
   const MetricSource source = metric_source(metric);
   const std::string value = "(payload->>'" + std::string(source.payload_key) + "')";
   Query q;
@@ -284,8 +287,8 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
   return out;
 }
 
-std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,
-                                       const TraceFilter& filter) {
+std::vector<CorpusTrace> analytics_corpus_traces(PostgresBackend& backend, const CallerScope& scope,
+                                                 const TraceFilter& filter) {
   const Query q = trace_where(filter, scope);
   PgPool::Client connection = client(backend);
   // Greatest by bytes, as SQLite takes it, whatever the database's collation.
@@ -306,8 +309,9 @@ std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scop
   return out;
 }
 
-std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,
-                                           const TraceFilter& filter) {
+std::vector<TraceModelCalls> analytics_corpus_models(PostgresBackend& backend,
+                                                     const CallerScope& scope,
+                                                     const TraceFilter& filter) {
   const Query q = trace_where(filter, scope);
   PgPool::Client connection = client(backend);
   const PgResult r = run(connection, "corpus_shape model",
@@ -324,7 +328,8 @@ std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& 
   return out;
 }
 
-ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window) {
+ScrubCounts analytics_scrub_counts(PostgresBackend& backend, const CallerScope& scope,
+                                   const TimeWindow& window) {
   TraceFilter filter;
   filter.time_window = window;
   const Query q = trace_where(filter, scope);
@@ -345,8 +350,9 @@ ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeW
           int64_at(r, 0, "c_detailed"), int64_at(r, 0, "c_full")};
 }
 
-std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
-                                     const TimeWindow& window) {
+std::vector<HashChainGap> analytics_chain_gaps(PostgresBackend& backend,
+                                               const std::string& agent_id_hash,
+                                               const TimeWindow& window) {
   PgPool::Client connection = client(backend);
   const PgResult r = run(
       connection, "hash_chain_gaps",
@@ -365,8 +371,9 @@ std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_
   return out;
 }
 
-std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
-                                              const std::vector<std::string>& hashes) {
+std::optional<base::Instant> analytics_ingest_watermark(PostgresBackend& backend,
+                                                        const CallerScope& scope,
+                                                        const std::vector<std::string>& hashes) {
   if (hashes.empty()) return std::nullopt;
   Query q;
   q.bind(store::postgres::text_array_param(hashes));
@@ -384,8 +391,9 @@ std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScop
   }
 }
 
-std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
-                                    const std::string& agent_id_hash, const TimeWindow& window) {
+std::vector<TraceFold> analytics_agent_traces(PostgresBackend& backend, const CallerScope& scope,
+                                              const std::string& agent_id_hash,
+                                              const TimeWindow& window) {
   Query q;
   q.bind(agent_id_hash);
   q.bind(window.since);
@@ -444,7 +452,7 @@ std::string conscience_failed(std::string_view member) {
 
 }  // namespace
 
-bool rollup_present(Backend& backend) {
+bool analytics_rollup_present(PostgresBackend& backend) {
   PgPool::Client connection = client(backend);
   const PgResult r = run(
       connection, "factor_rollup probe",
@@ -452,7 +460,7 @@ bool rollup_present(Backend& backend) {
   return column("present", [&] { return r.boolean(0, "present"); });
 }
 
-void refresh_rollup(Backend& backend) {
+void analytics_refresh_rollup(PostgresBackend& backend) {
   PgPool::Client connection = client(backend);
   const auto step = [&](std::string_view label, const std::string& sql,
                         const std::vector<PgParam>& params) {
@@ -562,9 +570,9 @@ void refresh_rollup(Backend& backend) {
   }
 }
 
-std::map<std::string, RollupSums> rollup_sums(Backend& backend,
-                                              const std::vector<std::string>& hashes,
-                                              const TimeWindow& window) {
+std::map<std::string, RollupSums> analytics_rollup_sums(PostgresBackend& backend,
+                                                        const std::vector<std::string>& hashes,
+                                                        const TimeWindow& window) {
   Query q;
   q.bind(store::postgres::text_array_param(hashes));
   q.bind(window.since);
@@ -590,82 +598,9 @@ std::map<std::string, RollupSums> rollup_sums(Backend& backend,
   return out;
 }
 
-}  // namespace fenra::store::postgres::trace_analytics
-
-namespace fenra::store::postgres {
-
-namespace {
-
-using namespace store::trace;
-
-class PostgresTraceAnalytics final : public trace::TraceAnalytics {
- public:
-  explicit PostgresTraceAnalytics(std::shared_ptr<PostgresBackend> backend)
-      : backend_(std::move(backend)) {}
-
-  std::int64_t trace_count(const CallerScope& scope, const TraceFilter& filter,
-                           TraceCount which) const override {
-    return trace_analytics::trace_count(*backend_, scope, filter, which);
-  }
-  AuditChainAggregate audit_chain(const CallerScope& scope,
-                                  const TraceFilter& filter) const override {
-    return trace_analytics::audit_chain(*backend_, scope, filter);
-  }
-  std::vector<AgentValue> agent_values(const CallerScope& scope, const std::string& domain,
-                                       const TimeWindow& window,
-                                       DeviationMetric metric) const override {
-    return trace_analytics::agent_values(*backend_, scope, domain, window, metric);
-  }
-  std::vector<AgentOverrides> agent_overrides(const CallerScope& scope, const std::string& domain,
-                                              const TimeWindow& window,
-                                              const std::string& label) const override {
-    return trace_analytics::agent_overrides(*backend_, scope, domain, window, label);
-  }
-  std::vector<DriftSample> drift_samples(const CallerScope& scope, const std::string& agent_id_hash,
-                                         const TimeWindow& baseline, const TimeWindow& comparison,
-                                         DeviationMetric metric) const override {
-    return trace_analytics::drift_samples(*backend_, scope, agent_id_hash, baseline, comparison,
-                                          metric);
-  }
-  std::vector<HashChainGap> chain_gaps(const std::string& agent_id_hash,
-                                       const TimeWindow& window) const override {
-    return trace_analytics::chain_gaps(*backend_, agent_id_hash, window);
-  }
-  ScrubCounts scrub_counts(const CallerScope& scope, const TimeWindow& window) const override {
-    return trace_analytics::scrub_counts(*backend_, scope, window);
-  }
-  std::vector<CorpusTrace> corpus_traces(const CallerScope& scope,
-                                         const TraceFilter& filter) const override {
-    return trace_analytics::corpus_traces(*backend_, scope, filter);
-  }
-  std::vector<TraceModelCalls> corpus_models(const CallerScope& scope,
-                                             const TraceFilter& filter) const override {
-    return trace_analytics::corpus_models(*backend_, scope, filter);
-  }
-  std::optional<base::Instant> ingest_watermark(
-      const CallerScope& scope, const std::vector<std::string>& hashes) const override {
-    return trace_analytics::ingest_watermark(*backend_, scope, hashes);
-  }
-  std::vector<TraceFold> agent_traces(const CallerScope& scope, const std::string& agent_id_hash,
-                                      const TimeWindow& window) const override {
-    return trace_analytics::agent_traces(*backend_, scope, agent_id_hash, window);
-  }
-  void refresh_rollup() const override { trace_analytics::refresh_rollup(*backend_); }
-  std::map<std::string, RollupSums> rollup_sums(const std::vector<std::string>& hashes,
-                                                const TimeWindow& window) const override {
-    return trace_analytics::rollup_sums(*backend_, hashes, window);
-  }
-  bool rollup_present() const override { return trace_analytics::rollup_present(*backend_); }
-
- private:
-  std::shared_ptr<PostgresBackend> backend_;
-};
-
-}  // namespace
-
 std::unique_ptr<trace::TraceAnalytics> make_trace_analytics(
     std::shared_ptr<PostgresBackend> backend) {
-  return std::make_unique<PostgresTraceAnalytics>(std::move(backend));
+  return std::make_unique<trace::TraceAnalyticsOver<PostgresBackend>>(std::move(backend));
 }
 
 }  // namespace fenra::store::postgres

@@ -26,10 +26,6 @@ namespace {
 
 using namespace store::graph;
 
-using store::sqlite::Connection;
-using store::sqlite::SqliteError;
-using store::sqlite::Statement;
-
 // A constraint violation is a conflict, a datatype mismatch an invalid argument, anything
 // else a backend failure; "{operation}: {sqlite error}".
 GraphError map_graph_sqlite_error(const SqliteError& error, std::string_view operation) {

@@ -22,10 +22,6 @@ namespace {
 
 using namespace store::telemetry;
 
-using store::sqlite::Connection;
-using store::sqlite::SqliteError;
-using store::sqlite::Statement;
-
 template <typename F>
 decltype(auto) step(std::string_view context, F&& fn) {
   try {

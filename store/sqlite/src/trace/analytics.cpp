@@ -9,17 +9,16 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
+#include "fenra/store/common/trace/analytics_over.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_analytics.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/trace_analytics.hpp"
 
-namespace fenra::store::sqlite::trace_analytics {
+namespace fenra::store::sqlite {
 
 using namespace store::trace;
-
-using Backend = SqliteBackend;
 
 namespace {
 
@@ -38,7 +37,7 @@ const std::string kOverriddenCase =
 // Runs `sql` with `values` bound from ?1 on a reader and hands each row to `on_row`. Failures:
 // "<label> prepare: ", "<label> query: " (binding, stepping) and "<label> row: " (decoding).
 template <typename OnRow>
-void each_row(Backend& backend, const std::string& label, const std::string& sql,
+void each_row(SqliteBackend& backend, const std::string& label, const std::string& sql,
               const std::vector<SqlValue>& values, OnRow&& on_row) {
   backend.run_reader_task([&](Connection& connection) {
     Statement statement = [&] {
@@ -76,7 +75,7 @@ void each_row(Backend& backend, const std::string& label, const std::string& sql
   });
 }
 
-std::int64_t single_count(Backend& backend, const std::string& label, const std::string& sql,
+std::int64_t single_count(SqliteBackend& backend, const std::string& label, const std::string& sql,
                           const std::vector<SqlValue>& values, std::string_view column) {
   std::int64_t n = 0;
   each_row(backend, label, sql, values, [&](const RowReader& row) { n = row.int64(column); });
@@ -103,8 +102,8 @@ base::Instant instant_column(const RowReader& row, std::string_view column) {
 
 }  // namespace
 
-std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,
-                         TraceCount which) {
+std::int64_t analytics_trace_count(SqliteBackend& backend, const CallerScope& scope,
+                                   const TraceFilter& filter, TraceCount which) {
   const rq::SqlClause where = rq::trace_where_clause(filter, scope);
   switch (which) {
     case TraceCount::kTraces:
@@ -126,8 +125,8 @@ std::int64_t trace_count(Backend& backend, const CallerScope& scope, const Trace
       where.values, "n");
 }
 
-AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
-                                const TraceFilter& filter) {
+AuditChainAggregate analytics_audit_chain(SqliteBackend& backend, const CallerScope& scope,
+                                          const TraceFilter& filter) {
   const rq::SqlClause where = rq::trace_where_clause(filter, scope);
   AuditChainAggregate out;
   each_row(backend, "aggregate_audit_chain totals",
@@ -155,9 +154,9 @@ AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-std::vector<AgentValue> agent_values(Backend& backend, const CallerScope& scope,
-                                     const std::string& domain, const TimeWindow& window,
-                                     DeviationMetric metric) {
+std::vector<AgentValue> analytics_agent_values(SqliteBackend& backend, const CallerScope& scope,
+                                               const std::string& domain, const TimeWindow& window,
+                                               DeviationMetric metric) {
   const MetricSource source = metric_source(metric);
   const std::string value = "json_extract(payload, '$." + std::string(source.payload_key) + "')";
   std::vector<SqlValue> values{domain};
@@ -178,9 +177,11 @@ std::vector<AgentValue> agent_values(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,
-                                            const std::string& domain, const TimeWindow& window,
-                                            const std::string& label) {
+std::vector<AgentOverrides> analytics_agent_overrides(SqliteBackend& backend,
+                                                      const CallerScope& scope,
+                                                      const std::string& domain,
+                                                      const TimeWindow& window,
+                                                      const std::string& label) {
   std::vector<SqlValue> values{domain};
   append(values, window_values(window));
   const rq::SqlClause visible = scope_after(scope, values.size());
@@ -203,9 +204,11 @@ std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope&
   return out;
 }
 
-std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scope,
-                                       const std::string& agent_id_hash, const TimeWindow& baseline,
-                                       const TimeWindow& comparison, DeviationMetric metric) {
+std::vector<DriftSample> analytics_drift_samples(SqliteBackend& backend, const CallerScope& scope,
+                                                 const std::string& agent_id_hash,
+                                                 const TimeWindow& baseline,
+                                                 const TimeWindow& comparison,
+                                                 DeviationMetric metric) {
   const MetricSource source = metric_source(metric);
   const std::string value = "json_extract(payload, '$." + std::string(source.payload_key) + "')";
   std::vector<SqlValue> values{agent_id_hash};
@@ -227,8 +230,8 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
   return out;
 }
 
-std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,
-                                       const TraceFilter& filter) {
+std::vector<CorpusTrace> analytics_corpus_traces(SqliteBackend& backend, const CallerScope& scope,
+                                                 const TraceFilter& filter) {
   const rq::SqlClause where = rq::trace_where_clause(filter, scope);
   std::vector<CorpusTrace> out;
   each_row(backend, "corpus_shape totals",
@@ -244,8 +247,9 @@ std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scop
   return out;
 }
 
-std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,
-                                           const TraceFilter& filter) {
+std::vector<TraceModelCalls> analytics_corpus_models(SqliteBackend& backend,
+                                                     const CallerScope& scope,
+                                                     const TraceFilter& filter) {
   const rq::SqlClause where = rq::trace_where_clause(filter, scope);
   std::vector<TraceModelCalls> out;
   each_row(backend, "corpus_shape model",
@@ -259,7 +263,8 @@ std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& 
   return out;
 }
 
-ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window) {
+ScrubCounts analytics_scrub_counts(SqliteBackend& backend, const CallerScope& scope,
+                                   const TimeWindow& window) {
   TraceFilter filter;
   filter.time_window = window;
   const rq::SqlClause where = rq::trace_where_clause(filter, scope);
@@ -280,8 +285,9 @@ ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeW
   return out;
 }
 
-std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
-                                     const TimeWindow& window) {
+std::vector<HashChainGap> analytics_chain_gaps(SqliteBackend& backend,
+                                               const std::string& agent_id_hash,
+                                               const TimeWindow& window) {
   std::vector<SqlValue> values{agent_id_hash};
   append(values, window_values(window));
   std::vector<HashChainGap> out;
@@ -318,8 +324,9 @@ constexpr std::string_view kBucket = "strftime('%Y-%m-%dT%H:00:00Z', ts)";
 
 }  // namespace
 
-std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
-                                              const std::vector<std::string>& hashes) {
+std::optional<base::Instant> analytics_ingest_watermark(SqliteBackend& backend,
+                                                        const CallerScope& scope,
+                                                        const std::vector<std::string>& hashes) {
   if (hashes.empty()) return std::nullopt;
   std::vector<SqlValue> values(hashes.begin(), hashes.end());
   const rq::SqlClause visible = scope_after(scope, values.size());
@@ -336,8 +343,9 @@ std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScop
   return out;
 }
 
-std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
-                                    const std::string& agent_id_hash, const TimeWindow& window) {
+std::vector<TraceFold> analytics_agent_traces(SqliteBackend& backend, const CallerScope& scope,
+                                              const std::string& agent_id_hash,
+                                              const TimeWindow& window) {
   std::vector<SqlValue> values{agent_id_hash};
   append(values, window_values(window));
   const rq::SqlClause visible = scope_after(scope, values.size());
@@ -373,7 +381,7 @@ std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-void refresh_rollup(Backend& backend) {
+void analytics_refresh_rollup(SqliteBackend& backend) {
   const auto step = [](std::string_view label, auto&& fn) {
     try {
       return fn();
@@ -423,9 +431,9 @@ void refresh_rollup(Backend& backend) {
   });
 }
 
-std::map<std::string, RollupSums> rollup_sums(Backend& backend,
-                                              const std::vector<std::string>& hashes,
-                                              const TimeWindow& window) {
+std::map<std::string, RollupSums> analytics_rollup_sums(SqliteBackend& backend,
+                                                        const std::vector<std::string>& hashes,
+                                                        const TimeWindow& window) {
   std::vector<SqlValue> values(hashes.begin(), hashes.end());
   const std::size_t n = values.size();
   values.push_back(bucket_bound(window.since));
@@ -448,82 +456,12 @@ std::map<std::string, RollupSums> rollup_sums(Backend& backend,
   return out;
 }
 
-}  // namespace fenra::store::sqlite::trace_analytics
-
-namespace fenra::store::sqlite {
-
-namespace {
-
-using namespace store::trace;
-
-class SqliteTraceAnalytics final : public trace::TraceAnalytics {
- public:
-  explicit SqliteTraceAnalytics(std::shared_ptr<SqliteBackend> backend)
-      : backend_(std::move(backend)) {}
-
-  std::int64_t trace_count(const CallerScope& scope, const TraceFilter& filter,
-                           TraceCount which) const override {
-    return trace_analytics::trace_count(*backend_, scope, filter, which);
-  }
-  AuditChainAggregate audit_chain(const CallerScope& scope,
-                                  const TraceFilter& filter) const override {
-    return trace_analytics::audit_chain(*backend_, scope, filter);
-  }
-  std::vector<AgentValue> agent_values(const CallerScope& scope, const std::string& domain,
-                                       const TimeWindow& window,
-                                       DeviationMetric metric) const override {
-    return trace_analytics::agent_values(*backend_, scope, domain, window, metric);
-  }
-  std::vector<AgentOverrides> agent_overrides(const CallerScope& scope, const std::string& domain,
-                                              const TimeWindow& window,
-                                              const std::string& label) const override {
-    return trace_analytics::agent_overrides(*backend_, scope, domain, window, label);
-  }
-  std::vector<DriftSample> drift_samples(const CallerScope& scope, const std::string& agent_id_hash,
-                                         const TimeWindow& baseline, const TimeWindow& comparison,
-                                         DeviationMetric metric) const override {
-    return trace_analytics::drift_samples(*backend_, scope, agent_id_hash, baseline, comparison,
-                                          metric);
-  }
-  std::vector<HashChainGap> chain_gaps(const std::string& agent_id_hash,
-                                       const TimeWindow& window) const override {
-    return trace_analytics::chain_gaps(*backend_, agent_id_hash, window);
-  }
-  ScrubCounts scrub_counts(const CallerScope& scope, const TimeWindow& window) const override {
-    return trace_analytics::scrub_counts(*backend_, scope, window);
-  }
-  std::vector<CorpusTrace> corpus_traces(const CallerScope& scope,
-                                         const TraceFilter& filter) const override {
-    return trace_analytics::corpus_traces(*backend_, scope, filter);
-  }
-  std::vector<TraceModelCalls> corpus_models(const CallerScope& scope,
-                                             const TraceFilter& filter) const override {
-    return trace_analytics::corpus_models(*backend_, scope, filter);
-  }
-  std::optional<base::Instant> ingest_watermark(
-      const CallerScope& scope, const std::vector<std::string>& hashes) const override {
-    return trace_analytics::ingest_watermark(*backend_, scope, hashes);
-  }
-  std::vector<TraceFold> agent_traces(const CallerScope& scope, const std::string& agent_id_hash,
-                                      const TimeWindow& window) const override {
-    return trace_analytics::agent_traces(*backend_, scope, agent_id_hash, window);
-  }
-  void refresh_rollup() const override { trace_analytics::refresh_rollup(*backend_); }
-  std::map<std::string, RollupSums> rollup_sums(const std::vector<std::string>& hashes,
-                                                const TimeWindow& window) const override {
-    return trace_analytics::rollup_sums(*backend_, hashes, window);
-  }
-  bool rollup_present() const override { return true; }
-
- private:
-  std::shared_ptr<SqliteBackend> backend_;
-};
-
-}  // namespace
+// SQLite's migrations always create the rollup table.
+bool analytics_rollup_present(SqliteBackend&) { return true; }
 
 std::unique_ptr<trace::TraceAnalytics> make_trace_analytics(
     std::shared_ptr<SqliteBackend> backend) {
-  return std::make_unique<SqliteTraceAnalytics>(std::move(backend));
+  return std::make_unique<trace::TraceAnalyticsOver<SqliteBackend>>(std::move(backend));
 }
 
 }  // namespace fenra::store::sqlite
