@@ -438,7 +438,7 @@ BENCHMARK(BM_SqliteLlmCallPageRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0
 void BM_SqliteCountTracesRatio(benchmark::State& state) {
   ReadStore& store = ReadStore::get();
   fenra::engine::EngineParts parts;
-  parts.sqlite = store.shared_backend();
+  parts.backend = store.shared_backend();
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   rq::TraceFilter filter;
   filter.agent_name = "scout";

@@ -100,10 +100,10 @@ void set_storage_budget_bytes(const EngineHandle& engine, std::uint64_t budget) 
     }
     if (budget == kUnboundedStorageBudget) return;
     ensure_node_key_id(parts.services, [&parts](const std::string& key_id) {
-      if (parts.postgres) {
-        parts.postgres->set_node_key_id(key_id);
+      if (store::postgres::backend_of(parts.backend)) {
+        store::postgres::backend_of(parts.backend)->set_node_key_id(key_id);
       } else {
-        parts.sqlite->set_node_key_id(key_id);
+        store::sqlite::backend_of(parts.backend)->set_node_key_id(key_id);
       }
     });
     RuntimeHold runtime = engine.runtime_share();

@@ -8,6 +8,8 @@
 #include "fenra/codecs/storage_contention.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::engine::eviction {
 
@@ -74,8 +76,8 @@ InstalledBudget decode_installed_budget(const InstalledBudgetColumns& columns,
 }
 
 std::shared_ptr<const EvictionStore> eviction_store_of(const EngineParts& parts) {
-  if (parts.postgres) return postgres_eviction_store(parts.postgres);
-  return sqlite_eviction_store(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return postgres_eviction_store(store::postgres::backend_of(parts.backend));
+  return sqlite_eviction_store(store::sqlite::backend_of(parts.backend));
 }
 
 }  // namespace fenra::engine::eviction

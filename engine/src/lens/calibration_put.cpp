@@ -19,6 +19,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/calibration_put.hpp"
 #include "fenra/store/sqlite/calibration_put.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::engine::lens {
 
@@ -80,8 +81,8 @@ void verify_strict(const EngineParts& parts, const store::CalibrationBundle& bun
 void put_calibration_bundle(const EngineParts& parts, std::string_view bundle_json) {
   const store::CalibrationBundle bundle = read_bundle(bundle_json);
   verify_strict(parts, bundle);
-  if (parts.sqlite) return store::sqlite::put_calibration_bundle(*parts.sqlite, bundle);
-  store::postgres::put_calibration_bundle(parts.postgres->pool(), bundle);
+  if (store::sqlite::backend_of(parts.backend)) return store::sqlite::put_calibration_bundle(*store::sqlite::backend_of(parts.backend), bundle);
+  store::postgres::put_calibration_bundle(store::postgres::backend_of(parts.backend)->pool(), bundle);
 }
 
 }  // namespace fenra::engine::lens

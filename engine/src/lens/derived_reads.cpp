@@ -5,6 +5,8 @@
 #include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/postgres/derived_reads.hpp"
 #include "fenra/store/sqlite/derived_reads.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::engine::lens {
 
@@ -29,29 +31,29 @@ std::optional<std::string> written(const std::optional<store::CalibrationBundle>
 
 void put_edge_detection_event(const EngineParts& parts, std::string_view event_json) {
   const auto event = read_argument<store::EdgeDetectionEvent>(event_json, "EdgeDetectionEvent");
-  if (parts.sqlite) return store::sqlite::put_edge_detection_event(*parts.sqlite, event);
-  store::postgres::put_edge_detection_event(parts.postgres->pool(), event);
+  if (store::sqlite::backend_of(parts.backend)) return store::sqlite::put_edge_detection_event(*store::sqlite::backend_of(parts.backend), event);
+  store::postgres::put_edge_detection_event(store::postgres::backend_of(parts.backend)->pool(), event);
 }
 
 std::string get_edge_detection_events(const EngineParts& parts, std::string_view filter_json) {
   const auto filter = read_argument<store::EdgeEventFilter>(filter_json, "EdgeEventFilter");
   return store::write_edge_detection_events(
-      parts.sqlite ? store::sqlite::get_edge_detection_events(*parts.sqlite, filter)
-                   : store::postgres::list_edge_detection_events(parts.postgres->pool(), filter));
+      store::sqlite::backend_of(parts.backend) ? store::sqlite::get_edge_detection_events(*store::sqlite::backend_of(parts.backend), filter)
+                   : store::postgres::list_edge_detection_events(store::postgres::backend_of(parts.backend)->pool(), filter));
 }
 
 std::optional<std::string> get_current_calibration_bundle(const EngineParts& parts) {
-  return written(parts.sqlite
-                     ? store::sqlite::get_current_calibration_bundle(*parts.sqlite)
-                     : store::postgres::get_current_calibration_bundle(parts.postgres->pool()));
+  return written(store::sqlite::backend_of(parts.backend)
+                     ? store::sqlite::get_current_calibration_bundle(*store::sqlite::backend_of(parts.backend))
+                     : store::postgres::get_current_calibration_bundle(store::postgres::backend_of(parts.backend)->pool()));
 }
 
 std::optional<std::string> get_calibration_bundle_by_version(const EngineParts& parts,
                                                              std::int32_t version) {
   return written(
-      parts.sqlite
-          ? store::sqlite::get_calibration_bundle_by_version(*parts.sqlite, version)
-          : store::postgres::get_calibration_bundle_by_version(parts.postgres->pool(), version));
+      store::sqlite::backend_of(parts.backend)
+          ? store::sqlite::get_calibration_bundle_by_version(*store::sqlite::backend_of(parts.backend), version)
+          : store::postgres::get_calibration_bundle_by_version(store::postgres::backend_of(parts.backend)->pool(), version));
 }
 
 }  // namespace fenra::engine::lens

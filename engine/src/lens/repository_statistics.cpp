@@ -12,6 +12,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/repository_rows.hpp"
 #include "fenra/store/sqlite/repository_rows.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::codecs {
 
@@ -134,8 +135,8 @@ std::string get_repository_statistics(const EngineParts& parts, const rq::Reposi
     }
   }
   const std::vector<rq::RepositoryTraceRow> rows =
-      parts.sqlite ? store::sqlite::repository_trace_rows(*parts.sqlite, filter, scope)
-                   : store::postgres::repository_trace_rows(parts.postgres->pool(), filter, scope);
+      store::sqlite::backend_of(parts.backend) ? store::sqlite::repository_trace_rows(*store::sqlite::backend_of(parts.backend), filter, scope)
+                   : store::postgres::repository_trace_rows(store::postgres::backend_of(parts.backend)->pool(), filter, scope);
   const std::int64_t now_ms = cache::unix_millis(base::Instant::now());
   auto statistics = std::make_shared<const rq::RepositoryStatistics>(
       rq::compute_repository_statistics(filter.window, rows, now_ms, false));

@@ -4,6 +4,8 @@
 
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "ticket_sql.hpp"
 
 namespace fenra::engine::lens {
@@ -70,8 +72,8 @@ void validate_ticket(const Ticket& ticket) {
 }
 
 std::unique_ptr<TicketStore> ticket_store_of(const EngineParts& parts) {
-  if (parts.postgres) return make_postgres_ticket_store(parts.postgres);
-  return make_sqlite_ticket_store(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return make_postgres_ticket_store(store::postgres::backend_of(parts.backend));
+  return make_sqlite_ticket_store(store::sqlite::backend_of(parts.backend));
 }
 
 namespace detail {

@@ -4,6 +4,8 @@
 
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "wa_cert_rows.hpp"
 
 namespace fenra::engine::lens {
@@ -57,8 +59,8 @@ void validate_wa_cert(const WaCert& cert) {
 }
 
 std::unique_ptr<WaCertStore> wa_cert_store_of(const EngineParts& parts) {
-  if (parts.postgres) return make_postgres_wa_cert_store(parts.postgres);
-  return make_sqlite_wa_cert_store(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return make_postgres_wa_cert_store(store::postgres::backend_of(parts.backend));
+  return make_sqlite_wa_cert_store(store::sqlite::backend_of(parts.backend));
 }
 
 }  // namespace fenra::engine::lens

@@ -17,6 +17,8 @@
 #include "fenra/engine/secrets/secrets_crypto.hpp"
 #include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
 #include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::engine::secrets {
 
@@ -865,9 +867,9 @@ MasterKeyRef SecretsService::migrate_to_hardware_key(std::string_view accessor) 
 }
 
 std::shared_ptr<const sec::SecretsStore> secrets_store_of(const EngineParts& parts) {
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteSecretsStore>(parts.sqlite);
-  if (parts.postgres)
-    return std::make_shared<store::postgres::PostgresSecretsStore>(parts.postgres);
+  if (store::sqlite::backend_of(parts.backend)) return std::make_shared<store::sqlite::SqliteSecretsStore>(store::sqlite::backend_of(parts.backend));
+  if (store::postgres::backend_of(parts.backend))
+    return std::make_shared<store::postgres::PostgresSecretsStore>(store::postgres::backend_of(parts.backend));
   throw SecretsError::internal("the engine holds no relational store");
 }
 

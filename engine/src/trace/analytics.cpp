@@ -12,9 +12,8 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "trace/analytics_backends.hpp"
 
 namespace fenra::engine::analytics {
@@ -300,12 +299,9 @@ std::string hash_chain_gaps(const EngineParts& parts, const std::string& agent_i
 CallerScope resolve_caller_admission(const EngineParts& parts,
                                      const std::optional<std::string>& caller_occurrence_key_id) {
   if (!caller_occurrence_key_id) return CallerScope::unauthenticated();
-  // The store's own directory, opened for this resolution only; the lens reads resolve their
-  // callers by the same rule.
+  // The store's own directory; the lens reads resolve their callers by the same rule.
   const std::shared_ptr<const federation::FederationDirectory> directory =
-      parts.sqlite ? std::shared_ptr<const federation::FederationDirectory>(
-                         store::sqlite::SqliteDirectory::create(parts.sqlite))
-                   : store::postgres::PostgresDirectory::create(parts.postgres);
+      parts.backend->directory();
   return trace::resolve_caller_admission(*directory, caller_occurrence_key_id);
 }
 

@@ -34,7 +34,7 @@ std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerS
                                          const TimeWindow& baseline, const TimeWindow& comparison);
 
 // The analytics statements of the engine's store (fenra/store/trace_analytics.hpp).
-std::unique_ptr<TraceAnalytics> analytics_of(const EngineParts& parts);
+std::shared_ptr<TraceAnalytics> analytics_of(const EngineParts& parts);
 
 // Runs `read` on the engine's store's analytics statements.
 template <typename Read>

@@ -220,7 +220,7 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
   // same answer. SQLite's migrations always create it; a PostgreSQL schema without it computes
   // from the events.
   const bool fleet = hashes.size() >= 2 && !baseline && !scope.authenticated;
-  const std::unique_ptr<TraceAnalytics> reads = analytics_of(parts);
+  const std::shared_ptr<TraceAnalytics> reads = analytics_of(parts);
   if (fleet && reads->rollup_present()) {
     out = from_rollup(*reads, hashes, window);
   } else {

@@ -46,7 +46,7 @@ auto named(std::string_view operation, Op&& op) {
 
 std::optional<std::string> get_features(engine::EngineHandle& h, const std::string& trace_id,
                                         const std::string& thought_id) {
-  const std::unique_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
   const std::optional<records::Features> features =
       named("read_features", [&] { return store->read_features(trace_id, thought_id); });
   if (!features) return std::nullopt;
@@ -56,13 +56,13 @@ std::optional<std::string> get_features(engine::EngineHandle& h, const std::stri
 void set_features(engine::EngineHandle& h, const std::string& trace_id,
                   const std::string& thought_id, const std::string& features_json) {
   const records::Features features = decode("Features", features_json, codecs::read_features_text);
-  const std::unique_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
   named("write_features", [&] { store->write_features(trace_id, thought_id, features); });
 }
 
 std::string get_classifications(engine::EngineHandle& h, const std::string& trace_id,
                                 const std::string& thought_id) {
-  const std::unique_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
   const st::Classifications lists = named(
       "read_classifications", [&] { return store->read_classifications(trace_id, thought_id); });
   return st::encode_classifications_text(lists);
@@ -72,7 +72,7 @@ void set_classifications(engine::EngineHandle& h, const std::string& trace_id,
                          const std::string& thought_id, const std::string& classifications_json) {
   const st::Classifications lists =
       decode("classifications", classifications_json, st::decode_classifications_text);
-  const std::unique_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
   named("write_classifications",
         [&] { store->write_classifications(trace_id, thought_id, lists); });
 }

@@ -4,7 +4,9 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/engine/graph/graph_store.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/graph.hpp"
 
 namespace fenra::server::boot {
 
@@ -16,7 +18,7 @@ constexpr std::string_view kNodeId = "node/identity";
 bool seed_identity_graph(const engine::EngineParts& parts, const std::string& node_key_id,
                          const std::optional<std::string>& identity_type) {
   try {
-    const std::unique_ptr<store::graph::GraphStore> store = engine::graph::graph_store_of(parts);
+    const std::shared_ptr<store::graph::GraphStore> store = parts.backend->graph();
     std::optional<store::graph::GraphNode> stored;
     try {
       stored = store->get_node(kNodeId, store::graph::GraphScope::IDENTITY);

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,19 +17,12 @@
 #include "fenra/records/telemetry.hpp"
 #include "fenra/store/telemetry.hpp"
 
-namespace fenra::engine {
-struct EngineParts;
-}
-
 namespace fenra::engine::telemetry {
 
 using store::telemetry::MetricAggregate;
 using store::telemetry::SummaryNode;
 using store::telemetry::TelemetryError;
 using store::telemetry::TelemetryRows;
-
-// The telemetry rows of the backend the engine opened.
-std::unique_ptr<TelemetryRows> telemetry_rows_of(const EngineParts& parts);
 
 // The label cap in bytes: FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES, 4096 when unset or not a
 // decimal number.

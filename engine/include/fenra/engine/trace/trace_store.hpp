@@ -19,8 +19,8 @@ using store::trace::TraceEventCounts;
 using store::trace::TraceRecords;
 using store::trace::TraceStore;
 
-// Each null when the parts hold no store.
-std::unique_ptr<TraceStore> trace_store_of(const EngineParts& parts);
-std::unique_ptr<TraceRecords> trace_records_of(const EngineParts& parts);
+// Each null when the parts hold no store or one that keeps no traces.
+std::shared_ptr<TraceStore> trace_store_of(const EngineParts& parts);
+std::shared_ptr<TraceRecords> trace_records_of(const EngineParts& parts);
 
 }  // namespace fenra::engine::trace
