@@ -169,4 +169,14 @@ void add_cursor_condition(RenderedSql& sql, const ListCursor& cursor) {
   sql.conditions.push_back("(updated_at, node_id) < (" + ts + ", " + id + ")");
 }
 
+RenderedPage render_node_page(const NodeFilter& filter, const std::optional<ListCursor>& cursor,
+                              std::int64_t limit, Dialect dialect) {
+  require_scope(filter);
+  check_page_limit(limit);
+  RenderedSql sql = render_node_filter(filter, dialect);
+  if (cursor) add_cursor_condition(sql, *cursor);
+  std::string limit_at = sql.add_int64(limit);
+  return {std::move(sql), std::move(limit_at)};
+}
+
 }  // namespace fenra::store::graph::detail

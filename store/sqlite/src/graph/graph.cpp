@@ -193,12 +193,8 @@ class SqliteGraphStore final : public GraphStore {
 
   NodeListPage query_nodes(const NodeFilter& filter, const std::optional<ListCursor>& cursor,
                            std::int64_t limit) override {
-    graph::detail::require_scope(filter);
-    graph::detail::check_page_limit(limit);
-    graph::detail::RenderedSql sql =
-        graph::detail::render_node_filter(filter, graph::detail::Dialect::kSqlite);
-    if (cursor) graph::detail::add_cursor_condition(sql, *cursor);
-    const std::string limit_at = sql.add_int64(limit);
+    auto [sql, limit_at] =
+        graph::detail::render_node_page(filter, cursor, limit, graph::detail::Dialect::kSqlite);
     const std::string text = "SELECT " + std::string(kNodeColumns) +
                              " FROM ruvevavuza_nodes WHERE " + sql.where() +
                              " ORDER BY updated_at DESC, node_id DESC LIMIT " + limit_at;

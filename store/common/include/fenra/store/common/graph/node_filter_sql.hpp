@@ -6,6 +6,7 @@
 // except the SQLite attribute path, which is limited to letters, digits and underscores first.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,14 @@ RenderedSql render_node_filter(const NodeFilter& filter, Dialect dialect);
 // After the filter's own: refuses a version other than "v1", then continues after the cursor's
 // node in the page order.
 void add_cursor_condition(RenderedSql& sql, const ListCursor& cursor);
+
+// A node page's statement parts, checked and rendered in this order: the scope, the limit, the
+// filter's conditions, the cursor's; `limit_at` is the limit's placeholder, bound last.
+struct RenderedPage {
+  RenderedSql sql;
+  std::string limit_at;
+};
+RenderedPage render_node_page(const NodeFilter& filter, const std::optional<ListCursor>& cursor,
+                              std::int64_t limit, Dialect dialect);
 
 }  // namespace fenra::store::graph::detail
