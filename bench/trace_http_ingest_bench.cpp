@@ -99,7 +99,7 @@ struct Node {
     store.seed_key("agent-pqc", keys.ed25519_b64, keys.ml_dsa_b64);
     auto signer = std::make_shared<fenra::keyring::Ed25519SoftwareSigner>(
         fenra::keyring::Ed25519SoftwareSigner::new_with_seed(filled(9), "node"));
-    parts.sqlite = store.backend;
+    parts.backend = store.backend;
     parts.key_store = signer;
     parts.local_signer =
         fenra::records::LocalSigner::from_hardware("node", std::nullopt, signer, nullptr);

@@ -7,7 +7,7 @@
 #include "fenra/engine/cache/read_cache.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/analytics.hpp"
-#include "fenra/engine/trace/trace_filter_codec.hpp"
+#include "fenra/store/common/read_query/trace_filter_codec.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/repository_rows.hpp"

@@ -181,6 +181,15 @@ std::optional<WireRebuildMarker> MemoryBackend::wire_rebuild_marker() const {
   return std::nullopt;
 }
 
+// The agent-service areas are kept by the relational stores only.
+std::shared_ptr<graph::GraphStore> MemoryBackend::graph() const { return nullptr; }
+std::shared_ptr<tasks::TaskStore> MemoryBackend::tasks() const { return nullptr; }
+std::shared_ptr<tasks::ThoughtStore> MemoryBackend::thoughts() const { return nullptr; }
+std::shared_ptr<telemetry::TelemetryRows> MemoryBackend::telemetry() const { return nullptr; }
+std::shared_ptr<trace::TraceStore> MemoryBackend::trace() const { return nullptr; }
+std::shared_ptr<trace::TraceRecords> MemoryBackend::trace_records() const { return nullptr; }
+std::shared_ptr<trace::TraceAnalytics> MemoryBackend::trace_analytics() const { return nullptr; }
+
 std::optional<records::PeerQuotaObservation> MemoryBackend::peer_quota_observation() const {
   return peer_write_quota_->observation();
 }

@@ -5,6 +5,15 @@
 
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/store/postgres/audit/audit_rows.hpp"
+#include "fenra/store/postgres/graph_store.hpp"
+#include "fenra/store/postgres/task_stores.hpp"
+#include "fenra/store/postgres/telemetry_rows.hpp"
+#include "fenra/store/postgres/trace_analytics.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
+#include "fenra/store/graph.hpp"
+#include "fenra/store/tasks.hpp"
+#include "fenra/store/telemetry.hpp"
+#include "fenra/store/trace_analytics.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/minter_sentinel.hpp"
@@ -168,6 +177,29 @@ std::shared_ptr<federation::OutboundQueue> PostgresBackend::outbound_queue() con
 
 std::shared_ptr<store::AuditRows> PostgresBackend::audit_rows() const {
   return make_audit_rows(std::const_pointer_cast<PostgresBackend>(shared_from_this()));
+}
+
+namespace {
+// An owning handle on the backend, for the area stores handed out (each holds its backend).
+std::shared_ptr<PostgresBackend> owning(const PostgresBackend& backend) {
+  return std::const_pointer_cast<PostgresBackend>(backend.shared_from_this());
+}
+}  // namespace
+
+std::shared_ptr<graph::GraphStore> PostgresBackend::graph() const { return make_graph_store(owning(*this)); }
+std::shared_ptr<tasks::TaskStore> PostgresBackend::tasks() const { return make_task_store(owning(*this)); }
+std::shared_ptr<tasks::ThoughtStore> PostgresBackend::thoughts() const { return make_thought_store(owning(*this)); }
+std::shared_ptr<telemetry::TelemetryRows> PostgresBackend::telemetry() const {
+  return make_telemetry_rows(owning(*this));
+}
+std::shared_ptr<trace::TraceStore> PostgresBackend::trace() const {
+  return make_trace_store(owning(*this), std::dynamic_pointer_cast<const PostgresDirectory>(directory()));
+}
+std::shared_ptr<trace::TraceRecords> PostgresBackend::trace_records() const {
+  return make_trace_records(owning(*this));
+}
+std::shared_ptr<trace::TraceAnalytics> PostgresBackend::trace_analytics() const {
+  return make_trace_analytics(owning(*this));
 }
 
 std::optional<records::PeerQuotaObservation> PostgresBackend::peer_quota_observation() const {

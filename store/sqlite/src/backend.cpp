@@ -29,6 +29,15 @@
 #include "fenra/store/common/stored_key_digest.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/store/sqlite/audit/audit_rows.hpp"
+#include "fenra/store/sqlite/graph_store.hpp"
+#include "fenra/store/sqlite/task_stores.hpp"
+#include "fenra/store/sqlite/telemetry_rows.hpp"
+#include "fenra/store/sqlite/trace_analytics.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/graph.hpp"
+#include "fenra/store/tasks.hpp"
+#include "fenra/store/telemetry.hpp"
+#include "fenra/store/trace_analytics.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
@@ -347,6 +356,29 @@ std::shared_ptr<federation::OutboundQueue> SqliteBackend::outbound_queue() const
 
 std::shared_ptr<store::AuditRows> SqliteBackend::audit_rows() const {
   return make_audit_rows(std::const_pointer_cast<SqliteBackend>(shared_from_this()));
+}
+
+namespace {
+// An owning handle on the backend, for the area stores handed out (each holds its backend).
+std::shared_ptr<SqliteBackend> owning(const SqliteBackend& backend) {
+  return std::const_pointer_cast<SqliteBackend>(backend.shared_from_this());
+}
+}  // namespace
+
+std::shared_ptr<graph::GraphStore> SqliteBackend::graph() const { return make_graph_store(owning(*this)); }
+std::shared_ptr<tasks::TaskStore> SqliteBackend::tasks() const { return make_task_store(owning(*this)); }
+std::shared_ptr<tasks::ThoughtStore> SqliteBackend::thoughts() const { return make_thought_store(owning(*this)); }
+std::shared_ptr<telemetry::TelemetryRows> SqliteBackend::telemetry() const {
+  return make_telemetry_rows(owning(*this));
+}
+std::shared_ptr<trace::TraceStore> SqliteBackend::trace() const {
+  return make_trace_store(owning(*this), std::dynamic_pointer_cast<const SqliteDirectory>(directory()));
+}
+std::shared_ptr<trace::TraceRecords> SqliteBackend::trace_records() const {
+  return make_trace_records(owning(*this));
+}
+std::shared_ptr<trace::TraceAnalytics> SqliteBackend::trace_analytics() const {
+  return make_trace_analytics(owning(*this));
 }
 
 std::optional<records::PeerQuotaObservation> SqliteBackend::peer_quota_observation() const {

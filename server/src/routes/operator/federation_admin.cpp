@@ -12,6 +12,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -90,8 +91,7 @@ http::Router federation_admin_router(const node::NodeRouterParts& parts) {
                                       parts.node.signer ? parts.node.signer->ed25519 : nullptr)
             .services);
     state.configuration = node::conformance::plane_reader(parts);
-    state.sqlite = store::sqlite::backend_of(parts.node.engine->parts().backend);
-    state.postgres = store::postgres::backend_of(parts.node.engine->parts().backend);
+    state.trace_records = parts.node.engine->parts().backend->trace_records();
     state.mesh_status = mesh_status_source(*parts.node.engine, *state.services);
     // A node coming up starts from no snapshot: its first request behaves as the first after
     // start.

@@ -17,12 +17,9 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/trace_detail.hpp"
-#include "fenra/store/sqlite/trace_reads.hpp"
 #include "routes/traces/query.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::server::routes::traces {
 
@@ -116,11 +113,8 @@ SummaryView summary_view(const json::Value& value) {
 std::optional<Newest> read_newest_trace(const engine::EngineParts& engine, const rq::TraceFilter& filter) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   std::string page;
-  if (store::postgres::backend_of(engine.backend)) {
-    page = engine::trace::list_trace_summaries_postgres(store::postgres::backend_of(engine.backend)->pool(), filter,
-                                                        std::nullopt, 1, scope);
-  } else if (store::sqlite::backend_of(engine.backend)) {
-    page = store::sqlite::list_trace_summaries(*store::sqlite::backend_of(engine.backend), filter, std::nullopt, 1, scope);
+  if (const auto store = engine::trace::trace_records_of(engine)) {
+    page = store->list_trace_summaries(filter, std::nullopt, 1, scope);
   } else {
     throw base::Error(
         "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
@@ -136,14 +130,9 @@ std::optional<Newest> read_newest_trace(const engine::EngineParts& engine, const
 std::optional<SummaryView> lookup_trace(const engine::EngineParts& engine,
                                         const std::string& trace_id) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
-  if (store::postgres::backend_of(engine.backend)) {
-    const auto summary = store::postgres::get_trace_summary(store::postgres::backend_of(engine.backend)->pool(), scope, trace_id);
-    if (!summary) return std::nullopt;
-    return SummaryView{summary->trace_id, summary->agent_id_hash, summary->started_at,
-                       summary->completed_at};
-  }
-  if (!store::sqlite::backend_of(engine.backend)) throw base::Error(std::string(kNoReadBackend));
-  const auto text = store::sqlite::get_trace_summary(*store::sqlite::backend_of(engine.backend), trace_id, scope);
+  const auto store = engine::trace::trace_records_of(engine);
+  if (!store) throw base::Error(std::string(kNoReadBackend));
+  const auto text = store->get_trace_summary(trace_id, scope);
   if (!text) return std::nullopt;
   return summary_view(json::parse(*text));
 }
@@ -307,7 +296,7 @@ http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gat
   Receipt receipt;
   receipt.agent_id_hash = *agent;
   try {
-    if (!store::sqlite::backend_of(engine.backend) && !store::postgres::backend_of(engine.backend)) {
+    if (!engine::trace::trace_records_of(engine)) {
       throw base::Error(
           "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
           "counts are unavailable on this node");

@@ -51,6 +51,22 @@ struct RevocationCursor;
 struct RevocationFilter;
 }  // namespace fenra::store::read_query
 
+namespace fenra::store::graph {
+class GraphStore;
+}
+namespace fenra::store::tasks {
+class TaskStore;
+class ThoughtStore;
+}  // namespace fenra::store::tasks
+namespace fenra::store::telemetry {
+class TelemetryRows;
+}
+namespace fenra::store::trace {
+class TraceAnalytics;
+class TraceRecords;
+class TraceStore;
+}  // namespace fenra::store::trace
+
 namespace fenra::store {
 
 class AuditRows;
@@ -146,6 +162,17 @@ class Backend {
   // The key ids this node's own stores hold a blob under (the local-holder rows).
   virtual std::vector<std::string> list_local_holders(
       const std::array<std::uint8_t, 32>& sha256) const = 0;
+
+  // ---- the agent-service area stores: a new handle per call, holding the backend; none on a
+  // store that keeps no such area (fenra/store/graph.hpp, tasks.hpp, telemetry.hpp, trace.hpp,
+  // trace_analytics.hpp) -------------------------------------------------------------------
+  virtual std::shared_ptr<graph::GraphStore> graph() const = 0;
+  virtual std::shared_ptr<tasks::TaskStore> tasks() const = 0;
+  virtual std::shared_ptr<tasks::ThoughtStore> thoughts() const = 0;
+  virtual std::shared_ptr<telemetry::TelemetryRows> telemetry() const = 0;
+  virtual std::shared_ptr<trace::TraceStore> trace() const = 0;
+  virtual std::shared_ptr<trace::TraceRecords> trace_records() const = 0;
+  virtual std::shared_ptr<trace::TraceAnalytics> trace_analytics() const = 0;
 
   // ---- this node, as the store holds it ---------------------------------------------------
 

@@ -116,6 +116,13 @@ class MemoryBackend final : public store::Backend,
                                       std::uint64_t max_rows) const override;
   std::uint64_t delete_traces_older_than(const base::Instant& cutoff,
                                          std::uint64_t max_rows) const override;
+  std::shared_ptr<graph::GraphStore> graph() const override;
+  std::shared_ptr<tasks::TaskStore> tasks() const override;
+  std::shared_ptr<tasks::ThoughtStore> thoughts() const override;
+  std::shared_ptr<telemetry::TelemetryRows> telemetry() const override;
+  std::shared_ptr<trace::TraceStore> trace() const override;
+  std::shared_ptr<trace::TraceRecords> trace_records() const override;
+  std::shared_ptr<trace::TraceAnalytics> trace_analytics() const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
   // Nothing in memory predates the node's key id: marks the backend resolved and returns 0.
   bool minter_sentinel_resolved() const noexcept override {

@@ -185,6 +185,13 @@ class PostgresBackend final : public store::Backend,
                                       std::uint64_t max_rows) const override;
   std::uint64_t delete_traces_older_than(const base::Instant& cutoff,
                                          std::uint64_t max_rows) const override;
+  std::shared_ptr<graph::GraphStore> graph() const override;
+  std::shared_ptr<tasks::TaskStore> tasks() const override;
+  std::shared_ptr<tasks::ThoughtStore> thoughts() const override;
+  std::shared_ptr<telemetry::TelemetryRows> telemetry() const override;
+  std::shared_ptr<trace::TraceStore> trace() const override;
+  std::shared_ptr<trace::TraceRecords> trace_records() const override;
+  std::shared_ptr<trace::TraceAnalytics> trace_analytics() const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
   // Failures as postgres::resolve_minter_sentinel (minter_sentinel.hpp) throws them.
   std::int64_t resolve_minter_sentinel() const override;
