@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "eviction/engine_sweeper.hpp"
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "eviction/eviction_sweep.hpp"
 #include "eviction/sweeper_loop.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"

@@ -15,8 +15,8 @@
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/secrets/secrets_crypto.hpp"
-#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
-#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 
 namespace fenra::engine::secrets {
 
@@ -865,9 +865,8 @@ MasterKeyRef SecretsService::migrate_to_hardware_key(std::string_view accessor) 
 }
 
 std::shared_ptr<const sec::SecretsStore> secrets_store_of(const EngineParts& parts) {
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteSecretsStore>(parts.sqlite);
-  if (parts.postgres)
-    return std::make_shared<store::postgres::PostgresSecretsStore>(parts.postgres);
+  if (parts.sqlite) return store::sqlite::make_secrets_store(parts.sqlite);
+  if (parts.postgres) return store::postgres::make_secrets_store(parts.postgres);
   throw SecretsError::internal("the engine holds no relational store");
 }
 

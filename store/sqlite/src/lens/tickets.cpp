@@ -8,23 +8,23 @@
 #include <string>
 #include <utility>
 
-#include "../sql/sql_params_sqlite.hpp"
-#include "fenra/engine/lens/ticket.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/lens/lens_columns.hpp"
+#include "fenra/store/common/lens/ticket_sql.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "lens_columns.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
+#include "fenra/store/sqlite/sql_params.hpp"
+#include "fenra/store/tickets.hpp"
 #include "lens_rows.hpp"
-#include "ticket_sql.hpp"
 
-namespace fenra::engine::lens {
+namespace fenra::store::sqlite {
 
 namespace {
 
-using detail::kTicketErrors;
-using store::sqlite::Connection;
-using store::sqlite::SqliteError;
-using store::sqlite::Statement;
+using namespace lens;  // the record, its status words and the service error
+using lens::detail::kTicketErrors;
+namespace ld = lens::detail;
 
 // A constraint violation naming a foreign key is a conflict, any other constraint violation an
 // invalid argument, everything else a backend failure; "{context}: {sqlite error}".
@@ -63,7 +63,7 @@ std::optional<std::string> optional_text_column(const Statement& row, std::strin
 }
 std::optional<base::Instant> optional_instant(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return detail::parse_datetime_text(*text, kTicketErrors);
+  return ld::parse_datetime_text(*text, kTicketErrors);
 }
 
 Ticket decode_ticket_row(const Statement& row) {
@@ -72,7 +72,7 @@ Ticket decode_ticket_row(const Statement& row) {
   t.sop = text_column(row, "sop");
   t.ticket_type = text_column(row, "ticket_type");
   const std::string status = text_column(row, "status");
-  const auto parsed = parse_ticket_status(status);
+  const auto parsed = lens::parse_ticket_status(status);
   if (!parsed) throw kTicketErrors.backend("unknown status: " + status);
   t.status = *parsed;
   t.priority = column(row, "priority", [&](int i) {
@@ -95,12 +95,12 @@ Ticket decode_ticket_row(const Statement& row) {
   t.correlation_id = optional_text_column(row, "correlation_id");
   t.agent_occurrence_id = text_column(row, "agent_occurrence_id");
   const std::string created_at = text_column(row, "created_at");
-  t.submitted_at = detail::parse_datetime_text(submitted_at, kTicketErrors);
+  t.submitted_at = ld::parse_datetime_text(submitted_at, kTicketErrors);
   t.deadline = optional_instant(deadline);
-  t.last_updated = detail::parse_datetime_text(last_updated, kTicketErrors);
+  t.last_updated = ld::parse_datetime_text(last_updated, kTicketErrors);
   t.completed_at = optional_instant(completed_at);
-  t.metadata = detail::parse_json_text(metadata, kTicketErrors);
-  t.created_at = detail::parse_datetime_text(created_at, kTicketErrors);
+  t.metadata = ld::parse_json_text(metadata, kTicketErrors);
+  t.created_at = ld::parse_datetime_text(created_at, kTicketErrors);
   return t;
 }
 
@@ -109,8 +109,8 @@ std::optional<std::string> optional_micros(const std::optional<base::Instant>& i
   return store::micros_text(*instant);
 }
 
-void bind_params(Statement& statement, const std::vector<detail::SqlParam>& params) {
-  sql::bind_sqlite_params(statement, params);
+void bind_params(Statement& statement, const std::vector<ld::SqlParam>& params) {
+  bind_sqlite_params(statement, params);
 }
 
 constexpr std::string_view kUpsert =
@@ -125,16 +125,16 @@ constexpr std::string_view kUpsert =
     "notes = excluded.notes, automated = excluded.automated, correlation_id = "
     "excluded.correlation_id, agent_occurrence_id = excluded.agent_occurrence_id";
 
-class SqliteTicketStore final : public TicketStore {
+class SqliteTicketStore final : public lens::TicketStore {
  public:
-  explicit SqliteTicketStore(std::shared_ptr<store::sqlite::SqliteBackend> backend)
+  explicit SqliteTicketStore(std::shared_ptr<SqliteBackend> backend)
       : backend_(std::move(backend)) {}
 
   std::optional<Ticket> get_ticket(std::string_view ticket_id) override {
     if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
     return backend_->run_writer_task([&](Connection& db) -> std::optional<Ticket> {
       return step("get_ticket query", [&]() -> std::optional<Ticket> {
-        Statement statement = db.prepare_uncached("SELECT " + std::string(detail::kTicketColumns) +
+        Statement statement = db.prepare_uncached("SELECT " + std::string(ld::kTicketColumns) +
                                                   " FROM fenralens_tickets WHERE ticket_id = ?1");
         statement.bind(1, ticket_id);
         if (!statement.step()) return std::nullopt;
@@ -144,13 +144,13 @@ class SqliteTicketStore final : public TicketStore {
   }
 
   void upsert_ticket(const Ticket& t) override {
-    validate_ticket(t);
-    const std::string status(ticket_status_word(t.status));
+    lens::validate_ticket(t);
+    const std::string status(lens::ticket_status_word(t.status));
     const std::string submitted_at = store::micros_text(t.submitted_at);
     const auto deadline = optional_micros(t.deadline);
     const std::string last_updated = store::micros_text(t.last_updated);
     const auto completed_at = optional_micros(t.completed_at);
-    const std::string metadata = detail::json_encode(t.metadata);
+    const std::string metadata = ld::json_encode(t.metadata);
     const std::string created_at = store::micros_text(t.created_at);
     backend_->run_writer_task([&](Connection& db) {
       step("upsert_ticket begin", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
@@ -182,8 +182,8 @@ class SqliteTicketStore final : public TicketStore {
 
   TicketListPage list_tickets(const TicketFilter& filter, const std::optional<TicketCursor>& cursor,
                               std::int64_t limit) override {
-    const detail::RenderedList sql =
-        detail::render_list_tickets(filter, cursor, limit, detail::Dialect::kSqlite);
+    const ld::RenderedList sql =
+        ld::render_list_tickets(filter, cursor, limit, ld::Dialect::kSqlite);
     TicketListPage page = backend_->run_writer_task([&](Connection& db) {
       Statement statement =
           step("list_tickets prepare", [&] { return db.prepare_uncached(sql.sql); });
@@ -194,7 +194,7 @@ class SqliteTicketStore final : public TicketStore {
       });
       return out;
     });
-    detail::set_next_cursor(page, limit);
+    ld::set_next_cursor(page, limit);
     return page;
   }
 
@@ -202,7 +202,7 @@ class SqliteTicketStore final : public TicketStore {
                      std::optional<TicketStatus> new_status) override {
     if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
     if (user_identifier.empty()) throw kTicketErrors.invalid_argument("user_identifier required");
-    const std::string status(ticket_status_word(new_status.value_or(TicketStatus::assigned)));
+    const std::string status(lens::ticket_status_word(new_status.value_or(TicketStatus::assigned)));
     const std::string now = store::micros_text(base::Instant::now());
     return backend_->run_writer_task([&](Connection& db) {
       step("assign_ticket begin", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
@@ -237,13 +237,13 @@ class SqliteTicketStore final : public TicketStore {
                             const std::optional<base::Instant>& completed_at,
                             const std::optional<std::string>& notes) override {
     if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
-    const std::string sql = detail::render_update_status(
-        completed_at.has_value(), notes.has_value(), detail::Dialect::kSqlite);
+    const std::string sql = ld::render_update_status(
+        completed_at.has_value(), notes.has_value(), ld::Dialect::kSqlite);
     const std::string now = store::micros_text(base::Instant::now());
     return backend_->run_writer_task([&](Connection& db) {
       return step("update_ticket_status exec", [&] {
         Statement statement = db.prepare_uncached(sql);
-        statement.bind(1, ticket_id).bind(2, ticket_status_word(new_status)).bind(3, now);
+        statement.bind(1, ticket_id).bind(2, lens::ticket_status_word(new_status)).bind(3, now);
         int next = 4;
         if (completed_at) statement.bind(next++, store::micros_text(*completed_at));
         if (notes) statement.bind(next++, *notes);
@@ -254,14 +254,13 @@ class SqliteTicketStore final : public TicketStore {
   }
 
  private:
-  std::shared_ptr<store::sqlite::SqliteBackend> backend_;
+  std::shared_ptr<SqliteBackend> backend_;
 };
 
 }  // namespace
 
-std::unique_ptr<TicketStore> make_sqlite_ticket_store(
-    std::shared_ptr<store::sqlite::SqliteBackend> backend) {
+std::unique_ptr<lens::TicketStore> make_ticket_store(std::shared_ptr<SqliteBackend> backend) {
   return std::make_unique<SqliteTicketStore>(std::move(backend));
 }
 
-}  // namespace fenra::engine::lens
+}  // namespace fenra::store::sqlite

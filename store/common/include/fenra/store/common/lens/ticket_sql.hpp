@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "../sql/sql_params.hpp"
 #include "fenra/base/instant.hpp"
-#include "fenra/engine/lens/lens_service_error.hpp"
-#include "fenra/engine/lens/ticket.hpp"
+#include "fenra/store/common/sql_params.hpp"
+#include "fenra/store/lens_service_error.hpp"
+#include "fenra/store/tickets.hpp"
 
-namespace fenra::engine::lens::detail {
+namespace fenra::store::lens::detail {
 
 inline constexpr ServiceErrors kTicketErrors{"tickets"};
 
@@ -24,8 +24,8 @@ inline constexpr std::string_view kTicketColumns =
     "deadline, last_updated, completed_at, metadata, notes, automated, correlation_id, "
     "agent_occurrence_id, created_at";
 
-using sql::Dialect;
-using sql::SqlParam;
+using store::sql::Dialect;
+using store::sql::SqlParam;
 
 struct RenderedList {
   std::string sql;
@@ -44,4 +44,4 @@ std::string render_update_status(bool with_completed_at, bool with_notes, Dialec
 // The page's cursor when it holds `limit` tickets.
 void set_next_cursor(TicketListPage& page, std::int64_t limit);
 
-}  // namespace fenra::engine::lens::detail
+}  // namespace fenra::store::lens::detail

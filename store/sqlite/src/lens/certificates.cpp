@@ -8,22 +8,22 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/engine/lens/wa_cert.hpp"
+#include "fenra/store/certificates.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/lens/lens_columns.hpp"
+#include "fenra/store/common/lens/wa_cert_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "lens_columns.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "lens_rows.hpp"
-#include "wa_cert_rows.hpp"
 
-namespace fenra::engine::lens {
+namespace fenra::store::sqlite {
 
 namespace {
 
-using detail::kWaCertErrors;
-using store::sqlite::Connection;
-using store::sqlite::SqliteError;
-using store::sqlite::Statement;
+using namespace lens;  // the record, its vocabularies and the service error
+using lens::detail::kWaCertErrors;
+namespace ld = lens::detail;
 
 // Unique and primary-key violations are conflicts ("{} UNIQUE: {}"), a foreign-key violation
 // too ("{} FK: {}"), any other constraint violation an invalid argument, everything else a
@@ -66,17 +66,17 @@ std::optional<std::string> optional_text(const Statement& row, std::string_view 
 }
 std::optional<base::json::Value> optional_json(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  return detail::parse_json_text(*raw, kWaCertErrors);
+  return ld::parse_json_text(*raw, kWaCertErrors);
 }
 
 WaCert decode_wa_cert(const Statement& row) {
   WaCert c;
   const std::string role = text(row, "role");
-  const auto parsed_role = parse_wa_role(role);
+  const auto parsed_role = lens::parse_wa_role(role);
   if (!parsed_role) throw kWaCertErrors.backend("decode role: unknown vocabulary `" + role + "`");
   c.role = *parsed_role;
   const std::string token_type = text(row, "token_type");
-  const auto parsed_type = parse_wa_token_type(token_type);
+  const auto parsed_type = lens::parse_wa_token_type(token_type);
   if (!parsed_type) {
     throw kWaCertErrors.backend("decode token_type: unknown vocabulary `" + token_type + "`");
   }
@@ -101,35 +101,35 @@ WaCert decode_wa_cert(const Statement& row) {
   c.veilid_id = optional_text(row, "veilid_id");
   c.parent_wa_id = optional_text(row, "parent_wa_id");
   c.parent_signature = optional_text(row, "parent_signature");
-  c.scopes = detail::parse_json_text(scopes, kWaCertErrors);
+  c.scopes = ld::parse_json_text(scopes, kWaCertErrors);
   c.custom_permissions = optional_json(custom_permissions);
   c.adapter_id = optional_text(row, "adapter_id");
   c.adapter_name = optional_text(row, "adapter_name");
   c.adapter_metadata = optional_json(adapter_metadata);
-  c.created = detail::parse_datetime_text(created, kWaCertErrors);
-  if (last_login) c.last_login = detail::parse_datetime_text(*last_login, kWaCertErrors);
+  c.created = ld::parse_datetime_text(created, kWaCertErrors);
+  if (last_login) c.last_login = ld::parse_datetime_text(*last_login, kWaCertErrors);
   return c;
 }
 
-class SqliteWaCertStore final : public WaCertStore {
+class SqliteWaCertStore final : public lens::WaCertStore {
  public:
-  explicit SqliteWaCertStore(std::shared_ptr<store::sqlite::SqliteBackend> backend)
+  explicit SqliteWaCertStore(std::shared_ptr<SqliteBackend> backend)
       : backend_(std::move(backend)) {}
 
   void upsert_wa_cert(const WaCert& c) override {
-    validate_wa_cert(c);
-    const auto oauth_links = detail::json_encode(c.oauth_links);
-    const std::string scopes = detail::json_encode(c.scopes);
-    const auto custom_permissions = detail::json_encode(c.custom_permissions);
-    const auto adapter_metadata = detail::json_encode(c.adapter_metadata);
+    lens::validate_wa_cert(c);
+    const auto oauth_links = ld::json_encode(c.oauth_links);
+    const std::string scopes = ld::json_encode(c.scopes);
+    const auto custom_permissions = ld::json_encode(c.custom_permissions);
+    const auto adapter_metadata = ld::json_encode(c.adapter_metadata);
     const std::string created = store::micros_text(c.created);
     std::optional<std::string> last_login;
     if (c.last_login) last_login = store::micros_text(*c.last_login);
     const std::string sql =
-        "INSERT INTO fenralens_wa_cert (" + std::string(detail::kWaCertColumns) +
+        "INSERT INTO fenralens_wa_cert (" + std::string(ld::kWaCertColumns) +
         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
         "?18, ?19, ?20, ?21, ?22, ?23) ON CONFLICT(wa_id) DO UPDATE SET " +
-        detail::wa_cert_update_list("excluded");
+        ld::wa_cert_update_list("excluded");
     backend_->run_writer_task([&](Connection& db) {
       step("upsert_wa_cert begin", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
       detail::RollbackGuard guard(db);
@@ -137,7 +137,7 @@ class SqliteWaCertStore final : public WaCertStore {
         Statement statement = db.prepare_uncached(sql);
         statement.bind(1, c.wa_id)
             .bind(2, c.name)
-            .bind(3, wa_role_word(c.role))
+            .bind(3, lens::wa_role_word(c.role))
             .bind(4, c.pubkey)
             .bind(5, c.jwt_kid)
             .bind(6, c.password_hash)
@@ -154,7 +154,7 @@ class SqliteWaCertStore final : public WaCertStore {
             .bind(17, c.adapter_id)
             .bind(18, c.adapter_name)
             .bind(19, adapter_metadata)
-            .bind(20, wa_token_type_word(c.token_type))
+            .bind(20, lens::wa_token_type_word(c.token_type))
             .bind(21, created)
             .bind(22, last_login)
             .bind(23, std::int64_t{c.active ? 1 : 0});
@@ -189,8 +189,8 @@ class SqliteWaCertStore final : public WaCertStore {
   }
 
   std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) override {
-    detail::check_wa_cert_list_limit(limit);
-    const std::string sql = "SELECT " + std::string(detail::kWaCertColumns) +
+    ld::check_wa_cert_list_limit(limit);
+    const std::string sql = "SELECT " + std::string(ld::kWaCertColumns) +
                             " FROM fenralens_wa_cert WHERE role = ?1 AND active = 1 ORDER BY "
                             "created DESC, wa_id DESC LIMIT ?2";
     // The writer connection serves the listing so that it sees every committed upsert at once;
@@ -198,7 +198,7 @@ class SqliteWaCertStore final : public WaCertStore {
     return backend_->run_writer_task([&](Connection& db) {
       std::optional<Statement> statement;
       step("list_by_role prepare", [&] { statement.emplace(db.prepare_uncached(sql)); });
-      step("list_by_role query", [&] { statement->bind(1, wa_role_word(role)).bind(2, limit); });
+      step("list_by_role query", [&] { statement->bind(1, lens::wa_role_word(role)).bind(2, limit); });
       std::vector<WaCert> out;
       while (step("list_by_role row", [&] { return statement->step(); })) {
         out.push_back(decode_wa_cert(*statement));
@@ -209,8 +209,8 @@ class SqliteWaCertStore final : public WaCertStore {
 
   std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
                                           std::string_view external_id) override {
-    detail::check_oauth_pair(provider, external_id);
-    const std::string sql = "SELECT " + std::string(detail::kWaCertColumns) +
+    ld::check_oauth_pair(provider, external_id);
+    const std::string sql = "SELECT " + std::string(ld::kWaCertColumns) +
                             " FROM fenralens_wa_cert WHERE oauth_provider = ?1 AND "
                             "oauth_external_id = ?2";
     return backend_->run_writer_task([&](Connection& db) {
@@ -238,7 +238,7 @@ class SqliteWaCertStore final : public WaCertStore {
 
   std::optional<WaCert> lookup(std::string_view context, std::string_view key,
                                std::string_view value) {
-    const std::string sql = "SELECT " + std::string(detail::kWaCertColumns) +
+    const std::string sql = "SELECT " + std::string(ld::kWaCertColumns) +
                             " FROM fenralens_wa_cert WHERE " + std::string(key) + " = ?1";
     return backend_->run_writer_task([&](Connection& db) {
       return step(context, [&]() -> std::optional<WaCert> {
@@ -252,14 +252,13 @@ class SqliteWaCertStore final : public WaCertStore {
     });
   }
 
-  std::shared_ptr<store::sqlite::SqliteBackend> backend_;
+  std::shared_ptr<SqliteBackend> backend_;
 };
 
 }  // namespace
 
-std::unique_ptr<WaCertStore> make_sqlite_wa_cert_store(
-    std::shared_ptr<store::sqlite::SqliteBackend> backend) {
+std::unique_ptr<lens::WaCertStore> make_wa_cert_store(std::shared_ptr<SqliteBackend> backend) {
   return std::make_unique<SqliteWaCertStore>(std::move(backend));
 }
 
-}  // namespace fenra::engine::lens
+}  // namespace fenra::store::sqlite

@@ -1,6 +1,6 @@
-#include "fenra/engine/lens/lens_service_error.hpp"
+#include "fenra/store/lens_service_error.hpp"
 
-namespace fenra::engine::lens {
+namespace fenra::store::lens {
 
 namespace {
 
@@ -37,4 +37,4 @@ LensServiceError::LensServiceError(std::string_view service, Kind kind, const st
       detail_(message),
       code_(std::string(service) + "_" + std::string(class_word(kind))) {}
 
-}  // namespace fenra::engine::lens
+}  // namespace fenra::store::lens

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "fenra/engine/lens/lens_service_error.hpp"
-#include "fenra/engine/lens/wa_cert.hpp"
+#include "fenra/store/certificates.hpp"
+#include "fenra/store/lens_service_error.hpp"
 
-namespace fenra::engine::lens::detail {
+namespace fenra::store::lens::detail {
 
 inline constexpr ServiceErrors kWaCertErrors{"wa_cert"};
 
@@ -64,4 +64,4 @@ inline std::string wa_cert_update_list(std::string_view excluded) {
   return out;
 }
 
-}  // namespace fenra::engine::lens::detail
+}  // namespace fenra::store::lens::detail

@@ -1,7 +1,7 @@
 #pragma once
 
-// What an eviction sweep reads and deletes in the engine's store, one implementation per
-// relational backend (the memory store keeps no blobs). Every call is synchronous and opens no
+// What an eviction sweep reads and deletes in a store, one implementation per relational
+// backend (the memory store keeps no blobs). Every call is synchronous and opens no
 // transaction of its own except delete_blob; each is safe from any thread.
 //
 // Errors, by operation:
@@ -28,18 +28,7 @@
 namespace fenra::base::json {
 class Value;
 }
-namespace fenra::store::sqlite {
-class SqliteBackend;
-}
-namespace fenra::store::postgres {
-class PostgresBackend;
-}
-
-namespace fenra::engine {
-struct EngineParts;
-}
-
-namespace fenra::engine::eviction {
+namespace fenra::store::eviction {
 
 using BlobAddress = std::array<std::uint8_t, 32>;
 
@@ -120,11 +109,4 @@ class EvictionStore {
   virtual std::string_view log_target() const { return "fenra_persist::engine"; }
 };
 
-std::shared_ptr<const EvictionStore> sqlite_eviction_store(
-    std::shared_ptr<store::sqlite::SqliteBackend> backend);
-std::shared_ptr<const EvictionStore> postgres_eviction_store(
-    std::shared_ptr<store::postgres::PostgresBackend> backend);
-// The store of the engine's backend.
-std::shared_ptr<const EvictionStore> eviction_store_of(const EngineParts& parts);
-
-}  // namespace fenra::engine::eviction
+}  // namespace fenra::store::eviction

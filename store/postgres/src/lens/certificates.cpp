@@ -7,22 +7,22 @@
 #include <vector>
 
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/engine/lens/wa_cert.hpp"
+#include "fenra/store/certificates.hpp"
+#include "fenra/store/common/lens/lens_columns.hpp"
+#include "fenra/store/common/lens/wa_cert_rows.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "lens_columns.hpp"
 #include "lens_rows.hpp"
-#include "wa_cert_rows.hpp"
 
-namespace fenra::engine::lens {
+namespace fenra::store::postgres {
 
 namespace {
 
-using detail::kWaCertErrors;
-using store::postgres::PgError;
-using store::postgres::PgParam;
-using store::postgres::PgResult;
+using namespace lens;  // the record, its vocabularies and the service error
+using lens::detail::kWaCertErrors;
+namespace ld = lens::detail;
 
 LensServiceError map_pg_wa_cert_error(const PgError& error, std::string_view context) {
   const std::string op(context);
@@ -47,11 +47,11 @@ std::optional<base::json::Value> ordered(std::optional<base::json::Value> value)
 WaCert decode_wa_cert_pg(const PgResult& r, int row) {
   WaCert c;
   const std::string role = decoded("role", [&] { return r.text(row, "role"); });
-  const auto parsed_role = parse_wa_role(role);
+  const auto parsed_role = lens::parse_wa_role(role);
   if (!parsed_role) throw kWaCertErrors.backend("decode role: unknown vocabulary `" + role + "`");
   c.role = *parsed_role;
   const std::string type = decoded("token_type", [&] { return r.text(row, "token_type"); });
-  const auto parsed_type = parse_wa_token_type(type);
+  const auto parsed_type = lens::parse_wa_token_type(type);
   if (!parsed_type) {
     throw kWaCertErrors.backend("decode token_type: unknown vocabulary `" + type + "`");
   }
@@ -88,41 +88,41 @@ WaCert decode_wa_cert_pg(const PgResult& r, int row) {
   return c;
 }
 
-class PostgresWaCertStore final : public WaCertStore {
+class PostgresWaCertStore final : public lens::WaCertStore {
  public:
-  explicit PostgresWaCertStore(std::shared_ptr<store::postgres::PostgresBackend> backend)
+  explicit PostgresWaCertStore(std::shared_ptr<PostgresBackend> backend)
       : backend_(std::move(backend)) {}
 
   void upsert_wa_cert(const WaCert& c) override {
-    validate_wa_cert(c);
+    lens::validate_wa_cert(c);
     const std::vector<PgParam> params = {PgParam(c.wa_id),
                                          PgParam(c.name),
-                                         PgParam(wa_role_word(c.role)),
+                                         PgParam(lens::wa_role_word(c.role)),
                                          PgParam(c.pubkey),
                                          PgParam(c.jwt_kid),
                                          PgParam(c.password_hash),
                                          PgParam(c.api_key_hash),
                                          PgParam(c.oauth_provider),
                                          PgParam(c.oauth_external_id),
-                                         PgParam(detail::json_encode(c.oauth_links)),
+                                         PgParam(ld::json_encode(c.oauth_links)),
                                          PgParam(c.veilid_id),
                                          PgParam(c.auto_minted),
                                          PgParam(c.parent_wa_id),
                                          PgParam(c.parent_signature),
-                                         PgParam(detail::json_encode(c.scopes)),
-                                         PgParam(detail::json_encode(c.custom_permissions)),
+                                         PgParam(ld::json_encode(c.scopes)),
+                                         PgParam(ld::json_encode(c.custom_permissions)),
                                          PgParam(c.adapter_id),
                                          PgParam(c.adapter_name),
-                                         PgParam(detail::json_encode(c.adapter_metadata)),
-                                         PgParam(wa_token_type_word(c.token_type)),
+                                         PgParam(ld::json_encode(c.adapter_metadata)),
+                                         PgParam(lens::wa_token_type_word(c.token_type)),
                                          PgParam(c.created),
                                          PgParam(c.last_login),
                                          PgParam(c.active)};
     const std::string sql =
-        "INSERT INTO fenralens.wa_cert (" + std::string(detail::kWaCertColumns) +
+        "INSERT INTO fenralens.wa_cert (" + std::string(ld::kWaCertColumns) +
         ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
         "$18, $19, $20, $21, $22, $23) ON CONFLICT (wa_id) DO UPDATE SET " +
-        detail::wa_cert_update_list("EXCLUDED");
+        ld::wa_cert_update_list("EXCLUDED");
     auto client = connection();
     run(client, "upsert_wa_cert", sql, params);
   }
@@ -155,15 +155,15 @@ class PostgresWaCertStore final : public WaCertStore {
   }
 
   std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) override {
-    detail::check_wa_cert_list_limit(limit);
+    ld::check_wa_cert_list_limit(limit);
     auto client = connection();
     // COLLATE "C": ties break by the bytes of wa_id, as on SQLite.
     const PgResult result =
         run(client, "list_by_role query",
-            "SELECT " + std::string(detail::kWaCertColumns) +
+            "SELECT " + std::string(ld::kWaCertColumns) +
                 " FROM fenralens.wa_cert WHERE role = $1 AND active ORDER BY created DESC, "
                 "wa_id COLLATE \"C\" DESC LIMIT $2",
-            {PgParam(wa_role_word(role)), PgParam(limit)});
+            {PgParam(lens::wa_role_word(role)), PgParam(limit)});
     std::vector<WaCert> out;
     out.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) out.push_back(decode_wa_cert_pg(result, row));
@@ -172,11 +172,11 @@ class PostgresWaCertStore final : public WaCertStore {
 
   std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
                                           std::string_view external_id) override {
-    detail::check_oauth_pair(provider, external_id);
+    ld::check_oauth_pair(provider, external_id);
     std::optional<WaCert> out;
     auto client = connection();
     const PgResult result = run(client, "get_by_oauth",
-                                "SELECT " + std::string(detail::kWaCertColumns) +
+                                "SELECT " + std::string(ld::kWaCertColumns) +
                                     " FROM fenralens.wa_cert WHERE oauth_provider = $1 AND "
                                     "oauth_external_id = $2",
                                 {PgParam(provider), PgParam(external_id)});
@@ -190,14 +190,14 @@ class PostgresWaCertStore final : public WaCertStore {
     std::optional<WaCert> out;
     auto client = connection();
     const PgResult result = run(client, context,
-                                "SELECT " + std::string(detail::kWaCertColumns) +
+                                "SELECT " + std::string(ld::kWaCertColumns) +
                                     " FROM fenralens.wa_cert WHERE " + std::string(key) + " = $1",
                                 {PgParam(value)});
     if (result.rows() > 0) out = decode_wa_cert_pg(result, 0);
     return out;
   }
 
-  store::postgres::PgPool::Client connection() {
+  PgPool::Client connection() {
     try {
       return backend_->client();
     } catch (const store::StoreError& error) {
@@ -205,7 +205,7 @@ class PostgresWaCertStore final : public WaCertStore {
     }
   }
 
-  static PgResult run(store::postgres::PgPool::Client& client, std::string_view context,
+  static PgResult run(PgPool::Client& client, std::string_view context,
                       const std::string& text, const std::vector<PgParam>& params) {
     try {
       return client->exec(text, params);
@@ -214,14 +214,13 @@ class PostgresWaCertStore final : public WaCertStore {
     }
   }
 
-  std::shared_ptr<store::postgres::PostgresBackend> backend_;
+  std::shared_ptr<PostgresBackend> backend_;
 };
 
 }  // namespace
 
-std::unique_ptr<WaCertStore> make_postgres_wa_cert_store(
-    std::shared_ptr<store::postgres::PostgresBackend> backend) {
+std::unique_ptr<lens::WaCertStore> make_wa_cert_store(std::shared_ptr<PostgresBackend> backend) {
   return std::make_unique<PostgresWaCertStore>(std::move(backend));
 }
 
-}  // namespace fenra::engine::lens
+}  // namespace fenra::store::postgres

@@ -9,9 +9,9 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
-#include "fenra/engine/lens/lens_service_error.hpp"
+#include "fenra/store/lens_service_error.hpp"
 
-namespace fenra::engine::lens::detail {
+namespace fenra::store::lens::detail {
 
 // SQLite column text: RFC 3339, or the column default's "date time" without a zone (read as
 // UTC). Backend "datetime parse: {reason} (raw={text})".
@@ -23,4 +23,4 @@ std::string json_encode(const base::json::Value& value);
 // As json_encode; an absent value stays absent (a NULL column).
 std::optional<std::string> json_encode(const std::optional<base::json::Value>& value);
 
-}  // namespace fenra::engine::lens::detail
+}  // namespace fenra::store::lens::detail

@@ -1,15 +1,14 @@
-// The installed-budget decoder both backends share, and the store of an engine's backend.
+// The installed-budget decoder both relational backends share.
 
-#include "eviction/eviction_store.hpp"
+#include "fenra/store/eviction.hpp"
 
 #include <string>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/codecs/storage_contention.hpp"
-#include "fenra/engine/engine.hpp"
 #include "fenra/store/common/store_error.hpp"
 
-namespace fenra::engine::eviction {
+namespace fenra::store::eviction {
 
 namespace {
 
@@ -73,9 +72,4 @@ InstalledBudget decode_installed_budget(const InstalledBudgetColumns& columns,
   return out;
 }
 
-std::shared_ptr<const EvictionStore> eviction_store_of(const EngineParts& parts) {
-  if (parts.postgres) return postgres_eviction_store(parts.postgres);
-  return sqlite_eviction_store(parts.sqlite);
-}
-
-}  // namespace fenra::engine::eviction
+}  // namespace fenra::store::eviction

@@ -5,26 +5,26 @@
 #include <string>
 #include <utility>
 
-#include "eviction/eviction_store.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/eviction.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 
-namespace fenra::engine::eviction {
+namespace fenra::store::postgres {
 
 namespace {
 
 using federation::BlobError;
-using store::StoreError;
-using store::postgres::PgError;
-using store::postgres::PgParam;
-using store::postgres::PgPool;
-using store::postgres::PgResult;
+using eviction::BlobAddress;
+using eviction::InstalledBudget;
+using eviction::InstalledBudgetColumns;
+using eviction::SweepCandidate;
 
 constexpr std::string_view kUsage =
     "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM fenralens.federation_blobs";
@@ -48,13 +48,13 @@ std::uint64_t non_negative(std::int64_t value) {
 
 template <typename T>
 T column(const PgResult& result, int row, std::string_view name,
-         T (PgResult::*read)(int, store::postgres::Column) const) {
-  return store::postgres::decode_column(result, row, name, read);
+         T (PgResult::*read)(int, Column) const) {
+  return decode_column(result, row, name, read);
 }
 
-class PostgresEvictionStore final : public EvictionStore {
+class PostgresEvictionStore final : public eviction::EvictionStore {
  public:
-  explicit PostgresEvictionStore(std::shared_ptr<store::postgres::PostgresBackend> backend)
+  explicit PostgresEvictionStore(std::shared_ptr<PostgresBackend> backend)
       : backend_(std::move(backend)), blobs_(backend_) {}
 
   std::uint64_t federation_blob_bytes() const override {
@@ -91,7 +91,7 @@ class PostgresEvictionStore final : public EvictionStore {
   std::uint64_t pinned_blob_bytes(const std::vector<std::string>& media_types) const override {
     PgPool::Client client = blob_client();
     return total_of(blob_query(*client, "pinned_blob_bytes query: ", kPinned,
-                               {store::postgres::text_array_param(media_types)}));
+                               {text_array_param(media_types)}));
   }
 
   std::vector<InstalledBudget> list_installed_storage_budgets() const override {
@@ -149,7 +149,7 @@ class PostgresEvictionStore final : public EvictionStore {
     }
   }
 
-  static PgResult blob_query(store::postgres::PgConnection& client, std::string_view prefix,
+  static PgResult blob_query(PgConnection& client, std::string_view prefix,
                              std::string_view sql, std::initializer_list<PgParam> params) {
     try {
       return client.exec(sql, params);
@@ -158,7 +158,7 @@ class PostgresEvictionStore final : public EvictionStore {
     }
   }
 
-  static PgResult budget_query(store::postgres::PgConnection& client, std::string_view prefix,
+  static PgResult budget_query(PgConnection& client, std::string_view prefix,
                                std::string_view sql, std::initializer_list<PgParam> params) {
     try {
       return client.exec(sql, params);
@@ -187,18 +187,18 @@ class PostgresEvictionStore final : public EvictionStore {
     columns.scopes = &scopes;
     columns.pinned_class = &pinned;
     columns.installed_at = [&] { return column(result, row, "installed_at", &PgResult::instant); };
-    return decode_installed_budget(columns);
+    return eviction::decode_installed_budget(columns);
   }
 
-  std::shared_ptr<store::postgres::PostgresBackend> backend_;
-  store::postgres::PostgresBlobStorage blobs_;
+  std::shared_ptr<PostgresBackend> backend_;
+  PostgresBlobStorage blobs_;
 };
 
 }  // namespace
 
-std::shared_ptr<const EvictionStore> postgres_eviction_store(
-    std::shared_ptr<store::postgres::PostgresBackend> backend) {
+std::shared_ptr<const eviction::EvictionStore> make_eviction_store(
+    std::shared_ptr<PostgresBackend> backend) {
   return std::make_shared<PostgresEvictionStore>(std::move(backend));
 }
 
-}  // namespace fenra::engine::eviction
+}  // namespace fenra::store::postgres

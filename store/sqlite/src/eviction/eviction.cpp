@@ -6,25 +6,28 @@
 #include <string>
 #include <utility>
 
-#include "eviction/eviction_store.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/eviction.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
-namespace fenra::engine::eviction {
+namespace fenra::store::sqlite {
 
 namespace {
 
 using federation::BlobError;
-using store::StoreError;
-using store::sqlite::Connection;
-using store::sqlite::Statement;
+using eviction::BlobAddress;
+using eviction::BudgetDocumentErrors;
+using eviction::InstalledBudget;
+using eviction::InstalledBudgetColumns;
+using eviction::SweepCandidate;
 
 constexpr std::string_view kUsage = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
 constexpr std::string_view kAuthored =
@@ -42,9 +45,9 @@ template <typename F>
 auto blob_read(std::string_view operation, F&& fn) -> decltype(fn()) {
   try {
     return fn();
-  } catch (const store::sqlite::SqliteError& e) {
+  } catch (const SqliteError& e) {
     throw BlobError::backend(std::string(operation) + ": " + e.what());
-  } catch (const store::sqlite::RowError& e) {
+  } catch (const RowError& e) {
     throw BlobError::backend(std::string(operation) + ": " + e.what());
   }
 }
@@ -79,24 +82,24 @@ InstalledBudget decode_row(const Statement& row) {
       throw StoreError::backend(std::string("decode budget installed_at: ") + e.what());
     }
   };
-  return decode_installed_budget(columns, errors);
+  return eviction::decode_installed_budget(columns, errors);
 }
 
 // A statement failure is "{operation}: {cause}"; a decoder refusal keeps its own text.
 template <typename F>
-auto budget_read(store::sqlite::SqliteBackend& backend, std::string_view operation, F&& fn) {
+auto budget_read(SqliteBackend& backend, std::string_view operation, F&& fn) {
   try {
     return backend.run_reader_task(std::forward<F>(fn));
-  } catch (const store::sqlite::SqliteError& e) {
+  } catch (const SqliteError& e) {
     throw StoreError::backend(std::string(operation) + ": " + e.what());
-  } catch (const store::sqlite::RowError& e) {
+  } catch (const RowError& e) {
     throw StoreError::backend(std::string(operation) + ": " + e.what());
   }
 }
 
-class SqliteEvictionStore final : public EvictionStore {
+class SqliteEvictionStore final : public eviction::EvictionStore {
  public:
-  explicit SqliteEvictionStore(std::shared_ptr<store::sqlite::SqliteBackend> backend)
+  explicit SqliteEvictionStore(std::shared_ptr<SqliteBackend> backend)
       : backend_(std::move(backend)), blobs_(backend_) {}
 
   std::uint64_t federation_blob_bytes() const override {
@@ -113,7 +116,7 @@ class SqliteEvictionStore final : public EvictionStore {
     return blob_read("sweep_candidates", [&] {
       return backend_->run_reader_task([&](Connection& db) {
         std::vector<SweepCandidate> out;
-        for (store::sqlite::BlobSweepCandidate& row : store::sqlite::sweep_candidates(db, limit)) {
+        for (BlobSweepCandidate& row : sqlite::sweep_candidates(db, limit)) {
           out.push_back(SweepCandidate{row.sha256, row.size_bytes, row.access_count,
                                        row.last_accessed_at, std::move(row.media_type),
                                        std::move(row.author_key_id)});
@@ -126,7 +129,7 @@ class SqliteEvictionStore final : public EvictionStore {
   std::uint64_t pinned_blob_bytes(const std::vector<std::string>& media_types) const override {
     return blob_read("pinned_blob_bytes", [&] {
       return backend_->run_reader_task(
-          [&](Connection& db) { return store::sqlite::pinned_blob_bytes(db, media_types); });
+          [&](Connection& db) { return sqlite::pinned_blob_bytes(db, media_types); });
     });
   }
 
@@ -164,7 +167,7 @@ class SqliteEvictionStore final : public EvictionStore {
         select.bind(1, author_key_id);
         std::vector<BlobAddress> out;
         while (select.step()) {
-          if (std::optional<BlobAddress> sha = store::sqlite::hash_column(select, 0)) {
+          if (std::optional<BlobAddress> sha = hash_column(select, 0)) {
             out.push_back(*sha);
           }
         }
@@ -177,15 +180,15 @@ class SqliteEvictionStore final : public EvictionStore {
   std::string_view log_target() const override { return "fenra_persist::store::sqlite"; }
 
  private:
-  std::shared_ptr<store::sqlite::SqliteBackend> backend_;
-  store::sqlite::SqliteBlobStorage blobs_;
+  std::shared_ptr<SqliteBackend> backend_;
+  SqliteBlobStorage blobs_;
 };
 
 }  // namespace
 
-std::shared_ptr<const EvictionStore> sqlite_eviction_store(
-    std::shared_ptr<store::sqlite::SqliteBackend> backend) {
+std::shared_ptr<const eviction::EvictionStore> make_eviction_store(
+    std::shared_ptr<SqliteBackend> backend) {
   return std::make_shared<SqliteEvictionStore>(std::move(backend));
 }
 
-}  // namespace fenra::engine::eviction
+}  // namespace fenra::store::sqlite

@@ -7,7 +7,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/stored_json.hpp"
-#include "derived_step.hpp"
+#include "../derived_step.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -2,16 +2,16 @@
 // order their fields are present, the cursor and limit after them, and the status update's SET
 // list; the refusals that come before any statement.
 
-#include "lens/ticket_sql.hpp"
+#include "fenra/store/common/lens/ticket_sql.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "fenra/engine/lens/lens_service_error.hpp"
-#include "fenra/engine/lens/ticket.hpp"
+#include "fenra/store/lens_service_error.hpp"
+#include "fenra/store/tickets.hpp"
 
-namespace fenra::engine::lens {
+namespace fenra::store::lens {
 namespace {
 
 using detail::Dialect;
@@ -128,4 +128,4 @@ TEST(TicketSql, StatusUpdateSetsOnlyWhatIsGiven) {
 }
 
 }  // namespace
-}  // namespace fenra::engine::lens
+}  // namespace fenra::store::lens

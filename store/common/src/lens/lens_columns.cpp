@@ -1,15 +1,15 @@
-#include "lens_columns.hpp"
+#include "fenra/store/common/lens/lens_columns.hpp"
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 
-namespace fenra::engine::lens::detail {
+namespace fenra::store::lens::detail {
 
 base::Instant parse_datetime_text(std::string_view text, const ServiceErrors& errors) {
   try {
-    return store::parse_datetime_column(text);
+    return parse_datetime_column(text);
   } catch (const base::InstantParseError& error) {
     throw errors.backend("datetime parse: " + std::string(error.what()) +
                          " (raw=" + std::string(text) + ")");
@@ -39,4 +39,4 @@ std::optional<std::string> json_encode(const std::optional<base::json::Value>& v
   return json_encode(*value);
 }
 
-}  // namespace fenra::engine::lens::detail
+}  // namespace fenra::store::lens::detail

@@ -10,7 +10,7 @@
 #include "fenra/store/common/stored_json.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "derived_step.hpp"
+#include "../derived_step.hpp"
 
 namespace fenra::store::sqlite {
 

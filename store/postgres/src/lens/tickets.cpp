@@ -5,24 +5,24 @@
 #include <string>
 #include <utility>
 
-#include "../sql/sql_params_pg.hpp"
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/engine/lens/ticket.hpp"
+#include "fenra/store/common/lens/lens_columns.hpp"
+#include "fenra/store/common/lens/ticket_sql.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "lens_columns.hpp"
+#include "fenra/store/postgres/sql_params.hpp"
+#include "fenra/store/tickets.hpp"
 #include "lens_rows.hpp"
-#include "ticket_sql.hpp"
 
-namespace fenra::engine::lens {
+namespace fenra::store::postgres {
 
 namespace {
 
-using detail::kTicketErrors;
-using store::postgres::PgError;
-using store::postgres::PgParam;
-using store::postgres::PgResult;
+using namespace lens;  // the record, its status words and the service error
+using lens::detail::kTicketErrors;
+namespace ld = lens::detail;
 
 // foreign_key_violation and unique_violation are conflicts, check_violation an invalid
 // argument, anything else (client-side failures included) a backend failure.
@@ -43,7 +43,7 @@ decltype(auto) decoded(std::string_view column, F&& read) {
 Ticket decode_ticket_row(const PgResult& r, int row) {
   Ticket t;
   const std::string status = decoded("status", [&] { return r.text(row, "status"); });
-  const auto parsed = parse_ticket_status(status);
+  const auto parsed = lens::parse_ticket_status(status);
   if (!parsed) throw kTicketErrors.backend("unknown status: " + status);
   t.status = *parsed;
   t.ticket_id = decoded("ticket_id", [&] { return r.text(row, "ticket_id"); });
@@ -71,8 +71,8 @@ Ticket decode_ticket_row(const PgResult& r, int row) {
   return t;
 }
 
-std::vector<PgParam> params_of(const std::vector<detail::SqlParam>& params) {
-  return sql::pg_params(params);
+std::vector<PgParam> params_of(const std::vector<ld::SqlParam>& params) {
+  return pg_params(params);
 }
 
 constexpr std::string_view kUpsert =
@@ -87,16 +87,16 @@ constexpr std::string_view kUpsert =
     "notes = EXCLUDED.notes, automated = EXCLUDED.automated, correlation_id = "
     "EXCLUDED.correlation_id, agent_occurrence_id = EXCLUDED.agent_occurrence_id";
 
-class PostgresTicketStore final : public TicketStore {
+class PostgresTicketStore final : public lens::TicketStore {
  public:
-  explicit PostgresTicketStore(std::shared_ptr<store::postgres::PostgresBackend> backend)
+  explicit PostgresTicketStore(std::shared_ptr<PostgresBackend> backend)
       : backend_(std::move(backend)) {}
 
   std::optional<Ticket> get_ticket(std::string_view ticket_id) override {
     if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
     auto client = connection();
     const PgResult result = run(client, "get_ticket",
-                                "SELECT " + std::string(detail::kTicketColumns) +
+                                "SELECT " + std::string(ld::kTicketColumns) +
                                     " FROM fenralens.tickets WHERE ticket_id = $1",
                                 {PgParam(ticket_id)});
     if (result.rows() == 0) return std::nullopt;
@@ -104,14 +104,14 @@ class PostgresTicketStore final : public TicketStore {
   }
 
   void upsert_ticket(const Ticket& t) override {
-    validate_ticket(t);
+    lens::validate_ticket(t);
     const std::vector<PgParam> params = {
         PgParam(t.ticket_id),       PgParam(t.sop),
-        PgParam(t.ticket_type),     PgParam(ticket_status_word(t.status)),
+        PgParam(t.ticket_type),     PgParam(lens::ticket_status_word(t.status)),
         PgParam(int{t.priority}),   PgParam(t.email),
         PgParam(t.user_identifier), PgParam(t.submitted_at),
         PgParam(t.deadline),        PgParam(t.last_updated),
-        PgParam(t.completed_at),    PgParam(detail::json_encode(t.metadata)),
+        PgParam(t.completed_at),    PgParam(ld::json_encode(t.metadata)),
         PgParam(t.notes),           PgParam(t.automated),
         PgParam(t.correlation_id),  PgParam(t.agent_occurrence_id),
         PgParam(t.created_at)};
@@ -121,8 +121,8 @@ class PostgresTicketStore final : public TicketStore {
 
   TicketListPage list_tickets(const TicketFilter& filter, const std::optional<TicketCursor>& cursor,
                               std::int64_t limit) override {
-    const detail::RenderedList sql =
-        detail::render_list_tickets(filter, cursor, limit, detail::Dialect::kPostgres);
+    const ld::RenderedList sql =
+        ld::render_list_tickets(filter, cursor, limit, ld::Dialect::kPostgres);
     TicketListPage page;
     {
       auto client = connection();
@@ -131,7 +131,7 @@ class PostgresTicketStore final : public TicketStore {
         page.items.push_back(decode_ticket_row(result, row));
       }
     }
-    detail::set_next_cursor(page, limit);
+    ld::set_next_cursor(page, limit);
     return page;
   }
 
@@ -152,7 +152,7 @@ class PostgresTicketStore final : public TicketStore {
     const PgResult updated = run(client, "assign_ticket update",
                                  "UPDATE fenralens.tickets SET user_identifier = $1, status = $2, "
                                  "last_updated = $3 WHERE ticket_id = $4",
-                                 {PgParam(user_identifier), PgParam(ticket_status_word(status)),
+                                 {PgParam(user_identifier), PgParam(lens::ticket_status_word(status)),
                                   PgParam(now), PgParam(ticket_id)});
     return updated.affected() > 0;
   }
@@ -161,21 +161,21 @@ class PostgresTicketStore final : public TicketStore {
                             const std::optional<base::Instant>& completed_at,
                             const std::optional<std::string>& notes) override {
     if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
-    std::vector<PgParam> params = {PgParam(ticket_id), PgParam(ticket_status_word(new_status)),
+    std::vector<PgParam> params = {PgParam(ticket_id), PgParam(lens::ticket_status_word(new_status)),
                                    PgParam(base::Instant::now())};
     if (completed_at) params.emplace_back(*completed_at);
     if (notes) params.emplace_back(*notes);
     auto client = connection();
     const PgResult result =
         run(client, "update_ticket_status",
-            detail::render_update_status(completed_at.has_value(), notes.has_value(),
-                                         detail::Dialect::kPostgres),
+            ld::render_update_status(completed_at.has_value(), notes.has_value(),
+                                         ld::Dialect::kPostgres),
             params);
     return result.affected() > 0;
   }
 
  private:
-  store::postgres::PgPool::Client connection() {
+  PgPool::Client connection() {
     try {
       return backend_->client();
     } catch (const store::StoreError& error) {
@@ -183,7 +183,7 @@ class PostgresTicketStore final : public TicketStore {
     }
   }
 
-  static PgResult run(store::postgres::PgPool::Client& client, std::string_view context,
+  static PgResult run(PgPool::Client& client, std::string_view context,
                       const std::string& text, const std::vector<PgParam>& params) {
     try {
       return client->exec(text, params);
@@ -192,14 +192,13 @@ class PostgresTicketStore final : public TicketStore {
     }
   }
 
-  std::shared_ptr<store::postgres::PostgresBackend> backend_;
+  std::shared_ptr<PostgresBackend> backend_;
 };
 
 }  // namespace
 
-std::unique_ptr<TicketStore> make_postgres_ticket_store(
-    std::shared_ptr<store::postgres::PostgresBackend> backend) {
+std::unique_ptr<lens::TicketStore> make_ticket_store(std::shared_ptr<PostgresBackend> backend) {
   return std::make_unique<PostgresTicketStore>(std::move(backend));
 }
 
-}  // namespace fenra::engine::lens
+}  // namespace fenra::store::postgres

@@ -1,0 +1,32 @@
+#pragma once
+
+// The area stores of the SQLite store, each over the backend it is given:
+// tickets, certificates, the lens-derived tables, the eviction sweep's reads and the secrets.
+
+#include <memory>
+
+namespace fenra::store {
+class LensStore;
+}  // namespace fenra::store
+namespace fenra::store::secrets {
+class SecretsStore;
+}  // namespace fenra::store::secrets
+namespace fenra::store::eviction {
+class EvictionStore;
+}  // namespace fenra::store::eviction
+namespace fenra::store::lens {
+class TicketStore;
+class WaCertStore;
+}  // namespace fenra::store::lens
+
+namespace fenra::store::sqlite {
+
+class SqliteBackend;
+
+std::unique_ptr<lens::TicketStore> make_ticket_store(std::shared_ptr<SqliteBackend> backend);
+std::unique_ptr<lens::WaCertStore> make_wa_cert_store(std::shared_ptr<SqliteBackend> backend);
+std::shared_ptr<const LensStore> make_lens_store(std::shared_ptr<SqliteBackend> backend);
+std::shared_ptr<const eviction::EvictionStore> make_eviction_store(std::shared_ptr<SqliteBackend> backend);
+std::shared_ptr<const secrets::SecretsStore> make_secrets_store(std::shared_ptr<SqliteBackend> backend);
+
+}  // namespace fenra::store::sqlite
