@@ -1,13 +1,17 @@
 #pragma once
 
 // The area stores of the PostgreSQL store, each over the backend it is given:
-// tickets, certificates, the lens-derived tables, the eviction sweep's reads and the secrets.
+// tickets, certificates, the lens-derived tables, the eviction sweep's reads, the secrets and the
+// encrypted key-value records.
 
 #include <memory>
 
 namespace fenra::store {
 class LensStore;
 }  // namespace fenra::store
+namespace fenra::store::kv {
+class KvTable;
+}  // namespace fenra::store::kv
 namespace fenra::store::secrets {
 class SecretsStore;
 }  // namespace fenra::store::secrets
@@ -28,5 +32,6 @@ std::unique_ptr<lens::WaCertStore> make_wa_cert_store(std::shared_ptr<PostgresBa
 std::shared_ptr<const LensStore> make_lens_store(std::shared_ptr<PostgresBackend> backend);
 std::shared_ptr<const eviction::EvictionStore> make_eviction_store(std::shared_ptr<PostgresBackend> backend);
 std::shared_ptr<const secrets::SecretsStore> make_secrets_store(std::shared_ptr<PostgresBackend> backend);
+std::shared_ptr<const kv::KvTable> make_kv_table(std::shared_ptr<PostgresBackend> backend);
 
 }  // namespace fenra::store::postgres
