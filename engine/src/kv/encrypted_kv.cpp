@@ -27,13 +27,6 @@ struct WipeOnExit {
   ~WipeOnExit() { crypto::secure_wipe(data, size); }
 };
 
-Key to_key(Bytes&& derived) {
-  Key out{};
-  if (derived.size() == out.size()) std::copy(derived.begin(), derived.end(), out.begin());
-  crypto::secure_wipe(derived.data(), derived.size());
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const KvTable> open_kv_file(const std::string& path) {
@@ -83,7 +76,10 @@ std::array<std::uint8_t, 32> derive_software_root_key(const std::optional<std::s
     throw EncryptedKvError::crypto("verify derived a " + std::to_string(length) +
                                    "-byte key; expected 32");
   }
-  return to_key(std::move(derived));
+  Key key{};
+  std::copy(derived.begin(), derived.end(), key.begin());
+  crypto::secure_wipe(derived.data(), derived.size());
+  return key;
 }
 
 MlsStateKvRequest::~MlsStateKvRequest() {

@@ -45,4 +45,40 @@ void validate_wa_cert(const WaCert& cert) {
   if (cert.jwt_kid.empty()) throw errors.invalid_argument("jwt_kid required");
 }
 
+void WaCertStore::upsert_wa_cert(const WaCert& cert) {
+  validate_wa_cert(cert);
+  write_wa_cert(cert);
+}
+
+std::optional<WaCert> WaCertStore::get_wa_cert(std::string_view wa_id) {
+  if (wa_id.empty()) throw detail::kWaCertErrors.invalid_argument("wa_id required");
+  return find_by("get_wa_cert", "wa_id", wa_id);
+}
+
+std::optional<WaCert> WaCertStore::get_by_kid(std::string_view jwt_kid) {
+  if (jwt_kid.empty()) throw detail::kWaCertErrors.invalid_argument("jwt_kid required");
+  return find_by("get_by_kid", "jwt_kid", jwt_kid);
+}
+
+bool WaCertStore::set_active(std::string_view wa_id, bool active) {
+  if (wa_id.empty()) throw detail::kWaCertErrors.invalid_argument("wa_id required");
+  return write_active(wa_id, active);
+}
+
+bool WaCertStore::update_last_login(std::string_view wa_id, base::Instant at) {
+  if (wa_id.empty()) throw detail::kWaCertErrors.invalid_argument("wa_id required");
+  return write_last_login(wa_id, at);
+}
+
+std::vector<WaCert> WaCertStore::list_by_role(WaRole role, std::int64_t limit) {
+  detail::check_wa_cert_list_limit(limit);
+  return select_by_role(role, limit);
+}
+
+std::optional<WaCert> WaCertStore::get_by_oauth_pair(std::string_view provider,
+                                                     std::string_view external_id) {
+  detail::check_oauth_pair(provider, external_id);
+  return find_by_oauth_pair(provider, external_id);
+}
+
 }  // namespace fenra::store::lens

@@ -159,4 +159,40 @@ void set_next_cursor(TicketListPage& page, std::int64_t limit) {
 
 }  // namespace detail
 
+std::optional<Ticket> TicketStore::get_ticket(std::string_view ticket_id) {
+  if (ticket_id.empty()) throw detail::kTicketErrors.invalid_argument("ticket_id required");
+  return find_ticket(ticket_id);
+}
+
+void TicketStore::upsert_ticket(const Ticket& ticket) {
+  validate_ticket(ticket);
+  write_ticket(ticket);
+}
+
+TicketListPage TicketStore::list_tickets(const TicketFilter& filter,
+                                         const std::optional<TicketCursor>& cursor,
+                                         std::int64_t limit) {
+  const detail::RenderedList rendered = detail::render_list_tickets(filter, cursor, limit, dialect());
+  TicketListPage page;
+  page.items = select_tickets(rendered.sql, rendered.params);
+  detail::set_next_cursor(page, limit);
+  return page;
+}
+
+bool TicketStore::assign_ticket(std::string_view ticket_id, std::string_view user_identifier,
+                                std::optional<TicketStatus> new_status) {
+  if (ticket_id.empty()) throw detail::kTicketErrors.invalid_argument("ticket_id required");
+  if (user_identifier.empty()) {
+    throw detail::kTicketErrors.invalid_argument("user_identifier required");
+  }
+  return write_assignment(ticket_id, user_identifier, new_status.value_or(TicketStatus::assigned));
+}
+
+bool TicketStore::update_ticket_status(std::string_view ticket_id, TicketStatus new_status,
+                                       const std::optional<base::Instant>& completed_at,
+                                       const std::optional<std::string>& notes) {
+  if (ticket_id.empty()) throw detail::kTicketErrors.invalid_argument("ticket_id required");
+  return write_status(ticket_id, new_status, completed_at, notes);
+}
+
 }  // namespace fenra::store::lens

@@ -93,8 +93,7 @@ class PostgresWaCertStore final : public lens::WaCertStore {
   explicit PostgresWaCertStore(std::shared_ptr<PostgresBackend> backend)
       : backend_(std::move(backend)) {}
 
-  void upsert_wa_cert(const WaCert& c) override {
-    lens::validate_wa_cert(c);
+  void write_wa_cert(const WaCert& c) override {
     const std::vector<PgParam> params = {PgParam(c.wa_id),
                                          PgParam(c.name),
                                          PgParam(lens::wa_role_word(c.role)),
@@ -127,26 +126,14 @@ class PostgresWaCertStore final : public lens::WaCertStore {
     run(client, "upsert_wa_cert", sql, params);
   }
 
-  std::optional<WaCert> get_wa_cert(std::string_view wa_id) override {
-    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
-    return lookup("get_wa_cert", "wa_id", wa_id);
-  }
-
-  std::optional<WaCert> get_by_kid(std::string_view jwt_kid) override {
-    if (jwt_kid.empty()) throw kWaCertErrors.invalid_argument("jwt_kid required");
-    return lookup("get_by_kid", "jwt_kid", jwt_kid);
-  }
-
-  bool set_active(std::string_view wa_id, bool active) override {
-    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+  bool write_active(std::string_view wa_id, bool active) override {
     auto client = connection();
     return run(client, "set_active", "UPDATE fenralens.wa_cert SET active = $1 WHERE wa_id = $2",
                {PgParam(active), PgParam(wa_id)})
                .affected() > 0;
   }
 
-  bool update_last_login(std::string_view wa_id, base::Instant at) override {
-    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+  bool write_last_login(std::string_view wa_id, base::Instant at) override {
     auto client = connection();
     return run(client, "update_last_login",
                "UPDATE fenralens.wa_cert SET last_login = $1 WHERE wa_id = $2",
@@ -154,8 +141,7 @@ class PostgresWaCertStore final : public lens::WaCertStore {
                .affected() > 0;
   }
 
-  std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) override {
-    ld::check_wa_cert_list_limit(limit);
+  std::vector<WaCert> select_by_role(WaRole role, std::int64_t limit) override {
     auto client = connection();
     // COLLATE "C": ties break by the bytes of wa_id, as on SQLite.
     const PgResult result =
@@ -170,9 +156,8 @@ class PostgresWaCertStore final : public lens::WaCertStore {
     return out;
   }
 
-  std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
-                                          std::string_view external_id) override {
-    ld::check_oauth_pair(provider, external_id);
+  std::optional<WaCert> find_by_oauth_pair(std::string_view provider,
+                                           std::string_view external_id) override {
     std::optional<WaCert> out;
     auto client = connection();
     const PgResult result = run(client, "get_by_oauth",
@@ -185,8 +170,8 @@ class PostgresWaCertStore final : public lens::WaCertStore {
   }
 
  private:
-  std::optional<WaCert> lookup(std::string_view context, std::string_view key,
-                               std::string_view value) {
+  std::optional<WaCert> find_by(std::string_view context, std::string_view key,
+                                std::string_view value) override {
     std::optional<WaCert> out;
     auto client = connection();
     const PgResult result = run(client, context,

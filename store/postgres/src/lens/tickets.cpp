@@ -92,8 +92,7 @@ class PostgresTicketStore final : public lens::TicketStore {
   explicit PostgresTicketStore(std::shared_ptr<PostgresBackend> backend)
       : backend_(std::move(backend)) {}
 
-  std::optional<Ticket> get_ticket(std::string_view ticket_id) override {
-    if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
+  std::optional<Ticket> find_ticket(std::string_view ticket_id) override {
     auto client = connection();
     const PgResult result = run(client, "get_ticket",
                                 "SELECT " + std::string(ld::kTicketColumns) +
@@ -103,8 +102,7 @@ class PostgresTicketStore final : public lens::TicketStore {
     return decode_ticket_row(result, 0);
   }
 
-  void upsert_ticket(const Ticket& t) override {
-    lens::validate_ticket(t);
+  void write_ticket(const Ticket& t) override {
     const std::vector<PgParam> params = {
         PgParam(t.ticket_id),       PgParam(t.sop),
         PgParam(t.ticket_type),     PgParam(lens::ticket_status_word(t.status)),
@@ -119,27 +117,19 @@ class PostgresTicketStore final : public lens::TicketStore {
     run(client, "upsert_ticket", std::string(kUpsert), params);
   }
 
-  TicketListPage list_tickets(const TicketFilter& filter, const std::optional<TicketCursor>& cursor,
-                              std::int64_t limit) override {
-    const ld::RenderedList sql =
-        ld::render_list_tickets(filter, cursor, limit, ld::Dialect::kPostgres);
-    TicketListPage page;
-    {
-      auto client = connection();
-      const PgResult result = run(client, "list_tickets", sql.sql, params_of(sql.params));
-      for (int row = 0; row < result.rows(); ++row) {
-        page.items.push_back(decode_ticket_row(result, row));
-      }
-    }
-    ld::set_next_cursor(page, limit);
-    return page;
+  sql::Dialect dialect() const override { return sql::Dialect::kPostgres; }
+
+  std::vector<Ticket> select_tickets(const std::string& sql,
+                                     const std::vector<sql::SqlParam>& params) override {
+    auto client = connection();
+    const PgResult result = run(client, "list_tickets", sql, params_of(params));
+    std::vector<Ticket> out;
+    for (int row = 0; row < result.rows(); ++row) out.push_back(decode_ticket_row(result, row));
+    return out;
   }
 
-  bool assign_ticket(std::string_view ticket_id, std::string_view user_identifier,
-                     std::optional<TicketStatus> new_status) override {
-    if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
-    if (user_identifier.empty()) throw kTicketErrors.invalid_argument("user_identifier required");
-    const TicketStatus status = new_status.value_or(TicketStatus::assigned);
+  bool write_assignment(std::string_view ticket_id, std::string_view user_identifier,
+                        TicketStatus status) override {
     const base::Instant now = base::Instant::now();
     auto client = connection();
     const PgResult current = run(
@@ -157,10 +147,9 @@ class PostgresTicketStore final : public lens::TicketStore {
     return updated.affected() > 0;
   }
 
-  bool update_ticket_status(std::string_view ticket_id, TicketStatus new_status,
-                            const std::optional<base::Instant>& completed_at,
-                            const std::optional<std::string>& notes) override {
-    if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
+  bool write_status(std::string_view ticket_id, TicketStatus new_status,
+                    const std::optional<base::Instant>& completed_at,
+                    const std::optional<std::string>& notes) override {
     std::vector<PgParam> params = {PgParam(ticket_id), PgParam(lens::ticket_status_word(new_status)),
                                    PgParam(base::Instant::now())};
     if (completed_at) params.emplace_back(*completed_at);

@@ -116,8 +116,7 @@ class SqliteWaCertStore final : public lens::WaCertStore {
   explicit SqliteWaCertStore(std::shared_ptr<SqliteBackend> backend)
       : backend_(std::move(backend)) {}
 
-  void upsert_wa_cert(const WaCert& c) override {
-    lens::validate_wa_cert(c);
+  void write_wa_cert(const WaCert& c) override {
     const auto oauth_links = ld::json_encode(c.oauth_links);
     const std::string scopes = ld::json_encode(c.scopes);
     const auto custom_permissions = ld::json_encode(c.custom_permissions);
@@ -164,32 +163,19 @@ class SqliteWaCertStore final : public lens::WaCertStore {
     });
   }
 
-  std::optional<WaCert> get_wa_cert(std::string_view wa_id) override {
-    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
-    return lookup("get_wa_cert", "wa_id", wa_id);
-  }
-
-  std::optional<WaCert> get_by_kid(std::string_view jwt_kid) override {
-    if (jwt_kid.empty()) throw kWaCertErrors.invalid_argument("jwt_kid required");
-    return lookup("get_by_kid", "jwt_kid", jwt_kid);
-  }
-
-  bool set_active(std::string_view wa_id, bool active) override {
-    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+  bool write_active(std::string_view wa_id, bool active) override {
     return update("set_active", "UPDATE fenralens_wa_cert SET active = ?1 WHERE wa_id = ?2",
                   [&](Statement& s) { s.bind(1, std::int64_t{active ? 1 : 0}).bind(2, wa_id); });
   }
 
-  bool update_last_login(std::string_view wa_id, base::Instant at) override {
-    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+  bool write_last_login(std::string_view wa_id, base::Instant at) override {
     const std::string stamp = store::micros_text(at);
     return update("update_last_login",
                   "UPDATE fenralens_wa_cert SET last_login = ?1 WHERE wa_id = ?2",
                   [&](Statement& s) { s.bind(1, stamp).bind(2, wa_id); });
   }
 
-  std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) override {
-    ld::check_wa_cert_list_limit(limit);
+  std::vector<WaCert> select_by_role(WaRole role, std::int64_t limit) override {
     const std::string sql = "SELECT " + std::string(ld::kWaCertColumns) +
                             " FROM fenralens_wa_cert WHERE role = ?1 AND active = 1 ORDER BY "
                             "created DESC, wa_id DESC LIMIT ?2";
@@ -207,9 +193,8 @@ class SqliteWaCertStore final : public lens::WaCertStore {
     });
   }
 
-  std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
-                                          std::string_view external_id) override {
-    ld::check_oauth_pair(provider, external_id);
+  std::optional<WaCert> find_by_oauth_pair(std::string_view provider,
+                                           std::string_view external_id) override {
     const std::string sql = "SELECT " + std::string(ld::kWaCertColumns) +
                             " FROM fenralens_wa_cert WHERE oauth_provider = ?1 AND "
                             "oauth_external_id = ?2";
@@ -236,8 +221,8 @@ class SqliteWaCertStore final : public lens::WaCertStore {
     });
   }
 
-  std::optional<WaCert> lookup(std::string_view context, std::string_view key,
-                               std::string_view value) {
+  std::optional<WaCert> find_by(std::string_view context, std::string_view key,
+                                std::string_view value) override {
     const std::string sql = "SELECT " + std::string(ld::kWaCertColumns) +
                             " FROM fenralens_wa_cert WHERE " + std::string(key) + " = ?1";
     return backend_->run_writer_task([&](Connection& db) {

@@ -130,8 +130,7 @@ class SqliteTicketStore final : public lens::TicketStore {
   explicit SqliteTicketStore(std::shared_ptr<SqliteBackend> backend)
       : backend_(std::move(backend)) {}
 
-  std::optional<Ticket> get_ticket(std::string_view ticket_id) override {
-    if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
+  std::optional<Ticket> find_ticket(std::string_view ticket_id) override {
     return backend_->run_writer_task([&](Connection& db) -> std::optional<Ticket> {
       return step("get_ticket query", [&]() -> std::optional<Ticket> {
         Statement statement = db.prepare_uncached("SELECT " + std::string(ld::kTicketColumns) +
@@ -143,8 +142,7 @@ class SqliteTicketStore final : public lens::TicketStore {
     });
   }
 
-  void upsert_ticket(const Ticket& t) override {
-    lens::validate_ticket(t);
+  void write_ticket(const Ticket& t) override {
     const std::string status(lens::ticket_status_word(t.status));
     const std::string submitted_at = store::micros_text(t.submitted_at);
     const auto deadline = optional_micros(t.deadline);
@@ -180,29 +178,24 @@ class SqliteTicketStore final : public lens::TicketStore {
     });
   }
 
-  TicketListPage list_tickets(const TicketFilter& filter, const std::optional<TicketCursor>& cursor,
-                              std::int64_t limit) override {
-    const ld::RenderedList sql =
-        ld::render_list_tickets(filter, cursor, limit, ld::Dialect::kSqlite);
-    TicketListPage page = backend_->run_writer_task([&](Connection& db) {
-      Statement statement =
-          step("list_tickets prepare", [&] { return db.prepare_uncached(sql.sql); });
-      step("list_tickets query", [&] { bind_params(statement, sql.params); });
-      TicketListPage out;
+  sql::Dialect dialect() const override { return sql::Dialect::kSqlite; }
+
+  std::vector<Ticket> select_tickets(const std::string& sql,
+                                     const std::vector<sql::SqlParam>& params) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      Statement statement = step("list_tickets prepare", [&] { return db.prepare_uncached(sql); });
+      step("list_tickets query", [&] { bind_params(statement, params); });
+      std::vector<Ticket> out;
       step("list_tickets row", [&] {
-        while (statement.step()) out.items.push_back(decode_ticket_row(statement));
+        while (statement.step()) out.push_back(decode_ticket_row(statement));
       });
       return out;
     });
-    ld::set_next_cursor(page, limit);
-    return page;
   }
 
-  bool assign_ticket(std::string_view ticket_id, std::string_view user_identifier,
-                     std::optional<TicketStatus> new_status) override {
-    if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
-    if (user_identifier.empty()) throw kTicketErrors.invalid_argument("user_identifier required");
-    const std::string status(lens::ticket_status_word(new_status.value_or(TicketStatus::assigned)));
+  bool write_assignment(std::string_view ticket_id, std::string_view user_identifier,
+                        TicketStatus new_status) override {
+    const std::string status(lens::ticket_status_word(new_status));
     const std::string now = store::micros_text(base::Instant::now());
     return backend_->run_writer_task([&](Connection& db) {
       step("assign_ticket begin", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
@@ -233,10 +226,9 @@ class SqliteTicketStore final : public lens::TicketStore {
     });
   }
 
-  bool update_ticket_status(std::string_view ticket_id, TicketStatus new_status,
-                            const std::optional<base::Instant>& completed_at,
-                            const std::optional<std::string>& notes) override {
-    if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
+  bool write_status(std::string_view ticket_id, TicketStatus new_status,
+                    const std::optional<base::Instant>& completed_at,
+                    const std::optional<std::string>& notes) override {
     const std::string sql = ld::render_update_status(
         completed_at.has_value(), notes.has_value(), ld::Dialect::kSqlite);
     const std::string now = store::micros_text(base::Instant::now());

@@ -58,27 +58,41 @@ struct WaCert {
 // "wa_cert" service, invalid argument).
 void validate_wa_cert(const WaCert& cert);
 
+// The operations check their arguments here, before any database work, and hand the rest to
+// the backend's statements (the protected members).
 class WaCertStore {
  public:
   virtual ~WaCertStore() = default;
 
   // Insert, or on a known wa_id overwrite every column but wa_id and created. A failed upsert
   // writes nothing.
-  virtual void upsert_wa_cert(const WaCert& cert) = 0;
+  void upsert_wa_cert(const WaCert& cert);
   // None when no row matches; an empty argument is refused.
-  virtual std::optional<WaCert> get_wa_cert(std::string_view wa_id) = 0;
-  virtual std::optional<WaCert> get_by_kid(std::string_view jwt_kid) = 0;
+  std::optional<WaCert> get_wa_cert(std::string_view wa_id);
+  std::optional<WaCert> get_by_kid(std::string_view jwt_kid);
 
   // True when a row matched; an empty wa_id is refused ("wa_id required").
-  virtual bool set_active(std::string_view wa_id, bool active) = 0;
-  virtual bool update_last_login(std::string_view wa_id, base::Instant at) = 0;
+  bool set_active(std::string_view wa_id, bool active);
+  bool update_last_login(std::string_view wa_id, base::Instant at);
   // The active certificates of the role, newest `created` first, ties by wa_id descending
   // (byte order). `limit` must lie in [1, 10000]. A row that does not decode fails the listing.
-  virtual std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) = 0;
+  std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit);
   // A row whose primary OAuth identity is the pair, active or not; both parts required
   // ("oauth_provider required", then "oauth_external_id required").
-  virtual std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
-                                                  std::string_view external_id) = 0;
+  std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
+                                          std::string_view external_id);
+
+ protected:
+  virtual void write_wa_cert(const WaCert& cert) = 0;
+  // The row whose `column` (wa_id or jwt_kid) holds `value`; `context` names the operation in
+  // the backend's failure texts.
+  virtual std::optional<WaCert> find_by(std::string_view context, std::string_view column,
+                                        std::string_view value) = 0;
+  virtual bool write_active(std::string_view wa_id, bool active) = 0;
+  virtual bool write_last_login(std::string_view wa_id, base::Instant at) = 0;
+  virtual std::vector<WaCert> select_by_role(WaRole role, std::int64_t limit) = 0;
+  virtual std::optional<WaCert> find_by_oauth_pair(std::string_view provider,
+                                                   std::string_view external_id) = 0;
 };
 
 // The widest listing list_by_role serves.

@@ -18,6 +18,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/store/common/sql_params.hpp"
 
 namespace fenra::store::lens {
 
@@ -95,29 +96,43 @@ struct TicketListPage {
 // the first that fails is reported.
 void validate_ticket(const Ticket& ticket);
 
+// The operations check their arguments here, before any database work, and hand the rest to
+// the backend's statements (the protected members).
 class TicketStore {
  public:
   virtual ~TicketStore() = default;
 
   // None when no row has that id; refuses an empty id.
-  virtual std::optional<Ticket> get_ticket(std::string_view ticket_id) = 0;
+  std::optional<Ticket> get_ticket(std::string_view ticket_id);
   // Insert, or on a known ticket_id overwrite every column but submitted_at and created_at.
-  virtual void upsert_ticket(const Ticket& ticket) = 0;
+  void upsert_ticket(const Ticket& ticket);
   // Newest last_updated first (ties: ticket_id descending), at most `limit` in [1, 10000],
   // after `cursor`; a full page carries the cursor of its last ticket.
-  virtual TicketListPage list_tickets(const TicketFilter& filter,
-                                      const std::optional<TicketCursor>& cursor,
-                                      std::int64_t limit) = 0;
+  TicketListPage list_tickets(const TicketFilter& filter,
+                              const std::optional<TicketCursor>& cursor, std::int64_t limit);
   // Sets the assignee, the status (`assigned` when none is given) and last_updated to now,
   // unless the ticket already has that assignee (then nothing is written). False when no
   // ticket has that id.
-  virtual bool assign_ticket(std::string_view ticket_id, std::string_view user_identifier,
-                             std::optional<TicketStatus> new_status) = 0;
+  bool assign_ticket(std::string_view ticket_id, std::string_view user_identifier,
+                     std::optional<TicketStatus> new_status);
   // Sets status and last_updated (now), completed_at and notes only when given. False when no
   // ticket has that id.
-  virtual bool update_ticket_status(std::string_view ticket_id, TicketStatus new_status,
-                                    const std::optional<base::Instant>& completed_at,
-                                    const std::optional<std::string>& notes) = 0;
+  bool update_ticket_status(std::string_view ticket_id, TicketStatus new_status,
+                            const std::optional<base::Instant>& completed_at,
+                            const std::optional<std::string>& notes);
+
+ protected:
+  virtual std::optional<Ticket> find_ticket(std::string_view ticket_id) = 0;
+  virtual void write_ticket(const Ticket& ticket) = 0;
+  // The dialect the listing is rendered in, and the rendered listing run.
+  virtual sql::Dialect dialect() const = 0;
+  virtual std::vector<Ticket> select_tickets(const std::string& statement,
+                                             const std::vector<sql::SqlParam>& params) = 0;
+  virtual bool write_assignment(std::string_view ticket_id, std::string_view user_identifier,
+                                TicketStatus status) = 0;
+  virtual bool write_status(std::string_view ticket_id, TicketStatus new_status,
+                            const std::optional<base::Instant>& completed_at,
+                            const std::optional<std::string>& notes) = 0;
 };
 
 }  // namespace fenra::store::lens

@@ -1,27 +1,10 @@
 #pragma once
 
-// The area stores of the SQLite store, each over the backend it is given:
-// tickets, certificates, the lens-derived tables, the eviction sweep's reads, the secrets and the
-// encrypted key-value records.
+// The area stores of the SQLite store (fenra/store/areas.hpp), each over the backend it is given.
 
 #include <memory>
 
-namespace fenra::store {
-class LensStore;
-}  // namespace fenra::store
-namespace fenra::store::kv {
-class KvTable;
-}  // namespace fenra::store::kv
-namespace fenra::store::secrets {
-class SecretsStore;
-}  // namespace fenra::store::secrets
-namespace fenra::store::eviction {
-class EvictionStore;
-}  // namespace fenra::store::eviction
-namespace fenra::store::lens {
-class TicketStore;
-class WaCertStore;
-}  // namespace fenra::store::lens
+#include "fenra/store/areas.hpp"
 
 namespace fenra::store::sqlite {
 
