@@ -8,6 +8,7 @@
 #include "fenra/store/postgres/attestation_listings.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/read_listings.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::engine {
 
@@ -64,11 +65,11 @@ rq::AttestationListPage query_attestations(const EngineParts& parts,
                                            const std::optional<records::AttestationCursor>& cursor,
                                            std::int64_t limit, const rq::CallerScope& scope) {
   check_attestation_window(filter);
-  if (parts.postgres) {
-    return store::postgres::list_attestations(parts.postgres->pool(), filter, cursor, limit,
+  if (store::postgres::backend_of(parts.backend)) {
+    return store::postgres::list_attestations(store::postgres::backend_of(parts.backend)->pool(), filter, cursor, limit,
                                               scope);
   }
-  return store::sqlite::query_attestations(*parts.sqlite, filter, cursor, limit, scope);
+  return store::sqlite::query_attestations(*store::sqlite::backend_of(parts.backend), filter, cursor, limit, scope);
 }
 
 }  // namespace fenra::engine

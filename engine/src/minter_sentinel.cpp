@@ -30,8 +30,8 @@ void log_resolved(std::int64_t rows, const std::optional<std::string>& node) {
 }  // namespace
 
 void resolve_minter_sentinel(const EngineParts& parts) {
-  if (parts.postgres) {
-    store::postgres::PostgresBackend& backend = *parts.postgres;
+  if (store::postgres::backend_of(parts.backend)) {
+    store::postgres::PostgresBackend& backend = *store::postgres::backend_of(parts.backend);
     if (backend.minter_sentinel_resolved()) return;
     const std::optional<std::string> node = backend.node_key_id();
     std::int64_t rows = 0;
@@ -44,7 +44,7 @@ void resolve_minter_sentinel(const EngineParts& parts) {
     log_resolved(rows, node);
     return;
   }
-  store::sqlite::SqliteBackend& backend = *parts.sqlite;
+  store::sqlite::SqliteBackend& backend = *store::sqlite::backend_of(parts.backend);
   if (backend.minter_sentinel_resolved()) return;
   const std::optional<std::string> node = backend.node_key_id();
   std::int64_t rows = 0;

@@ -231,7 +231,7 @@ class EngineSweeper : public EngineDataDirTest {
 
   // Writes `count` plaintext blobs of `size` bytes into the engine's store.
   static void hold(const EngineHandle& engine, int count, std::size_t size, char tag = 'a') {
-    store::sqlite::SqliteBlobStorage blobs(engine.parts().sqlite);
+    store::sqlite::SqliteBlobStorage blobs(store::sqlite::backend_of(engine.parts().backend));
     for (int i = 0; i < count; ++i) {
       federation::BlobBytes bytes(size, static_cast<std::uint8_t>(tag));
       bytes[0] = static_cast<std::uint8_t>(i);

@@ -91,7 +91,7 @@ class Relay : public engine::EngineDataDirTest {
   }
 
   std::int64_t stored_traces() {
-    return engine_->parts().sqlite->run_reader_task([](store::sqlite::Connection& db) {
+    return store::sqlite::backend_of(engine_->parts().backend)->run_reader_task([](store::sqlite::Connection& db) {
       store::sqlite::Statement s = db.prepare("SELECT COUNT(DISTINCT trace_id) FROM trace_events");
       s.step();
       return s.column_int64(0);
@@ -102,7 +102,7 @@ class Relay : public engine::EngineDataDirTest {
   }
   // How many of the batches of these thoughts are stored.
   std::int64_t stored_thoughts(const std::string& a, const std::string& b) {
-    return engine_->parts().sqlite->run_reader_task([&](store::sqlite::Connection& db) {
+    return store::sqlite::backend_of(engine_->parts().backend)->run_reader_task([&](store::sqlite::Connection& db) {
       store::sqlite::Statement s = db.prepare(
           "SELECT COUNT(DISTINCT thought_id) FROM trace_events WHERE thought_id IN (?1, ?2)");
       s.bind(1, a).bind(2, b);
@@ -132,7 +132,7 @@ TEST_F(Relay, TheHandlerStoresBatchesOfItsKindAndGoesOnPastARefusal) {
         edge::EdgeBuilder()
             .directory(services_.directory)
             .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
-                engine_->parts().sqlite))
+                store::sqlite::backend_of(engine_->parts().backend)))
             .local_signer(engine_->parts().local_signer)
             .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
             .build();
@@ -172,7 +172,7 @@ TEST_F(Relay, TwoAttachmentsHandEveryBatchToTheEngineTwice) {
         edge::EdgeBuilder()
             .directory(services_.directory)
             .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
-                engine_->parts().sqlite))
+                store::sqlite::backend_of(engine_->parts().backend)))
             .local_signer(engine_->parts().local_signer)
             .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
             .build();

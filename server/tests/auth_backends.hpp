@@ -75,6 +75,11 @@ class OpenedBackend {
   const WaCertStore& store() const { return *store_; }
   const std::shared_ptr<store::sqlite::SqliteBackend>& sqlite() const { return sqlite_; }
   const std::shared_ptr<store::postgres::PostgresBackend>& postgres() const { return pg_; }
+  // Whichever of the two is open.
+  std::shared_ptr<store::Backend> backend() const {
+    if (sqlite_) return sqlite_;
+    return pg_;
+  }
 
  private:
   std::filesystem::path dir_;

@@ -102,10 +102,10 @@ std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
     const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
   std::shared_ptr<const federation::BlobStorage> storage;
-  if (parts.postgres) {
-    storage = std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
-  } else if (parts.sqlite) {
-    storage = std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) {
+    storage = std::make_shared<store::postgres::PostgresBlobStorage>(store::postgres::backend_of(parts.backend));
+  } else if (store::sqlite::backend_of(parts.backend)) {
+    storage = std::make_shared<store::sqlite::SqliteBlobStorage>(store::sqlite::backend_of(parts.backend));
   } else {
     return nullptr;
   }

@@ -5,12 +5,14 @@
 
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::engine::graph {
 
 std::unique_ptr<GraphStore> graph_store_of(const EngineParts& parts) {
-  if (parts.postgres) return make_postgres_graph_store(parts.postgres);
-  return make_sqlite_graph_store(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return make_postgres_graph_store(store::postgres::backend_of(parts.backend));
+  return make_sqlite_graph_store(store::sqlite::backend_of(parts.backend));
 }
 
 std::uint64_t attributes_cap() {

@@ -15,8 +15,9 @@
 #include "fenra/engine/lens/derived_reads.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/hybrid_verify.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/derived_error.hpp"
-#include "lens_store_of.hpp"
+#include "fenra/store/lens.hpp"
 
 namespace fenra::engine::lens {
 
@@ -78,7 +79,7 @@ void verify_strict(const EngineParts& parts, const store::CalibrationBundle& bun
 void put_calibration_bundle(const EngineParts& parts, std::string_view bundle_json) {
   const store::CalibrationBundle bundle = read_bundle(bundle_json);
   verify_strict(parts, bundle);
-  lens_store_of(parts)->put_calibration_bundle(bundle);
+  parts.backend->lens()->put_calibration_bundle(bundle);
 }
 
 }  // namespace fenra::engine::lens

@@ -2,8 +2,9 @@
 
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/derived_error.hpp"
-#include "lens_store_of.hpp"
+#include "fenra/store/lens.hpp"
 
 namespace fenra::engine::lens {
 
@@ -28,21 +29,21 @@ std::optional<std::string> written(const std::optional<store::CalibrationBundle>
 
 void put_edge_detection_event(const EngineParts& parts, std::string_view event_json) {
   const auto event = read_argument<store::EdgeDetectionEvent>(event_json, "EdgeDetectionEvent");
-  lens_store_of(parts)->put_edge_detection_event(event);
+  parts.backend->lens()->put_edge_detection_event(event);
 }
 
 std::string get_edge_detection_events(const EngineParts& parts, std::string_view filter_json) {
   const auto filter = read_argument<store::EdgeEventFilter>(filter_json, "EdgeEventFilter");
-  return store::write_edge_detection_events(lens_store_of(parts)->get_edge_detection_events(filter));
+  return store::write_edge_detection_events(parts.backend->lens()->get_edge_detection_events(filter));
 }
 
 std::optional<std::string> get_current_calibration_bundle(const EngineParts& parts) {
-  return written(lens_store_of(parts)->get_current_calibration_bundle());
+  return written(parts.backend->lens()->get_current_calibration_bundle());
 }
 
 std::optional<std::string> get_calibration_bundle_by_version(const EngineParts& parts,
                                                              std::int32_t version) {
-  return written(lens_store_of(parts)->get_calibration_bundle_by_version(version));
+  return written(parts.backend->lens()->get_calibration_bundle_by_version(version));
 }
 
 }  // namespace fenra::engine::lens

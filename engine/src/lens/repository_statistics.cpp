@@ -8,8 +8,9 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_filter_codec.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
-#include "lens_store_of.hpp"
+#include "fenra/store/lens.hpp"
 
 namespace fenra::codecs {
 
@@ -132,7 +133,7 @@ std::string get_repository_statistics(const EngineParts& parts, const rq::Reposi
     }
   }
   const std::vector<rq::RepositoryTraceRow> rows =
-      lens_store_of(parts)->repository_trace_rows(filter, scope);
+      parts.backend->lens()->repository_trace_rows(filter, scope);
   const std::int64_t now_ms = cache::unix_millis(base::Instant::now());
   auto statistics = std::make_shared<const rq::RepositoryStatistics>(
       rq::compute_repository_statistics(filter.window, rows, now_ms, false));

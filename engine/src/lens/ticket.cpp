@@ -1,6 +1,8 @@
 #include "fenra/engine/lens/ticket.hpp"
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine::lens {
 
@@ -28,6 +30,10 @@ std::string write_ticket_list_page(const TicketListPage& page) {
   out.reserve(128);
   codecs::detail::write_record(codecs::fields<TicketListPage>, page, out);
   return out;
+}
+
+std::unique_ptr<TicketStore> ticket_store_of(const EngineParts& parts) {
+  return parts.backend->tickets();
 }
 
 }  // namespace fenra::engine::lens

@@ -1,6 +1,8 @@
 #include "fenra/engine/lens/wa_cert.hpp"
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine::lens {
 
@@ -13,6 +15,10 @@ std::string write_wa_cert_json(const WaCert& cert) {
   out.reserve(128);
   codecs::detail::write_record(codecs::fields<WaCert>, cert, out);
   return out;
+}
+
+std::unique_ptr<WaCertStore> wa_cert_store_of(const EngineParts& parts) {
+  return parts.backend->certificates();
 }
 
 }  // namespace fenra::engine::lens

@@ -109,14 +109,14 @@ DeviceRekeyEngine device_rekey_engine(const EngineParts& parts,
   DeviceRekeyEngine engine{
       parts.services,          storage, [&parts] { resolve_minter_sentinel(parts); }, {}, {},
       parts.local_signer.get()};
-  if (parts.postgres) {
-    engine.cached_node_key_id = [backend = parts.postgres] { return backend->node_key_id(); };
-    engine.cache_node_key_id = [backend = parts.postgres](const std::string& key) {
+  if (store::postgres::backend_of(parts.backend)) {
+    engine.cached_node_key_id = [backend = store::postgres::backend_of(parts.backend)] { return backend->node_key_id(); };
+    engine.cache_node_key_id = [backend = store::postgres::backend_of(parts.backend)](const std::string& key) {
       backend->set_node_key_id(key);
     };
   } else {
-    engine.cached_node_key_id = [backend = parts.sqlite] { return backend->node_key_id(); };
-    engine.cache_node_key_id = [backend = parts.sqlite](const std::string& key) {
+    engine.cached_node_key_id = [backend = store::sqlite::backend_of(parts.backend)] { return backend->node_key_id(); };
+    engine.cache_node_key_id = [backend = store::sqlite::backend_of(parts.backend)](const std::string& key) {
       backend->set_node_key_id(key);
     };
   }

@@ -114,9 +114,9 @@ std::uint64_t install_storage_budget_v1(const EngineParts& parts, std::string_vi
     throw StoreError::backend("storage budget revision exceeds i64");
   }
   const Columns columns = encode(wire);
-  const std::int64_t changed = parts.postgres
-                                   ? put_postgres(*parts.postgres, wire, columns, wire_json, now)
-                                   : put_sqlite(*parts.sqlite, wire, columns, wire_json, now);
+  const std::int64_t changed = store::postgres::backend_of(parts.backend)
+                                   ? put_postgres(*store::postgres::backend_of(parts.backend), wire, columns, wire_json, now)
+                                   : put_sqlite(*store::sqlite::backend_of(parts.backend), wire, columns, wire_json, now);
   if (changed == 1) return wire.revision;
 
   const std::optional<eviction::InstalledBudget> installed =

@@ -14,6 +14,7 @@
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "store_common.hpp"
 
 namespace fenra::engine::tasks {
@@ -481,13 +482,13 @@ std::unique_ptr<ThoughtStore> make_postgres_thought_store(
 }
 
 std::unique_ptr<TaskStore> task_store_of(const EngineParts& parts) {
-  if (parts.postgres) return make_postgres_task_store(parts.postgres);
-  return make_sqlite_task_store(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return make_postgres_task_store(store::postgres::backend_of(parts.backend));
+  return make_sqlite_task_store(store::sqlite::backend_of(parts.backend));
 }
 
 std::unique_ptr<ThoughtStore> thought_store_of(const EngineParts& parts) {
-  if (parts.postgres) return make_postgres_thought_store(parts.postgres);
-  return make_sqlite_thought_store(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return make_postgres_thought_store(store::postgres::backend_of(parts.backend));
+  return make_sqlite_thought_store(store::sqlite::backend_of(parts.backend));
 }
 
 }  // namespace fenra::engine::tasks

@@ -15,6 +15,8 @@
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "trace/analytics_backends.hpp"
 
 namespace fenra::engine::analytics {
@@ -319,9 +321,9 @@ CallerScope resolve_caller_admission(const EngineParts& parts,
   // The store's own directory, opened for this resolution only; the lens reads resolve their
   // callers by the same rule.
   const std::shared_ptr<const federation::FederationDirectory> directory =
-      parts.sqlite ? std::shared_ptr<const federation::FederationDirectory>(
-                         store::sqlite::SqliteDirectory::create(parts.sqlite))
-                   : store::postgres::PostgresDirectory::create(parts.postgres);
+      store::sqlite::backend_of(parts.backend) ? std::shared_ptr<const federation::FederationDirectory>(
+                         store::sqlite::SqliteDirectory::create(store::sqlite::backend_of(parts.backend)))
+                   : store::postgres::PostgresDirectory::create(store::postgres::backend_of(parts.backend));
   return trace::resolve_caller_admission(*directory, caller_occurrence_key_id);
 }
 

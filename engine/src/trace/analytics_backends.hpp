@@ -16,6 +16,8 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/analytics_scoring.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::store::sqlite {
 class SqliteBackend;
@@ -162,8 +164,8 @@ bool rollup_present(store::postgres::PostgresBackend& backend);
 // Runs `read` on the engine's one store backend.
 template <typename Read>
 auto on_store(const EngineParts& parts, Read&& read) {
-  if (parts.sqlite) return read(*parts.sqlite);
-  return read(*parts.postgres);
+  if (store::sqlite::backend_of(parts.backend)) return read(*store::sqlite::backend_of(parts.backend));
+  return read(*store::postgres::backend_of(parts.backend));
 }
 
 }  // namespace fenra::engine::analytics

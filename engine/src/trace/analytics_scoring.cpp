@@ -19,6 +19,8 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/cache/read_cache.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "trace/analytics_backends.hpp"
 
 namespace fenra::engine::analytics {
@@ -221,7 +223,7 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
   // same answer. SQLite's migrations always create it; a PostgreSQL schema without it computes
   // from the events.
   const bool fleet = hashes.size() >= 2 && !baseline && !scope.authenticated;
-  if (fleet && (parts.sqlite || reads::rollup_present(*parts.postgres))) {
+  if (fleet && (store::sqlite::backend_of(parts.backend) || reads::rollup_present(*store::postgres::backend_of(parts.backend)))) {
     out = on_store(parts, [&](auto& b) { return from_rollup(b, hashes, window); });
   } else {
     out.reserve(hashes.size());

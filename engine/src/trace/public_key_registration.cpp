@@ -18,13 +18,13 @@ namespace fenra::engine::trace {
 std::string register_public_key(const EngineParts& parts, const PublicKeyRegistration& key) {
   const std::optional<std::string> stored = [&] {
     try {
-      if (parts.postgres) {
+      if (store::postgres::backend_of(parts.backend)) {
         return store::postgres::register_accord_public_key(
-            *parts.postgres, key.signature_key_id, key.public_key_b64, key.algorithm,
+            *store::postgres::backend_of(parts.backend), key.signature_key_id, key.public_key_b64, key.algorithm,
             key.description, key.expires_at, key.added_by);
       }
       return store::sqlite::register_accord_public_key(
-          *parts.sqlite, key.signature_key_id, key.public_key_b64, key.algorithm, key.description,
+          *store::sqlite::backend_of(parts.backend), key.signature_key_id, key.public_key_b64, key.algorithm, key.description,
           key.expires_at, key.added_by);
     } catch (const store::StoreError& error) {
       throw base::Error(std::string("register: ") + error.what());

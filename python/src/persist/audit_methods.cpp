@@ -18,6 +18,8 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/audit/audit_rows.hpp"
 #include "fenra/store/sqlite/audit/audit_rows.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "persist/graph_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -27,8 +29,8 @@ namespace {
 namespace audit = engine::audit;
 
 std::shared_ptr<store::AuditRows> rows_of(const engine::EngineParts& parts) {
-  return parts.postgres ? store::postgres::make_audit_rows(parts.postgres)
-                        : store::sqlite::make_audit_rows(parts.sqlite);
+  return store::postgres::backend_of(parts.backend) ? store::postgres::make_audit_rows(store::postgres::backend_of(parts.backend))
+                        : store::sqlite::make_audit_rows(store::sqlite::backend_of(parts.backend));
 }
 
 template <typename Read>

@@ -7,13 +7,15 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/audit/audit_rows.hpp"
 #include "fenra/store/sqlite/audit/audit_rows.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::py::persist_engine {
 
 std::shared_ptr<store::AuditRows> audit_rows_of(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  return parts.postgres ? store::postgres::make_audit_rows(parts.postgres)
-                        : store::sqlite::make_audit_rows(parts.sqlite);
+  return store::postgres::backend_of(parts.backend) ? store::postgres::make_audit_rows(store::postgres::backend_of(parts.backend))
+                        : store::sqlite::make_audit_rows(store::sqlite::backend_of(parts.backend));
 }
 
 std::unique_ptr<engine::audit::AuditService> audit_service_of(

@@ -24,6 +24,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/blob/local_holders.hpp"
 #include "fenra/store/sqlite/blob/local_holders.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
@@ -33,7 +34,7 @@ namespace {
 // The blob's local holders on the engine's own backend.
 std::vector<std::string> local_holders(const engine::EngineHandle& h, const EngineStore& store,
                                        const federation::BlobHash& sha256) {
-  if (h.parts().postgres) return store::postgres::list_local_holders(*h.parts().postgres, sha256);
+  if (store::postgres::backend_of(h.parts().backend)) return store::postgres::list_local_holders(*store::postgres::backend_of(h.parts().backend), sha256);
   return store::sqlite::list_local_holders(
       static_cast<const store::sqlite::SqliteBlobStorage&>(*store.storage), sha256);
 }

@@ -22,18 +22,18 @@ namespace fenra::py::persist_engine {
 
 std::unique_ptr<federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
-  return std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return std::make_unique<store::postgres::PostgresBlobStorage>(store::postgres::backend_of(parts.backend));
+  return std::make_unique<store::sqlite::SqliteBlobStorage>(store::sqlite::backend_of(parts.backend));
 }
 
 EngineStore engine_store(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   EngineStore store;
   store.services = parts.services;
-  if (parts.postgres) {
-    store.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
+  if (store::postgres::backend_of(parts.backend)) {
+    store.services.directory = store::postgres::PostgresDirectory::create(store::postgres::backend_of(parts.backend));
   } else {
-    store.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+    store.services.directory = store::sqlite::SqliteDirectory::create(store::sqlite::backend_of(parts.backend));
   }
   store.storage = engine_blob_storage(h);
   return store;
@@ -47,17 +47,17 @@ ViewerStore::ViewerStore(const engine::EngineHandle& h)
 void resolve_minter_sentinel_for_door(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   try {
-    if (parts.postgres) {
-      if (parts.postgres->minter_sentinel_resolved()) return;
-      store::postgres::resolve_minter_sentinel(*parts.postgres, parts.postgres->node_key_id());
-      parts.postgres->mark_minter_sentinel_resolved();
+    if (store::postgres::backend_of(parts.backend)) {
+      if (store::postgres::backend_of(parts.backend)->minter_sentinel_resolved()) return;
+      store::postgres::resolve_minter_sentinel(*store::postgres::backend_of(parts.backend), store::postgres::backend_of(parts.backend)->node_key_id());
+      store::postgres::backend_of(parts.backend)->mark_minter_sentinel_resolved();
     } else {
-      if (parts.sqlite->minter_sentinel_resolved()) return;
-      const std::optional<std::string> node = parts.sqlite->node_key_id();
-      parts.sqlite->run_writer_task([&](store::sqlite::Connection& writer) {
+      if (store::sqlite::backend_of(parts.backend)->minter_sentinel_resolved()) return;
+      const std::optional<std::string> node = store::sqlite::backend_of(parts.backend)->node_key_id();
+      store::sqlite::backend_of(parts.backend)->run_writer_task([&](store::sqlite::Connection& writer) {
         return store::sqlite::repair_minter_sentinel(writer, node);
       });
-      parts.sqlite->mark_minter_sentinel_resolved();
+      store::sqlite::backend_of(parts.backend)->mark_minter_sentinel_resolved();
     }
   } catch (const base::Error& failure) {
     throw federation::BlobError::backend(std::string("V145 minter sentinel (#848): ") +
@@ -68,7 +68,7 @@ void resolve_minter_sentinel_for_door(const engine::EngineHandle& h) {
 std::string node_identity(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   const std::optional<std::string> node =
-      parts.postgres ? parts.postgres->node_key_id() : parts.sqlite->node_key_id();
+      store::postgres::backend_of(parts.backend) ? store::postgres::backend_of(parts.backend)->node_key_id() : store::sqlite::backend_of(parts.backend)->node_key_id();
   return node.value_or("");
 }
 

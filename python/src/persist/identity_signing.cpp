@@ -51,10 +51,10 @@ const records::LocalSigner& local_signer_or(const engine::EngineHandle& h, const
 
 engine::SetNodeKeyId node_key_id_setter(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return [backend = parts.postgres](const std::string& id) { backend->set_node_key_id(id); };
+  if (store::postgres::backend_of(parts.backend)) {
+    return [backend = store::postgres::backend_of(parts.backend)](const std::string& id) { backend->set_node_key_id(id); };
   }
-  return [backend = parts.sqlite](const std::string& id) { backend->set_node_key_id(id); };
+  return [backend = store::sqlite::backend_of(parts.backend)](const std::string& id) { backend->set_node_key_id(id); };
 }
 
 std::string public_key_b64(engine::EngineHandle& h) {

@@ -68,11 +68,11 @@ std::string list_trace_summaries(engine::EngineHandle& h, const std::string& fil
       decode_cursor("TraceCursor", cursor_json, et::read_trace_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return et::list_trace_summaries_postgres(parts.postgres->pool(), filter, cursor, limit, scope);
+  if (store::postgres::backend_of(parts.backend)) {
+    return et::list_trace_summaries_postgres(store::postgres::backend_of(parts.backend)->pool(), filter, cursor, limit, scope);
   }
   // The page check reads the limit back as signed, so a negative one is named as given.
-  return store::sqlite::list_trace_summaries(*parts.sqlite, filter, cursor,
+  return store::sqlite::list_trace_summaries(*store::sqlite::backend_of(parts.backend), filter, cursor,
                                              static_cast<std::uint64_t>(limit), scope);
 }
 
@@ -84,12 +84,12 @@ std::string list_tasks(engine::EngineHandle& h, const std::string& filter_json,
       decode_cursor("TaskCursor", cursor_json, et::read_task_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
+  if (store::postgres::backend_of(parts.backend)) {
     // The limit check reads the size back as signed, so a negative one is named as given.
-    return store::postgres::list_tasks(parts.postgres->pool(), scope, filter, cursor,
+    return store::postgres::list_tasks(store::postgres::backend_of(parts.backend)->pool(), scope, filter, cursor,
                                        static_cast<std::uint64_t>(limit));
   }
-  return store::sqlite::list_tasks(*parts.sqlite, filter, cursor, limit, scope);
+  return store::sqlite::list_tasks(*store::sqlite::backend_of(parts.backend), filter, cursor, limit, scope);
 }
 
 std::optional<std::string> get_trace_summary(
@@ -97,11 +97,11 @@ std::optional<std::string> get_trace_summary(
     const std::optional<std::string>& caller_occurrence_key_id) {
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
+  if (store::postgres::backend_of(parts.backend)) {
     return summary_text(
-        store::postgres::get_trace_summary(parts.postgres->pool(), scope, trace_id));
+        store::postgres::get_trace_summary(store::postgres::backend_of(parts.backend)->pool(), scope, trace_id));
   }
-  return store::sqlite::get_trace_summary(*parts.sqlite, trace_id, scope);
+  return store::sqlite::get_trace_summary(*store::sqlite::backend_of(parts.backend), trace_id, scope);
 }
 
 std::optional<std::string> get_trace_detail(
@@ -109,10 +109,10 @@ std::optional<std::string> get_trace_detail(
     const std::optional<std::string>& caller_occurrence_key_id) {
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return store::postgres::get_trace_detail(parts.postgres->pool(), scope, trace_id);
+  if (store::postgres::backend_of(parts.backend)) {
+    return store::postgres::get_trace_detail(store::postgres::backend_of(parts.backend)->pool(), scope, trace_id);
   }
-  return store::sqlite::get_trace_detail(*parts.sqlite, trace_id, scope);
+  return store::sqlite::get_trace_detail(*store::sqlite::backend_of(parts.backend), trace_id, scope);
 }
 
 std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_json,
@@ -125,10 +125,10 @@ std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_js
   // cohort columns to narrow.
   (void)caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return et::list_llm_calls_postgres(parts.postgres->pool(), filter, cursor, limit);
+  if (store::postgres::backend_of(parts.backend)) {
+    return et::list_llm_calls_postgres(store::postgres::backend_of(parts.backend)->pool(), filter, cursor, limit);
   }
-  return et::list_llm_calls_sqlite(*parts.sqlite, filter, cursor, limit);
+  return et::list_llm_calls_sqlite(*store::sqlite::backend_of(parts.backend), filter, cursor, limit);
 }
 
 std::string aggregate_llm_costs(engine::EngineHandle& h, const std::string& filter_json,
@@ -136,8 +136,8 @@ std::string aggregate_llm_costs(engine::EngineHandle& h, const std::string& filt
   const et::LlmCallFilter filter = decode("LlmCallFilter", filter_json, et::read_llm_call_filter);
   (void)caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return et::aggregate_llm_costs_postgres(parts.postgres->pool(), filter);
-  return et::aggregate_llm_costs_sqlite(*parts.sqlite, filter);
+  if (store::postgres::backend_of(parts.backend)) return et::aggregate_llm_costs_postgres(store::postgres::backend_of(parts.backend)->pool(), filter);
+  return et::aggregate_llm_costs_sqlite(*store::sqlite::backend_of(parts.backend), filter);
 }
 
 }  // namespace fenra::py::persist_engine

@@ -73,10 +73,10 @@ std::string list_federation_keys(engine::EngineHandle& h, const std::string& fil
   // Key records carry no cohort columns: the scope is formed, then narrows nothing.
   (void)caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return store::postgres::list_federation_keys(parts.postgres->pool(), filter, cursor, limit);
+  if (store::postgres::backend_of(parts.backend)) {
+    return store::postgres::list_federation_keys(store::postgres::backend_of(parts.backend)->pool(), filter, cursor, limit);
   }
-  return rq::write_json(store::sqlite::list_federation_keys(*parts.sqlite, filter, cursor, limit));
+  return rq::write_json(store::sqlite::list_federation_keys(*store::sqlite::backend_of(parts.backend), filter, cursor, limit));
 }
 
 std::string list_revocations(engine::EngineHandle& h, const std::string& filter_json,
@@ -88,10 +88,10 @@ std::string list_revocations(engine::EngineHandle& h, const std::string& filter_
       decode_cursor("RevocationCursor", cursor_json, read_table_document<rq::RevocationCursor>);
   (void)caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return store::postgres::list_revocations(parts.postgres->pool(), filter, cursor, limit);
+  if (store::postgres::backend_of(parts.backend)) {
+    return store::postgres::list_revocations(store::postgres::backend_of(parts.backend)->pool(), filter, cursor, limit);
   }
-  return rq::write_json(store::sqlite::list_revocations(*parts.sqlite, filter, cursor, limit));
+  return rq::write_json(store::sqlite::list_revocations(*store::sqlite::backend_of(parts.backend), filter, cursor, limit));
 }
 
 std::string list_attestations(engine::EngineHandle& h, const std::string& filter_json,
@@ -104,12 +104,12 @@ std::string list_attestations(engine::EngineHandle& h, const std::string& filter
   const auto cursor = decode_cursor("AttestationCursor", cursor_json, read_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
+  if (store::postgres::backend_of(parts.backend)) {
     return rq::write_json(
-        store::postgres::list_attestations(parts.postgres->pool(), filter, cursor, limit, scope));
+        store::postgres::list_attestations(store::postgres::backend_of(parts.backend)->pool(), filter, cursor, limit, scope));
   }
   return rq::write_json(
-      store::sqlite::list_attestations(*parts.sqlite, filter, cursor, limit, scope));
+      store::sqlite::list_attestations(*store::sqlite::backend_of(parts.backend), filter, cursor, limit, scope));
 }
 
 std::string list_attestations_for(engine::EngineHandle& h, const std::string& target_key_id,
@@ -119,13 +119,13 @@ std::string list_attestations_for(engine::EngineHandle& h, const std::string& ta
   const auto cursor = decode_cursor("AttestationCursor", cursor_json, read_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return rq::write_json(store::postgres::list_attestations_for(parts.postgres->pool(),
+  if (store::postgres::backend_of(parts.backend)) {
+    return rq::write_json(store::postgres::list_attestations_for(store::postgres::backend_of(parts.backend)->pool(),
                                                                  target_key_id, cursor, limit,
                                                                  scope));
   }
   return rq::write_json(
-      store::sqlite::list_attestations_for(*parts.sqlite, target_key_id, cursor, limit, scope));
+      store::sqlite::list_attestations_for(*store::sqlite::backend_of(parts.backend), target_key_id, cursor, limit, scope));
 }
 
 }  // namespace fenra::py::persist_engine

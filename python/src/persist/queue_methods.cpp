@@ -12,6 +12,8 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/store/postgres/queue/outbound_queue.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -23,8 +25,8 @@ engine::EngineError invalid(std::string text) {
 
 std::unique_ptr<federation::OutboundQueue> queue_of(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return store::postgres::queue::make_outbound_queue(parts.postgres);
-  return std::make_unique<store::sqlite::queue::SqliteOutboundQueue>(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return store::postgres::queue::make_outbound_queue(store::postgres::backend_of(parts.backend));
+  return std::make_unique<store::sqlite::queue::SqliteOutboundQueue>(store::sqlite::backend_of(parts.backend));
 }
 
 // An RFC 3339 date-time with an offset, as written (no lenient spellings); "{what} parse:

@@ -12,9 +12,9 @@ namespace fenra::py::persist_engine {
 std::string peer_quota_observation_json(engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   // One snapshot copied out under the quota's lock; the JSON is written after it is released.
-  const records::PeerQuotaObservation seen = parts.postgres
-                                                 ? parts.postgres->peer_write_quota().observation()
-                                                 : parts.sqlite->peer_write_quota().observation();
+  const records::PeerQuotaObservation seen = store::postgres::backend_of(parts.backend)
+                                                 ? store::postgres::backend_of(parts.backend)->peer_write_quota().observation()
+                                                 : store::sqlite::backend_of(parts.backend)->peer_write_quota().observation();
   std::string out;
   codecs::write_peer_quota_observation(seen, out);
   return out;

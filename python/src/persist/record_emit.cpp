@@ -39,10 +39,10 @@ EngineStore emit_store(const engine::EngineHandle& h) {
   EngineStore store = engine_store(h);
   const engine::EngineParts& parts = h.parts();
   engine::ensure_node_key_id(store.services, [&](const std::string& key_id) {
-    if (parts.postgres) {
-      parts.postgres->set_node_key_id(key_id);
+    if (store::postgres::backend_of(parts.backend)) {
+      store::postgres::backend_of(parts.backend)->set_node_key_id(key_id);
     } else {
-      parts.sqlite->set_node_key_id(key_id);
+      store::sqlite::backend_of(parts.backend)->set_node_key_id(key_id);
     }
   });
   return store;

@@ -54,10 +54,10 @@ std::string register_self_federation_key(
   const engine::EngineParts& parts = h.parts();
   const EngineStore store = engine_store(h);
   const engine::SetNodeKeyId set_node_key_id = [&parts](const std::string& key_id) {
-    if (parts.postgres) {
-      parts.postgres->set_node_key_id(key_id);
+    if (store::postgres::backend_of(parts.backend)) {
+      store::postgres::backend_of(parts.backend)->set_node_key_id(key_id);
     } else {
-      parts.sqlite->set_node_key_id(key_id);
+      store::sqlite::backend_of(parts.backend)->set_node_key_id(key_id);
     }
   };
   return engine::register_self_federation_key(store.services, set_node_key_id, registration);

@@ -28,6 +28,8 @@
 #include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 #include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
 #include "fenra/verify/transparency.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -54,10 +56,10 @@ namespace json = base::json;
 
 std::unique_ptr<federation::StreamReceiptStore> receipt_store(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return std::make_unique<store::postgres::PostgresStreamReceipts>(parts.postgres);
+  if (store::postgres::backend_of(parts.backend)) {
+    return std::make_unique<store::postgres::PostgresStreamReceipts>(store::postgres::backend_of(parts.backend));
   }
-  return std::make_unique<store::sqlite::SqliteStreamReceipts>(parts.sqlite);
+  return std::make_unique<store::sqlite::SqliteStreamReceipts>(store::sqlite::backend_of(parts.backend));
 }
 
 // A byte string as the log's JSON forms write it: an array of its integers.

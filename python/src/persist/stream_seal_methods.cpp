@@ -19,6 +19,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/blob/commons_seal.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -94,10 +95,10 @@ std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohor
 std::string seal_stream(engine::EngineHandle& h, const std::string& stream_id) {
   const engine::EngineParts& parts = h.parts();
   // The commons seal is a transaction of the SQLite writer; the PostgreSQL store has none.
-  if (!parts.sqlite) {
+  if (!store::sqlite::backend_of(parts.backend)) {
     throw federation::BlobError::backend("seal_stream not implemented for this backend");
   }
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const store::sqlite::SqliteBlobStorage storage(store::sqlite::backend_of(parts.backend));
   return base::hex_encode(store::sqlite::seal_stream(storage, stream_id));
 }
 

@@ -10,6 +10,8 @@
 #include "fenra/base/error.hpp"
 #include "fenra/codecs/telemetry.hpp"
 #include "fenra/engine/telemetry/telemetry_store.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "persist/steward_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -30,8 +32,8 @@ auto decode(const std::string& json, std::string_view what, Read&& read) {
 
 std::unique_ptr<telemetry::TelemetryRows> rows_of(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return telemetry::postgres_telemetry_rows(parts.postgres);
-  return telemetry::sqlite_telemetry_rows(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return telemetry::postgres_telemetry_rows(store::postgres::backend_of(parts.backend));
+  return telemetry::sqlite_telemetry_rows(store::sqlite::backend_of(parts.backend));
 }
 
 // A store failure as the exception its code names, with its display text.

@@ -51,8 +51,8 @@ std::optional<std::string> get_features(engine::EngineHandle& h, const std::stri
                                         const std::string& thought_id) {
   const engine::EngineParts& parts = h.parts();
   const std::optional<records::Features> features = named("read_features", [&] {
-    return parts.postgres ? et::read_features_postgres(parts.postgres->pool(), trace_id, thought_id)
-                          : et::read_features_sqlite(*parts.sqlite, trace_id, thought_id);
+    return store::postgres::backend_of(parts.backend) ? et::read_features_postgres(store::postgres::backend_of(parts.backend)->pool(), trace_id, thought_id)
+                          : et::read_features_sqlite(*store::sqlite::backend_of(parts.backend), trace_id, thought_id);
   });
   if (!features) return std::nullopt;
   return codecs::write_features(*features);
@@ -63,9 +63,9 @@ void set_features(engine::EngineHandle& h, const std::string& trace_id,
   const records::Features features = decode("Features", features_json, codecs::read_features_text);
   const engine::EngineParts& parts = h.parts();
   named("write_features", [&] {
-    parts.postgres
-        ? et::write_features_postgres(parts.postgres->pool(), trace_id, thought_id, features)
-        : et::write_features_sqlite(*parts.sqlite, trace_id, thought_id, features);
+    store::postgres::backend_of(parts.backend)
+        ? et::write_features_postgres(store::postgres::backend_of(parts.backend)->pool(), trace_id, thought_id, features)
+        : et::write_features_sqlite(*store::sqlite::backend_of(parts.backend), trace_id, thought_id, features);
   });
 }
 
@@ -73,9 +73,9 @@ std::string get_classifications(engine::EngineHandle& h, const std::string& trac
                                 const std::string& thought_id) {
   const engine::EngineParts& parts = h.parts();
   const et::Classifications lists = named("read_classifications", [&] {
-    return parts.postgres
-               ? et::read_classifications_postgres(parts.postgres->pool(), trace_id, thought_id)
-               : et::read_classifications_sqlite(*parts.sqlite, trace_id, thought_id);
+    return store::postgres::backend_of(parts.backend)
+               ? et::read_classifications_postgres(store::postgres::backend_of(parts.backend)->pool(), trace_id, thought_id)
+               : et::read_classifications_sqlite(*store::sqlite::backend_of(parts.backend), trace_id, thought_id);
   });
   return et::encode_classifications_text(lists);
 }
@@ -86,9 +86,9 @@ void set_classifications(engine::EngineHandle& h, const std::string& trace_id,
       decode("classifications", classifications_json, et::decode_classifications_text);
   const engine::EngineParts& parts = h.parts();
   named("write_classifications", [&] {
-    parts.postgres
-        ? et::write_classifications_postgres(parts.postgres->pool(), trace_id, thought_id, lists)
-        : et::write_classifications_sqlite(*parts.sqlite, trace_id, thought_id, lists);
+    store::postgres::backend_of(parts.backend)
+        ? et::write_classifications_postgres(store::postgres::backend_of(parts.backend)->pool(), trace_id, thought_id, lists)
+        : et::write_classifications_sqlite(*store::sqlite::backend_of(parts.backend), trace_id, thought_id, lists);
   });
 }
 
@@ -97,10 +97,10 @@ std::string delete_traces_for_agent(engine::EngineHandle& h, const std::string& 
                                     bool include_federation_key) {
   const engine::EngineParts& parts = h.parts();
   return et::write_json(
-      parts.postgres
-          ? et::delete_traces_for_agent_postgres(parts.postgres->pool(), agent_id_hash,
+      store::postgres::backend_of(parts.backend)
+          ? et::delete_traces_for_agent_postgres(store::postgres::backend_of(parts.backend)->pool(), agent_id_hash,
                                                  signature_key_id, include_federation_key)
-          : et::delete_traces_for_agent_sqlite(*parts.sqlite, agent_id_hash, signature_key_id,
+          : et::delete_traces_for_agent_sqlite(*store::sqlite::backend_of(parts.backend), agent_id_hash, signature_key_id,
                                                include_federation_key));
 }
 
@@ -109,10 +109,10 @@ std::string delete_traces_for_agent_id_hash(engine::EngineHandle& h,
   // Taken before the store is reached: the instant the tombstones and the audit row carry.
   const base::Instant erased_at = base::Instant::now();
   const engine::EngineParts& parts = h.parts();
-  return et::write_json(parts.postgres ? et::delete_traces_for_agent_id_hash_postgres(
-                                             parts.postgres->pool(), agent_id_hash, erased_at)
+  return et::write_json(store::postgres::backend_of(parts.backend) ? et::delete_traces_for_agent_id_hash_postgres(
+                                             store::postgres::backend_of(parts.backend)->pool(), agent_id_hash, erased_at)
                                        : et::delete_traces_for_agent_id_hash_sqlite(
-                                             *parts.sqlite, agent_id_hash, erased_at));
+                                             *store::sqlite::backend_of(parts.backend), agent_id_hash, erased_at));
 }
 
 std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
@@ -125,10 +125,10 @@ std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_
                               "limit must not be negative, got " + std::to_string(limit));
   }
   const engine::EngineParts& parts = h.parts();
-  return parts.postgres ? store::postgres::fetch_trace_events_page(parts.postgres->pool(),
+  return store::postgres::backend_of(parts.backend) ? store::postgres::fetch_trace_events_page(store::postgres::backend_of(parts.backend)->pool(),
                                                                    after_event_id, limit,
                                                                    agent_id_hash)
-                        : store::sqlite::fetch_trace_events_page(*parts.sqlite, after_event_id,
+                        : store::sqlite::fetch_trace_events_page(*store::sqlite::backend_of(parts.backend), after_event_id,
                                                                  limit, agent_id_hash);
 }
 

@@ -229,7 +229,7 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
   } catch (const std::exception& e) {
     throw NodeError::context("resolve the engine's derived key id for the backend's node key", e);
   }
-  if (parts.sqlite) parts.sqlite->set_node_key_id(derived);
+  if (store::sqlite::backend_of(parts.backend)) store::sqlite::backend_of(parts.backend)->set_node_key_id(derived);
   const std::optional<std::string> node_key =
       engine.run([&] { return plane.services.directory->node_key_id(); });
   if (node_key != derived) {
@@ -246,12 +246,12 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
   // writers against that key, or a de-admission signed here would never count as its own.
   const std::string declared = auth::pinned_wire_identity().value_or(derived);
   std::optional<std::string> readback;
-  if (parts.postgres) {
-    parts.postgres->set_self_key_id(declared);
-    readback = parts.postgres->self_key_id();
+  if (store::postgres::backend_of(parts.backend)) {
+    store::postgres::backend_of(parts.backend)->set_self_key_id(declared);
+    readback = store::postgres::backend_of(parts.backend)->self_key_id();
   } else {
-    parts.sqlite->set_self_key_id(declared);
-    readback = parts.sqlite->self_key_id();
+    store::sqlite::backend_of(parts.backend)->set_self_key_id(declared);
+    readback = store::sqlite::backend_of(parts.backend)->self_key_id();
   }
   if (readback != declared) {
     base::log::error(

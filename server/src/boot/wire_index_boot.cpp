@@ -6,16 +6,18 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/postgres/wire_rebuild_marker.hpp"
 #include "fenra/store/sqlite/wire_rebuild_marker.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::server::boot {
 
 void rebuild_wire_index_if_owed(const engine::EngineParts& parts) {
   if (!parts.services.directory) return;
   store::WireRebuildMarker marker;
-  if (parts.sqlite) {
-    marker = store::sqlite::wire_rebuild_marker(*parts.sqlite);
-  } else if (parts.postgres) {
-    marker = store::postgres::wire_rebuild_marker(*parts.postgres);
+  if (store::sqlite::backend_of(parts.backend)) {
+    marker = store::sqlite::wire_rebuild_marker(*store::sqlite::backend_of(parts.backend));
+  } else if (store::postgres::backend_of(parts.backend)) {
+    marker = store::postgres::wire_rebuild_marker(*store::postgres::backend_of(parts.backend));
   } else {
     return;  // a store that keeps nothing across boots owes no rebuild
   }

@@ -50,6 +50,8 @@
 #include "fenra/lens/relay.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/watch.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "node_state/compose_view.hpp"
 #include "reconcile/consent_peer_set.hpp"
 #include "reconcile/receive_axis.hpp"
@@ -311,7 +313,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
     edge::assembly::EdgeParts edge_parts;
     edge_parts.config = edge::assembly::edge_config_for(checks, options, presets);
     edge_parts.directory = directory;
-    edge_parts.queue = edge::assembly::outbound_queue_of({parts.sqlite, parts.postgres});
+    edge_parts.queue = edge::assembly::outbound_queue_of({parts.backend});
     edge_parts.author_signer = parts.local_signer;
     edge_parts.transports.push_back(state->mesh);
     edge_parts.federation_key_id = in.federation_key_id;

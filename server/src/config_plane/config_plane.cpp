@@ -292,18 +292,18 @@ ConfigPlane config_plane_of(const engine::EngineHandle& engine,
   plane.identity = &parts;
   plane.services = parts.services;
   if (node_signer) plane.services.classical_signer = std::move(node_signer);
-  if (parts.postgres) {
+  if (store::postgres::backend_of(parts.backend)) {
     if (!plane.services.directory) {
-      plane.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
+      plane.services.directory = store::postgres::PostgresDirectory::create(store::postgres::backend_of(parts.backend));
     }
-    plane.set_node_key_id = [backend = parts.postgres](const std::string& key_id) {
+    plane.set_node_key_id = [backend = store::postgres::backend_of(parts.backend)](const std::string& key_id) {
       backend->set_node_key_id(key_id);
     };
   } else {
     if (!plane.services.directory) {
-      plane.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+      plane.services.directory = store::sqlite::SqliteDirectory::create(store::sqlite::backend_of(parts.backend));
     }
-    plane.set_node_key_id = [backend = parts.sqlite](const std::string& key_id) {
+    plane.set_node_key_id = [backend = store::sqlite::backend_of(parts.backend)](const std::string& key_id) {
       backend->set_node_key_id(key_id);
     };
   }

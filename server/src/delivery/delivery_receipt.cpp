@@ -20,6 +20,7 @@
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::server::delivery {
 
@@ -78,11 +79,11 @@ Page read_page(const engine::EngineParts& engine, const rq::TraceFilter& filter,
                const std::optional<rq::TraceCursor>& cursor, std::uint64_t limit) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   std::string text;
-  if (engine.postgres) {
-    text = engine::trace::list_trace_summaries_postgres(engine.postgres->pool(), filter, cursor,
+  if (store::postgres::backend_of(engine.backend)) {
+    text = engine::trace::list_trace_summaries_postgres(store::postgres::backend_of(engine.backend)->pool(), filter, cursor,
                                                         static_cast<std::int64_t>(limit), scope);
-  } else if (engine.sqlite) {
-    text = store::sqlite::list_trace_summaries(*engine.sqlite, filter, cursor, limit, scope);
+  } else if (store::sqlite::backend_of(engine.backend)) {
+    text = store::sqlite::list_trace_summaries(*store::sqlite::backend_of(engine.backend), filter, cursor, limit, scope);
   } else {
     throw base::Error(
         "this Engine has no read-capable backend (expected SQLite or PostgreSQL)");

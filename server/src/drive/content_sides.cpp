@@ -12,21 +12,23 @@
 #include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::server::drive {
 
 std::shared_ptr<const federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return std::make_shared<store::postgres::PostgresBlobStorage>(store::postgres::backend_of(parts.backend));
+  if (store::sqlite::backend_of(parts.backend)) return std::make_shared<store::sqlite::SqliteBlobStorage>(store::sqlite::backend_of(parts.backend));
   throw std::runtime_error("this Engine holds no blob store");
 }
 
 std::shared_ptr<const federation::StreamReceiptStore> engine_receipt_store(
     const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  if (parts.postgres) return std::make_shared<store::postgres::PostgresStreamReceipts>(parts.postgres);
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteStreamReceipts>(parts.sqlite);
+  if (store::postgres::backend_of(parts.backend)) return std::make_shared<store::postgres::PostgresStreamReceipts>(store::postgres::backend_of(parts.backend));
+  if (store::sqlite::backend_of(parts.backend)) return std::make_shared<store::sqlite::SqliteStreamReceipts>(store::sqlite::backend_of(parts.backend));
   return nullptr;
 }
 

@@ -52,6 +52,8 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "households/caller.hpp"
 
 namespace fenra::server::drive {
@@ -349,7 +351,7 @@ class StoreProbe final : public ProbeEngine {
   // An engine without a relational backend holds no community key rows to resolve.
   void resolve_minter_sentinel() const override {
     const engine::EngineParts& parts = engine_.parts();
-    if (parts.postgres || parts.sqlite) engine::resolve_minter_sentinel(parts);
+    if (store::postgres::backend_of(parts.backend) || store::sqlite::backend_of(parts.backend)) engine::resolve_minter_sentinel(parts);
   }
 
   std::optional<federation::BlobHead> blob_head(

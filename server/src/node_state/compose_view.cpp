@@ -33,8 +33,8 @@ std::map<std::string, std::uint64_t> plain(const edge::LabelCounts& counts) {
 }
 
 std::optional<std::string> declared_self_key_id(const engine::EngineParts& engine) {
-  if (engine.sqlite) return engine.sqlite->self_key_id();
-  if (engine.postgres) return engine.postgres->self_key_id();
+  if (store::sqlite::backend_of(engine.backend)) return store::sqlite::backend_of(engine.backend)->self_key_id();
+  if (store::postgres::backend_of(engine.backend)) return store::postgres::backend_of(engine.backend)->self_key_id();
   return std::nullopt;
 }
 

@@ -307,8 +307,8 @@ StorageSummary postgres_summary(const store::postgres::PostgresBackend& backend)
 
 std::variant<StorageSummary, std::string> storage_summary(const engine::EngineParts& engine) {
   try {
-    if (engine.sqlite) return sqlite_summary(*engine.sqlite);
-    if (engine.postgres) return postgres_summary(*engine.postgres);
+    if (store::sqlite::backend_of(engine.backend)) return sqlite_summary(*store::sqlite::backend_of(engine.backend));
+    if (store::postgres::backend_of(engine.backend)) return postgres_summary(*store::postgres::backend_of(engine.backend));
     return std::string("no store backend");
   } catch (const SummaryFailure& failure) {
     return failure.text;

@@ -50,8 +50,8 @@ namespace {
 std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineHandle& engine,
                                                            const engine::EngineServices& services) {
   auto source = std::make_shared<MeshStatusSource>();
-  auto sqlite = engine.parts().sqlite;
-  auto postgres = engine.parts().postgres;
+  auto sqlite = store::sqlite::backend_of(engine.parts().backend);
+  auto postgres = store::postgres::backend_of(engine.parts().backend);
   source->store_counts = [sqlite, postgres]() -> std::pair<std::uint64_t, std::uint64_t> {
     if (postgres) {
       auto client = postgres->client();
@@ -90,8 +90,8 @@ http::Router federation_admin_router(const compose::NodeRouterParts& parts) {
                                       parts.node.signer ? parts.node.signer->ed25519 : nullptr)
             .services);
     state.configuration = conformance::plane_reader(parts);
-    state.sqlite = parts.node.engine->parts().sqlite;
-    state.postgres = parts.node.engine->parts().postgres;
+    state.sqlite = store::sqlite::backend_of(parts.node.engine->parts().backend);
+    state.postgres = store::postgres::backend_of(parts.node.engine->parts().backend);
     state.mesh_status = mesh_status_source(*parts.node.engine, *state.services);
     // A node coming up starts from no snapshot: its first request behaves as the first after
     // start.

@@ -10,6 +10,8 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/postgres/retention_deletes.hpp"
 #include "fenra/store/sqlite/retention_deletes.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "retention/health_alarms.hpp"
 
 namespace fenra::server::retention {
@@ -164,19 +166,18 @@ RetentionStore engine_retention_store(const engine::EngineParts& engine) {
   // The summary reads only the backends: hold them, not the engine's parts, so that a loop
   // left running past its teardown budget never reads freed parts.
   auto backends = std::make_shared<engine::EngineParts>();
-  backends->sqlite = engine.sqlite;
-  backends->postgres = engine.postgres;
+  backends->backend = engine.backend;
   store.summary = [backends] { return node_state::storage_summary(*backends); };
-  if (engine.sqlite) {
-    std::shared_ptr<store::sqlite::SqliteBackend> sqlite = engine.sqlite;
+  if (store::sqlite::backend_of(engine.backend)) {
+    std::shared_ptr<store::sqlite::SqliteBackend> sqlite = store::sqlite::backend_of(engine.backend);
     store.prune_announced_peers = [sqlite](base::Instant cutoff, std::uint64_t max_rows) {
       return store::sqlite::prune_announced_peers(*sqlite, cutoff, max_rows);
     };
     store.delete_traces_older_than = [sqlite](base::Instant cutoff, std::uint64_t max_rows) {
       return store::sqlite::delete_traces_older_than(*sqlite, cutoff, max_rows);
     };
-  } else if (engine.postgres) {
-    std::shared_ptr<store::postgres::PostgresBackend> pg = engine.postgres;
+  } else if (store::postgres::backend_of(engine.backend)) {
+    std::shared_ptr<store::postgres::PostgresBackend> pg = store::postgres::backend_of(engine.backend);
     store.prune_announced_peers = [pg](base::Instant cutoff, std::uint64_t max_rows) {
       return store::postgres::prune_announced_peers(*pg, cutoff, max_rows);
     };

@@ -6,6 +6,8 @@
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "safety/age.hpp"
 #include "safety/infohazard.hpp"
 #include "safety/moderation.hpp"
@@ -19,10 +21,10 @@ engine::EngineServices store_services(const engine::EngineParts& engine,
   engine::EngineServices services = engine.services;
   if (node_ed25519) services.classical_signer = std::move(node_ed25519);
   if (services.directory) return services;  // a built engine carries its own
-  if (engine.postgres) {
-    services.directory = store::postgres::PostgresDirectory::create(engine.postgres);
+  if (store::postgres::backend_of(engine.backend)) {
+    services.directory = store::postgres::PostgresDirectory::create(store::postgres::backend_of(engine.backend));
   } else {
-    services.directory = store::sqlite::SqliteDirectory::create(engine.sqlite);
+    services.directory = store::sqlite::SqliteDirectory::create(store::sqlite::backend_of(engine.backend));
   }
   return services;
 }

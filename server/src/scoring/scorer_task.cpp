@@ -12,6 +12,8 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "loop_cadence/loop_grid.hpp"
 #include "scoring/scoring_pass.hpp"
 
@@ -50,7 +52,7 @@ std::optional<std::uint64_t> env_unsigned(const char* name, std::uint64_t max) {
 }
 
 std::optional<CorpusFingerprint> take_fingerprint(const engine::EngineParts& engine) {
-  if (!engine.sqlite && !engine.postgres) return std::nullopt;
+  if (!store::sqlite::backend_of(engine.backend) && !store::postgres::backend_of(engine.backend)) return std::nullopt;
   try {
     CorpusFingerprint fingerprint;
     fingerprint.rows = static_cast<std::uint64_t>(engine::analytics::count_traces(

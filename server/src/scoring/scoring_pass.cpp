@@ -10,6 +10,7 @@
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::server::scoring {
 
@@ -163,11 +164,11 @@ std::vector<rq::TraceSummary> read_scoring_summaries(const engine::EngineParts& 
                                                      std::uint64_t limit) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   std::string page;
-  if (engine.postgres) {
+  if (store::postgres::backend_of(engine.backend)) {
     page = engine::trace::list_trace_summaries_postgres(
-        engine.postgres->pool(), {}, std::nullopt, static_cast<std::int64_t>(limit), scope);
-  } else if (engine.sqlite) {
-    page = store::sqlite::list_trace_summaries(*engine.sqlite, {}, std::nullopt, limit, scope);
+        store::postgres::backend_of(engine.backend)->pool(), {}, std::nullopt, static_cast<std::int64_t>(limit), scope);
+  } else if (store::sqlite::backend_of(engine.backend)) {
+    page = store::sqlite::list_trace_summaries(*store::sqlite::backend_of(engine.backend), {}, std::nullopt, limit, scope);
   } else {
     throw base::Error(
         "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "

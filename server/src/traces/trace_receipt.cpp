@@ -21,6 +21,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/trace_detail.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "traces/query.hpp"
 
 namespace fenra::server::traces {
@@ -115,11 +116,11 @@ SummaryView summary_view(const json::Value& value) {
 std::optional<Newest> read_newest_trace(const engine::EngineParts& engine, const rq::TraceFilter& filter) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   std::string page;
-  if (engine.postgres) {
-    page = engine::trace::list_trace_summaries_postgres(engine.postgres->pool(), filter,
+  if (store::postgres::backend_of(engine.backend)) {
+    page = engine::trace::list_trace_summaries_postgres(store::postgres::backend_of(engine.backend)->pool(), filter,
                                                         std::nullopt, 1, scope);
-  } else if (engine.sqlite) {
-    page = store::sqlite::list_trace_summaries(*engine.sqlite, filter, std::nullopt, 1, scope);
+  } else if (store::sqlite::backend_of(engine.backend)) {
+    page = store::sqlite::list_trace_summaries(*store::sqlite::backend_of(engine.backend), filter, std::nullopt, 1, scope);
   } else {
     throw base::Error(
         "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
@@ -135,14 +136,14 @@ std::optional<Newest> read_newest_trace(const engine::EngineParts& engine, const
 std::optional<SummaryView> lookup_trace(const engine::EngineParts& engine,
                                         const std::string& trace_id) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
-  if (engine.postgres) {
-    const auto summary = store::postgres::get_trace_summary(engine.postgres->pool(), scope, trace_id);
+  if (store::postgres::backend_of(engine.backend)) {
+    const auto summary = store::postgres::get_trace_summary(store::postgres::backend_of(engine.backend)->pool(), scope, trace_id);
     if (!summary) return std::nullopt;
     return SummaryView{summary->trace_id, summary->agent_id_hash, summary->started_at,
                        summary->completed_at};
   }
-  if (!engine.sqlite) throw base::Error(std::string(kNoReadBackend));
-  const auto text = store::sqlite::get_trace_summary(*engine.sqlite, trace_id, scope);
+  if (!store::sqlite::backend_of(engine.backend)) throw base::Error(std::string(kNoReadBackend));
+  const auto text = store::sqlite::get_trace_summary(*store::sqlite::backend_of(engine.backend), trace_id, scope);
   if (!text) return std::nullopt;
   return summary_view(json::parse(*text));
 }
@@ -306,7 +307,7 @@ http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gat
   Receipt receipt;
   receipt.agent_id_hash = *agent;
   try {
-    if (!engine.sqlite && !engine.postgres) {
+    if (!store::sqlite::backend_of(engine.backend) && !store::postgres::backend_of(engine.backend)) {
       throw base::Error(
           "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
           "counts are unavailable on this node");

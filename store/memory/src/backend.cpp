@@ -3,7 +3,10 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/store/common/directory_base.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
 
@@ -26,16 +29,58 @@ std::optional<std::string> MemoryBackend::node_key_id() const {
   return node_key_id_;
 }
 
-void MemoryBackend::set_node_key_id(std::string key_id) const {
-  // The text is moved in whole: a writer cannot stop half-way, so this lock is never left
-  // guarding a torn value.
+void MemoryBackend::set_node_key_id(std::string_view key_id) const {
+  // The text is copied before the lock and moved in whole: a writer cannot stop half-way, so
+  // this lock is never left guarding a torn value.
+  std::string copy(key_id);
   std::unique_lock write(node_key_id_mutex_);
-  node_key_id_ = std::move(key_id);
+  node_key_id_ = std::move(copy);
 }
 
 std::optional<std::string> MemoryBackend::self_key_id() const {
   std::shared_lock read(self_key_id_mutex_);
   return self_key_id_;
+}
+
+void MemoryBackend::set_self_key_id(std::optional<std::string_view> key_id) const {
+  std::optional<std::string> copy;
+  if (key_id) copy.emplace(*key_id);
+  std::unique_lock write(self_key_id_mutex_);
+  self_key_id_ = std::move(copy);
+}
+
+MemoryBackend::~MemoryBackend() = default;
+
+std::shared_ptr<const federation::FederationDirectory> MemoryBackend::directory() const {
+  std::call_once(directory_once_, [&] {
+    // Not owning: the directory lives inside this backend; the handle given out owns it.
+    std::shared_ptr<MemoryBackend> unowned(std::shared_ptr<void>(),
+                                           const_cast<MemoryBackend*>(this));
+    directory_ = MemoryDirectory::create(std::move(unowned));
+  });
+  return std::shared_ptr<const federation::FederationDirectory>(shared_from_this(),
+                                                                directory_.get());
+}
+
+std::shared_ptr<const federation::BlobStorage> MemoryBackend::blob_storage() const {
+  throw store::StoreError::backend("the memory store keeps no blob storage");
+}
+
+std::shared_ptr<federation::OutboundQueue> MemoryBackend::outbound_queue() const {
+  throw store::StoreError::backend("the memory store keeps no outbound queue");
+}
+
+std::shared_ptr<store::AuditRows> MemoryBackend::audit_rows() const {
+  throw store::StoreError::backend("the memory store keeps no audit chain");
+}
+
+std::optional<records::PeerQuotaObservation> MemoryBackend::peer_quota_observation() const {
+  return peer_write_quota_->observation();
+}
+
+std::int64_t MemoryBackend::resolve_minter_sentinel() const {
+  minter_sentinel_resolved_.store(true, std::memory_order_release);
+  return 0;
 }
 
 std::shared_ptr<const federation::AdmissionGate> MemoryBackend::admission_gate() const {

@@ -29,6 +29,7 @@
 
 #include "fenra/federation/admission/peer_write_quota.hpp"
 #include "fenra/federation/admission_gate.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/blob/inline_bytes_cap.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/pg.hpp"
@@ -120,8 +121,14 @@ T decode_column(const PgResult& result, int row, Column column,
   }
 }
 
-class PostgresBackend {
+// The PostgreSQL store as the one backend a node runs on (fenra/store/backend.hpp). Its
+// directory, blob storage and outbound queue are built on first use and hold the backend
+// without owning it; the handles directory() and the others give out own it.
+class PostgresBackend final : public store::Backend,
+                              public std::enable_shared_from_this<PostgresBackend> {
  public:
+  ~PostgresBackend() override;
+
   // Checks the connection string ("dsn parse: {error}") and builds the pool, which opens no
   // connection yet. `inline_bytes_cap` is the deployment's largest inline blob body, held by
   // the backend for the blob storages built on it. Throws StoreError::Backend.
@@ -133,24 +140,39 @@ class PostgresBackend {
   PgPool& pool() const noexcept { return *pool_; }
   PgPool::Client client() const { return pool_get_with_retry(*pool_); }
 
-  std::optional<std::string> node_key_id() const;
-  void set_node_key_id(std::string_view key_id);
-  std::optional<std::string> self_key_id() const;
-  void set_self_key_id(std::optional<std::string_view> key_id);
+  std::shared_ptr<const federation::FederationDirectory> directory() const override;
+  std::shared_ptr<const federation::BlobStorage> blob_storage() const override;
+  std::shared_ptr<federation::OutboundQueue> outbound_queue() const override;
+  std::shared_ptr<store::AuditRows> audit_rows() const override;
+  std::unique_ptr<lens::TicketStore> tickets() const override;
+  std::unique_ptr<lens::WaCertStore> certificates() const override;
+  std::shared_ptr<const LensStore> lens() const override;
+  std::shared_ptr<const eviction::EvictionStore> eviction() const override;
+  std::shared_ptr<const secrets::SecretsStore> secrets() const override;
+  std::shared_ptr<const kv::KvTable> kv() const override;
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
+  // Failures as postgres::resolve_minter_sentinel (minter_sentinel.hpp) throws them.
+  std::int64_t resolve_minter_sentinel() const override;
+
+  std::optional<std::string> node_key_id() const override;
+  void set_node_key_id(std::string_view key_id) const override;
+  std::optional<std::string> self_key_id() const override;
+  void set_self_key_id(std::optional<std::string_view> key_id) const override;
 
   // Whether a minter-sentinel resolution on this backend has committed; set once, never reset.
-  bool minter_sentinel_resolved() const noexcept {
+  bool minter_sentinel_resolved() const noexcept override {
     return minter_sentinel_resolved_.load(std::memory_order_acquire);
   }
-  void mark_minter_sentinel_resolved() noexcept {
+  void mark_minter_sentinel_resolved() const noexcept {
     minter_sentinel_resolved_.store(true, std::memory_order_release);
   }
 
   // The trust gate installed on this backend, or none (every write admitted). The attestation,
   // revocation and blob writes each take their own handle for the one call; installing a new
   // gate never disturbs a call in flight.
-  std::shared_ptr<const federation::AdmissionGate> admission_gate() const;
-  void install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate);
+  std::shared_ptr<const federation::AdmissionGate> admission_gate() const override;
+  void install_admission_gate(
+      std::shared_ptr<const federation::AdmissionGate> gate) const override;
 
   // This backend instance's peer write quota: every attestation write is charged to it; its
   // counters live in this process only.
@@ -162,20 +184,28 @@ class PostgresBackend {
   std::uint64_t inline_bytes_cap() const noexcept { return inline_bytes_cap_; }
 
  private:
-  PostgresBackend(std::shared_ptr<PgPool> pool, std::uint64_t inline_bytes_cap)
-      : pool_(std::move(pool)), inline_bytes_cap_(inline_bytes_cap) {}
+  PostgresBackend(std::shared_ptr<PgPool> pool, std::uint64_t inline_bytes_cap);
+  // This backend as its facets hold it: not owning (they live inside it).
+  std::shared_ptr<PostgresBackend> unowned() const;
 
   std::shared_ptr<PgPool> pool_;
   const std::uint64_t inline_bytes_cap_;
-  std::atomic<bool> minter_sentinel_resolved_{false};
+  mutable std::atomic<bool> minter_sentinel_resolved_{false};
   mutable std::shared_mutex node_key_id_lock_;  // guards node_key_id_
-  std::optional<std::string> node_key_id_;
+  mutable std::optional<std::string> node_key_id_;
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
-  std::optional<std::string> self_key_id_;
+  mutable std::optional<std::string> self_key_id_;
   mutable std::shared_mutex admission_gate_lock_;  // guards admission_gate_
-  std::shared_ptr<const federation::AdmissionGate> admission_gate_;
+  mutable std::shared_ptr<const federation::AdmissionGate> admission_gate_;
   const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
       federation::admission::PeerWriteQuota::with_builtin_accord_holders();
+  // The facets, each built once on first use; gone before anything they use.
+  struct Facets;
+  const std::unique_ptr<Facets> facets_;
 };
+
+// The PostgreSQL backend behind `backend`, or null when it is another store. For the stores
+// that are still written against the pool directly, never for callers above the store.
+std::shared_ptr<PostgresBackend> backend_of(const std::shared_ptr<store::Backend>& backend);
 
 }  // namespace fenra::store::postgres
