@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/storage_contention.hpp"

@@ -8,11 +8,9 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/store/common/read_query/trace_filter_codec.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/repository_rows.hpp"
-#include "fenra/store/sqlite/repository_rows.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/lens.hpp"
 
 namespace fenra::codecs {
 
@@ -135,8 +133,7 @@ std::string get_repository_statistics(const EngineParts& parts, const rq::Reposi
     }
   }
   const std::vector<rq::RepositoryTraceRow> rows =
-      store::sqlite::backend_of(parts.backend) ? store::sqlite::repository_trace_rows(*store::sqlite::backend_of(parts.backend), filter, scope)
-                   : store::postgres::repository_trace_rows(store::postgres::backend_of(parts.backend)->pool(), filter, scope);
+      parts.backend->lens()->repository_trace_rows(filter, scope);
   const std::int64_t now_ms = cache::unix_millis(base::Instant::now());
   auto statistics = std::make_shared<const rq::RepositoryStatistics>(
       rq::compute_repository_statistics(filter.window, rows, now_ms, false));

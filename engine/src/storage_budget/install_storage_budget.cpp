@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/storage_contention.hpp"

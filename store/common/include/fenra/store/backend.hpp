@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fenra/base/error.hpp"
+#include "fenra/store/areas.hpp"
 
 namespace fenra::base {
 struct Instant;
@@ -173,6 +174,15 @@ class Backend {
   virtual std::shared_ptr<trace::TraceStore> trace() const = 0;
   virtual std::shared_ptr<trace::TraceRecords> trace_records() const = 0;
   virtual std::shared_ptr<trace::TraceAnalytics> trace_analytics() const = 0;
+
+  // The area stores over this store (a new handle per call). A store that keeps the area not
+  // refuses with StoreError (backend) "this store keeps no {area}".
+  virtual std::unique_ptr<lens::TicketStore> tickets() const;
+  virtual std::unique_ptr<lens::WaCertStore> certificates() const;
+  virtual std::shared_ptr<const LensStore> lens() const;
+  virtual std::shared_ptr<const eviction::EvictionStore> eviction() const;
+  virtual std::shared_ptr<const secrets::SecretsStore> secrets() const;
+  virtual std::shared_ptr<const kv::KvTable> kv() const;
 
   // ---- this node, as the store holds it ---------------------------------------------------
 

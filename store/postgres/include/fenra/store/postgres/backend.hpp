@@ -192,6 +192,13 @@ class PostgresBackend final : public store::Backend,
   std::shared_ptr<trace::TraceStore> trace() const override;
   std::shared_ptr<trace::TraceRecords> trace_records() const override;
   std::shared_ptr<trace::TraceAnalytics> trace_analytics() const override;
+
+  std::unique_ptr<lens::TicketStore> tickets() const override;
+  std::unique_ptr<lens::WaCertStore> certificates() const override;
+  std::shared_ptr<const LensStore> lens() const override;
+  std::shared_ptr<const eviction::EvictionStore> eviction() const override;
+  std::shared_ptr<const secrets::SecretsStore> secrets() const override;
+  std::shared_ptr<const kv::KvTable> kv() const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
   // Failures as postgres::resolve_minter_sentinel (minter_sentinel.hpp) throws them.
   std::int64_t resolve_minter_sentinel() const override;
