@@ -89,8 +89,8 @@
 #include "fenra/engine/audit/audit_entry.hpp"
 #include "fenra/engine/audit/audit_list.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
-#include "fenra/engine/tasks/task.hpp"
-#include "fenra/engine/tasks/thought.hpp"
+#include "fenra/store/common/tasks/task.hpp"
+#include "fenra/store/common/tasks/thought.hpp"
 #include "fenra/lens/detection.hpp"
 #include "fenra/lens/detection_store.hpp"
 #include "fenra/lens/trace.hpp"
@@ -833,15 +833,15 @@ const Row kRows[] = {
         FENRA_FN(table_text<fenra::store::AuditFilter>)),
     row("audit_cursor", kText, FENRA_FN(engine::audit::read_audit_cursor),
         FENRA_FN(table_text<fenra::store::AuditCursor>)),
-    row("task", kText, FENRA_FN(engine::tasks::read_task), FENRA_FN(engine::tasks::write_task)),
-    row("task_filter", kText, FENRA_FN(engine::tasks::read_task_filter),
-        FENRA_FN(table_text<engine::tasks::TaskFilter>)),
-    row("task_cursor", kText, FENRA_FN(engine::tasks::read_task_cursor),
-        FENRA_FN(table_text<engine::tasks::ListCursor>)),
-    row("thought", kText, FENRA_FN(engine::tasks::read_thought),
-        FENRA_FN(engine::tasks::write_thought)),
-    row("thought_filter", kText, FENRA_FN(engine::tasks::read_thought_filter),
-        FENRA_FN(table_text<engine::tasks::ThoughtFilter>)),
+    row("task", kText, FENRA_FN(fenra::store::tasks::read_task), FENRA_FN(fenra::store::tasks::write_task)),
+    row("task_filter", kText, FENRA_FN(fenra::store::tasks::read_task_filter),
+        FENRA_FN(table_text<fenra::store::tasks::TaskFilter>)),
+    row("task_cursor", kText, FENRA_FN(fenra::store::tasks::read_task_cursor),
+        FENRA_FN(table_text<fenra::store::tasks::ListCursor>)),
+    row("thought", kText, FENRA_FN(fenra::store::tasks::read_thought),
+        FENRA_FN(fenra::store::tasks::write_thought)),
+    row("thought_filter", kText, FENRA_FN(fenra::store::tasks::read_thought_filter),
+        FENRA_FN(table_text<fenra::store::tasks::ThoughtFilter>)),
     row("wa_cert", kText, FENRA_FN(engine::lens::read_wa_cert),
         FENRA_FN(engine::lens::write_wa_cert_json)),
     row("detection_event", kText, FENRA_FN(detection_event_text),
