@@ -29,5 +29,6 @@ function(fenra_tests name)
                                                    ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name}_tests PRIVATE
     FENRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+  # Labelled with the library's name, so that one library's tests run alone with `ctest -L`.
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()

@@ -207,6 +207,8 @@ std::optional<std::string> Field::value_text() const {
       return std::nullopt;
     case ValueKind::kText:
       return std::string(text_);
+    case ValueKind::kOwnedText:
+      return owned_;
     case ValueKind::kBool:
       return std::string(b_ ? "true" : "false");
     case ValueKind::kSigned:

@@ -64,6 +64,29 @@ TEST_F(LogTest, CaptureKeepsLevelTargetMessageAndFieldsInOrder) {
   EXPECT_TRUE(capture.events().empty());
 }
 
+// Fields gathered before the emit (a vector built up by branches, a helper returning them):
+// a text handed over as a temporary string is the field's own, through copies and moves.
+TEST_F(LogTest, FieldsKeepTheTemporaryTextsTheyWereBuiltFrom) {
+  Capture capture;
+  const auto long_text = [](char c) { return std::string(40, c); };  // past any inline buffer
+  std::vector<Field> fields{{"dest", long_text('a')}, {"hops", 3u}};
+  fields.emplace_back("via", long_text('b'));
+  std::vector<Field> copied;
+  {
+    const std::vector<Field> moved = std::move(fields);
+    copied = moved;
+  }
+  Field viewed("note", std::string_view("kept"));
+  copied.push_back(viewed);
+  emit(Level::kInfo, "fenra_test", "gathered", copied);
+
+  const std::vector<Event> events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0].fields,
+              ElementsAre(EventField{"dest", long_text('a')}, EventField{"hops", "3"},
+                          EventField{"via", long_text('b')}, EventField{"note", "kept"}));
+}
+
 TEST_F(LogTest, LevelFilterDropsLowerLevels) {
   Capture capture;
   set_level(Level::kWarn);

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -236,7 +237,8 @@ TEST(CustodyCheck, GenerationAttestationInOrder) {
   const HardwareAttestationPolicy p = policy();
   EXPECT_EQ(p.check_structure("holder", kKey, generation()), std::nullopt);
   const auto set = [](std::initializer_list<const char*> path, json::Value value) {
-    return [path, value](json::Value& v) {
+    // The path's own copy: the list's array ends with the call that wrote it.
+    return [path = std::vector<const char*>(path), value](json::Value& v) {
       json::Value* node = &v;
       const char* last = nullptr;
       for (const char* key : path) {

@@ -289,9 +289,8 @@ TEST(ResourceSenderRequest, ServesRequestedPartsOnceAndTheNextHashmapSegment) {
   const auto later = s.ask(request_for(*s.slot, {}, 199));
   ASSERT_EQ(later.packets.size(), 1u);
   EXPECT_EQ(s.slot->search_start, 200u - 76);
-  const auto update = decode_hashmap_update(open_frame(s.links.receiver, later.packets[0]).payload,
-                                            s.slot->resource_hash)
-                          .value();
+  const auto frame = open_frame(s.links.receiver, later.packets[0]);
+  const auto update = decode_hashmap_update(frame.payload, s.slot->resource_hash).value();
   EXPECT_EQ(update.segment, 2u);
   EXPECT_EQ(update.map_hashes.size(), 4u * 74);
   // Part 230 now lies inside the search.

@@ -156,11 +156,13 @@ TEST(ResourceHashmapUpdateForm, LayoutAndEveryMalformedPiece) {
   EXPECT_EQ(hex(encode_hashmap_update(rh, 1, hashes)), wire);
   EXPECT_EQ(hex(encode_hashmap_update(rh, 300, {})), rep("66", 32) + "92cd012cc400");
 
-  const auto update = decode_hashmap_update(unhex(wire + "ffff"), rh).value();
+  const auto padded = unhex(wire + "ffff");
+  const auto update = decode_hashmap_update(padded, rh).value();
   EXPECT_EQ(update.segment, 1u);
   EXPECT_EQ(hex(update.map_hashes), "0102030405060708");
   // A bin whose length is not a multiple of 4 gives its whole map hashes only.
-  const auto odd = decode_hashmap_update(unhex(rep("66", 32) + "92cd0100c406010203040506"), rh);
+  const auto odd_wire = unhex(rep("66", 32) + "92cd0100c406010203040506");
+  const auto odd = decode_hashmap_update(odd_wire, rh);
   EXPECT_EQ(odd.value().segment, 256u);
   EXPECT_EQ(hex(odd.value().map_hashes), "01020304");
 
@@ -180,11 +182,13 @@ TEST(ResourceHashmapUpdateForm, LayoutAndEveryMalformedPiece) {
            {"bin beyond the payload", rep("66", 32) + "9201c40801020304"},
            {"string in place of bin", rep("66", 32) + "9201a401020304"},
        }) {
-    const auto bad = decode_hashmap_update(unhex(c.wire), rh);
+    const auto bytes = unhex(c.wire);
+    const auto bad = decode_hashmap_update(bytes, rh);
     ASSERT_FALSE(bad.ok()) << c.name;
     EXPECT_EQ(bad.error().display(), "invalid resource hashmap") << c.name;
   }
-  EXPECT_FALSE(decode_hashmap_update(unhex(wire), other).ok());
+  const auto bare = unhex(wire);
+  EXPECT_FALSE(decode_hashmap_update(bare, other).ok());
 }
 
 TEST(ResourceLinkFrames, PartAndProofPacketsByteForByte) {

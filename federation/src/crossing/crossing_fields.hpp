@@ -32,6 +32,8 @@ std::string rfc3339_millis(base::Instant instant);
 // None when no alias counts or the payload is not an object. Throws FederationError (invalid
 // argument) when two counting aliases disagree: a row names ONE cohort. A view into the payload.
 std::optional<std::string_view> cohort_target_of_payload(const base::json::Value& payload);
+// The target views the payload, so a temporary payload, gone before it is read, is refused.
+std::optional<std::string_view> cohort_target_of_payload(base::json::Value&& payload) = delete;
 
 // The audience of the cohort-scope word `scope` placed at `target`. Words match exactly. A
 // family, community or affiliations word takes the target unchanged (the empty text too); the

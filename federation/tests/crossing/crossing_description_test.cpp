@@ -104,8 +104,10 @@ TEST(CrossingDescription, DimensionClasses) {
 }
 
 TEST(CrossingFields, CohortTargetsAndScopes) {
-  auto target = [](const char* payload) {
-    return cohort_target_of_payload(base::json::parse(payload));
+  auto target = [](const char* payload) -> std::optional<std::string> {
+    const base::json::Value parsed = base::json::parse(payload);
+    const auto named = cohort_target_of_payload(parsed);
+    return named ? std::optional<std::string>(*named) : std::nullopt;
   };
   EXPECT_EQ(target(R"({"community_id":"c1","family_key_id":"c1"})"), "c1");
   EXPECT_EQ(target(R"({"community_id":"","community_key_id":"c2"})"), "c2");

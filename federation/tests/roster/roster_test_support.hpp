@@ -58,7 +58,18 @@ class ScriptedGovernance : public RosterGovernance {
 
   mutable std::vector<std::string> checks;
   mutable std::vector<std::string> steward_asks;
-  mutable std::vector<ReverseQuorumQuestion> folds;
+  // A fold question as the double keeps it: the question's texts are views for the call only.
+  struct KeptFold {
+    std::vector<std::string> roster_key_ids;
+    std::optional<std::vector<std::string>> duty_holders;
+    std::string group_key_id;
+    std::string actor_key_id;
+    std::string action_id;
+    base::Instant action_at;
+    base::Instant now;
+    records::RosteredCohort cohort = records::RosteredCohort::family;
+  };
+  mutable std::vector<KeptFold> folds;
   mutable std::vector<std::optional<ReverseQuorumPolicy>> fold_policies;
 
   std::optional<RosterRefusal> check_roster_event(
@@ -89,7 +100,9 @@ class ScriptedGovernance : public RosterGovernance {
                                             const ReverseQuorumQuestion& q) const override {
     if (fail_fold_for && *fail_fold_for == q.action_id)
       throw records::FederationError::backend("fold failed");
-    folds.push_back(q);
+    folds.push_back({q.roster_key_ids, q.duty_holders, std::string(q.group_key_id),
+                     std::string(q.actor_key_id), std::string(q.action_id), q.action_at, q.now,
+                     q.cohort});
     fold_policies.push_back(*q.policy);
     const auto it = standings.find(std::string(q.action_id));
     return it == standings.end() ? ReverseQuorumStanding::stood : it->second;

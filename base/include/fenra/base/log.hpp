@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace spdlog::sinks {
@@ -29,8 +30,11 @@ enum class Level : std::uint8_t { kTrace, kDebug, kInfo, kWarn, kError };
 std::string_view level_name(Level level);
 
 // One named field as a call site writes it: `{"alias", alias}`, `{"key_len", n}`,
-// `{"hw_backed", true}`, or `Field("flag")` for a field without a value. Text values are
-// viewed, not copied: a Field lives only for the call it is written in.
+// `{"hw_backed", true}`, or `Field("flag")` for a field without a value.
+// A text handed over as a std::string rvalue (`{"dest", to_hex(id)}`) is moved into the field,
+// so a field kept in a vector until a later emit still shows it. Any other text (a literal, a
+// named string, a string_view) is viewed: what it views must outlive the emit, as a literal or a
+// named value in scope does. The name is always viewed: write it as a literal.
 class Field {
  public:
   explicit Field(std::string_view name) : name_(name) {}
@@ -38,6 +42,8 @@ class Field {
       : name_(name), kind_(ValueKind::kText), text_(value) {}
   Field(std::string_view name, const char* value) : Field(name, std::string_view(value)) {}
   Field(std::string_view name, const std::string& value) : Field(name, std::string_view(value)) {}
+  Field(std::string_view name, std::string&& value)
+      : name_(name), kind_(ValueKind::kOwnedText), owned_(std::move(value)) {}
   Field(std::string_view name, bool value) : name_(name), kind_(ValueKind::kBool), b_(value) {}
   template <std::signed_integral T>
   requires(!std::same_as<T, char>) Field(std::string_view name, T value)
@@ -52,11 +58,13 @@ class Field {
   std::optional<std::string> value_text() const;
 
  private:
-  enum class ValueKind : std::uint8_t { kNone, kText, kBool, kSigned, kUnsigned };
+  // kOwnedText reads owned_, never a view of it, so copies and moves of a field stay sound.
+  enum class ValueKind : std::uint8_t { kNone, kText, kOwnedText, kBool, kSigned, kUnsigned };
 
   std::string_view name_;
   ValueKind kind_ = ValueKind::kNone;
   std::string_view text_;
+  std::string owned_;
   bool b_ = false;
   std::int64_t i_ = 0;
   std::uint64_t u_ = 0;

@@ -125,6 +125,10 @@ std::vector<std::uint8_t> encode_hashmap_update(const Hash32& resource_hash, std
 // wholly inside it is InvalidHashmap. Bytes after the bin are ignored.
 Result<HashmapUpdate, ResourceError> decode_hashmap_update(ResourceBytes bytes,
                                                            const Hash32& resource_hash);
+// The update views the bytes it was read from: a temporary buffer would be gone before the
+// update is read, so one cannot be passed.
+Result<HashmapUpdate, ResourceError> decode_hashmap_update(std::vector<std::uint8_t>&& bytes,
+                                                           const Hash32& resource_hash) = delete;
 
 std::array<std::uint8_t, kResourceProofBytes> resource_proof_payload(const Hash32& resource_hash,
                                                                      const Hash32& proof);
