@@ -4,10 +4,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <functional>
 #include <mutex>
-#include <semaphore>
-#include <set>
 #include <thread>
 
 #include "bravindle/core/channel.hpp"
@@ -82,8 +79,6 @@ bravindle::Destination named_destination(const bravindle::Identity& identity,
   return std::move(made).value();
 }
 
-// The named destination of this system's edges under a transport identity hash: what a peer
-// that proved the identity on a link announces as its own.
 MeshDestination expected_named_destination(const std::array<std::uint8_t, 16>& identity_hash) {
   static const bravindle::NameHash name = bravindle::destination_name_digest("fenra", kEdgeAspects);
   std::array<std::uint8_t, 26> material{};
@@ -95,7 +90,6 @@ MeshDestination expected_named_destination(const std::array<std::uint8_t, 16>& i
   return out;
 }
 
-// The reverse path's warnings, per destination key id: at most five per minute from each.
 LogThrottle& reverse_path_stall_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 5, 256);
   return throttle;
@@ -104,36 +98,29 @@ LogThrottle& reverse_path_fallback_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 5, 256);
   return throttle;
 }
-// Frames the receive path drops, per drop reason: at most three warnings per minute each.
 LogThrottle& inbound_drop_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 3, 64);
   return throttle;
 }
-// Events the node dropped before this transport read them: six warnings a minute in all.
 LogThrottle& control_overflow_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 6, 1);
   return throttle;
 }
 
-// Frames whose link resolves to no peer, per link: at most five warnings per minute each.
 LogThrottle& unattributed_link_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 5, 256);
   return throttle;
 }
-// Links and frames that cannot be attributed to a peer, per identity or peer key id: at most
-// five warnings per minute each. Shared by the link identification and the inbound gate.
 LogThrottle& link_attribution_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 5, 1024);
   return throttle;
 }
 
-// Payload events the node dropped: six warnings a minute in all.
 LogThrottle& data_drop_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 6, 1);
   return throttle;
 }
 
-// Dials that had a path but never came up, per key id: at most two warnings in 5 minutes each.
 LogThrottle& dial_never_established_throttle() {
   static LogThrottle throttle(std::chrono::seconds(300), 2, 256);
   return throttle;

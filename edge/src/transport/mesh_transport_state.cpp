@@ -4,47 +4,11 @@
 #include "transport/mesh_transport_state.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <functional>
-#include <mutex>
-#include <semaphore>
-#include <set>
-#include <thread>
 
-#include "bravindle/core/channel.hpp"
-#include "bravindle/core/destination.hpp"
-#include "bravindle/core/link.hpp"
-#include "bravindle/driver/identity_file.hpp"
-#include "bravindle/driver/node.hpp"
-#include "bravindle/std/interface_build.hpp"
-#include "bravindle/std/interface_config.hpp"
-#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/crypto/hash.hpp"
-#include "fenra/edge/error.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/metrics.hpp"
-#include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
-#include "fenra/edge/transport/announce_stages.hpp"
-#include "fenra/edge/transport/bootstrap_door.hpp"
-#include "fenra/edge/transport/link_bundle_rooting.hpp"
-#include "fenra/edge/transport/link_frames.hpp"
-#include "fenra/edge/transport/link_pushes.hpp"
-#include "fenra/edge/transport/link_waits.hpp"
-#include "fenra/edge/transport/scoped_links.hpp"
-#include "fenra/edge/transport/self_route.hpp"
-#include "fenra/edge/transport/store_and_forward.hpp"
-#include "fenra/edge/transport/transport_identity.hpp"
-#include "transport/blackhole_consult.hpp"
-#include "transport/blackhole_store.hpp"
-#include "transport/dial_candidates.hpp"
-#include "transport/mesh_event_access.hpp"
-#include "transport/process_throttles.hpp"
-#include "transport/resource_send.hpp"
-#include "transport/scoped_lane.hpp"
 
 namespace fenra::edge::transport {
 
@@ -52,10 +16,7 @@ using namespace mesh_state;
 
 namespace {
 
-namespace bi = bravindle::interfaces;
-namespace bd = bravindle::driver;
 namespace log = fenra::base::log;
-using namespace std::chrono_literals;
 
 }  // namespace
 

@@ -190,8 +190,10 @@ struct MeshTransport::State {
   // Inbound resources above the node's segment limit, joined back per link (event thread only).
   ResourceSegmentJoiner resource_segments;
 
+  // ---- lifetime ----
   ~State();
 
+  // ---- announces and network events ----
   Stage1Context stage1_context();
 
   // A network announce: Stage 1 here, Stage 2 queued. Whether its destination recomputes from
@@ -217,6 +219,7 @@ struct MeshTransport::State {
   void publish_link_event(NetworkEventKind kind, const bravindle::LinkId& link, std::string message,
                           NetworkEventSeverity severity = NetworkEventSeverity::Info) const;
 
+  // ---- sends ----
   struct ChannelSend {
     std::size_t sent = 0;
     std::size_t total = 0;
@@ -292,6 +295,7 @@ struct MeshTransport::State {
   std::optional<bravindle::LinkId> reusable_link_to(const bravindle::DestinationHash& dest,
                                                     bool claim);
 
+  // ---- paths and dials ----
   bool has_path(const MeshDestination& dest);
 
   // The path table as the no-route error lists it: at most 16 entries, then how many more.
@@ -329,6 +333,7 @@ struct MeshTransport::State {
   ScopedLinkLease scoped_dial_task(std::string_view key, const MeshDestination& member,
                                    const std::array<std::uint8_t, 32>& peer_key);
 
+  // ---- link-up pushes ----
   // What a link this node dialled carries before anything else: the own announce, the build
   // bundle, the owner binding, each when there is one. A push that falls short is logged and
   // the link is used all the same: the peer binds this node from its announce instead.
@@ -342,6 +347,7 @@ struct MeshTransport::State {
   // dial that has not recorded it yet) gets its pushes from the dial, after it identified.
   void push_on_accepted_link(const bravindle::LinkId& link);
 
+  // ---- the receive side ----
   // The destination a link belongs to: the one a peer opened it to, or, for a link this node
   // dialled (the node keeps none for those), the one the dial recorded.
   std::optional<bravindle::DestinationHash> link_destination(const bravindle::LinkId& link);
