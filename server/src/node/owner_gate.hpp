@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "routes/auth/verify.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::auth {
 class WaCertStore;

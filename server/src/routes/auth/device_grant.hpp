@@ -27,8 +27,8 @@
 
 #include "routes/auth/session.hpp"
 #include "routes/auth/verify.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -23,7 +23,7 @@
 
 #include "routes/auth/verify.hpp"
 #include "fenra/records/key_record.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::federation::peers {
 
