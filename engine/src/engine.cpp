@@ -358,21 +358,42 @@ EngineHandle EngineHandle::share() const {
   return EngineHandle(parts_, hold_.clone());
 }
 
+namespace {
+
+// The parts of the engine in the process slot, for the calls that act on the live engine rather
+// than on a handle's own parts.
+std::shared_ptr<const EngineParts> live_parts(const EngineParts& own) {
+  Singleton& s = singleton();
+  std::lock_guard lock(s.mutex);
+  if (!s.cell) {
+    // A close on another thread can take the cell between the caller's usability check and this
+    // lock: the caller then meets a closed engine, not a missing one.
+    if (own.closed->load(std::memory_order_acquire)) throw EngineError::closed();
+    throw EngineError::cell_missing();
+  }
+  return s.cell->parts;
+}
+
+}  // namespace
+
 std::optional<std::string> EngineHandle::self_key_id() const {
   ensure_usable();
-  Singleton& s = singleton();
-  std::shared_ptr<const EngineParts> live;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.cell) {
-      // A close on another thread can take the cell between the usability check above and this
-      // lock: the caller then meets a closed engine, not a missing one.
-      if (parts_->closed->load(std::memory_order_acquire)) throw EngineError::closed();
-      throw EngineError::cell_missing();
-    }
-    live = s.cell->parts;
-  }
-  return live->backend->self_key_id();
+  return live_parts(*parts_)->backend->self_key_id();
+}
+
+void EngineHandle::set_self_key_id(std::optional<std::string_view> key_id) const {
+  ensure_usable();
+  live_parts(*parts_)->backend->set_self_key_id(key_id);
+}
+
+void EngineHandle::set_trust_threshold(double threshold) const {
+  ensure_usable();
+  const std::shared_ptr<const EngineParts> live = live_parts(*parts_);
+  const double clamped = threshold < 0.0 ? 0.0 : (threshold > 1.0 ? 1.0 : threshold);
+  std::unique_lock lock(live->replication->mutex);
+  ReplicationConfig config = live->replication->config;
+  config.trust_threshold = clamped;
+  live->replication->config = std::move(config);
 }
 
 namespace {

@@ -165,6 +165,29 @@ TEST_F(EngineTest, SelfKeyIdNeedsTheLiveCell) {
   }
 }
 
+// Both setters act on the live engine: another handle of it sees the value, and a threshold is
+// clamped into 0..1 with the rest of the replication configuration left as it was.
+TEST_F(EngineTest, SelfKeyIdAndTrustThresholdAreSetOnTheLiveEngine) {
+  EngineHandle handle = EngineHandle::open(config());
+  EngineHandle other = handle.share();
+  handle.set_self_key_id("node-self");
+  EXPECT_EQ(other.self_key_id(), std::optional<std::string>("node-self"));
+  handle.set_self_key_id(std::nullopt);
+  EXPECT_EQ(other.self_key_id(), std::nullopt);
+
+  const ReplicationConfig before = handle.parts().replication->config;
+  const struct {
+    double given;
+    double stored;
+  } thresholds[] = {{1.5, 1.0}, {-0.2, 0.0}, {1.0, 1.0}, {0.25, 0.25}};
+  for (const auto& t : thresholds) {
+    other.set_trust_threshold(t.given);
+    const ReplicationConfig now = handle.parts().replication->config;
+    EXPECT_EQ(now.trust_threshold, t.stored) << t.given;
+    EXPECT_EQ(now.storage_budget_bytes, before.storage_budget_bytes);
+  }
+}
+
 TEST_F(EngineTest, LocalIdentityGivesTheBackendItsNodeKeyId) {
   EngineConfig c = config();
   c.local_key_id = "node";

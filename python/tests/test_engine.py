@@ -36,6 +36,23 @@ def test_construction_on_sqlite(data_dir, tmp_path, seeds, dsn_form):
     assert (data_dir / ".persist-bootstrap.lock").exists()
 
 
+def test_declared_self_key_id_is_the_live_engines(data_dir, seeds):
+    a = p.Engine("sqlite::memory:", "k", **local_identity(seeds))
+    b = p.Engine("sqlite::memory:", "k", **local_identity(seeds))
+    a.set_self_key_id("node-self")
+    assert b.self_key_id() == "node-self"
+    b.set_self_key_id(None)
+    assert a.self_key_id() is None
+    a.set_trust_threshold(1)  # any number the interpreter turns into a float
+    with pytest.raises(TypeError):
+        a.set_self_key_id(7)
+    with pytest.raises(TypeError):
+        a.set_trust_threshold("high")
+    a.close()
+    with pytest.raises(p.EngineClosed):
+        b.set_self_key_id("node-self")
+
+
 def test_same_configuration_shares_one_engine(data_dir, seeds):
     ident = local_identity(seeds)
     a = p.Engine("sqlite::memory:", "k", **ident)

@@ -51,6 +51,14 @@ std::string_view keyring_storage_kind(engine::EngineHandle& h) {
 
 std::optional<std::string> self_key_id(engine::EngineHandle& h) { return h.self_key_id(); }
 
+void set_self_key_id(engine::EngineHandle& h, const std::optional<std::string>& key_id) {
+  h.set_self_key_id(key_id ? std::optional<std::string_view>(*key_id) : std::nullopt);
+}
+
+void set_trust_threshold(engine::EngineHandle& h, double threshold) {
+  h.set_trust_threshold(threshold);
+}
+
 PinnedManifestText envelope_vocabulary(engine::EngineHandle&) {
   const engine::ContractHash& contract = pinned_contract("envelope_vocabulary_sha256");
   // Sorted compact text: for this manifest the same bytes as its canonical form, which the pin

@@ -27,6 +27,8 @@ engine::EngineHandle engine_handle(engine::EngineHandle& h);
 std::optional<std::string> keyring_path(engine::EngineHandle& h);
 std::string_view keyring_storage_kind(engine::EngineHandle& h);
 std::optional<std::string> self_key_id(engine::EngineHandle& h);
+void set_self_key_id(engine::EngineHandle& h, const std::optional<std::string>& key_id);
+void set_trust_threshold(engine::EngineHandle& h, double threshold);
 // Computes over nothing but the build: no engine check, works on a closed engine.
 PinnedManifestText envelope_vocabulary(engine::EngineHandle& h);
 // Key grant emission (key_grant_methods.cpp).

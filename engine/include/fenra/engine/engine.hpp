@@ -319,6 +319,12 @@ class EngineHandle {
 
   // The live engine's declared self key id (live-engine family: kCellMissing without a cell).
   std::optional<std::string> self_key_id() const;
+  // Declares this node's own federation key id on the live engine's store (none clears it),
+  // which switches the store's peer de-admission gate on (off). Stored as given.
+  void set_self_key_id(std::optional<std::string_view> key_id) const;
+  // The trust-score admission threshold of the live engine, clamped into 0.0..1.0; every other
+  // field of the replication configuration stays as it was.
+  void set_trust_threshold(double threshold) const;
   // The monitoring read: polls the installed monitor now; without one, inactive at tier normal.
   DiskPressureReading disk_pressure() const;
 
