@@ -25,7 +25,7 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -232,11 +232,11 @@ std::variant<std::string, http::Response> pair_peer_of(const ChatContext& contex
 }
 
 void ensure_content_occurrence(const ChatContext& context, std::string_view identity) {
-  std::variant<boot::ProvisionedOccurrence, std::string> provisioned = std::string("this server has no Engine");
+  std::variant<node::ProvisionedOccurrence, std::string> provisioned = std::string("this server has no Engine");
   try {
     if (context.content) {
       const auto store = context.content();
-      boot::ContentOccurrenceSides sides;
+      node::ContentOccurrenceSides sides;
       sides.directory = store->parts().directory;
       sides.storage = store->parts().storage;
       sides.node_key_id = store->parts().node_key_id;
@@ -245,17 +245,17 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
       // A node publishes only its own occurrence: the signer must name the node key.
       const auto& signer = store->parts().signer;
       if (signer && engine::derive_key_id(*signer) == sides.node_key_id()) sides.node_signer = signer;
-      sides.device_class = std::string(boot::kOwnOccurrenceClass);
+      sides.device_class = std::string(node::kOwnOccurrenceClass);
       sides.clock = services.clock;
       sides.kick = [kick = context.keying.actor.kick](std::string_view reason) {
         if (kick) kick(reason);
       };
-      provisioned = boot::provision_content_occurrence(sides, std::string(identity));
+      provisioned = node::provision_content_occurrence(sides, std::string(identity));
     }
   } catch (const std::exception& e) {
     provisioned = std::string(e.what());
   }
-  if (const auto* done = std::get_if<boot::ProvisionedOccurrence>(&provisioned)) {
+  if (const auto* done = std::get_if<node::ProvisionedOccurrence>(&provisioned)) {
     base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
                      {{"identity", identity},
                       {"occurrence", done->occurrence},

@@ -1,4 +1,4 @@
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -17,7 +17,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/served_record.hpp"
 
-namespace fenra::server::boot {
+namespace fenra::server::node {
 
 namespace {
 
@@ -314,4 +314,4 @@ std::variant<ProvisionedOccurrence, std::string> provision_owner_content_occurre
   }
 }
 
-}  // namespace fenra::server::boot
+}  // namespace fenra::server::node
