@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "node/identity_pins.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/self_publications.hpp"
@@ -372,7 +372,7 @@ void kick_delivery_replication(std::string_view reason) {
       }
     }
   }
-  routes::auth::kick_replication(reason);
+  node::replication::kick_replication(reason);
 }
 
 std::set<std::string> delivery_reconcile_pass(

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "node/identity_pins.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "node/content_occurrence.hpp"
 #include "routes/chat/room_addresses.hpp"
 #include "routes/chat/room_key.hpp"
@@ -129,7 +129,7 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
     const std::shared_ptr<const records::LocalSigner> node_signer = engine.parts().local_signer;
     if (node_signer && engine::derive_key_id(*node_signer) == *pinned) drive->actor.node.local_signer = node_signer;
   }
-  drive->actor.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+  drive->actor.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
   routes::families::HouseholdContext owner_seeds;
   owner_seeds.keys_dir = std::move(keys_dir);
   owner_seeds.default_alias = std::move(default_alias);
@@ -143,7 +143,7 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   std::variant<node::ContentOccurrenceSides, std::string> occurrence_sides = std::string(node::kNoReadBackend);
   try {
     occurrence_sides =
-        node::engine_occurrence_sides(engine, [](std::string_view reason) { routes::auth::kick_replication(reason); });
+        node::engine_occurrence_sides(engine, [](std::string_view reason) { node::replication::kick_replication(reason); });
   } catch (const std::exception& e) {
     occurrence_sides = std::string(e.what());
   }

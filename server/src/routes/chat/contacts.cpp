@@ -5,7 +5,7 @@
 
 #include "routes/auth/loopback.hpp"
 #include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/chat/owner_gate.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
@@ -132,8 +132,8 @@ ContactsContext ContactsContext::of(const node::NodeRouterParts& parts) {
       return std::string(error.what());
     }
   };
-  context.replication_running = [] { return routes::auth::held_replication_runtime() != nullptr; };
-  context.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+  context.replication_running = [] { return node::replication::held_replication_runtime() != nullptr; };
+  context.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
   return context;
 }
 

@@ -7,7 +7,7 @@
 
 #include "routes/auth/loopback.hpp"
 #include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/chat/room_addresses.hpp"
 #include "routes/chat/transcript.hpp"
 #include "node/signer.hpp"
@@ -115,7 +115,7 @@ ChatContext ChatContext::of(const node::NodeRouterParts& parts) {
     if (node_classical) context.keying.actor.node.classical_signer = node_classical;
   }
   context.keying.actor.node.directory = context.node.directory;
-  context.keying.actor.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+  context.keying.actor.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
   context.keying.node_key_id = [node_key_id]() -> std::optional<std::string> {
     try {
       if (node_key_id) return node_key_id();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/communities/caller.hpp"
 #include "loops/delivery/consent_coverage.hpp"
 #include "fenra/base/encoding.hpp"
@@ -629,7 +629,7 @@ std::variant<std::vector<records::CommunityMember>, http::Response> apply_room_c
       break;
     }
   }
-  routes::auth::kick_replication("community roster changed");
+  node::replication::kick_replication("community roster changed");
   base::log::info(kLogTarget, "communities: roster change applied \u2014 rows signed by the owner's fed-ID",
                   {{"room", id}, {"op", std::string(op_word(op.kind))}, {"author", author.key_id}});
   std::optional<records::Community> community;

@@ -10,7 +10,7 @@
 #include "node/identity_pins.hpp"
 #include "routes/auth/loopback.hpp"
 #include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/verify.hpp"
 #include "routes/chat/owner_gate.hpp"
@@ -325,7 +325,7 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
         500, "community.write_failed",
         std::string("the roster change could not be written: put_community: ") + e.what());
   }
-  routes::auth::kick_replication("community room founded");
+  node::replication::kick_replication("community room founded");
   auto loaded = load_room(context, community.community_key_id);
   auto* found = std::get_if<std::optional<LoadedRoom>>(&loaded);
   if (found == nullptr || !*found) {

@@ -17,7 +17,7 @@
 #include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
@@ -148,7 +148,7 @@ StoreSides store_sides(const DriveState& state) {
 
 void ensure_owner_content_kem_occurrence(const DriveState& state, const std::string& owner) {
   const auto provisioned = node::provision_owner_content_occurrence(
-      *state.engine, owner, [](std::string_view reason) { routes::auth::kick_replication(reason); });
+      *state.engine, owner, [](std::string_view reason) { node::replication::kick_replication(reason); });
   if (const auto* error = std::get_if<std::string>(&provisioned)) {
     log::warn(kDriveTarget,
               "drive: could not provision this node as a content-KEM occurrence of its owner "

@@ -5,7 +5,7 @@
 
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/verify.hpp"
 #include "node/signer.hpp"
@@ -263,7 +263,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
     return r.federation_visible;
   });
   // 8.
-  routes::auth::kick_replication("owner-binding announced");
+  node::replication::kick_replication("owner-binding announced");
   // 9.
   json::Array bundle;
   for (const AnnounceBundleRow& row : rows) bundle.push_back(row_value(row));

@@ -10,7 +10,7 @@
 #include "routes/accord/accord_object.hpp"
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/verify.hpp"
 #include "boot/owner_repairs.hpp"
@@ -462,7 +462,7 @@ bool apply_claim(const ClaimRemoteState& state, const UserIdentity& user,
     const PersistedOwnerBinding persisted =
         persist_owner_binding(state.services, target.code.key_id, cohort, target.binding);
     heal_after_claim(state, user, persisted.identity_key_id);
-    routes::auth::kick_replication("claim applied");
+    node::replication::kick_replication("claim applied");
     base::log::info(kTarget,
                     "claim-remote: recorded owner-binding locally (owned-nodes now lists the "
                     "claimed target)",

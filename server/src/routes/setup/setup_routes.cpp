@@ -7,7 +7,7 @@
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/login.hpp"
 #include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/auth/session.hpp"
 #include "routes/auth/store.hpp"
 #include "node/signer.hpp"
@@ -248,7 +248,7 @@ void accept_roots_as_owner(const SetupState& state, const std::string& owner_key
   for (const std::string& root : *roots) listed.push_back(json::Value(root));
   base::log::info(kTarget, "first-run claim: the OWNER accepted the root(s)",
                   {{"roots", json::write_compact(json::Value(std::move(listed)))}});
-  routes::auth::kick_replication("owner accepted the root at claim");
+  node::replication::kick_replication("owner accepted the root at claim");
 }
 
 }  // namespace
