@@ -22,7 +22,7 @@
 
 #include "routes/agent/proxy_routes.hpp"
 #include "node/identity_pins.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/owner_repairs.hpp"
@@ -423,7 +423,7 @@ void serve_with_adapter(config::ServerConfig config,
 
   compose_watchdog("root_bootstrap");
   const auto cert_store =
-      std::make_shared<const routes::auth::WaCertStore>(routes::auth::WaCertStore::of(engine.parts()));
+      std::make_shared<const node::sign_in::WaCertStore>(node::sign_in::WaCertStore::of(engine.parts()));
   const boot::RootBootstrapOutcome bootstrap =
       boot::bootstrap_root_user(*cert_store, [&engine, &node_key]() -> std::optional<std::string> {
         const auto& directory = engine.parts().services.directory;

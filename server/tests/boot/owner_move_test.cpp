@@ -67,7 +67,7 @@ std::optional<base::log::Event> find_event(const base::log::Capture& log, std::s
   return std::nullopt;
 }
 
-class SplitHome : public routes::auth::test::BackendTest {
+class SplitHome : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -171,7 +171,7 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
   state.node_key_id = agent_key_;
   state.node_pubkey_b64 = base::base64_encode(agent_.local->public_key());
   state.services.directory = directory_;
-  state.store = std::shared_ptr<const routes::auth::WaCertStore>(&backend_.store(), [](auto*) {});
+  state.store = std::shared_ptr<const node::sign_in::WaCertStore>(&backend_.store(), [](auto*) {});
   state.pin = std::make_shared<routes::setup::ClaimPinHolder>();
   state.pin->arm("AB12-CD34");
   state.anchor_agent = anchor;
@@ -332,7 +332,7 @@ TEST_P(SplitHome, NothingMovesWithoutTheOwnersPenOrAnOwnerAndAStrangersPenIsRefu
   EXPECT_TRUE(bindings_of(node_key_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SplitHome, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, SplitHome, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -61,7 +61,7 @@ std::vector<base::log::Event> boot_events(const base::log::Capture& log) {
   return out;
 }
 
-class OwnerRepairs : public routes::auth::test::BackendTest {
+class OwnerRepairs : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -180,7 +180,7 @@ TEST_P(OwnerRepairs, TheOwnersPenReSignsTheMachineConsentOnceWithItsPolicy) {
   EXPECT_TRUE(std::holds_alternative<AlreadyBound>(heal_owner_record(services_)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OwnerRepairs, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, OwnerRepairs, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 // The node's directory with its owner and the machine grants the re-sign reads; any write

@@ -7,7 +7,7 @@
 
 #include "node/identity_pins.hpp"
 #include "node/replication/replication_kick.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/self_publications.hpp"
 #include "boot/self_signers.hpp"
@@ -92,7 +92,7 @@ std::unique_ptr<engine::Runtime> build_named_runtime(const std::string& name) {
 std::optional<std::string> claim_gate(const engine::EngineHandle& engine) {
   const std::optional<std::string> actor = node::pinned_actor_identity();
   if (!actor) return std::nullopt;
-  const routes::auth::WaCertStore store = routes::auth::WaCertStore::of(engine.parts());
+  const node::sign_in::WaCertStore store = node::sign_in::WaCertStore::of(engine.parts());
   if (!routes::setup::is_first_run(store)) return std::nullopt;
   return actor;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/embedded_services.hpp"
 #include "loops/delivery/consent_coverage.hpp"
@@ -53,7 +53,7 @@ std::string author_federation_consent(const std::string& peer_key_id,
     bool claimed = false;
     try {
       claimed = engine->run([&] {
-        const routes::auth::WaCertStore store = routes::auth::WaCertStore::of(engine->parts());
+        const node::sign_in::WaCertStore store = node::sign_in::WaCertStore::of(engine->parts());
         return !store.list_by_role(engine::lens::WaRole::root, 1).empty();
       });
     } catch (const std::exception&) {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "routes/chat/owner_gate.hpp"
 #include "node/signer.hpp"
@@ -41,7 +41,7 @@ const std::vector<std::string> kContactPrefixes = {"capacity:", "chat:", "owners
                                                    "self:delegates_to:", "trace:"};
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 LadderFailure failure_of(LadderFailure::Kind kind, std::string first, std::string second = {}) {
@@ -277,7 +277,7 @@ http::Response add_contact(const ContactsContext& context, const http::Request& 
       extra.push_back("key_id", code->key_id);
       extra.push_back("ml_dsa_65_pubkey_sha256", digest);
       extra.push_back("source", "direct");
-      return routes::auth::auth_refused_response(
+      return node::sign_in::auth_refused_response(
           202, "contacts.awaiting_key_body",
           "the key this code names is being fetched from the mesh; retry once it has arrived and "
           "the contact will be verified against the code's commitment",

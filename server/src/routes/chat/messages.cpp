@@ -6,7 +6,7 @@
 #include <set>
 
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "routes/chat/room_addresses.hpp"
 #include "routes/chat/transcript.hpp"
@@ -47,7 +47,7 @@ namespace {
 constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 http::Response json_ok(json::Value value) {

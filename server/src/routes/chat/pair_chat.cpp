@@ -6,7 +6,7 @@
 #include <set>
 
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/chat/pair_intents.hpp"
 #include "loops/delivery/consent_coverage.hpp"
 #include "fenra/base/json/value.hpp"
@@ -41,7 +41,7 @@ constexpr std::string_view kDecline = "membership:decline:v1";
 constexpr std::int64_t kPairIntentMaxAgeSeconds = 2'592'000;
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 std::optional<std::string> envelope_text(const records::Attestation& row, std::string_view name) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "routes/communities/caller.hpp"
 #include "loops/delivery/consent_coverage.hpp"
@@ -706,7 +706,7 @@ http::Response quorum_pending_refusal(const RoomConsensus& consensus, const json
   extra.push_back("required", json::Value(static_cast<double>(consensus.required)));
   extra.push_back("eligible_signers", key_list(consensus.eligible_signers));
   extra.push_back("consensus_protocol", json::Value(consensus.consensus_protocol));
-  return routes::auth::auth_refused_response(
+  return node::sign_in::auth_refused_response(
       409, "community.quorum_pending",
       std::to_string(consensus.valid) + " of " + std::to_string(consensus.required) +
           " required signature(s) under " + consensus.consensus_protocol +

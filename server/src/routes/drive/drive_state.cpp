@@ -18,7 +18,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "node/replication/replication_kick.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
 #include "node/content_sides.hpp"

@@ -19,7 +19,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "loops/delivery/consent_stance.hpp"
 #include "node/conformance/conformance.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "node/content_sides.hpp"
 #include "routes/drive/custody_view.hpp"

@@ -51,7 +51,7 @@ std::vector<std::string> texts_of(const json::Value* value) {
 class ConsentGrants : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
     clear_consent_process_registrations();
     services_.local_signer = node_.local;
@@ -94,7 +94,7 @@ class ConsentGrants : public ::testing::TestWithParam<std::string> {
     return texts_of(payload ? payload->find("attestation_prefixes") : nullptr);
   }
 
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   engine::test::Identity node_ = engine::test::make_identity("node", 21);
   engine::EngineServices services_;
   engine::test::Identity peer_ = engine::test::make_identity("peer", 31);
@@ -425,7 +425,7 @@ TEST_P(ConsentGrants, RootingVerdictsNameTheFailingGate) {
   EXPECT_EQ(link_names.size(), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConsentGrants, ::testing::ValuesIn(routes::auth::test::backend_names()));
+INSTANTIATE_TEST_SUITE_P(Backends, ConsentGrants, ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::loops::delivery

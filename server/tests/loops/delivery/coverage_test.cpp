@@ -26,7 +26,7 @@ namespace {
 class ConsentCoverage : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
     clear_consent_process_registrations();
     services_.local_signer = node_.local;
@@ -60,7 +60,7 @@ class ConsentCoverage : public ::testing::TestWithParam<std::string> {
     engine::test::Identity identity;
     std::string key;
   };
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   engine::test::Identity node_ = engine::test::make_identity("node", 21);
   Peer peer_a_{engine::test::make_identity("peer", 31), {}};
   Peer peer_b_{engine::test::make_identity("peer", 41), {}};
@@ -132,7 +132,7 @@ TEST_P(ConsentCoverage, AnOwnersNodesAreEachCoveredAndReadBackThroughTheOwner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsentCoverage,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()));
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::loops::delivery

@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 namespace {
 
 using test::make_cert;
@@ -312,4 +312,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, BearerResolution, ::testing::ValuesIn(test::b
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

@@ -1,4 +1,4 @@
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 namespace {
 
@@ -197,4 +197,4 @@ bool WaCertStore::bind_oauth_identity(std::string_view wa_id, std::string_view p
   return true;
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in
