@@ -23,7 +23,7 @@
 #include "node/config_plane/replication_relief.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
 #include "loops/delivery/canonical_prime.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "loops/delivery/controller.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
@@ -370,7 +370,7 @@ void BackgroundLoops::prime_and_compose_swarm(
   std::optional<loops::delivery::PrimeTransport> transport;
   if (state.mesh) transport = loops::delivery::prime_transport_of(*state.mesh);
   (void)canonical_boot_prime(in.engine->parts().services,
-                             loops::delivery::self_key_ids(in.federation_key_id),
+                             node::consent::self_key_ids(in.federation_key_id),
                              transport ? &*transport : nullptr);
   loops::delivery::carry_allegiance(node::config_plane::config_plane_of(*in.engine, in.ed25519));
 

@@ -45,7 +45,7 @@
 #include "node/config_plane/boot_config.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/config_plane/reconcile.hpp"
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "routes/diagnostics/diagnostics.hpp"
 #include "node/content_sides.hpp"
 #include "loops/equivocation/detector_task.hpp"
@@ -386,7 +386,7 @@ void serve_with_adapter(config::ServerConfig config,
   boot::set_backend_node_key(engine);
   // Where the owner's user seed lies once the node is claimed: consent grants sign as the owner
   // with it; with no identity at the active alias they stay the node's provisional ones.
-  loops::delivery::register_user_seed_location(config.identity_dir / "user", config.node_key_id + "-user");
+  node::consent::register_user_seed_location(config.identity_dir / "user", config.node_key_id + "-user");
   compose_watchdog("substrate_identity");
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);

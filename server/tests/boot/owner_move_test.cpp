@@ -22,7 +22,7 @@
 #include "boot/agent_anchor.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/owner_repairs.hpp"
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -72,7 +72,7 @@ class SplitHome : public node::sign_in::test::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    loops::delivery::clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     seeds_ = test::fresh_user_seed_folder(
         "split_home_" + GetParam() + "_" +
         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -92,7 +92,7 @@ class SplitHome : public node::sign_in::test::BackendTest {
     owner_key_ = engine::derive_key_id(*pen_);
   }
   void TearDown() override {
-    loops::delivery::clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     if (!seeds_.empty()) fs::remove_all(seeds_.parent_path());
   }
 
@@ -140,7 +140,7 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
   pin.label = node_.local->key_id();
   pin.ed25519_public_key = node_.local->public_key();
   if (!node::pin_node_signer(pin)) GTEST_SKIP() << "another node signer is pinned in this process";
-  loops::delivery::register_user_seed_location(seeds_, "node-user");
+  node::consent::register_user_seed_location(seeds_, "node-user");
 
   const fs::path blobs = seeds_.parent_path() / "blobs.db";
   auto storage = std::make_shared<store::sqlite::SqliteBlobStorage>(
@@ -156,7 +156,7 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
     return federation::admission::steward_bindings_of(*directory_, key);
   };
   sides.device_class = "server";
-  sides.user_seeds = loops::delivery::registered_user_seed_location();
+  sides.user_seeds = node::consent::registered_user_seed_location();
   sides.content_kem = [storage] { return storage->load_or_init_content_kem_identity(); };
   sides.ceremony = [&](std::shared_ptr<const records::LocalSigner> pen,
                        const engine::SelfAtLoginRequest& request) {

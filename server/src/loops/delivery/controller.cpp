@@ -14,8 +14,8 @@
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
 #include "loops/delivery/canonical_prime.hpp"
-#include "loops/delivery/consent_author.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_author.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "loops/delivery/delivery_loop.hpp"
 #include "loops/delivery/embedded_services.hpp"
 #include "loops/delivery/rooting_verdict.hpp"
@@ -111,7 +111,7 @@ void publish_self_transport_destination(
     keys->public_keys = mesh->transport_public_keys();
   }
   boot::publish_self_transport_destination(key_id, *services.directory, keys, [&] {
-    return boot::transport_destination_signer(key_id, services, pinned_node_pen());
+    return boot::transport_destination_signer(key_id, services, node::consent::pinned_node_pen());
   });
 }
 
@@ -382,7 +382,7 @@ std::set<std::string> delivery_reconcile_pass(
   loops::reconcile::heal_consent(services, node_key_id);
   loops::reconcile::ConsentPeerInputs inputs;
   inputs.directory = services.directory.get();
-  inputs.node_key_ids = self_key_ids(node_key_id);
+  inputs.node_key_ids = node::consent::self_key_ids(node_key_id);
   inputs.set_peers = [&runtime](const loops::reconcile::PeerEntries& entries) {
     runtime.set_peers(entries);
   };

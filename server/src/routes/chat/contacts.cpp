@@ -10,7 +10,7 @@
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -121,12 +121,12 @@ ContactsContext ContactsContext::of(const node::NodeRouterParts& parts) {
     try {
       const auto plane =
           node::config_plane::config_plane_of(*engine, signer != nullptr ? signer->ed25519 : nullptr);
-      const auto outcome = loops::delivery::ensure_consent_coverage(plane.services, self, peer, prefixes);
+      const auto outcome = node::consent::ensure_consent_coverage(plane.services, self, peer, prefixes);
       Coverage coverage{outcome.attestation_id, outcome.freshly_created, outcome.superseded, {}};
       if (auto row = plane.services.directory->get_attestation(outcome.attestation_id)) {
         coverage.prefixes = records::consent_attestation_prefixes(row->attestation_envelope);
       }
-      if (coverage.prefixes.empty()) coverage.prefixes = loops::delivery::normalize_string_set(prefixes);
+      if (coverage.prefixes.empty()) coverage.prefixes = node::consent::normalize_string_set(prefixes);
       return coverage;
     } catch (const std::exception& error) {
       return std::string(error.what());

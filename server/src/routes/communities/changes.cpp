@@ -9,7 +9,7 @@
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "routes/communities/caller.hpp"
-#include "loops/delivery/consent_coverage.hpp"
+#include "node/consent/consent_coverage.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -375,7 +375,7 @@ std::optional<http::Response> check_contact(const RoomsContext& context, std::st
   try {
     const std::string self = context.node.node_key_id();
     for (records::Attestation& row :
-         loops::delivery::consent_grants_covering(context.node.engine->parts().services, self)) {
+         node::consent::consent_grants_covering(context.node.engine->parts().services, self)) {
       if (std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), key) !=
           row.subject_key_ids.end()) {
         grant = std::move(row);

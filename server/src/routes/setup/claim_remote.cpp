@@ -18,7 +18,7 @@
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/conformance/delegation_check.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "routes/federation/peers/node_code.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -485,7 +485,7 @@ bool names_this_node(const ClaimRemoteState& state, const std::string& key_id) {
   if (key_id == state.node_key_id) return true;
   try {
     const std::string federation = engine::federation_key_id_of(state.services);
-    const std::vector<std::string> own = loops::delivery::self_key_ids(federation);
+    const std::vector<std::string> own = node::consent::self_key_ids(federation);
     return std::find(own.begin(), own.end(), key_id) != own.end();
   } catch (const std::exception&) {
     return false;

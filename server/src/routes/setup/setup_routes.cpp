@@ -13,7 +13,7 @@
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -430,7 +430,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
   if (!from_this_node) {
     try {
       const std::vector<std::string> own =
-          loops::delivery::self_key_ids(engine::federation_key_id_of(state.services));
+          node::consent::self_key_ids(engine::federation_key_id_of(state.services));
       from_this_node =
           std::find(own.begin(), own.end(), claim.claimer_key_record->key_id) != own.end();
     } catch (const std::exception&) {

@@ -15,7 +15,7 @@
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/conformance/conformance.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "routes/self/identity/key_gate.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -305,14 +305,14 @@ std::optional<std::string> register_peer_with_consent(const PeeringContext& cont
 
 // The live replication grant toward the peer covering the prefixes, authored (or widened) by
 // the node's consent procedure.
-std::variant<loops::delivery::CoverageOutcome, std::string> ensure_peer_consent(
+std::variant<node::consent::CoverageOutcome, std::string> ensure_peer_consent(
     const PeeringContext& context, const std::string& self_key, const std::string& peer,
     const std::vector<std::string>& prefixes) {
   if (context.engine == nullptr) return std::string("no engine on this node");
   try {
     const auto plane = node::config_plane::config_plane_of(
         *context.engine, context.signer != nullptr ? context.signer->ed25519 : nullptr);
-    return loops::delivery::ensure_consent_coverage(plane.services, self_key, peer, prefixes);
+    return node::consent::ensure_consent_coverage(plane.services, self_key, peer, prefixes);
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
@@ -363,13 +363,13 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
   if (auto failure = register_peer_with_consent(context, body.peer_key_record)) {
     return node::sign_in::json_error(400, "peer key registration rejected: " + *failure);
   }
-  const std::vector<std::string> prefixes = loops::delivery::normalize_string_set(body.attestation_prefixes);
+  const std::vector<std::string> prefixes = node::consent::normalize_string_set(body.attestation_prefixes);
   auto grant =
       ensure_peer_consent(context, *context.admin.signer_key_id, body.peer_key_id, prefixes);
   if (auto* failure = std::get_if<std::string>(&grant)) {
     return node::sign_in::json_error(500, "emit replication consent: " + *failure);
   }
-  const loops::delivery::CoverageOutcome& live = std::get<loops::delivery::CoverageOutcome>(grant);
+  const node::consent::CoverageOutcome& live = std::get<node::consent::CoverageOutcome>(grant);
   // The recorded consent reaches the live runtime through the reconciler; woken now, it does
   // not wait out its cadence.
   node::nudge_replication_reconcile("federation peering recorded");

@@ -15,7 +15,7 @@
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "routes/federation/peers/allegiance_facts.hpp"
 #include "routes/federation/peers/peer_row.hpp"
 #include "routes/federation/peers/sideband.hpp"
@@ -174,7 +174,7 @@ http::Response get_allegiance(const PeersState& state) {
   const fenra::federation::FederationDirectory& directory = *state.directory;
 
   // The keys this node acts as, then their owners (not the owners' owners).
-  std::vector<std::string> subjects = loops::delivery::self_key_ids(node_key_id);
+  std::vector<std::string> subjects = node::consent::self_key_ids(node_key_id);
   const std::size_t own_count = subjects.size();
   for (std::size_t i = 0; i < own_count; ++i) {
     std::optional<std::string> owner;

@@ -1,4 +1,4 @@
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@
 #include "fenra/server/error.hpp"
 #include "node/reconcile_nudge.hpp"
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 namespace json = base::json;
 
@@ -390,4 +390,4 @@ std::optional<std::string> ensure_analyze_consent(const engine::EngineServices& 
   return id;
 }
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent
