@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "compose/read_api.hpp"
 #include "routes/drive/download.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -43,7 +43,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "community_dag_store.hpp"
 
 namespace {
@@ -210,13 +210,13 @@ class Server {
       port_ = a.local_endpoint().port();
     }
     fenra::base::log::Capture quiet;
-    api_ = fenra::server::compose::ReadApi::start(
-        runtime_, router, fenra::server::config::SocketAddress{"127.0.0.1", port_});
+    api_ = fenra::server::http::Listener::start(
+        runtime_, router, fenra::server::http::SocketAddress{"127.0.0.1", port_});
   }
 
   fenra::engine::Runtime runtime_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<fenra::server::compose::ReadApi> api_;
+  std::unique_ptr<fenra::server::http::Listener> api_;
 };
 
 std::uint64_t download_once(std::uint16_t port, std::size_t chunk_bytes) {

@@ -52,8 +52,8 @@ void BM_MeshChannelMessagesOverLink(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   test::TempDir dir_a, dir_b;
   test::FramePipe pipe(256);
-  auto a = node_at(dir_a.path, pipe.end(0, "pipe to b"));
-  auto b = node_at(dir_b.path, pipe.end(1, "pipe to a"));
+  auto a = node_at(dir_a.path(), pipe.end(0, "pipe to b"));
+  auto b = node_at(dir_b.path(), pipe.end(1, "pipe to a"));
   a->start();
   b->start();
   auto ev_a = std::move(*a->take_events());

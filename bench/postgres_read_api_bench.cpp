@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/src/trace/trace_read_columns.hpp"
+#include "fenra/store/common/trace/llm_call_columns.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -53,6 +53,8 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "trace_rows.hpp"
 
 namespace {
@@ -324,7 +326,7 @@ void BM_PostgresTraceSummaryPageRatio(benchmark::State& state) {
   run_three(
       state,
       [&] {
-        return count_items(et::list_trace_summaries_postgres(stores.postgres.pool(), filter,
+        return count_items(fenra::store::postgres::list_trace_summaries(stores.postgres.pool(), filter,
                                                              std::nullopt, kPageRows, scope),
                            "\"started_at\":") == static_cast<std::size_t>(kPageRows);
       },
@@ -344,20 +346,20 @@ void BM_PostgresLlmCallPageRatio(benchmark::State& state) {
   if (skip_without_server(state)) return;
   ReadStores& stores = ReadStores::get();
   const et::LlmCallFilter filter;
-  const std::string sql = "SELECT " + et::llm_call_select_list() +
+  const std::string sql = "SELECT " + fenra::store::trace::llm_call_select_list() +
                           " FROM fenralens.trace_llm_calls lc ORDER BY lc.ts DESC, lc.trace_id "
                           "COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT $1";
   const BareParams params({pg::PgParam(kPageRows)});
   run_three(
       state,
       [&] {
-        return count_items(et::list_llm_calls_postgres(stores.postgres.pool(), filter,
+        return count_items(fenra::store::postgres::list_llm_calls(stores.postgres.pool(), filter,
                                                        std::nullopt, kPageRows),
                            "\"handler_name\":") == static_cast<std::size_t>(kPageRows);
       },
       [&] { return bare_exec(stores.postgres.bare(), sql, params) == kPageRows; },
       [&] {
-        return count_items(et::list_llm_calls_sqlite(*stores.lite.backend(), filter,
+        return count_items(fenra::store::sqlite::list_llm_calls(*stores.lite.backend(), filter,
                                                      std::nullopt, kPageRows),
                            "\"handler_name\":") == static_cast<std::size_t>(kPageRows);
       });

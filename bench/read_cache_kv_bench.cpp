@@ -140,7 +140,9 @@ void BM_BareKvGet(benchmark::State& state) {
   Bytes nonce(24, 4);
   const Bytes sealed = fenra::crypto::xchacha20poly1305_seal(
       value_key, fenra::crypto::XChaCha20Poly1305Nonce(nonce.data(), 24), kValue);
-  auto db = kv::open_kv_file(file.path);
+  auto db = fenra::store::sqlite::Connection::open(
+      file.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  sqlite3_busy_timeout(db.handle(), 10'000);
   // One row with the blinds this loop computes, so the point read finds it.
   const Bytes joined = [] {
     Bytes j(kNs.begin(), kNs.end());

@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/src/trace/trace_read_columns.hpp"
+#include "fenra/store/common/trace/llm_call_columns.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
@@ -46,6 +46,7 @@
 #include "fenra/store/sqlite/trace_insert.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
 #include "fenra/verify/transparency.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "trace_rows.hpp"
 
 namespace {
@@ -419,7 +420,7 @@ BENCHMARK(BM_SqliteTraceSummaryPageRatio)->Unit(benchmark::kMillisecond)->MinTim
 void BM_SqliteLlmCallPageRatio(benchmark::State& state) {
   ReadStore& store = ReadStore::get();
   const et::LlmCallFilter filter;
-  const std::string sql = "SELECT " + et::llm_call_select_list() +
+  const std::string sql = "SELECT " + fenra::store::trace::llm_call_select_list() +
                           " FROM trace_llm_calls lc ORDER BY lc.ts DESC, lc.trace_id DESC, "
                           "lc.attempt_index DESC LIMIT ?1";
   const std::vector<rq::SqlValue> values{std::int64_t{kPageRows}};
@@ -427,7 +428,7 @@ void BM_SqliteLlmCallPageRatio(benchmark::State& state) {
       state,
       [&] {
         const std::string page =
-            et::list_llm_calls_sqlite(store.backend(), filter, std::nullopt, kPageRows);
+            fenra::store::sqlite::list_llm_calls(store.backend(), filter, std::nullopt, kPageRows);
         return count_items(page, "\"handler_name\":") == static_cast<std::size_t>(kPageRows);
       },
       [&] { return bare_rows(store.bare(), sql, values) == static_cast<std::size_t>(kPageRows); });
@@ -437,7 +438,7 @@ BENCHMARK(BM_SqliteLlmCallPageRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0
 void BM_SqliteCountTracesRatio(benchmark::State& state) {
   ReadStore& store = ReadStore::get();
   fenra::engine::EngineParts parts;
-  parts.sqlite = store.shared_backend();
+  parts.backend = store.shared_backend();
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   rq::TraceFilter filter;
   filter.agent_name = "scout";

@@ -17,7 +17,7 @@
 #include <string>
 #include <variant>
 
-#include "compose/read_api.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/trace_batch.hpp"
 #include "fenra/engine/engine.hpp"
@@ -99,7 +99,7 @@ struct Node {
     store.seed_key("agent-pqc", keys.ed25519_b64, keys.ml_dsa_b64);
     auto signer = std::make_shared<fenra::keyring::Ed25519SoftwareSigner>(
         fenra::keyring::Ed25519SoftwareSigner::new_with_seed(filled(9), "node"));
-    parts.sqlite = store.backend;
+    parts.backend = store.backend;
     parts.key_store = signer;
     parts.local_signer =
         fenra::records::LocalSigner::from_hardware("node", std::nullopt, signer, nullptr);
@@ -129,8 +129,8 @@ void BM_HttpIngestAgainstDirect(benchmark::State& state) {
   auto router = std::make_shared<server::http::Router>(
       server::routes::traces::ingest_router(over_http.parts, server::routes::traces::IngestShared::create()));
   const std::uint16_t port = free_port();
-  auto api = server::compose::ReadApi::start(runtime, router,
-                                             server::config::SocketAddress{"127.0.0.1", port});
+  auto api = server::http::Listener::start(runtime, router,
+                                             server::http::SocketAddress{"127.0.0.1", port});
   Client client(port);
   const engine::trace::NullScrubber scrubber;
 

@@ -31,6 +31,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 
 namespace fenra_bench_trace {
 
@@ -188,7 +189,7 @@ struct IngestRig {
   explicit IngestRig(const std::string& tag) : store(tag) {
     store.seed_key("agent", keys.ed25519_b64, std::nullopt);
     store.seed_key("agent-pqc", keys.ed25519_b64, keys.ml_dsa_b64);
-    trace_store = trace::sqlite_trace_store(store.backend, store.directory);
+    trace_store = fenra::store::sqlite::make_trace_store(store.backend, store.directory);
   }
 
   const Keys keys;

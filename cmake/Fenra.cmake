@@ -13,14 +13,16 @@ function(fenra_library name)
 endfunction()
 
 # fenra_tests(NAME SOURCES ... LIBS ...): one GoogleTest binary per library, registered with
-# CTest. Test sources may read files beside them through FENRA_TEST_DATA_DIR.
+# CTest, over the shared test support (fenra::testing: testing/include/fenra/testing/...). Test
+# sources may read files beside them through FENRA_TEST_DATA_DIR.
 function(fenra_tests name)
   if(NOT FENRA_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} fenra::testing GTest::gtest GTest::gmock
+                                              GTest::gtest_main)
   # Shared test fixtures are spelled from the repository root
   # ("store/sqlite/tests/keys_test_rows.hpp"), the library's private headers from its src/.
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src

@@ -5,8 +5,14 @@ The federation layer knows no store and no engine; store/common knows no sibling
 sibling (sqlite, postgres, memory) never includes another sibling; nothing below the engine
 includes the engine; the engine knows no edge and no server, the edge no server; the mesh
 stack (bravindle) uses the base and crypto libraries alone; the verification core stays below the
-federation layer. Library code only (each library's include/ and src/); tests may reach
-across, since the case tables run on every backend.
+federation layer; nothing above the store (engine, edge, lens-core, server, the Python module's
+sources) includes a store sibling's headers: it reaches the store through store::Backend. The
+area stores that still sit above the store are listed in PENDING_BACKEND_INCLUDES: their sibling
+includes are printed as pending, not refused, until they move. The node's HTTP layer (server/http)
+and the lens core above it use no other part of the server, neither its public headers nor the
+private ones under server/src, and nothing below the lens core includes it. Library code only
+(each library's include/ and src/); tests may reach across, since the case tables run on every
+backend.
 
 The server's sources stand on floors: node/ at the bottom (the node context, the signer, the
 owner gate and what every route group and loop shares), then routes/ (one folder per URL group)
@@ -32,6 +38,38 @@ SIBLINGS = ("sqlite", "postgres", "memory")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 
 
+# Libraries above the store, which name no store sibling.
+ABOVE_STORE = ("engine", "edge", "lens-core", "server", "python")
+BACKEND_HEADERS = ["fenra/store/%s/" % s for s in SIBLINGS]
+# Folders and files above the store whose sibling includes are still owed a move into the store:
+# the area stores written over a sibling's connections (and their SQL helpers), the callers that
+# reach those area stores directly, and the few calls not yet made Backend operations.
+PENDING_BACKEND_INCLUDES = (
+    # area stores
+    "engine/src/tasks/", "engine/src/trace/", "engine/src/graph/", "engine/src/telemetry/",
+    "engine/include/fenra/engine/tasks/", "engine/include/fenra/engine/trace/",
+    "engine/include/fenra/engine/graph/", "engine/include/fenra/engine/telemetry/",
+    "engine/src/lens/", "engine/src/eviction/", "engine/src/secrets/", "engine/src/kv/",
+    "engine/include/fenra/engine/lens/", "engine/include/fenra/engine/eviction/",
+    "engine/include/fenra/engine/secrets/", "engine/include/fenra/engine/kv/",
+    "engine/src/sql/", "edge/src/mls/",
+    # their direct callers
+    "python/src/persist/lens_methods.cpp", "python/src/persist/trace_record_methods.cpp",
+    "python/src/persist/telemetry_methods.cpp", "server/src/routes/traces/trace_receipt.cpp",
+    "server/src/loops/delivery/delivery_receipt.cpp", "server/src/loops/scoring/scoring_pass.cpp",
+    "server/src/routes/operator/trace_erasure.cpp",
+    # not yet Backend operations
+    "server/src/routes/operator/federation_admin.cpp", "engine/src/directory_entry_points.cpp",
+    "engine/include/fenra/engine/reconsider/dos_guard.hpp",
+    "lens-core/src/signing/event_store.cpp", "lens-core/src/role/relay.cpp",
+    "lens-core/src/role/read_api_gate.cpp",
+)
+
+
+def pending_backend_include(path):
+    return any(path.startswith(p) for p in PENDING_BACKEND_INCLUDES)
+
+
 def forbidden_for(library):
     """Include prefixes a library's own code may not name."""
     if library == "federation":
@@ -42,14 +80,41 @@ def forbidden_for(library):
         own = library.split("/")[1]
         return ["fenra/store/%s/" % s for s in SIBLINGS if s != own] + ["fenra/engine/"]
     if library == "engine":
-        return ["fenra/edge/", "fenra/server/"]
+        return ["fenra/edge/", "fenra/server/"] + BACKEND_HEADERS
     if library == "edge":
-        return ["fenra/server/"]
+        return ["fenra/server/"] + BACKEND_HEADERS
+    if library in ABOVE_STORE:
+        return BACKEND_HEADERS
     if library.startswith("bravindle/"):
         return ["fenra/%s/" % lib for lib in ABOVE_CRYPTO]
+    if library in ("server/http", "lens-core"):
+        return ["fenra/server/"]
     if library == "verify-core":
         return ["fenra/%s/" % lib for lib in ("federation", "store", "engine", "edge", "server")]
     return []
+
+
+def allowed_for(library):
+    """Include prefixes a library may name although forbidden_for bans a wider one."""
+    if library in ("server/http", "lens-core"):
+        return ["fenra/server/http/"]
+    return []
+
+
+# Libraries whose code may not name the server's private headers (server/src/...), which only a
+# library that adds the server's src folder to its include path could reach.
+BELOW_SERVER = ("server/http", "lens-core")
+
+
+def private_to_server(root, library, path, target):
+    """True when the quoted include names a server/src header rather than one of the library's."""
+    if library not in BELOW_SERVER:
+        return False
+    own = os.path.join(root, library, "src", target)
+    beside = os.path.join(os.path.dirname(path), target)
+    if os.path.exists(own) or os.path.exists(beside):
+        return False
+    return os.path.exists(os.path.join(root, "server", "src", target))
 
 
 # Libraries above crypto, which the mesh stack may not reach.
@@ -161,9 +226,14 @@ def libraries(root):
     yield "verify-core"
     yield "engine"
     yield "edge"
+    yield "lens-core"
+    yield "server"
+    yield "python"
     for name in sorted(os.listdir(os.path.join(root, "bravindle"))):
         if os.path.isdir(os.path.join(root, "bravindle", name)):
             yield "bravindle/" + name
+    yield "server/http"
+    yield "lens-core"
 
 
 # (what, pattern, the one place it may stand besides the folders named): every other library
@@ -205,9 +275,15 @@ def main():
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     args = parser.parse_args()
     crossings = []
+    pending = []
     checked = 0
     for library in libraries(args.root):
         banned = forbidden_for(library)
+        allowed = allowed_for(library)
+        # The lens core sits above every other library checked here but the server and the
+        # Python module, which use it.
+        if library not in ("lens-core", "server", "python"):
+            banned = banned + ["fenra/lens/"]
         for part in ("include", "src"):
             top = os.path.join(args.root, library, part)
             for folder, _, names in os.walk(top):
@@ -220,10 +296,18 @@ def main():
                         text = f.read()
                     for m in INCLUDE.finditer(text):
                         target = m.group(1)
-                        if any(target.startswith(b) for b in banned):
+                        crossing = any(target.startswith(b) for b in banned) and not any(
+                            target.startswith(a) for a in allowed)
+                        if crossing or private_to_server(args.root, library, path, target):
                             line = text.count("\n", 0, m.start()) + 1
-                            crossings.append("%s:%d: %s may not include %s" % (
-                                os.path.relpath(path, args.root), line, library, target))
+                            relative = os.path.relpath(path, args.root)
+                            finding = "%s:%d: %s may not include %s" % (
+                                relative, line, library, target)
+                            if (any(target.startswith(b) for b in BACKEND_HEADERS)
+                                    and pending_backend_include(relative)):
+                                pending.append(finding)
+                            else:
+                                crossings.append(finding)
     left = set(FLOOR_CROSSINGS_LEFT)
     floor_crossings, floor_checked = server_crossings(args.root, left)
     crossings += floor_crossings
@@ -234,8 +318,12 @@ def main():
     breaches = one_place_breaches(args.root)
     for c in crossings + breaches:
         print(c, file=sys.stderr)
-    print("check_layers: %d files, %d crossing includes, %d security rules out of place" % (
-        checked, len(crossings), len(breaches)))
+    pending_files = sorted({p.split(":")[0] for p in pending})
+    for f in pending_files:
+        print("pending (a store sibling named above the store): %s" % f)
+    print("check_layers: %d files, %d crossing includes, %d security rules out of place, "
+          "%d pending backend includes in %d files"
+          % (checked, len(crossings), len(breaches), len(pending), len(pending_files)))
     return 1 if crossings or breaches else 0
 
 

@@ -8,7 +8,6 @@
 
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
@@ -24,6 +23,8 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge::blob_swarm {
@@ -140,9 +141,7 @@ class Swarm : public ::testing::Test {
   Peer make_peer(std::uint8_t seed, std::shared_ptr<const BlobChunkSource> source,
                  bool on_postgres = false) {
     Peer peer;
-    std::string pattern = ::testing::TempDir() + "fenra-swarm-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    peer.folder = pattern;
+    peer.folder = test_support::make_temp_folder("fenra-swarm-");
     peer.backend = store::sqlite::open("sqlite:///" + (peer.folder / "node.db").string(), false);
     peer.queue = std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(peer.backend);
     if (on_postgres) {

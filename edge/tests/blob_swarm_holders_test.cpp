@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -29,6 +28,8 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::edge::blob_swarm {
 namespace {
@@ -40,9 +41,7 @@ using ::testing::ElementsAre;
 class SelfFamilyHolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "fenra-holders-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    folder_ = pattern;
+    folder_ = test_support::make_temp_folder("fenra-holders-");
     backend_ = store::sqlite::open("sqlite:///" + (folder_ / "node.db").string(), false);
     directory_ = store::sqlite::SqliteDirectory::create(backend_);
     node_ = testing::make_node(41, *directory_);

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/edge/inbound.hpp"
 

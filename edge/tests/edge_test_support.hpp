@@ -27,14 +27,15 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
-#include "fenra/records/peer.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/records/peer.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/memory/backend.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::edge::testing {
 
@@ -67,9 +68,7 @@ inline const char* backend_name(Backend backend) {
 
 inline std::unique_ptr<Store> open_store(Backend backend) {
   auto store = std::make_unique<Store>();
-  std::string pattern = ::testing::TempDir() + "fenra-edge-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  store->folder = pattern;
+  store->folder = test_support::make_temp_folder("fenra-edge-");
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
   {
     base::log::Capture quiet;  // the migration runner logs every script it applies

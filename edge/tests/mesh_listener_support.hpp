@@ -47,7 +47,7 @@ struct ListeningMesh {
   std::vector<InboundFrame> frames;
 
   explicit ListeningMesh(transport::MeshTransportConfig config) {
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     transport = std::make_unique<transport::MeshTransport>(std::move(config));
     // The sender exists before the collector waits: a channel with no sender reads as closed.
     listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {

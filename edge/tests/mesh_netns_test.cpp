@@ -23,7 +23,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
@@ -126,7 +126,7 @@ struct NetnsNode {
     }
     node = testing::make_node(seed, *store->directory);
     transport::MeshTransportConfig config;
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
     config.rooting_directory = testing::every_route_verified();

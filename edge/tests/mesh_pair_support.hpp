@@ -28,7 +28,7 @@ struct MeshNode {
     store = open_store(backend);
     node = make_node(seed, *store->directory);
     transport::MeshTransportConfig config;
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
     config.rooting_directory = every_route_verified();

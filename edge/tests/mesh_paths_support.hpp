@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/scoped_links.hpp"
 

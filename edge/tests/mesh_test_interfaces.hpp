@@ -3,28 +3,17 @@
 #pragma once
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "bravindle/std/interface_config.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::edge::testing {
 
-// A folder of its own under the system temporary directory, removed with everything in it.
-struct ScratchFolder {
-  explicit ScratchFolder(std::string_view prefix = "fenra_mesh_") {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()));
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::filesystem::path path;
+// A transport's storage folder: the shared test folder, named for the mesh tests.
+struct ScratchFolder : test_support::TempDir {
+  ScratchFolder() : TempDir("fenra_mesh_") {}
 };
 
 inline bravindle::interfaces::InterfaceConfig tcp_server() {

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_pair_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge_test_support.hpp"

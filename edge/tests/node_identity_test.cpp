@@ -12,6 +12,7 @@
 #include "edge_test_support.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/keyring/secure_blob_storage.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -40,9 +41,7 @@ TEST(NodeIdentityAlias, SuffixedOnceAndGivenAliasesKept) {
 class SealedNodeIdentity : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "fenra-node-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_temp_folder("fenra-node-identity-");
     store_ = testing::open_store(GetParam());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

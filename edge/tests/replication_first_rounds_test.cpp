@@ -40,7 +40,7 @@ struct Node {
   Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section) {
     node = testing::make_node(seed, *store->directory);
     transport::MeshTransportConfig config;
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
     config.rooting_directory = transport::rooting_directory_over(store->directory);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/edge/error.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/replication_test_support.hpp"
 
 namespace fenra::edge::replication {

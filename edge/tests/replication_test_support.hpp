@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/edge/replication/runtime.hpp"

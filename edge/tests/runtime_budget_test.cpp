@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::edge::assembly {
 namespace {

@@ -50,7 +50,7 @@ class ScopeNativeArming : public ::testing::Test {
     node_ = testing::make_node(61, *store_->directory, false);
     directory_ = std::make_shared<testing::DirectoryView>(store_->directory);
     transport::MeshTransportConfig config;
-    config.storage_dir = folder_.path;
+    config.storage_dir = folder_.path();
     config.federation_key_id = node_.key_id;
     mesh_ = std::make_shared<transport::MeshTransport>(std::move(config));
   }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"

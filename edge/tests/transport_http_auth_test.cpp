@@ -12,13 +12,14 @@
 #include <fstream>
 
 #include "edge_test_support.hpp"
-#include "transport_http_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/http/http_transport.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "transport/http/tls.hpp"
+#include "transport_http_test_support.hpp"
 
 namespace fenra::edge::http {
 namespace {
@@ -216,20 +217,7 @@ TEST_F(BearerTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
 
 // --- options and PEM files ---
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "fenra-https-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string p = path + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  std::string path;
-};
+using test_support::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -238,8 +226,9 @@ std::string slurp(const std::string& path) {
 
 TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
   TempDir dir;
-  const DevCertPaths dev = generate_dev_self_signed(dir.path, "edge-a", "127.0.0.1", seed_of(5));
-  EXPECT_EQ(dev.cert_path, dir.path + "/dev-self-signed-edge-a-cert.pem");
+  const DevCertPaths dev =
+      generate_dev_self_signed(dir.path().string(), "edge-a", "127.0.0.1", seed_of(5));
+  EXPECT_EQ(dev.cert_path, dir.file("dev-self-signed-edge-a-cert.pem"));
   EXPECT_EQ(std::filesystem::status(dev.key_path).permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::none);
   EXPECT_EQ(read_cert_chain(dev.cert_path).size(), 1u);
@@ -258,10 +247,12 @@ TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
   };
   const std::string cert_text = slurp(dev.cert_path);
   const std::string key_text = slurp(dev.key_path);
-  const std::string cert_as_key = dir.file("cert-as-key.pem", cert_text);
-  const std::string key_as_cert = dir.file("key-as-cert.pem", key_text);
-  const std::string bad = dir.file("bad.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
-  const std::string other_key = generate_dev_self_signed(dir.path, "other", "127.0.0.1", seed_of(6)).key_path;
+  const std::string cert_as_key = dir.write_text("cert-as-key.pem", cert_text);
+  const std::string key_as_cert = dir.write_text("key-as-cert.pem", key_text);
+  const std::string bad =
+      dir.write_text("bad.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  const std::string other_key =
+      generate_dev_self_signed(dir.path().string(), "other", "127.0.0.1", seed_of(6)).key_path;
   const std::string prefix = "transport configuration error: ";
 
   HttpServerConfig c = config;
@@ -274,8 +265,8 @@ TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
   c.tls_cert_path = bad;
   EXPECT_TRUE(refusal(c).starts_with(prefix + "parse cert chain PEM: "));
   c = config;
-  c.tls_cert_path = dir.path + "/missing.pem";
-  EXPECT_TRUE(refusal(c).starts_with(prefix + "read cert chain " + dir.path + "/missing.pem: "));
+  c.tls_cert_path = dir.file("missing.pem");
+  EXPECT_TRUE(refusal(c).starts_with(prefix + "read cert chain " + dir.file("missing.pem") + ": "));
   c = config;
   c.tls_key_path = other_key;  // a key that is not the certificate's
   EXPECT_TRUE(refusal(c).starts_with(prefix + "install server certificate: "));
@@ -289,8 +280,10 @@ TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
 
 TEST(HttpsOptions, ClientSettingsAreCheckedAtConstruction) {
   TempDir dir;
-  const DevCertPaths dev = generate_dev_self_signed(dir.path, "c", "localhost", seed_of(4));
-  const DevCertPaths other = generate_dev_self_signed(dir.path, "o", "localhost", seed_of(8));
+  const DevCertPaths dev =
+      generate_dev_self_signed(dir.path().string(), "c", "localhost", seed_of(4));
+  const DevCertPaths other =
+      generate_dev_self_signed(dir.path().string(), "o", "localhost", seed_of(8));
   auto build = [](HttpsClientSettings s) {
     try {
       HttpsTransport t(std::nullopt, std::move(s), {});
@@ -308,10 +301,10 @@ TEST(HttpsOptions, ClientSettingsAreCheckedAtConstruction) {
             "built, timeout 1500");
   EXPECT_TRUE(build({.client_cert_path = dev.cert_path, .client_key_path = other.key_path})
                   .starts_with(prefix + "parse client identity PEM: "));
-  EXPECT_TRUE(build({.client_cert_path = dev.cert_path, .client_key_path = dir.path + "/nope"})
-                  .starts_with(prefix + "read client_key " + dir.path + "/nope: "));
-  EXPECT_TRUE(build({.ca_pool_path = dir.path + "/nope"})
-                  .starts_with(prefix + "read ca_pool " + dir.path + "/nope: "));
+  EXPECT_TRUE(build({.client_cert_path = dev.cert_path, .client_key_path = dir.file("nope")})
+                  .starts_with(prefix + "read client_key " + dir.file("nope") + ": "));
+  EXPECT_TRUE(build({.ca_pool_path = dir.file("nope")})
+                  .starts_with(prefix + "read ca_pool " + dir.file("nope") + ": "));
   EXPECT_TRUE(build({.ca_pool_path = dev.key_path}).starts_with(prefix + "parse ca_pool PEM: "));
   EXPECT_EQ(build({.ca_pool_path = dev.cert_path}), "built, timeout 30000");
 }

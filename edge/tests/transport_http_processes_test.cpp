@@ -36,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/directory_verifier.hpp"
@@ -46,6 +45,8 @@
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/http/http_transport.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "transport_http_test_support.hpp"
 
 extern char** environ;
@@ -197,19 +198,6 @@ class PeerProcess {
 };
 
 // A folder of this run's own for the certificates of both processes, removed at the end.
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "fenra-https-processes-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
 std::size_t count_logged(const base::log::Capture& capture, std::string_view starts) {
   const auto events = capture.events();
   return std::size_t(std::count_if(events.begin(), events.end(), [&](const base::log::Event& e) {
@@ -432,16 +420,16 @@ TEST(TwoEdgeProcessesOverHttps, AnUnknownSendersFramesAreRoutedOnlyOnceTheKeyDoo
     return;
   }
 
-  TempFolder folder;
+  test_support::TempDir folder("fenra-https-processes-");
   const auto store = testing::open_store(testing::Backend::Memory);
   const testing::Node a = testing::make_node(kSeedA, *store->directory);
   const std::string a_addr = http::testing::free_addr();
   const http::DevCertPaths a_cert = http::generate_dev_self_signed(
-      folder.path, "a", "127.0.0.1", http::testing::seed_of(std::uint8_t(kSeedA + 100)));
+      folder.path().string(), "a", "127.0.0.1", http::testing::seed_of(std::uint8_t(kSeedA + 100)));
 
   PeerProcess b;
-  ASSERT_TRUE(
-      b.link().send({"peer", folder.path, a.key_id, inbound_url(a_addr), a_cert.cert_path}));
+  ASSERT_TRUE(b.link().send(
+      {"peer", folder.path().string(), a.key_id, inbound_url(a_addr), a_cert.cert_path}));
   const std::optional<Fields> ready = b.link().receive(Clock::now() + 20s);
   ASSERT_TRUE(ready && ready->size() == 5 && (*ready)[0] == "ready") << "B never became ready";
   const std::string b_key = (*ready)[1];

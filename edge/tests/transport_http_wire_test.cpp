@@ -20,6 +20,7 @@
 #include "fenra/edge/channels.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/http/http_transport.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "transport_http_test_support.hpp"
 
 namespace fenra::edge::http {
@@ -321,20 +322,7 @@ TEST(HttpSend, PeerRefusalsAreOutcomesAndEverythingElseIsAFailure) {
   EXPECT_TRUE(outcome(closed, "fk_bad", bytes("{}")).starts_with("io: "));
 }
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "fenra-https-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string p = path + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  std::string path;
-};
+using test_support::TempDir;
 
 // A bearer-token POST over TLS; the status and the answer's body.
 std::pair<long, std::string> curl_post(const std::string& url, const std::string& ca,
@@ -369,7 +357,7 @@ struct HttpsPeers : ::testing::Test {
     port = free_port();
     addr = "127.0.0.1:" + std::to_string(port);
     url = "https://" + addr + "/edge/inbound";
-    dev = generate_dev_self_signed(dir.path, "b", "127.0.0.1", seed_of(11));
+    dev = generate_dev_self_signed(dir.path().string(), "b", "127.0.0.1", seed_of(11));
   }
   HttpServerConfig server(bool mtls, bool bearer) const {
     HttpServerConfig c{addr, dev.cert_path, dev.key_path};
@@ -450,9 +438,10 @@ TEST_F(HttpsPeers, MutualTlsAdmitsOnlyACertificateWhoseKeyTheDirectoryHoldsForIt
     X509Ptr cert = make_cert(seed, {{NID_commonName, V_ASN1_UTF8STRING, cn}});
     return std::make_unique<HttpsTransport>(
         std::nullopt,
-        HttpsClientSettings{.ca_pool_path = dev.cert_path,
-                            .client_cert_path = dir.file(tag + "-cert.pem", cert_pem(cert.get())),
-                            .client_key_path = dir.file(tag + "-key.pem", key_pem(seed))},
+        HttpsClientSettings{
+            .ca_pool_path = dev.cert_path,
+            .client_cert_path = dir.write_text(tag + "-cert.pem", cert_pem(cert.get())).string(),
+            .client_key_path = dir.write_text(tag + "-key.pem", key_pem(seed)).string()},
         UrlMap{{"fk_b", url}});
   };
   // Bearer settings are configured too, yet the certificate is the only check and attributes

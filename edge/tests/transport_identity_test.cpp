@@ -28,6 +28,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/keyring/error.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -36,17 +37,7 @@ namespace fs = std::filesystem;
 namespace bd = bravindle::driver;
 namespace log = base::log;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "fenra-tident-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,10 +119,10 @@ class RecordingKeystore final : public TransportIdentityKeystore {
 
 TEST(MeshIdentityFile, MadeOnceWithItsDirectoriesOwnerOnlyThenReadBack) {
   TempDir dir;
-  const fs::path path = dir.path / "a" / "b" / "transport_identity";
+  const fs::path path = dir.path() / "a" / "b" / "transport_identity";
   log::Capture capture;
   const bd::NodeIdentity first = load_or_create_file_identity(path);
-  ASSERT_TRUE(fs::is_directory(dir.path / "a" / "b"));
+  ASSERT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
   EXPECT_EQ(read_file(path), private_of(first));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -150,16 +141,16 @@ TEST(MeshIdentityFile, MadeOnceWithItsDirectoriesOwnerOnlyThenReadBack) {
 TEST(MeshIdentityFile, BareFileNameIsWrittenInTheWorkingDirectory) {
   TempDir dir;
   const fs::path before = fs::current_path();
-  fs::current_path(dir.path);
+  fs::current_path(dir.path());
   const bd::NodeIdentity made = load_or_create_file_identity("bare_identity");
   fs::current_path(before);
-  EXPECT_EQ(read_file(dir.path / "bare_identity"), private_of(made));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(dir.path() / "bare_identity"), private_of(made));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(MeshIdentityFile, AFileOfTheWrongSizeIsRefusedAndKept) {
   TempDir dir;
-  const fs::path path = dir.path / "transport_identity";
+  const fs::path path = dir.path() / "transport_identity";
   const std::vector<std::uint8_t> short_file(63, 0x41);
   write_file(path, short_file);
   const std::string text = config_text([&] { (void)load_or_create_file_identity(path); });
@@ -171,7 +162,7 @@ TEST(MeshIdentityFile, AFileOfTheWrongSizeIsRefusedAndKept) {
 
 TEST(MeshIdentityKeystore, AnEntryOutranksTheFileWhichIsLeftAlone) {
   TempDir dir;
-  const fs::path path = dir.path / "transport_identity";
+  const fs::path path = dir.path() / "transport_identity";
   const auto file_identity = bd::NodeIdentity::generate();
   write_file(path, private_of(file_identity));
   const auto kept = bd::NodeIdentity::generate();
@@ -182,7 +173,7 @@ TEST(MeshIdentityKeystore, AnEntryOutranksTheFileWhichIsLeftAlone) {
   const bd::NodeIdentity loaded = load_keystore_identity(path, "alias-1", keystore);
   EXPECT_EQ(loaded.identity().public_key(), kept.identity().public_key());
   EXPECT_EQ(read_file(path), private_of(file_identity));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(keystore.stores + keystore.generates, 0);
   const auto event = find_event(capture.events(), "loaded RNS transport identity from keystore");
   ASSERT_TRUE(event);
@@ -199,7 +190,7 @@ TEST(MeshIdentityKeystore, AFileIsAdoptedExactlyAndMovedAside) {
                        Case{"id.key", "id.migrated-"}}) {
     SCOPED_TRACE(c.file);
     TempDir dir;
-    const fs::path path = dir.path / c.file;
+    const fs::path path = dir.path() / c.file;
     const auto file_identity = bd::NodeIdentity::generate();
     write_file(path, private_of(file_identity));
     RecordingKeystore keystore;
@@ -210,7 +201,7 @@ TEST(MeshIdentityKeystore, AFileIsAdoptedExactlyAndMovedAside) {
     EXPECT_EQ(keystore.entries.at("fed-key"), private_of(file_identity));
     EXPECT_FALSE(fs::exists(path));
     std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(dir.path)) left.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path());
     ASSERT_EQ(left.size(), 1u);
     const std::string name = left[0].filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(std::string(c.archived_prefix) + "[0-9]+")))
@@ -233,7 +224,7 @@ TEST(MeshIdentityKeystore, AFileIsAdoptedExactlyAndMovedAside) {
 
 TEST(MeshIdentityKeystore, NeitherEntryNorFileGeneratesInsideTheKeystore) {
   TempDir dir;
-  const fs::path path = dir.path / "transport_identity";
+  const fs::path path = dir.path() / "transport_identity";
   RecordingKeystore keystore;
   log::Capture capture;
   const bd::NodeIdentity made = load_keystore_identity(path, "fed-key", keystore);
@@ -247,11 +238,11 @@ TEST(MeshIdentityKeystore, NeitherEntryNorFileGeneratesInsideTheKeystore) {
 
 TEST(MeshIdentityKeystore, EveryRefusalCarriesItsText) {
   TempDir dir;
-  const fs::path present = dir.path / "present";
+  const fs::path present = dir.path() / "present";
   write_file(present, private_of(bd::NodeIdentity::generate()));
-  const fs::path short_file = dir.path / "short";
+  const fs::path short_file = dir.path() / "short";
   write_file(short_file, std::vector<std::uint8_t>(63, 7));
-  const fs::path absent = dir.path / "absent";
+  const fs::path absent = dir.path() / "absent";
   const std::string p = "transport configuration error: ";
   struct Case {
     const char* name;
@@ -290,13 +281,13 @@ TEST(MeshIdentityKeystore, EveryRefusalCarriesItsText) {
 TEST(MeshIdentityKeystore, TheTransportKeepsItsIdentityAcrossTheMoveIntoAKeystore) {
   TempDir dir;
   MeshTransportConfig config;
-  config.storage_dir = dir.path;
+  config.storage_dir = dir.path();
   config.federation_key_id = "key-moving";
   auto file_tier = std::make_unique<MeshTransport>(config);
   const auto keys = file_tier->transport_public_keys();
   const auto named = file_tier->destination();
   file_tier.reset();
-  const fs::path file = dir.path / bd::kTransportIdentityFile;
+  const fs::path file = dir.path() / bd::kTransportIdentityFile;
   const auto file_bytes = read_file(file);
   ASSERT_EQ(file_bytes.size(), 64u);
 
@@ -316,7 +307,7 @@ TEST(MeshIdentityKeystore, TheTransportKeepsItsIdentityAcrossTheMoveIntoAKeystor
     EXPECT_FALSE(fs::exists(file));
   }
   std::size_t archived = 0;
-  for (const auto& entry : fs::directory_iterator(dir.path))
+  for (const auto& entry : fs::directory_iterator(dir.path()))
     archived += entry.path().filename().string().rfind("transport_identity.migrated-", 0) == 0;
   EXPECT_EQ(archived, 1u);
 }

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/core/identity.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "edge/tests/edge_test_support.hpp"

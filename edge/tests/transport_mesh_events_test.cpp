@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
@@ -89,7 +89,7 @@ struct Handler {
 
   Handler() {
     auto config = config_for("key-self", tcp_server());
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     transport = std::make_unique<MeshTransport>(std::move(config));
   }
   void handle(const bravindle::NodeEvent& event) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
@@ -152,7 +152,7 @@ TEST(TransportMeshPushes, TheOwnBuildBundleIsCheckedAndCommittedToAtConstruction
   const auto refused = [](std::vector<std::uint8_t> bundle) -> std::string {
     testing::ScratchFolder dir;
     auto config = config_for("key-a", tcp_server());
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     config.own_build_bundle = std::move(bundle);
     try {
       MeshTransport transport(std::move(config));
@@ -177,7 +177,7 @@ TEST(TransportMeshPushes, TheOwnBuildBundleIsCheckedAndCommittedToAtConstruction
   ASSERT_EQ(bundle.size(), 65'536u);
   testing::ScratchFolder dir;
   auto config = config_for("", tcp_server());
-  config.storage_dir = dir.path;
+  config.storage_dir = dir.path();
   config.federation_signer = testing::announce_signer_for(5, config.federation_key_id);
   config.own_build_bundle = bundle;
   MeshTransport transport(std::move(config));

@@ -206,7 +206,7 @@ TEST(TransportMesh, UdpCarriesTheSameExchange) {
 TEST(TransportMesh, RefusalsNameTheirCause) {
   testing::ScratchFolder dir;
   MeshTransportConfig config;
-  config.storage_dir = dir.path;
+  config.storage_dir = dir.path();
   try {
     MeshTransport no_key(config);
     ADD_FAILURE() << "built without a federation key id";
@@ -242,7 +242,7 @@ TEST(TransportMesh, RefusalsNameTheirCause) {
   // With the store-and-forward queue on, an unrooted peer's envelope waits there instead.
   {
     MeshTransportConfig queued = config;
-    queued.storage_dir = dir.path / "queued";
+    queued.storage_dir = dir.path() / "queued";
     queued.store_and_forward = std::make_shared<StoreAndForward>();
     queued.store_and_forward_enabled = true;
     MeshTransport parked(queued);
@@ -255,7 +255,7 @@ TEST(TransportMesh, RefusalsNameTheirCause) {
   {
     std::uint64_t now_ms = 1'000'000;
     MeshTransportConfig queued = config;
-    queued.storage_dir = dir.path / "expiring";
+    queued.storage_dir = dir.path() / "expiring";
     queued.store_and_forward = std::make_shared<StoreAndForward>(
         StoreAndForwardLimits{.ttl_seconds = 60}, [&now_ms] { return now_ms; });
     queued.store_and_forward_enabled = true;
@@ -292,7 +292,7 @@ TEST(TransportMesh, RefusalsNameTheirCause) {
 TEST(TransportMesh, SectionsStartByPositionAndTheStartUpsRefusalIsAConfigError) {
   testing::ScratchFolder dir;
   MeshTransportConfig config;
-  config.storage_dir = dir.path;
+  config.storage_dir = dir.path();
   config.federation_key_id = "key-sections";
   auto off = tcp_server();
   off.enabled = false;
@@ -311,7 +311,7 @@ TEST(TransportMesh, SectionsStartByPositionAndTheStartUpsRefusalIsAConfigError) 
   autointerface.data_port = 42671;
   auto twin = autointerface;
   twin.data_port = 42672;
-  config.storage_dir = dir.path / "autos";
+  config.storage_dir = dir.path() / "autos";
   config.interfaces = {autointerface, twin};
   try {
     MeshTransport refused(config);

@@ -95,7 +95,7 @@ struct ServingNode {
     }
     node = testing::make_node(seed, *store->directory);
     transport::MeshTransportConfig config;
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
     config.announce_app_data = {seed};

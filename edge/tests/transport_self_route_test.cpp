@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/base/encoding.hpp"
@@ -371,7 +371,7 @@ TEST_F(SelfRoute, AListeningTransportRepublishesAfterEachPeriodicAnnounceOnly) {
   base::log::Capture quiet;
   testing::ScratchFolder dir;
   MeshTransportConfig config;
-  config.storage_dir = dir.path;
+  config.storage_dir = dir.path();
   config.interfaces.push_back(testing::tcp_server());
   config.federation_key_id = node_.key_id;
   config.announce_interval = std::chrono::seconds(1);

@@ -5,9 +5,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
-#include "fenra/store/postgres/attestation_listings.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/read_listings.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine {
 
@@ -64,11 +62,7 @@ rq::AttestationListPage query_attestations(const EngineParts& parts,
                                            const std::optional<records::AttestationCursor>& cursor,
                                            std::int64_t limit, const rq::CallerScope& scope) {
   check_attestation_window(filter);
-  if (parts.postgres) {
-    return store::postgres::list_attestations(parts.postgres->pool(), filter, cursor, limit,
-                                              scope);
-  }
-  return store::sqlite::query_attestations(*parts.sqlite, filter, cursor, limit, scope);
+  return parts.backend->query_attestations(filter, cursor, limit, scope);
 }
 
 }  // namespace fenra::engine

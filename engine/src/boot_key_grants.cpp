@@ -12,12 +12,8 @@
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/at_rest/member_rewrap.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine {
 
@@ -44,26 +40,28 @@ PhaseTexts texts_of(BootPhaseWords words) {
           "\u00a714)"};
 }
 
-// The one body of both backends: `Directory` and `Storage` are the backend's own.
-template <typename Directory, typename Storage, typename Backend>
-void run_boot_pass(const std::shared_ptr<Backend>& backend,
-                   const std::shared_ptr<const records::LocalSigner>& local_signer,
-                   const std::shared_ptr<const keyring::HardwareSigner>& key_store,
-                   Runtime& runtime, BootPhaseWords words) noexcept {
+}  // namespace
+
+void emit_pending_key_grants_at_boot(
+    const store::Backend& backend,
+    const std::shared_ptr<const records::LocalSigner>& local_signer,
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
+    BootPhaseWords words) noexcept {
   const PhaseTexts texts = texts_of(words);
   // A node without a federation key id (no Ed25519 identity) has minted, authored and sealed
   // nothing under one, so it owes no set; the pass would only fail deriving the id.
-  if (!local_signer || !backend->node_key_id()) return;
+  if (!local_signer || !backend.node_key_id()) return;
   try {
     const std::uint64_t sets = runtime.block_on([&] {
       EngineServices services;
-      services.directory = Directory::create(backend);
+      services.directory = backend.directory();
       services.local_signer = local_signer;
       services.classical_signer = key_store;
-      const Storage storage(backend);
+      const std::shared_ptr<const federation::BlobStorage> held = backend.blob_storage();
+      const federation::BlobStorage& storage = *held;
       // Construction resolved the sentinel just before this phase. The LocalSigner, when the
       // engine has one, is its node identity (the backend's node key id is derived from it).
-      const std::string node_key = *backend->node_key_id();
+      const std::string node_key = *backend.node_key_id();
       // The member-device re-wrap sweep runs inside the pass, before the dirty axes are read,
       // so the wraps it writes are carried by this same pass.
       // Its failure is this phase's own WARN; the pass goes on to the dirty axes.
@@ -83,26 +81,6 @@ void run_boot_pass(const std::shared_ptr<Backend>& backend,
   } catch (const std::exception& error) {
     base::log::warn(kLogTarget, texts.not_emitted, {{"error", std::string_view(error.what())}});
   }
-}
-
-}  // namespace
-
-void emit_pending_key_grants_at_boot(
-    const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
-    const std::shared_ptr<const records::LocalSigner>& local_signer,
-    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
-    BootPhaseWords words) noexcept {
-  run_boot_pass<store::sqlite::SqliteDirectory, store::sqlite::SqliteBlobStorage>(
-      backend, local_signer, key_store, runtime, words);
-}
-
-void emit_pending_key_grants_at_boot(
-    const std::shared_ptr<store::postgres::PostgresBackend>& backend,
-    const std::shared_ptr<const records::LocalSigner>& local_signer,
-    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
-    BootPhaseWords words) noexcept {
-  run_boot_pass<store::postgres::PostgresDirectory, store::postgres::PostgresBlobStorage>(
-      backend, local_signer, key_store, runtime, words);
 }
 
 }  // namespace fenra::engine

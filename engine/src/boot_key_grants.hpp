@@ -16,11 +16,8 @@ class HardwareSigner;
 namespace fenra::records {
 class LocalSigner;
 }
-namespace fenra::store::sqlite {
-class SqliteBackend;
-}
-namespace fenra::store::postgres {
-class PostgresBackend;
+namespace fenra::store {
+class Backend;
 }
 
 namespace fenra::engine {
@@ -33,12 +30,7 @@ enum class BootPhaseWords { kInit, kBoot };
 
 // Runs the pass over the store on the runtime's blocking pool. Never throws.
 void emit_pending_key_grants_at_boot(
-    const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
-    const std::shared_ptr<const records::LocalSigner>& local_signer,
-    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
-    BootPhaseWords words) noexcept;
-void emit_pending_key_grants_at_boot(
-    const std::shared_ptr<store::postgres::PostgresBackend>& backend,
+    const store::Backend& backend,
     const std::shared_ptr<const records::LocalSigner>& local_signer,
     const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
     BootPhaseWords words) noexcept;

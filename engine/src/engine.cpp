@@ -17,16 +17,7 @@
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/connection_string.hpp"
-#include "fenra/store/postgres/audit/audit_rows.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/postgres/genesis_open.hpp"
-#include "fenra/store/postgres/migrate.hpp"
-#include "fenra/store/postgres/minter_sentinel.hpp"
-#include "fenra/store/sqlite/audit/audit_rows.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/repair.hpp"
+#include "fenra/store/backend.hpp"
 #include "signer_setup.hpp"
 #include "startup_tasks.hpp"
 
@@ -173,39 +164,16 @@ namespace {
 // the minter sentinel take this node's key id. Rows left (no key id to give them) stop the
 // construction: a minter of nobody cannot be served. Construction runs it unconditionally and
 // marks the backend resolved, so the doors that read key material later can skip it.
-void resolve_minter_sentinel(store::sqlite::SqliteBackend& backend, Runtime& runtime) {
-  const std::optional<std::string> node = backend.node_key_id();
+void resolve_minter_sentinel(const store::Backend& backend, Runtime& runtime) {
   std::int64_t rows;
   try {
-    rows = runtime.block_on([&] {
-      return backend.run_writer_task([&](store::sqlite::Connection& writer) {
-        return store::sqlite::repair_minter_sentinel(writer, node);
-      });
-    });
-  } catch (const base::Error& e) {
-    throw store::EngineOpenError::store(store::StoreError::migration(
-        std::string("sqlite minter-sentinel resolution (#848): ") + e.what()));
-  }
-  backend.mark_minter_sentinel_resolved();
-  if (rows > 0) {
-    base::log::info(kLogTarget, "V145 minter sentinel resolved (#848)",
-                    {{"rows", rows}, {"node", node.value_or("")}});
-  }
-}
-
-void resolve_minter_sentinel(store::postgres::PostgresBackend& backend, Runtime& runtime) {
-  const std::optional<std::string> node = backend.node_key_id();
-  std::int64_t rows;
-  try {
-    rows =
-        runtime.block_on([&] { return store::postgres::resolve_minter_sentinel(backend, node); });
+    rows = runtime.block_on([&] { return backend.resolve_minter_sentinel(); });
   } catch (const store::StoreError& e) {
     throw store::EngineOpenError::store(e);
   }
-  backend.mark_minter_sentinel_resolved();
   if (rows > 0) {
     base::log::info(kLogTarget, "V145 minter sentinel resolved (#848)",
-                    {{"rows", rows}, {"node", node.value_or("")}});
+                    {{"rows", rows}, {"node", backend.node_key_id().value_or("")}});
   }
 }
 
@@ -222,34 +190,12 @@ void start_background_checks(const EngineConfig& config,
   spawn_boot_audit_self_check(runtime, std::move(audit_rows));
 }
 
-// The PostgreSQL store: the pool (no connection yet), then the migration phase on a dedicated
-// connection, which is the first contact with the database.
-std::shared_ptr<store::postgres::PostgresBackend> open_postgres(const std::string& dsn,
-                                                                Runtime& runtime) {
-  std::shared_ptr<store::postgres::PostgresBackend> backend;
-  try {
-    backend = store::postgres::PostgresBackend::open(dsn);
-  } catch (const store::StoreError& e) {
-    throw EngineError(EngineError::Kind::kEnvironment, std::string("connect: ") + e.what());
-  }
-  try {
-    runtime.block_on([&] { store::postgres::run_migrations(*backend); });
-  } catch (const store::StoreError& e) {
-    throw EngineError(EngineError::Kind::kEnvironment, std::string("migrations: ") + e.what());
-  }
-  try {
-    runtime.block_on([&] { store::postgres::install_genesis_on_open(backend); });
-  } catch (const store::StoreError& e) {
-    throw EngineError(EngineError::Kind::kEnvironment, e.what());
-  }
-  return backend;
-}
-
 // Steps 5 to 20 for a new engine; the caller holds ENGINE_SINGLETON. From the moment the
 // runtime exists, a failure drops the construction's share through release(), so whatever was
 // opened on it ends on the teardown thread.
 std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string fingerprint) {
-  const StoreTarget target = store_target(config.dsn);
+  // Only the schemes the engine names in its refusal; checked before anything is built.
+  (void)store_target(config.dsn);
   check_construction_inputs(config);
   std::unique_ptr<Runtime> runtime;
   try {
@@ -267,12 +213,13 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     // (unless minting was asked for), so a missing or unusable seed ends the construction
     // before a database file is created or a platform key minted.
     parts->local_signer = build_local_signer(config, *hold.get());
-    if (target.scheme == StoreScheme::kPostgres) {
-      parts->postgres = open_postgres(config.dsn, *hold.get());
-    } else {
-      // The open (recognition, migrations, repairs) runs on the blocking pool; its failure is
-      // an EngineOpenError whose text names the step.
-      parts->sqlite = hold.get()->block_on([&] { return store::sqlite::open_backend(config.dsn); });
+    // The open (recognition, migrations, repairs, the genesis seed) runs on the blocking pool.
+    // A SQLite failure is an EngineOpenError whose text names the step; a PostgreSQL one names
+    // its step too and is the environment's.
+    try {
+      parts->backend = hold.get()->block_on([&] { return store::open(config.dsn); });
+    } catch (const store::BackendOpenError& e) {
+      throw EngineError(EngineError::Kind::kEnvironment, e.what());
     }
 
     parts->key_store = open_key_store(config);
@@ -297,26 +244,16 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     }
     const BootPhaseWords boot_words =
         config.node_server_boot ? BootPhaseWords::kBoot : BootPhaseWords::kInit;
-    if (parts->postgres) {
-      if (node_key_id) parts->postgres->set_node_key_id(*node_key_id);
-      resolve_minter_sentinel(*parts->postgres, *hold.get());
-      // The boot emission phase: whatever key grant sets a previous run left owed.
-      emit_pending_key_grants_at_boot(parts->postgres, parts->local_signer, parts->key_store,
-                                      *hold.get(), boot_words);
-      // The one directory over the backend every procedure of this engine reads and writes.
-      parts->services.directory = store::postgres::PostgresDirectory::create(parts->postgres);
-      start_background_checks(config, parts->local_signer, parts->services.directory,
-                              store::postgres::make_audit_rows(parts->postgres), *hold.get());
-    } else {
-      if (node_key_id) parts->sqlite->set_node_key_id(*node_key_id);
-      resolve_minter_sentinel(*parts->sqlite, *hold.get());
-      // The boot emission phase: whatever key grant sets a previous run left owed.
-      emit_pending_key_grants_at_boot(parts->sqlite, parts->local_signer, parts->key_store,
-                                      *hold.get(), boot_words);
-      parts->services.directory = store::sqlite::SqliteDirectory::create(parts->sqlite);
-      start_background_checks(config, parts->local_signer, parts->services.directory,
-                              store::sqlite::make_audit_rows(parts->sqlite), *hold.get());
-    }
+    store::Backend& backend = *parts->backend;
+    if (node_key_id) backend.set_node_key_id(*node_key_id);
+    resolve_minter_sentinel(backend, *hold.get());
+    // The boot emission phase: whatever key grant sets a previous run left owed.
+    emit_pending_key_grants_at_boot(backend, parts->local_signer, parts->key_store, *hold.get(),
+                                    boot_words);
+    // The one directory over the backend every procedure of this engine reads and writes.
+    parts->services.directory = backend.directory();
+    start_background_checks(config, parts->local_signer, parts->services.directory,
+                            backend.audit_rows(), *hold.get());
   } catch (...) {
     parts.reset();
     hold.release(nullptr);
@@ -405,7 +342,7 @@ EngineHandle::~EngineHandle() {
   if (!parts_) return;
   // The backend share goes with the runtime when this was its last share, so connections close
   // on the teardown thread rather than on the host's.
-  hold_.release(std::shared_ptr<void>(parts_->sqlite));
+  hold_.release(std::shared_ptr<void>(parts_->backend));
 }
 
 void EngineHandle::ensure_usable() const {
@@ -435,7 +372,7 @@ std::optional<std::string> EngineHandle::self_key_id() const {
     }
     live = s.cell->parts;
   }
-  return live->sqlite ? live->sqlite->self_key_id() : std::nullopt;
+  return live->backend->self_key_id();
 }
 
 namespace {
@@ -506,7 +443,7 @@ CloseResult EngineHandle::close_blocking(std::chrono::duration<double> timeout, 
   std::shared_ptr<EngineCell> cell = close_procedure("close_blocking()", force);
   if (!cell) return CloseResult::kNoEngine;
   const bool can_wait = cell->runtime.holders() <= 2 && cell.use_count() == 1;
-  hold_.release(std::shared_ptr<void>(parts_->sqlite));
+  hold_.release(std::shared_ptr<void>(parts_->backend));
   hand_off_engine_teardown(std::move(cell));
   if (!can_wait) return CloseResult::kDeferred;
   return wait_for_teardowns(timeout, poll) ? CloseResult::kDrained : CloseResult::kTimedOut;

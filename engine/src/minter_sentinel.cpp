@@ -8,11 +8,8 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/connection_string.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/minter_sentinel.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/repair.hpp"
 
 namespace fenra::engine {
 
@@ -30,34 +27,15 @@ void log_resolved(std::int64_t rows, const std::optional<std::string>& node) {
 }  // namespace
 
 void resolve_minter_sentinel(const EngineParts& parts) {
-  if (parts.postgres) {
-    store::postgres::PostgresBackend& backend = *parts.postgres;
-    if (backend.minter_sentinel_resolved()) return;
-    const std::optional<std::string> node = backend.node_key_id();
-    std::int64_t rows = 0;
-    try {
-      rows = store::postgres::resolve_minter_sentinel(backend, node);
-    } catch (const store::StoreError& e) {
-      throw store::EngineOpenError::store(e);
-    }
-    backend.mark_minter_sentinel_resolved();
-    log_resolved(rows, node);
-    return;
-  }
-  store::sqlite::SqliteBackend& backend = *parts.sqlite;
+  const store::Backend& backend = *parts.backend;
   if (backend.minter_sentinel_resolved()) return;
-  const std::optional<std::string> node = backend.node_key_id();
   std::int64_t rows = 0;
   try {
-    rows = backend.run_writer_task([&](store::sqlite::Connection& writer) {
-      return store::sqlite::repair_minter_sentinel(writer, node);
-    });
-  } catch (const base::Error& e) {
-    throw store::EngineOpenError::store(store::StoreError::migration(
-        std::string("sqlite minter-sentinel resolution (#848): ") + e.what()));
+    rows = backend.resolve_minter_sentinel();
+  } catch (const store::StoreError& e) {
+    throw store::EngineOpenError::store(e);
   }
-  backend.mark_minter_sentinel_resolved();
-  log_resolved(rows, node);
+  log_resolved(rows, backend.node_key_id());
 }
 
 }  // namespace fenra::engine

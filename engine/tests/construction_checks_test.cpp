@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/engine/byte_size.hpp"

@@ -24,27 +24,14 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/testing/signers.hpp"
 #include "store/sqlite/tests/blob_storage_test_store.hpp"
 
 namespace fenra::engine {
 namespace {
 
 std::shared_ptr<const records::LocalSigner> node_signer(bool with_pqc = true) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("fenra-occurrence-" + std::to_string(::getpid()) + (with_pqc ? "h" : "c"));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::filesystem::path& path, std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
-  };
-  write(dir / "ed25519.seed", 11);
-  write(dir / "mldsa.seed", 12);
-  auto signer = records::LocalSigner::load(
-      "node", dir / "ed25519.seed", with_pqc ? std::optional<std::string>("node-pqc") : std::nullopt,
-      with_pqc ? std::optional<std::filesystem::path>(dir / "mldsa.seed") : std::nullopt);
-  std::filesystem::remove_all(dir);
-  return signer;
+  return test_support::local_signer("node", 11, with_pqc);
 }
 
 class OccurrenceDoor : public federation::testing::UnscriptedDirectory {

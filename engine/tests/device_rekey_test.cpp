@@ -73,7 +73,7 @@ class DeviceRekey : public EngineDataDirTest {
 TEST_F(DeviceRekey, RefusalsComeInTheirOrderAndNameTheRequest) {
   EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
   const EngineParts& parts = handle.parts();
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const store::sqlite::SqliteBlobStorage storage(store::sqlite::backend_of(parts.backend));
   const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
 
   try {
@@ -110,7 +110,7 @@ TEST_F(DeviceRekey, TheOwnerAndOccurrenceChecksPrecedeTheCommunity) {
   EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
   const EngineParts& parts = handle.parts();
   const federation::FederationDirectory& dir = *parts.services.directory;
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const store::sqlite::SqliteBlobStorage storage(store::sqlite::backend_of(parts.backend));
   const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
 
   using store::test::admissible;
@@ -128,7 +128,7 @@ TEST_F(DeviceRekey, TheOwnerAndOccurrenceChecksPrecedeTheCommunity) {
     binding.attestation_envelope.dimension = "ownership:responsible_party:node:v1";
     dir.attestation_insert_local(binding);
     // A binding speaks at federation tier, as one admitted from its owner's signed row would.
-    parts.sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+    store::sqlite::backend_of(parts.backend)->run_writer_task([&](store::sqlite::Connection& db) {
       db.execute_batch(
           "UPDATE federation_attestations SET tier = 'federation', scrub_signature_classical = "
           "'c2ln' WHERE "
@@ -173,7 +173,7 @@ TEST_F(DeviceRekey, TheOwnerAndOccurrenceChecksPrecedeTheCommunity) {
             "no-such-community");
 
   // A community that does not seat the member: refused after the lookup succeeds.
-  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+  store::sqlite::backend_of(parts.backend)->run_writer_task([](store::sqlite::Connection& db) {
     db.execute_batch(
         "INSERT INTO federation_communities (community_key_id, community_name, members, "
         "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES ('com', 'Com', "
@@ -190,7 +190,7 @@ TEST_F(DeviceRekey, TheOwnerAndOccurrenceChecksPrecedeTheCommunity) {
 TEST_F(DeviceRekey, AnEmptyNodeKeyCacheIsFilledFromTheIdentity) {
   EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
   const EngineParts& parts = handle.parts();
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const store::sqlite::SqliteBlobStorage storage(store::sqlite::backend_of(parts.backend));
   std::optional<std::string> cache;
   const DeviceRekeyEngine engine{parts.services,
                                  storage,
@@ -202,7 +202,7 @@ TEST_F(DeviceRekey, AnEmptyNodeKeyCacheIsFilledFromTheIdentity) {
               rekey_community_member_device_add(engine, "c", "alice", "alice-phone", "alice");
             }),
             "device_rekey_unbound");
-  EXPECT_EQ(cache, parts.sqlite->node_key_id());
+  EXPECT_EQ(cache, store::sqlite::backend_of(parts.backend)->node_key_id());
 }
 
 // A member's new phone, bound to the member and admitted by the member's replication consent
@@ -215,7 +215,7 @@ TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
   EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
   const EngineParts& parts = handle.parts();
   const federation::FederationDirectory& dir = *parts.services.directory;
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const store::sqlite::SqliteBlobStorage storage(store::sqlite::backend_of(parts.backend));
   const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
   namespace at_rest = federation::at_rest;
   // The node's own key row, so the sets it signs are admitted.
@@ -237,7 +237,7 @@ TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
     input.attestation_type = type;
     input.attestation_envelope.dimension = "placeholder";
     dir.attestation_insert_local(input);
-    parts.sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+    store::sqlite::backend_of(parts.backend)->run_writer_task([&](store::sqlite::Connection& db) {
       store::sqlite::Statement update = db.prepare_uncached(
           "UPDATE federation_attestations SET tier = 'federation', scrub_signature_classical = "
           "'c2ln', attestation_envelope = ?2 WHERE attestation_id = ?1");
@@ -277,7 +277,7 @@ TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
   // The node founded it: a set is emitted only into a community its emitter belongs to.
   community.members = {{node, base::Instant::now(), std::string("founder")},
                        {"alice", base::Instant::now(), std::nullopt}};
-  parts.sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+  store::sqlite::backend_of(parts.backend)->run_writer_task([&](store::sqlite::Connection& db) {
     store::sqlite::Statement insert = db.prepare_uncached(
         "INSERT INTO federation_communities (community_key_id, community_name, members, "
         "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES ('com', 'Com', "
@@ -390,7 +390,7 @@ TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
   watch.encryption_pubkeys = watch_keys.published();
   dir.put_identity_occurrence_local(watch);
   // The directory refuses to store an empty key; an older row may still carry one.
-  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+  store::sqlite::backend_of(parts.backend)->run_writer_task([](store::sqlite::Connection& db) {
     db.execute_batch(
         "UPDATE federation_identity_occurrences SET pubkey_ml_kem_768_base64 = '' WHERE "
         "occurrence_key_id = 'alice-watch'");
@@ -417,7 +417,7 @@ TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
 TEST_F(DeviceRekey, TheMintersWalkAndItsFailures) {
   EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
   const EngineParts& parts = handle.parts();
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const store::sqlite::SqliteBlobStorage storage(store::sqlite::backend_of(parts.backend));
   const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
 
   const federation::at_rest::MinterRewrapReport nothing =
@@ -450,8 +450,8 @@ TEST_F(DeviceRekey, TheMintersWalkAndItsFailures) {
 // touches the database again.
 TEST_F(DeviceRekey, TheDoorResolutionRetriesUntilItSucceedsThenCostsNothing) {
   EngineParts parts;
-  parts.sqlite = store::sqlite::open("sqlite::memory:", true);
-  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+  parts.backend = store::sqlite::open("sqlite::memory:", true);
+  store::sqlite::backend_of(parts.backend)->run_writer_task([](store::sqlite::Connection& db) {
     db.execute_batch(
         "INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
         "wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
@@ -461,7 +461,7 @@ TEST_F(DeviceRekey, TheDoorResolutionRetriesUntilItSucceedsThenCostsNothing) {
         "'m1', 'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'g');");
   });
   const auto sentinel_rows = [&] {
-    return parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+    return store::sqlite::backend_of(parts.backend)->run_writer_task([](store::sqlite::Connection& db) {
       store::sqlite::Statement s = db.prepare_uncached(
           "SELECT (SELECT COUNT(*) FROM federation_community_dek WHERE minter_key_id = "
           "'__this_node__') + (SELECT COUNT(*) FROM federation_community_dek_member_grants "
@@ -478,13 +478,13 @@ TEST_F(DeviceRekey, TheDoorResolutionRetriesUntilItSucceedsThenCostsNothing) {
                          "resolution to None"),
             std::string::npos)
       << failure;
-  EXPECT_FALSE(parts.sqlite->minter_sentinel_resolved());
+  EXPECT_FALSE(store::sqlite::backend_of(parts.backend)->minter_sentinel_resolved());
   EXPECT_EQ(sentinel_rows(), 2);
 
-  parts.sqlite->set_node_key_id("node-k");
+  store::sqlite::backend_of(parts.backend)->set_node_key_id("node-k");
   base::log::Capture capture;
   resolve_minter_sentinel(parts);
-  EXPECT_TRUE(parts.sqlite->minter_sentinel_resolved());
+  EXPECT_TRUE(store::sqlite::backend_of(parts.backend)->minter_sentinel_resolved());
   EXPECT_EQ(sentinel_rows(), 0);
   std::vector<std::string> resolved;
   for (const auto& e : capture.events()) {
@@ -496,7 +496,7 @@ TEST_F(DeviceRekey, TheDoorResolutionRetriesUntilItSucceedsThenCostsNothing) {
   EXPECT_EQ(resolved, std::vector<std::string>{"rows=2 node=node-k "});
 
   // Resolved once: a placeholder written afterwards is not looked for again in this process.
-  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+  store::sqlite::backend_of(parts.backend)->run_writer_task([](store::sqlite::Connection& db) {
     db.execute_batch(
         "UPDATE federation_community_dek SET minter_key_id = '__this_node__' WHERE "
         "community_key_id = 'c1'");
@@ -510,8 +510,8 @@ TEST_F(DeviceRekey, TheDoorResolutionOnPostgres) {
   REQUIRE_SERVER();
   store::postgres::test::ScratchDatabase db("fenra_door_sentinel");
   EngineParts parts;
-  parts.postgres = store::postgres::PostgresBackend::open(db.url());
-  store::postgres::run_migrations(*parts.postgres);
+  parts.backend = store::postgres::PostgresBackend::open(db.url());
+  store::postgres::run_migrations(*store::postgres::backend_of(parts.backend));
   db.connect().exec_script(
       "INSERT INTO fenralens.federation_community_dek_epoch (community_key_id, minter_key_id) "
       "VALUES ('c1', '__this_node__')");
@@ -520,11 +520,11 @@ TEST_F(DeviceRekey, TheDoorResolutionOnPostgres) {
             "store: migration: 1 community-DEK row(s) still carry the V145 minter sentinel after "
             "resolution to None; a minter of nobody cannot be served (FenraPersist#848, "
             "BLOB_REPLICATION.md \u00a716)");
-  EXPECT_FALSE(parts.postgres->minter_sentinel_resolved());
+  EXPECT_FALSE(store::postgres::backend_of(parts.backend)->minter_sentinel_resolved());
 
-  parts.postgres->set_node_key_id("node-k");
+  store::postgres::backend_of(parts.backend)->set_node_key_id("node-k");
   resolve_minter_sentinel(parts);
-  EXPECT_TRUE(parts.postgres->minter_sentinel_resolved());
+  EXPECT_TRUE(store::postgres::backend_of(parts.backend)->minter_sentinel_resolved());
   EXPECT_EQ(db.connect()
                 .exec("SELECT minter_key_id FROM fenralens.federation_community_dek_epoch")
                 .text(0, "minter_key_id"),

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -30,6 +30,8 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::engine {
 namespace {
@@ -41,32 +43,25 @@ using test_support::eventually;
 using Vars = std::map<std::string, std::string>;
 
 // Sets the named variables for the test's lifetime and unsets all the others it knows of,
-// restoring every one afterwards.
+// restoring every one afterwards (the last guard made is the first put back).
 class Environment {
  public:
-  explicit Environment(std::map<std::string, std::string> values) {
+  explicit Environment(Vars values) : values_(std::move(values)) {
     for (const char* name :
          {"FENRA_PERSIST_DISK_WARN_BYTES", "FENRA_PERSIST_DISK_CRIT_BYTES",
           "FENRA_PERSIST_DISK_STOP_BYTES", "FENRA_PERSIST_DISK_HOST_AT_RISK_BYTES",
           "FENRA_PERSIST_DISK_POLL_INTERVAL", "FENRA_DATA_DIR"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
+      guards_.emplace_back(name, nullptr);
     }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : values_) guards_.emplace_back(name.c_str(), value);
   }
   ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    while (!guards_.empty()) guards_.pop_back();
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  const Vars values_;  // holds the names the guards point at
+  std::list<test_support::ScopedEnv> guards_;
 };
 
 TEST(DiskPressureSetup, TheVariablesOverrideTheDefaultsAndUnreadableOnesAreIgnored) {

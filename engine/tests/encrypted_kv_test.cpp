@@ -333,8 +333,8 @@ TEST_F(EncryptedKvFile, ThreadsAndTwoProcessesWritingOneFileLoseNothing) {
 }
 
 TEST(EncryptedKvMemory, InMemoryStoresAreIndependent) {
-  auto one = EncryptedKv::open_in_memory(bytes_of("a"));
-  auto two = EncryptedKv::open_in_memory(bytes_of("a"));
+  auto one = EncryptedKv::open(open_kv_memory(), bytes_of("a"));
+  auto two = EncryptedKv::open(open_kv_memory(), bytes_of("a"));
   one->put(b("ns"), b("k"), b("v"));
   EXPECT_EQ(s(*one->get(b("ns"), b("k"))), "v");
   EXPECT_FALSE(two->get(b("ns"), b("k")));

@@ -330,8 +330,8 @@ TEST_F(MinterSentinelTest, TheNodeKeyReplacesEverySentinelOnceAndTheAuthorStays)
   base::log::Capture capture;
   {
     EngineHandle handle = EngineHandle::open(c);
-    EXPECT_TRUE(handle.parts().sqlite->minter_sentinel_resolved());
-    const std::string node = *handle.parts().sqlite->node_key_id();
+    EXPECT_TRUE(store::sqlite::backend_of(handle.parts().backend)->minter_sentinel_resolved());
+    const std::string node = *store::sqlite::backend_of(handle.parts().backend)->node_key_id();
     EXPECT_EQ(count(c.dsn, node), 4);
   }
   EXPECT_EQ(count(c.dsn, "__this_node__"), 0);
@@ -372,10 +372,10 @@ TEST_F(EngineTest, PostgresStoreOpensMigratedAndResolvesTheSentinel) {
   c.local_key_id = "node";
   c.local_key_path = write_seed("ed.seed", 32);
   EngineHandle handle = EngineHandle::open(c);
-  ASSERT_NE(handle.parts().postgres, nullptr);
-  EXPECT_EQ(handle.parts().sqlite, nullptr);
-  EXPECT_TRUE(handle.parts().postgres->minter_sentinel_resolved());
-  const std::string node = *handle.parts().postgres->node_key_id();
+  ASSERT_NE(store::postgres::backend_of(handle.parts().backend), nullptr);
+  EXPECT_EQ(store::sqlite::backend_of(handle.parts().backend), nullptr);
+  EXPECT_TRUE(store::postgres::backend_of(handle.parts().backend)->minter_sentinel_resolved());
+  const std::string node = *store::postgres::backend_of(handle.parts().backend)->node_key_id();
   EXPECT_EQ(db.connect()
                 .exec("SELECT minter_key_id FROM fenralens.federation_community_dek_epoch")
                 .text(0, "minter_key_id"),
@@ -431,7 +431,7 @@ TEST_F(EngineTest, TheEngineCarriesTheDirectoryOverItsBackend) {
     return register_self_federation_key(services, [](const std::string&) {}, registration);
   });
   EXPECT_TRUE(handle.run([&] { return services.directory->lookup_public_key(key_id); }));
-  const auto over_backend = store::sqlite::SqliteDirectory::create(handle.parts().sqlite);
+  const auto over_backend = store::sqlite::SqliteDirectory::create(store::sqlite::backend_of(handle.parts().backend));
   EXPECT_TRUE(handle.run([&] { return over_backend->lookup_public_key(key_id); }));
 }
 

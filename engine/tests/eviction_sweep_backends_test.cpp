@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/tests/test_signers.hpp"
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "eviction/eviction_sweep.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -37,10 +37,12 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -95,7 +97,7 @@ class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
       pg_.emplace("fenra_eviction");
       auto backend = store::postgres::PostgresBackend::open(pg_->url());
       store::postgres::run_migrations(*backend);
-      store_.eviction = postgres_eviction_store(backend);
+      store_.eviction = store::postgres::make_eviction_store(backend);
       store_.directory = store::postgres::PostgresDirectory::create(backend);
       store_.blobs = std::make_unique<store::postgres::PostgresBlobStorage>(backend);
       store_.exec = [this](const std::string& sql) { pg_->connect().exec_script(sql); };
@@ -111,7 +113,7 @@ class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
       store_.json_literal = [](const std::string& json) { return "'" + json + "'::jsonb"; };
     } else {
       auto backend = store::sqlite::open("sqlite::memory:", true);
-      store_.eviction = sqlite_eviction_store(backend);
+      store_.eviction = store::sqlite::make_eviction_store(backend);
       store_.directory = store::sqlite::SqliteDirectory::create(backend);
       store_.blobs = std::make_unique<store::sqlite::SqliteBlobStorage>(backend);
       store_.exec = [backend](const std::string& sql) {

@@ -25,7 +25,7 @@
 
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "engine/tests/test_signers.hpp"
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "eviction/eviction_sweep.hpp"
 #include "eviction/sweeper_loop.hpp"
 #include "fenra/base/log.hpp"
@@ -34,6 +34,7 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -230,7 +231,7 @@ class EngineSweeper : public EngineDataDirTest {
 
   // Writes `count` plaintext blobs of `size` bytes into the engine's store.
   static void hold(const EngineHandle& engine, int count, std::size_t size, char tag = 'a') {
-    store::sqlite::SqliteBlobStorage blobs(engine.parts().sqlite);
+    store::sqlite::SqliteBlobStorage blobs(store::sqlite::backend_of(engine.parts().backend));
     for (int i = 0; i < count; ++i) {
       federation::BlobBytes bytes(size, static_cast<std::uint8_t>(tag));
       bytes[0] = static_cast<std::uint8_t>(i);
@@ -428,7 +429,7 @@ TEST_F(EngineSweeper, ASweepKilledMidwayLeavesAStoreTheNextSweepCompletes) {
     services.local_signer = node.local;
     services.classical_signer = node.classical;
     const auto store =
-        std::make_shared<Stalling>(eviction::sqlite_eviction_store(backend), pipe_fds[1]);
+        std::make_shared<Stalling>(store::sqlite::make_eviction_store(backend), pipe_fds[1]);
     eviction::run_eviction_sweep(config, eviction::SweepParts{store, services});
     ::_exit(0);
   }
@@ -468,7 +469,7 @@ TEST_F(EngineSweeper, ASweepKilledMidwayLeavesAStoreTheNextSweepCompletes) {
   services.local_signer = node.local;
   services.classical_signer = node.classical;
   const SweepReport report = eviction::run_eviction_sweep(
-      config, eviction::SweepParts{eviction::sqlite_eviction_store(backend), services});
+      config, eviction::SweepParts{store::sqlite::make_eviction_store(backend), services});
   EXPECT_EQ(report, (SweepReport{49 * 2000, 0, 49, 0, 0}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM federation_blobs"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM federation_blob_access"), 0);

@@ -54,12 +54,12 @@ class LensDerivedReads : public ::testing::Test {
         "admitted_at) VALUES ('suspect', 'AAAA', 'hybrid', 'agent', 'ref', "
         "'2026-01-01T00:00:00+00:00', '{}', x'00', 's', 'suspect', '2026-01-01T00:00:00+00:00', "
         "'h', '2026-01-01T00:00:00+00:00')");
-    sqlite_.sqlite = std::make_shared<lite::SqliteBackend>(
+    sqlite_.backend = std::make_shared<lite::SqliteBackend>(
         std::make_shared<lite::Writer>(std::move(db)),
         std::make_shared<lite::ReadPool>(std::vector<lite::Connection>{}));
     scratch_ = std::make_unique<pg::test::ScratchDatabase>("fenra_lens_derived");
-    postgres_.postgres = pg::PostgresBackend::open(scratch_->url());
-    pg::run_migrations(*postgres_.postgres);
+    postgres_.backend = pg::PostgresBackend::open(scratch_->url());
+    pg::run_migrations(*pg::backend_of(postgres_.backend));
     scratch_->connect().exec(
         "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
         "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
@@ -68,7 +68,7 @@ class LensDerivedReads : public ::testing::Test {
         "'s', 'suspect', now(), 'h', now())");
   }
   void TearDown() override {
-    postgres_.postgres.reset();
+    postgres_.backend.reset();
     scratch_.reset();
   }
   const EngineParts& on(bool postgres) const { return postgres ? postgres_ : sqlite_; }

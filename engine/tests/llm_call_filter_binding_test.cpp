@@ -14,6 +14,7 @@
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::engine::trace {
@@ -70,7 +71,7 @@ TEST(LlmCallFilterBinding, TextFiltersFindExactlyTheCallsHoldingTheirText) {
       LlmCallFilter filter;
       filter.*field.member = values[i].value;
       const base::json::Value page =
-          base::json::parse(list_llm_calls_sqlite(*backend, filter, std::nullopt, 100));
+          base::json::parse(store::sqlite::list_llm_calls(*backend, filter, std::nullopt, 100));
       std::vector<std::string> handlers;
       for (const base::json::Value& item : page.as_object().find("items")->as_array()) {
         handlers.push_back(item.as_object().find("handler_name")->as_string());

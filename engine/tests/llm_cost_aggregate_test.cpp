@@ -23,6 +23,8 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::engine::trace {
@@ -99,8 +101,8 @@ class LlmCostAggregateStores : public ::testing::Test {
 
   std::string costs(bool postgres, const std::string& filter_json) {
     const LlmCallFilter filter = read_llm_call_filter(filter_json);
-    return postgres ? aggregate_llm_costs_postgres(postgres_->pool(), filter)
-                    : aggregate_llm_costs_sqlite(*sqlite_, filter);
+    return postgres ? store::postgres::aggregate_llm_costs(postgres_->pool(), filter)
+                    : store::sqlite::aggregate_llm_costs(*sqlite_, filter);
   }
 
   std::shared_ptr<lite::SqliteBackend> sqlite_;
@@ -193,8 +195,8 @@ TEST_F(LlmCostAggregateStores, AFailingStatementNamesItsStepOnEachStore) {
 
 TEST_F(LlmCostAggregateStores, TheEventPagerWalksBothStoresAlike) {
   const std::unique_ptr<TraceStore> stores[] = {
-      sqlite_trace_store(sqlite_, std::make_shared<lite::SqliteDirectory>(sqlite_)),
-      postgres_trace_store(postgres_, std::make_shared<pg::PostgresDirectory>(
+      store::sqlite::make_trace_store(sqlite_, std::make_shared<lite::SqliteDirectory>(sqlite_)),
+      store::postgres::make_trace_store(postgres_, std::make_shared<pg::PostgresDirectory>(
                                           postgres_, pg::PostgresDirectory::Options{}))};
   using Ids = std::vector<std::int64_t>;
   const struct {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fenra/testing/temp_dir.hpp"
+
 extern char** environ;
 
 namespace fenra::engine::trace::testing {
@@ -29,24 +31,7 @@ inline void run_tool(const std::vector<std::string>& args) {
 }
 
 // A temporary directory removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fenra-ner-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Writes a tiny model into `dir`: "xlmr" or "distilbert", random or crafted weights.
 inline void make_model(const std::filesystem::path& dir, const std::string& backbone,

@@ -34,6 +34,7 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 
 namespace fenra::engine::trace {
 namespace {
@@ -224,7 +225,7 @@ TEST_F(ReadPagingUnderInserts, LlmCallPagesGiveEveryCallOnceInOrder) {
   expect_whole_and_ordered(page_under_inserts([&](const std::optional<std::string>& cursor) {
     std::optional<LlmCallCursor> at;
     if (cursor) at = read_llm_call_cursor(*cursor);
-    return list_llm_calls_sqlite(*backend_, {}, at, 11);
+    return store::sqlite::list_llm_calls(*backend_, {}, at, 11);
   }));
 }
 

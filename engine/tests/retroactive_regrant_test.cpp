@@ -16,6 +16,7 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::engine {
@@ -29,7 +30,7 @@ class RetroactiveRegrant : public EngineDataDirTest {
 TEST_F(RetroactiveRegrant, AnUnknownFamilyIsRefusedAndAnOwnerWithoutContentGetsAnEmptyReport) {
   EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
   const EngineParts& parts = handle.parts();
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const store::sqlite::SqliteBlobStorage storage(store::sqlite::backend_of(parts.backend));
   const KeyGrantEmitter emitter{parts.services,
                                 storage,
                                 [&parts] { resolve_minter_sentinel(parts); },

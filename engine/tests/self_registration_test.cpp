@@ -29,6 +29,7 @@
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
+#include "fenra/testing/signers.hpp"
 
 namespace fenra::engine {
 namespace {
@@ -289,19 +290,9 @@ class ShortKeySigner final : public keyring::HardwareSigner {
 // key store mints), is what the row stands for: the key every grant, claim and occurrence of the
 // node is signed with and so the one their verifiers look up under the same key id.
 TEST(RegisterSelf, StandsForTheLocalSignerWhenTheKeyStoreKeyIsAnother) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("self_registration_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto write_seed = [&](const char* name, const std::array<std::uint8_t, 32>& seed) {
-    std::ofstream(dir / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(seed.data()), seed.size());
-    return dir / name;
-  };
   Node node(false);
   node.services.classical_signer = std::make_shared<ShortKeySigner>();
-  node.services.local_signer = records::LocalSigner::load("agent1", write_seed("ed", kPqcSeed),
-                                                          "agent1-pqc", write_seed("pq", kSeed));
-  std::filesystem::remove_all(dir);
+  node.services.local_signer = test_support::local_signer("agent1", kPqcSeed, kSeed);
   const records::LocalSigner& signer = *node.services.local_signer;
 
   const std::string key_id = node.register_self(node_registration());

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::engine {

@@ -20,6 +20,8 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/testing/scoped_env.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -33,24 +35,18 @@ using namespace std::chrono_literals;
 class FileStore {
  public:
   explicit FileStore(const char* readers) {
-    std::string pattern = ::testing::TempDir() + "fenra-conn-model-XXXXXX";
-    dir_ = ::mkdtemp(pattern.data());
-    const char* old = std::getenv("FENRA_PERSIST_SQLITE_READERS");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("FENRA_PERSIST_SQLITE_READERS", readers, 1);
+    dir_ = test_support::make_temp_folder("fenra-conn-model-");
     {
+      const test_support::ScopedEnv pool("FENRA_PERSIST_SQLITE_READERS", readers);
       base::log::Capture quiet;
       backend_ = open("sqlite:///" + (dir_ / "node.db").string(), false);
     }
-    saved ? ::setenv("FENRA_PERSIST_SQLITE_READERS", saved->c_str(), 1)
-          : ::unsetenv("FENRA_PERSIST_SQLITE_READERS");
     backend_->run_writer_task(
         [](Connection& c) { c.execute_batch("CREATE TABLE pairs(n INTEGER NOT NULL)"); });
   }
   ~FileStore() {
     backend_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    test_support::remove_temp_folder(dir_);
   }
   SqliteBackend& backend() { return *backend_; }
 

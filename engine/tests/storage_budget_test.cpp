@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/storage_contention.hpp"
@@ -278,10 +278,10 @@ class StorageBudgetInstall : public ::testing::TestWithParam<Backend> {
     if (GetParam() == Backend::kPostgres) {
       REQUIRE_SERVER();
       pg_.emplace("fenra_storage_budget");
-      parts_.postgres = store::postgres::PostgresBackend::open(pg_->url());
-      store::postgres::run_migrations(*parts_.postgres);
+      parts_.backend = store::postgres::PostgresBackend::open(pg_->url());
+      store::postgres::run_migrations(*store::postgres::backend_of(parts_.backend));
     } else {
-      parts_.sqlite = store::sqlite::open("sqlite::memory:", true);
+      parts_.backend = store::sqlite::open("sqlite::memory:", true);
     }
   }
 

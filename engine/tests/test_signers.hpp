@@ -18,6 +18,7 @@
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/testing/signers.hpp"
 
 namespace fenra::engine::test {
 
@@ -29,26 +30,10 @@ struct Identity {
 };
 
 inline Identity make_identity(std::string alias, std::uint8_t seed_byte, bool with_pqc = true) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("fenra-test-identity-" + alias + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::filesystem::path& path, std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
-  };
-  write(dir / "ed25519.seed", seed_byte);
-  write(dir / "mldsa.seed", static_cast<std::uint8_t>(seed_byte + 1));
   Identity identity;
-  identity.local = records::LocalSigner::load(
-      alias, dir / "ed25519.seed",
-      with_pqc ? std::optional<std::string>(alias + "-pqc") : std::nullopt,
-      with_pqc ? std::optional<std::filesystem::path>(dir / "mldsa.seed") : std::nullopt);
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
+  identity.local = test_support::local_signer(alias, seed_byte, with_pqc);
   identity.classical = std::make_shared<keyring::Ed25519SoftwareSigner>(
-      keyring::Ed25519SoftwareSigner::new_with_seed(seed, alias));
-  std::filesystem::remove_all(dir);
+      keyring::Ed25519SoftwareSigner::new_with_seed(test_support::filled_seed(seed_byte), alias));
   return identity;
 }
 

@@ -2,7 +2,6 @@
 // reaches every row of the pair and creates none, a read gives back the decoded value, and what
 // the column holds that no longer decodes, or a statement that fails, is named on each store.
 
-#include "fenra/engine/trace/thought_annotations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +18,11 @@
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
-namespace fenra::engine::trace {
+namespace fenra::store::trace {
 namespace {
 
 namespace pg = store::postgres;
@@ -99,22 +100,22 @@ class ThoughtAnnotationStores : public ::testing::TestWithParam<bool> {
 
   std::optional<records::Features> read_features(const std::string& trace,
                                                  const std::string& thought) {
-    return postgres() ? read_features_postgres(backend_->pool(), trace, thought)
-                      : read_features_sqlite(*sqlite_, trace, thought);
+    return postgres() ? store::postgres::read_features(backend_->pool(), trace, thought)
+                      : store::sqlite::read_features(*sqlite_, trace, thought);
   }
   void write_features(const std::string& trace, const std::string& thought,
                       const records::Features& features) {
-    postgres() ? write_features_postgres(backend_->pool(), trace, thought, features)
-               : write_features_sqlite(*sqlite_, trace, thought, features);
+    postgres() ? store::postgres::write_features(backend_->pool(), trace, thought, features)
+               : store::sqlite::write_features(*sqlite_, trace, thought, features);
   }
   Classifications read_classifications(const std::string& trace, const std::string& thought) {
-    return postgres() ? read_classifications_postgres(backend_->pool(), trace, thought)
-                      : read_classifications_sqlite(*sqlite_, trace, thought);
+    return postgres() ? store::postgres::read_classifications(backend_->pool(), trace, thought)
+                      : store::sqlite::read_classifications(*sqlite_, trace, thought);
   }
   void write_classifications(const std::string& trace, const std::string& thought,
                              const Classifications& lists) {
-    postgres() ? write_classifications_postgres(backend_->pool(), trace, thought, lists)
-               : write_classifications_sqlite(*sqlite_, trace, thought, lists);
+    postgres() ? store::postgres::write_classifications(backend_->pool(), trace, thought, lists)
+               : store::sqlite::write_classifications(*sqlite_, trace, thought, lists);
   }
 
   template <typename Call>
@@ -210,4 +211,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, ThoughtAnnotationStores, ::testing::Values(fals
                          [](const auto& info) { return info.param ? "Postgres" : "Sqlite"; });
 
 }  // namespace
-}  // namespace fenra::engine::trace
+}  // namespace fenra::store::trace

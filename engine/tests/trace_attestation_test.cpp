@@ -26,6 +26,7 @@
 #include "fenra/engine/trace/trace_rows.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "trace_test_support.hpp"
 
 namespace fenra::engine::trace {
@@ -142,7 +143,7 @@ class TraceMint : public ::testing::Test {
  protected:
   TraceMint() : agent_("agent-a", 7), node_("node-key", 40), signer_(node_) {
     fx_.seed_agent(agent_);
-    store_ = sqlite_trace_store(fx_.backend, fx_.directory);
+    store_ = store::sqlite::make_trace_store(fx_.backend, fx_.directory);
   }
 
   records::CompleteTrace signed_trace(std::string id, const Agent& by) const {

@@ -26,6 +26,8 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "trace_test_support.hpp"
 
@@ -102,7 +104,7 @@ class SqliteBackend final : public Backend {
     fx_ = path_ ? std::make_unique<test::SqliteFixture>(path_->string())
                 : std::make_unique<test::SqliteFixture>();
     fx_->seed_key("agent-a", "AAAA");
-    store_ = sqlite_trace_store(fx_->backend, fx_->directory);
+    store_ = store::sqlite::make_trace_store(fx_->backend, fx_->directory);
   }
   ~SqliteBackend() override {
     store_.reset();
@@ -137,7 +139,7 @@ class PostgresBackend final : public Backend {
             "persist_row_hash, admitted_at) VALUES ('agent-a', 'AAAA', 'hybrid', 'agent', "
             "'agent-a', '2026-01-01T00:00:00Z', '{}', '\\x00'::bytea, 'sig', 'agent-a', "
             "'2026-01-01T00:00:00Z', 'h', now())");
-    store_ = postgres_trace_store(backend_, pg::PostgresDirectory::create(backend_));
+    store_ = store::postgres::make_trace_store(backend_, pg::PostgresDirectory::create(backend_));
   }
   ~PostgresBackend() override {
     store_.reset();

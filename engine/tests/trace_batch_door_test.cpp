@@ -31,7 +31,7 @@ class TraceBatchDoor : public ::testing::Test {
  protected:
   TraceBatchDoor() : agent_("agent-a", 7), node_(test::make_identity("node", 40)) {
     fx_.seed_agent(agent_);
-    parts_.sqlite = fx_.backend;
+    parts_.backend = fx_.backend;
     parts_.local_signer = node_.local;
     parts_.key_store = node_.classical;
   }

@@ -65,20 +65,20 @@ class CorpusShapeBothStores : public ::testing::Test {
     base::log::Capture quiet;  // both runners log every migration they apply
     lite::Connection db = lite::Connection::open(":memory:", lite::kWriterOpenFlags);
     lite::run_sqlite_migrations(db);
-    sqlite_.sqlite = std::make_shared<lite::SqliteBackend>(
+    sqlite_.backend = std::make_shared<lite::SqliteBackend>(
         std::make_shared<lite::Writer>(std::move(db)),
         std::make_shared<lite::ReadPool>(std::vector<lite::Connection>{}));
     scratch_ = std::make_unique<pg::test::ScratchDatabase>(
         "fenra_corpus_shape_icu",
         "TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C' LOCALE_PROVIDER icu ICU_LOCALE 'en-US'");
-    postgres_.postgres = pg::PostgresBackend::open(scratch_->url());
-    pg::run_migrations(*postgres_.postgres);
+    postgres_.backend = pg::PostgresBackend::open(scratch_->url());
+    pg::run_migrations(*pg::backend_of(postgres_.backend));
     pg_ = std::make_unique<pg::PgConnection>(scratch_->connect());
     put();
   }
   void TearDown() override {
     pg_.reset();
-    postgres_.postgres.reset();
+    postgres_.backend.reset();
     scratch_.reset();
   }
 
@@ -90,7 +90,7 @@ class CorpusShapeBothStores : public ::testing::Test {
     for (const Event& e : kEvents) {
       const std::string ts = std::string("2026-03-01T") + e.ts + "+00:00";
       const std::string event_type = "E" + std::to_string(++n);
-      sqlite_.sqlite->run_writer_task([&](lite::Connection& db) {
+      lite::backend_of(sqlite_.backend)->run_writer_task([&](lite::Connection& db) {
         lite::Statement s = db.prepare(
             "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
             "schema_version, trace_level, payload, task_id, agent_name, agent_template, "
@@ -115,7 +115,7 @@ class CorpusShapeBothStores : public ::testing::Test {
     for (const auto& [trace, model, calls] : kCalls) {
       for (int i = 0; i < calls; ++i) {
         ++attempt;
-        sqlite_.sqlite->run_writer_task([&](lite::Connection& db) {
+        lite::backend_of(sqlite_.backend)->run_writer_task([&](lite::Connection& db) {
           lite::Statement s = db.prepare(
               "INSERT INTO trace_llm_calls (trace_id, thought_id, parent_event_type, "
               "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, "

@@ -23,6 +23,8 @@
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "store/tests/process_race.hpp"
 
@@ -189,12 +191,12 @@ class TraceErasureStores : public ::testing::TestWithParam<bool> {
   }
 
   DsarDeleteReport dsar(const std::string& agent, const std::string& key, bool include_key) {
-    return postgres() ? delete_traces_for_agent_postgres(backend_->pool(), agent, key, include_key)
-                      : delete_traces_for_agent_sqlite(*sqlite_, agent, key, include_key);
+    return postgres() ? store::postgres::delete_traces_for_agent(backend_->pool(), agent, key, include_key)
+                      : store::sqlite::delete_traces_for_agent(*sqlite_, agent, key, include_key);
   }
   TraceErasureReport erase(const std::string& agent, base::Instant at) {
-    return postgres() ? delete_traces_for_agent_id_hash_postgres(backend_->pool(), agent, at)
-                      : delete_traces_for_agent_id_hash_sqlite(*sqlite_, agent, at);
+    return postgres() ? store::postgres::delete_traces_for_agent_id_hash(backend_->pool(), agent, at)
+                      : store::sqlite::delete_traces_for_agent_id_hash(*sqlite_, agent, at);
   }
 
   // The audit rows: whether each matches the expected detail (compared as JSON on PostgreSQL).
@@ -422,7 +424,7 @@ TEST(TraceErasureKilled, EveryAgentIsErasedWholeWithItsAuditRowOrNotAtAll) {
                                               [&](const auto& mark) {
     const auto backend = open();
     for (int n = 0; n < kAgents; ++n) {
-      delete_traces_for_agent_id_hash_sqlite(*backend, "a" + std::to_string(n),
+      store::sqlite::delete_traces_for_agent_id_hash(*backend, "a" + std::to_string(n),
                                              base::Instant::now());
       mark();
     }
@@ -470,7 +472,7 @@ TEST(TraceErasureKilled, EveryAgentIsErasedWholeWithItsAuditRowOrNotAtAll) {
   EXPECT_EQ(audit_rows(), erased);
 
   if (erased < kAgents) {
-    const TraceErasureReport next = delete_traces_for_agent_id_hash_sqlite(
+    const TraceErasureReport next = store::sqlite::delete_traces_for_agent_id_hash(
         *backend, "a" + std::to_string(erased), base::Instant::now());
     EXPECT_EQ(next.trace_events, 2u);
     EXPECT_EQ(next.trace_llm_calls, 1u);

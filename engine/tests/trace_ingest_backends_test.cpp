@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"
@@ -27,6 +27,8 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "trace_test_support.hpp"
 
@@ -56,7 +58,7 @@ class SqliteFileBackend final : public Backend {
       : path_(std::filesystem::temp_directory_path() /
               ("fenra-trace-ingest-" + std::to_string(::getpid()) + ".db")),
         fx_((remove(), path_.string())),  // a file left by an earlier run goes first
-        store_(sqlite_trace_store(fx_.backend, fx_.directory)) {}
+        store_(store::sqlite::make_trace_store(fx_.backend, fx_.directory)) {}
   ~SqliteFileBackend() override {
     store_.reset();
     fx_.directory.reset();
@@ -88,7 +90,7 @@ class PostgresBackend final : public Backend {
     backend_ = pg::PostgresBackend::open(scratch_.url(), 8);
     pg::run_migrations(*backend_);
     directory_ = pg::PostgresDirectory::create(backend_);
-    store_ = postgres_trace_store(backend_, directory_);
+    store_ = store::postgres::make_trace_store(backend_, directory_);
   }
   ~PostgresBackend() override {
     store_.reset();

@@ -12,6 +12,7 @@
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/scrubber.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "trace_test_support.hpp"
 
 namespace fenra::engine::trace {
@@ -84,7 +85,7 @@ class TracePipeline : public ::testing::Test {
       : agent_("agent-a", 7),
         node_("node-key", 40),
         signer_(node_),
-        store_(sqlite_trace_store(fx_.backend, fx_.directory)) {
+        store_(store::sqlite::make_trace_store(fx_.backend, fx_.directory)) {
     fx_.seed_agent(agent_);
   }
 

@@ -21,6 +21,9 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/trace_store.hpp"
+#include "fenra/store/postgres/trace_analytics.hpp"
+#include "fenra/store/trace_analytics.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "trace/analytics_backends.hpp"
 
@@ -103,14 +106,14 @@ TEST_F(TraceReadByteOrder, SummariesAndLlmCallsBreakTiesAndResumeInByteOrder) {
   } listings[] = {
       {"trace summaries",
        [&](const std::optional<std::string>& cursor, std::int64_t limit) {
-         return list_trace_summaries_postgres(
+         return store::postgres::list_trace_summaries(
              backend_->pool(), {},
              cursor ? std::optional(read_trace_cursor(*cursor)) : std::nullopt, limit,
              rq::CallerScope::unauthenticated());
        }},
       {"LLM calls",
        [&](const std::optional<std::string>& cursor, std::int64_t limit) {
-         return list_llm_calls_postgres(
+         return store::postgres::list_llm_calls(
              backend_->pool(), {},
              cursor ? std::optional(read_llm_call_cursor(*cursor)) : std::nullopt, limit);
        }},
@@ -133,8 +136,8 @@ TEST_F(TraceReadByteOrder, TheScoringFoldOrdersTracesOfOneInstantByTheirIdsBytes
   const rq::TimeWindow window{base::parse_rfc3339("2026-02-28T00:00:00Z"),
                               base::parse_rfc3339("2026-03-02T00:00:00Z")};
   Strings ids;
-  for (const analytics::TraceFold& t : analytics::reads::agent_traces(
-           *backend_, rq::CallerScope::unauthenticated(), "agent", window)) {
+  for (const analytics::TraceFold& t : store::postgres::make_trace_analytics(backend_)->agent_traces(
+           rq::CallerScope::unauthenticated(), "agent", window)) {
     ids.push_back(t.trace_id);
   }
   EXPECT_EQ(ids, (Strings{"B_3", "K-1", "a-2", "k-0"}));

@@ -52,17 +52,17 @@ class ScrubStatsBothStores : public ::testing::Test {
     base::log::Capture quiet;  // both runners log every migration they apply
     lite::Connection db = lite::Connection::open(":memory:", lite::kWriterOpenFlags);
     lite::run_sqlite_migrations(db);
-    sqlite_.sqlite = std::make_shared<lite::SqliteBackend>(
+    sqlite_.backend = std::make_shared<lite::SqliteBackend>(
         std::make_shared<lite::Writer>(std::move(db)),
         std::make_shared<lite::ReadPool>(std::vector<lite::Connection>{}));
     scratch_ = std::make_unique<pg::test::ScratchDatabase>("fenra_scrub_stats");
-    postgres_.postgres = pg::PostgresBackend::open(scratch_->url());
-    pg::run_migrations(*postgres_.postgres);
+    postgres_.backend = pg::PostgresBackend::open(scratch_->url());
+    pg::run_migrations(*pg::backend_of(postgres_.backend));
     pg_ = std::make_unique<pg::PgConnection>(scratch_->connect());
   }
   void TearDown() override {
     pg_.reset();
-    postgres_.postgres.reset();
+    postgres_.backend.reset();
     scratch_.reset();
   }
 
@@ -71,7 +71,7 @@ class ScrubStatsBothStores : public ::testing::Test {
     for (const Event& e : events) {
       const std::string ts = std::string("2026-03-01T") + e.ts + "+00:00";
       const std::string event_type = "E" + std::to_string(++n);
-      sqlite_.sqlite->run_writer_task([&](lite::Connection& db) {
+      lite::backend_of(sqlite_.backend)->run_writer_task([&](lite::Connection& db) {
         lite::Statement s = db.prepare(
             "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
             "schema_version, trace_level, payload, pii_scrubbed, cohort_scope, cohort_target_id) "

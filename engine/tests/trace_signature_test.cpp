@@ -9,6 +9,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
 #include "trace_test_support.hpp"
 
 namespace fenra::engine::trace {
@@ -22,7 +23,7 @@ constexpr std::string_view kBodySha =
 
 class TraceSignature : public ::testing::Test {
  protected:
-  TraceSignature() : agent_("agent-a", 7), store_(sqlite_trace_store(fx_.backend, fx_.directory)) {
+  TraceSignature() : agent_("agent-a", 7), store_(store::sqlite::make_trace_store(fx_.backend, fx_.directory)) {
     fx_.seed_agent(agent_);
   }
 

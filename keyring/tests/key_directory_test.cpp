@@ -12,7 +12,7 @@
 
 #include "fenra/keyring/error.hpp"
 #include "temp_dir.hpp"
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::keyring {
 namespace {

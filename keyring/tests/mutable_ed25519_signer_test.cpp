@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/wallet.hpp"

@@ -25,7 +25,7 @@ class Node : public engine::EngineDataDirTest {
     engine_ = std::make_shared<const engine::EngineHandle>(engine::EngineHandle::open(
         identity_config("sqlite:///" + (dir_ / "store.db").string(), true)));
     settings_.relay_seed_dir = (dir_ / "seed" / "nested").string();  // created by start_node
-    settings_.relay_transport = [this](const server::config::SocketAddress& addr) {
+    settings_.relay_transport = [this](const server::http::SocketAddress& addr) {
       relay_addr_ = addr;
       return std::make_shared<edge::testing::InProcessTransport>("mem");
     };
@@ -43,7 +43,7 @@ class Node : public engine::EngineDataDirTest {
 
   std::shared_ptr<const engine::EngineHandle> engine_;
   NodeSettings settings_;
-  server::config::SocketAddress relay_addr_;
+  server::http::SocketAddress relay_addr_;
 };
 
 TEST_F(Node, StartsServesAndShutsDownOnce) {
@@ -86,8 +86,8 @@ TEST_F(Node, AReadApiThatCannotBindReleasesTheRelay) {
 }
 
 TEST(NodeAddress, TheRelayPortSaturates) {
-  EXPECT_EQ((server::config::SocketAddress{"127.0.0.1", 65535, false}.next_port().port), 65535);
-  EXPECT_EQ((server::config::SocketAddress{"127.0.0.1", 0, false}.next_port().port), 1);
+  EXPECT_EQ((server::http::SocketAddress{"127.0.0.1", 65535, false}.next_port().port), 65535);
+  EXPECT_EQ((server::http::SocketAddress{"127.0.0.1", 0, false}.next_port().port), 1);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -86,7 +86,7 @@ class ReadApi : public engine::EngineDataDirTest {
         "', '{\"reason\":\"cohort_cold_start\"}', '1.4.4', 0, X'7B7D', zeroblob(64), "
         "zeroblob(3309), 'k', '2026-01-01T00:00:0" +
         std::to_string(n) + "Z')";
-    engine_->parts().sqlite->run_writer_task(
+    store::sqlite::backend_of(engine_->parts().backend)->run_writer_task(
         [&](store::sqlite::Connection& db) { db.execute_batch(sql); });
   }
 
@@ -263,7 +263,7 @@ TEST_F(ReadApi, AStoredEventThatDoesNotDecodeFailsTheEngineReadWithItsCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     insert_event(2, "t1", "warning");
-    engine_->parts().sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+    store::sqlite::backend_of(engine_->parts().backend)->run_writer_task([&](store::sqlite::Connection& db) {
       db.execute_batch("UPDATE fenralens_derived_detection_events SET " + c.set +
                        " WHERE detection_id = '" + id2 + "'");
     });
@@ -277,7 +277,7 @@ TEST_F(ReadApi, AStoredEventThatDoesNotDecodeFailsTheEngineReadWithItsCheck) {
         EXPECT_TRUE(std::string(error.what()).starts_with(c.text)) << error.what();
       }
     }
-    engine_->parts().sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+    store::sqlite::backend_of(engine_->parts().backend)->run_writer_task([&](store::sqlite::Connection& db) {
       db.execute_batch(
           "DELETE FROM fenralens_derived_detection_events WHERE detection_id <> "
           "'00000000-0000-4000-8000-000000000001'");

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
@@ -32,6 +31,8 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/signers.hpp"
 #include "lens-core/tests/http_client.hpp"
 
 namespace fenra::lens {
@@ -91,7 +92,7 @@ class Relay : public engine::EngineDataDirTest {
   }
 
   std::int64_t stored_traces() {
-    return engine_->parts().sqlite->run_reader_task([](store::sqlite::Connection& db) {
+    return store::sqlite::backend_of(engine_->parts().backend)->run_reader_task([](store::sqlite::Connection& db) {
       store::sqlite::Statement s = db.prepare("SELECT COUNT(DISTINCT trace_id) FROM trace_events");
       s.step();
       return s.column_int64(0);
@@ -102,7 +103,7 @@ class Relay : public engine::EngineDataDirTest {
   }
   // How many of the batches of these thoughts are stored.
   std::int64_t stored_thoughts(const std::string& a, const std::string& b) {
-    return engine_->parts().sqlite->run_reader_task([&](store::sqlite::Connection& db) {
+    return store::sqlite::backend_of(engine_->parts().backend)->run_reader_task([&](store::sqlite::Connection& db) {
       store::sqlite::Statement s = db.prepare(
           "SELECT COUNT(DISTINCT thought_id) FROM trace_events WHERE thought_id IN (?1, ?2)");
       s.bind(1, a).bind(2, b);
@@ -132,13 +133,12 @@ TEST_F(Relay, TheHandlerStoresBatchesOfItsKindAndGoesOnPastARefusal) {
         edge::EdgeBuilder()
             .directory(services_.directory)
             .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
-                engine_->parts().sqlite))
+                store::sqlite::backend_of(engine_->parts().backend)))
             .local_signer(engine_->parts().local_signer)
             .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
             .build();
     attach_trace_batch_handler(engine_, edge);
-    const auto stranger = records::LocalSigner::load("stranger", seed_file("s.seed", '\x33'),
-                                                     "stranger-pqc", seed_file("sp.seed", '\x34'));
+    const auto stranger = test_support::local_signer("stranger", 0x33);
     edge.fan_out_opaque_event({"peer-a", kAccordEventsBatchKind, batch("refused", stranger.get())});
     edge.fan_out_opaque_event({"peer-b", 0x00050002, batch("other-kind")});
     edge.fan_out_opaque_event({"peer-c", kAccordEventsBatchKind, batch("stored")});
@@ -172,7 +172,7 @@ TEST_F(Relay, TwoAttachmentsHandEveryBatchToTheEngineTwice) {
         edge::EdgeBuilder()
             .directory(services_.directory)
             .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
-                engine_->parts().sqlite))
+                store::sqlite::backend_of(engine_->parts().backend)))
             .local_signer(engine_->parts().local_signer)
             .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
             .build();

@@ -1,7 +1,6 @@
 #include "fenra/records/local_signer.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "fenra/crypto/self_enc.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/records/hybrid_verify.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace fenra::records {
@@ -25,29 +25,7 @@ using test::expect_throw;
 using test::vector_string;
 using Kind = LocalSignerError::Kind;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "records-signer-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  fs::path path(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::vector<std::uint8_t> vector_bytes(std::string_view key) {
   return test::unhex(vector_string(test::vectors(), key));
@@ -75,7 +53,7 @@ class LocalSignerLoad : public ::testing::Test {
 };
 
 TEST_F(LocalSignerLoad, PqcArgumentsMustComeInPairsBeforeAnyFileIsRead) {
-  const fs::path missing = dir_.path("absent.seed");
+  const fs::path missing = dir_ / "absent.seed";
   for (const bool id_only : {true, false}) {
     const auto e = expect_throw<LocalSignerError>([&] {
       LocalSigner::load("node", missing, id_only ? std::optional<std::string>("pq") : std::nullopt,
@@ -90,9 +68,9 @@ TEST_F(LocalSignerLoad, SeedFileRefusals) {
   const fs::path long_seed = dir_.write("long.seed", std::vector<std::uint8_t>(33, 1));
   const fs::path empty_seed = dir_.write("empty.seed", {});
   const fs::path short_pq = dir_.write("short-pq.seed", std::vector<std::uint8_t>(31, 1));
-  const fs::path missing = dir_.path("absent.seed");
+  const fs::path missing = dir_ / "absent.seed";
   // A FIFO would block a reader forever; a sparse 1 GiB file would cost 1 GiB read whole.
-  const fs::path fifo = dir_.path("fifo.seed");
+  const fs::path fifo = dir_ / "fifo.seed";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path huge = dir_.write("huge.seed", {});
   fs::resize_file(huge, std::uintmax_t{1} << 30);
@@ -108,8 +86,8 @@ TEST_F(LocalSignerLoad, SeedFileRefusals) {
        "seed wrong length: got 0 bytes from " + empty_seed.string() + ", expected 32"},
       {missing, std::nullopt, Kind::SeedRead,
        "seed read (" + missing.string() + "): No such file or directory (os error 2)"},
-      {dir_.path(""), std::nullopt, Kind::SeedRead,
-       "seed read (" + dir_.path("").string() + "): Is a directory (os error 21)"},
+      {dir_ / "", std::nullopt, Kind::SeedRead,
+       "seed read (" + (dir_ / "").string() + "): Is a directory (os error 21)"},
       {ed_seed_, missing, Kind::PqcSeedLoad,
        "ML-DSA-65 local seed load (" + missing.string() +
            "): Operation failed: reading ML-DSA-65 seed from " + missing.string() +

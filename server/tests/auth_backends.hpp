@@ -15,9 +15,11 @@
 
 #include "node/sign_in/store.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
@@ -42,7 +44,7 @@ class OpenedBackend {
       store::postgres::run_migrations(*pg_);
       auto directory = store::postgres::PostgresDirectory::create(pg_);
       store_ =
-          std::make_unique<WaCertStore>(engine::lens::make_postgres_wa_cert_store(pg_), directory);
+          std::make_unique<WaCertStore>(store::postgres::make_wa_cert_store(pg_), directory);
       return;
     }
     std::string dsn = "sqlite::memory:";
@@ -57,7 +59,7 @@ class OpenedBackend {
     sqlite_ = store::sqlite::open(dsn, kind == "sqlite_memory");
     auto directory = store::sqlite::SqliteDirectory::create(sqlite_);
     store_ =
-        std::make_unique<WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_), directory);
+        std::make_unique<WaCertStore>(store::sqlite::make_wa_cert_store(sqlite_), directory);
   }
   ~OpenedBackend() {
     store_.reset();
@@ -73,6 +75,11 @@ class OpenedBackend {
   const WaCertStore& store() const { return *store_; }
   const std::shared_ptr<store::sqlite::SqliteBackend>& sqlite() const { return sqlite_; }
   const std::shared_ptr<store::postgres::PostgresBackend>& postgres() const { return pg_; }
+  // Whichever of the two is open.
+  std::shared_ptr<store::Backend> backend() const {
+    if (sqlite_) return sqlite_;
+    return pg_;
+  }
 
  private:
   std::filesystem::path dir_;

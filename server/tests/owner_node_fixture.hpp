@@ -15,6 +15,7 @@
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 
 namespace fenra::server::test {
 
@@ -70,7 +71,7 @@ inline std::shared_ptr<node::sign_in::WaCertStore> owner_cert_store(
     const std::shared_ptr<store::sqlite::SqliteBackend>& sqlite,
     std::shared_ptr<const federation::FederationDirectory> directory,
     const std::vector<Account>& others = {}) {
-  auto certs = std::make_shared<node::sign_in::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite),
+  auto certs = std::make_shared<node::sign_in::WaCertStore>(store::sqlite::make_wa_cert_store(sqlite),
                                                    std::move(directory));
   certs->upsert_wa_cert(node::sign_in::test::make_cert("root-1", "Owner", engine::lens::WaRole::root));
   for (const Account& account : others) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/store/common/stored_instant.hpp"

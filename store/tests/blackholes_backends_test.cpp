@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/records/blackhole_record.hpp"
 #include "store/tests/directory_backends_fixture.hpp"

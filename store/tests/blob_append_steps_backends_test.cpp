@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"

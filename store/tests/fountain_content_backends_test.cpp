@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/crypto/ed25519.hpp"

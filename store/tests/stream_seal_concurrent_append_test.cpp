@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "store/tests/trace_test_events.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"

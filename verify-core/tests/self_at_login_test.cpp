@@ -14,6 +14,7 @@
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/testing/signers.hpp"
 #include "fenra/verify/error.hpp"
 #include "verify-core/tests/test_signers.hpp"
 
@@ -142,26 +143,13 @@ TEST(HardwareRootedSigner, KeyHolderFailuresAreHardwareSignerFaults) {
 // The engine's local signer through the interface: its pair is the bound pair, and without a
 // post-quantum key no identity is handed out even though the Ed25519 key is there.
 TEST(LocalSelfSigner, SignsThroughTheLocalSignerAndRefusesWithoutPqcKey) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("verify_local_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto write_seed = [&](const char* name, std::uint8_t first) {
-    const auto seed = seed_of(first);
-    std::ofstream(dir / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(seed.data()), seed.size());
-    return dir / name;
-  };
-  const auto ed_path = write_seed("ed.seed", 5);
-  const auto pq_path = write_seed("pq.seed", 6);
-
-  const LocalSelfSigner hybrid(
-      records::LocalSigner::load("local-k", ed_path, "local-k-pqc", pq_path));
+  const LocalSelfSigner hybrid(test_support::local_signer("local-k", seed_of(5), seed_of(6)));
   EXPECT_EQ(hybrid.key_id(), "local-k");
   expect_bound_pair(hybrid, bytes_of("abc"), hybrid.sign_hybrid(bytes_of("abc")));
   EXPECT_EQ(hybrid.public_identity().pubkey_ml_dsa_65_base64.size(), 2604u);
 
   const LocalSelfSigner classical_only(
-      records::LocalSigner::load("local-k", ed_path, std::nullopt, std::nullopt));
+      test_support::local_signer("local-k", seed_of(5), std::nullopt));
   EXPECT_EQ(classical_only.public_key().size(), 32u);
   try {
     classical_only.public_identity();
@@ -169,7 +157,6 @@ TEST(LocalSelfSigner, SignsThroughTheLocalSignerAndRefusesWithoutPqcKey) {
   } catch (const VerifyCoreError& e) {
     EXPECT_STREQ(e.what(), "Integrity check error: LocalSelfSigner: no ML-DSA-65 key configured");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,36 +15,32 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/testing/scoped_env.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "fenra/verify_ffi/fenra_verify.h"
 
 namespace fenra::verify_ffi::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory that FENRA_DATA_DIR, HOME and FENRA_HOME point into for the test's life.
+// A fresh directory that FENRA_DATA_DIR, HOME and FENRA_HOME point into for the test's life
+// (FENRA_KEY_PATH unset); the variables are put back as they were afterwards.
 class TempHome {
  public:
   TempHome() {
-    std::random_device rd;
-    root_ = std::filesystem::temp_directory_path() /
-            ("fenra-ffi-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(root_ / "data");
-    std::filesystem::create_directories(root_ / "home");
-    ::setenv("FENRA_DATA_DIR", (root_ / "data").c_str(), 1);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("FENRA_HOME", (root_ / "fenra-home").c_str(), 1);
-    ::unsetenv("FENRA_KEY_PATH");
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(home());
   }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path home() const { return root_ / "home"; }
 
  private:
-  std::filesystem::path root_;
+  test_support::TempDir root_{"fenra-ffi-"};
+  test_support::ScopedEnv data_dir_{"FENRA_DATA_DIR", data().string()};
+  test_support::ScopedEnv home_{"HOME", home().string()};
+  test_support::ScopedEnv fenra_home_{"FENRA_HOME", (root_ / "fenra-home").string()};
+  test_support::ScopedEnv key_path_{"FENRA_KEY_PATH", nullptr};
 };
 
 inline base::json::Value read_vectors(const std::string& relative) {

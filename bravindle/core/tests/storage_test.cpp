@@ -12,6 +12,7 @@
 #include "bravindle/core/msgpack.hpp"
 #include "crypto/tests/test_support.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace bravindle {
 namespace {
@@ -36,10 +37,7 @@ std::string rep(const char* b, int n) {
 
 struct StorageDir {
   fs::path path;
-  StorageDir() {
-    std::string templ = (fs::temp_directory_path() / "bravindle-storage-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
+  StorageDir() { path = fenra::test_support::make_temp_folder("bravindle-storage-"); }
   ~StorageDir() { fs::remove_all(path); }
   fs::path file(const char* name) const { return path / name; }
   void put(const char* name, const std::vector<std::uint8_t>& bytes) const {

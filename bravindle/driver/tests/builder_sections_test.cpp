@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/driver/node.hpp"
 #include "fenra/base/log.hpp"
 #include "fixtures.hpp"
@@ -102,7 +102,7 @@ TEST(BuilderSections, AddedEntriesFollowTheConfigurationInCallOrderAndPortsAreCh
   ReticulumConfig config;
   config.interfaces = {udp_sender("uplink")};
   ReticulumNodeBuilder builder;
-  builder.config(config).storage_path(dir.path);
+  builder.config(config).storage_path(dir.path());
   builder.add_auto_interface(auto_on(29816, 42771)).add_auto_interface(auto_on(29816, 42771));
   const auto sections = builder.interface_sections();
   ASSERT_EQ(sections.size(), 3u);
@@ -116,7 +116,7 @@ TEST(BuilderSections, AddedEntriesFollowTheConfigurationInCallOrderAndPortsAreCh
   // Sections need somewhere to run.
   {
     ReticulumNodeBuilder bare;
-    bare.storage_path(dir.path).add_auto_interface(auto_on(1, 2));
+    bare.storage_path(dir.path()).add_auto_interface(auto_on(1, 2));
     auto built = bare.build();
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().display(),
@@ -150,7 +150,7 @@ TEST(BuilderSections, StartRunsEachEnabledSectionUnderItsPositionAndHandlesFollo
   config.interfaces = {udp_sender("uplink"), off};
   test::FramePipe pipe;
   ReticulumNodeBuilder builder;
-  builder.config(config).storage_path(dir.path).interface_runtime(runtime.context, runtime.autos);
+  builder.config(config).storage_path(dir.path()).interface_runtime(runtime.context, runtime.autos);
   builder.add_auto_interface(auto_on(29817, 42772)).add_interface(pipe.end(0, "pipe"));
   auto built = builder.build();
   ASSERT_TRUE(built.ok()) << built.error().display();
@@ -184,7 +184,7 @@ TEST(BuilderSections, SharedInstanceModesNeedARuntimeAndExcludeEachOther) {
   test::TempDir dir;
   {
     ReticulumNodeBuilder builder;
-    builder.storage_path(dir.path).share_instance(true).instance_name("solo");
+    builder.storage_path(dir.path()).share_instance(true).instance_name("solo");
     auto built = builder.build();
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().display(),
@@ -192,7 +192,7 @@ TEST(BuilderSections, SharedInstanceModesNeedARuntimeAndExcludeEachOther) {
   }
   test::SectionRuntime runtime;
   ReticulumNodeBuilder builder;
-  builder.storage_path(dir.path)
+  builder.storage_path(dir.path())
       .interface_runtime(runtime.context, runtime.autos)
       .share_instance(true)
       .connect_to_shared_instance("other");
@@ -225,7 +225,7 @@ TEST(BuilderSections, ASectionThatReconnectsIsReannouncedOn) {
   ReticulumConfig config;
   config.interfaces = {client};
   ReticulumNodeBuilder builder;
-  builder.config(config).storage_path(dir.path).interface_runtime(runtime.context, runtime.autos);
+  builder.config(config).storage_path(dir.path()).interface_runtime(runtime.context, runtime.autos);
   auto built = builder.build();
   ASSERT_TRUE(built.ok()) << built.error().display();
   auto node = std::move(built).value();

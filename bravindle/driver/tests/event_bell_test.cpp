@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/driver/event_channel.hpp"
 
 namespace bravindle::driver::test {

@@ -16,6 +16,7 @@
 
 #include "bravindle/driver/node.hpp"
 #include "bravindle/std/interface_build.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace bravindle::driver::test {
 
@@ -43,19 +44,7 @@ struct SectionRuntime {
   }
 };
 
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("bravindle_driver_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using fenra::test_support::TempDir;
 
 // Two interface ends joined back to back: what one node sends on its end arrives, as the same
 // bytes, on the other's inbound channel. A carrier thread per direction plays the medium.

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface_build.hpp"
@@ -84,13 +84,13 @@ TEST(NodeInterfaceFaults, GarbageOnOneInterfaceLeavesTheOtherCarryingFrames) {
 
   TempDir dir_a, dir_b;
   FramePipe pipe;
-  auto a = started(dir_a.path, [&] {
+  auto a = started(dir_a.path(), [&] {
     std::vector<NodeInterface> v;
     v.push_back(node_interface(handles[0]));
     v.push_back(pipe.end(0, "pipe to b"));
     return v;
   }());
-  auto b = started(dir_b.path, [&] {
+  auto b = started(dir_b.path(), [&] {
     std::vector<NodeInterface> v;
     v.push_back(pipe.end(1, "pipe to a"));
     return v;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../src/node_shared.hpp"
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/core/destination.hpp"
 #include "fixtures.hpp"
 
@@ -68,7 +68,7 @@ std::optional<std::vector<std::uint8_t>> next_frame(interfaces::OutgoingReceiver
 TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounces) {
   TempDir dir;
   FramePipe first;
-  auto node = started(dir.path, [&] {
+  auto node = started(dir.path(), [&] {
     std::vector<NodeInterface> v;
     v.push_back(first.end(0, "configured"));
     return v;
@@ -104,7 +104,7 @@ TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounc
 TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
   TempDir dir;
   FramePipe pipe;
-  auto node = started(dir.path, [&] {
+  auto node = started(dir.path(), [&] {
     std::vector<NodeInterface> v;
     v.push_back(pipe.end(0, "mesh"));
     return v;
@@ -150,7 +150,7 @@ TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
   NodeInterface configured = pipe.end(0, "configured");
   const auto status = configured.status;
   auto node = started(
-      dir.path,
+      dir.path(),
       [&] {
         std::vector<NodeInterface> v;
         v.push_back(std::move(configured));
@@ -212,7 +212,7 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
     desc.outbound_queued = [n = c.queued] { return n; };
     std::vector<NodeInterface> v;
     v.push_back(std::move(desc));
-    auto node = started(dir.path, std::move(v));
+    auto node = started(dir.path(), std::move(v));
     // The loop under way, and idle, before its stop is timed.
     EXPECT_TRUE(fenra::test_support::eventually(fenra::test_support::other_threads_sleep));
     const auto t0 = std::chrono::steady_clock::now();
@@ -239,11 +239,11 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
   a_end.section->type = "TCPClientInterface";  // these carry an interface hash
   std::vector<NodeInterface> va;
   va.push_back(std::move(a_end));
-  auto a = started(dir_a.path, std::move(va));
+  auto a = started(dir_a.path(), std::move(va));
   std::vector<NodeInterface> vb;
   vb.push_back(pipe.end(1, "to a"));
   auto b = std::move(ReticulumNodeBuilder()
-                         .storage_path(dir_b.path)
+                         .storage_path(dir_b.path())
                          .enable_transport(true)
                          .add_interface(std::move(vb[0]))
                          .build())
@@ -289,7 +289,7 @@ TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
   desc.outgoing = std::move(pair.outgoing_tx);
   std::vector<NodeInterface> v;
   v.push_back(std::move(desc));
-  auto node = started(dir.path, std::move(v));
+  auto node = started(dir.path(), std::move(v));
   ASSERT_FALSE(
       node->with_core([](StdNodeCore& core) { core.transport.peer_pull_names = {"fenra.relay"}; }));
   Hash16 peer{};

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/core/destination.hpp"
 #include "fixtures.hpp"
 
@@ -39,18 +39,18 @@ struct Chain {
   std::array<std::uint8_t, 32> signing_key{};
 
   Chain() {
-    a = build_node(dir_a.path, false, [&] {
+    a = build_node(dir_a.path(), false, [&] {
       std::vector<NodeInterface> v;
       v.push_back(at.end(0, "pipe to t"));
       return v;
     }());
-    t = build_node(dir_t.path, true, [&] {
+    t = build_node(dir_t.path(), true, [&] {
       std::vector<NodeInterface> v;
       v.push_back(at.end(1, "pipe to a"));
       v.push_back(tb.end(0, "pipe to b"));
       return v;
     }());
-    b = build_node(dir_b.path, false, [&] {
+    b = build_node(dir_b.path(), false, [&] {
       std::vector<NodeInterface> v;
       v.push_back(tb.end(1, "pipe to t"));
       return v;
@@ -139,7 +139,7 @@ TEST(NodeMesh, StopsWithinItsBoundAndARestartFindsItsIdentityAndKnownDestination
       << "a host operation after stop reports the stopped loop";
   c.a.reset();
 
-  auto again = ReticulumNodeBuilder().storage_path(c.dir_a.path).enable_transport(false).build();
+  auto again = ReticulumNodeBuilder().storage_path(c.dir_a.path()).enable_transport(false).build();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value()->identity_hash(), a_identity);
   const auto& known = again.value()->driver().core.known_identities;

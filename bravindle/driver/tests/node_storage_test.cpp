@@ -11,6 +11,7 @@
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/core/storage.hpp"
 #include "bravindle/driver/node.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {
@@ -83,9 +84,9 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
 
 TEST(TransportIdentityFile, MadeOnceThenLoadedAndAGivenOneReplacesIt) {
   TempDir dir;
-  auto first = ReticulumNodeBuilder().storage_path(dir.path).build();
+  auto first = ReticulumNodeBuilder().storage_path(dir.path()).build();
   ASSERT_TRUE(first.ok()) << first.error().display();
-  const auto file = dir.path / "transport_identity";
+  const auto file = dir.path() / "transport_identity";
   const auto bytes = read_all(file);
   ASSERT_EQ(bytes.size(), 64u);
   // A private key: readable by the owner only, whatever the umask.
@@ -94,15 +95,15 @@ TEST(TransportIdentityFile, MadeOnceThenLoadedAndAGivenOneReplacesIt) {
   const Hash16 hash = first.value()->identity_hash();
   first.value().reset();
 
-  auto second = ReticulumNodeBuilder().storage_path(dir.path).build();
+  auto second = ReticulumNodeBuilder().storage_path(dir.path()).build();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value()->identity_hash(), hash);
   EXPECT_EQ(read_all(file), bytes) << "a loaded identity is never rewritten";
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "transport_identity.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "transport_identity.tmp"));
 
   NodeIdentity given = NodeIdentity::generate();
   const Hash16 given_hash = given.hash();
-  auto third = ReticulumNodeBuilder().storage_path(dir.path).identity(std::move(given)).build();
+  auto third = ReticulumNodeBuilder().storage_path(dir.path()).identity(std::move(given)).build();
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third.value()->identity_hash(), given_hash);
   auto reloaded = load_identity_file(file);
@@ -113,13 +114,13 @@ TEST(TransportIdentityFile, MadeOnceThenLoadedAndAGivenOneReplacesIt) {
 TEST(TransportIdentityFile, AFileOfTheWrongSizeStopsConstructionAndIsKept) {
   for (const std::size_t size : {std::size_t{63}, std::size_t{65}, std::size_t{0}}) {
     TempDir dir;
-    const auto file = dir.path / "transport_identity";
+    const auto file = dir.path() / "transport_identity";
     const std::vector<std::uint8_t> junk(size, 0x5A);
     {
       std::ofstream out(file, std::ios::binary);
       out.write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(size));
     }
-    auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+    auto built = ReticulumNodeBuilder().storage_path(dir.path()).build();
     ASSERT_FALSE(built.ok()) << size;
     EXPECT_EQ(built.error().kind, NodeError::Kind::Storage);
     const std::string text = built.error().display();
@@ -148,13 +149,13 @@ TEST(NodeTables, KnownDestinationsAndPacketHashesAreLoadedAtConstruction) {
   entry.public_key.fill(0xFF);
   table.emplace(bad, entry);
   ASSERT_FALSE(
-      write_file_atomic(dir.path / "known_destinations", encode_known_destinations(table)));
+      write_file_atomic(dir.path() / "known_destinations", encode_known_destinations(table)));
   Hash32 seen{};
   seen.fill(0x33);
   ASSERT_FALSE(
-      write_file_atomic(dir.path / "packet_hashlist", encode_packet_hashlist({seen, seen})));
+      write_file_atomic(dir.path() / "packet_hashlist", encode_packet_hashlist({seen, seen})));
 
-  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  auto built = ReticulumNodeBuilder().storage_path(dir.path()).build();
   ASSERT_TRUE(built.ok());
   const StdNodeCore& core = built.value()->driver().core;
   ASSERT_EQ(core.known_identities.size(), 1u);
@@ -165,9 +166,9 @@ TEST(NodeTables, KnownDestinationsAndPacketHashesAreLoadedAtConstruction) {
 TEST(NodeTables, AnUndecodableTableIsPassedOverAndConstructionGoesOn) {
   TempDir dir;
   const std::vector<std::uint8_t> garbage{0xC1, 0xC1, 0xC1};
-  ASSERT_FALSE(write_file_atomic(dir.path / "known_destinations", garbage));
-  ASSERT_FALSE(write_file_atomic(dir.path / "packet_hashlist", garbage));
-  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_FALSE(write_file_atomic(dir.path() / "known_destinations", garbage));
+  ASSERT_FALSE(write_file_atomic(dir.path() / "packet_hashlist", garbage));
+  auto built = ReticulumNodeBuilder().storage_path(dir.path()).build();
   ASSERT_TRUE(built.ok()) << built.error().display();
   EXPECT_TRUE(built.value()->driver().core.known_identities.empty());
 }
@@ -187,7 +188,7 @@ TEST(NodeBuilder, SettingsReachTheCoreAndTheStorageProfileSetsItsLimits) {
   config.storage.path_table_cap = 77;
   auto built = ReticulumNodeBuilder()
                    .config(config)
-                   .storage_path(dir.path / "nested" / "store")
+                   .storage_path(dir.path() / "nested" / "store")
                    .enable_transport(false)
                    .max_links(3)
                    .event_channels(false)
@@ -200,7 +201,7 @@ TEST(NodeBuilder, SettingsReachTheCoreAndTheStorageProfileSetsItsLimits) {
   EXPECT_EQ(core.link_cap, 3u);
   EXPECT_EQ(core.transport.path_table.max_entries(), 77u);
   EXPECT_EQ(core.transport.link_table.max_entries(), StorageCaps::compact().link_entries);
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "nested" / "store" / "transport_identity"))
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "nested" / "store" / "transport_identity"))
       << "missing parents of the storage directory are made";
   EXPECT_FALSE(node.take_events().has_value()) << "no host event channels were asked for";
   EXPECT_EQ(node.with_core([](StdNodeCore&) {})->kind, NodeError::Kind::NotRunning)
@@ -209,8 +210,8 @@ TEST(NodeBuilder, SettingsReachTheCoreAndTheStorageProfileSetsItsLimits) {
 
 TEST(NodeBuilder, AStorageDirectoryThatCannotBeMadeFailsTheBuild) {
   TempDir dir;
-  { std::ofstream(dir.path / "file") << "x"; }
-  auto built = ReticulumNodeBuilder().storage_path(dir.path / "file" / "below").build();
+  { std::ofstream(dir.path() / "file") << "x"; }
+  auto built = ReticulumNodeBuilder().storage_path(dir.path() / "file" / "below").build();
   ASSERT_FALSE(built.ok());
   EXPECT_TRUE(built.error().display().starts_with("storage error: Failed to create storage dir: "));
 }
@@ -240,17 +241,17 @@ Hash16 filled(std::uint8_t b) {
 
 TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
   TempDir dir;
-  const auto dozizozs = dir.path / "dozizozs";
+  const auto dozizozs = dir.path() / "dozizozs";
   const double now = static_cast<double>(std::time(nullptr));
   ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x01), dozizoz_record(now - 100, 0xA1)));
   ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x02), dozizoz_record(now + 10, 0xA2)));
   ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x03), dozizoz_record(std::nullopt, 0xA3)));
   { std::ofstream(dozizozs / (to_hex(filled(0x04)) + ".tmp")) << "partial"; }
   const std::vector<std::uint8_t> keys{1, 2, 3};
-  ASSERT_FALSE(write_hash_named_file(dir.path / "dozizozkeys", filled(0x05), keys));
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "dozizozkeys" / to_hex(filled(0x05))));
+  ASSERT_FALSE(write_hash_named_file(dir.path() / "dozizozkeys", filled(0x05), keys));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dozizozkeys" / to_hex(filled(0x05))));
 
-  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  auto built = ReticulumNodeBuilder().storage_path(dir.path()).build();
   ASSERT_TRUE(built.ok());
   const auto& t = built.value()->driver().core.transport;
   DestinationHash d1, d2, d3, d5;
@@ -279,8 +280,7 @@ namespace bravindle::driver::test {
 namespace {
 
 TEST(NetworkIdentity, PathsResolveAgainstHomeOrTheStorageDirectory) {
-  const char* saved = std::getenv("HOME");
-  const std::string saved_home = saved ? saved : "";
+  const fenra::test_support::ScopedEnv home("HOME");
   struct Case {
     const char* home;  // nullptr: unset
     const char* value;
@@ -293,36 +293,29 @@ TEST(NetworkIdentity, PathsResolveAgainstHomeOrTheStorageDirectory) {
       {"/home/u", "/abs/id", "/abs/id"},
   };
   for (const auto& c : cases) {
-    if (c.home)
-      ::setenv("HOME", c.home, 1);
-    else
-      ::unsetenv("HOME");
+    home.set(c.home);
     EXPECT_EQ(detail::network_identity_path(c.value, store), c.expected) << c.value;
   }
-  if (saved)
-    ::setenv("HOME", saved_home.c_str(), 1);
-  else
-    ::unsetenv("HOME");
 }
 
 TEST(NetworkIdentity, MadeOnceReadAfterAndABadFileIsKeptAndIgnored) {
   TempDir dir;
   ReticulumConfig config;
   config.network_identity = "keys/net_id";
-  auto first = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  auto first = ReticulumNodeBuilder().config(config).storage_path(dir.path()).build();
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first.value()->network_identity().has_value());
   const Hash16 made = first.value()->network_identity()->hash();
-  EXPECT_EQ(std::filesystem::file_size(dir.path / "keys" / "net_id"), 64u);
-  auto second = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "keys" / "net_id"), 64u);
+  auto second = ReticulumNodeBuilder().config(config).storage_path(dir.path()).build();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value()->network_identity()->hash(), made);
 
-  { std::ofstream(dir.path / "keys" / "net_id", std::ios::trunc) << "0123456789"; }
-  auto third = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  { std::ofstream(dir.path() / "keys" / "net_id", std::ios::trunc) << "0123456789"; }
+  auto third = ReticulumNodeBuilder().config(config).storage_path(dir.path()).build();
   ASSERT_TRUE(third.ok()) << "a bad network identity never fails the build";
   EXPECT_FALSE(third.value()->network_identity().has_value());
-  EXPECT_EQ(std::filesystem::file_size(dir.path / "keys" / "net_id"), 10u) << "left untouched";
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "keys" / "net_id"), 10u) << "left untouched";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace bravindle::interfaces::detail {

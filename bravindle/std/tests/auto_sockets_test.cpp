@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace bravindle::interfaces::detail {
 namespace {

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/tests/eventually.hpp"
 #include "bravindle/std/node_start.hpp"
 #include "bravindle/std/tcp.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/scoped_env.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
@@ -33,24 +35,10 @@ struct Node {
 
 class SharedInstanceTest : public testing::IoFixture {
  protected:
-  SharedInstanceTest() {
-    char pattern[] = "/tmp/bvt-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~SharedInstanceTest() override {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
-  std::optional<std::string> saved_;
+  ~SharedInstanceTest() override { fenra::test_support::remove_temp_folder(dir_); }
+  // Under /tmp itself, whatever TMPDIR says: the socket paths made inside must stay short.
+  const std::string dir_ = fenra::test_support::make_temp_folder("bvt-", "/tmp").string();
+  const fenra::test_support::ScopedEnv tmpdir_{"TMPDIR", dir_};
 };
 
 TEST_F(SharedInstanceTest, SocketPathsFollowTheInstanceName) {

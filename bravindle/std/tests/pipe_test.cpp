@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "io_fixture.hpp"
 

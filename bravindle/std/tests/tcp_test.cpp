@@ -13,7 +13,7 @@
 #include <span>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "interfaces/stream_loop.hpp"
 #include "io_fixture.hpp"

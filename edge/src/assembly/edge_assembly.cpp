@@ -7,10 +7,9 @@
 #include "fenra/edge/assembly/local_classical_signer.hpp"
 #include "fenra/edge/content_responder.hpp"
 #include "fenra/engine/capsules.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/queue/outbound_queue.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::edge::assembly {
 
@@ -39,14 +38,12 @@ EdgeConfig edge_config_for(const EarlyChecks& checks, const InitOptions& options
 
 std::shared_ptr<federation::OutboundQueue> outbound_queue_of(
     const engine::capsules::QueueBackend& backend) {
-  if (backend.postgres) return store::postgres::queue::make_outbound_queue(backend.postgres);
-  return std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(backend.sqlite);
+  return backend.backend->outbound_queue();
 }
 
 std::shared_ptr<const federation::BlobStorage> blob_storage_of(
     const engine::capsules::QueueBackend& backend) {
-  if (backend.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(backend.postgres);
-  return std::make_shared<store::sqlite::SqliteBlobStorage>(backend.sqlite);
+  return backend.backend->blob_storage();
 }
 
 Edge build_edge(EdgeParts parts) {

@@ -1,10 +1,8 @@
 #include "fenra/edge/mls/state_store.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <functional>
 
 #include "codec.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -16,7 +14,7 @@
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/kv.hpp"
 
 namespace fenra::edge::mls {
 
@@ -25,10 +23,7 @@ KvError::KvError(Kind kind, std::string message)
 
 namespace {
 
-namespace sql = store::sqlite;
-
 constexpr std::string_view kVerifierNamespace = "__verifier__";
-constexpr std::string_view kVerifierPlain = "fenra mls state store verifier v1";
 
 KvError kv(std::string text) { return KvError(KvError::Kind::Kv, std::move(text)); }
 
@@ -37,105 +32,21 @@ void check_namespace(std::string_view ns) {
   if (ns == kVerifierNamespace) throw kv("namespace " + std::string(ns) + " is reserved");
 }
 
-Bytes derive(std::span<const std::uint8_t, 32> key, std::string_view label) {
-  return crypto::hkdf_sha256(key, {}, view_of(label), 32);
-}
-
-}  // namespace
-
-struct EncryptedKv::Impl {
-  mutable std::mutex mutex;  // guards `db` for the length of one operation
-  sql::Connection db;
-  Bytes blind_key;
-  Bytes seal_key;
-
-  Impl(sql::Connection c, std::span<const std::uint8_t, 32> key)
-      : db(std::move(c)), blind_key(derive(key, "encrypted-kv blind v1")), seal_key(derive(key, "encrypted-kv seal v1")) {}
-  ~Impl() {
-    crypto::secure_wipe(blind_key.data(), blind_key.size());
-    crypto::secure_wipe(seal_key.data(), seal_key.size());
-  }
-
-  Bytes ns_blind(std::string_view ns) const {
-    const auto h = crypto::hmac_sha256(blind_key, view_of(std::string("ns\0", 3) + std::string(ns)));
-    return Bytes(h.begin(), h.end());
-  }
-  Bytes key_blind(View ns_b, View key) const {
-    Bytes input{'k', 'e', 'y', 0};
-    input.insert(input.end(), ns_b.begin(), ns_b.end());
-    input.insert(input.end(), key.begin(), key.end());
-    const auto h = crypto::hmac_sha256(blind_key, input);
-    return Bytes(h.begin(), h.end());
-  }
-  // Seals with a fresh random nonce; the slot's blinded names are the associated data, so a
-  // sealed value moved to another slot does not open.
-  std::pair<Bytes, Bytes> seal(View aad, View plain) const {
-    Bytes nonce(12);
-    crypto::fill_random(nonce);
-    Bytes ct = crypto::chacha20poly1305_seal(std::span<const std::uint8_t, 32>(seal_key.data(), 32),
-                                             std::span<const std::uint8_t, 12>(nonce.data(), 12), aad, plain);
-    return {std::move(nonce), std::move(ct)};
-  }
-  Bytes open(View aad, View nonce, View ct) const {
-    Bytes out;
-    if (nonce.size() != 12 ||
-        !crypto::chacha20poly1305_open(std::span<const std::uint8_t, 32>(seal_key.data(), 32),
-                                       std::span<const std::uint8_t, 12>(nonce.data(), 12), aad, ct, out)) {
-      throw KvError(KvError::Kind::Codec, "a stored entry does not unseal under this store's key");
-    }
-    return out;
-  }
-  static Bytes aad(View ns_b, View key_b, char role) {
-    Bytes a{static_cast<std::uint8_t>(role)};
-    a.insert(a.end(), ns_b.begin(), ns_b.end());
-    a.insert(a.end(), key_b.begin(), key_b.end());
-    return a;
-  }
-
-  void put_raw(std::string_view ns, View key, View value) {
-    const Bytes nb = ns_blind(ns);
-    const Bytes kb = key_blind(nb, key);
-    const auto [vn, vc] = seal(aad(nb, kb, 'v'), value);
-    const auto [kn, kc] = seal(aad(nb, kb, 'k'), key);
-    db.prepare(
-          "INSERT INTO encrypted_kv (ns_blind, key_blind, nonce, value_ct, key_nonce, key_ct) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (ns_blind, key_blind) DO UPDATE SET "
-          "nonce = excluded.nonce, value_ct = excluded.value_ct, key_nonce = excluded.key_nonce, "
-          "key_ct = excluded.key_ct")
-        .bind_blob(1, nb)
-        .bind_blob(2, kb)
-        .bind_blob(3, vn)
-        .bind_blob(4, vc)
-        .bind_blob(5, kn)
-        .bind_blob(6, kc)
-        .run();
-  }
-
-  std::optional<Bytes> get_raw(std::string_view ns, View key) const {
-    const Bytes nb = ns_blind(ns);
-    const Bytes kb = key_blind(nb, key);
-    auto st = const_cast<sql::Connection&>(db).prepare(
-        "SELECT nonce, value_ct FROM encrypted_kv WHERE ns_blind = ?1 AND key_blind = ?2");
-    st.bind_blob(1, nb).bind_blob(2, kb);
-    if (!st.step()) return std::nullopt;
-    return open(aad(nb, kb, 'v'), st.column_blob(0), st.column_blob(1));
-  }
-};
-
-EncryptedKv::EncryptedKv(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EncryptedKv::~EncryptedKv() = default;
-
-namespace {
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS encrypted_kv (ns_blind BLOB NOT NULL, key_blind BLOB NOT NULL, "
-    "nonce BLOB NOT NULL, value_ct BLOB NOT NULL, key_nonce BLOB NOT NULL, key_ct BLOB NOT NULL, "
-    "PRIMARY KEY (ns_blind, key_blind))";
-
+// Runs a store call with its failures in the node's words.
 template <typename F>
 auto guarded(F&& f) {
+  using store::kv::EncryptedKvError;
   try {
     return f();
+  } catch (const EncryptedKvError& e) {
+    switch (e.kind()) {
+      case EncryptedKvError::Kind::kWrongPassphrase:
+        throw kv("the store's verifier does not open under this key");
+      case EncryptedKvError::Kind::kAuthFailure:
+        throw KvError(KvError::Kind::Codec, e.detail());
+      default:
+        throw kv(e.detail());
+    }
   } catch (const KvError&) {
     throw;
   } catch (const std::exception& e) {
@@ -143,91 +54,65 @@ auto guarded(F&& f) {
   }
 }
 
-std::shared_ptr<EncryptedKv> open_connection(sql::Connection c, std::span<const std::uint8_t, 32> key) {
-  auto impl = std::make_unique<EncryptedKv::Impl>(std::move(c), key);
-  bool fresh = true;
-  {
-    auto probe = impl->db.prepare_uncached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'encrypted_kv'");
-    fresh = !probe.step();
-  }
-  if (fresh) {
-    impl->db.execute_batch(kSchema);
-    impl->put_raw(kVerifierNamespace, view_of("v1"), view_of(kVerifierPlain));
-  } else {
-    std::optional<Bytes> v;
-    try {
-      v = impl->get_raw(kVerifierNamespace, view_of("v1"));
-    } catch (const KvError&) {
-      throw kv("the store's verifier does not open under this key");
-    }
-    if (!v || *v != Bytes(kVerifierPlain.begin(), kVerifierPlain.end())) {
-      throw kv("the store's verifier does not open under this key");
-    }
-  }
-  return std::shared_ptr<EncryptedKv>(new EncryptedKv(std::move(impl)));
+}  // namespace
+
+struct MlsStateKv::Impl {
+  std::shared_ptr<store::kv::EncryptedKv> kv;
+};
+
+MlsStateKv::MlsStateKv(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MlsStateKv::~MlsStateKv() = default;
+
+namespace {
+
+std::shared_ptr<MlsStateKv> open_table(const std::function<std::shared_ptr<const store::kv::KvTable>()>& table,
+                                       std::span<const std::uint8_t, 32> key) {
+  return guarded([&] {
+    auto impl = std::make_unique<MlsStateKv::Impl>();
+    impl->kv = store::kv::EncryptedKv::open(table(), key, store::kv::Scheme::kMlsState);
+    return std::make_shared<MlsStateKv>(std::move(impl));
+  });
 }
 
 }  // namespace
 
-std::shared_ptr<EncryptedKv> EncryptedKv::in_memory(std::span<const std::uint8_t, 32> key) {
-  return guarded([&] {
-    return open_connection(sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), key);
-  });
+std::shared_ptr<MlsStateKv> MlsStateKv::in_memory(std::span<const std::uint8_t, 32> key) {
+  return open_table([] { return store::kv::open_kv_memory(); }, key);
 }
 
-std::shared_ptr<EncryptedKv> EncryptedKv::open(const std::string& path, std::span<const std::uint8_t, 32> key) {
-  return guarded([&] {
-    return open_connection(sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), key);
-  });
+std::shared_ptr<MlsStateKv> MlsStateKv::open(const std::string& path, std::span<const std::uint8_t, 32> key) {
+  return open_table([&] { return store::kv::open_kv_file(path); }, key);
 }
 
-std::optional<std::vector<std::uint8_t>> EncryptedKv::get(std::string_view ns,
-                                                          std::span<const std::uint8_t> key) const {
+std::optional<std::vector<std::uint8_t>> MlsStateKv::get(std::string_view ns,
+                                                         std::span<const std::uint8_t> key) const {
   check_namespace(ns);
-  std::lock_guard lock(impl_->mutex);
-  return guarded([&] { return impl_->get_raw(ns, key); });
+  return guarded([&] { return impl_->kv->get(view_of(ns), key); });
 }
 
-void EncryptedKv::put(std::string_view ns, std::span<const std::uint8_t> key,
-                      std::span<const std::uint8_t> value) {
+void MlsStateKv::put(std::string_view ns, std::span<const std::uint8_t> key,
+                     std::span<const std::uint8_t> value) {
   check_namespace(ns);
-  std::lock_guard lock(impl_->mutex);
   guarded([&] {
-    impl_->put_raw(ns, key, value);
+    impl_->kv->put(view_of(ns), key, value);
     return 0;
   });
 }
 
-std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> EncryptedKv::list(
+std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> MlsStateKv::list(
     std::string_view ns) const {
   check_namespace(ns);
-  std::lock_guard lock(impl_->mutex);
   return guarded([&] {
-    const Bytes nb = impl_->ns_blind(ns);
-    auto st = impl_->db.prepare(
-        "SELECT key_blind, nonce, value_ct, key_nonce, key_ct FROM encrypted_kv WHERE ns_blind = ?1");
-    st.bind_blob(1, nb);
-    std::vector<std::pair<Bytes, Bytes>> out;
-    while (st.step()) {
-      const Bytes kb = st.column_blob(0);
-      Bytes key = impl_->open(Impl::aad(nb, kb, 'k'), st.column_blob(3), st.column_blob(4));
-      Bytes value = impl_->open(Impl::aad(nb, kb, 'v'), st.column_blob(1), st.column_blob(2));
-      out.emplace_back(std::move(key), std::move(value));
-    }
+    auto out = impl_->kv->list(view_of(ns), {});
     std::sort(out.begin(), out.end());
     return out;
   });
 }
 
-void EncryptedKv::remove(std::string_view ns, std::span<const std::uint8_t> key) {
+void MlsStateKv::remove(std::string_view ns, std::span<const std::uint8_t> key) {
   check_namespace(ns);
-  std::lock_guard lock(impl_->mutex);
   guarded([&] {
-    const Bytes nb = impl_->ns_blind(ns);
-    impl_->db.prepare("DELETE FROM encrypted_kv WHERE ns_blind = ?1 AND key_blind = ?2")
-        .bind_blob(1, nb)
-        .bind_blob(2, impl_->key_blind(nb, key))
-        .run();
+    impl_->kv->remove(view_of(ns), key);
     return 0;
   });
 }
@@ -240,14 +125,14 @@ MlsStore new_in_memory_mls_store() {
     std::copy(drawn.begin(), drawn.end(), key.begin() + 16 * half);
     crypto::secure_wipe(drawn.data(), drawn.size());
   }
-  auto store = EncryptedKv::in_memory(key);
+  auto store = MlsStateKv::in_memory(key);
   crypto::secure_wipe(key.data(), key.size());
   return store;
 }
 
 MlsStore open_mls_state_kv(const std::string& path, std::span<const std::uint8_t> content_master) {
   const Bytes key = crypto::hkdf_sha256(content_master, {}, view_of("mls-state-at-rest-v1"), 32);
-  auto store = EncryptedKv::open(path, std::span<const std::uint8_t, 32>(key.data(), 32));
+  auto store = MlsStateKv::open(path, std::span<const std::uint8_t, 32>(key.data(), 32));
   return store;
 }
 

@@ -17,10 +17,7 @@
 #include "fenra/federation/community_dek/minting.hpp"
 #include "fenra/federation/key_grants/assembly.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::edge::replication {
 
@@ -101,14 +98,8 @@ std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
 std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
     const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  std::shared_ptr<const federation::BlobStorage> storage;
-  if (parts.postgres) {
-    storage = std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
-  } else if (parts.sqlite) {
-    storage = std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-  } else {
-    return nullptr;
-  }
+  if (!parts.backend) return nullptr;
+  std::shared_ptr<const federation::BlobStorage> storage = parts.backend->blob_storage();
   // A built engine resolved its minter sentinel during construction, before anything could be
   // owed, so there is nothing left to resolve here.
   return std::make_shared<const EngineKeyGrantEmission>(parts.services, std::move(storage),

@@ -1,7 +1,7 @@
 // The outbound-queue capsule: one OutboundQueueOp in, the matching OutboundQueue operation run
-// on the engine's own backend (SQLite or PostgreSQL, dispatched identically), one
-// OutboundQueueOpResult out. Each task holds its own reference to the backend and opens the
-// queue over it when it runs, so a task may outlive the capsule that built it.
+// on the engine's own backend, one OutboundQueueOpResult out. Each task holds its own reference
+// to the backend and takes the backend's queue when it runs, so a task may outlive the capsule
+// that built it.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,7 @@
 #include "fenra/codecs/outbound_queue_op.hpp"
 #include "fenra/engine/capsules.hpp"
 #include "fenra/federation/outbound_queue.hpp"
-#include "fenra/store/postgres/queue/outbound_queue.hpp"
-#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine::capsules {
 
@@ -203,11 +202,6 @@ std::string err_text(std::string text) {
   return json::write_compact(tagged("Err", std::move(text)));
 }
 
-std::unique_ptr<federation::OutboundQueue> open_queue(const QueueBackend& backend) {
-  if (backend.postgres) return store::postgres::queue::make_outbound_queue(backend.postgres);
-  return std::make_unique<store::sqlite::queue::SqliteOutboundQueue>(backend.sqlite);
-}
-
 class OutboundTask final : public CapsuleTask {
  public:
   OutboundTask(QueueBackend backend, std::variant<records::OutboundQueueOp, std::string> parsed,
@@ -221,7 +215,7 @@ class OutboundTask final : public CapsuleTask {
       }
       json::Value result;
       try {
-        std::unique_ptr<federation::OutboundQueue> queue = open_queue(backend_);
+        const std::shared_ptr<federation::OutboundQueue> queue = backend_.backend->outbound_queue();
         result = std::visit(Dispatch{*queue}, std::get<records::OutboundQueueOp>(parsed_));
       } catch (const std::exception& e) {
         // The queue's errors carry their own texts ("invalid argument: ...", "backend: ...").

@@ -7,13 +7,12 @@
 #include <utility>
 
 #include "eviction/engine_sweeper.hpp"
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "eviction/eviction_sweep.hpp"
 #include "eviction/sweeper_loop.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
 #include "fenra/engine/federation_identity.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine {
 
@@ -100,11 +99,7 @@ void set_storage_budget_bytes(const EngineHandle& engine, std::uint64_t budget) 
     }
     if (budget == kUnboundedStorageBudget) return;
     ensure_node_key_id(parts.services, [&parts](const std::string& key_id) {
-      if (parts.postgres) {
-        parts.postgres->set_node_key_id(key_id);
-      } else {
-        parts.sqlite->set_node_key_id(key_id);
-      }
+      parts.backend->set_node_key_id(key_id);
     });
     RuntimeHold runtime = engine.runtime_share();
     if (!runtime) throw EngineError::runtime_retired();

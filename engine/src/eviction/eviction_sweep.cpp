@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "eviction/eviction_store.hpp"
+#include "eviction/store_of.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"

@@ -20,9 +20,13 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
 
+namespace fenra::store::eviction {
+class EvictionStore;
+}
+
 namespace fenra::engine::eviction {
 
-class EvictionStore;
+using store::eviction::EvictionStore;
 using BlobAddress = std::array<std::uint8_t, 32>;
 
 // At most this many candidates per sweep; a larger excess is left to the next sweep.

@@ -15,10 +15,9 @@
 #include "fenra/engine/lens/derived_reads.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/hybrid_verify.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/derived_error.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/calibration_put.hpp"
-#include "fenra/store/sqlite/calibration_put.hpp"
+#include "fenra/store/lens.hpp"
 
 namespace fenra::engine::lens {
 
@@ -80,8 +79,7 @@ void verify_strict(const EngineParts& parts, const store::CalibrationBundle& bun
 void put_calibration_bundle(const EngineParts& parts, std::string_view bundle_json) {
   const store::CalibrationBundle bundle = read_bundle(bundle_json);
   verify_strict(parts, bundle);
-  if (parts.sqlite) return store::sqlite::put_calibration_bundle(*parts.sqlite, bundle);
-  store::postgres::put_calibration_bundle(parts.postgres->pool(), bundle);
+  parts.backend->lens()->put_calibration_bundle(bundle);
 }
 
 }  // namespace fenra::engine::lens

@@ -2,9 +2,9 @@
 
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/derived_error.hpp"
-#include "fenra/store/postgres/derived_reads.hpp"
-#include "fenra/store/sqlite/derived_reads.hpp"
+#include "fenra/store/lens.hpp"
 
 namespace fenra::engine::lens {
 
@@ -29,29 +29,21 @@ std::optional<std::string> written(const std::optional<store::CalibrationBundle>
 
 void put_edge_detection_event(const EngineParts& parts, std::string_view event_json) {
   const auto event = read_argument<store::EdgeDetectionEvent>(event_json, "EdgeDetectionEvent");
-  if (parts.sqlite) return store::sqlite::put_edge_detection_event(*parts.sqlite, event);
-  store::postgres::put_edge_detection_event(parts.postgres->pool(), event);
+  parts.backend->lens()->put_edge_detection_event(event);
 }
 
 std::string get_edge_detection_events(const EngineParts& parts, std::string_view filter_json) {
   const auto filter = read_argument<store::EdgeEventFilter>(filter_json, "EdgeEventFilter");
-  return store::write_edge_detection_events(
-      parts.sqlite ? store::sqlite::get_edge_detection_events(*parts.sqlite, filter)
-                   : store::postgres::list_edge_detection_events(parts.postgres->pool(), filter));
+  return store::write_edge_detection_events(parts.backend->lens()->get_edge_detection_events(filter));
 }
 
 std::optional<std::string> get_current_calibration_bundle(const EngineParts& parts) {
-  return written(parts.sqlite
-                     ? store::sqlite::get_current_calibration_bundle(*parts.sqlite)
-                     : store::postgres::get_current_calibration_bundle(parts.postgres->pool()));
+  return written(parts.backend->lens()->get_current_calibration_bundle());
 }
 
 std::optional<std::string> get_calibration_bundle_by_version(const EngineParts& parts,
                                                              std::int32_t version) {
-  return written(
-      parts.sqlite
-          ? store::sqlite::get_calibration_bundle_by_version(*parts.sqlite, version)
-          : store::postgres::get_calibration_bundle_by_version(parts.postgres->pool(), version));
+  return written(parts.backend->lens()->get_calibration_bundle_by_version(version));
 }
 
 }  // namespace fenra::engine::lens

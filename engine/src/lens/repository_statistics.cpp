@@ -7,11 +7,10 @@
 #include "fenra/engine/cache/read_cache.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/analytics.hpp"
-#include "fenra/engine/trace/trace_filter_codec.hpp"
+#include "fenra/store/common/read_query/trace_filter_codec.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/repository_rows.hpp"
-#include "fenra/store/sqlite/repository_rows.hpp"
+#include "fenra/store/lens.hpp"
 
 namespace fenra::codecs {
 
@@ -134,8 +133,7 @@ std::string get_repository_statistics(const EngineParts& parts, const rq::Reposi
     }
   }
   const std::vector<rq::RepositoryTraceRow> rows =
-      parts.sqlite ? store::sqlite::repository_trace_rows(*parts.sqlite, filter, scope)
-                   : store::postgres::repository_trace_rows(parts.postgres->pool(), filter, scope);
+      parts.backend->lens()->repository_trace_rows(filter, scope);
   const std::int64_t now_ms = cache::unix_millis(base::Instant::now());
   auto statistics = std::make_shared<const rq::RepositoryStatistics>(
       rq::compute_repository_statistics(filter.window, rows, now_ms, false));

@@ -21,8 +21,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine {
 
@@ -109,17 +108,10 @@ DeviceRekeyEngine device_rekey_engine(const EngineParts& parts,
   DeviceRekeyEngine engine{
       parts.services,          storage, [&parts] { resolve_minter_sentinel(parts); }, {}, {},
       parts.local_signer.get()};
-  if (parts.postgres) {
-    engine.cached_node_key_id = [backend = parts.postgres] { return backend->node_key_id(); };
-    engine.cache_node_key_id = [backend = parts.postgres](const std::string& key) {
-      backend->set_node_key_id(key);
-    };
-  } else {
-    engine.cached_node_key_id = [backend = parts.sqlite] { return backend->node_key_id(); };
-    engine.cache_node_key_id = [backend = parts.sqlite](const std::string& key) {
-      backend->set_node_key_id(key);
-    };
-  }
+  engine.cached_node_key_id = [backend = parts.backend] { return backend->node_key_id(); };
+  engine.cache_node_key_id = [backend = parts.backend](const std::string& key) {
+    backend->set_node_key_id(key);
+  };
   return engine;
 }
 

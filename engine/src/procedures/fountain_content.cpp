@@ -13,8 +13,8 @@
 #include "fenra/records/fountain_tier.hpp"
 #include "fenra/store/common/fountain_read.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "fenra/store/postgres/fountain_store.hpp"
-#include "fenra/store/sqlite/fountain_store.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/common/fountain_decay.hpp"
 
 namespace fenra::engine {
 
@@ -102,11 +102,7 @@ void put_fountain_content(const EngineHandle& engine, std::string_view manifest_
       decoded("symbols_json", [&] { return codecs::read_fountain_symbols(symbols_json); });
   const EngineParts& parts = engine.parts();
   engine.run([&] {
-    if (parts.postgres) {
-      store::postgres::put_fountain_content(*parts.postgres, manifest, symbols);
-    } else {
-      store::sqlite::put_fountain_content(*parts.sqlite, manifest, symbols);
-    }
+    parts.backend->put_fountain_content(manifest, symbols);
   });
 }
 
@@ -116,9 +112,7 @@ std::optional<std::string> get_fountain_content(const EngineHandle& engine,
   engine.ensure_usable();
   const EngineParts& parts = engine.parts();
   const std::optional<store::FountainRead> read = engine.run([&] {
-    return parts.postgres
-               ? store::postgres::get_fountain_content(*parts.postgres, content_id, corpus_kind)
-               : store::sqlite::get_fountain_content(*parts.sqlite, content_id, corpus_kind);
+    return parts.backend->get_fountain_content(content_id, corpus_kind);
   });
   if (!read) return std::nullopt;
   return read_object_json(*read);
@@ -181,13 +175,7 @@ void put_aggregated_tier(const EngineHandle& engine, std::string_view manifest_j
       decoded("agg_json", [&] { return codecs::read_aggregation_meta(agg_json); });
   const EngineParts& parts = engine.parts();
   engine.run([&] {
-    if (parts.postgres) {
-      store::postgres::put_aggregated_tier(*parts.postgres, manifest, symbols, meta,
-                                           aggregated_at_unix_ms);
-    } else {
-      store::sqlite::put_aggregated_tier(*parts.sqlite, manifest, symbols, meta,
-                                         aggregated_at_unix_ms);
-    }
+    parts.backend->put_aggregated_tier(manifest, symbols, meta, aggregated_at_unix_ms);
   });
 }
 
@@ -196,8 +184,7 @@ std::optional<std::string> get_aggregation(const EngineHandle& engine,
   engine.ensure_usable();
   const EngineParts& parts = engine.parts();
   const std::optional<records::AggregationRecordV1> record = engine.run([&] {
-    return parts.postgres ? store::postgres::get_aggregation(*parts.postgres, aggregate_content_id)
-                          : store::sqlite::get_aggregation(*parts.sqlite, aggregate_content_id);
+    return parts.backend->get_aggregation(aggregate_content_id);
   });
   if (!record) return std::nullopt;
   return encoded("aggregation record", [&] { return codecs::write_aggregation_record(*record); });
@@ -208,9 +195,7 @@ std::string list_aggregations_at_level(const EngineHandle& engine, std::int64_t 
   engine.ensure_usable();
   const EngineParts& parts = engine.parts();
   const std::vector<records::AggregationRecordV1> records = engine.run([&] {
-    return parts.postgres
-               ? store::postgres::list_aggregations_at_level(*parts.postgres, level, limit)
-               : store::sqlite::list_aggregations_at_level(*parts.sqlite, level, limit);
+    return parts.backend->list_aggregations_at_level(level, limit);
   });
   return encoded("aggregation records",
                  [&] { return codecs::write_aggregation_records(records); });
@@ -223,8 +208,7 @@ store::ConsentDecayReport sweep_consent_decay_once(const EngineHandle& engine,
   const federation::FederationDirectory& directory = *parts.services.directory;
   return engine.run([&] {
     const std::vector<store::FountainDecayCandidate> candidates =
-        parts.postgres ? store::postgres::list_fountain_decay_candidates(*parts.postgres)
-                       : store::sqlite::list_fountain_decay_candidates(*parts.sqlite);
+        parts.backend->list_fountain_decay_candidates();
     store::ConsentDecayReport report;
     for (const store::FountainDecayCandidate& candidate : candidates) {
       ++report.content_scanned;

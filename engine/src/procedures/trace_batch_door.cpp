@@ -112,7 +112,7 @@ TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view
 TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view body,
                                       trace::VerifyMode mode, const trace::Scrubber& scrubber,
                                       TraceBatchRefusalText* text) {
-  const std::unique_ptr<trace::TraceStore> store = trace::trace_store_of(parts);
+  const std::shared_ptr<trace::TraceStore> store = trace::trace_store_of(parts);
   const std::shared_ptr<const trace::ScrubSigner> signer = pipeline_signer(parts);
   try {
     return trace::run_ingest_pipeline(trace::IngestContext{*store, scrubber, *signer}, body, mode);

@@ -5,7 +5,7 @@
 
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/store/common/secrets/secrets_store.hpp"
+#include "fenra/store/secrets.hpp"
 
 namespace fenra::engine::secrets {
 

@@ -5,7 +5,7 @@
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/kdf.hpp"
 #include "fenra/crypto/rng.hpp"
-#include "fenra/store/common/secrets/secrets_store.hpp"
+#include "fenra/store/secrets.hpp"
 
 namespace fenra::engine::secrets {
 

@@ -15,8 +15,7 @@
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/secrets/secrets_crypto.hpp"
-#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
-#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine::secrets {
 
@@ -865,10 +864,8 @@ MasterKeyRef SecretsService::migrate_to_hardware_key(std::string_view accessor) 
 }
 
 std::shared_ptr<const sec::SecretsStore> secrets_store_of(const EngineParts& parts) {
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteSecretsStore>(parts.sqlite);
-  if (parts.postgres)
-    return std::make_shared<store::postgres::PostgresSecretsStore>(parts.postgres);
-  throw SecretsError::internal("the engine holds no relational store");
+  if (!parts.backend) throw SecretsError::internal("the engine holds no relational store");
+  return parts.backend->secrets();
 }
 
 }  // namespace fenra::engine::secrets

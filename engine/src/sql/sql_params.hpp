@@ -1,26 +1,11 @@
 #pragma once
 
-// The parameters a rendered statement of the agent-service stores binds, in placeholder order,
-// and the two dialects it is rendered for. Caller values only ever travel here, never in the
-// statement text. Each backend's binder (sql_params_sqlite.hpp, sql_params_pg.hpp) turns the
-// list into its own parameters; on SQLite an instant binds as its six-digit UTC text.
+// The rendered statements' parameters (fenra/store/common/sql_params.hpp), by the names the
+// engine's remaining relational stores spell them with.
 
-#include <cstdint>
-#include <string>
-
-#include "fenra/base/instant.hpp"
+#include "fenra/store/common/sql_params.hpp"
 
 namespace fenra::engine::sql {
-
-enum class Dialect : std::uint8_t { kSqlite, kPostgres };
-
-struct SqlParam {
-  enum class Kind : std::uint8_t { kText, kInt64, kBool, kInstant };
-  Kind kind = Kind::kText;
-  std::string text;         // kText
-  std::int64_t number = 0;  // kInt64
-  bool flag = false;        // kBool
-  base::Instant instant;    // kInstant
-};
-
+using store::sql::Dialect;
+using store::sql::SqlParam;
 }  // namespace fenra::engine::sql

@@ -1,37 +1,10 @@
 #pragma once
 
-// A rendered statement's parameters bound to a SQLite statement at ?1, ?2, ... in order: an
-// instant as its six-digit UTC text, a flag as 0 or 1.
+// SQLite's binder of rendered parameters (fenra/store/sqlite/sql_params.hpp).
 
-#include <cstdint>
-#include <span>
-
-#include "fenra/store/common/audit/audit_rows.hpp"
-#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/sql_params.hpp"
 #include "sql_params.hpp"
 
 namespace fenra::engine::sql {
-
-inline void bind_sqlite_params(store::sqlite::Statement& statement,
-                               std::span<const SqlParam> params) {
-  int index = 0;
-  for (const SqlParam& param : params) {
-    ++index;
-    switch (param.kind) {
-      case SqlParam::Kind::kText:
-        statement.bind(index, param.text);
-        break;
-      case SqlParam::Kind::kInt64:
-        statement.bind(index, param.number);
-        break;
-      case SqlParam::Kind::kBool:
-        statement.bind(index, std::int64_t{param.flag ? 1 : 0});
-        break;
-      case SqlParam::Kind::kInstant:
-        statement.bind(index, store::micros_text(param.instant));
-        break;
-    }
-  }
-}
-
+using store::sqlite::bind_sqlite_params;
 }  // namespace fenra::engine::sql

@@ -7,17 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "eviction/eviction_store.hpp"
-#include "fenra/base/json/reader.hpp"
+#include "eviction/store_of.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/storage_contention.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/storage_budget.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/common/storage_budget_row.hpp"
 #include "storage_budget/storage_budget_check.hpp"
 
 namespace fenra::engine {
@@ -26,19 +24,6 @@ namespace {
 
 using records::StorageBudgetWire;
 using store::StoreError;
-
-constexpr std::string_view kSqliteInstall =
-    "INSERT INTO storage_budget_installed (node_id, revision, epoch_id, scopes, pinned_class, "
-    "wire, installed_at) VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT (node_id) DO UPDATE SET "
-    "revision = excluded.revision, epoch_id = excluded.epoch_id, scopes = excluded.scopes, "
-    "pinned_class = excluded.pinned_class, wire = excluded.wire, installed_at = "
-    "excluded.installed_at WHERE storage_budget_installed.revision < excluded.revision";
-constexpr std::string_view kPostgresInstall =
-    "INSERT INTO fenralens.storage_budget_installed (node_id, revision, epoch_id, scopes, "
-    "pinned_class, wire, installed_at) VALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (node_id) DO "
-    "UPDATE SET revision = EXCLUDED.revision, epoch_id = EXCLUDED.epoch_id, scopes = "
-    "EXCLUDED.scopes, pinned_class = EXCLUDED.pinned_class, wire = EXCLUDED.wire, installed_at = "
-    "EXCLUDED.installed_at WHERE storage_budget_installed.revision < EXCLUDED.revision";
 
 // The denormalised columns, as JSON text both dialects take (PostgreSQL casts it to JSONB).
 struct Columns {
@@ -63,42 +48,6 @@ Columns encode(const StorageBudgetWire& wire) {
   return out;
 }
 
-std::int64_t put_sqlite(store::sqlite::SqliteBackend& backend, const StorageBudgetWire& wire,
-                        const Columns& columns, std::string_view wire_json, base::Instant now) {
-  try {
-    return backend.run_writer_task([&](store::sqlite::Connection& db) {
-      store::sqlite::Statement insert = db.prepare(kSqliteInstall);
-      insert.bind_all(wire.node_id, static_cast<std::int64_t>(wire.revision), wire.epoch_id,
-                      columns.scopes, columns.pinned_class, wire_json,
-                      base::format_rfc3339_offset(now));
-      insert.step();
-      return db.changes();
-    });
-  } catch (const store::sqlite::SqliteError& e) {
-    throw StoreError::backend(std::string("put_installed_storage_budget: ") + e.what());
-  }
-}
-
-std::int64_t put_postgres(store::postgres::PostgresBackend& backend, const StorageBudgetWire& wire,
-                          const Columns& columns, std::string_view wire_json, base::Instant now) {
-  std::string wire_value;
-  try {
-    wire_value = base::json::write_compact(base::json::parse(wire_json));
-  } catch (const base::Error& e) {
-    throw StoreError::backend(std::string("parse budget wire json: ") + e.what());
-  }
-  store::postgres::PgPool::Client client = backend.client();
-  try {
-    return client
-        ->exec(kPostgresInstall,
-               {wire.node_id, static_cast<std::int64_t>(wire.revision), wire.epoch_id,
-                columns.scopes, columns.pinned_class, wire_value, now})
-        .affected();
-  } catch (const store::postgres::PgError& e) {
-    throw StoreError::backend(std::string("put_installed_storage_budget: ") + e.what());
-  }
-}
-
 }  // namespace
 
 std::uint64_t install_storage_budget_v1(const EngineParts& parts, std::string_view wire_json,
@@ -114,9 +63,15 @@ std::uint64_t install_storage_budget_v1(const EngineParts& parts, std::string_vi
     throw StoreError::backend("storage budget revision exceeds i64");
   }
   const Columns columns = encode(wire);
-  const std::int64_t changed = parts.postgres
-                                   ? put_postgres(*parts.postgres, wire, columns, wire_json, now)
-                                   : put_sqlite(*parts.sqlite, wire, columns, wire_json, now);
+  store::InstalledStorageBudgetRow row;
+  row.node_id = wire.node_id;
+  row.revision = static_cast<std::int64_t>(wire.revision);
+  row.epoch_id = wire.epoch_id;
+  row.scopes_json = columns.scopes;
+  row.pinned_class_json = columns.pinned_class;
+  row.wire_json = std::string(wire_json);
+  row.installed_at = now;
+  const std::int64_t changed = parts.backend->put_installed_storage_budget(row);
   if (changed == 1) return wire.revision;
 
   const std::optional<eviction::InstalledBudget> installed =

@@ -19,22 +19,6 @@ constexpr std::size_t kDefaultLabelsCap = 4096;
 constexpr int kStaleLockSeconds = 3600;
 constexpr std::int64_t kMaxPage = 10000;
 
-std::string_view prefix(TelemetryError::Kind kind) {
-  switch (kind) {
-    case TelemetryError::Kind::InvalidArgument:
-      return "invalid argument: ";
-    case TelemetryError::Kind::LockContention:
-      return "lock contention: ";
-    case TelemetryError::Kind::Backend:
-      return "backend: ";
-    case TelemetryError::Kind::NotImplemented:
-      return "not implemented: ";
-    case TelemetryError::Kind::Internal:
-      return "internal: ";
-  }
-  return "internal: ";
-}
-
 std::optional<records::ConsolidationLevel> level_below(records::ConsolidationLevel level) {
   switch (level) {
     case records::ConsolidationLevel::basic:
@@ -128,25 +112,6 @@ records::ConsolidationOutcome rollup_period(TelemetryRows& rows,
 }
 
 }  // namespace
-
-TelemetryError::TelemetryError(Kind kind, std::string message)
-    : base::Error(std::string(prefix(kind)) + message), kind_(kind) {}
-
-std::string_view TelemetryError::code() const noexcept {
-  switch (kind_) {
-    case Kind::InvalidArgument:
-      return "telemetry_invalid_argument";
-    case Kind::LockContention:
-      return "telemetry_lock_contention";
-    case Kind::Backend:
-      return "telemetry_backend";
-    case Kind::NotImplemented:
-      return "telemetry_not_implemented";
-    case Kind::Internal:
-      return "telemetry_internal";
-  }
-  return "telemetry_internal";
-}
 
 std::size_t labels_cap() {
   const char* text = std::getenv("FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES");

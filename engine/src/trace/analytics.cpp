@@ -12,9 +12,8 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "trace/analytics_backends.hpp"
 
 namespace fenra::engine::analytics {
@@ -129,22 +128,6 @@ double ratio(std::int64_t part, std::int64_t whole) {
 
 }  // namespace
 
-MetricSource metric_source(DeviationMetric metric) noexcept {
-  switch (metric) {
-    case DeviationMetric::CsdmaPlausibility:
-      return {"DMA_RESULTS", "csdma_plausibility_score"};
-    case DeviationMetric::DsdmaDomainAlignment:
-      return {"DMA_RESULTS", "dsdma_domain_alignment"};
-    case DeviationMetric::IdmaKEff:
-      return {"IDMA_RESULT", "idma_k_eff"};
-    case DeviationMetric::IdmaCorrelationRisk:
-      return {"IDMA_RESULT", "idma_correlation_risk"};
-    case DeviationMetric::ConscienceOverrideRate:
-      break;
-  }
-  return {"CONSCIENCE_RESULT", "action_was_overridden"};
-}
-
 DeviationMetric read_deviation_metric(std::string_view word) {
   const std::string quoted = "\"" + std::string(word) + "\"";
   base::json::Reader reader(quoted, base::json::ReaderOptions{.check_utf8 = true});
@@ -192,25 +175,25 @@ std::optional<TemporalDriftRow> drift_row(DeviationMetric metric, const TimeWind
 std::int64_t count_traces(const EngineParts& parts, const CallerScope& scope,
                           const TraceFilter& filter) {
   return on_store(
-      parts, [&](auto& b) { return reads::trace_count(b, scope, filter, TraceCount::kTraces); });
+      parts, [&](auto& b) { return b.trace_count(scope, filter, TraceCount::kTraces); });
 }
 
 std::int64_t count_overrides(const EngineParts& parts, const CallerScope& scope,
                              const TraceFilter& filter) {
   return on_store(
-      parts, [&](auto& b) { return reads::trace_count(b, scope, filter, TraceCount::kOverrides); });
+      parts, [&](auto& b) { return b.trace_count(scope, filter, TraceCount::kOverrides); });
 }
 
 std::int64_t count_identity_changes(const EngineParts& parts, const CallerScope& scope,
                                     const TraceFilter& filter) {
   return on_store(parts, [&](auto& b) {
-    return reads::trace_count(b, scope, filter, TraceCount::kIdentityChanges);
+    return b.trace_count(scope, filter, TraceCount::kIdentityChanges);
   });
 }
 
 std::string aggregate_audit_chain(const EngineParts& parts, const CallerScope& scope,
                                   const TraceFilter& filter) {
-  return write_json(on_store(parts, [&](auto& b) { return reads::audit_chain(b, scope, filter); }));
+  return write_json(on_store(parts, [&](auto& b) { return b.audit_chain(scope, filter); }));
 }
 
 std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& scope,
@@ -220,7 +203,7 @@ std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& 
   if (metric == DeviationMetric::ConscienceOverrideRate) {
     const std::string label = "cross_agent_divergence override";
     std::vector<AgentOverrides> agents = on_store(parts, [&](auto& b) {
-      return reads::agent_overrides(b, scope, deployment_domain, window, label);
+      return b.agent_overrides(scope, deployment_domain, window, label);
     });
     for (AgentOverrides& a : agents) {
       figures.push_back({std::move(a.agent_id_hash), std::move(a.agent_name),
@@ -228,7 +211,7 @@ std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& 
     }
   } else {
     figures = means_of(on_store(parts, [&](auto& b) {
-      return reads::agent_values(b, scope, deployment_domain, window, metric);
+      return b.agent_values(scope, deployment_domain, window, metric);
     }));
   }
   return write_json(z_scores(std::move(figures), metric));
@@ -242,7 +225,7 @@ std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerS
        {DeviationMetric::CsdmaPlausibility, DeviationMetric::DsdmaDomainAlignment,
         DeviationMetric::IdmaKEff, DeviationMetric::IdmaCorrelationRisk}) {
     std::vector<DriftSample> samples = on_store(parts, [&](auto& b) {
-      return reads::drift_samples(b, scope, agent_id_hash, baseline, comparison, metric);
+      return b.drift_samples(scope, agent_id_hash, baseline, comparison, metric);
     });
     // Folded in ascending value order, whatever order the store returned them in, so that
     // both stores give the same statistics to the last bit.
@@ -282,7 +265,7 @@ std::string conscience_override_rates(const EngineParts& parts, const CallerScop
                                       const TimeWindow& window) {
   const std::string label = "conscience_override_rates";
   std::vector<AgentOverrides> agents = on_store(parts, [&](auto& b) {
-    return reads::agent_overrides(b, scope, deployment_domain, window, label);
+    return b.agent_overrides(scope, deployment_domain, window, label);
   });
   std::int64_t overridden = 0, traces = 0;
   for (const AgentOverrides& a : agents) {
@@ -310,25 +293,22 @@ std::string conscience_override_rates(const EngineParts& parts, const CallerScop
 std::string hash_chain_gaps(const EngineParts& parts, const std::string& agent_id_hash,
                             const TimeWindow& window) {
   return write_json(
-      on_store(parts, [&](auto& b) { return reads::chain_gaps(b, agent_id_hash, window); }));
+      on_store(parts, [&](auto& b) { return b.chain_gaps(agent_id_hash, window); }));
 }
 
 CallerScope resolve_caller_admission(const EngineParts& parts,
                                      const std::optional<std::string>& caller_occurrence_key_id) {
   if (!caller_occurrence_key_id) return CallerScope::unauthenticated();
-  // The store's own directory, opened for this resolution only; the lens reads resolve their
-  // callers by the same rule.
+  // The store's own directory; the lens reads resolve their callers by the same rule.
   const std::shared_ptr<const federation::FederationDirectory> directory =
-      parts.sqlite ? std::shared_ptr<const federation::FederationDirectory>(
-                         store::sqlite::SqliteDirectory::create(parts.sqlite))
-                   : store::postgres::PostgresDirectory::create(parts.postgres);
+      parts.backend->directory();
   return trace::resolve_caller_admission(*directory, caller_occurrence_key_id);
 }
 
 std::string aggregate_scrub_stats(const EngineParts& parts, const CallerScope& scope,
                                   const TimeWindow& window) {
   const ScrubCounts counts =
-      on_store(parts, [&](auto& b) { return reads::scrub_counts(b, scope, window); });
+      on_store(parts, [&](auto& b) { return b.scrub_counts(scope, window); });
   ScrubAggregate aggregate{window, counts.total, 0, {}, {}};
   for (const auto& [level, n] : {std::pair<const char*, std::int64_t>{"generic", counts.generic},
                                  {"detailed", counts.detailed},
@@ -381,9 +361,9 @@ std::string corpus_shape(const EngineParts& parts, const CallerScope& scope,
   traces.agent_name = filter.agent_name;
   traces.deployment_domain = filter.deployment_domain;
   const std::vector<CorpusTrace> rows =
-      on_store(parts, [&](auto& b) { return reads::corpus_traces(b, scope, traces); });
+      on_store(parts, [&](auto& b) { return b.corpus_traces(scope, traces); });
   std::vector<TraceModelCalls> calls =
-      on_store(parts, [&](auto& b) { return reads::corpus_models(b, scope, traces); });
+      on_store(parts, [&](auto& b) { return b.corpus_models(scope, traces); });
 
   CorpusShape shape;
   shape.window = filter.time_window;

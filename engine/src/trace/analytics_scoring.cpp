@@ -87,12 +87,12 @@ ScoringFactorAggregate fold_agent(const EngineParts& parts, const CallerScope& s
                                   const std::string& hash, const TimeWindow& window,
                                   const std::optional<TimeWindow>& baseline) {
   const std::vector<TraceFold> traces =
-      on_store(parts, [&](auto& b) { return reads::agent_traces(b, scope, hash, window); });
+      on_store(parts, [&](auto& b) { return b.agent_traces(scope, hash, window); });
   TraceFilter chain;
   chain.agent_id_hash = hash;
   chain.time_window = window;
   const AuditChainAggregate audit =
-      on_store(parts, [&](auto& b) { return reads::audit_chain(b, scope, chain); });
+      on_store(parts, [&](auto& b) { return b.audit_chain(scope, chain); });
 
   ScoringFactorAggregate a = empty_aggregate(hash, window, 0);
   a.trace_count = static_cast<std::int64_t>(traces.size());
@@ -152,12 +152,11 @@ ScoringFactorAggregate fold_agent(const EngineParts& parts, const CallerScope& s
 
 // The rollup path: counts only, from the hourly sums; a hash without rows, or named again, gets
 // zeros.
-template <typename Backend>
-std::vector<ScoringFactorAggregate> from_rollup(Backend& backend,
+std::vector<ScoringFactorAggregate> from_rollup(const TraceAnalytics& reads,
                                                 const std::vector<std::string>& hashes,
                                                 const TimeWindow& window) {
-  reads::refresh_rollup(backend);
-  std::map<std::string, RollupSums> sums = reads::rollup_sums(backend, hashes, window);
+  reads.refresh_rollup();
+  std::map<std::string, RollupSums> sums = reads.rollup_sums(hashes, window);
   const std::int64_t now = unix_ms(base::Instant::now());
   std::vector<ScoringFactorAggregate> out;
   out.reserve(hashes.size());
@@ -197,7 +196,7 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
                                                        const TimeWindow& window,
                                                        const std::optional<TimeWindow>& baseline) {
   const std::optional<base::Instant> watermark =
-      on_store(parts, [&](auto& b) { return reads::ingest_watermark(b, scope, hashes); });
+      on_store(parts, [&](auto& b) { return b.ingest_watermark(scope, hashes); });
   // No stored trace of the agents is watermark 0; nanoseconds, so that any newer trace moves
   // the key.
   const std::uint64_t watermark_value =
@@ -221,8 +220,9 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
   // same answer. SQLite's migrations always create it; a PostgreSQL schema without it computes
   // from the events.
   const bool fleet = hashes.size() >= 2 && !baseline && !scope.authenticated;
-  if (fleet && (parts.sqlite || reads::rollup_present(*parts.postgres))) {
-    out = on_store(parts, [&](auto& b) { return from_rollup(b, hashes, window); });
+  const std::shared_ptr<TraceAnalytics> reads = analytics_of(parts);
+  if (fleet && reads->rollup_present()) {
+    out = from_rollup(*reads, hashes, window);
   } else {
     out.reserve(hashes.size());
     for (const std::string& hash : hashes) {

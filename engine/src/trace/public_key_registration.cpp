@@ -8,23 +8,15 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/trace_public_keys.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/trace_public_keys.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 
 namespace fenra::engine::trace {
 
 std::string register_public_key(const EngineParts& parts, const PublicKeyRegistration& key) {
   const std::optional<std::string> stored = [&] {
     try {
-      if (parts.postgres) {
-        return store::postgres::register_accord_public_key(
-            *parts.postgres, key.signature_key_id, key.public_key_b64, key.algorithm,
-            key.description, key.expires_at, key.added_by);
-      }
-      return store::sqlite::register_accord_public_key(
-          *parts.sqlite, key.signature_key_id, key.public_key_b64, key.algorithm, key.description,
+      return trace_records_of(parts)->register_accord_public_key(
+          key.signature_key_id, key.public_key_b64, key.algorithm, key.description,
           key.expires_at, key.added_by);
     } catch (const store::StoreError& error) {
       throw base::Error(std::string("register: ") + error.what());

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/audit/audit_backends.hpp"
 #include "engine/tests/audit/audit_entries.hpp"
 #include "engine/tests/test_signers.hpp"

@@ -11,6 +11,7 @@
 
 #include "fenra/engine/secrets/secrets_service.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::engine::secrets::test {
 namespace {
@@ -45,8 +46,7 @@ std::unique_ptr<keyring::SecureBlobStorage> open_double(std::string_view service
 class SealedSeedTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fenra-seed-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = test_support::make_temp_folder("fenra-seed-");
     ::setenv("FENRA_DATA_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {

@@ -12,7 +12,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/kdf.hpp"
 #include "fenra/engine/secrets/secrets_crypto.hpp"
-#include "fenra/store/common/secrets/secrets_store.hpp"
+#include "fenra/store/secrets.hpp"
 
 namespace fenra::engine::secrets {
 namespace {

@@ -15,9 +15,10 @@
 #include "fenra/engine/secrets/secrets_service.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/migrate.hpp"
-#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+#include "fenra/testing/temp_dir.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::engine::secrets::test {
@@ -36,13 +37,11 @@ class SecretsBackendTest : public testing::TestWithParam<Backend> {
       scratch_ = std::make_unique<store::postgres::test::ScratchDatabase>("fenra_secrets");
       postgres_ = store::postgres::PostgresBackend::open(scratch_->url());
       store::postgres::run_migrations(*postgres_);
-      store_ = std::make_shared<store::postgres::PostgresSecretsStore>(postgres_);
+      store_ = store::postgres::make_secrets_store(postgres_);
     } else {
-      std::string pattern =
-          (std::filesystem::temp_directory_path() / "fenra-secrets-XXXXXX").string();
-      dir_ = ::mkdtemp(pattern.data());
+      dir_ = test_support::make_temp_folder("fenra-secrets-");
       sqlite_ = store::sqlite::open("sqlite:///" + db_path().string(), false);
-      store_ = std::make_shared<store::sqlite::SqliteSecretsStore>(sqlite_);
+      store_ = store::sqlite::make_secrets_store(sqlite_);
     }
     service_ = std::make_unique<SecretsService>(store_);
   }

@@ -16,6 +16,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/uuid.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
 
 namespace fenra::engine::secrets::test {
 namespace {
@@ -461,7 +462,7 @@ TEST(SecretsSharedPostgres, TwoEnginesClaimingOnePlaintextLeaveOneRow) {
     ::close(go[1]);
     int status = 0;
     try {
-      const SecretsService second(std::make_shared<store::postgres::PostgresSecretsStore>(
+      const SecretsService second(store::postgres::make_secrets_store(
           store::postgres::PostgresBackend::open(scratch.url())));
       char start = 0;
       if (::read(go[0], &start, 1) != 1) ::_exit(2);
@@ -481,7 +482,7 @@ TEST(SecretsSharedPostgres, TwoEnginesClaimingOnePlaintextLeaveOneRow) {
   ::close(report[1]);
   ::close(go[0]);
   const SecretsService first(
-      std::make_shared<store::postgres::PostgresSecretsStore>(first_backend));
+      store::postgres::make_secrets_store(first_backend));
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   std::vector<sec::ClaimOutcome> mine;
   for (int round = 0; round < kRounds; ++round) {

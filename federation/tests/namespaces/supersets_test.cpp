@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/federation/namespaces/registry_rules.hpp"
 #include "namespaces/document_shapes.hpp"
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/testing/scoped_env.hpp"
 #include "test_tpm_plugin.h"
 
 namespace fenra::keyring::test {
@@ -46,31 +47,7 @@ inline const char* plugin_path(PluginBuild build) {
   return nullptr;
 }
 
-// Sets or clears an environment variable while it lives; the old value comes back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Keeps the plug-in file open beside the keyring's own handle, so both reach one copy of it,
 // and points FENRA_TPM_PLUGIN at it. Knobs start at their defaults, counters at zero.

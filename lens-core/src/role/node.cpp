@@ -42,7 +42,7 @@ std::unique_ptr<LensNode> start_node(std::shared_ptr<const engine::EngineHandle>
   // relay's signing seed, so one writable by others would let them choose the relay's key.
   std::error_code ignored;
   std::filesystem::create_directories(settings.relay_seed_dir, ignored);
-  const server::config::SocketAddress relay_addr = settings.listen_addr.next_port();
+  const server::http::SocketAddress relay_addr = settings.listen_addr.next_port();
   std::optional<RelayRuntime> relay;
   try {
     relay.emplace(start_relay(

@@ -1,11 +1,11 @@
-// The lens read API server: the route table on the node server's read API listener, which
-// counts every request until its response is written and drains without cutting one.
+// The lens read API server: the route table on an HTTP listener of its own, which counts every
+// request until its response is written and drains without cutting one.
 
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 
-#include "compose/read_api.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/lens/read_api.hpp"
@@ -18,15 +18,15 @@ constexpr std::string_view kTarget = "fenra_lens_core::role::node";
 }  // namespace
 
 struct ReadApiHandle::Impl {
-  server::config::SocketAddress listen_addr;
-  std::unique_ptr<server::compose::ReadApi> server;
+  server::http::SocketAddress listen_addr;
+  std::unique_ptr<server::http::Listener> server;
 };
 
 ReadApiHandle::ReadApiHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReadApiHandle::~ReadApiHandle() = default;
 
 std::unique_ptr<ReadApiHandle> start_read_api(engine::Runtime& runtime,
-                                              const server::config::SocketAddress& listen_addr,
+                                              const server::http::SocketAddress& listen_addr,
                                               ReadApiSettings settings,
                                               std::shared_ptr<const engine::EngineHandle> engine) {
   if (settings.api_root.empty() || settings.api_root == "/") {
@@ -43,7 +43,7 @@ std::unique_ptr<ReadApiHandle> start_read_api(engine::Runtime& runtime,
   auto impl = std::make_unique<ReadApiHandle::Impl>();
   impl->listen_addr = listen_addr;
   try {
-    impl->server = server::compose::ReadApi::start(runtime, std::move(router), listen_addr);
+    impl->server = server::http::Listener::start(runtime, std::move(router), listen_addr);
   } catch (const std::system_error& e) {
     throw std::runtime_error("bind " + listen_addr.to_string() + ": " + e.code().message());
   }

@@ -21,6 +21,7 @@
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::lens {
 
@@ -54,7 +55,7 @@ void RelayRuntime::shutdown() {
 namespace {
 
 void require_sqlite(const engine::EngineParts& parts) {
-  if (!parts.sqlite) {
+  if (!store::sqlite::backend_of(parts.backend)) {
     throw RelayError(RelayError::Kind::SqliteRequired,
                      "relay mode requires a SQLite-backed Engine; this Engine is Postgres-backed");
   }
@@ -97,7 +98,7 @@ RelayRuntime run_relay(const std::shared_ptr<const engine::EngineHandle>& engine
                 .config(edge::EdgeConfig::defaults())
                 .directory(engine_directory(*engine))
                 .outbound_queue(
-                    std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(parts.sqlite))
+                    std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(store::sqlite::backend_of(parts.backend)))
                 .local_signer(std::move(signer))
                 .transport(std::move(transport))
                 .build();

@@ -12,6 +12,8 @@
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/store/postgres/detection_events.hpp"
 #include "fenra/store/sqlite/detection_reads.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::lens {
 
@@ -182,8 +184,8 @@ void put_detection_event(const engine::EngineHandle& engine, std::string_view ev
   store::DetectionInsert outcome;
   try {
     const engine::EngineParts& parts = engine.parts();
-    outcome = parts.postgres ? store::postgres::insert_detection_event(parts.postgres->pool(), row)
-                             : store::sqlite::insert_detection_event(*parts.sqlite, row);
+    outcome = store::postgres::backend_of(parts.backend) ? store::postgres::insert_detection_event(store::postgres::backend_of(parts.backend)->pool(), row)
+                             : store::sqlite::insert_detection_event(*store::sqlite::backend_of(parts.backend), row);
   } catch (const LensValueError&) {
     throw;
   } catch (const std::exception& error) {
@@ -200,8 +202,8 @@ std::vector<DetectionEvent> get_detection_events(const engine::EngineHandle& eng
   std::vector<store::DetectionEventRow> rows;
   try {
     const engine::EngineParts& parts = engine.parts();
-    rows = parts.postgres ? store::postgres::get_detection_events(parts.postgres->pool(), filter)
-                          : store::sqlite::get_detection_events(*parts.sqlite, filter);
+    rows = store::postgres::backend_of(parts.backend) ? store::postgres::get_detection_events(store::postgres::backend_of(parts.backend)->pool(), filter)
+                          : store::sqlite::get_detection_events(*store::sqlite::backend_of(parts.backend), filter);
   } catch (const std::exception& error) {
     throw LensRuntimeError(error.what());
   }

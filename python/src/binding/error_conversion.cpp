@@ -17,7 +17,7 @@
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
-#include "fenra/store/common/secrets/secrets_store.hpp"
+#include "fenra/store/secrets.hpp"
 #include "fenra/store/common/store_error.hpp"
 
 namespace fenra::py {

@@ -201,8 +201,8 @@ PyObject* install_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
   std::string parse_error;
-  const std::optional<server::config::SocketAddress> listen_addr =
-      server::config::SocketAddress::parse(listen_text, &parse_error);
+  const std::optional<server::http::SocketAddress> listen_addr =
+      server::http::SocketAddress::parse(listen_text, &parse_error);
   if (!listen_addr) {
     release_edge(std::move(edge));
     return raise_text(PyExc_ValueError, "invalid listen_addr " + listen_text + ": " + parse_error);
@@ -221,7 +221,7 @@ PyObject* install_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   for (const std::string& text : std::set<std::string>(upstream.begin(), upstream.end())) {
     peers.emplace(text, "");
   }
-  settings.relay_transport = [peers](const server::config::SocketAddress& addr) {
+  settings.relay_transport = [peers](const server::http::SocketAddress& addr) {
     return std::make_shared<edge::http::HttpTransport>(
         addr.to_string(), peers,
         std::chrono::duration_cast<std::chrono::milliseconds>(kRelayRequestTimeout));

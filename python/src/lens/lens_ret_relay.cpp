@@ -20,7 +20,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/lens/relay.hpp"
-#include "fenra/server/config.hpp"
+#include "fenra/server/http/socket_address.hpp"
 #include "lens/lens_handle.hpp"
 #include "lens/lens_py.hpp"
 
@@ -154,16 +154,16 @@ PyObject* install_ret_relay(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   std::shared_ptr<const engine::EngineHandle> engine = process_engine();
   if (!engine) return nullptr;
   std::string reason;
-  const std::optional<server::config::SocketAddress> listen =
-      server::config::SocketAddress::parse(listen_text, &reason);
+  const std::optional<server::http::SocketAddress> listen =
+      server::http::SocketAddress::parse(listen_text, &reason);
   if (!listen) {
     return raise_text(PyExc_ValueError, "invalid ret_listen_addr " + listen_text + ": " + reason);
   }
   settings.listen_ip = listen->v6 ? "[" + listen->ip + "]" : listen->ip;
   settings.listen_port = listen->port;
   for (const std::string& text : peer_texts) {
-    const std::optional<server::config::SocketAddress> peer =
-        server::config::SocketAddress::parse(text, &reason);
+    const std::optional<server::http::SocketAddress> peer =
+        server::http::SocketAddress::parse(text, &reason);
     if (!peer) {
       return raise_text(PyExc_ValueError, "invalid bootstrap peer " + text + ": " + reason);
     }

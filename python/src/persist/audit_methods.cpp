@@ -16,8 +16,8 @@
 #include "fenra/engine/audit/audit_list.hpp"
 #include "fenra/engine/audit/audit_service.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/audit/audit_rows.hpp"
-#include "fenra/store/sqlite/audit/audit_rows.hpp"
+#include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/graph_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -27,8 +27,7 @@ namespace {
 namespace audit = engine::audit;
 
 std::shared_ptr<store::AuditRows> rows_of(const engine::EngineParts& parts) {
-  return parts.postgres ? store::postgres::make_audit_rows(parts.postgres)
-                        : store::sqlite::make_audit_rows(parts.sqlite);
+  return parts.backend->audit_rows();
 }
 
 template <typename Read>

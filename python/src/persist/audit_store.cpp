@@ -5,15 +5,13 @@
 #include <utility>
 
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/audit/audit_rows.hpp"
-#include "fenra/store/sqlite/audit/audit_rows.hpp"
+#include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::py::persist_engine {
 
 std::shared_ptr<store::AuditRows> audit_rows_of(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  return parts.postgres ? store::postgres::make_audit_rows(parts.postgres)
-                        : store::sqlite::make_audit_rows(parts.sqlite);
+  return h.parts().backend->audit_rows();
 }
 
 std::unique_ptr<engine::audit::AuditService> audit_service_of(

@@ -22,8 +22,7 @@
 #include "fenra/federation/sealed_read/tombstone_fold.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/blob/local_holders.hpp"
-#include "fenra/store/sqlite/blob/local_holders.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
@@ -31,11 +30,9 @@ namespace fenra::py::persist_engine {
 namespace {
 
 // The blob's local holders on the engine's own backend.
-std::vector<std::string> local_holders(const engine::EngineHandle& h, const EngineStore& store,
+std::vector<std::string> local_holders(const engine::EngineHandle& h, const EngineStore&,
                                        const federation::BlobHash& sha256) {
-  if (h.parts().postgres) return store::postgres::list_local_holders(*h.parts().postgres, sha256);
-  return store::sqlite::list_local_holders(
-      static_cast<const store::sqlite::SqliteBlobStorage&>(*store.storage), sha256);
+  return h.parts().backend->list_local_holders(sha256);
 }
 
 // A copy of the monitor's published snapshot, taken once: a tier change during the call does

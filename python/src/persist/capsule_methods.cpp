@@ -23,8 +23,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/keyring/signer_handle.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
@@ -106,7 +105,7 @@ DirectoryPayload directory_of(const engine::EngineHandle& h) {
 }
 
 BackendPayload backend_of(const engine::EngineHandle& h) {
-  return {h.parts().sqlite, h.parts().postgres};
+  return {h.parts().backend};
 }
 
 // ---- ABI-stable capsules ---------------------------------------------------------------------
@@ -226,8 +225,7 @@ CapsuleObject local_signer_capsule(engine::EngineHandle& h) {
 CapsuleObject trust_scoring_capsule(engine::EngineHandle& h) {
   // The gate is read under the backend's slot lock, which admission_gate() takes and releases.
   std::shared_ptr<const federation::AdmissionGate> gate;
-  if (h.parts().sqlite) gate = h.parts().sqlite->admission_gate();
-  if (h.parts().postgres) gate = h.parts().postgres->admission_gate();
+  gate = h.parts().backend->admission_gate();
   if (!gate || !gate->scorer) {
     PyErr_SetString(PyExc_ValueError, "trust_scoring_unavailable");
     return {};

@@ -9,32 +9,21 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/engine/announcing_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/postgres/minter_sentinel.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/repair.hpp"
+#include "fenra/engine/minter_sentinel.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::py::persist_engine {
 
-std::unique_ptr<federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
-  return std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+std::shared_ptr<const federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& h) {
+  return h.parts().backend->blob_storage();
 }
 
 EngineStore engine_store(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   EngineStore store;
   store.services = parts.services;
-  if (parts.postgres) {
-    store.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
-  } else {
-    store.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-  }
+  store.services.directory = parts.backend->directory();
   store.storage = engine_blob_storage(h);
   return store;
 }
@@ -45,20 +34,8 @@ ViewerStore::ViewerStore(const engine::EngineHandle& h)
       cascade_(*store_.storage, *store_.services.directory, audience_) {}
 
 void resolve_minter_sentinel_for_door(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
   try {
-    if (parts.postgres) {
-      if (parts.postgres->minter_sentinel_resolved()) return;
-      store::postgres::resolve_minter_sentinel(*parts.postgres, parts.postgres->node_key_id());
-      parts.postgres->mark_minter_sentinel_resolved();
-    } else {
-      if (parts.sqlite->minter_sentinel_resolved()) return;
-      const std::optional<std::string> node = parts.sqlite->node_key_id();
-      parts.sqlite->run_writer_task([&](store::sqlite::Connection& writer) {
-        return store::sqlite::repair_minter_sentinel(writer, node);
-      });
-      parts.sqlite->mark_minter_sentinel_resolved();
-    }
+    engine::resolve_minter_sentinel(h.parts());
   } catch (const base::Error& failure) {
     throw federation::BlobError::backend(std::string("V145 minter sentinel (#848): ") +
                                          failure.what());
@@ -66,10 +43,7 @@ void resolve_minter_sentinel_for_door(const engine::EngineHandle& h) {
 }
 
 std::string node_identity(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  const std::optional<std::string> node =
-      parts.postgres ? parts.postgres->node_key_id() : parts.sqlite->node_key_id();
-  return node.value_or("");
+  return h.parts().backend->node_key_id().value_or("");
 }
 
 const records::LocalSigner& announcing_signer(const engine::EngineHandle& h,

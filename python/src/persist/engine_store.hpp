@@ -21,12 +21,12 @@ namespace fenra::py::persist_engine {
 
 struct EngineStore {
   engine::EngineServices services;  // services.directory is the store's own directory
-  std::unique_ptr<federation::BlobStorage> storage;
+  std::shared_ptr<const federation::BlobStorage> storage;
 };
 
 EngineStore engine_store(const engine::EngineHandle& h);
 // The blob side alone, for the doors that read no directory.
-std::unique_ptr<federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& h);
+std::shared_ptr<const federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& h);
 
 // The store sides as the sealed readers reach them: the engine store, the directory's audience
 // and the at-rest cascade over both, for one call. Not copyable: the audience and the cascade

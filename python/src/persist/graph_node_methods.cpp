@@ -8,14 +8,16 @@
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/engine/graph/graph_store.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/graph.hpp"
 #include "persist/graph_methods.hpp"
 
 namespace fenra::py::persist_engine {
 
 namespace {
 
-namespace graph = engine::graph;
+namespace graph = store::graph;
 
 [[noreturn]] void refuse(const std::string& text) {
   throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, text);
@@ -40,7 +42,7 @@ T decode(std::string_view type, const std::string& text, Read&& read) {
 template <typename F>
 decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
   try {
-    return std::forward<F>(fn)(*graph::graph_store_of(h.parts()));
+    return std::forward<F>(fn)(*h.parts().backend->graph());
   } catch (const graph::GraphError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }

@@ -15,8 +15,7 @@
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -51,10 +50,7 @@ const records::LocalSigner& local_signer_or(const engine::EngineHandle& h, const
 
 engine::SetNodeKeyId node_key_id_setter(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return [backend = parts.postgres](const std::string& id) { backend->set_node_key_id(id); };
-  }
-  return [backend = parts.sqlite](const std::string& id) { backend->set_node_key_id(id); };
+  return [backend = parts.backend](const std::string& id) { backend->set_node_key_id(id); };
 }
 
 std::string public_key_b64(engine::EngineHandle& h) {

@@ -1,19 +1,13 @@
-// The lens read doors: argument decoding, the caller scope and the choice of store. The reads
-// themselves are the stores' (store/sqlite/trace_reads.hpp, store/postgres/trace_detail.hpp)
-// and the engine's (fenra/engine/trace/trace_reads.hpp); every failure leaves this file as the
-// exception the frame converts.
+// The lens read doors: argument decoding and the caller scope. The reads themselves are the
+// trace store's (fenra/store/trace.hpp); every failure leaves this file as the exception the
+// frame converts.
 
 #include <string_view>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/trace_detail.hpp"
-#include "fenra/store/postgres/paged_reads.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/task_pages.hpp"
-#include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "persist/engine_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -49,15 +43,6 @@ rq::CallerScope caller_scope(const engine::EngineHandle& h,
   return engine::analytics::resolve_caller_admission(h.parts(), caller_occurrence_key_id);
 }
 
-std::optional<std::string> summary_text(const std::optional<rq::TraceSummary>& summary) {
-  if (!summary) return std::nullopt;
-  try {
-    return rq::write_json(*summary);
-  } catch (const base::Error& error) {
-    throw base::Error(std::string("TraceSummary encode: ") + error.what());
-  }
-}
-
 }  // namespace
 
 std::string list_trace_summaries(engine::EngineHandle& h, const std::string& filter_json,
@@ -67,13 +52,7 @@ std::string list_trace_summaries(engine::EngineHandle& h, const std::string& fil
   const std::optional<rq::TraceCursor> cursor =
       decode_cursor("TraceCursor", cursor_json, et::read_trace_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return et::list_trace_summaries_postgres(parts.postgres->pool(), filter, cursor, limit, scope);
-  }
-  // The page check reads the limit back as signed, so a negative one is named as given.
-  return store::sqlite::list_trace_summaries(*parts.sqlite, filter, cursor,
-                                             static_cast<std::uint64_t>(limit), scope);
+  return et::trace_records_of(h.parts())->list_trace_summaries(filter, cursor, limit, scope);
 }
 
 std::string list_tasks(engine::EngineHandle& h, const std::string& filter_json,
@@ -83,36 +62,21 @@ std::string list_tasks(engine::EngineHandle& h, const std::string& filter_json,
   const std::optional<rq::TaskCursor> cursor =
       decode_cursor("TaskCursor", cursor_json, et::read_task_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    // The limit check reads the size back as signed, so a negative one is named as given.
-    return store::postgres::list_tasks(parts.postgres->pool(), scope, filter, cursor,
-                                       static_cast<std::uint64_t>(limit));
-  }
-  return store::sqlite::list_tasks(*parts.sqlite, filter, cursor, limit, scope);
+  return et::trace_records_of(h.parts())->list_tasks(filter, cursor, limit, scope);
 }
 
 std::optional<std::string> get_trace_summary(
     engine::EngineHandle& h, const std::string& trace_id,
     const std::optional<std::string>& caller_occurrence_key_id) {
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return summary_text(
-        store::postgres::get_trace_summary(parts.postgres->pool(), scope, trace_id));
-  }
-  return store::sqlite::get_trace_summary(*parts.sqlite, trace_id, scope);
+  return et::trace_records_of(h.parts())->get_trace_summary(trace_id, scope);
 }
 
 std::optional<std::string> get_trace_detail(
     engine::EngineHandle& h, const std::string& trace_id,
     const std::optional<std::string>& caller_occurrence_key_id) {
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return store::postgres::get_trace_detail(parts.postgres->pool(), scope, trace_id);
-  }
-  return store::sqlite::get_trace_detail(*parts.sqlite, trace_id, scope);
+  return et::trace_records_of(h.parts())->get_trace_detail(trace_id, scope);
 }
 
 std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_json,
@@ -124,20 +88,14 @@ std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_js
   // Resolved so that an unresolvable key fails as it does everywhere; the calls carry no
   // cohort columns to narrow.
   (void)caller_scope(h, caller_occurrence_key_id);
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return et::list_llm_calls_postgres(parts.postgres->pool(), filter, cursor, limit);
-  }
-  return et::list_llm_calls_sqlite(*parts.sqlite, filter, cursor, limit);
+  return et::trace_records_of(h.parts())->list_llm_calls(filter, cursor, limit);
 }
 
 std::string aggregate_llm_costs(engine::EngineHandle& h, const std::string& filter_json,
                                 const std::optional<std::string>& caller_occurrence_key_id) {
   const et::LlmCallFilter filter = decode("LlmCallFilter", filter_json, et::read_llm_call_filter);
   (void)caller_scope(h, caller_occurrence_key_id);
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return et::aggregate_llm_costs_postgres(parts.postgres->pool(), filter);
-  return et::aggregate_llm_costs_sqlite(*parts.sqlite, filter);
+  return et::trace_records_of(h.parts())->aggregate_llm_costs(filter);
 }
 
 }  // namespace fenra::py::persist_engine

@@ -12,11 +12,7 @@
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/store/common/read_query/directory_pages.hpp"
-#include "fenra/store/postgres/attestation_listings.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/directory_listings.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/read_listings.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -73,10 +69,7 @@ std::string list_federation_keys(engine::EngineHandle& h, const std::string& fil
   // Key records carry no cohort columns: the scope is formed, then narrows nothing.
   (void)caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return store::postgres::list_federation_keys(parts.postgres->pool(), filter, cursor, limit);
-  }
-  return rq::write_json(store::sqlite::list_federation_keys(*parts.sqlite, filter, cursor, limit));
+  return parts.backend->list_federation_keys_json(filter, cursor, limit);
 }
 
 std::string list_revocations(engine::EngineHandle& h, const std::string& filter_json,
@@ -88,10 +81,7 @@ std::string list_revocations(engine::EngineHandle& h, const std::string& filter_
       decode_cursor("RevocationCursor", cursor_json, read_table_document<rq::RevocationCursor>);
   (void)caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return store::postgres::list_revocations(parts.postgres->pool(), filter, cursor, limit);
-  }
-  return rq::write_json(store::sqlite::list_revocations(*parts.sqlite, filter, cursor, limit));
+  return parts.backend->list_revocations_json(filter, cursor, limit);
 }
 
 std::string list_attestations(engine::EngineHandle& h, const std::string& filter_json,
@@ -104,12 +94,7 @@ std::string list_attestations(engine::EngineHandle& h, const std::string& filter
   const auto cursor = decode_cursor("AttestationCursor", cursor_json, read_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return rq::write_json(
-        store::postgres::list_attestations(parts.postgres->pool(), filter, cursor, limit, scope));
-  }
-  return rq::write_json(
-      store::sqlite::list_attestations(*parts.sqlite, filter, cursor, limit, scope));
+  return rq::write_json(parts.backend->list_attestations(filter, cursor, limit, scope));
 }
 
 std::string list_attestations_for(engine::EngineHandle& h, const std::string& target_key_id,
@@ -119,13 +104,7 @@ std::string list_attestations_for(engine::EngineHandle& h, const std::string& ta
   const auto cursor = decode_cursor("AttestationCursor", cursor_json, read_cursor);
   const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return rq::write_json(store::postgres::list_attestations_for(parts.postgres->pool(),
-                                                                 target_key_id, cursor, limit,
-                                                                 scope));
-  }
-  return rq::write_json(
-      store::sqlite::list_attestations_for(*parts.sqlite, target_key_id, cursor, limit, scope));
+  return rq::write_json(parts.backend->list_attestations_for(target_key_id, cursor, limit, scope));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "fenra/base/instant.hpp"
-#include "fenra/store/postgres/queue/outbound_queue.hpp"
-#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -21,10 +21,8 @@ engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
 }
 
-std::unique_ptr<federation::OutboundQueue> queue_of(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return store::postgres::queue::make_outbound_queue(parts.postgres);
-  return std::make_unique<store::sqlite::queue::SqliteOutboundQueue>(parts.sqlite);
+std::shared_ptr<federation::OutboundQueue> queue_of(const engine::EngineHandle& h) {
+  return h.parts().backend->outbound_queue();
 }
 
 // An RFC 3339 date-time with an offset, as written (no lenient spellings); "{what} parse:

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "fenra/codecs/peer_quota_observation.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -12,9 +12,7 @@ namespace fenra::py::persist_engine {
 std::string peer_quota_observation_json(engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   // One snapshot copied out under the quota's lock; the JSON is written after it is released.
-  const records::PeerQuotaObservation seen = parts.postgres
-                                                 ? parts.postgres->peer_write_quota().observation()
-                                                 : parts.sqlite->peer_write_quota().observation();
+  const records::PeerQuotaObservation seen = *parts.backend->peer_quota_observation();
   std::string out;
   codecs::write_peer_quota_observation(seen, out);
   return out;

@@ -16,8 +16,7 @@
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/federation_identity.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/record_methods.hpp"
 
@@ -39,11 +38,7 @@ EngineStore emit_store(const engine::EngineHandle& h) {
   EngineStore store = engine_store(h);
   const engine::EngineParts& parts = h.parts();
   engine::ensure_node_key_id(store.services, [&](const std::string& key_id) {
-    if (parts.postgres) {
-      parts.postgres->set_node_key_id(key_id);
-    } else {
-      parts.sqlite->set_node_key_id(key_id);
-    }
+    parts.backend->set_node_key_id(key_id);
   });
   return store;
 }

@@ -12,8 +12,7 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/registration_methods.hpp"
@@ -54,11 +53,7 @@ std::string register_self_federation_key(
   const engine::EngineParts& parts = h.parts();
   const EngineStore store = engine_store(h);
   const engine::SetNodeKeyId set_node_key_id = [&parts](const std::string& key_id) {
-    if (parts.postgres) {
-      parts.postgres->set_node_key_id(key_id);
-    } else {
-      parts.sqlite->set_node_key_id(key_id);
-    }
+    parts.backend->set_node_key_id(key_id);
   };
   return engine::register_self_federation_key(store.services, set_node_key_id, registration);
 }

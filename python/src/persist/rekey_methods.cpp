@@ -105,7 +105,7 @@ std::string rewrap_own_epochs_to_member_devices_json(
                               "rewrap_own_epochs_to_member_devices_json: pass both member_key_id "
                               "and device_key_id, or neither");
   }
-  const std::unique_ptr<federation::BlobStorage> storage = engine_blob_storage(h);
+  const std::shared_ptr<const federation::BlobStorage> storage = engine_blob_storage(h);
   const at_rest::MinterRewrapReport rewrap = engine::rewrap_own_epochs_to_member_devices(
       engine::device_rekey_engine(h.parts(), *storage), member_key_id, device_key_id);
   json::Array changed;
@@ -125,7 +125,7 @@ std::string rekey_community_member_device_add_json(engine::EngineHandle& h,
                                                    const std::string& member_key_id,
                                                    const std::string& new_occurrence_key_id,
                                                    const std::string& authority_key_id) {
-  const std::unique_ptr<federation::BlobStorage> storage = engine_blob_storage(h);
+  const std::shared_ptr<const federation::BlobStorage> storage = engine_blob_storage(h);
   const at_rest::DeviceRewrapReport rekey = engine::rekey_community_member_device_add(
       engine::device_rekey_engine(h.parts(), *storage), community_key_id, member_key_id,
       new_occurrence_key_id, authority_key_id);

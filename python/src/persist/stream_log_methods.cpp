@@ -25,9 +25,8 @@
 #include "fenra/engine/audit/tree_head_records.hpp"
 #include "fenra/engine/stream_receipt_puts.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
-#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
-#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
 #include "fenra/verify/transparency.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -52,12 +51,8 @@ namespace {
 
 namespace json = base::json;
 
-std::unique_ptr<federation::StreamReceiptStore> receipt_store(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) {
-    return std::make_unique<store::postgres::PostgresStreamReceipts>(parts.postgres);
-  }
-  return std::make_unique<store::sqlite::SqliteStreamReceipts>(parts.sqlite);
+std::shared_ptr<const federation::StreamReceiptStore> receipt_store(const engine::EngineHandle& h) {
+  return h.parts().backend->stream_receipts();
 }
 
 // A byte string as the log's JSON forms write it: an array of its integers.

@@ -17,8 +17,7 @@
 #include "fenra/federation/blob/stream_seal.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/sqlite/blob/commons_seal.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -92,13 +91,7 @@ std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohor
 }
 
 std::string seal_stream(engine::EngineHandle& h, const std::string& stream_id) {
-  const engine::EngineParts& parts = h.parts();
-  // The commons seal is a transaction of the SQLite writer; the PostgreSQL store has none.
-  if (!parts.sqlite) {
-    throw federation::BlobError::backend("seal_stream not implemented for this backend");
-  }
-  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
-  return base::hex_encode(store::sqlite::seal_stream(storage, stream_id));
+  return base::hex_encode(h.parts().backend->seal_commons_stream(stream_id));
 }
 
 std::string abandon_stream_json(engine::EngineHandle& h, const std::string& stream_id) {

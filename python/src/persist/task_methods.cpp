@@ -12,14 +12,14 @@
 #include "binding/pending_error.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/engine/tasks/lens_service_error.hpp"
-#include "fenra/engine/tasks/task_store.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/tasks.hpp"
 
 namespace fenra::py::persist_engine {
 
 namespace {
 
-namespace tasks = engine::tasks;
+namespace tasks = store::tasks;
 
 [[noreturn]] void refuse(const std::string& text) {
   throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, text);
@@ -53,7 +53,7 @@ std::optional<base::json::Value> optional_json_argument(std::string_view name,
 template <typename F>
 decltype(auto) on_tasks(engine::EngineHandle& h, F&& fn) {
   try {
-    return std::forward<F>(fn)(*tasks::task_store_of(h.parts()));
+    return std::forward<F>(fn)(*h.parts().backend->tasks());
   } catch (const tasks::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }
@@ -62,7 +62,7 @@ decltype(auto) on_tasks(engine::EngineHandle& h, F&& fn) {
 template <typename F>
 decltype(auto) on_thoughts(engine::EngineHandle& h, F&& fn) {
   try {
-    return std::forward<F>(fn)(*tasks::thought_store_of(h.parts()));
+    return std::forward<F>(fn)(*h.parts().backend->thoughts());
   } catch (const tasks::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }

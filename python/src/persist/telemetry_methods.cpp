@@ -10,6 +10,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/codecs/telemetry.hpp"
 #include "fenra/engine/telemetry/telemetry_store.hpp"
+#include "fenra/store/backend.hpp"
 #include "persist/steward_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -28,10 +29,8 @@ auto decode(const std::string& json, std::string_view what, Read&& read) {
   }
 }
 
-std::unique_ptr<telemetry::TelemetryRows> rows_of(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return telemetry::postgres_telemetry_rows(parts.postgres);
-  return telemetry::sqlite_telemetry_rows(parts.sqlite);
+std::shared_ptr<telemetry::TelemetryRows> rows_of(const engine::EngineHandle& h) {
+  return h.parts().backend->telemetry();
 }
 
 // A store failure as the exception its code names, with its display text.

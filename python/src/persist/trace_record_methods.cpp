@@ -1,20 +1,16 @@
 // The doors to one thought's features and classification matches, to the agent trace erasures
 // and to the event pager: argument decoding, the choice of store and the wording of store
-// failures. The statements are the engine's (fenra/engine/trace/thought_annotations.hpp,
-// trace_erasure.hpp) and the stores' (the page reads).
+// failures. The statements are the trace store's (fenra/store/trace.hpp).
 
+#include <memory>
 #include <string_view>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/trace_features.hpp"
-#include "fenra/engine/trace/content_class_match.hpp"
-#include "fenra/engine/trace/thought_annotations.hpp"
 #include "fenra/engine/trace/trace_erasure.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/trace_detail.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/store/common/trace/content_class_match.hpp"
 #include "persist/lens_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -22,6 +18,7 @@ namespace fenra::py::persist_engine {
 namespace {
 
 namespace et = engine::trace;
+namespace st = store::trace;
 
 // A caller's JSON that does not decode is a value error "<what> JSON decode: <reader's text>";
 // nothing has been written.
@@ -49,11 +46,9 @@ auto named(std::string_view operation, Op&& op) {
 
 std::optional<std::string> get_features(engine::EngineHandle& h, const std::string& trace_id,
                                         const std::string& thought_id) {
-  const engine::EngineParts& parts = h.parts();
-  const std::optional<records::Features> features = named("read_features", [&] {
-    return parts.postgres ? et::read_features_postgres(parts.postgres->pool(), trace_id, thought_id)
-                          : et::read_features_sqlite(*parts.sqlite, trace_id, thought_id);
-  });
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  const std::optional<records::Features> features =
+      named("read_features", [&] { return store->read_features(trace_id, thought_id); });
   if (!features) return std::nullopt;
   return codecs::write_features(*features);
 }
@@ -61,58 +56,40 @@ std::optional<std::string> get_features(engine::EngineHandle& h, const std::stri
 void set_features(engine::EngineHandle& h, const std::string& trace_id,
                   const std::string& thought_id, const std::string& features_json) {
   const records::Features features = decode("Features", features_json, codecs::read_features_text);
-  const engine::EngineParts& parts = h.parts();
-  named("write_features", [&] {
-    parts.postgres
-        ? et::write_features_postgres(parts.postgres->pool(), trace_id, thought_id, features)
-        : et::write_features_sqlite(*parts.sqlite, trace_id, thought_id, features);
-  });
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  named("write_features", [&] { store->write_features(trace_id, thought_id, features); });
 }
 
 std::string get_classifications(engine::EngineHandle& h, const std::string& trace_id,
                                 const std::string& thought_id) {
-  const engine::EngineParts& parts = h.parts();
-  const et::Classifications lists = named("read_classifications", [&] {
-    return parts.postgres
-               ? et::read_classifications_postgres(parts.postgres->pool(), trace_id, thought_id)
-               : et::read_classifications_sqlite(*parts.sqlite, trace_id, thought_id);
-  });
-  return et::encode_classifications_text(lists);
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  const st::Classifications lists = named(
+      "read_classifications", [&] { return store->read_classifications(trace_id, thought_id); });
+  return st::encode_classifications_text(lists);
 }
 
 void set_classifications(engine::EngineHandle& h, const std::string& trace_id,
                          const std::string& thought_id, const std::string& classifications_json) {
-  const et::Classifications lists =
-      decode("classifications", classifications_json, et::decode_classifications_text);
-  const engine::EngineParts& parts = h.parts();
-  named("write_classifications", [&] {
-    parts.postgres
-        ? et::write_classifications_postgres(parts.postgres->pool(), trace_id, thought_id, lists)
-        : et::write_classifications_sqlite(*parts.sqlite, trace_id, thought_id, lists);
-  });
+  const st::Classifications lists =
+      decode("classifications", classifications_json, st::decode_classifications_text);
+  const std::shared_ptr<st::TraceRecords> store = et::trace_records_of(h.parts());
+  named("write_classifications",
+        [&] { store->write_classifications(trace_id, thought_id, lists); });
 }
 
 std::string delete_traces_for_agent(engine::EngineHandle& h, const std::string& agent_id_hash,
                                     const std::string& signature_key_id,
                                     bool include_federation_key) {
-  const engine::EngineParts& parts = h.parts();
-  return et::write_json(
-      parts.postgres
-          ? et::delete_traces_for_agent_postgres(parts.postgres->pool(), agent_id_hash,
-                                                 signature_key_id, include_federation_key)
-          : et::delete_traces_for_agent_sqlite(*parts.sqlite, agent_id_hash, signature_key_id,
-                                               include_federation_key));
+  return et::write_json(et::trace_records_of(h.parts())->delete_traces_for_agent(
+      agent_id_hash, signature_key_id, include_federation_key));
 }
 
 std::string delete_traces_for_agent_id_hash(engine::EngineHandle& h,
                                             const std::string& agent_id_hash) {
   // Taken before the store is reached: the instant the tombstones and the audit row carry.
   const base::Instant erased_at = base::Instant::now();
-  const engine::EngineParts& parts = h.parts();
-  return et::write_json(parts.postgres ? et::delete_traces_for_agent_id_hash_postgres(
-                                             parts.postgres->pool(), agent_id_hash, erased_at)
-                                       : et::delete_traces_for_agent_id_hash_sqlite(
-                                             *parts.sqlite, agent_id_hash, erased_at));
+  return et::write_json(
+      et::trace_records_of(h.parts())->delete_traces_for_agent_id_hash(agent_id_hash, erased_at));
 }
 
 std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
@@ -124,12 +101,8 @@ std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_
     throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
                               "limit must not be negative, got " + std::to_string(limit));
   }
-  const engine::EngineParts& parts = h.parts();
-  return parts.postgres ? store::postgres::fetch_trace_events_page(parts.postgres->pool(),
-                                                                   after_event_id, limit,
-                                                                   agent_id_hash)
-                        : store::sqlite::fetch_trace_events_page(*parts.sqlite, after_event_id,
-                                                                 limit, agent_id_hash);
+  return et::trace_store_of(h.parts())->fetch_trace_events_page(after_event_id, limit,
+                                                                agent_id_hash);
 }
 
 }  // namespace fenra::py::persist_engine

@@ -4,7 +4,9 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/engine/graph/graph_store.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/graph.hpp"
 
 namespace fenra::server::boot {
 
@@ -16,17 +18,17 @@ constexpr std::string_view kNodeId = "node/identity";
 bool seed_identity_graph(const engine::EngineParts& parts, const std::string& node_key_id,
                          const std::optional<std::string>& identity_type) {
   try {
-    const std::unique_ptr<engine::graph::GraphStore> store = engine::graph::graph_store_of(parts);
-    std::optional<engine::graph::GraphNode> stored;
+    const std::shared_ptr<store::graph::GraphStore> store = parts.backend->graph();
+    std::optional<store::graph::GraphNode> stored;
     try {
-      stored = store->get_node(kNodeId, engine::graph::GraphScope::IDENTITY);
+      stored = store->get_node(kNodeId, store::graph::GraphScope::IDENTITY);
     } catch (const std::exception&) {
       stored.reset();  // an unreadable node counts as none; the versioned write decides
     }
     const base::Instant now = base::Instant::now();
-    engine::graph::GraphNode node;
+    store::graph::GraphNode node;
     node.node_id = std::string(kNodeId);
-    node.scope = engine::graph::GraphScope::IDENTITY;
+    node.scope = store::graph::GraphScope::IDENTITY;
     node.node_type = "identity";
     base::json::Object attributes;
     attributes.push_back("key_id", base::json::Value(node_key_id));

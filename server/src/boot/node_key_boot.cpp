@@ -19,10 +19,9 @@
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_identity.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "routes/setup/owner.hpp"
 #include "routes/setup/owner_binding.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::boot {
 
@@ -229,7 +228,7 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
   } catch (const std::exception& e) {
     throw NodeError::context("resolve the engine's derived key id for the backend's node key", e);
   }
-  if (parts.sqlite) parts.sqlite->set_node_key_id(derived);
+  parts.backend->set_node_key_id(derived);
   const std::optional<std::string> node_key =
       engine.run([&] { return plane.services.directory->node_key_id(); });
   if (node_key != derived) {
@@ -246,13 +245,8 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
   // writers against that key, or a de-admission signed here would never count as its own.
   const std::string declared = node::pinned_wire_identity().value_or(derived);
   std::optional<std::string> readback;
-  if (parts.postgres) {
-    parts.postgres->set_self_key_id(declared);
-    readback = parts.postgres->self_key_id();
-  } else {
-    parts.sqlite->set_self_key_id(declared);
-    readback = parts.sqlite->self_key_id();
-  }
+  parts.backend->set_self_key_id(declared);
+  readback = parts.backend->self_key_id();
   if (readback != declared) {
     base::log::error(
         kComposeTarget,

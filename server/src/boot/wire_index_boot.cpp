@@ -4,21 +4,18 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/store/postgres/wire_rebuild_marker.hpp"
-#include "fenra/store/sqlite/wire_rebuild_marker.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/common/wire_rebuild_marker.hpp"
 
 namespace fenra::server::boot {
 
 void rebuild_wire_index_if_owed(const engine::EngineParts& parts) {
   if (!parts.services.directory) return;
-  store::WireRebuildMarker marker;
-  if (parts.sqlite) {
-    marker = store::sqlite::wire_rebuild_marker(*parts.sqlite);
-  } else if (parts.postgres) {
-    marker = store::postgres::wire_rebuild_marker(*parts.postgres);
-  } else {
-    return;  // a store that keeps nothing across boots owes no rebuild
-  }
+  // A store that keeps nothing across boots owes no rebuild.
+  const std::optional<store::WireRebuildMarker> owed =
+      parts.backend ? parts.backend->wire_rebuild_marker() : std::nullopt;
+  if (!owed) return;
+  const store::WireRebuildMarker& marker = *owed;
   try {
     store::rebuild_wire_index_if_due(*parts.services.directory, marker);
   } catch (const std::exception& e) {

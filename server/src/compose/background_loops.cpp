@@ -58,6 +58,7 @@
 #include "loops/reconcile/self_rewrap.hpp"
 #include "loops/swarm/node_puller.hpp"
 #include "loops/swarm/swarm_runtime.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::compose {
 
@@ -311,7 +312,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
     edge::assembly::EdgeParts edge_parts;
     edge_parts.config = edge::assembly::edge_config_for(checks, options, presets);
     edge_parts.directory = directory;
-    edge_parts.queue = edge::assembly::outbound_queue_of({parts.sqlite, parts.postgres});
+    edge_parts.queue = edge::assembly::outbound_queue_of({parts.backend});
     edge_parts.author_signer = parts.local_signer;
     edge_parts.transports.push_back(state->mesh);
     edge_parts.federation_key_id = in.federation_key_id;

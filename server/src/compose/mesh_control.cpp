@@ -25,9 +25,9 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "http/router.hpp"
 #include "routes/mesh_config/request_body.hpp"
 #include "routes/safety/signed_request.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::compose {
 

@@ -14,9 +14,10 @@
 #include "routes/auth/self_routes.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
-#include "compose/read_api.hpp"
 #include "routes/diagnostics/diagnostics.hpp"
 #include "routes/drive/drive_router.hpp"
+#include "fenra/server/config.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -300,7 +301,7 @@ ProbeVerdict judge_probe(const std::optional<std::string>& body, const std::stri
 
 std::string probe_port_failure(std::uint16_t port, const std::string& own_key_id) {
   const ProbeVerdict verdict = judge_probe(
-      fetch_health_body(port), node::serve_marker::process_instance().instance_id, own_key_id);
+      http::fetch_health_body(port), node::serve_marker::process_instance().instance_id, own_key_id);
   base::log::error(
       "fenra_server::compose",
       "read API failed to start \u2014 probed the port for a FENRA `node` block [#410]",

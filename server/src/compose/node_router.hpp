@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "http/router.hpp"
 #include "node/context.hpp"
 #include "routes/health/health.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -41,7 +41,6 @@
 #include "compose/identity_aggregate.hpp"
 #include "compose/mesh_control.hpp"
 #include "compose/node_router.hpp"
-#include "compose/read_api.hpp"
 #include "node/config_plane/boot_config.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/config_plane/reconcile.hpp"
@@ -50,6 +49,7 @@
 #include "node/content_sides.hpp"
 #include "loops/equivocation/detector_task.hpp"
 #include "routes/federation/peers/node_code.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -591,9 +591,9 @@ void serve_with_adapter(config::ServerConfig config,
   served->merge(lens::lens_read_api_router(
       {"/lens/api/v1", std::make_shared<const lens::PeerAcl>(),
        std::shared_ptr<const engine::EngineHandle>(&engine, [](const engine::EngineHandle*) {})}));
-  std::unique_ptr<compose::ReadApi> read_api;
+  std::unique_ptr<http::Listener> read_api;
   try {
-    read_api = compose::ReadApi::start(runtime, served, read_api_addr, [&] {
+    read_api = http::Listener::start(runtime, served, read_api_addr, [&] {
       if (!claim_pin) return;
       routes::setup::publish_claim_pin(claim_node_code, *claim_pin, parts.claim_pin_file);
       std::cerr << "[fenra-server] first-run claim PIN MINTED (node unclaimed) \u2014 retrieve "

@@ -16,6 +16,7 @@
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::node {
 
@@ -282,7 +283,7 @@ std::string derived_node_key_id(const engine::EngineServices& services) {
 ContentOccurrenceSides engine_occurrence_sides(const engine::EngineHandle& engine,
                                                std::function<void(std::string_view)> kick) {
   const engine::EngineParts& parts = engine.parts();
-  if (!parts.sqlite && !parts.postgres) throw std::runtime_error(std::string(kNoReadBackend));
+  if (!parts.backend) throw std::runtime_error(std::string(kNoReadBackend));
   ContentOccurrenceSides sides;
   sides.directory = parts.services.directory;
   sides.storage = node::engine_blob_storage(engine);

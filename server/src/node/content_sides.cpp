@@ -8,26 +8,20 @@
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
+#include "fenra/federation/blob/stream_receipts.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::node {
 
 std::shared_ptr<const fenra::federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-  throw std::runtime_error("this Engine holds no blob store");
+  return parts.backend->blob_storage();
 }
 
 std::shared_ptr<const fenra::federation::StreamReceiptStore> engine_receipt_store(
     const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  if (parts.postgres) return std::make_shared<store::postgres::PostgresStreamReceipts>(parts.postgres);
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteStreamReceipts>(parts.sqlite);
-  return nullptr;
+  return parts.backend->stream_receipts();
 }
 
 std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_store(

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "node/sign_in/verify.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::node::sign_in {
 class WaCertStore;

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "base/tests/eventually.hpp"
 #include "compose/boot_rest.hpp"
 #include "compose/swarm_compose.hpp"
 #include "fenra/base/log.hpp"
@@ -20,6 +19,8 @@
 #include "fenra/server/adapter.hpp"
 #include "loops/swarm/node_swarm.hpp"
 #include "loops/swarm/swarm_runtime.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::server::compose {
 namespace {
@@ -130,15 +131,7 @@ TEST(BootMeshConfig, TheConsumerKeepsTheFoldCurrentAndTheWatcherFollowsItsCeilin
   EXPECT_EQ(steps, (std::vector<std::string>{"mesh-config consumer", "load.ceiling watcher"}));
 }
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("boot_rest_" + std::to_string(::getpid()) + "_" +
-                                               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -151,26 +144,26 @@ TEST(BootMarker, ALiveSiblingWithholdsTheMarkerAndAnyOtherReadWritesIt) {
   node::serve_marker::Present alive;
   alive.pid_alive = true;
   const config::SocketAddress read_api = config::SocketAddress::parse("127.0.0.1:65535")->next_port();
-  EXPECT_FALSE(write_boot_marker(alive, dir.path, read_api, "key-a"));
+  EXPECT_FALSE(write_boot_marker(alive, dir.path(), read_api, "key-a"));
   EXPECT_TRUE(logged(capture, "serve marker withheld \u2014 the previous serve on this home is "
                               "still running; its marker stands until it stops (FenraServer#568)"));
-  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 
   node::serve_marker::Present dead;
   dead.pid_alive = false;
   for (const node::serve_marker::PreviousServe& previous :
        {node::serve_marker::PreviousServe(node::serve_marker::Absent{}), node::serve_marker::PreviousServe(dead)}) {
-    EXPECT_TRUE(write_boot_marker(previous, dir.path, read_api, "key-a"));
+    EXPECT_TRUE(write_boot_marker(previous, dir.path(), read_api, "key-a"));
     // The top port saturates: the read API of a node listening on 65535 is 65535 as well.
     bool found = false;
-    for (const auto& entry : fs::directory_iterator(dir.path)) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
       found = found || slurp(entry.path()).find("127.0.0.1:65535") != std::string::npos;
     }
     EXPECT_TRUE(found);
   }
 
   // A data directory that is a file: the write fails, is logged, and the flag stays down.
-  const fs::path blocked = dir.path / "blocked";
+  const fs::path blocked = dir.path() / "blocked";
   std::ofstream(blocked) << "x";
   EXPECT_FALSE(write_boot_marker(node::serve_marker::Absent{}, blocked, read_api, "key-a"));
   EXPECT_TRUE(logged(capture, "could not write the serve marker"));

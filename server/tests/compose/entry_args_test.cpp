@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/serve.hpp"
@@ -132,24 +132,16 @@ TEST(ErrorChain, SkipsBlankAndRepeatedCauses) {
 }
 
 TEST(Diagnostics, TheFlagOrOnlyTheEnvironmentsYesWordsSwitchThemOn) {
-  const char* saved = std::getenv("FENRA_DIAGNOSTICS");
-  const std::optional<std::string> restore =
-      saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv("FENRA_DIAGNOSTICS");
+  const test_support::ScopedEnv diagnostics("FENRA_DIAGNOSTICS", nullptr);
   EXPECT_FALSE(diagnostics_enabled(false));
   EXPECT_TRUE(diagnostics_enabled(true));
   for (const auto& [value, on] :
        {std::pair{"1", true}, std::pair{"yes", true}, std::pair{"true", true},
         std::pair{"0", false}, std::pair{"no", false}, std::pair{"", false},
         std::pair{"TRUE", false}}) {
-    ::setenv("FENRA_DIAGNOSTICS", value, 1);
+    diagnostics.set(value);
     EXPECT_EQ(diagnostics_enabled(false), on) << value;
     EXPECT_TRUE(diagnostics_enabled(true)) << value;
-  }
-  if (restore) {
-    ::setenv("FENRA_DIAGNOSTICS", restore->c_str(), 1);
-  } else {
-    ::unsetenv("FENRA_DIAGNOSTICS");
   }
 }
 

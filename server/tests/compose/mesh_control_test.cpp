@@ -10,7 +10,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "test_signers.hpp"
 #include "trace_test_support.hpp"
 

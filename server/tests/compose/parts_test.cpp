@@ -13,6 +13,7 @@
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
 #include "node/node_identity/node_identity.hpp"
+#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::server {
 namespace {
@@ -125,20 +126,14 @@ TEST(Adapter, UpstreamDeviceClassAndBareHooks) {
   config.proxy_routes.push_back({"/v1/agent/run", "http://agent:9/"});
   EXPECT_EQ(adapter::agent_upstream(config), "http://agent:9");
 
-  const char* saved = std::getenv("FENRA_DEVICE_CLASS");
-  const std::string keep = saved ? saved : "";
-  ::setenv("FENRA_DEVICE_CLASS", "  Laptop ", 1);
-  EXPECT_EQ(adapter::device_class(), "laptop");
   {
+    const test_support::ScopedEnv device_class("FENRA_DEVICE_CLASS", "  Laptop ");
+    EXPECT_EQ(adapter::device_class(), "laptop");
     base::log::Capture capture;
-    ::setenv("FENRA_DEVICE_CLASS", "tablet", 1);
+    device_class.set("tablet");
     EXPECT_EQ(adapter::device_class(), "server");
     EXPECT_EQ(capture.events().size(), 1u);
   }
-  if (saved)
-    ::setenv("FENRA_DEVICE_CLASS", keep.c_str(), 1);
-  else
-    ::unsetenv("FENRA_DEVICE_CLASS");
 
   adapter::BareAdapter bare;
   WatchSender stop;

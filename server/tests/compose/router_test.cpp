@@ -1,6 +1,6 @@
 // The node router's rules and layers, and the route groups of the node router.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "routes/chat/room_addresses.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "compose/background_loops.hpp"
 #include "compose/scope_seal_loop.hpp"
 #include "edge/tests/edge_test_support.hpp"
@@ -125,7 +125,7 @@ struct ArmedNode {
     }
     node = et::make_node(seed, *store->directory);
     edge::transport::MeshTransportConfig config;
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
     config.announce_app_data = {seed};
@@ -249,7 +249,7 @@ TEST(ScopeNativeNode, TheCompositionRefusesAnArmedEdgeWithoutAChunkSourceAndLeav
   const auto store = et::open_store(et::Backend::Memory);
   const et::Node node = et::make_node(105, *store->directory, false);
   edge::transport::MeshTransportConfig config;
-  config.storage_dir = dir.path;
+  config.storage_dir = dir.path();
   config.federation_key_id = node.key_id;
   const auto mesh = std::make_shared<edge::transport::MeshTransport>(std::move(config));
   try {

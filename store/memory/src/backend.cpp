@@ -3,7 +3,18 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/records/aggregation_tier.hpp"
+#include "fenra/store/common/storage_budget_row.hpp"
+#include "fenra/store/common/storage_summary.hpp"
+#include "fenra/store/common/wire_rebuild_marker.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/store/common/fountain_decay.hpp"
+#include "fenra/store/common/fountain_read.hpp"
+#include "fenra/store/common/read_query/directory_pages.hpp"
 #include "fenra/store/common/directory_base.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
 
@@ -26,16 +37,166 @@ std::optional<std::string> MemoryBackend::node_key_id() const {
   return node_key_id_;
 }
 
-void MemoryBackend::set_node_key_id(std::string key_id) const {
-  // The text is moved in whole: a writer cannot stop half-way, so this lock is never left
-  // guarding a torn value.
+void MemoryBackend::set_node_key_id(std::string_view key_id) const {
+  // The text is copied before the lock and moved in whole: a writer cannot stop half-way, so
+  // this lock is never left guarding a torn value.
+  std::string copy(key_id);
   std::unique_lock write(node_key_id_mutex_);
-  node_key_id_ = std::move(key_id);
+  node_key_id_ = std::move(copy);
 }
 
 std::optional<std::string> MemoryBackend::self_key_id() const {
   std::shared_lock read(self_key_id_mutex_);
   return self_key_id_;
+}
+
+void MemoryBackend::set_self_key_id(std::optional<std::string_view> key_id) const {
+  std::optional<std::string> copy;
+  if (key_id) copy.emplace(*key_id);
+  std::unique_lock write(self_key_id_mutex_);
+  self_key_id_ = std::move(copy);
+}
+
+MemoryBackend::~MemoryBackend() = default;
+
+std::shared_ptr<const federation::FederationDirectory> MemoryBackend::directory() const {
+  std::call_once(directory_once_, [&] {
+    // Not owning: the directory lives inside this backend; the handle given out owns it.
+    std::shared_ptr<MemoryBackend> unowned(std::shared_ptr<void>(),
+                                           const_cast<MemoryBackend*>(this));
+    directory_ = MemoryDirectory::create(std::move(unowned));
+  });
+  return std::shared_ptr<const federation::FederationDirectory>(shared_from_this(),
+                                                                directory_.get());
+}
+
+std::shared_ptr<const federation::BlobStorage> MemoryBackend::blob_storage() const {
+  throw store::StoreError::backend("the memory store keeps no blob storage");
+}
+
+std::shared_ptr<federation::OutboundQueue> MemoryBackend::outbound_queue() const {
+  throw store::StoreError::backend("the memory store keeps no outbound queue");
+}
+
+std::shared_ptr<store::AuditRows> MemoryBackend::audit_rows() const {
+  throw store::StoreError::backend("the memory store keeps no audit chain");
+}
+
+std::shared_ptr<const federation::StreamReceiptStore> MemoryBackend::stream_receipts() const {
+  return nullptr;
+}
+
+namespace {
+
+[[noreturn]] void not_kept(std::string_view what) {
+  throw store::StoreError::backend("the memory store keeps no " + std::string(what));
+}
+
+}  // namespace
+
+void MemoryBackend::put_fountain_content(const records::FountainManifestV1&,
+                                         const std::vector<records::FountainSymbolV1>&) const {
+  not_kept("fountain content");
+}
+
+std::optional<FountainRead> MemoryBackend::get_fountain_content(std::string_view,
+                                                                std::string_view) const {
+  not_kept("fountain content");
+}
+
+void MemoryBackend::put_aggregated_tier(const records::FountainManifestV1&,
+                                        const std::vector<records::FountainSymbolV1>&,
+                                        const records::AggregationMetaV1&, std::int64_t) const {
+  not_kept("fountain content");
+}
+
+std::optional<records::AggregationRecordV1> MemoryBackend::get_aggregation(
+    std::string_view) const {
+  not_kept("fountain content");
+}
+
+std::vector<records::AggregationRecordV1> MemoryBackend::list_aggregations_at_level(
+    std::int64_t, std::int64_t) const {
+  not_kept("fountain content");
+}
+
+std::vector<FountainDecayCandidate> MemoryBackend::list_fountain_decay_candidates() const {
+  not_kept("fountain content");
+}
+
+std::string MemoryBackend::list_federation_keys_json(
+    const read_query::FederationKeyFilter&, const std::optional<read_query::FederationKeyCursor>&,
+    std::int64_t) const {
+  not_kept("read listings");
+}
+
+std::string MemoryBackend::list_revocations_json(
+    const read_query::RevocationFilter&, const std::optional<read_query::RevocationCursor>&,
+    std::int64_t) const {
+  not_kept("read listings");
+}
+
+read_query::AttestationListPage MemoryBackend::list_attestations(
+    const records::AttestationFilter&, const std::optional<records::AttestationCursor>&,
+    std::int64_t, const read_query::CallerScope&) const {
+  not_kept("read listings");
+}
+
+read_query::AttestationListPage MemoryBackend::query_attestations(
+    const records::AttestationFilter&, const std::optional<records::AttestationCursor>&,
+    std::int64_t, const read_query::CallerScope&) const {
+  not_kept("read listings");
+}
+
+read_query::AttestationListPage MemoryBackend::list_attestations_for(
+    std::string_view, const std::optional<records::AttestationCursor>&, std::int64_t,
+    const read_query::CallerScope&) const {
+  not_kept("read listings");
+}
+
+std::vector<std::string> MemoryBackend::list_local_holders(
+    const std::array<std::uint8_t, 32>&) const {
+  not_kept("blob storage");
+}
+
+std::array<std::uint8_t, 32> MemoryBackend::seal_commons_stream(std::string_view) const {
+  throw federation::BlobError::backend("seal_stream not implemented for this backend");
+}
+
+std::int64_t MemoryBackend::put_installed_storage_budget(const InstalledStorageBudgetRow&) const {
+  not_kept("storage budget");
+}
+
+StorageSummary MemoryBackend::storage_summary() const { not_kept("storage summary"); }
+
+std::uint64_t MemoryBackend::prune_announced_peers(const base::Instant&, std::uint64_t) const {
+  not_kept("announced peers");
+}
+
+std::uint64_t MemoryBackend::delete_traces_older_than(const base::Instant&, std::uint64_t) const {
+  not_kept("trace events");
+}
+
+std::optional<WireRebuildMarker> MemoryBackend::wire_rebuild_marker() const {
+  return std::nullopt;
+}
+
+// The agent-service areas are kept by the relational stores only.
+std::shared_ptr<graph::GraphStore> MemoryBackend::graph() const { return nullptr; }
+std::shared_ptr<tasks::TaskStore> MemoryBackend::tasks() const { return nullptr; }
+std::shared_ptr<tasks::ThoughtStore> MemoryBackend::thoughts() const { return nullptr; }
+std::shared_ptr<telemetry::TelemetryRows> MemoryBackend::telemetry() const { return nullptr; }
+std::shared_ptr<trace::TraceStore> MemoryBackend::trace() const { return nullptr; }
+std::shared_ptr<trace::TraceRecords> MemoryBackend::trace_records() const { return nullptr; }
+std::shared_ptr<trace::TraceAnalytics> MemoryBackend::trace_analytics() const { return nullptr; }
+
+std::optional<records::PeerQuotaObservation> MemoryBackend::peer_quota_observation() const {
+  return peer_write_quota_->observation();
+}
+
+std::int64_t MemoryBackend::resolve_minter_sentinel() const {
+  minter_sentinel_resolved_.store(true, std::memory_order_release);
+  return 0;
 }
 
 std::shared_ptr<const federation::AdmissionGate> MemoryBackend::admission_gate() const {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "store/postgres/tests/scratch_database.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 

@@ -23,7 +23,7 @@
 #include "backfill.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/common/trace_columns.hpp"
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -303,6 +303,7 @@ TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
         "fenralens_derived.detection_events_detector_ts",
         "fenralens_derived.detection_events_erased_at"}},
       {1000, "1001", {"fenralens.federation_attestations_attested_type"}},
+      {1001, "1002", {"fenralens.encrypted_kv"}},
   };
   const auto shipped = embedded_migrations();
   for (const auto& release : releases) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/directory_test_rows.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/withdrawal.hpp"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -26,7 +27,20 @@
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/store/common/stored_key_digest.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/store/sqlite/audit/audit_rows.hpp"
+#include "fenra/store/sqlite/graph_store.hpp"
+#include "fenra/store/sqlite/task_stores.hpp"
+#include "fenra/store/sqlite/telemetry_rows.hpp"
+#include "fenra/store/sqlite/trace_analytics.hpp"
+#include "fenra/store/sqlite/trace_store.hpp"
+#include "fenra/store/graph.hpp"
+#include "fenra/store/tasks.hpp"
+#include "fenra/store/telemetry.hpp"
+#include "fenra/store/trace_analytics.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
 #include "fenra/store/sqlite/repair.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/sql/key_serve_position.hpp"
@@ -296,20 +310,103 @@ void ReadPool::give_back(Connection connection) noexcept {
 
 // ---- SqliteBackend ----------------------------------------------------------------------------
 
+struct SqliteBackend::Facets {
+  std::once_flag directory_once;
+  std::shared_ptr<SqliteDirectory> directory;
+  std::once_flag blob_storage_once;
+  std::shared_ptr<SqliteBlobStorage> blob_storage;
+  std::once_flag outbound_queue_once;
+  std::shared_ptr<queue::SqliteOutboundQueue> outbound_queue;
+};
+
 SqliteBackend::SqliteBackend(std::shared_ptr<Writer> writer, std::shared_ptr<ReadPool> readers,
                              std::unique_ptr<WalCheckpointer> checkpointer)
     : writer_(std::move(writer)),
       readers_(std::move(readers)),
-      checkpointer_(std::move(checkpointer)) {}
+      checkpointer_(std::move(checkpointer)),
+      facets_(std::make_unique<Facets>()) {}
+
+SqliteBackend::~SqliteBackend() = default;
+
+std::shared_ptr<SqliteBackend> SqliteBackend::unowned() const {
+  return std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), const_cast<SqliteBackend*>(this));
+}
+
+std::shared_ptr<const federation::FederationDirectory> SqliteBackend::directory() const {
+  std::call_once(facets_->directory_once,
+                 [&] { facets_->directory = SqliteDirectory::create(unowned()); });
+  return std::shared_ptr<const federation::FederationDirectory>(shared_from_this(),
+                                                                facets_->directory.get());
+}
+
+std::shared_ptr<const federation::BlobStorage> SqliteBackend::blob_storage() const {
+  std::call_once(facets_->blob_storage_once,
+                 [&] { facets_->blob_storage = std::make_shared<SqliteBlobStorage>(unowned()); });
+  return std::shared_ptr<const federation::BlobStorage>(shared_from_this(),
+                                                        facets_->blob_storage.get());
+}
+
+std::shared_ptr<federation::OutboundQueue> SqliteBackend::outbound_queue() const {
+  std::call_once(facets_->outbound_queue_once, [&] {
+    facets_->outbound_queue = std::make_shared<queue::SqliteOutboundQueue>(unowned());
+  });
+  return std::shared_ptr<federation::OutboundQueue>(
+      std::const_pointer_cast<SqliteBackend>(shared_from_this()), facets_->outbound_queue.get());
+}
+
+std::shared_ptr<store::AuditRows> SqliteBackend::audit_rows() const {
+  return make_audit_rows(std::const_pointer_cast<SqliteBackend>(shared_from_this()));
+}
+
+namespace {
+// An owning handle on the backend, for the area stores handed out (each holds its backend).
+std::shared_ptr<SqliteBackend> owning(const SqliteBackend& backend) {
+  return std::const_pointer_cast<SqliteBackend>(backend.shared_from_this());
+}
+}  // namespace
+
+std::shared_ptr<graph::GraphStore> SqliteBackend::graph() const { return make_graph_store(owning(*this)); }
+std::shared_ptr<tasks::TaskStore> SqliteBackend::tasks() const { return make_task_store(owning(*this)); }
+std::shared_ptr<tasks::ThoughtStore> SqliteBackend::thoughts() const { return make_thought_store(owning(*this)); }
+std::shared_ptr<telemetry::TelemetryRows> SqliteBackend::telemetry() const {
+  return make_telemetry_rows(owning(*this));
+}
+std::shared_ptr<trace::TraceStore> SqliteBackend::trace() const {
+  return make_trace_store(owning(*this), std::dynamic_pointer_cast<const SqliteDirectory>(directory()));
+}
+std::shared_ptr<trace::TraceRecords> SqliteBackend::trace_records() const {
+  return make_trace_records(owning(*this));
+}
+std::shared_ptr<trace::TraceAnalytics> SqliteBackend::trace_analytics() const {
+  return make_trace_analytics(owning(*this));
+}
+
+std::optional<records::PeerQuotaObservation> SqliteBackend::peer_quota_observation() const {
+  return peer_write_quota_->observation();
+}
+
+std::int64_t SqliteBackend::resolve_minter_sentinel() const {
+  const std::optional<std::string> node = node_key_id();
+  std::int64_t rows;
+  try {
+    rows = const_cast<SqliteBackend*>(this)->run_writer_task(
+        [&](Connection& writer) { return repair_minter_sentinel(writer, node); });
+  } catch (const base::Error& e) {
+    throw store::StoreError::migration(std::string("sqlite minter-sentinel resolution (#848): ") +
+                                       e.what());
+  }
+  mark_minter_sentinel_resolved();
+  return rows;
+}
 
 std::optional<std::string> SqliteBackend::node_key_id() const {
   std::shared_lock lock(node_key_id_lock_);
   return node_key_id_;
 }
 
-void SqliteBackend::set_node_key_id(std::string key_id) {
+void SqliteBackend::set_node_key_id(std::string_view key_id) const {
   std::unique_lock lock(node_key_id_lock_);
-  node_key_id_ = std::move(key_id);
+  node_key_id_ = std::string(key_id);
 }
 
 std::optional<std::string> SqliteBackend::self_key_id() const {
@@ -317,9 +414,13 @@ std::optional<std::string> SqliteBackend::self_key_id() const {
   return self_key_id_;
 }
 
-void SqliteBackend::set_self_key_id(std::string key_id) {
+void SqliteBackend::set_self_key_id(std::optional<std::string_view> key_id) const {
   std::unique_lock lock(self_key_id_lock_);
-  self_key_id_ = std::move(key_id);
+  if (key_id) {
+    self_key_id_ = std::string(*key_id);
+  } else {
+    self_key_id_.reset();
+  }
 }
 
 std::shared_ptr<const federation::AdmissionGate> SqliteBackend::admission_gate() const {
@@ -327,9 +428,14 @@ std::shared_ptr<const federation::AdmissionGate> SqliteBackend::admission_gate()
   return admission_gate_;
 }
 
-void SqliteBackend::install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate) {
+void SqliteBackend::install_admission_gate(
+    std::shared_ptr<const federation::AdmissionGate> gate) const {
   std::unique_lock lock(admission_gate_lock_);
   admission_gate_ = std::move(gate);
+}
+
+std::shared_ptr<SqliteBackend> backend_of(const std::shared_ptr<store::Backend>& backend) {
+  return std::dynamic_pointer_cast<SqliteBackend>(backend);
 }
 
 // ---- connection preparation -------------------------------------------------------------------

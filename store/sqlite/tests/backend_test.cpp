@@ -18,12 +18,13 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
+#include "fenra/testing/temp_dir.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -31,23 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "fenra-sqlite-open-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 using fenra::test_support::ScopedEnv;
 

@@ -22,8 +22,9 @@
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob_storage.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::store::sqlite::blob_test {
 
@@ -54,8 +55,7 @@ class Store {
     if (!readers) {
       backend_ = open("sqlite::memory:", true);
     } else {
-      std::string pattern = ::testing::TempDir() + "fenra-blob-storage-XXXXXX";
-      dir_ = ::mkdtemp(pattern.data());
+      dir_ = test_support::make_temp_folder("fenra-blob-storage-");
       const char* old = std::getenv("FENRA_PERSIST_SQLITE_READERS");
       std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
       ::setenv("FENRA_PERSIST_SQLITE_READERS", readers->c_str(), 1);

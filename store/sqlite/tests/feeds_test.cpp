@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/sql/groups.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "fenra/testing/temp_dir.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -618,8 +619,7 @@ TEST_F(FeedsTest, RowThatDoesNotDecodeFailsTheWholePage) {
 // once and in admission order, because each admission takes a position after every committed
 // one under the writer's mutex.
 TEST(FeedsConcurrency, PagingWhileTheWriterAdmitsLosesAndRepeatsNothing) {
-  std::string pattern = ::testing::TempDir() + "fenra-feeds-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const fs::path dir = test_support::make_temp_folder("fenra-feeds-");
   base::log::Capture quiet;
   auto backend = open("sqlite:///" + (dir / "feeds.db").string(), false);
   ASSERT_GT(backend->readers()->total(), 0u) << "the reads must run beside the writer";

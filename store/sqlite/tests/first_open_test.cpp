@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -29,23 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "fenra-sqlite-first-open-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::int64_t int_of(Connection& c, const std::string& sql) {
   Statement s = c.prepare_uncached(sql);

@@ -28,9 +28,10 @@
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_version.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/groups.hpp"
+#include "fenra/testing/temp_dir.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -45,8 +46,7 @@ using ::testing::HasSubstr;
 class GroupVersionsTest : public ::testing::Test {
  protected:
   GroupVersionsTest() {
-    std::string pattern = ::testing::TempDir() + "fenra-group-versions-XXXXXX";
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = test_support::make_temp_folder("fenra-group-versions-");
     {
       base::log::Capture quiet;
       backend_ = open("sqlite:///" + (dir_ / "node.db").string(), false);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/federation_error.hpp"

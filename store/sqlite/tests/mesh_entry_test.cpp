@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "store/sqlite/tests/attestations_test_rows.hpp"
 #include "fenra/base/encoding.hpp"

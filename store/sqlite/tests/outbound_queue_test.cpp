@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/sql/groups.hpp"
-#include "sql/outbound_queue_sweeps.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "fenra/testing/temp_dir.hpp"
+#include "sql/outbound_queue_sweeps.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -725,8 +726,7 @@ TEST(OutboundListing, NumbersThePlaceholdersOverTheSetMembersInOrder) {
 // A process that dies between the claim and the outcome report leaves the claimed row, lease and
 // envelope included, for the next process to finish.
 TEST(OutboundQueueDurability, ClaimSurvivesACrashBeforeDelivery) {
-  std::string pattern = ::testing::TempDir() + "fenra-outbound-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const fs::path dir = test_support::make_temp_folder("fenra-outbound-");
   const std::string dsn = "sqlite:///" + (dir / "queue.db").string();
   {
     base::log::Capture quiet;

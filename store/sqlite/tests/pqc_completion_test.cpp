@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "store/sqlite/tests/attestations_test_rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -32,11 +31,13 @@
 #include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/key_serve_position.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "sql/signed_row_reads.hpp"
+#include "store/sqlite/tests/attestations_test_rows.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -397,8 +398,7 @@ TEST_F(PqcCompletionTest, DatabaseFailuresAreWordedByStep) {
 // Two sweeps attach to the same pending rows at once: each row is completed exactly once and
 // the loser of every race gets a conflict, never a second write.
 TEST(PqcCompletionRace, EachRowIsCompletedOnceWhateverTheRace) {
-  std::string pattern = ::testing::TempDir() + "fenra-pqc-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const fs::path dir = test_support::make_temp_folder("fenra-pqc-");
   base::log::Capture quiet;
   auto backend = open("sqlite:///" + (dir / "pqc.db").string(), false);
   auto directory = SqliteDirectory::create(backend);

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "queue/enqueue.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/testing/temp_dir.hpp"
+#include "queue/enqueue.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite::queue {
 namespace {
@@ -595,8 +596,7 @@ TEST_F(SqliteOutboundQueueTest, ListingFiltersOldestFirstAndFailsWholeOnABadRow)
 // A process that dies after its claim, before reporting the outcome, leaves the row on disk as
 // claimed; the next process sees it whole and can finish it.
 TEST(SqliteOutboundQueueDurability, ACrashBetweenClaimAndDeliveryLosesNothing) {
-  std::string pattern = ::testing::TempDir() + "fenra-queue-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const fs::path dir = test_support::make_temp_folder("fenra-queue-");
   const std::string dsn = "sqlite:///" + (dir / "queue.db").string();
   std::string id;
   {

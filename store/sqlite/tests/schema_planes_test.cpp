@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -1204,8 +1205,7 @@ TEST(SchemaPlanesUpgrade, AccessStampsMoveWithTheirValues) {
 // A file database opened again finds every recorded checksum equal to the shipped scripts and
 // applies nothing.
 TEST(SchemaPlanesReopen, AFileDatabaseOpensAgainUnchanged) {
-  std::string pattern = ::testing::TempDir() + "fenra-schema-planes-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern.data());
+  const std::string dir = test_support::make_temp_folder("fenra-schema-planes-").string();
   const std::string path = dir + "/node.db";
   auto history = [&] {
     Connection c = Connection::open(path, kReaderOpenFlags);

@@ -16,18 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "store/sqlite/tests/attestations_test_rows.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/sql/groups.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "sql/revocation_listing_feeds.hpp"
+#include "store/sqlite/tests/attestations_test_rows.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -266,8 +267,7 @@ TEST_F(SyncFeedsTest, AttestationReadsSeeBothTiersButTheFeedServesTheFederationO
 // each at the table's next serve position taken under the writer's mutex: every row arrives
 // exactly once, in admission order, whatever the order of the ids.
 TEST(SyncFeedsConcurrency, PagingWhileRowsArriveDeliversEachRowOnce) {
-  std::string pattern = ::testing::TempDir() + "fenra-sync-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const fs::path dir = test_support::make_temp_folder("fenra-sync-");
   base::log::Capture quiet;
   auto backend = open("sqlite:///" + (dir / "sync.db").string(), false);
   ASSERT_GT(backend->readers()->total(), 0u) << "the reads must run beside the writer";

@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -35,21 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kPage = 4096;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "fenra-sqlite-wal-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::uintmax_t wal_size(const std::string& path) {
   std::error_code ec;

@@ -29,6 +29,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "store/tests/generated/blob_carried.hpp"
 
@@ -92,8 +93,7 @@ void check_claims(std::string_view name, const BlobStorage& blobs) {
 }
 
 TEST(BlobStorageBackendsCarry, Sqlite) {
-  std::string pattern = ::testing::TempDir() + "fenra-carried-blobs-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string pattern = test_support::make_temp_folder("fenra-carried-blobs-").string();
   const fs::path folder = pattern;
   {
     std::shared_ptr<sqlite::SqliteBackend> backend;

@@ -30,8 +30,9 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "store/tests/generated/directory_carried.hpp"
 
@@ -115,8 +116,7 @@ TEST(DirectoryBackendsCarry, Memory) {
 }
 
 TEST(DirectoryBackendsCarry, Sqlite) {
-  std::string pattern = ::testing::TempDir() + "fenra-carried-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string pattern = test_support::make_temp_folder("fenra-carried-").string();
   const fs::path folder = pattern;
   {
     std::shared_ptr<sqlite::SqliteDirectory> dir;

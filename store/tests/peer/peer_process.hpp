@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "fenra/testing/temp_dir.hpp"
+
 extern char** environ;
 
 namespace fenra::store::test {
@@ -123,24 +125,7 @@ class PeerProcess {
 };
 
 // A fresh directory for the stores and hand-off files of one test, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fenra-peer-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = test_support::TempDir;
 
 inline PeerRun run_peer(const std::vector<std::string>& args) { return PeerProcess(args).finish(); }
 

@@ -19,11 +19,8 @@ class FederationDirectory;
 namespace fenra::keyring {
 struct KeyringSignerHandle;
 }
-namespace fenra::store::sqlite {
-class SqliteBackend;
-}
-namespace fenra::store::postgres {
-class PostgresBackend;
+namespace fenra::store {
+class Backend;
 }
 
 namespace fenra::engine {
@@ -33,10 +30,9 @@ class EngineHandle;
 
 namespace capsules {
 
-// Which store the outbound-queue capsule drives: exactly one of the two is set.
+// The store the outbound-queue and blob-storage capsules drive: the engine's backend.
 struct QueueBackend {
-  std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
-  std::shared_ptr<store::postgres::PostgresBackend> postgres;
+  std::shared_ptr<store::Backend> backend;
 };
 
 // The signer parts an engine hands out (keyring-signer and signer capsules): a copy of its

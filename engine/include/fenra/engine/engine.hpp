@@ -38,11 +38,8 @@ class PqcSigner;
 class MlDsa65SoftwareSigner;
 struct StorageDescriptor;
 }  // namespace fenra::keyring
-namespace fenra::store::sqlite {
-class SqliteBackend;
-}
-namespace fenra::store::postgres {
-class PostgresBackend;
+namespace fenra::store {
+class Backend;
 }
 
 namespace fenra::engine::cache {
@@ -195,9 +192,8 @@ StoreTarget store_target(std::string_view dsn);
 // behind the locks named below.
 struct EngineParts {
   std::shared_ptr<std::atomic<bool>> closed;
-  // Exactly one of the two store backends is set: the one the connection string names.
-  std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
-  std::shared_ptr<store::postgres::PostgresBackend> postgres;
+  // The store the connection string names, opened once (store::open).
+  std::shared_ptr<store::Backend> backend;
   std::shared_ptr<const keyring::HardwareSigner> key_store;
   std::shared_ptr<const records::LocalSigner> local_signer;
   // The signing key id the engine was built with (config.signing_key_id): the key store's.

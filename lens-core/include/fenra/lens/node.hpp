@@ -13,7 +13,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/lens/read_api.hpp"
 #include "fenra/lens/relay.hpp"
-#include "fenra/server/config.hpp"
+#include "fenra/server/http/socket_address.hpp"
 
 namespace fenra::lens {
 
@@ -28,12 +28,12 @@ class NodeError : public base::Error {
 };
 
 struct NodeSettings {
-  server::config::SocketAddress listen_addr;  // the read API's; the relay's is its port + 1
+  server::http::SocketAddress listen_addr;  // the read API's; the relay's is its port + 1
   ReadApiSettings read_api;
   std::string relay_key_id = std::string(kNodeRelayKeyId);
   std::string relay_seed_dir = std::string(kNodeRelaySeedDir);
   // Builds the relay edge's transport for its bind address.
-  std::function<std::shared_ptr<edge::EdgeTransport>(const server::config::SocketAddress&)>
+  std::function<std::shared_ptr<edge::EdgeTransport>(const server::http::SocketAddress&)>
       relay_transport;
 };
 

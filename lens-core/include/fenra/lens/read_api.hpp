@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fenra/lens/read_api_router.hpp"
-#include "fenra/server/config.hpp"
+#include "fenra/server/http/socket_address.hpp"
 
 namespace fenra::engine {
 class EngineHandle;
@@ -47,7 +47,7 @@ class ReadApiHandle {
 // error}" when the listener cannot be bound (nothing is left running), and std::invalid_argument
 // for an api_root that is empty or "/".
 std::unique_ptr<ReadApiHandle> start_read_api(engine::Runtime& runtime,
-                                              const server::config::SocketAddress& listen_addr,
+                                              const server::http::SocketAddress& listen_addr,
                                               ReadApiSettings settings,
                                               std::shared_ptr<const engine::EngineHandle> engine);
 

@@ -10,23 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/server/http/socket_address.hpp"
+
 namespace fenra::server::config {
 
-// An IP socket address: a literal IPv4 or IPv6 address and a port. Host names are never
-// resolved.
-struct SocketAddress {
-  std::string ip;  // the address as inet_ntop writes it (no brackets)
-  std::uint16_t port = 0;
-  bool v6 = false;
-
-  // "a.b.c.d:port" or "[v6]:port"; the refusal text goes to `error` when given.
-  static std::optional<SocketAddress> parse(std::string_view text, std::string* error = nullptr);
-  // "ip:port", an IPv6 address in brackets.
-  std::string to_string() const;
-  // The same address with the port plus one, saturating at 65535.
-  SocketAddress next_port() const;
-  bool operator==(const SocketAddress&) const = default;
-};
+// The node's addresses are the HTTP layer's socket addresses.
+using http::SocketAddress;
 
 inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:4242";
 inline constexpr std::string_view kDefaultHome = "/var/lib/fenra";

@@ -18,8 +18,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/trace_reads.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 
 namespace fenra::server::loops::delivery {
 
@@ -78,11 +77,8 @@ Page read_page(const engine::EngineParts& engine, const rq::TraceFilter& filter,
                const std::optional<rq::TraceCursor>& cursor, std::uint64_t limit) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   std::string text;
-  if (engine.postgres) {
-    text = engine::trace::list_trace_summaries_postgres(engine.postgres->pool(), filter, cursor,
-                                                        static_cast<std::int64_t>(limit), scope);
-  } else if (engine.sqlite) {
-    text = store::sqlite::list_trace_summaries(*engine.sqlite, filter, cursor, limit, scope);
+  if (const auto store = engine::trace::trace_records_of(engine)) {
+    text = store->list_trace_summaries(filter, cursor, static_cast<std::int64_t>(limit), scope);
   } else {
     throw base::Error(
         "this Engine has no read-capable backend (expected SQLite or PostgreSQL)");

@@ -8,9 +8,8 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/store/postgres/retention_deletes.hpp"
-#include "fenra/store/sqlite/retention_deletes.hpp"
 #include "node/health_alarms.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::loops::retention {
 
@@ -164,24 +163,14 @@ RetentionStore engine_retention_store(const engine::EngineParts& engine) {
   // The summary reads only the backends: hold them, not the engine's parts, so that a loop
   // left running past its teardown budget never reads freed parts.
   auto backends = std::make_shared<engine::EngineParts>();
-  backends->sqlite = engine.sqlite;
-  backends->postgres = engine.postgres;
+  backends->backend = engine.backend;
   store.summary = [backends] { return node::node_state::storage_summary(*backends); };
-  if (engine.sqlite) {
-    std::shared_ptr<store::sqlite::SqliteBackend> sqlite = engine.sqlite;
-    store.prune_announced_peers = [sqlite](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::sqlite::prune_announced_peers(*sqlite, cutoff, max_rows);
+  if (std::shared_ptr<store::Backend> backend = engine.backend) {
+    store.prune_announced_peers = [backend](base::Instant cutoff, std::uint64_t max_rows) {
+      return backend->prune_announced_peers(cutoff, max_rows);
     };
-    store.delete_traces_older_than = [sqlite](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::sqlite::delete_traces_older_than(*sqlite, cutoff, max_rows);
-    };
-  } else if (engine.postgres) {
-    std::shared_ptr<store::postgres::PostgresBackend> pg = engine.postgres;
-    store.prune_announced_peers = [pg](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::postgres::prune_announced_peers(*pg, cutoff, max_rows);
-    };
-    store.delete_traces_older_than = [pg](base::Instant cutoff, std::uint64_t max_rows) {
-      return store::postgres::delete_traces_older_than(*pg, cutoff, max_rows);
+    store.delete_traces_older_than = [backend](base::Instant cutoff, std::uint64_t max_rows) {
+      return backend->delete_traces_older_than(cutoff, max_rows);
     };
   } else {
     auto none = [](base::Instant, std::uint64_t) -> std::uint64_t {

@@ -14,6 +14,7 @@
 #include "fenra/store/common/read_query/pages.hpp"
 #include "node/loop_cadence/loop_grid.hpp"
 #include "loops/scoring/scoring_pass.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::loops::scoring {
 
@@ -50,7 +51,7 @@ std::optional<std::uint64_t> env_unsigned(const char* name, std::uint64_t max) {
 }
 
 std::optional<CorpusFingerprint> take_fingerprint(const engine::EngineParts& engine) {
-  if (!engine.sqlite && !engine.postgres) return std::nullopt;
+  if (!engine.backend) return std::nullopt;
   try {
     CorpusFingerprint fingerprint;
     fingerprint.rows = static_cast<std::uint64_t>(engine::analytics::count_traces(

@@ -7,9 +7,8 @@
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/trace_reads.hpp"
 
 namespace fenra::server::loops::scoring {
 
@@ -163,11 +162,8 @@ std::vector<rq::TraceSummary> read_scoring_summaries(const engine::EngineParts& 
                                                      std::uint64_t limit) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   std::string page;
-  if (engine.postgres) {
-    page = engine::trace::list_trace_summaries_postgres(
-        engine.postgres->pool(), {}, std::nullopt, static_cast<std::int64_t>(limit), scope);
-  } else if (engine.sqlite) {
-    page = store::sqlite::list_trace_summaries(*engine.sqlite, {}, std::nullopt, limit, scope);
+  if (const auto store = engine::trace::trace_records_of(engine)) {
+    page = store->list_trace_summaries({}, std::nullopt, static_cast<std::int64_t>(limit), scope);
   } else {
     throw base::Error(
         "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "

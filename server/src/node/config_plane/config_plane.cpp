@@ -25,11 +25,8 @@
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/server/error.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "node/key_standing/key_standing.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::node::config_plane {
 
@@ -292,21 +289,10 @@ ConfigPlane config_plane_of(const engine::EngineHandle& engine,
   plane.identity = &parts;
   plane.services = parts.services;
   if (node_signer) plane.services.classical_signer = std::move(node_signer);
-  if (parts.postgres) {
-    if (!plane.services.directory) {
-      plane.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
-    }
-    plane.set_node_key_id = [backend = parts.postgres](const std::string& key_id) {
-      backend->set_node_key_id(key_id);
-    };
-  } else {
-    if (!plane.services.directory) {
-      plane.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-    }
-    plane.set_node_key_id = [backend = parts.sqlite](const std::string& key_id) {
-      backend->set_node_key_id(key_id);
-    };
-  }
+  if (!plane.services.directory) plane.services.directory = parts.backend->directory();
+  plane.set_node_key_id = [backend = parts.backend](const std::string& key_id) {
+    backend->set_node_key_id(key_id);
+  };
   return plane;
 }
 

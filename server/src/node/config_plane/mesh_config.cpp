@@ -12,7 +12,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/trust_root/trusted_roots.hpp"
 #include "fenra/server/error.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::node::config_plane {
 

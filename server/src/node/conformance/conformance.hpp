@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "node/conformance/delegation_check.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::base::json {
 class Value;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::node::sign_in {
 struct DelegationConstraints;

@@ -10,13 +10,12 @@
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "node/node_state/node_state_fold.hpp"
 #include "node/node_state/operator_view.hpp"
 #include "node/node_state/storage_summary.hpp"
 #include "routes/traces/ingest_http.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::node::node_state {
 
@@ -33,8 +32,7 @@ std::map<std::string, std::uint64_t> plain(const edge::LabelCounts& counts) {
 }
 
 std::optional<std::string> declared_self_key_id(const engine::EngineParts& engine) {
-  if (engine.sqlite) return engine.sqlite->self_key_id();
-  if (engine.postgres) return engine.postgres->self_key_id();
+  if (engine.backend) return engine.backend->self_key_id();
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "node/sign_in/verify.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

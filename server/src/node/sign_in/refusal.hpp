@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::base::json {
 class Value;

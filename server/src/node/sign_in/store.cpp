@@ -7,8 +7,7 @@
 #include "fenra/base/text.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::node::sign_in {
 
@@ -79,14 +78,12 @@ WaCertStore::WaCertStore(std::shared_ptr<engine::lens::WaCertStore> certs,
 
 WaCertStore WaCertStore::of(const engine::EngineParts& parts) {
   std::shared_ptr<engine::lens::WaCertStore> certs;
-  if (parts.sqlite || parts.postgres) certs = engine::lens::wa_cert_store_of(parts);
+  if (parts.backend) certs = engine::lens::wa_cert_store_of(parts);
   // An engine composed over its own backend carries no directory object in its services; the
   // bearer resolution and the signer check read the same backend's directory then.
   std::shared_ptr<const fenra::federation::FederationDirectory> directory = parts.services.directory;
-  if (!directory && parts.postgres) {
-    directory = store::postgres::PostgresDirectory::create(parts.postgres);
-  } else if (!directory && parts.sqlite) {
-    directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+  if (!directory && parts.backend) {
+    directory = parts.backend->directory();
   }
   return WaCertStore(std::move(certs), std::move(directory));
 }

@@ -12,7 +12,7 @@
 
 #include "node/sign_in/session.hpp"
 
-namespace fenra::engine::lens {
+namespace fenra::store::lens {
 enum class WaRole : std::uint8_t;
 }
 
@@ -41,7 +41,7 @@ struct AuthenticatedCaller {
 
 // The certificate role's session role: root SYSTEM_ADMIN, authority AUTHORITY, observer
 // OBSERVER.
-UserRole session_role_of(engine::lens::WaRole role) noexcept;
+UserRole session_role_of(store::lens::WaRole role) noexcept;
 
 // The caller, or none. AuthStoreError (thrown) only when reading a session's certificate
 // fails; a failing reachability re-check of a grant answers none (fail closed). A root

@@ -28,7 +28,7 @@
 #include "routes/accord/halt.hpp"
 #include "routes/accord/token_access.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

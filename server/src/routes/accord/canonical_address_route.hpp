@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "routes/accord/accord_state.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::accord {
 

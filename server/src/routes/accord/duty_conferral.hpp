@@ -18,7 +18,7 @@
 
 #include "routes/accord/holder_signer.hpp"
 #include "fenra/base/json/value.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::base::json {
 class Reader;

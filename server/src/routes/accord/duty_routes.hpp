@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "routes/accord/token_access.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -14,7 +14,7 @@
 
 #include "routes/accord/accord_state.hpp"
 #include "fenra/base/json/value.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::accord {
 

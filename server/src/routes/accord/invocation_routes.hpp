@@ -15,7 +15,7 @@
 
 #include "routes/accord/accord_state.hpp"
 #include "routes/accord/sign_invocation.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::accord {
 

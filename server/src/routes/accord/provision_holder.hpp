@@ -20,7 +20,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/verify/federation_self_record.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::keyring {
 class HardwareSigner;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "routes/accord/token_access.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -21,7 +21,7 @@
 
 #include "routes/accord/accord_object.hpp"
 #include "node/sign_in/refusal.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -15,7 +15,7 @@
 
 #include "routes/accord/holder_signer.hpp"
 #include "fenra/records/roster.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::accord {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "routes/accord/accord_state.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::accord {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fenra/base/json/value.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::accord {
 

@@ -14,7 +14,7 @@
 
 #include "routes/admin/selection.hpp"
 #include "fenra/base/json/value.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::records {
 struct HardCaseEvent;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fenra/base/instant.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::records {
 struct HybridSignature;

@@ -19,8 +19,8 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::admin {
 

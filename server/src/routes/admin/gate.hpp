@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "node/sign_in/verify.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::records {
 struct Attestation;

@@ -13,7 +13,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/quarantine/quarantine_fold.hpp"
 #include "fenra/records/attestation.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::admin {
 

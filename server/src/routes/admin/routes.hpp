@@ -2,7 +2,7 @@
 
 // The administration route group: preview and the graded acts under /v1/admin/.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -13,7 +13,7 @@
 
 #include "routes/admin/commit.hpp"
 #include "fenra/base/instant.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::admin {
 

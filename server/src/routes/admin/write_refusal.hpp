@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::records {
 struct EmitAttestationInput;

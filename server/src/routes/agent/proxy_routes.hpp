@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::adapter {
 

@@ -27,8 +27,8 @@
 
 #include "node/sign_in/session.hpp"
 #include "node/sign_in/verify.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::node::sign_in {
 class WaCertStore;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::node::sign_in {
 struct AuthenticatedCaller;

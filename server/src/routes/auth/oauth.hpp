@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "routes/auth/oauth_state.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::auth {
 

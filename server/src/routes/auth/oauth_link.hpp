@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::auth {
 

@@ -19,7 +19,7 @@
 
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 class EngineHandle;

@@ -3,7 +3,7 @@
 // The sign-in route groups of one node, merged onto one router: the session routes, the OAuth
 // routes with their shared state, and the loopback-only hand-off poll.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

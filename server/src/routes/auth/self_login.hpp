@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 class EngineHandle;

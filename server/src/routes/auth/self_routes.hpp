@@ -3,7 +3,7 @@
 // The owner's own signed routes: POST /v1/self/login and POST /v1/self/occurrence. Both answer
 // any peer: their authority is the request signature, never the address.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node::sign_in {
 class WaCertStore;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "routes/families/caller.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

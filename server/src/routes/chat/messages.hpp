@@ -18,7 +18,7 @@
 #include "routes/chat/room_key.hpp"
 #include "fenra/records/community.hpp"
 #include "routes/families/caller.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::edge {
 class ScopeLifecycle;

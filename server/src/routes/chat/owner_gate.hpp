@@ -14,7 +14,7 @@
 
 #include "node/sign_in/verify.hpp"
 #include "fenra/records/roster_change.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

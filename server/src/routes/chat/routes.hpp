@@ -1,7 +1,7 @@
 #pragma once
 // The contacts and chat route group of the node's owner.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -5,7 +5,7 @@
 // refused by a check is answered 409 and nothing of it is kept. Handlers block (session store,
 // directory, signer) and run on the blocking pool.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -19,8 +19,8 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/rostered_cohort.hpp"
-#include "http/message.hpp"
 #include "routes/self/identity/attest.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::engine {
 struct EngineServices;

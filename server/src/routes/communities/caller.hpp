@@ -13,7 +13,7 @@
 #include "node/conformance/conformance.hpp"
 #include "routes/families/caller.hpp"
 #include "routes/families/sign.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::communities {
 

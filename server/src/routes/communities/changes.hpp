@@ -24,8 +24,8 @@
 #include "fenra/base/json/value.hpp"
 #include "routes/families/changes.hpp"
 #include "routes/families/caller.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::communities {
 

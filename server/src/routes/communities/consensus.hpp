@@ -18,7 +18,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/roster.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::communities {
 

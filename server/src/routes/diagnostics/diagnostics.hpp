@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fenra/base/json/value.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::diagnostics {
 

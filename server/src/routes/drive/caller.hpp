@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "routes/drive/refusal.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

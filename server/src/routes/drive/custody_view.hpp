@@ -13,7 +13,7 @@
 #include "routes/drive/refusal.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/blob/blob_custody.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

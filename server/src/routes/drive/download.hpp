@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "fenra/base/error.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::drive {
 

@@ -2,7 +2,7 @@
 // The drive's file routes: upload, listing, and the read of one file (JSON, raw, ranged and
 // streamed). Every route serves the node's owner alone; rows are signed as the owner's own act.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

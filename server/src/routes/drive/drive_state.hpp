@@ -20,7 +20,7 @@
 #include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/federation/blob_storage.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 #include "node/conformance/conformance.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
@@ -163,7 +163,7 @@ class StoreProbe final : public ProbeEngine {
   // An engine without a relational backend holds no community key rows to resolve.
   void resolve_minter_sentinel() const override {
     const engine::EngineParts& parts = engine_.parts();
-    if (parts.postgres || parts.sqlite) engine::resolve_minter_sentinel(parts);
+    if (parts.backend) engine::resolve_minter_sentinel(parts);
   }
 
   std::optional<fenra::federation::BlobHead> blob_head(

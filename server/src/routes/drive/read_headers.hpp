@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "routes/drive/refusal.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::drive {
 

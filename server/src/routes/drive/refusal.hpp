@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::drive {
 

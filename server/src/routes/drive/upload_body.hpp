@@ -11,7 +11,7 @@
 
 #include "routes/drive/multipart.hpp"
 #include "routes/drive/refusal.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::drive {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fenra/records/family.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::engine {
 class EngineHandle;

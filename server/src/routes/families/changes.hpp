@@ -12,7 +12,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/roster.hpp"
 #include "routes/families/caller.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::families {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::families {
 

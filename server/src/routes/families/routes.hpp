@@ -1,7 +1,7 @@
 #pragma once
 // The household route group: GET and POST /v1/families and GET /v1/families/{id}.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

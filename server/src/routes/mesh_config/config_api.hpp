@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

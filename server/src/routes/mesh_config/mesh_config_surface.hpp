@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "node/conformance/delegation_check.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -16,8 +16,8 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/records/key_record.hpp"
-#include "http/router.hpp"
 #include "routes/mesh_config/mesh_config_surface.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node::config_plane {
 enum class MeshConfigForm : std::uint8_t;

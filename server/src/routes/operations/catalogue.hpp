@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::operations {
 

@@ -12,6 +12,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -50,8 +51,8 @@ namespace {
 std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineHandle& engine,
                                                            const engine::EngineServices& services) {
   auto source = std::make_shared<MeshStatusSource>();
-  auto sqlite = engine.parts().sqlite;
-  auto postgres = engine.parts().postgres;
+  auto sqlite = store::sqlite::backend_of(engine.parts().backend);
+  auto postgres = store::postgres::backend_of(engine.parts().backend);
   source->store_counts = [sqlite, postgres]() -> std::pair<std::uint64_t, std::uint64_t> {
     if (postgres) {
       auto client = postgres->client();
@@ -90,8 +91,7 @@ http::Router federation_admin_router(const node::NodeRouterParts& parts) {
                                       parts.node.signer ? parts.node.signer->ed25519 : nullptr)
             .services);
     state.configuration = node::conformance::plane_reader(parts);
-    state.sqlite = parts.node.engine->parts().sqlite;
-    state.postgres = parts.node.engine->parts().postgres;
+    state.trace_records = parts.node.engine->parts().backend->trace_records();
     state.mesh_status = mesh_status_source(*parts.node.engine, *state.services);
     // A node coming up starts from no snapshot: its first request behaves as the first after
     // start.

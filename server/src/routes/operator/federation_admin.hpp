@@ -12,18 +12,15 @@
 #include "routes/admin/gate.hpp"
 #include "node/conformance/conformance.hpp"
 #include "fenra/base/instant.hpp"
-#include "http/router.hpp"
 #include "routes/operator/mesh_status.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 class EngineHandle;
 struct EngineServices;
 }  // namespace fenra::engine
-namespace fenra::store::sqlite {
-class SqliteBackend;
-}
-namespace fenra::store::postgres {
-class PostgresBackend;
+namespace fenra::store::trace {
+class TraceRecords;
 }
 namespace fenra::server::node {
 struct NodeRouterParts;
@@ -44,9 +41,8 @@ struct FederationAdminState {
   std::shared_ptr<node::config_plane::ConfigWake> replication_wake;
   // The node's own signed key record as JSON text, served byte for byte; null: not served.
   std::shared_ptr<const std::string> self_key_record;
-  // The engine's relational trace store (one of them); neither: erasure fails as unsupported.
-  std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
-  std::shared_ptr<store::postgres::PostgresBackend> postgres;
+  // The engine's trace records; null: erasure fails as unsupported.
+  std::shared_ptr<store::trace::TraceRecords> trace_records;
   // What the mesh status reads; null: not served.
   std::shared_ptr<const MeshStatusSource> mesh_status;
 };

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::operator_acts {
 

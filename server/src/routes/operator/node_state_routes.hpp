@@ -10,7 +10,7 @@
 #include <string>
 
 #include "routes/admin/gate.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 class EngineHandle;

@@ -5,7 +5,7 @@
 // graded acts of the administration group and pass the same admin gate; each resolves its
 // caller, owner and delegation afresh per request and keeps nothing.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -17,10 +17,9 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/trace_erasure.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "routes/mesh_config/request_body.hpp"
 #include "routes/operator/federation_admin.hpp"
+#include "fenra/store/trace.hpp"
 
 namespace fenra::server::routes::operator_acts {
 
@@ -74,11 +73,8 @@ http::Response erase_agent_traces(const http::Request& request, const Federation
   const base::Instant at = base::Instant::now();
   engine::trace::TraceErasureReport counts;
   try {
-    if (state.postgres) {
-      counts = engine::trace::delete_traces_for_agent_id_hash_postgres(state.postgres->pool(),
-                                                                       agent, at);
-    } else if (state.sqlite) {
-      counts = engine::trace::delete_traces_for_agent_id_hash_sqlite(*state.sqlite, agent, at);
+    if (state.trace_records) {
+      counts = state.trace_records->delete_traces_for_agent_id_hash(agent, at);
     } else {
       throw base::Error("backend: this node's engine keeps no relational trace store");
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::engine {
 struct EngineServices;

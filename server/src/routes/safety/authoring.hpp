@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::engine {
 struct EngineServices;

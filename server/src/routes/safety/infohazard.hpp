@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 struct EngineServices;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -4,13 +4,12 @@
 
 #include "fenra/engine/engine.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "routes/safety/age.hpp"
 #include "routes/safety/infohazard.hpp"
 #include "routes/safety/moderation.hpp"
 #include "routes/safety/named.hpp"
 #include "routes/safety/watchlist.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::server::routes::safety {
 
@@ -19,11 +18,7 @@ engine::EngineServices store_services(const engine::EngineParts& engine,
   engine::EngineServices services = engine.services;
   if (node_ed25519) services.classical_signer = std::move(node_ed25519);
   if (services.directory) return services;  // a built engine carries its own
-  if (engine.postgres) {
-    services.directory = store::postgres::PostgresDirectory::create(engine.postgres);
-  } else {
-    services.directory = store::sqlite::SqliteDirectory::create(engine.sqlite);
-  }
+  services.directory = engine.backend->directory();
   return services;
 }
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 struct EngineParts;

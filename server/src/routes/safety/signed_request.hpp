@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::engine {
 struct EngineServices;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "routes/families/caller.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::self {
 

@@ -3,7 +3,7 @@
 // GET /v1/self/sessions: the owner's read-only view of which of their devices answers in each
 // exchange. Owner-only; reads the sign-in store and the directory on the blocking pool.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "node/config_plane/config_plane.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -22,7 +22,7 @@
 
 #include "boot/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -18,8 +18,8 @@
 
 #include "boot/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
-#include "http/router.hpp"
 #include "routes/setup/claim_pin.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 struct EngineParts;

@@ -17,10 +17,8 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/trace_detail.hpp"
-#include "fenra/store/sqlite/trace_reads.hpp"
 #include "routes/traces/query.hpp"
 
 namespace fenra::server::routes::traces {
@@ -115,11 +113,8 @@ SummaryView summary_view(const json::Value& value) {
 std::optional<Newest> read_newest_trace(const engine::EngineParts& engine, const rq::TraceFilter& filter) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
   std::string page;
-  if (engine.postgres) {
-    page = engine::trace::list_trace_summaries_postgres(engine.postgres->pool(), filter,
-                                                        std::nullopt, 1, scope);
-  } else if (engine.sqlite) {
-    page = store::sqlite::list_trace_summaries(*engine.sqlite, filter, std::nullopt, 1, scope);
+  if (const auto store = engine::trace::trace_records_of(engine)) {
+    page = store->list_trace_summaries(filter, std::nullopt, 1, scope);
   } else {
     throw base::Error(
         "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
@@ -135,14 +130,9 @@ std::optional<Newest> read_newest_trace(const engine::EngineParts& engine, const
 std::optional<SummaryView> lookup_trace(const engine::EngineParts& engine,
                                         const std::string& trace_id) {
   const rq::CallerScope scope = rq::CallerScope::unauthenticated();
-  if (engine.postgres) {
-    const auto summary = store::postgres::get_trace_summary(engine.postgres->pool(), scope, trace_id);
-    if (!summary) return std::nullopt;
-    return SummaryView{summary->trace_id, summary->agent_id_hash, summary->started_at,
-                       summary->completed_at};
-  }
-  if (!engine.sqlite) throw base::Error(std::string(kNoReadBackend));
-  const auto text = store::sqlite::get_trace_summary(*engine.sqlite, trace_id, scope);
+  const auto store = engine::trace::trace_records_of(engine);
+  if (!store) throw base::Error(std::string(kNoReadBackend));
+  const auto text = store->get_trace_summary(trace_id, scope);
   if (!text) return std::nullopt;
   return summary_view(json::parse(*text));
 }
@@ -306,7 +296,7 @@ http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gat
   Receipt receipt;
   receipt.agent_id_hash = *agent;
   try {
-    if (!engine.sqlite && !engine.postgres) {
+    if (!engine::trace::trace_records_of(engine)) {
       throw base::Error(
           "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
           "counts are unavailable on this node");

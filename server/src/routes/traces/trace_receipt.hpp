@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "fenra/base/instant.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::base::json {
 class Value;

@@ -2,7 +2,7 @@
 
 // The trace plane's route group: the HTTP ingest of signed batches and the trace receipt.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -12,7 +12,7 @@
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/genesis/posture.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

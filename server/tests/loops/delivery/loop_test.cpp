@@ -16,7 +16,7 @@
 #include "node/config_plane/reconcile.hpp"
 #include "loops/delivery/delivery_loop.hpp"
 #include "fenra/base/json/value.hpp"
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace fenra::server::loops::delivery {

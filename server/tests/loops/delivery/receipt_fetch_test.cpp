@@ -33,7 +33,7 @@ using test_http::OneShotListener;
 class ReceiptAskTest : public ::testing::Test {
  protected:
   ReceiptAskTest() : node_(engine::test::make_identity("canon", 0x41)) {
-    parts_.sqlite = fx_.backend;
+    parts_.backend = fx_.backend;
     parts_.services.directory = fx_.directory;
     parts_.local_signer = node_.local;
     parts_.key_store = node_.classical;

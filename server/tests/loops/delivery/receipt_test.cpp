@@ -86,7 +86,7 @@ TEST(CanonicalRoster, HintsGiveReadUrlsAndAnHttpHintBeatsADerivedOne) {
 class ReceiptWithoutAsking : public ::testing::Test {
  protected:
   ReceiptWithoutAsking() : node_(engine::test::make_identity("node", 0x59)) {
-    parts_.sqlite = fx_.backend;
+    parts_.backend = fx_.backend;
     parts_.local_signer = node_.local;
     parts_.key_store = node_.classical;
     node_key_id_ = engine::derive_key_id(*node_.local);

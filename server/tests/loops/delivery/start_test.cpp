@@ -22,6 +22,7 @@
 #include "fenra/engine/capsules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::server::loops::delivery {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(DeliveryStart, AnEdgeWithoutTheMeshIsRefusedAndALaterStartOverOneGoesThro
     edge::assembly::EdgeParts out;
     out.config = edge::EdgeConfig::defaults();
     out.directory = services.directory;
-    out.queue = edge::assembly::outbound_queue_of({engine.parts().sqlite, nullptr});
+    out.queue = edge::assembly::outbound_queue_of({engine.parts().backend});
     out.author_signer = services.local_signer;
     out.transports.push_back(std::move(transport));
     return out;

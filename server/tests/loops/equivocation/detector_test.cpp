@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "loops/equivocation/detector_task.hpp"
 #include "loops/equivocation/equivocation_index.hpp"
 #include "loops/equivocation/equivocation_pass.hpp"
 #include "loops/equivocation/identity_view.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "node/config_plane/reconcile.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/consent_sweep.hpp"
 #include "loops/reconcile/reconcile_tick.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "server/tests/auth_backends.hpp"
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -71,7 +71,7 @@ TEST(RetentionSettings, MissingZeroOrUnfitValuesGiveTheDefaults) {
 
 class RetentionLoopOverSqlite : public ::testing::Test {
  protected:
-  RetentionLoopOverSqlite() : backend_("sqlite_memory") { parts_.sqlite = backend_.sqlite(); }
+  RetentionLoopOverSqlite() : backend_("sqlite_memory") { parts_.backend = backend_.sqlite(); }
 
   void insert_trace(const std::string& id, int days_old) {
     base::Instant ts = base::Instant::now();

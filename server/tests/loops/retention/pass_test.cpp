@@ -77,8 +77,7 @@ std::uint64_t count(const OpenedBackend& backend, const std::string& bare) {
 
 engine::EngineParts parts_of(const OpenedBackend& backend) {
   engine::EngineParts parts;
-  parts.sqlite = backend.sqlite();
-  parts.postgres = backend.postgres();
+  parts.backend = backend.backend();
   return parts;
 }
 

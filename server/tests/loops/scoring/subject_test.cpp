@@ -39,7 +39,7 @@ class ScoreSubject : public ::testing::Test {
   ScoreSubject()
       : node_(engine::test::make_identity("node", 40)),
         subject_(engine::test::make_identity("agent", 50)) {
-    parts_.sqlite = fx_.backend;
+    parts_.backend = fx_.backend;
     services_.directory = fx_.directory;
     services_.local_signer = node_.local;
     services_.classical_signer = node_.classical;

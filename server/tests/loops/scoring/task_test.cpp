@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -122,7 +122,7 @@ TEST(CapacityScorerTask, RunsThenSkipsAnUnchangedCorpusAndRetunesMidWait) {
   tt::SqliteFixture fx;
   const engine::test::Identity node = engine::test::make_identity("node", 40);
   engine::EngineParts parts;
-  parts.sqlite = fx.backend;
+  parts.backend = fx.backend;
   engine::EngineServices services;
   services.directory = fx.directory;
   services.local_signer = node.local;

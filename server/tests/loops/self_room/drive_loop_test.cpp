@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace fenra::server::loops::self_room {

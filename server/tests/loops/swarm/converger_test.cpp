@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/content.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/tests/auth_backends.hpp"
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "base/tests/refusal_of.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/support/null_accessors_directory.hpp"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "base/tests/eventually.hpp"
 #include "node/config_plane/reconcile.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"

@@ -10,9 +10,9 @@
 #include "routes/diagnostics/diagnostics.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
-#include "http/message.hpp"
 #include "node/loop_cadence/loop_cadence.hpp"
 #include "node/loop_cadence/loop_grid.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server {
 namespace {

@@ -40,8 +40,7 @@ const base::Instant kNow = base::parse_rfc3339("2027-03-01T12:00:00Z");
 
 engine::EngineParts parts_of(const OpenedBackend& backend) {
   engine::EngineParts parts;
-  parts.sqlite = backend.sqlite();
-  parts.postgres = backend.postgres();
+  parts.backend = backend.backend();
   parts.services.directory = backend.store().directory();
   return parts;
 }

@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::node::process {
 namespace {

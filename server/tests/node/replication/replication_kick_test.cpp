@@ -12,7 +12,7 @@
 #include "node/identity_pins.hpp"
 #include "node/replication/publish_own.hpp"
 #include "node/replication/replication_kick.hpp"
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/key_id.hpp"

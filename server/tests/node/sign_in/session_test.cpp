@@ -17,6 +17,8 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 
 namespace fenra::server::node::sign_in {
 namespace {
@@ -150,8 +152,8 @@ class BearerResolution : public test::BackendTest {
     store_ = std::make_unique<WaCertStore>(certs_of(backend_), directory_);
   }
   static std::shared_ptr<engine::lens::WaCertStore> certs_of(const test::OpenedBackend& b) {
-    if (b.postgres()) return engine::lens::make_postgres_wa_cert_store(b.postgres());
-    return engine::lens::make_sqlite_wa_cert_store(b.sqlite());
+    if (b.postgres()) return store::postgres::make_wa_cert_store(b.postgres());
+    return store::sqlite::make_wa_cert_store(b.sqlite());
   }
   std::shared_ptr<test::GateDirectory> directory_;
   std::unique_ptr<WaCertStore> store_;

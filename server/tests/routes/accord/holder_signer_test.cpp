@@ -23,6 +23,7 @@
 #include "fenra/keyring/pkcs11_signer.hpp"
 #include "fenra/keyring/usb_wrapped_seed.hpp"
 #include "routes/self/identity/token_signer.hpp"
+#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::server::routes::accord {
 namespace {
@@ -236,8 +237,7 @@ TEST_F(HolderOnToken, TheGuardNamesAnotherHoldersTokenAndTheNotesCountTheTries) 
                                     "  *) exit 9 ;;\n"
                                     "esac\n";
   fs::permissions(tools / "ykman", fs::perms::owner_all);
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", (tools.string() + ":" + saved).c_str(), 1);
+  const test_support::ScopedEnv on_path("PATH", tools.string() + ":" + std::getenv("PATH"));
   const std::string other = base::base64_encode(std::vector<std::uint8_t>(32, 7));
   const std::vector<records::ThresholdMember> seats{
       {"holder-a", std::nullopt, base::base64_encode(slot_public_), std::nullopt},
@@ -270,7 +270,6 @@ TEST_F(HolderOnToken, TheGuardNamesAnotherHoldersTokenAndTheNotesCountTheTries) 
       "is the YubiKey inserted and the PIN correct? WARNING: 1 of 3 PIN attempts left \u2014 one "
       "more wrong PIN LOCKS this token and it will need the PUK."))
       << std::get<HolderError>(refused).message;
-  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "routes/accord/accord_object.hpp"
 #include "routes/accord/outbox.hpp"
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/base/json/value.hpp"
 
 namespace fenra::server::routes::accord {

@@ -14,8 +14,9 @@
 #include "routes/accord/accord_state.hpp"
 #include "routes/accord/roster.hpp"
 #include "server/tests/accord_test_support.hpp"
-#include "base/tests/eventually.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::server::routes::accord {
 namespace {
@@ -34,20 +35,7 @@ const Holder& stranger() {
 }
 
 // A fresh directory of this process, removed with what the test wrote into it.
-struct ScratchDir {
-  fs::path path;
-  explicit ScratchDir(const std::string& name)
-      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
+using ScratchDir = test_support::TempDir;
 
 TEST(AccordInvocation, SignedTextFollowsTheKind) {
   Invocation life = test::invocation(InvocationKind::lifecycle_active, "r1");
@@ -206,7 +194,7 @@ struct Node {
   std::shared_ptr<std::atomic<int>> exit_count = std::make_shared<std::atomic<int>>(0);
   std::atomic<int>& exits = *exit_count;
   ScratchDir scratch;
-  fs::path home = scratch.path;
+  fs::path home = scratch.path();
 
   explicit Node(const std::string& name) : scratch(name) {
     directory->entrench({&a(), &b(), &c()}, "quorum:2/3");
@@ -368,7 +356,7 @@ TEST(HaltLatch, RetriesEightTimesThenAbortsOrWritesOnceWritable) {
   int aborts = 0;
   int exits = 0;
   const ScratchDir retry("latch-retry");
-  const fs::path dir = retry.path / "missing";
+  const fs::path dir = retry.path() / "missing";
   HaltSettings settings;
   settings.latch_dir = dir;
   settings.node_id = "n";
@@ -386,7 +374,7 @@ TEST(HaltLatch, RetriesEightTimesThenAbortsOrWritesOnceWritable) {
   // A directory that appears after the third failure: written on the fourth attempt.
   waits.clear();
   const ScratchDir later_home("latch-later");
-  const fs::path later = later_home.path / "later";
+  const fs::path later = later_home.path() / "later";
   settings.latch_dir = later;
   settings.sleep = [&](std::chrono::milliseconds d) {
     waits.push_back(d.count());

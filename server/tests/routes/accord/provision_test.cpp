@@ -29,6 +29,7 @@
 #include "fenra/keyring/usb_wrapped_seed.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/public_key_lookup.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/verify/canonical_json.hpp"
 
 namespace fenra::server::routes::accord {
@@ -287,11 +288,11 @@ TEST_F(ProvisionHolder, ASlotWithoutCertificateIsRepairedThroughYkman) {
          "  *) echo \"unexpected $*\" >&2; exit 9 ;;\n"
          "esac\n";
   fs::permissions(tools / "ykman", fs::perms::owner_all);
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", (tools.string() + ":" + saved).c_str(), 1);
   base::log::Capture log;
-  const http::Response response = post(body("holder-2", (dir_ / "usb").string()));
-  ::setenv("PATH", saved.c_str(), 1);
+  const http::Response response = [&] {
+    const test_support::ScopedEnv on_path("PATH", tools.string() + ":" + std::getenv("PATH"));
+    return post(body("holder-2", (dir_ / "usb").string()));
+  }();
   ASSERT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(read_file(tools / "stdin.txt"), "PUBLIC KEY TEXT\n");  // as the export printed it
   bool repaired = false;
@@ -315,11 +316,11 @@ TEST_F(ProvisionHolder, ASlotWithItsCertificateIsNotRepaired) {
          "  *) echo \"$*\" >> \"$(dirname \"$0\")/other.txt\"; exit 9 ;;\n"
          "esac\n";
   fs::permissions(tools / "ykman", fs::perms::owner_all);
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", (tools.string() + ":" + saved).c_str(), 1);
   base::log::Capture log;
-  const http::Response response = post(body("holder-3", (dir_ / "usb").string()));
-  ::setenv("PATH", saved.c_str(), 1);
+  const http::Response response = [&] {
+    const test_support::ScopedEnv on_path("PATH", tools.string() + ":" + std::getenv("PATH"));
+    return post(body("holder-3", (dir_ / "usb").string()));
+  }();
   ASSERT_EQ(response.status, 200) << response.body;
   EXPECT_FALSE(fs::exists(tools / "other.txt")) << read_file(tools / "other.txt");
   for (const auto& event : log.events()) {

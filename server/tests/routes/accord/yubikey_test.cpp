@@ -13,6 +13,8 @@
 
 #include "routes/accord/yubikey_tools.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/testing/scoped_env.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::server::routes::accord {
 namespace {
@@ -23,26 +25,19 @@ namespace fs = std::filesystem;
 class ToolPath {
  public:
   explicit ToolPath(const std::string& name)
-      : dir_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))),
-        saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("PATH", (dir_.string() + ":" + saved_).c_str(), 1);
-  }
-  ~ToolPath() {
-    ::setenv("PATH", saved_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+      : dir_(name + "-"),
+        path_("PATH",
+              dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {}
   void script(const std::string& name, const std::string& body) {
     const fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
     ::chmod(path.c_str(), 0755);
   }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
-  std::string saved_;
+  test_support::TempDir dir_;
+  test_support::ScopedEnv path_;
 };
 
 // `ykman piv info` as the tool prints it for a token with its PIN tries left.

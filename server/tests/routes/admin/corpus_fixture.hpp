@@ -22,8 +22,8 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/scores.hpp"
-#include "http/message.hpp"
 #include "server/tests/owner_node_fixture.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::test {
 

@@ -29,7 +29,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "test_signers.hpp"
 
 namespace fenra::server::routes::admin {
@@ -305,7 +305,7 @@ TEST_F(Descend, OverTheEngineTheTargetsBlobsGoAndThisNodesClaimsOnThemAreWithdra
   const auto backend = store::sqlite::open("sqlite::memory:", true);
   const engine::test::Identity signer = engine::test::make_identity("descent-node", 61);
   engine::EngineParts parts;
-  parts.sqlite = backend;
+  parts.backend = backend;
   parts.services.directory = store::sqlite::SqliteDirectory::create(backend);
   parts.services.local_signer = signer.local;
   parts.services.classical_signer = signer.classical;

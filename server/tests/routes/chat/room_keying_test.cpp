@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "routes/chat/messages.hpp"
 #include "routes/chat/pair_chat.hpp"
 #include "routes/chat/pair_intents.hpp"
 #include "routes/chat/room_key.hpp"
 #include "routes/chat/transcript.hpp"
 #include "routes/chat/room_rows.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/chat/chat_rows.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"

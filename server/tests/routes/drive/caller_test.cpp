@@ -11,6 +11,8 @@
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 
 namespace fenra::server::routes::drive {
 namespace {
@@ -40,9 +42,9 @@ class DriveOwner : public node::sign_in::test::BackendTest {
     directory_ = std::make_shared<node::sign_in::test::GateDirectory>();
     std::shared_ptr<engine::lens::WaCertStore> certs;
     if (backend_.postgres()) {
-      certs = engine::lens::make_postgres_wa_cert_store(backend_.postgres());
+      certs = store::postgres::make_wa_cert_store(backend_.postgres());
     } else {
-      certs = engine::lens::make_sqlite_wa_cert_store(backend_.sqlite());
+      certs = store::sqlite::make_wa_cert_store(backend_.sqlite());
     }
     auto store = std::make_shared<node::sign_in::WaCertStore>(certs, directory_);
     store->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));

@@ -16,12 +16,12 @@
 #include <fstream>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
-#include "compose/read_api.hpp"
 #include "routes/drive/read_headers.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::drive {
 namespace {
@@ -272,7 +272,7 @@ TEST(DownloadThroughTheListener, PeakMemoryStaysBoundedFarAboveTheCap) {
         io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = a.local_endpoint().port();
   }
-  auto api = compose::ReadApi::start(runtime, router, config::SocketAddress{"127.0.0.1", port});
+  auto api = http::Listener::start(runtime, router, http::SocketAddress{"127.0.0.1", port});
   const std::uint64_t before = rss_kib();
   std::uint64_t peak = before;
   boost::asio::io_context io;

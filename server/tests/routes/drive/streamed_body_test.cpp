@@ -26,10 +26,10 @@
 #include <string>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
-#include "compose/read_api.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "fenra/engine/runtime.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::compose {
 namespace {
@@ -90,12 +90,12 @@ std::uint16_t free_port() {
 struct Served {
   explicit Served(std::shared_ptr<http::Router> router)
       : runtime(two_workers()), port(free_port()) {
-    api = ReadApi::start(runtime, std::move(router), config::SocketAddress{"127.0.0.1", port});
+    api = http::Listener::start(runtime, std::move(router), http::SocketAddress{"127.0.0.1", port});
   }
   ~Served() { api->drain(std::chrono::milliseconds(500)); }
   engine::Runtime runtime;
   std::uint16_t port;
-  std::unique_ptr<ReadApi> api;
+  std::unique_ptr<http::Listener> api;
 };
 
 struct Fetched {

@@ -34,8 +34,8 @@ class TraceErasure : public node::sign_in::test::BackendTest {
     state.admin.signer_key_id = test::kNode;
     state.admin.directory = directory_;
     state.admin.certs = test::owner_cert_store(certs_sqlite_, directory_);
-    state.sqlite = backend_.sqlite();
-    state.postgres = backend_.postgres();
+    if (backend_.sqlite()) state.trace_records = backend_.sqlite()->trace_records();
+    if (backend_.postgres()) state.trace_records = backend_.postgres()->trace_records();
     router_ = federation_admin_router(std::move(state));
   }
 

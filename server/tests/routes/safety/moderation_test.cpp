@@ -73,7 +73,7 @@ class ModerationRefusals : public ::testing::Test {
     fx_.seed_key("mod", mod_.ed25519_b64(), mod_.ml_dsa_b64());
     fx_.seed_key("classic", other_.ed25519_b64());
     fx_.seed_key("other", other_.ed25519_b64(), other_.ml_dsa_b64());
-    parts_.sqlite = fx_.backend;
+    parts_.backend = fx_.backend;
     parts_.services.directory = fx_.directory;
   }
   http::Response file(std::string body, std::vector<std::pair<std::string, std::string>> headers) {

@@ -42,7 +42,7 @@ Store sqlite_store() {
   auto fx = std::make_shared<tt::SqliteFixture>();
   Store s{"sqlite", {}, [fx](const tt::Agent& a) { fx->seed_agent(a); },
           [fx] { return fx->count("trace_events"); }, fx};
-  s.parts.sqlite = fx->backend;
+  s.parts.backend = fx->backend;
   return s;
 }
 
@@ -54,7 +54,7 @@ Store postgres_store() {
   const std::string url = scratch->url();
   Store s;
   s.name = "postgres";
-  s.parts.postgres = backend;
+  s.parts.backend = backend;
   s.seed_agent = [url](const tt::Agent& agent) {
     for (const auto& [id, ml_dsa] :
          {std::pair<std::string, std::optional<std::string>>{agent.key_id, std::nullopt},

@@ -31,7 +31,7 @@ class HttpIngest : public ::testing::Test {
  protected:
   HttpIngest() : agent_("agent-a", 7), node_(engine::test::make_identity("node", 40)) {
     fx_.seed_agent(agent_);
-    parts_.sqlite = fx_.backend;
+    parts_.backend = fx_.backend;
     parts_.local_signer = node_.local;
     parts_.key_store = node_.classical;
   }
@@ -260,7 +260,7 @@ TEST(HttpIngestKilled, APartOfABatchIsNeverLeftBehind) {
     const tt::Agent agent("agent-a", 7);
     const engine::test::Identity node = engine::test::make_identity("node", 40);
     engine::EngineParts parts;
-    parts.sqlite = fx.backend;
+    parts.backend = fx.backend;
     parts.local_signer = node.local;
     parts.key_store = node.classical;
     const http::Router router = ingest_router(parts, IngestShared::create());

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -99,7 +99,7 @@ class ReceiptEndpoint : public ::testing::Test {
   // The node's ML-DSA-65 half comes from the byte after its Ed25519 seed byte: 0x5a.
   ReceiptEndpoint() : agent_("agent-a", 7), node_(engine::test::make_identity("node", 0x59)) {
     fx_.seed_agent(agent_);
-    parts_.sqlite = fx_.backend;
+    parts_.backend = fx_.backend;
     parts_.local_signer = node_.local;
     parts_.key_store = node_.classical;
   }

@@ -1,4 +1,4 @@
-#include "fenra/store/common/secrets/secrets_store.hpp"
+#include "fenra/store/secrets.hpp"
 
 #include <cctype>
 #include <cstdio>

@@ -5,7 +5,8 @@
 #include "fenra/base/log.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
+#include "fenra/store/postgres/area_stores.hpp"
+#include "secrets_store.hpp"
 
 namespace fenra::store::postgres {
 
@@ -553,6 +554,11 @@ std::uint64_t PostgresSecretsStore::commit_resealed(std::string_view key_ref,
     }
     throw;
   }
+}
+
+std::shared_ptr<const store::secrets::SecretsStore> make_secrets_store(
+    std::shared_ptr<PostgresBackend> backend) {
+  return std::make_shared<PostgresSecretsStore>(std::move(backend));
 }
 
 }  // namespace fenra::store::postgres

@@ -6,7 +6,8 @@
 #include "fenra/base/log.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
+#include "secrets_store.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -635,6 +636,11 @@ std::uint64_t SqliteSecretsStore::commit_resealed(std::string_view key_ref,
     labelled(switch_keys ? "commit key-flip" : "commit chunk", [&] { tx->commit(); });
     return written;
   });
+}
+
+std::shared_ptr<const store::secrets::SecretsStore> make_secrets_store(
+    std::shared_ptr<SqliteBackend> backend) {
+  return std::make_shared<SqliteSecretsStore>(std::move(backend));
 }
 
 }  // namespace fenra::store::sqlite

@@ -4,7 +4,7 @@
 // memory) in which cohort groups keep their per-epoch state, and the room operations over it.
 // Namespaces and keys are stored only blinded, keys and values only sealed.
 //
-// Thread safety: one EncryptedKv may be used from any thread; its connection is guarded by an
+// Thread safety: one MlsStateKv may be used from any thread; its connection is guarded by an
 // internal mutex held for one operation at a time.
 
 #include <cstdint>
@@ -36,18 +36,21 @@ class KvError : public base::Error {
   Kind kind_;
 };
 
-class EncryptedKv {
+// The node's view of its sealed key-value store (store::kv::EncryptedKv under the MLS state
+// scheme): namespaces as text, listings in key order, and every failure a KvError: "kv error:"
+// for a refused namespace, a key that does not open the store or a database failure, "codec
+// error:" for a record that does not unseal.
+class MlsStateKv {
  public:
-  ~EncryptedKv();
-  EncryptedKv(const EncryptedKv&) = delete;
-  EncryptedKv& operator=(const EncryptedKv&) = delete;
+  ~MlsStateKv();
+  MlsStateKv(const MlsStateKv&) = delete;
+  MlsStateKv& operator=(const MlsStateKv&) = delete;
 
   // A fresh in-memory database sealed under `key`.
-  static std::shared_ptr<EncryptedKv> in_memory(std::span<const std::uint8_t, 32> key);
-  // Creates the store at `path` when it holds no table yet, else checks `key` against the
-  // store's verifier entry; a key that does not verify is refused (KvError) and the file is
-  // left as it was.
-  static std::shared_ptr<EncryptedKv> open(const std::string& path, std::span<const std::uint8_t, 32> key);
+  static std::shared_ptr<MlsStateKv> in_memory(std::span<const std::uint8_t, 32> key);
+  // Binds the store at `path` when it holds no verifier yet, else checks `key` against it; a
+  // key that does not verify is refused (KvError) and the file is left as it was.
+  static std::shared_ptr<MlsStateKv> open(const std::string& path, std::span<const std::uint8_t, 32> key);
 
   std::optional<std::vector<std::uint8_t>> get(std::string_view ns, std::span<const std::uint8_t> key) const;
   void put(std::string_view ns, std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
@@ -56,13 +59,13 @@ class EncryptedKv {
 
   struct Impl;
   // Built by in_memory() and open() only: Impl is private to the store.
-  explicit EncryptedKv(std::unique_ptr<Impl> impl);
+  explicit MlsStateKv(std::unique_ptr<Impl> impl);
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
-using MlsStore = std::shared_ptr<EncryptedKv>;
+using MlsStore = std::shared_ptr<MlsStateKv>;
 
 // An in-memory store under a key made of two random version-4 UUIDs; never stored.
 MlsStore new_in_memory_mls_store();

@@ -1,114 +1,34 @@
 #pragma once
 
-// The encrypted key-value store: small secret records in one SQLite table `encrypted_kv`, so
-// that a reader of the database file learns neither the values nor the names they are stored
-// under. Namespaces and keys are stored only as HMAC-SHA3-256 blinds; values and the key bytes
-// are sealed with XChaCha20-Poly1305 under a key derived per namespace; every key derives from
-// one store secret (HKDF-SHA3-256). A verifier row written at creation proves at every later
-// open that the secret is the store's: any other secret is refused before anything is written.
+// The engine's side of the encrypted key-value store (fenra/store/kv.hpp holds the store, its
+// table and its sealing): the kv files it opens and the at-rest opener of the MLS state store,
+// which picks the store secret from the content master's custody.
 //
-// Ownership and threads: one SQLite connection per store, shared by reference count and
-// guarded by one mutex, so statements of one store run one at a time; blinding, derivation and
-// sealing run on the calling thread before the statement is handed over, opening after it. Any
-// thread may call any member. Dropping the handle wipes its 64 bytes of key material; the
-// connection closes with its last reference.
+// Threads: as the store; open_mls_state_kv blocks and runs off the runtime's workers.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "fenra/base/error.hpp"
-
-namespace fenra::store::sqlite {
-class Connection;
-}
+#include "fenra/store/kv.hpp"
 
 namespace fenra::engine::kv {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using store::kv::Bytes;
+using store::kv::ByteView;
+using store::kv::bytes_of;
+using store::kv::EncryptedKv;
+using store::kv::EncryptedKvError;
+using store::kv::KvTable;
 
-class EncryptedKvError : public base::Error {
- public:
-  // Declaration order is part of the contract.
-  enum class Kind : std::uint8_t {
-    kWrongPassphrase,
-    kAuthFailure,
-    kCrypto,
-    kBackend,
-    kInvalidArgument,
-    kHardwareCustodyUnavailable,
-  };
-  static EncryptedKvError wrong_passphrase();
-  static EncryptedKvError auth_failure(std::string detail);
-  static EncryptedKvError crypto(std::string detail);
-  static EncryptedKvError backend(std::string detail);
-  static EncryptedKvError invalid_argument(std::string detail);
-  static EncryptedKvError hardware_custody_unavailable(std::string detail);
-
-  Kind kind() const noexcept { return kind_; }
-  // The variant's payload (empty for kWrongPassphrase).
-  const std::string& detail() const noexcept { return detail_; }
-  // The debug form: `WrongPassphrase` alone, every other variant its name with the quoted,
-  // escaped detail in parentheses, e.g. `AuthFailure("…")`.
-  std::string debug_string() const;
-
- private:
-  EncryptedKvError(Kind kind, std::string detail, std::string text);
-  Kind kind_;
-  std::string detail_;
-};
-
-class EncryptedKv {
- public:
-  // Binds a fresh database (no table, or no verifier row) to `secret`; opens a bound one only
-  // under the secret it was created with (kWrongPassphrase otherwise, nothing written).
-  static std::shared_ptr<EncryptedKv> open(store::sqlite::Connection connection, ByteView secret);
-  // A private ":memory:" database, for state that must not outlive the process.
-  static std::shared_ptr<EncryptedKv> open_in_memory(ByteView secret);
-
-  ~EncryptedKv();
-  EncryptedKv(const EncryptedKv&) = delete;
-  EncryptedKv& operator=(const EncryptedKv&) = delete;
-
-  // Namespaces must be non-empty and not the reserved "__verifier__" (kInvalidArgument,
-  // checked before any statement runs).
-  std::optional<Bytes> get(ByteView ns, ByteView key) const;
-  // Every write seals under new nonces, also when it replaces a record.
-  void put(ByteView ns, ByteView key, ByteView value);
-  // Deleting an absent record succeeds.
-  void remove(ByteView ns, ByteView key);
-  // The (key, value) records of `ns` whose key begins with `prefix`, in no promised order. The
-  // first record that does not open fails the whole call.
-  std::vector<std::pair<Bytes, Bytes>> list(ByteView ns, ByteView prefix) const;
-
-  struct Shared;
-
- private:
-  EncryptedKv(std::shared_ptr<Shared> shared, const std::array<std::uint8_t, 32>& root,
-              const std::array<std::uint8_t, 32>& blind);
-  Bytes blind_of(ByteView message) const;
-  std::array<std::uint8_t, 32> value_key(ByteView ns) const;
-
-  std::shared_ptr<Shared> shared_;
-  std::array<std::uint8_t, 32> root_key_{};
-  std::array<std::uint8_t, 32> blind_key_{};
-};
-
-inline ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// A store file opened as the at-rest opener opens it: read-write, created when missing, with a
-// busy wait and write-ahead logging so that several processes may write it (kBackend on failure).
-store::sqlite::Connection open_kv_file(const std::string& path);
+// A kv file (store::kv::open_kv_file) with a failure to open it as kBackend.
+std::shared_ptr<const KvTable> open_kv_file(const std::string& path);
+// A private in-memory kv database, for state that must not outlive the process.
+std::shared_ptr<const KvTable> open_kv_memory();
 
 // The store secret of a software content master: its base64 (standard alphabet, canonical
 // padding) must decode to 32 bytes, which the named-key derivation turns into the secret.

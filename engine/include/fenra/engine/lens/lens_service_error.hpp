@@ -1,58 +1,11 @@
 #pragma once
 
-// LensServiceError: the one failure of the agent-service stores kept beside the federation data
-// (tickets, wise-authority certificates, ...). It carries the service word, a class and the
-// message; what() is the class's display text around the message, and code() the token
-// ("tickets_backend", "wa_cert_conflict") by which the Python surface picks its exception.
-//
-// Threads: a plain value.
+// The agent-service stores' one failure (fenra/store/lens_service_error.hpp), by the name the
+// engine's doors and their hosts catch it under.
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "fenra/base/error.hpp"
+#include "fenra/store/lens_service_error.hpp"
 
 namespace fenra::engine::lens {
-
-class LensServiceError : public base::Error {
- public:
-  enum class Kind : std::uint8_t {
-    InvalidArgument,  // "invalid argument: {}"
-    NotFound,         // "not found: {}"
-    Conflict,         // "conflict: {}"
-    Backend,          // "backend: {}"
-    Internal,         // "internal: {}"
-  };
-
-  LensServiceError(std::string_view service, Kind kind, const std::string& message);
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
-  // The service word, an underscore and the class word.
-  const std::string& code() const noexcept { return code_; }
-
- private:
-  Kind kind_;
-  std::string detail_;
-  std::string code_;
-};
-
-// The error factory of one service: `ServiceErrors{"tickets"}.backend("pool: ...")`.
-struct ServiceErrors {
-  std::string_view service;
-  LensServiceError invalid_argument(const std::string& m) const {
-    return {service, LensServiceError::Kind::InvalidArgument, m};
-  }
-  LensServiceError conflict(const std::string& m) const {
-    return {service, LensServiceError::Kind::Conflict, m};
-  }
-  LensServiceError backend(const std::string& m) const {
-    return {service, LensServiceError::Kind::Backend, m};
-  }
-  LensServiceError internal(const std::string& m) const {
-    return {service, LensServiceError::Kind::Internal, m};
-  }
-};
-
+using store::lens::LensServiceError;
+using store::lens::ServiceErrors;
 }  // namespace fenra::engine::lens

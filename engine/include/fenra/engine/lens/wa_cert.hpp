@@ -1,12 +1,9 @@
 #pragma once
 
-// Wise-authority certificates: one row per `wa_id` in fenralens_wa_cert (SQLite) or
-// fenralens.wa_cert (PostgreSQL), holding an authority's name, role, public key, JWT key id,
-// optional credentials, adapter binding, place in a parent-child tree and activity. Sign-in
-// reads the same table. The store verifies no key or signature: `pubkey` and
-// `parent_signature` are kept as given.
+// The engine's side of the wise-authority certificates (fenra/store/certificates.hpp holds the
+// record and its store): the record's JSON form and the store of the engine's backend.
 //
-// Threads: plain values and pure functions; WaCertStore is safe from any thread.
+// Threads: plain values and pure functions.
 
 #include <cstdint>
 #include <memory>
@@ -18,53 +15,24 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/store/certificates.hpp"
 
-namespace fenra::store::sqlite {
-class SqliteBackend;
-}
-namespace fenra::store::postgres {
-class PostgresBackend;
-}
 namespace fenra::engine {
 struct EngineParts;
 }
 
 namespace fenra::engine::lens {
 
-enum class WaRole : std::uint8_t { root, authority, observer };
-enum class WaTokenType : std::uint8_t { standard, session, api_key, oauth, service };
-
-std::string_view wa_role_word(WaRole role) noexcept;
-std::optional<WaRole> parse_wa_role(std::string_view word) noexcept;
-std::string_view wa_token_type_word(WaTokenType type) noexcept;
-std::optional<WaTokenType> parse_wa_token_type(std::string_view word) noexcept;
-
-// The 23 fields in column order.
-struct WaCert {
-  std::string wa_id;
-  std::string name;
-  WaRole role = WaRole::observer;
-  std::string pubkey;
-  std::string jwt_kid;  // unique over all rows
-  std::optional<std::string> password_hash;
-  std::optional<std::string> api_key_hash;
-  std::optional<std::string> oauth_provider;
-  std::optional<std::string> oauth_external_id;
-  std::optional<base::json::Value> oauth_links;
-  std::optional<std::string> veilid_id;
-  bool auto_minted = false;
-  std::optional<std::string> parent_wa_id;  // must name an existing certificate
-  std::optional<std::string> parent_signature;
-  base::json::Value scopes;
-  std::optional<base::json::Value> custom_permissions;
-  std::optional<std::string> adapter_id;
-  std::optional<std::string> adapter_name;
-  std::optional<base::json::Value> adapter_metadata;
-  WaTokenType token_type = WaTokenType::standard;
-  base::Instant created;  // set by the first upsert, never changed
-  std::optional<base::Instant> last_login;
-  bool active = true;
-};
+using store::lens::kWaCertListLimit;
+using store::lens::parse_wa_role;
+using store::lens::parse_wa_token_type;
+using store::lens::validate_wa_cert;
+using store::lens::wa_role_word;
+using store::lens::wa_token_type_word;
+using store::lens::WaCert;
+using store::lens::WaCertStore;
+using store::lens::WaRole;
+using store::lens::WaTokenType;
 
 // An object (members in any order, stray ones skipped, a repeated one refused) or the array of
 // 23 values; only white space after the value. Throws base::json::ParseError.
@@ -72,40 +40,7 @@ WaCert read_wa_cert(std::string_view text);
 // Compact, members in column order, absent optional members left out.
 std::string write_wa_cert_json(const WaCert& cert);
 
-// Empty wa_id, name, pubkey, then jwt_kid: the first is reported (LensServiceError of the
-// "wa_cert" service, invalid argument).
-void validate_wa_cert(const WaCert& cert);
-
-class WaCertStore {
- public:
-  virtual ~WaCertStore() = default;
-
-  // Insert, or on a known wa_id overwrite every column but wa_id and created. A failed upsert
-  // writes nothing.
-  virtual void upsert_wa_cert(const WaCert& cert) = 0;
-  // None when no row matches; an empty argument is refused.
-  virtual std::optional<WaCert> get_wa_cert(std::string_view wa_id) = 0;
-  virtual std::optional<WaCert> get_by_kid(std::string_view jwt_kid) = 0;
-
-  // True when a row matched; an empty wa_id is refused ("wa_id required").
-  virtual bool set_active(std::string_view wa_id, bool active) = 0;
-  virtual bool update_last_login(std::string_view wa_id, base::Instant at) = 0;
-  // The active certificates of the role, newest `created` first, ties by wa_id descending
-  // (byte order). `limit` must lie in [1, 10000]. A row that does not decode fails the listing.
-  virtual std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) = 0;
-  // A row whose primary OAuth identity is the pair, active or not; both parts required
-  // ("oauth_provider required", then "oauth_external_id required").
-  virtual std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
-                                                  std::string_view external_id) = 0;
-};
-
-// The widest listing list_by_role serves.
-inline constexpr std::int64_t kWaCertListLimit = 10000;
-
-std::unique_ptr<WaCertStore> make_sqlite_wa_cert_store(
-    std::shared_ptr<store::sqlite::SqliteBackend> backend);
-std::unique_ptr<WaCertStore> make_postgres_wa_cert_store(
-    std::shared_ptr<store::postgres::PostgresBackend> backend);
+// The store of whichever backend the engine opened.
 std::unique_ptr<WaCertStore> wa_cert_store_of(const EngineParts& parts);
 
 }  // namespace fenra::engine::lens

@@ -19,7 +19,7 @@
 #include "fenra/engine/secrets/master_key_ref.hpp"
 #include "fenra/engine/secrets/software_keys.hpp"
 #include "fenra/keyring/secure_blob_storage.hpp"
-#include "fenra/store/common/secrets/secrets_store.hpp"
+#include "fenra/store/secrets.hpp"
 
 namespace fenra::engine {
 struct EngineParts;

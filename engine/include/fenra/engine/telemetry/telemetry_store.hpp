@@ -4,110 +4,25 @@
 // and rolled up per period window into one summary node per metric of the graph memory, under a
 // per-(period start, tenant) lock that a run older than an hour may take over. The rules (checks,
 // their order, the rollup's arithmetic over summaries, node ids, the lock's life) are written
-// once here; a backend (SQLite or PostgreSQL) only runs the statements of TelemetryRows.
+// once here; a backend only runs the statements of TelemetryRows (fenra/store/telemetry.hpp).
 //
 // Threads: safe from any thread; every call blocks on its backend and keeps nothing.
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "fenra/base/error.hpp"
 #include "fenra/records/telemetry.hpp"
-
-namespace fenra::store::sqlite {
-class SqliteBackend;
-}
-namespace fenra::store::postgres {
-class PostgresBackend;
-}
+#include "fenra/store/telemetry.hpp"
 
 namespace fenra::engine::telemetry {
 
-class TelemetryError : public base::Error {
- public:
-  enum class Kind : std::uint8_t {
-    InvalidArgument,
-    LockContention,
-    Backend,
-    NotImplemented,
-    Internal
-  };
-  TelemetryError(Kind kind, std::string message);
-  static TelemetryError invalid_argument(std::string m) {
-    return {Kind::InvalidArgument, std::move(m)};
-  }
-  static TelemetryError backend(std::string m) { return {Kind::Backend, std::move(m)}; }
-  static TelemetryError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
-  Kind kind() const noexcept { return kind_; }
-  // "telemetry_invalid_argument", ..., "telemetry_internal".
-  std::string_view code() const noexcept;
-
- private:
-  Kind kind_;
-};
-
-// Per metric of a window: the aggregates of its source rows.
-struct MetricAggregate {
-  std::string metric_name;
-  double sum = 0;
-  double min = 0;
-  double max = 0;
-  double avg = 0;
-  std::int64_t count = 0;
-  std::int64_t unique_labels = 0;
-};
-
-// One stored summary node: its id and the summary it holds.
-struct SummaryNode {
-  std::string node_id;
-  records::MetricSummary summary;
-};
-
-// The statements of one backend. Every failure is a TelemetryError of the backend kind whose
-// message is "{context}: {database message}".
-class TelemetryRows {
- public:
-  virtual ~TelemetryRows() = default;
-  virtual std::string_view log_target() const noexcept = 0;
-  // Inserts one row; `labels_text` is the labels' compact JSON text.
-  virtual void insert_metric(const records::MetricObservation& observation,
-                             const std::string& metric_id, const std::string& labels_text,
-                             base::Instant expires_at) = 0;
-  virtual std::vector<records::MetricObservation> list_metrics(
-      const records::MetricFilter& filter, const std::optional<records::MetricCursor>& cursor,
-      std::int64_t limit) = 0;
-  // The lock row of (period_start, tenant): inserted unless one exists (true when inserted);
-  // taken over when older than `stale_seconds` (true when taken); deleted.
-  virtual bool insert_lock(const records::ConsolidationRequest& request) = 0;
-  virtual bool break_stale_lock(const records::ConsolidationRequest& request,
-                                int stale_seconds) = 0;
-  virtual void release_lock(const records::ConsolidationRequest& request) = 0;
-  // Per metric, the tenant's observations with observed_at in [start, end).
-  virtual std::vector<MetricAggregate> aggregate_observations(
-      const records::ConsolidationRequest& request) = 0;
-  virtual std::int64_t delete_observations(const records::ConsolidationRequest& request) = 0;
-  // Every "tsdb_summary" node of the level in scope ENVIRONMENT whose summary names the tenant.
-  virtual std::vector<SummaryNode> summary_nodes(std::string_view tenant_id,
-                                                 records::ConsolidationLevel level) = 0;
-  // Writes the node (version 1, or the stored version + 1 while it is still `read_version`,
-  // which 0 means absent); true when a row changed.
-  virtual std::int32_t node_version(const std::string& node_id) = 0;
-  virtual bool upsert_summary_node(const std::string& node_id, const std::string& attributes,
-                                   records::ConsolidationLevel level, const std::string& updated_by,
-                                   std::int32_t read_version) = 0;
-  // A TEMPORAL_NEXT edge in ENVIRONMENT from `source` to `target`, unless one is there; true
-  // when inserted.
-  virtual bool insert_temporal_next(const std::string& source, const std::string& target) = 0;
-};
-
-std::unique_ptr<TelemetryRows> sqlite_telemetry_rows(
-    std::shared_ptr<store::sqlite::SqliteBackend> backend);
-std::unique_ptr<TelemetryRows> postgres_telemetry_rows(
-    std::shared_ptr<store::postgres::PostgresBackend> backend);
+using store::telemetry::MetricAggregate;
+using store::telemetry::SummaryNode;
+using store::telemetry::TelemetryError;
+using store::telemetry::TelemetryRows;
 
 // The label cap in bytes: FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES, 4096 when unset or not a
 // decimal number.

@@ -26,9 +26,10 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/extra_kinds.hpp"
 #include "fenra/codecs/trace_event.hpp"
-#include "fenra/engine/trace/trace_filter_codec.hpp"
+#include "fenra/store/common/read_query/trace_filter_codec.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
+#include "fenra/store/trace_analytics.hpp"
 
 namespace fenra::engine {
 struct EngineParts;
@@ -40,34 +41,12 @@ using store::read_query::CallerScope;
 using store::read_query::TimeWindow;
 using store::read_query::TraceFilter;
 
-// Counts of the matching events' audit-chain columns; gap_count is 0 unless the filter names
-// one agent (a chain is per agent).
-struct AuditChainAggregate {
-  std::int64_t audit_total = 0;
-  std::int64_t audit_signed = 0;
-  std::int64_t audit_hashed = 0;
-  std::int64_t gap_count = 0;
-};
-
-// In this order; the order is the metrics' internal number.
-enum class DeviationMetric : std::uint8_t {
-  CsdmaPlausibility,
-  DsdmaDomainAlignment,
-  IdmaKEff,
-  IdmaCorrelationRisk,
-  ConscienceOverrideRate,
-};
-inline constexpr std::array<std::string_view, 5> kDeviationMetricWords = {
-    "csdma_plausibility", "dsdma_domain_alignment", "idma_k_eff", "idma_correlation_risk",
-    "conscience_override_rate"};
-
-// The event type and payload key a metric reads. The override rate reads CONSCIENCE_RESULT's
-// action_was_overridden per trace instead of averaging a number.
-struct MetricSource {
-  std::string_view event_type;
-  std::string_view payload_key;
-};
-MetricSource metric_source(DeviationMetric metric) noexcept;
+using store::trace::AuditChainAggregate;
+using store::trace::DeviationMetric;
+using store::trace::HashChainGap;
+using store::trace::kDeviationMetricWords;
+using store::trace::metric_source;
+using store::trace::MetricSource;
 
 // One of the five words exactly; anything else throws base::json::ParseError with the reader's
 // unknown-variant text, which lists the five words. `word` is taken as the text of a JSON
@@ -136,14 +115,6 @@ struct CorpusShape {
   std::map<std::string, std::int64_t> by_primary_model;
   std::map<std::string, std::int64_t> by_deployment_region;
   std::optional<double> stationarity_z_score;  // not computed here: always null
-};
-
-struct HashChainGap {
-  std::string agent_id_hash;
-  std::int64_t gap_start_seq = 0;
-  std::int64_t gap_end_seq = 0;
-  base::Instant gap_start_ts;
-  base::Instant gap_end_ts;
 };
 
 // Argument readers: a whole JSON document (only white space after it). Throw the reader's

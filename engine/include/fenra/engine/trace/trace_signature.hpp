@@ -21,9 +21,13 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/complete_trace.hpp"
 
+namespace fenra::store::trace {
+class TraceStore;
+}
+
 namespace fenra::engine::trace {
 
-class TraceStore;
+using store::trace::TraceStore;
 
 inline constexpr std::string_view kIngestLogTarget = "fenra_persist::ingest";
 

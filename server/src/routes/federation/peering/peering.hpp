@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

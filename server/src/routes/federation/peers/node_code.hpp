@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "fenra/base/error.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::federation::peers {
 

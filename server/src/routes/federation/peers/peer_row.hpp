@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "routes/federation/peers/sideband.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::base {
 struct Instant;

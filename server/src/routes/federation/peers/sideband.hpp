@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::base::json {
 class Value;

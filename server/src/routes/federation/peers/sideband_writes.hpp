@@ -23,7 +23,7 @@
 
 #include "node/sign_in/verify.hpp"
 #include "fenra/records/key_record.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::federation::peers {
 

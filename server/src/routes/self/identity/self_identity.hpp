@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "http/router.hpp"
 #include "routes/self/identity/token_signer.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::keyring {
 class HardwareSigner;

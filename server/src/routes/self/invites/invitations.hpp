@@ -22,7 +22,7 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/records/attestation.hpp"
 #include "routes/families/caller.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::routes::self::invites {
 

@@ -5,7 +5,7 @@
 // with the owner's own key (the owner's own session only). Accepting seats nobody: the group's
 // side seats the owner when it next lists its invitations or sweeps.
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {
 struct NodeRouterParts;

@@ -12,10 +12,10 @@
 #include <system_error>
 
 #include "server/tests/auth_backends.hpp"
-#include "compose/read_api.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
 #include "loops/delivery/receipt_fetch.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "routes/federation/peers/peers_routes.hpp"
 #include "fenra/base/log.hpp"
@@ -26,8 +26,8 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/server/config.hpp"
-#include "http/router.hpp"
 #include "routes/trust_root/acceptance.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::federation::peers {
 namespace {
@@ -86,13 +86,13 @@ TEST(AllegianceOverTheWire, TheCarryAdmitsWhatTheCanonicalsRouteServes) {
   engine::RuntimeOptions options;
   options.worker_threads = 2;
   engine::Runtime runtime(options);
-  std::unique_ptr<compose::ReadApi> api;
+  std::unique_ptr<http::Listener> api;
   std::uint16_t port = 0;
   // A port found free may be taken before the listener binds it on a busy machine: try again.
   for (int attempt = 0; attempt < 20 && !api; ++attempt) {
     port = unused_port();
     try {
-      api = compose::ReadApi::start(runtime, router, config::SocketAddress{"127.0.0.1", port});
+      api = http::Listener::start(runtime, router, http::SocketAddress{"127.0.0.1", port});
     } catch (const std::system_error&) {
     }
   }

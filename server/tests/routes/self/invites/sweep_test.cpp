@@ -23,6 +23,7 @@
 #include "fenra/records/rostered_cohort.hpp"
 #include "routes/self/invites/invitations.hpp"
 #include "routes/self/invites/sweep.hpp"
+#include "fenra/testing/signers.hpp"
 
 namespace fenra::server::routes::self::invites {
 namespace {
@@ -177,12 +178,8 @@ std::shared_ptr<const fenra::federation::FederationDirectory> borrowed(const Row
 class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("invite_sweep_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    for (const char* name : {"ed", "pq"}) {
-      std::ofstream(dir_ / name, std::ios::binary) << std::string(32, name[0]);
-    }
-    signer_.signer = records::LocalSigner::load("owner", dir_ / "ed", "owner-pqc", dir_ / "pq");
+    signer_.signer = test_support::local_signer("owner", test_support::filled_seed('e'),
+                                                test_support::filled_seed('p'));
     // The owner's signer as the server builds it: its key id is the one derived from its key.
     signer_.key_id = engine::derive_key_id(*signer_.signer);
     owner_ = signer_.key_id;
@@ -195,7 +192,6 @@ class SweepTest : public ::testing::Test {
     rows_.communities["room"].members = {
         records::CommunityMember{owner_, at(-7200), std::string("founder")}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   SweepDeps deps() {
     SweepDeps d;
@@ -218,7 +214,6 @@ class SweepTest : public ::testing::Test {
     return d;
   }
 
-  std::filesystem::path dir_;
   std::string owner_;
   Rows rows_;
   routes::families::AuthorSigner signer_;

@@ -2,7 +2,8 @@
 
 // MemoryBackend: the federation directory kept wholly in process memory. It persists nothing;
 // dropping the backend drops every row, stamp and index. Its user builds it directly (no
-// connection string selects it).
+// connection string selects it). As a store::Backend it carries the directory only: it keeps
+// no blobs, no outbound queue and no audit chain, and refuses them.
 //
 // Threads: every member function may be called from any thread at once. The whole directory
 // sits in one MemoryState behind one mutex, the memory backend lock; an operation holds it for
@@ -11,6 +12,7 @@
 // custody verifier, the node key id, the store key id and the trust gate each sit behind a
 // reader-writer lock of their own, taken only to copy the value in or out.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/memory/memory_state.hpp"
 
 namespace fenra::records {
@@ -54,27 +57,95 @@ struct MemoryBackendOptions {
   std::function<base::Instant()> clock = &base::Instant::now;
 };
 
-class MemoryBackend {
+class MemoryBackend final : public store::Backend,
+                            public std::enable_shared_from_this<MemoryBackend> {
  public:
   // Throws FederationError (invalid argument) for a withdraws walk depth outside 1..16.
   explicit MemoryBackend(MemoryBackendOptions options = {});
   MemoryBackend(const MemoryBackend&) = delete;
   MemoryBackend& operator=(const MemoryBackend&) = delete;
+  ~MemoryBackend() override;
+
+  // The directory over this state, built once (the backend must be held by a shared_ptr).
+  std::shared_ptr<const federation::FederationDirectory> directory() const override;
+  // Refused: StoreError backend "the memory store keeps no {blob storage|outbound queue|audit
+  // chain}".
+  std::shared_ptr<const federation::BlobStorage> blob_storage() const override;
+  std::shared_ptr<federation::OutboundQueue> outbound_queue() const override;
+  std::shared_ptr<store::AuditRows> audit_rows() const override;
+  // Refused like blob_storage: "the memory store keeps no {what}".
+  // None: no stream receipts in memory.
+  std::shared_ptr<const federation::StreamReceiptStore> stream_receipts() const override;
+  void put_fountain_content(const records::FountainManifestV1& manifest,
+                            const std::vector<records::FountainSymbolV1>& symbols) const override;
+  std::optional<FountainRead> get_fountain_content(std::string_view content_id,
+                                                   std::string_view corpus_kind) const override;
+  void put_aggregated_tier(const records::FountainManifestV1& manifest,
+                           const std::vector<records::FountainSymbolV1>& symbols,
+                           const records::AggregationMetaV1& meta,
+                           std::int64_t aggregated_at_unix_ms) const override;
+  std::optional<records::AggregationRecordV1> get_aggregation(
+      std::string_view aggregate_content_id) const override;
+  std::vector<records::AggregationRecordV1> list_aggregations_at_level(
+      std::int64_t level, std::int64_t limit) const override;
+  std::vector<FountainDecayCandidate> list_fountain_decay_candidates() const override;
+  std::string list_federation_keys_json(const read_query::FederationKeyFilter& filter,
+                                        const std::optional<read_query::FederationKeyCursor>& cursor,
+                                        std::int64_t limit) const override;
+  std::string list_revocations_json(const read_query::RevocationFilter& filter,
+                                    const std::optional<read_query::RevocationCursor>& cursor,
+                                    std::int64_t limit) const override;
+  read_query::AttestationListPage list_attestations(
+      const records::AttestationFilter& filter,
+      const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
+      const read_query::CallerScope& scope) const override;
+  read_query::AttestationListPage query_attestations(
+      const records::AttestationFilter& filter,
+      const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
+      const read_query::CallerScope& scope) const override;
+  read_query::AttestationListPage list_attestations_for(
+      std::string_view target_key_id, const std::optional<records::AttestationCursor>& cursor,
+      std::int64_t limit, const read_query::CallerScope& scope) const override;
+  std::vector<std::string> list_local_holders(
+      const std::array<std::uint8_t, 32>& sha256) const override;
+  std::array<std::uint8_t, 32> seal_commons_stream(std::string_view stream_id) const override;
+  std::optional<WireRebuildMarker> wire_rebuild_marker() const override;
+  std::int64_t put_installed_storage_budget(const InstalledStorageBudgetRow& row) const override;
+  StorageSummary storage_summary() const override;
+  std::uint64_t prune_announced_peers(const base::Instant& cutoff,
+                                      std::uint64_t max_rows) const override;
+  std::uint64_t delete_traces_older_than(const base::Instant& cutoff,
+                                         std::uint64_t max_rows) const override;
+  std::shared_ptr<graph::GraphStore> graph() const override;
+  std::shared_ptr<tasks::TaskStore> tasks() const override;
+  std::shared_ptr<tasks::ThoughtStore> thoughts() const override;
+  std::shared_ptr<telemetry::TelemetryRows> telemetry() const override;
+  std::shared_ptr<trace::TraceStore> trace() const override;
+  std::shared_ptr<trace::TraceRecords> trace_records() const override;
+  std::shared_ptr<trace::TraceAnalytics> trace_analytics() const override;
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
+  // Nothing in memory predates the node's key id: marks the backend resolved and returns 0.
+  bool minter_sentinel_resolved() const noexcept override {
+    return minter_sentinel_resolved_.load(std::memory_order_acquire);
+  }
+  std::int64_t resolve_minter_sentinel() const override;
 
   // A copy of the custody verifier handle; the read lock is held only for the copy.
   std::shared_ptr<const records::AttestationRoots> custody_verifier() const;
   // This node's federation key id, none until it is set.
-  std::optional<std::string> node_key_id() const;
-  void set_node_key_id(std::string key_id) const;
+  std::optional<std::string> node_key_id() const override;
+  void set_node_key_id(std::string_view key_id) const override;
   // The key id handed to the crossing check of mesh entry and attestation writes.
-  std::optional<std::string> self_key_id() const;
+  std::optional<std::string> self_key_id() const override;
+  void set_self_key_id(std::optional<std::string_view> key_id) const override;
   std::uint32_t withdraws_walk_depth() const noexcept { return withdraws_walk_depth_; }
 
   // The trust gate registered on this backend, or none (every write admitted without asking).
   // The attestation and revocation writes take their own handle for the one call, before the
   // memory backend lock; installing a new gate never disturbs a call in flight.
-  std::shared_ptr<const federation::AdmissionGate> admission_gate() const;
-  void install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate) const;
+  std::shared_ptr<const federation::AdmissionGate> admission_gate() const override;
+  void install_admission_gate(
+      std::shared_ptr<const federation::AdmissionGate> gate) const override;
 
   // The current time, from the clock the backend was built with.
   base::Instant now() const { return clock_(); }
@@ -137,7 +208,8 @@ class MemoryBackend {
   mutable std::optional<std::string> node_key_id_;
   // Guards self_key_id_.
   mutable std::shared_mutex self_key_id_mutex_;
-  std::optional<std::string> self_key_id_;
+  mutable std::optional<std::string> self_key_id_;
+  mutable std::atomic<bool> minter_sentinel_resolved_{false};
 
   // Guards admission_gate_.
   mutable std::shared_mutex admission_gate_mutex_;
@@ -147,6 +219,10 @@ class MemoryBackend {
   const std::function<base::Instant()> clock_;
   const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
       federation::admission::PeerWriteQuota::with_builtin_accord_holders();
+
+  // The directory, built once on first use; gone before the state it reads.
+  mutable std::once_flag directory_once_;
+  mutable std::shared_ptr<const federation::FederationDirectory> directory_;
 };
 
 // The record key that names a key record in the signed wire index: {"key_id":"<key_id>"}.

@@ -33,6 +33,7 @@
 #include "fenra/federation/admission/peer_write_quota.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/federation/admission_gate.hpp"
+#include "fenra/store/backend.hpp"
 #include "fenra/store/common/blob/inline_bytes_cap.hpp"
 #include "fenra/store/common/connection_string.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -151,7 +152,12 @@ class ReadPool {
   const std::size_t total_;
 };
 
-class SqliteBackend {
+// The SQLite store as the one backend a node runs on (fenra/store/backend.hpp). Its directory,
+// blob storage and outbound queue are built on first use and hold the backend without owning
+// it; the handles directory() and the others give out own it, so no cycle keeps a closed store
+// open. Build it with std::make_shared.
+class SqliteBackend final : public store::Backend,
+                            public std::enable_shared_from_this<SqliteBackend> {
  public:
   // `checkpointer`, when given, checkpoints the file's log for the writer (wal_checkpointer.hpp)
   // and is stopped first when the backend is destroyed, before any connection closes.
@@ -159,6 +165,70 @@ class SqliteBackend {
                 std::unique_ptr<WalCheckpointer> checkpointer = nullptr);
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
+  ~SqliteBackend() override;
+
+  std::shared_ptr<const federation::FederationDirectory> directory() const override;
+  std::shared_ptr<const federation::BlobStorage> blob_storage() const override;
+  std::shared_ptr<federation::OutboundQueue> outbound_queue() const override;
+  std::shared_ptr<store::AuditRows> audit_rows() const override;
+  std::shared_ptr<const federation::StreamReceiptStore> stream_receipts() const override;
+  void put_fountain_content(const records::FountainManifestV1& manifest,
+                            const std::vector<records::FountainSymbolV1>& symbols) const override;
+  std::optional<FountainRead> get_fountain_content(std::string_view content_id,
+                                                   std::string_view corpus_kind) const override;
+  void put_aggregated_tier(const records::FountainManifestV1& manifest,
+                           const std::vector<records::FountainSymbolV1>& symbols,
+                           const records::AggregationMetaV1& meta,
+                           std::int64_t aggregated_at_unix_ms) const override;
+  std::optional<records::AggregationRecordV1> get_aggregation(
+      std::string_view aggregate_content_id) const override;
+  std::vector<records::AggregationRecordV1> list_aggregations_at_level(
+      std::int64_t level, std::int64_t limit) const override;
+  std::vector<FountainDecayCandidate> list_fountain_decay_candidates() const override;
+  std::string list_federation_keys_json(const read_query::FederationKeyFilter& filter,
+                                        const std::optional<read_query::FederationKeyCursor>& cursor,
+                                        std::int64_t limit) const override;
+  std::string list_revocations_json(const read_query::RevocationFilter& filter,
+                                    const std::optional<read_query::RevocationCursor>& cursor,
+                                    std::int64_t limit) const override;
+  read_query::AttestationListPage list_attestations(
+      const records::AttestationFilter& filter,
+      const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
+      const read_query::CallerScope& scope) const override;
+  read_query::AttestationListPage query_attestations(
+      const records::AttestationFilter& filter,
+      const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
+      const read_query::CallerScope& scope) const override;
+  read_query::AttestationListPage list_attestations_for(
+      std::string_view target_key_id, const std::optional<records::AttestationCursor>& cursor,
+      std::int64_t limit, const read_query::CallerScope& scope) const override;
+  std::vector<std::string> list_local_holders(
+      const std::array<std::uint8_t, 32>& sha256) const override;
+  std::array<std::uint8_t, 32> seal_commons_stream(std::string_view stream_id) const override;
+  std::optional<WireRebuildMarker> wire_rebuild_marker() const override;
+  std::int64_t put_installed_storage_budget(const InstalledStorageBudgetRow& row) const override;
+  StorageSummary storage_summary() const override;
+  std::uint64_t prune_announced_peers(const base::Instant& cutoff,
+                                      std::uint64_t max_rows) const override;
+  std::uint64_t delete_traces_older_than(const base::Instant& cutoff,
+                                         std::uint64_t max_rows) const override;
+  std::shared_ptr<graph::GraphStore> graph() const override;
+  std::shared_ptr<tasks::TaskStore> tasks() const override;
+  std::shared_ptr<tasks::ThoughtStore> thoughts() const override;
+  std::shared_ptr<telemetry::TelemetryRows> telemetry() const override;
+  std::shared_ptr<trace::TraceStore> trace() const override;
+  std::shared_ptr<trace::TraceRecords> trace_records() const override;
+  std::shared_ptr<trace::TraceAnalytics> trace_analytics() const override;
+
+  std::unique_ptr<lens::TicketStore> tickets() const override;
+  std::unique_ptr<lens::WaCertStore> certificates() const override;
+  std::shared_ptr<const LensStore> lens() const override;
+  std::shared_ptr<const eviction::EvictionStore> eviction() const override;
+  std::shared_ptr<const secrets::SecretsStore> secrets() const override;
+  std::shared_ptr<const kv::KvTable> kv() const override;
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
+  // Failures: StoreError migration "sqlite minter-sentinel resolution (#848): {cause}".
+  std::int64_t resolve_minter_sentinel() const override;
 
   const std::shared_ptr<Writer>& writer() const noexcept { return writer_; }
   const std::shared_ptr<ReadPool>& readers() const noexcept { return readers_; }
@@ -210,26 +280,27 @@ class SqliteBackend {
   }
 
   // This node's key id; empty until the engine sets it.
-  std::optional<std::string> node_key_id() const;
-  void set_node_key_id(std::string key_id);
+  std::optional<std::string> node_key_id() const override;
+  void set_node_key_id(std::string_view key_id) const override;
   // This node's self key id (the edge sets it once at start); empty until then.
-  std::optional<std::string> self_key_id() const;
+  std::optional<std::string> self_key_id() const override;
 
   // Whether a minter-sentinel resolution on this backend has committed. Set once, never reset
   // and never stored: every process resolves once more, which on a clean database changes
   // nothing. Later resolutions on this backend return at once.
-  bool minter_sentinel_resolved() const noexcept {
+  bool minter_sentinel_resolved() const noexcept override {
     return minter_sentinel_resolved_.load(std::memory_order_acquire);
   }
-  void mark_minter_sentinel_resolved() noexcept {
+  void mark_minter_sentinel_resolved() const noexcept {
     minter_sentinel_resolved_.store(true, std::memory_order_release);
   }
-  void set_self_key_id(std::string key_id);
+  void set_self_key_id(std::optional<std::string_view> key_id) const override;
 
   // The trust gate installed on this backend, or none (every write admitted). Writers take
   // their own handle for the one call; installing a new gate never disturbs a call in flight.
-  std::shared_ptr<const federation::AdmissionGate> admission_gate() const;
-  void install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate);
+  std::shared_ptr<const federation::AdmissionGate> admission_gate() const override;
+  void install_admission_gate(
+      std::shared_ptr<const federation::AdmissionGate> gate) const override;
 
   // This backend instance's peer write quota: every attestation write is charged to it; its
   // counters live in this process only.
@@ -248,21 +319,28 @@ class SqliteBackend {
   }
 
  private:
+  // This backend as its facets hold it: not owning (they live inside it).
+  std::shared_ptr<SqliteBackend> unowned() const;
+
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<ReadPool> readers_;
   mutable std::shared_mutex node_key_id_lock_;  // the "node_key_id lock": guards node_key_id_
-  std::optional<std::string> node_key_id_;
-  std::atomic<bool> minter_sentinel_resolved_{false};
+  mutable std::optional<std::string> node_key_id_;
+  mutable std::atomic<bool> minter_sentinel_resolved_{false};
   std::atomic<std::uint64_t> inline_bytes_cap_{store::blob::kDefaultInlineBytesCap};
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
-  std::optional<std::string> self_key_id_;
+  mutable std::optional<std::string> self_key_id_;
   mutable std::shared_mutex admission_gate_lock_;  // guards admission_gate_
-  std::shared_ptr<const federation::AdmissionGate> admission_gate_;
+  mutable std::shared_ptr<const federation::AdmissionGate> admission_gate_;
   const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
       federation::admission::PeerWriteQuota::with_builtin_accord_holders();
   // Last, so destroyed first: its thread is joined and the writer's hook removed while the
   // writer and readers are still open.
   std::unique_ptr<WalCheckpointer> checkpointer_;
+  // The facets, each built once on first use (so after the opening set inline_bytes_cap); gone
+  // before anything they use.
+  struct Facets;
+  const std::unique_ptr<Facets> facets_;
 };
 
 // Registers fenra_sha256_ed25519_raw(x) on a connection: NULL for NULL; for text, the trimmed
@@ -292,6 +370,10 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
 // The opened store then takes the genesis seed (install_genesis_on_open).
 std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn,
                                             const OpenSettings& settings = {});
+
+// The SQLite backend behind `backend`, or null when it is another store. For the stores that
+// are still written against the SQLite connections directly, never for callers above the store.
+std::shared_ptr<SqliteBackend> backend_of(const std::shared_ptr<store::Backend>& backend);
 
 // Writes the accord-holder seed and installs the compiled-in genesis seed into an opened store
 // (federation/genesis/install.hpp): a divergent root throws StoreError (backend) "genesis seed:

@@ -1,0 +1,50 @@
+#pragma once
+
+// Row helpers both backends of the graph store share.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/store/common/graph/graph_node.hpp"
+
+namespace fenra::store::graph {
+
+// The eleven columns a node row is decoded from, by name, in the node's field order.
+inline constexpr std::string_view kNodeColumns =
+    "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, "
+    "signature, signing_key_id, signature_verified";
+
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;  // bytes before the bad sequence
+  std::size_t length = 0;       // bytes of the bad sequence; 0 when the text ends inside it
+};
+
+std::optional<Utf8Fault> find_invalid_utf8(std::string_view text);
+// "invalid UTF-8 at byte {} (sequence length {}); attributes column is {} bytes total. hex (±32
+// around failure, [] = invalid bytes): {}. ascii context (• = non-printable): {}. original
+// error: {}".
+std::string describe_invalid_utf8(std::string_view text, const Utf8Fault& fault);
+
+// A stored version as the node's 32-bit field; throws base::Error when it does not fit.
+std::int32_t narrow_version(std::int64_t stored);
+
+// The refusals of every upsert, in order, before any statement runs: a negative expected
+// version, a node version below 1, then the attributes cap. Answers the attributes text.
+std::string checked_upsert_attributes(const GraphNode& node, std::int32_t expected_version,
+                                      bool bulk_import);
+
+// A soft delete of a node whose attributes are no JSON object: the mark has nowhere to go, so
+// both stores refuse it and change nothing rather than count a delete they did not mark.
+[[noreturn]] void refuse_unmarkable(std::string_view node_id, GraphScope scope);
+
+// An instant cut (not rounded) to the microsecond both stores keep.
+base::Instant to_micros(base::Instant instant);
+
+// A page holding exactly `limit` nodes continues after its last one; a shorter page ends the
+// walk.
+void set_next_cursor(NodeListPage& page, std::int64_t limit);
+
+}  // namespace fenra::store::graph

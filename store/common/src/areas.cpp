@@ -1,0 +1,27 @@
+// The area stores a store without them refuses (store::Backend's defaults).
+
+#include "fenra/store/backend.hpp"
+#include "fenra/store/common/store_error.hpp"
+
+namespace fenra::store {
+
+std::unique_ptr<lens::TicketStore> Backend::tickets() const {
+  throw StoreError::backend("this store keeps no tickets");
+}
+std::unique_ptr<lens::WaCertStore> Backend::certificates() const {
+  throw StoreError::backend("this store keeps no certificates");
+}
+std::shared_ptr<const LensStore> Backend::lens() const {
+  throw StoreError::backend("this store keeps no lens-derived tables");
+}
+std::shared_ptr<const eviction::EvictionStore> Backend::eviction() const {
+  throw StoreError::backend("this store keeps no blobs to evict");
+}
+std::shared_ptr<const secrets::SecretsStore> Backend::secrets() const {
+  throw StoreError::backend("this store keeps no secrets");
+}
+std::shared_ptr<const kv::KvTable> Backend::kv() const {
+  throw StoreError::backend("this store keeps no encrypted key-value records");
+}
+
+}  // namespace fenra::store
