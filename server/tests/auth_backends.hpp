@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -24,7 +24,7 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
-namespace fenra::server::routes::auth::test {
+namespace fenra::server::node::sign_in::test {
 
 // Every kind, whatever this run has: the test list is fixed when the binary is built, and a
 // PostgreSQL case skips (fails under CI) in a run without the test server.
@@ -115,4 +115,4 @@ inline WaCert make_cert(std::string wa_id, std::string name, WaRole role,
   return cert;
 }
 
-}  // namespace fenra::server::routes::auth::test
+}  // namespace fenra::server::node::sign_in::test

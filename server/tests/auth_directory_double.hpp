@@ -10,7 +10,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/federation_error.hpp"
 
-namespace fenra::server::routes::auth::test {
+namespace fenra::server::node::sign_in::test {
 
 class GateDirectory : public fenra::federation::testing::UnscriptedDirectory {
  public:
@@ -85,4 +85,4 @@ class GateDirectory : public fenra::federation::testing::UnscriptedDirectory {
   }
 };
 
-}  // namespace fenra::server::routes::auth::test
+}  // namespace fenra::server::node::sign_in::test

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 
 namespace fenra::server::node {
 namespace {
 
-using routes::auth::test::make_cert;
+using node::sign_in::test::make_cert;
 using engine::lens::WaRole;
 
 OwnerGateRefusals surface_refusals() {
@@ -31,15 +31,15 @@ class OwnerGateWalk : public ::testing::Test {
     backend_.store().upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
     backend_.store().upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
   }
-  routes::auth::test::OpenedBackend backend_{"sqlite_memory"};
+  node::sign_in::test::OpenedBackend backend_{"sqlite_memory"};
 };
 
 TEST_F(OwnerGateWalk, RefusesAtTheFirstFailingStepWithTheSurfacesEntry) {
-  const std::string owner = routes::auth::mint_session_token("root-1");
-  const std::string viewer = routes::auth::mint_session_token("obs-1");
-  const routes::auth::WaCertStore broken(nullptr, nullptr);
+  const std::string owner = node::sign_in::mint_session_token("root-1");
+  const std::string viewer = node::sign_in::mint_session_token("obs-1");
+  const node::sign_in::WaCertStore broken(nullptr, nullptr);
   const std::string unreadable =
-      "unreadable: " + std::string(routes::auth::AuthStoreError::no_backend().what());
+      "unreadable: " + std::string(node::sign_in::AuthStoreError::no_backend().what());
 
   OwnerGateRefusals with_no_store = surface_refusals();
   with_no_store.no_store = OwnerRefusal{503, "no_store", "s.no_store", "no store here"};
@@ -51,13 +51,13 @@ TEST_F(OwnerGateWalk, RefusesAtTheFirstFailingStepWithTheSurfacesEntry) {
   struct Case {
     const char* what;
     std::optional<std::string> authorization;
-    const routes::auth::WaCertStore* store;
+    const node::sign_in::WaCertStore* store;
     const OwnerGateRefusals* refusals;
     OwnerGateStep step;
     std::string text;
   };
   const OwnerGateRefusals plain = surface_refusals();
-  const routes::auth::WaCertStore* store = &backend_.store();
+  const node::sign_in::WaCertStore* store = &backend_.store();
   const Case cases[] = {
       {"no header", std::nullopt, store, &plain, OwnerGateStep::kNoBearer, "no bearer"},
       {"not a bearer", "Basic " + owner, store, &plain, OwnerGateStep::kNoBearer, "no bearer"},
@@ -102,7 +102,7 @@ TEST_F(OwnerGateWalk, RefusesAtTheFirstFailingStepWithTheSurfacesEntry) {
 }
 
 TEST_F(OwnerGateWalk, AdmitsTheOwnersSessionWithItsTrimmedBearer) {
-  const std::string owner = routes::auth::mint_session_token("root-1");
+  const std::string owner = node::sign_in::mint_session_token("root-1");
   const OwnerGateRefusals refusals = surface_refusals();
   for (const std::string& header : {"Bearer " + owner, "Bearer \t" + owner + "  "}) {
     const OwnerGateOutcome outcome = owner_gate(header, &backend_.store(), refusals);
@@ -114,7 +114,7 @@ TEST_F(OwnerGateWalk, AdmitsTheOwnersSessionWithItsTrimmedBearer) {
   // The bearer form looks the session up again: ended, it refuses.
   EXPECT_TRUE(std::holds_alternative<OwnerSession>(
       owner_gate_of_bearer(owner, &backend_.store(), refusals)));
-  routes::auth::revoke_session(owner);
+  node::sign_in::revoke_session(owner);
   const OwnerGateOutcome ended = owner_gate_of_bearer(owner, &backend_.store(), refusals);
   ASSERT_TRUE(std::holds_alternative<OwnerGateRefused>(ended));
   EXPECT_EQ(std::get<OwnerGateRefused>(ended).step, OwnerGateStep::kInvalidSession);

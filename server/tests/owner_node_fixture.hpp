@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -23,7 +23,7 @@ inline constexpr const char* kNode = "node-k";
 inline constexpr const char* kOwner = "owner-k";
 
 // The owner's key is a user identity; the node and every other key are unknown to it.
-class OwnerKeyDirectory : public routes::auth::test::GateDirectory {
+class OwnerKeyDirectory : public node::sign_in::test::GateDirectory {
  public:
   std::string owner = kOwner;
 
@@ -51,7 +51,7 @@ class OwnerDirectory : public OwnerKeyDirectory {
 };
 
 // The owner binding: the owner delegates `scope` to `node` for the purpose "owner_binding".
-inline records::Attestation& bind_owner(routes::auth::test::GateDirectory& directory,
+inline records::Attestation& bind_owner(node::sign_in::test::GateDirectory& directory,
                                         const std::string& scope, const std::string& node = kNode) {
   records::Attestation& binding = directory.delegate(kOwner, node, scope);
   binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
@@ -67,15 +67,15 @@ struct Account {
 
 // A certificate store on `sqlite` over `directory` holding the owner's account "root-1" (root)
 // and `others`.
-inline std::shared_ptr<routes::auth::WaCertStore> owner_cert_store(
+inline std::shared_ptr<node::sign_in::WaCertStore> owner_cert_store(
     const std::shared_ptr<store::sqlite::SqliteBackend>& sqlite,
     std::shared_ptr<const federation::FederationDirectory> directory,
     const std::vector<Account>& others = {}) {
-  auto certs = std::make_shared<routes::auth::WaCertStore>(store::sqlite::make_wa_cert_store(sqlite),
+  auto certs = std::make_shared<node::sign_in::WaCertStore>(store::sqlite::make_wa_cert_store(sqlite),
                                                    std::move(directory));
-  certs->upsert_wa_cert(routes::auth::test::make_cert("root-1", "Owner", engine::lens::WaRole::root));
+  certs->upsert_wa_cert(node::sign_in::test::make_cert("root-1", "Owner", engine::lens::WaRole::root));
   for (const Account& account : others) {
-    certs->upsert_wa_cert(routes::auth::test::make_cert(account.wa_id, account.name, account.role));
+    certs->upsert_wa_cert(node::sign_in::test::make_cert(account.wa_id, account.name, account.role));
   }
   return certs;
 }

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "routes/auth/device_grant.hpp"
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "node/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -182,11 +182,11 @@ AgentAnchorSides engine_anchor_sides(const engine::EngineHandle& engine) {
   };
   // The class the content occurrence carries: the two procedures keep one row and must agree on
   // it, or each would re-class what the other wrote at every boot.
-  sides.device_class = std::string(kOwnOccurrenceClass);
-  sides.user_seeds = loops::delivery::registered_user_seed_location();
+  sides.device_class = std::string(node::kOwnOccurrenceClass);
+  sides.user_seeds = node::consent::registered_user_seed_location();
   const engine::EngineHandle* handle = &engine;
   sides.content_kem = [handle] {
-    return engine_occurrence_sides(*handle).storage->load_or_init_content_kem_identity();
+    return node::engine_occurrence_sides(*handle).storage->load_or_init_content_kem_identity();
   };
   sides.ceremony = [handle, services](std::shared_ptr<const records::LocalSigner> pen,
                                       const engine::SelfAtLoginRequest& request) {

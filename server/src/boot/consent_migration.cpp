@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "boot/owner_repairs.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -81,7 +81,7 @@ std::vector<records::RestrictionOp> read_restrictions(const json::Value& restric
 }
 
 // The machine grant's policy as the owner's new grant carries it; refuses what it cannot carry.
-std::pair<std::vector<std::string>, loops::delivery::ReplicationGrantOptions> policy_of(
+std::pair<std::vector<std::string>, node::consent::ReplicationGrantOptions> policy_of(
     const records::Attestation& grant, const std::string& engine_key_id) {
   const std::string& id = grant.attestation_id;
   const json::Value* payload = grant.attestation_envelope.is_object()
@@ -116,7 +116,7 @@ std::pair<std::vector<std::string>, loops::delivery::ReplicationGrantOptions> po
          " declares no attestation prefixes \u2014 refusing rather than substituting the "
          "defaults, which is exactly how a narrowed grant becomes a broad one");
   }
-  loops::delivery::ReplicationGrantOptions options;
+  node::consent::ReplicationGrantOptions options;
   options.kinds = payload_string_list(*payload, "kinds");
   options.direction = payload_text(*payload, "direction");
   options.principle = payload_text(*payload, "principle");
@@ -166,7 +166,7 @@ std::vector<std::string> migrate_consent_grants(const engine::EngineServices& se
       auto [prefixes, options] = policy_of(grant, engine_key);
       options.signer = resolved.pen;
       try {
-        (void)loops::delivery::ensure_replication_consent(services, owner, *peer, prefixes, options);
+        (void)node::consent::ensure_replication_consent(services, owner, *peer, prefixes, options);
       } catch (const std::exception& e) {
         fail("re-sign consent " + key + " -> " + *peer + " as owner " + owner + ": " + e.what());
       }

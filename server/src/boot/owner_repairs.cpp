@@ -7,7 +7,7 @@
 #include "node/identity_pins.hpp"
 #include "boot/consent_migration.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -106,7 +106,7 @@ OwnerPenResolution resolve_owner_pen(const engine::EngineServices& services) {
   const std::optional<node::NodeSignerPin> pin = node::pinned_node_signer();
   out.node_key_id = pin ? node_signer_key_id(*pin) : out.engine_key_id;
   // Throws its refusals (a seed of someone else, an owner key with no software seed here).
-  if (auto owner = loops::delivery::steward_consent_signer(services, out.node_key_id)) {
+  if (auto owner = node::consent::steward_consent_signer(services, out.node_key_id)) {
     out.owner_key_id = std::move(owner->first);
     out.pen = std::move(owner->second);
     return out;

@@ -2,7 +2,7 @@
 
 #include "boot/root_bootstrap.hpp"
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/server/error.hpp"
 
@@ -15,16 +15,16 @@ constexpr std::string_view kComposeTarget = "fenra_server::compose";
 // Enough rows to see an active ROOT beside inactive ones left by earlier owners.
 constexpr std::int64_t kRootProbe = 64;
 
-RootBootstrapOutcome decide(const routes::auth::WaCertStore& certs,
+RootBootstrapOutcome decide(const node::sign_in::WaCertStore& certs,
                             const std::function<std::optional<std::string>()>& owner) {
-  for (const routes::auth::WaCert& cert : certs.list_by_role(routes::auth::WaRole::root, kRootProbe)) {
+  for (const node::sign_in::WaCert& cert : certs.list_by_role(node::sign_in::WaRole::root, kRootProbe)) {
     if (!cert.active) continue;
     base::log::debug(kTarget, "root WA already present \u2014 bootstrap is a no-op (idempotent)");
     return RootBootstrapOutcome::AlreadyBootstrapped;
   }
   if (const std::optional<std::string> named = owner()) {
     const std::string wa_id = "wa-root-" + *named;
-    const std::optional<routes::auth::WaCert> cert = certs.get_wa_cert(wa_id);
+    const std::optional<node::sign_in::WaCert> cert = certs.get_wa_cert(wa_id);
     if (cert && !cert->active) {
       certs.set_active(wa_id, true);
       base::log::warn(
@@ -52,7 +52,7 @@ std::string_view root_bootstrap_outcome_name(RootBootstrapOutcome outcome) noexc
 }
 
 RootBootstrapOutcome bootstrap_root_user(
-    const routes::auth::WaCertStore& certs, const std::function<std::optional<std::string>()>& owner) {
+    const node::sign_in::WaCertStore& certs, const std::function<std::optional<std::string>()>& owner) {
   RootBootstrapOutcome outcome;
   try {
     outcome = decide(certs, owner);

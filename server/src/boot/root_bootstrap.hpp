@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::boot {
 
@@ -27,6 +27,6 @@ std::string_view root_bootstrap_outcome_name(RootBootstrapOutcome outcome) noexc
 // `owner` answers the node's owner key id, none when the owner-binding names nobody; it may
 // throw. A store or directory error throws NodeError "root-user bootstrap: {cause}".
 RootBootstrapOutcome bootstrap_root_user(
-    const routes::auth::WaCertStore& certs, const std::function<std::optional<std::string>()>& owner);
+    const node::sign_in::WaCertStore& certs, const std::function<std::optional<std::string>()>& owner);
 
 }  // namespace fenra::server::boot

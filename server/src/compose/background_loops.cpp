@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "compose/canonical_boot_prime.hpp"
 #include "node/compose_status.hpp"
@@ -23,7 +23,7 @@
 #include "node/config_plane/replication_relief.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
 #include "loops/delivery/canonical_prime.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "loops/delivery/controller.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
@@ -77,12 +77,12 @@ edge::assembly::SocketAddressText address_text(const config::SocketAddress& addr
 // The process's one kick channel: the kick cell is set once per process, while a process may
 // serve more than once (serve_with_python_adapter after shutdown_node), so each serve forwards
 // from the same channel to its own runtime.
-std::shared_ptr<routes::auth::RoundCommandChannel> kick_channel() {
-  static const std::shared_ptr<routes::auth::RoundCommandChannel> channel = [] {
-    auto made = std::make_shared<routes::auth::RoundCommandChannel>(kKickChannelCapacity);
-    auto held = std::make_shared<routes::auth::HeldReplicationRuntime>();
+std::shared_ptr<node::replication::RoundCommandChannel> kick_channel() {
+  static const std::shared_ptr<node::replication::RoundCommandChannel> channel = [] {
+    auto made = std::make_shared<node::replication::RoundCommandChannel>(kKickChannelCapacity);
+    auto held = std::make_shared<node::replication::HeldReplicationRuntime>();
     held->commands = made;
-    routes::auth::install_held_replication_runtime(std::move(held));
+    node::replication::install_held_replication_runtime(std::move(held));
     return made;
   }();
   return channel;
@@ -371,7 +371,7 @@ void BackgroundLoops::prime_and_compose_swarm(
   std::optional<loops::delivery::PrimeTransport> transport;
   if (state.mesh) transport = loops::delivery::prime_transport_of(*state.mesh);
   (void)canonical_boot_prime(in.engine->parts().services,
-                             loops::delivery::self_key_ids(in.federation_key_id),
+                             node::consent::self_key_ids(in.federation_key_id),
                              transport ? &*transport : nullptr);
   loops::delivery::carry_allegiance(node::config_plane::config_plane_of(*in.engine, in.ed25519));
 
@@ -550,7 +550,7 @@ void BackgroundLoops::start_loops() {
       // here; the re-wrap logs its own failures and never ends the pass.
       tick.rewrap = [&](const std::set<std::string>&) {
         loops::reconcile::SelfRewrapSteps rewrap = loops::reconcile::self_rewrap_steps(services, storage);
-        rewrap.kick = [](std::string_view reason) { routes::auth::kick_replication(reason); };
+        rewrap.kick = [](std::string_view reason) { node::replication::kick_replication(reason); };
         loops::reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, rewrap);
       };
       return loops::reconcile::replication_reconcile_tick(tick);
@@ -559,7 +559,7 @@ void BackgroundLoops::start_loops() {
         in.federation_key_id,
         std::move(reconcile_secs),
         std::move(pass),
-        [](std::string_view reason) { routes::auth::kick_replication(reason); },
+        [](std::string_view reason) { node::replication::kick_replication(reason); },
         node::replication_reconcile_signal(),
         stop->subscribe()};
     state->reconciler =

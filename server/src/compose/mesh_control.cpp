@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "routes/auth/gate.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -213,11 +213,11 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
     return refusal(409, "control envelope replayed (nonce already seen)");
   }
   // 9-11. Signed by the owner, for one of the few remote operations.
-  const std::optional<std::string> owner = routes::auth::resolve_node_owner(state.directory, state.node_key_id);
+  const std::optional<std::string> owner = node::sign_in::resolve_node_owner(state.directory, state.node_key_id);
   if (!owner) {
     return refusal(403, "this node has no responsible party (owner-binding) \u2014 mesh control refused");
   }
-  if (!routes::auth::signer_is_identity_or_occurrence(state.directory, signer, *owner)) {
+  if (!node::sign_in::signer_is_identity_or_occurrence(state.directory, signer, *owner)) {
     return refusal(403, "signer does not act for this node's owner \u2014 mesh control refused");
   }
   if (!is_relayable_control_op(method, path)) {
@@ -238,7 +238,7 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
     for (const engine::lens::WaCert& cert : roots) {
       if (cert.active && (earliest == nullptr || cert.created < earliest->created)) earliest = &cert;
     }
-    if (earliest != nullptr) bearer = routes::auth::mint_session_token(earliest->wa_id);
+    if (earliest != nullptr) bearer = node::sign_in::mint_session_token(earliest->wa_id);
   }
   // 14-16. The request, as the owner from the loopback address.
   if (!method_valid(method)) return refusal(400, "bad method " + method);

@@ -34,9 +34,9 @@ class FederationDirectory;
 namespace fenra::records {
 class LocalSigner;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::http {
 class Router;
 }
@@ -77,7 +77,7 @@ using MeshSend = std::function<MeshSendOutcome(const std::string& target_key_id,
 struct ControlResponderState {
   std::string node_key_id;
   std::shared_ptr<const fenra::federation::FederationDirectory> directory;
-  std::shared_ptr<const routes::auth::WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   std::shared_ptr<RouterSlot> router_slot = std::make_shared<RouterSlot>();
   // The clock freshness is judged by; the wall clock unless a test sets it.
   std::function<base::Instant()> now = [] { return base::Instant::now(); };

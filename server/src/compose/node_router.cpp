@@ -12,7 +12,7 @@
 #include "routes/auth/login_throttle.hpp"
 #include "routes/auth/routes.hpp"
 #include "routes/auth/self_routes.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
 #include "routes/diagnostics/diagnostics.hpp"
 #include "routes/drive/drive_router.hpp"
@@ -132,7 +132,7 @@ http::Router vocabulary_router() {
   return router;
 }
 
-http::Router session_router(std::shared_ptr<const routes::auth::WaCertStore> store) {
+http::Router session_router(std::shared_ptr<const node::sign_in::WaCertStore> store) {
   http::Router router;
   // The password check is 100000 PBKDF2 rounds: it runs on the blocking pool so that a burst
   // of sign-ins leaves the I/O workers to every other request.

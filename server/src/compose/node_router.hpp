@@ -19,9 +19,9 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::compose {
 
@@ -38,7 +38,7 @@ NodeStateProbe node_state_probe(std::shared_ptr<const fenra::federation::Federat
 // GET /v1/vocabulary.
 http::Router vocabulary_router();
 // POST /v1/auth/login, the one route of the session group served so far.
-http::Router session_router(std::shared_ptr<const routes::auth::WaCertStore> store);
+http::Router session_router(std::shared_ptr<const node::sign_in::WaCertStore> store);
 // Logs every answer with status 400 to 599 with its method, URI (path and query), status and
 // error body (invalid UTF-8 replaced in the log only); a body over 65,536 bytes is logged as
 // unreadable and the client gets the status with an empty body. Other answers pass untouched.

@@ -22,7 +22,7 @@
 
 #include "routes/agent/proxy_routes.hpp"
 #include "node/identity_pins.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/owner_repairs.hpp"
@@ -44,7 +44,7 @@
 #include "node/config_plane/boot_config.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/config_plane/reconcile.hpp"
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "routes/diagnostics/diagnostics.hpp"
 #include "node/content_sides.hpp"
 #include "loops/equivocation/detector_task.hpp"
@@ -386,7 +386,7 @@ void serve_with_adapter(config::ServerConfig config,
   boot::set_backend_node_key(engine);
   // Where the owner's user seed lies once the node is claimed: consent grants sign as the owner
   // with it; with no identity at the active alias they stay the node's provisional ones.
-  loops::delivery::register_user_seed_location(config.identity_dir / "user", config.node_key_id + "-user");
+  node::consent::register_user_seed_location(config.identity_dir / "user", config.node_key_id + "-user");
   compose_watchdog("substrate_identity");
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);
@@ -423,7 +423,7 @@ void serve_with_adapter(config::ServerConfig config,
 
   compose_watchdog("root_bootstrap");
   const auto cert_store =
-      std::make_shared<const routes::auth::WaCertStore>(routes::auth::WaCertStore::of(engine.parts()));
+      std::make_shared<const node::sign_in::WaCertStore>(node::sign_in::WaCertStore::of(engine.parts()));
   const boot::RootBootstrapOutcome bootstrap =
       boot::bootstrap_root_user(*cert_store, [&engine, &node_key]() -> std::optional<std::string> {
         const auto& directory = engine.parts().services.directory;

@@ -22,9 +22,9 @@ struct ServerConfig;
 namespace fenra::server::node::config_plane {
 class ConfigWake;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::routes::setup {
 class ClaimPinHolder;
 }
@@ -57,7 +57,7 @@ struct NodeRouterParts {
   bool diagnostics = false;
   std::filesystem::path log_dir;
   // The sign-in store over the node's engine; null: the sign-in routes are not served.
-  std::shared_ptr<const routes::auth::WaCertStore> cert_store;
+  std::shared_ptr<const node::sign_in::WaCertStore> cert_store;
   // The host's routers (a Python host's proxy routes), merged after every built-in group.
   std::vector<http::Router> host_routers;
   // The HTTP ingest's refusal ledger and mesh view, created once by the composition; null: the

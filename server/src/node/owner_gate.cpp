@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "routes/auth/gate.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/store.hpp"
 
 namespace fenra::server::node {
 
@@ -18,7 +18,7 @@ OwnerGateRefused refused(OwnerGateStep step, const OwnerRefusal& entry,
                           std::string(entry.reason_id), std::move(text)};
 }
 
-OwnerGateOutcome walk(std::optional<std::string_view> bearer, const routes::auth::WaCertStore* store,
+OwnerGateOutcome walk(std::optional<std::string_view> bearer, const node::sign_in::WaCertStore* store,
                       const OwnerGateRefusals& refusals) {
   const bool empty = bearer && bearer->empty();
   if (!bearer || (empty && refusals.empty_bearer == EmptyBearer::kMissing)) {
@@ -27,11 +27,11 @@ OwnerGateOutcome walk(std::optional<std::string_view> bearer, const routes::auth
   if (store == nullptr && refusals.no_store) {
     return refused(OwnerGateStep::kNoStore, *refusals.no_store);
   }
-  std::optional<routes::auth::AuthenticatedCaller> caller;
+  std::optional<node::sign_in::AuthenticatedCaller> caller;
   if (store != nullptr && !(empty && refusals.empty_bearer == EmptyBearer::kUnknownSession)) {
     try {
-      caller = routes::auth::authenticate_bearer(*bearer, *store);
-    } catch (const routes::auth::AuthStoreError& error) {
+      caller = node::sign_in::authenticate_bearer(*bearer, *store);
+    } catch (const node::sign_in::AuthStoreError& error) {
       return refused(OwnerGateStep::kStoreFailed, refusals.store_failed, error.what());
     }
   }
@@ -40,7 +40,7 @@ OwnerGateOutcome walk(std::optional<std::string_view> bearer, const routes::auth
   if (refusals.delegated && (caller->actor || caller->delegation)) {
     return refused(OwnerGateStep::kDelegated, *refusals.delegated);
   }
-  if (caller->role != routes::auth::UserRole::SYSTEM_ADMIN || !caller->has(routes::auth::Permission::full_access)) {
+  if (caller->role != node::sign_in::UserRole::SYSTEM_ADMIN || !caller->has(node::sign_in::Permission::full_access)) {
     return refused(OwnerGateStep::kNotOwner, refusals.not_owner);
   }
   return OwnerSession{std::move(*caller), std::string(*bearer)};
@@ -49,18 +49,18 @@ OwnerGateOutcome walk(std::optional<std::string_view> bearer, const routes::auth
 }  // namespace
 
 OwnerGateOutcome owner_gate(std::optional<std::string_view> authorization,
-                            const routes::auth::WaCertStore* store, const OwnerGateRefusals& refusals) {
+                            const node::sign_in::WaCertStore* store, const OwnerGateRefusals& refusals) {
   const std::optional<std::string> bearer =
-      authorization ? routes::auth::bearer_of(*authorization) : std::nullopt;
+      authorization ? node::sign_in::bearer_of(*authorization) : std::nullopt;
   return walk(bearer ? std::optional<std::string_view>(*bearer) : std::nullopt, store, refusals);
 }
 
-OwnerGateOutcome owner_gate(const http::Request& request, const routes::auth::WaCertStore* store,
+OwnerGateOutcome owner_gate(const http::Request& request, const node::sign_in::WaCertStore* store,
                             const OwnerGateRefusals& refusals) {
   return owner_gate(request.header("authorization"), store, refusals);
 }
 
-OwnerGateOutcome owner_gate_of_bearer(std::string_view bearer, const routes::auth::WaCertStore* store,
+OwnerGateOutcome owner_gate_of_bearer(std::string_view bearer, const node::sign_in::WaCertStore* store,
                                       const OwnerGateRefusals& refusals) {
   return walk(bearer, store, refusals);
 }
@@ -75,7 +75,7 @@ OwnerGateRefusals plain_owner_refusals(std::string_view forbidden) {
 }
 
 http::Response plain_refusal(const OwnerGateRefused& refused) {
-  return routes::auth::json_error(refused.status, refused.text);
+  return node::sign_in::json_error(refused.status, refused.text);
 }
 
 }  // namespace fenra::server::node

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <variant>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/server/http/message.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::node {
 
@@ -73,7 +73,7 @@ struct OwnerGateRefused {
 
 // The owner's session the gate admitted, and the bearer (trimmed) that named it.
 struct OwnerSession {
-  routes::auth::AuthenticatedCaller caller;
+  node::sign_in::AuthenticatedCaller caller;
   std::string bearer;
 };
 
@@ -81,11 +81,11 @@ using OwnerGateOutcome = std::variant<OwnerSession, OwnerGateRefused>;
 
 // The gate over an `Authorization` value (none: the header is absent).
 OwnerGateOutcome owner_gate(std::optional<std::string_view> authorization,
-                            const routes::auth::WaCertStore* store, const OwnerGateRefusals& refusals);
-OwnerGateOutcome owner_gate(const http::Request& request, const routes::auth::WaCertStore* store,
+                            const node::sign_in::WaCertStore* store, const OwnerGateRefusals& refusals);
+OwnerGateOutcome owner_gate(const http::Request& request, const node::sign_in::WaCertStore* store,
                             const OwnerGateRefusals& refusals);
 // The gate over a bearer already taken from its header (the session is looked at again).
-OwnerGateOutcome owner_gate_of_bearer(std::string_view bearer, const routes::auth::WaCertStore* store,
+OwnerGateOutcome owner_gate_of_bearer(std::string_view bearer, const node::sign_in::WaCertStore* store,
                                       const OwnerGateRefusals& refusals);
 
 // The plain surfaces' refusals, answered as {"error": text}: 401 "missing bearer session

@@ -44,7 +44,7 @@ bool logged(const base::log::Capture& capture, std::string_view message) {
 class NodeKeyBoot : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
     if (backend_->postgres()) {
       directory_ = store::postgres::PostgresDirectory::create(backend_->postgres());
@@ -64,7 +64,7 @@ class NodeKeyBoot : public ::testing::TestWithParam<std::string> {
     fs::remove_all(dir_, ignored);
   }
 
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   std::shared_ptr<const federation::FederationDirectory> directory_;
   fs::path dir_;
 };
@@ -159,7 +159,7 @@ TEST_P(NodeKeyBoot, AKeyThatMixesTheRolesOrAnActorKeyThatIsNoneStopsTheBoot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, NodeKeyBoot, ::testing::ValuesIn(routes::auth::test::backend_names()));
+INSTANTIATE_TEST_SUITE_P(Backends, NodeKeyBoot, ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 class NodeKeyFiles : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@
 #include "boot/agent_anchor.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/owner_repairs.hpp"
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -67,12 +67,12 @@ std::optional<base::log::Event> find_event(const base::log::Capture& log, std::s
   return std::nullopt;
 }
 
-class SplitHome : public routes::auth::test::BackendTest {
+class SplitHome : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    loops::delivery::clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     seeds_ = test::fresh_user_seed_folder(
         "split_home_" + GetParam() + "_" +
         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -92,7 +92,7 @@ class SplitHome : public routes::auth::test::BackendTest {
     owner_key_ = engine::derive_key_id(*pen_);
   }
   void TearDown() override {
-    loops::delivery::clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     if (!seeds_.empty()) fs::remove_all(seeds_.parent_path());
   }
 
@@ -140,7 +140,7 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
   pin.label = node_.local->key_id();
   pin.ed25519_public_key = node_.local->public_key();
   if (!node::pin_node_signer(pin)) GTEST_SKIP() << "another node signer is pinned in this process";
-  loops::delivery::register_user_seed_location(seeds_, "node-user");
+  node::consent::register_user_seed_location(seeds_, "node-user");
 
   const fs::path blobs = seeds_.parent_path() / "blobs.db";
   auto storage = std::make_shared<store::sqlite::SqliteBlobStorage>(
@@ -156,7 +156,7 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
     return federation::admission::steward_bindings_of(*directory_, key);
   };
   sides.device_class = "server";
-  sides.user_seeds = loops::delivery::registered_user_seed_location();
+  sides.user_seeds = node::consent::registered_user_seed_location();
   sides.content_kem = [storage] { return storage->load_or_init_content_kem_identity(); };
   sides.ceremony = [&](std::shared_ptr<const records::LocalSigner> pen,
                        const engine::SelfAtLoginRequest& request) {
@@ -171,7 +171,7 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
   state.node_key_id = agent_key_;
   state.node_pubkey_b64 = base::base64_encode(agent_.local->public_key());
   state.services.directory = directory_;
-  state.store = std::shared_ptr<const routes::auth::WaCertStore>(&backend_.store(), [](auto*) {});
+  state.store = std::shared_ptr<const node::sign_in::WaCertStore>(&backend_.store(), [](auto*) {});
   state.pin = std::make_shared<routes::setup::ClaimPinHolder>();
   state.pin->arm("AB12-CD34");
   state.anchor_agent = anchor;
@@ -332,7 +332,7 @@ TEST_P(SplitHome, NothingMovesWithoutTheOwnersPenOrAnOwnerAndAStrangersPenIsRefu
   EXPECT_TRUE(bindings_of(node_key_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SplitHome, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, SplitHome, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "server/tests/owner_node_fixture.hpp"
 #include "server/tests/user_seed_folder.hpp"
 #include "boot/consent_migration.hpp"
-#include "loops/delivery/consent_author.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_author.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
@@ -61,12 +61,12 @@ std::vector<base::log::Event> boot_events(const base::log::Capture& log) {
   return out;
 }
 
-class OwnerRepairs : public routes::auth::test::BackendTest {
+class OwnerRepairs : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    loops::delivery::clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     seeds_ = owner_seeds(GetParam() + "_" +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     services_.directory = backend_.store().directory();
@@ -80,7 +80,7 @@ class OwnerRepairs : public routes::auth::test::BackendTest {
     owner_key_ = engine::derive_key_id(*pen_);
   }
   void TearDown() override {
-    loops::delivery::clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     if (!seeds_.empty()) fs::remove_all(seeds_.parent_path());
   }
 
@@ -96,14 +96,14 @@ class OwnerRepairs : public routes::auth::test::BackendTest {
         services_, node_key_, "self",
         routes::setup::sign_owner_binding(routes::setup::hybrid_signer_of(pen_), owner_key_, node_key_,
                                       {"infra:serve"}, "self"));
-    loops::delivery::register_user_seed_location(seeds_, "node-user");
+    node::consent::register_user_seed_location(seeds_, "node-user");
   }
   // A consent grant the node authors as itself (no owner's pen reachable).
   void machine_grant(const std::string& peer) {
     base::log::Capture quiet;
-    loops::delivery::ReplicationGrantOptions options;
+    node::consent::ReplicationGrantOptions options;
     options.purpose = "audit";
-    (void)loops::delivery::ensure_replication_consent(services_, node_key_, peer, {"trace:"}, options);
+    (void)node::consent::ensure_replication_consent(services_, node_key_, peer, {"trace:"}, options);
   }
   std::vector<records::Attestation> owner_grants() const {
     return services_.directory->list_live_consent_grants_by(owner_key_);
@@ -141,10 +141,10 @@ TEST_P(OwnerRepairs, TheOwnersPenReSignsTheMachineConsentOnceWithItsPolicy) {
   // The anchoring writes one more machine grant (as a pen-less boot would have), then fails:
   // the second consent pass still runs and re-signs it.
   const auto anchor = [&] {
-    const auto seeds = loops::delivery::registered_user_seed_location();
-    loops::delivery::clear_consent_process_registrations();
+    const auto seeds = node::consent::registered_user_seed_location();
+    node::consent::clear_consent_process_registrations();
     machine_grant(other_peer_key_);
-    loops::delivery::register_user_seed_location(seeds->first, seeds->second);
+    node::consent::register_user_seed_location(seeds->first, seeds->second);
     return AnchorOutcome(AnchorFailed{"no split home here"});
   };
   {
@@ -180,7 +180,7 @@ TEST_P(OwnerRepairs, TheOwnersPenReSignsTheMachineConsentOnceWithItsPolicy) {
   EXPECT_TRUE(std::holds_alternative<AlreadyBound>(heal_owner_record(services_)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OwnerRepairs, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, OwnerRepairs, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 // The node's directory with its owner and the machine grants the re-sign reads; any write
@@ -197,7 +197,7 @@ class GrantDirectory : public test::OwnerKeyDirectory {
 };
 
 TEST(ConsentReSign, AGrantThisBuildCannotReproduceIsRefusedAndNothingAuthored) {
-  loops::delivery::clear_consent_process_registrations();
+  node::consent::clear_consent_process_registrations();
   const fs::path seeds = owner_seeds("refusals");
   const auto pen = routes::setup::load_user_identity(seeds, "ada").signer;
   const engine::test::Identity node = engine::test::make_identity("refusal-node", 131);
@@ -207,7 +207,7 @@ TEST(ConsentReSign, AGrantThisBuildCannotReproduceIsRefusedAndNothingAuthored) {
   directory->delegate(directory->owner, directory->node, "infra:serve")
       .attestation_envelope.as_object()
       .push_back("delegation_purpose", "owner_binding");
-  loops::delivery::register_user_seed_location(seeds, "node-user");
+  node::consent::register_user_seed_location(seeds, "node-user");
   engine::EngineServices services;
   services.directory = directory;
   services.local_signer = node.local;
@@ -260,7 +260,7 @@ TEST(ConsentReSign, AGrantThisBuildCannotReproduceIsRefusedAndNothingAuthored) {
                                                   directory->owner + ": "))
         << e.what();
   }
-  loops::delivery::clear_consent_process_registrations();
+  node::consent::clear_consent_process_registrations();
   fs::remove_all(seeds.parent_path());
 }
 

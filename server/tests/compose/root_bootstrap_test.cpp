@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "boot/root_bootstrap.hpp"
 #include "fenra/base/log.hpp"
@@ -13,14 +13,14 @@
 namespace fenra::server::boot {
 namespace {
 
-using routes::auth::WaRole;
-using routes::auth::test::make_cert;
+using node::sign_in::WaRole;
+using node::sign_in::test::make_cert;
 
-class RootBootstrap : public routes::auth::test::BackendTest {
+class RootBootstrap : public node::sign_in::test::BackendTest {
  protected:
-  const routes::auth::WaCertStore& store() const { return backend_.store(); }
+  const node::sign_in::WaCertStore& store() const { return backend_.store(); }
   void add(const std::string& wa_id, WaRole role, bool active) {
-    routes::auth::WaCert cert = make_cert(wa_id, wa_id, role);
+    node::sign_in::WaCert cert = make_cert(wa_id, wa_id, role);
     cert.active = active;
     store().upsert_wa_cert(cert);
   }
@@ -81,7 +81,7 @@ TEST_P(RootBootstrap, DecidesByTheFirstRuleThatApplies) {
 }
 
 TEST(RootBootstrapFailure, AStoreErrorStopsTheBootWithItsContext) {
-  const routes::auth::WaCertStore broken(nullptr, nullptr);
+  const node::sign_in::WaCertStore broken(nullptr, nullptr);
   base::log::Capture quiet;
   try {
     bootstrap_root_user(broken, [] { return std::optional<std::string>(); });
@@ -92,7 +92,7 @@ TEST(RootBootstrapFailure, AStoreErrorStopsTheBootWithItsContext) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RootBootstrap, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, RootBootstrap, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

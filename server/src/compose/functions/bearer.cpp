@@ -1,9 +1,9 @@
 // Bearer resolution for a host in the node's process: the same authenticate_bearer the HTTP
 // surface runs, over the same certificate store, so host and node share one token family.
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/server/error.hpp"
@@ -24,13 +24,13 @@ std::optional<BearerPrincipal> resolve_bearer(const std::string& token) {
         "resolve_bearer: federation delivery not started \u2014 cannot verify, which is NOT the "
         "same as a bad token");
   }
-  std::optional<routes::auth::AuthenticatedCaller> caller;
+  std::optional<node::sign_in::AuthenticatedCaller> caller;
   try {
     caller = runtime->block_on([&] {
-      const routes::auth::WaCertStore store = routes::auth::WaCertStore::of(engine->parts());
-      return routes::auth::authenticate_bearer(token, store);
+      const node::sign_in::WaCertStore store = node::sign_in::WaCertStore::of(engine->parts());
+      return node::sign_in::authenticate_bearer(token, store);
     });
-  } catch (const routes::auth::AuthStoreError& e) {
+  } catch (const node::sign_in::AuthStoreError& e) {
     throw NodeError(std::string("resolve_bearer: identity store unavailable (") + e.what() +
                     ") \u2014 the token was NOT judged; do not treat this as a rejection");
   }
@@ -38,9 +38,9 @@ std::optional<BearerPrincipal> resolve_bearer(const std::string& token) {
   BearerPrincipal principal;
   principal.wa_id = caller->wa_id;
   principal.name = caller->name;
-  principal.role = std::string(routes::auth::user_role_word(caller->role));
-  for (routes::auth::Permission permission : caller->permissions) {
-    principal.scopes.emplace_back(routes::auth::permission_word(permission));
+  principal.role = std::string(node::sign_in::user_role_word(caller->role));
+  for (node::sign_in::Permission permission : caller->permissions) {
+    principal.scopes.emplace_back(node::sign_in::permission_word(permission));
   }
   principal.actor = caller->actor;
   return principal;

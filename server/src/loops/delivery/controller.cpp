@@ -6,16 +6,16 @@
 #include <mutex>
 
 #include "node/identity_pins.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "routes/auth/store.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/sign_in/store.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/self_publications.hpp"
 #include "boot/self_signers.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
 #include "loops/delivery/canonical_prime.hpp"
-#include "loops/delivery/consent_author.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_author.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "loops/delivery/delivery_loop.hpp"
 #include "loops/delivery/embedded_services.hpp"
 #include "loops/delivery/rooting_verdict.hpp"
@@ -92,7 +92,7 @@ std::unique_ptr<engine::Runtime> build_named_runtime(const std::string& name) {
 std::optional<std::string> claim_gate(const engine::EngineHandle& engine) {
   const std::optional<std::string> actor = node::pinned_actor_identity();
   if (!actor) return std::nullopt;
-  const routes::auth::WaCertStore store = routes::auth::WaCertStore::of(engine.parts());
+  const node::sign_in::WaCertStore store = node::sign_in::WaCertStore::of(engine.parts());
   if (!routes::setup::is_first_run(store)) return std::nullopt;
   return actor;
 }
@@ -111,7 +111,7 @@ void publish_self_transport_destination(
     keys->public_keys = mesh->transport_public_keys();
   }
   boot::publish_self_transport_destination(key_id, *services.directory, keys, [&] {
-    return boot::transport_destination_signer(key_id, services, pinned_node_pen());
+    return boot::transport_destination_signer(key_id, services, node::consent::pinned_node_pen());
   });
 }
 
@@ -372,7 +372,7 @@ void kick_delivery_replication(std::string_view reason) {
       }
     }
   }
-  routes::auth::kick_replication(reason);
+  node::replication::kick_replication(reason);
 }
 
 std::set<std::string> delivery_reconcile_pass(
@@ -382,7 +382,7 @@ std::set<std::string> delivery_reconcile_pass(
   loops::reconcile::heal_consent(services, node_key_id);
   loops::reconcile::ConsentPeerInputs inputs;
   inputs.directory = services.directory.get();
-  inputs.node_key_ids = self_key_ids(node_key_id);
+  inputs.node_key_ids = node::consent::self_key_ids(node_key_id);
   inputs.set_peers = [&runtime](const loops::reconcile::PeerEntries& entries) {
     runtime.set_peers(entries);
   };

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/embedded_services.hpp"
-#include "loops/delivery/consent_coverage.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_coverage.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "loops/delivery/controller.hpp"
 #include "fenra/edge/edge_slot.hpp"
 #include "fenra/base/json/value.hpp"
@@ -53,7 +53,7 @@ std::string author_federation_consent(const std::string& peer_key_id,
     bool claimed = false;
     try {
       claimed = engine->run([&] {
-        const routes::auth::WaCertStore store = routes::auth::WaCertStore::of(engine->parts());
+        const node::sign_in::WaCertStore store = node::sign_in::WaCertStore::of(engine->parts());
         return !store.list_by_role(engine::lens::WaRole::root, 1).empty();
       });
     } catch (const std::exception&) {
@@ -76,16 +76,16 @@ std::string author_federation_consent(const std::string& peer_key_id,
   const std::string consenting = signer_key_id(*edge);
   require_started();
 
-  const std::vector<std::string> used = prefixes ? *prefixes : default_attestation_prefixes();
+  const std::vector<std::string> used = prefixes ? *prefixes : node::consent::default_attestation_prefixes();
   const engine::EngineServices services = embedded_services(*engine);
-  const GrantOutcome outcome = engine->run(
-      [&] { return ensure_peer_replication_consent(services, consenting, peer_key_id, used); });
+  const node::consent::GrantOutcome outcome = engine->run(
+      [&] { return node::consent::ensure_peer_replication_consent(services, consenting, peer_key_id, used); });
 
   std::optional<std::string> analyze_grant;
   if (analyze) {
     try {
       analyze_grant =
-          engine->run([&] { return ensure_analyze_consent(services, consenting, peer_key_id); });
+          engine->run([&] { return node::consent::ensure_analyze_consent(services, consenting, peer_key_id); });
     } catch (const std::exception& error) {
       base::log::error(kTarget,
                        "replication consent authored but the VR#46 `analyze` grant FAILED \u2014 "

@@ -2,7 +2,7 @@
 
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/embedded_services.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "loops/delivery/controller.hpp"
 #include "loops/delivery/host_consent.hpp"
 #include "fenra/base/log.hpp"
@@ -55,13 +55,13 @@ std::string analyze_consent_stance(const std::string& attester_key_id,
   }
   const engine::EngineServices services = loops::delivery::embedded_services(*engine);
   return engine->run(
-      [&] { return loops::delivery::analyze_consent_stance(services, attester_key_id, subject_key_id); });
+      [&] { return node::consent::analyze_consent_stance(services, attester_key_id, subject_key_id); });
 }
 
-std::string consent_disclosure() { return loops::delivery::consent_disclosure(); }
+std::string consent_disclosure() { return node::consent::consent_disclosure(); }
 
 std::vector<std::string> default_attestation_prefixes() {
-  return loops::delivery::default_attestation_prefixes();
+  return node::consent::default_attestation_prefixes();
 }
 
 }  // namespace fenra::server

@@ -6,7 +6,7 @@
 
 #include "node/identity_pins.hpp"
 #include "loops/delivery/canonical_prime.hpp"
-#include "loops/delivery/consent_coverage.hpp"
+#include "node/consent/consent_coverage.hpp"
 #include "loops/delivery/controller.hpp"
 #include "loops/delivery/rooting_verdict.hpp"
 #include "loops/delivery/round_diagnostics.hpp"
@@ -166,7 +166,7 @@ json::Value trace_plane_reading(const engine::EngineServices& engine,
                                 const std::string& node_key_id) {
   std::vector<records::Attestation> grants;
   try {
-    grants = consent_grants_covering(engine, node_key_id);
+    grants = node::consent::consent_grants_covering(engine, node_key_id);
   } catch (const std::exception& error) {
     return only("error", std::string("list_live_consent_grants_by: ") + error.what());
   }

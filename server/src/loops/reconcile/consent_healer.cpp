@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "loops/delivery/consent_author.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_author.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -22,7 +22,7 @@ void heal_consent(const engine::EngineServices& services, const std::string& nod
   ConsentHealerSteps steps;
   steps.live_grants = [&] { return services.directory->list_live_consent_grants_for(node_key_id); };
   steps.bound_nodes = [&](const std::string& subject) {
-    return loops::delivery::owner_node_keys(services, subject);
+    return node::consent::owner_node_keys(services, subject);
   };
   steps.cover = [&](const std::string& node, const std::vector<std::string>& prefixes) {
     steps.cover(node, prefixes);
@@ -46,7 +46,7 @@ void heal_consent(const ConsentHealerSteps& steps) {
     std::vector<std::string> prefixes;
     const auto parsed = records::parse_consent_transfer_policy(grant.attestation_envelope);
     if (const auto* policy = std::get_if<records::ConsentTransferPolicy>(&parsed)) {
-      prefixes = loops::delivery::normalize_string_set(policy->attestation_prefixes);
+      prefixes = node::consent::normalize_string_set(policy->attestation_prefixes);
     }
     for (const std::string& subject : grant.subject_key_ids) {
       const bool known = std::any_of(entries.begin(), entries.end(),

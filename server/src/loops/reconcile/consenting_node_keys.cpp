@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "fenra/engine/directory_entry_points.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/key_record.hpp"
@@ -37,7 +37,7 @@ std::vector<std::string> consenting_node_keys(const engine::EngineServices& serv
       continue;
     }
     // No record is not an error: the nodes the peer owns, possibly none, stand for it.
-    for (const std::string& node : loops::delivery::owner_node_keys(services, peer)) add(node);
+    for (const std::string& node : node::consent::owner_node_keys(services, peer)) add(node);
   }
   std::sort(nodes.begin(), nodes.end());
   return nodes;

@@ -3,7 +3,7 @@
 // The node keys to which rows of a key may actually be sent under consent: each consenting
 // peer (engine::consent_peers_by_principals) that is itself a node, and for a peer that is not
 // (a person or an agent, or a key this node holds no record of) the nodes bound to it as owner
-// (loops::delivery::owner_node_keys). Reads the directory afresh on every call; no lock, no cache.
+// (node::consent::owner_node_keys). Reads the directory afresh on every call; no lock, no cache.
 
 #include <string>
 #include <vector>

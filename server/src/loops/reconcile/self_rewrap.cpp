@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "node/content_sides.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
@@ -119,7 +119,7 @@ SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services,
     } catch (const std::exception& error) {
       return failure_text(error);
     }
-    if (loops::delivery::steward_consent_signer(services, node)) return std::nullopt;
+    if (node::consent::steward_consent_signer(services, node)) return std::nullopt;
     return "the owner's user seed is not reachable from this process";
   };
   steps.rekey = [&services, storage](const std::string& owner, const std::string& device) {

@@ -289,7 +289,7 @@ void drop_room_claim(const std::string& mls_node_id, const std::string& room_id)
 }
 
 void provision_self_occurrence(const SelfRoomDrive& drive, const std::string& owner_key_id) {
-  std::variant<boot::ProvisionedOccurrence, std::string> provisioned = std::string(boot::kNoReadBackend);
+  std::variant<node::ProvisionedOccurrence, std::string> provisioned = std::string(node::kNoReadBackend);
   try {
     if (drive.provision_occurrence) provisioned = drive.provision_occurrence(owner_key_id);
   } catch (const std::exception& e) {
@@ -302,7 +302,7 @@ void provision_self_occurrence(const SelfRoomDrive& drive, const std::string& ow
               {{"owner", owner_key_id}, {"error", *error}});
     return;
   }
-  const boot::ProvisionedOccurrence& done = std::get<boot::ProvisionedOccurrence>(provisioned);
+  const node::ProvisionedOccurrence& done = std::get<node::ProvisionedOccurrence>(provisioned);
   namespace outcome = records::content_occurrence_outcome;
   if (std::holds_alternative<outcome::AlreadyCurrent>(done.outcome)) return;
   log::info(kTickTarget,

@@ -35,7 +35,7 @@
 #include <variant>
 #include <vector>
 
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 #include "routes/chat/room_rows.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
@@ -130,7 +130,7 @@ struct SelfRoomDrive {
 
   // Makes this node a content-KEM occurrence of the owner on the engine's read-capable
   // backend; unset on a node without one.
-  std::function<std::variant<boot::ProvisionedOccurrence, std::string>(const std::string& owner_key_id)>
+  std::function<std::variant<node::ProvisionedOccurrence, std::string>(const std::string& owner_key_id)>
       provision_occurrence;
 
   // The writer of the node's scope address table when scope-native addressing is armed; null:

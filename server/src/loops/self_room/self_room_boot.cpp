@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "node/identity_pins.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "boot/content_occurrence.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/content_occurrence.hpp"
 #include "routes/chat/room_addresses.hpp"
 #include "routes/chat/room_key.hpp"
 #include "node/content_sides.hpp"
@@ -129,7 +129,7 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
     const std::shared_ptr<const records::LocalSigner> node_signer = engine.parts().local_signer;
     if (node_signer && engine::derive_key_id(*node_signer) == *pinned) drive->actor.node.local_signer = node_signer;
   }
-  drive->actor.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+  drive->actor.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
   routes::families::HouseholdContext owner_seeds;
   owner_seeds.keys_dir = std::move(keys_dir);
   owner_seeds.default_alias = std::move(default_alias);
@@ -140,17 +140,17 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   };
   // The engine's read-capable backend, looked at once: an engine over memory has none, and every
   // tick then reports why it cannot make this node a content-KEM occurrence.
-  std::variant<boot::ContentOccurrenceSides, std::string> occurrence_sides = std::string(boot::kNoReadBackend);
+  std::variant<node::ContentOccurrenceSides, std::string> occurrence_sides = std::string(node::kNoReadBackend);
   try {
     occurrence_sides =
-        boot::engine_occurrence_sides(engine, [](std::string_view reason) { routes::auth::kick_replication(reason); });
+        node::engine_occurrence_sides(engine, [](std::string_view reason) { node::replication::kick_replication(reason); });
   } catch (const std::exception& e) {
     occurrence_sides = std::string(e.what());
   }
   drive->provision_occurrence = [occurrence_sides = std::move(occurrence_sides)](const std::string& owner)
-      -> std::variant<boot::ProvisionedOccurrence, std::string> {
+      -> std::variant<node::ProvisionedOccurrence, std::string> {
     if (const auto* refusal = std::get_if<std::string>(&occurrence_sides)) return *refusal;
-    return boot::provision_content_occurrence(std::get<boot::ContentOccurrenceSides>(occurrence_sides), owner);
+    return node::provision_content_occurrence(std::get<node::ContentOccurrenceSides>(occurrence_sides), owner);
   };
   DriveLoopInputs inputs{
       [drive](const std::atomic<bool>& abandoned) { return self_room_drive_tick(*drive, abandoned); },

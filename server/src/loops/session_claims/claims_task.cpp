@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "node/identity_pins.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -54,7 +54,7 @@ class EngineClaimsNode final : public ClaimsNode {
     throw std::runtime_error(no_pen_text(occurrence));
   }
 
-  void kick_replication(std::string_view reason) const override { routes::auth::kick_replication(reason); }
+  void kick_replication(std::string_view reason) const override { node::replication::kick_replication(reason); }
 
  private:
   engine::EngineServices services_;

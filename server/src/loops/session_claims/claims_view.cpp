@@ -4,7 +4,7 @@
 #include <set>
 
 #include "node/identity_pins.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "fenra/codecs/session_claim.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -109,7 +109,7 @@ std::optional<SelfOwner> find_self_owner(const federation::FederationDirectory& 
   if (const auto pin = node::pinned_node_signer()) {
     candidates.push_back(records::format_key_id(pin->label, pin->ed25519_public_key));
   }
-  for (std::string& own : loops::delivery::self_key_ids(key_id)) candidates.push_back(std::move(own));
+  for (std::string& own : node::consent::self_key_ids(key_id)) candidates.push_back(std::move(own));
   return find_owner_among(directory, candidates);
 }
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/overloaded.hpp"
@@ -93,7 +93,7 @@ void SessionClaimsState::forget(const ExchangeKey& key) {
 
 SessionClaimsState& session_claims_state() {
   // Lives until the process ends: ticks and the loop may still run while statics are destroyed.
-  static SessionClaimsState* const state = new SessionClaimsState(&routes::auth::owner_last_seen);
+  static SessionClaimsState* const state = new SessionClaimsState(&node::sign_in::owner_last_seen);
   return *state;
 }
 

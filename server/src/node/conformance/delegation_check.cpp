@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 
@@ -24,7 +24,7 @@ bool on_never_list(DelegatedAction action) noexcept {
 }
 
 std::optional<DelegationDenial> delegation_permits(
-    const std::optional<routes::auth::DelegationConstraints>& delegation, DelegatedAction action) {
+    const std::optional<node::sign_in::DelegationConstraints>& delegation, DelegatedAction action) {
   if (!delegation) return std::nullopt;
   const std::string verb(action_token(action));
   const std::optional<std::string>& goal = delegation->purpose;
@@ -45,7 +45,7 @@ std::optional<DelegationDenial> delegation_permits(
 }
 
 std::optional<http::Response> delegation_denied_response(
-    const std::optional<routes::auth::DelegationConstraints>& delegation, DelegatedAction action) {
+    const std::optional<node::sign_in::DelegationConstraints>& delegation, DelegatedAction action) {
   const std::optional<DelegationDenial> denial = delegation_permits(delegation, action);
   if (!denial) return std::nullopt;
   json::Object body;

@@ -12,9 +12,9 @@
 
 #include "fenra/server/http/message.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 struct DelegationConstraints;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::node::conformance {
 
@@ -49,10 +49,10 @@ struct DelegationDenial {
 // None: permitted. `delegation` is the caller's (none for an undelegated caller); its purpose is
 // the scope's goal.
 std::optional<DelegationDenial> delegation_permits(
-    const std::optional<routes::auth::DelegationConstraints>& delegation, DelegatedAction action);
+    const std::optional<node::sign_in::DelegationConstraints>& delegation, DelegatedAction action);
 
 // None when permitted; else 403 {error "delegation_denied", denied_by, verb, goal, detail}.
 std::optional<http::Response> delegation_denied_response(
-    const std::optional<routes::auth::DelegationConstraints>& delegation, DelegatedAction action);
+    const std::optional<node::sign_in::DelegationConstraints>& delegation, DelegatedAction action);
 
 }  // namespace fenra::server::node::conformance

@@ -33,9 +33,9 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::routes::accord {
 
@@ -84,7 +84,7 @@ struct AccordState {
   std::mutex dedup_lock;
   std::map<std::pair<std::string, std::string>, std::string> dedup;
   // The sign-in store the owner gate resolves bearers against; null: every owner route refuses.
-  std::shared_ptr<const routes::auth::WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   // Who may ask this node to sign with a holder's token, and through which PKCS#11 modules.
   TokenAccess token;
   // Signs with the node's own signer and stores an attestation, answering its id (throws the

@@ -9,7 +9,7 @@
 #include "routes/accord/accord_object.hpp"
 #include "routes/accord/outbox.hpp"
 #include "routes/accord/yubikey_tools.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/auth/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -190,7 +190,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
   const std::string& key_id = request.key_id;
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
-    return routes::auth::json_error(400, "the ML-DSA USB path is not a directory: " + path +
+    return node::sign_in::json_error(400, "the ML-DSA USB path is not a directory: " + path +
                                      " \u2014 insert your USB key and choose its folder");
   }
   {
@@ -201,7 +201,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
     if (!out) {
       const std::string why = std::error_code(errno, std::generic_category()).message();
       fs::remove(probe, ec);
-      return routes::auth::json_error(400, "the ML-DSA USB path is not writable (" + path + "): " + why +
+      return node::sign_in::json_error(400, "the ML-DSA USB path is not writable (" + path + "): " + why +
                                        " \u2014 check the USB is mounted read-write");
     }
     fs::remove(probe, ec);
@@ -240,7 +240,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
     const bool missing_key = error.find("Key not found") != std::string::npos ||
                              error.find("Private key") != std::string::npos;
     if (missing_key && pkcs11_ed25519_probe(settings.module_path) == std::optional<bool>(false)) {
-      return routes::auth::json_error(
+      return node::sign_in::json_error(
           400, "your YubiKey slot-" + slot_name +
                    " is fine, but this HOST's PKCS#11 module (ykcs11/yubico-piv-tool) is TOO OLD "
                    "to use an Ed25519 PIV key \u2014 it can't expose the private key to the signer "
@@ -250,7 +250,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
                    "add-apt-repository ppa:yubico/stable && sudo apt update && sudo apt install "
                    "ykcs11`, then retry. No change to the YubiKey is needed.");
     }
-    return routes::auth::json_error(
+    return node::sign_in::json_error(
         400, "couldn't open your YubiKey's slot-" + slot_name + " key: " + error +
                  " \u2014 check the YubiKey is inserted + FIPS-approved, the PIN is correct, and "
                  "slot " +
@@ -263,13 +263,13 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
   if (request.attestation_9c_der_base64) {
     auto decoded = decode_der(*request.attestation_9c_der_base64);
     if (auto* why = std::get_if<std::string>(&decoded)) {
-      return routes::auth::json_error(400, "bad attestation_9c_der_base64: " + *why);
+      return node::sign_in::json_error(400, "bad attestation_9c_der_base64: " + *why);
     }
     attestation = std::move(std::get<std::vector<std::uint8_t>>(decoded));
   } else {
     const ToolResult read = run_ykman({"piv", "keys", "attest", "-F", "DER", slot_name, "-"});
     if (!read.ok) {
-      return routes::auth::json_error(400, "couldn't read the slot-" + slot_name +
+      return node::sign_in::json_error(400, "couldn't read the slot-" + slot_name +
                                        " PIV attestation via ykman: " + read.error +
                                        " \u2014 install yubikey-manager, or supply "
                                        "attestation_9c_der_base64");
@@ -283,7 +283,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
     for (std::size_t i = 0; i < given.size(); ++i) {
       auto decoded = decode_der(given[i]);
       if (auto* why = std::get_if<std::string>(&decoded)) {
-        return routes::auth::json_error(
+        return node::sign_in::json_error(
             400, "bad attestation_chain_ders_base64[" + std::to_string(i) + "]: " + *why);
       }
       chain.push_back(std::move(std::get<std::vector<std::uint8_t>>(decoded)));
@@ -291,7 +291,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
   } else {
     const ToolResult device = run_ykman({"piv", "certificates", "export", "-F", "DER", "f9", "-"});
     if (!device.ok) {
-      return routes::auth::json_error(400, "couldn't export the f9 device attestation cert via ykman: " +
+      return node::sign_in::json_error(400, "couldn't export the f9 device attestation cert via ykman: " +
                                        device.error +
                                        " \u2014 install yubikey-manager, or supply "
                                        "attestation_chain_ders_base64");
@@ -309,7 +309,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request,
   if (auto* error = std::get_if<std::string>(&produced)) {
     base::log::warn(kTarget, "accord provision-holder: custody provisioning FAILED",
                     {{"key_id", key_id}, {"error", *error}});
-    return routes::auth::json_error(500, "provision portable holder: " + *error);
+    return node::sign_in::json_error(500, "provision portable holder: " + *error);
   }
   const HolderCustody& custody = std::get<HolderCustody>(produced);
   base::log::info(kTarget,
@@ -336,20 +336,20 @@ http::Response provision_holder(const TokenAccess& access, const http::Request& 
   try {
     body = codecs::detail::read_document(request.body, codecs::fields<ProvisionHolderRequest>, true);
   } catch (const std::exception& error) {
-    return routes::auth::json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   body.key_id = std::string(routes::auth::text::trim(body.key_id));
   body.mldsa_usb_path = std::string(routes::auth::text::trim(body.mldsa_usb_path));
-  if (body.key_id.empty()) return routes::auth::json_error(400, "key_id must not be empty");
+  if (body.key_id.empty()) return node::sign_in::json_error(400, "key_id must not be empty");
   if (body.mldsa_usb_path.empty()) {
-    return routes::auth::json_error(400, "mldsa_usb_path must not be empty \u2014 insert your USB key and "
+    return node::sign_in::json_error(400, "mldsa_usb_path must not be empty \u2014 insert your USB key and "
                                  "choose its folder");
   }
   // Nothing of the host is touched (USB folder, tools, module) before both checks pass.
   auto admitted = admit_token_work(access, request.header("authorization"),
                                    body.pkcs11 ? body.pkcs11->module_path : std::nullopt);
   if (const auto* refused = std::get_if<TokenRefusal>(&admitted)) {
-    return routes::auth::json_error(refused->status, refused->message);
+    return node::sign_in::json_error(refused->status, refused->message);
   }
   return provision_portable_holder(body, std::get<AdmittedModule>(admitted));
 }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "routes/accord/accord_object.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
@@ -84,6 +84,6 @@ std::variant<std::vector<ThresholdMember>, http::Response> kill_switch_roster(
 std::uint64_t accord_quorum_threshold(const fenra::federation::FederationDirectory& directory,
                                       std::size_t seats);
 
-using routes::auth::json_error;
+using node::sign_in::json_error;
 
 }  // namespace fenra::server::routes::accord

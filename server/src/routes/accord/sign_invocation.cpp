@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "routes/accord/accord_object.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/auth/text.hpp"
 #include "fenra/verify/self_at_login.hpp"
 
@@ -16,24 +16,24 @@ std::variant<records::ThresholdSignature, http::Response> sign_invocation(
   const std::string key_id(routes::auth::text::trim(signing.key_id.value_or("")));
   const std::string usb_path(routes::auth::text::trim(signing.mldsa_usb_path.value_or("")));
   if (key_id.empty() || usb_path.empty()) {
-    return routes::auth::json_error(400,
+    return node::sign_in::json_error(400,
                             "provide either a `signature` (from a holder app) or `key_id` + "
                             "`mldsa_usb_path` to hardware-sign the invocation on this node");
   }
   if (!signing.local_caller) {
-    return routes::auth::json_error(403,
+    return node::sign_in::json_error(403,
                             "hardware signing is localhost-only: call this node from the host "
                             "the holder's token is plugged into, or carry a `signature`");
   }
   const HsmHolderRef pkcs11 = signing.pkcs11.value_or(HsmHolderRef{});
   auto admitted = admit_token_work(access, signing.authorization, pkcs11.module_path);
   if (const auto* refused = std::get_if<TokenRefusal>(&admitted)) {
-    return routes::auth::json_error(refused->status, refused->message);
+    return node::sign_in::json_error(refused->status, refused->message);
   }
   auto opened = open_holder_identity(key_id, usb_path, pkcs11,
                                      std::get<AdmittedModule>(admitted), seats);
   if (const auto* error = std::get_if<HolderError>(&opened)) {
-    return routes::auth::json_error(error->status, error->message);
+    return node::sign_in::json_error(error->status, error->message);
   }
   const auto& identity = std::get<std::shared_ptr<const verify::HardwareRootedSigner>>(opened);
   const std::string text = invocation_canonical_bytes(invocation);
@@ -42,7 +42,7 @@ std::variant<records::ThresholdSignature, http::Response> sign_invocation(
     pair = identity->sign_hybrid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
                                            text.size()));
   } catch (const std::exception& error) {
-    return routes::auth::json_error(500, "hardware-sign the invocation: " + std::string(error.what()));
+    return node::sign_in::json_error(500, "hardware-sign the invocation: " + std::string(error.what()));
   }
   return records::ThresholdSignature{key_id, std::move(pair.ed25519), std::move(pair.ml_dsa_65)};
 }

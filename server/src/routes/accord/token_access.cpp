@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "routes/accord/yubikey_tools.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
@@ -66,7 +66,7 @@ std::variant<AdmittedModule, TokenRefusal> admit_pkcs11_module(
 }
 
 std::optional<TokenRefusal> owner_session_refusal(
-    const std::shared_ptr<const routes::auth::WaCertStore>& certs,
+    const std::shared_ptr<const node::sign_in::WaCertStore>& certs,
     std::optional<std::string_view> authorization, std::string_view forbidden) {
   node::OwnerGateRefusals refusals = node::plain_owner_refusals(forbidden);
   refusals.no_store = node::OwnerRefusal{503, {}, {}, "store: this node has no sign-in store"};

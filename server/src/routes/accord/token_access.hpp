@@ -22,9 +22,9 @@
 
 #include "fenra/base/json/value.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
@@ -74,7 +74,7 @@ std::variant<AdmittedModule, TokenRefusal> admit_pkcs11_module(
 // bearer session token", 503 "store: {error}", 401 "invalid or expired session" or 403
 // `forbidden`. Reads only.
 std::optional<TokenRefusal> owner_session_refusal(
-    const std::shared_ptr<const routes::auth::WaCertStore>& certs,
+    const std::shared_ptr<const node::sign_in::WaCertStore>& certs,
     std::optional<std::string_view> authorization, std::string_view forbidden);
 
 inline constexpr std::string_view kTokenWorkNeedsOwner =

@@ -1,8 +1,8 @@
 #include "routes/admin/gate.hpp"
 
 #include "routes/admin/reply.hpp"
-#include "routes/auth/gate.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/owner_gate.hpp"
 
 namespace fenra::server::routes::admin {
@@ -10,7 +10,7 @@ namespace fenra::server::routes::admin {
 namespace {
 
 bool node_is_owned(const AdminNode& node, std::string_view key_id) {
-  return routes::auth::resolve_node_owner(node.directory, key_id).has_value();
+  return node::sign_in::resolve_node_owner(node.directory, key_id).has_value();
 }
 
 }  // namespace
@@ -56,11 +56,11 @@ std::variant<http::Response, std::string> admin_gate(const http::Request& reques
   return acting;
 }
 
-std::variant<http::Response, routes::auth::AuthenticatedCaller> owner_guard(
+std::variant<http::Response, node::sign_in::AuthenticatedCaller> owner_guard(
     const http::Request& request, const AdminNode& node, OwnerGate gate,
     std::string_view unowned_text, std::optional<std::string_view> verb) {
   const std::string key_id = node.signer_key_id.value_or("");
-  if (key_id.empty() || !node_is_owned(node, key_id)) return routes::auth::json_error(403, unowned_text);
+  if (key_id.empty() || !node_is_owned(node, key_id)) return node::sign_in::json_error(403, unowned_text);
   auto gated = node::owner_gate(
       request, node.certs.get(),
       node::plain_owner_refusals(

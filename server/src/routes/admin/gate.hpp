@@ -13,15 +13,15 @@
 #include <variant>
 #include <vector>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::routes::admin {
 
@@ -31,7 +31,7 @@ struct AdminNode {
   std::optional<std::string> signer_key_id;
   std::string signer_error;
   std::shared_ptr<const fenra::federation::FederationDirectory> directory;
-  std::shared_ptr<const routes::auth::WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   // The other keys this node acts as besides its signer (the configured node key), each once.
   std::vector<std::string> other_self_key_ids;
 };
@@ -49,7 +49,7 @@ enum class OwnerGate { kFederation, kOperatorSurface };
 // The guard sequence of an owner-only route: owner binding (403 `unowned_text`), the session
 // gate of `gate`, then the delegation check of `verb` (none: no verb is checked). The caller,
 // or the refusal.
-std::variant<http::Response, routes::auth::AuthenticatedCaller> owner_guard(
+std::variant<http::Response, node::sign_in::AuthenticatedCaller> owner_guard(
     const http::Request& request, const AdminNode& node, OwnerGate gate,
     std::string_view unowned_text, std::optional<std::string_view> verb);
 

@@ -4,7 +4,7 @@
 
 #include "routes/auth/loopback.hpp"
 #include "routes/auth/text.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 
@@ -43,7 +43,7 @@ http::Response refusal_reply(int status, std::string_view code, std::string_view
   return sorted_json(status, json::Value(std::move(object)));
 }
 
-std::optional<http::Response> delegation_denied_response(const routes::auth::AuthenticatedCaller& caller,
+std::optional<http::Response> delegation_denied_response(const node::sign_in::AuthenticatedCaller& caller,
                                                          std::string_view verb) {
   const std::optional<std::string> detail = routes::auth::delegation_permits(caller.delegation, verb);
   if (!detail) return std::nullopt;

@@ -15,9 +15,9 @@ namespace fenra::base::json {
 class Value;
 }
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 struct AuthenticatedCaller;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::routes::admin {
 
@@ -36,7 +36,7 @@ http::Response sorted_json(int status, const base::json::Value& value);
 
 // None when the caller acts under no delegation or its delegation permits `verb`; else the 403
 // reply {"denied_by", "detail", "error": "delegation_denied", "goal", "verb"}.
-std::optional<http::Response> delegation_denied_response(const routes::auth::AuthenticatedCaller& caller,
+std::optional<http::Response> delegation_denied_response(const node::sign_in::AuthenticatedCaller& caller,
                                                          std::string_view verb);
 
 // The text with leading and trailing Unicode white space removed.

@@ -10,7 +10,7 @@
 #include "routes/admin/reader_fold.hpp"
 #include "routes/admin/self_acts.hpp"
 #include "routes/admin/write_refusal.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "fenra/engine/engine.hpp"

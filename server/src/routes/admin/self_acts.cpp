@@ -5,7 +5,7 @@
 
 #include "routes/admin/gate.hpp"
 #include "routes/admin/reply.hpp"
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
@@ -281,13 +281,13 @@ std::variant<http::Response, WalkResult> check_owner_authority(const AdminNode& 
   auto walk = walk_delegation(*node.directory, acting_key, delegation_id, kServeScope);
   if (auto* refusal = std::get_if<http::Response>(&walk)) return std::move(*refusal);
   WalkResult result = std::get<WalkResult>(std::move(walk));
-  const std::optional<std::string> owner = routes::auth::resolve_node_owner(node.directory, acting_key);
+  const std::optional<std::string> owner = node::sign_in::resolve_node_owner(node.directory, acting_key);
   if (!owner) {
     return refusal_reply(403, "node_unowned", "admin.refusal.node_unowned",
                          "This node has no responsible party (owner-binding), so it performs no "
                          "graded admin operation on anyone's behalf. Claim ownership first.");
   }
-  if (!routes::auth::signer_is_identity_or_occurrence(node.directory, result.root, *owner)) {
+  if (!node::sign_in::signer_is_identity_or_occurrence(node.directory, result.root, *owner)) {
     return refusal_reply(403, "authority_not_the_owner", "admin.refusal.authority_not_the_owner",
                          "A self-directed act is the owner's own. The named delegation carries "
                          "the right scope but was not issued by this node's responsible party, "

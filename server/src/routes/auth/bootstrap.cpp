@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
@@ -13,13 +13,13 @@ namespace {
 
 constexpr std::string_view kTarget = "fenra_server::auth::bootstrap";
 
-bool active_root(const std::optional<WaCert>& cert) {
-  return cert && cert->role == WaRole::root && cert->active;
+bool active_root(const std::optional<node::sign_in::WaCert>& cert) {
+  return cert && cert->role == node::sign_in::WaRole::root && cert->active;
 }
 
 }  // namespace
 
-std::optional<std::string> auto_mint_root_wa_cert(const WaCertStore& store, std::string_view key) {
+std::optional<std::string> auto_mint_root_wa_cert(const node::sign_in::WaCertStore& store, std::string_view key) {
   try {
     if (active_root(store.get_wa_cert(key))) {
       base::log::debug(kTarget,
@@ -31,10 +31,10 @@ std::optional<std::string> auto_mint_root_wa_cert(const WaCertStore& store, std:
     if (active_root(store.get_wa_cert(wa_id))) return std::nullopt;
 
     const base::Instant now = base::Instant::now();
-    WaCert cert;
+    node::sign_in::WaCert cert;
     cert.wa_id = wa_id;
     cert.name = "root:" + std::string(key);
-    cert.role = WaRole::root;
+    cert.role = node::sign_in::WaRole::root;
     cert.pubkey = std::string(key);
     cert.jwt_kid = wa_id + "-jwt";
     base::json::Array scopes;
@@ -49,7 +49,7 @@ std::optional<std::string> auto_mint_root_wa_cert(const WaCertStore& store, std:
     // its first `created`.
     store.upsert_wa_cert(cert);
     base::log::info(kTarget,
-                    "auto-minted admin-eligible identity as ROOT WaCert (founder \u2192 "
+                    "auto-minted admin-eligible identity as ROOT node::sign_in::WaCert (founder \u2192 "
                     "SYSTEM_ADMIN)",
                     {{"identity", key}, {"wa_id", wa_id}});
   } catch (const std::exception& error) {

@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+namespace fenra::server::node::sign_in {
+class WaCertStore;
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::routes::auth {
 
-class WaCertStore;
 
 // Nothing when the key holds an active ROOT (under its bare key id or "wa-root-{key}") or one
 // was written; else the store's error text. Blocking: store reads and one upsert.
-std::optional<std::string> auto_mint_root_wa_cert(const WaCertStore& store, std::string_view key);
+std::optional<std::string> auto_mint_root_wa_cert(const node::sign_in::WaCertStore& store, std::string_view key);
 
 }  // namespace fenra::server::routes::auth

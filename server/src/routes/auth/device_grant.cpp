@@ -5,8 +5,8 @@
 #include <array>
 #include <fstream>
 
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/auth/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
@@ -106,7 +106,7 @@ std::array<std::uint8_t, N> draw() {
   try {
     crypto::fill_random(bytes);
   } catch (const std::exception&) {
-    throw SessionRandomError("CSPRNG for device/user code");
+    throw node::sign_in::SessionRandomError("CSPRNG for device/user code");
   }
   return bytes;
 }
@@ -116,7 +116,7 @@ std::variant<T, http::Response> read_body(const http::Request& request) {
   try {
     return codecs::detail::read_document(request.body, codecs::fields<T>, true);
   } catch (const json::ParseError& error) {
-    return json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
 }
 
@@ -311,8 +311,8 @@ std::string read_active_user_alias(const std::filesystem::path& dir, std::string
   return std::string(fallback);
 }
 
-std::variant<AuthenticatedCaller, http::Response> device_grant_owner_gate(
-    const http::Request& request, const WaCertStore& store) {
+std::variant<node::sign_in::AuthenticatedCaller, http::Response> device_grant_owner_gate(
+    const http::Request& request, const node::sign_in::WaCertStore& store) {
   auto refusals =
       node::plain_owner_refusals("device-grant approval requires the owner (SYSTEM_ADMIN) role");
   refusals.delegated = refusals.not_owner;
@@ -327,14 +327,14 @@ std::variant<std::shared_ptr<const records::LocalSigner>, http::Response> delega
     const std::filesystem::path& keys_dir, std::string_view default_alias) {
   const std::string alias = read_active_user_alias(keys_dir, default_alias);
   if (!routes::setup::user_identity_present(keys_dir, alias)) {
-    return json_error(409,
+    return node::sign_in::json_error(409,
                       "owner federation identity is not available on this node — the responsible "
                       "owner must hold a fed-ID here to sign a delegation");
   }
   try {
     return routes::setup::load_user_identity(keys_dir, alias).signer;
   } catch (const std::exception& error) {
-    return json_error(503, "resolve owner signer: " + std::string(error.what()));
+    return node::sign_in::json_error(503, "resolve owner signer: " + std::string(error.what()));
   }
 }
 
@@ -343,24 +343,24 @@ http::Response handle_device_code(const DeviceGrantContext& context, const http:
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const auto& body = std::get<DeviceCodeRequest>(parsed);
   const std::string client_id(text::trim(body.client_id));
-  if (client_id.empty()) return json_error(400, "client_id is required");
+  if (client_id.empty()) return node::sign_in::json_error(400, "client_id is required");
   try {
     if (!context.directory) throw std::runtime_error("no federation directory on this node");
     if (!context.directory->lookup_public_key(client_id)) {
-      return json_error(400,
+      return node::sign_in::json_error(400,
                         "invalid_client: the actor (client_id) must be a registered federation "
                         "identity — register the agent's fed-ID before requesting a device code");
     }
   } catch (const std::exception& error) {
-    return json_error(503, "store: " + std::string(error.what()));
+    return node::sign_in::json_error(503, "store: " + std::string(error.what()));
   }
   DeviceGrant grant;
   std::string device_code;
   try {
     grant.user_code = mint_user_code();
     device_code = mint_device_code();
-  } catch (const SessionRandomError& error) {
-    return json_error(500, error.what());
+  } catch (const node::sign_in::SessionRandomError& error) {
+    return node::sign_in::json_error(500, error.what());
   }
   grant.client_id = client_id;
   grant.scope = body.scope.value_or(std::string(kDefaultScope));
@@ -384,15 +384,15 @@ http::Response collect(const DeviceGrantContext& context, const DeviceGrantStore
   using Kind = DeviceGrantStore::Poll::Kind;
   switch (poll.kind) {
     case Kind::Unknown:
-      return json_error(unknown_status, unknown_status_text);
+      return node::sign_in::json_error(unknown_status, unknown_status_text);
     case Kind::WrongClient:
-      return json_error(400, "invalid_client");
+      return node::sign_in::json_error(400, "invalid_client");
     case Kind::Expired:
-      return json_error(410, "expired_token");
+      return node::sign_in::json_error(410, "expired_token");
     case Kind::Pending:
-      return json_error(428, "authorization_pending");
+      return node::sign_in::json_error(428, "authorization_pending");
     case Kind::Denied:
-      return json_error(403, "access_denied");
+      return node::sign_in::json_error(403, "access_denied");
     case Kind::Collected:
       break;
   }
@@ -400,12 +400,12 @@ http::Response collect(const DeviceGrantContext& context, const DeviceGrantStore
   const GrantApproval& approval = *grant.approval;
   try {
     if (!context.reachable(approval.issuer_key_id, grant.client_id, grant.scope)) {
-      return json_error(403, "access_denied");
+      return node::sign_in::json_error(403, "access_denied");
     }
   } catch (const std::exception& error) {
-    return json_error(503, "store: " + std::string(error.what()));
+    return node::sign_in::json_error(503, "store: " + std::string(error.what()));
   }
-  DelegatedGrant delegated;
+  node::sign_in::DelegatedGrant delegated;
   delegated.actor = grant.client_id;
   delegated.on_behalf_of = approval.approved_by;
   delegated.owner_key_id = approval.issuer_key_id;
@@ -418,11 +418,11 @@ http::Response collect(const DeviceGrantContext& context, const DeviceGrantStore
   delegated.expires_at = unix_now() + kDelegatedTokenLifetime;
   std::string token;
   try {
-    token = mint_delegated_grant_token(std::move(delegated));
-  } catch (const SessionRandomError& error) {
-    return json_error(500, error.what());
+    token = node::sign_in::mint_delegated_grant_token(std::move(delegated));
+  } catch (const node::sign_in::SessionRandomError& error) {
+    return node::sign_in::json_error(500, error.what());
   }
-  const std::optional<std::string> view = resolve_delegated_grant(token);
+  const std::optional<std::string> view = node::sign_in::resolve_delegated_grant(token);
   json::Object out;
   out.push_back("access_token", token);
   out.push_back("token_type", "Bearer");
@@ -448,7 +448,7 @@ http::Response handle_device_claim(const DeviceGrantContext& context,
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const auto& body = std::get<ClaimRequest>(parsed);
   const auto device_code = context.store->device_code_for(text::trim(body.pin));
-  if (!device_code) return json_error(404, "unknown pin");
+  if (!device_code) return node::sign_in::json_error(404, "unknown pin");
   return collect(context, context.store->poll(*device_code, std::nullopt), "unknown pin", 404);
 }
 
@@ -456,7 +456,7 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
                                       const http::Request& request) {
   auto gate = device_grant_owner_gate(request, *context.certs);
   if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
-  const AuthenticatedCaller& caller = std::get<AuthenticatedCaller>(gate);
+  const node::sign_in::AuthenticatedCaller& caller = std::get<node::sign_in::AuthenticatedCaller>(gate);
   auto parsed = read_body<DelegateRequest>(request);
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const auto& body = std::get<DelegateRequest>(parsed);
@@ -468,22 +468,22 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
   std::string agent_key_id;
   if (body.mode == "create") {
     const std::string label(text::trim(body.label.value_or("")));
-    if (label.empty()) return json_error(400, "label is required when mode=create");
+    if (label.empty()) return node::sign_in::json_error(400, "label is required when mode=create");
     if (!safe_label(label)) {
-      return json_error(400, "label must name a file inside the delegates folder (no '/', '\\', "
+      return node::sign_in::json_error(400, "label must name a file inside the delegates folder (no '/', '\\', "
                              "'.' or '..')");
     }
     const auto folder = context.keys_dir / "delegates";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      return json_error(500, "create delegate seed dir " + folder.string() + ": " + ec.message());
+      return node::sign_in::json_error(500, "create delegate seed dir " + folder.string() + ": " + ec.message());
     }
     std::shared_ptr<const records::LocalSigner> agent;
     try {
       agent = mint_or_open_keyset(folder, label);
     } catch (const std::exception& error) {
-      return json_error(500, "mint agent identity: " + std::string(error.what()));
+      return node::sign_in::json_error(500, "mint agent identity: " + std::string(error.what()));
     }
     agent_key_id = key_id_of(*agent);
     bool registered = false;
@@ -502,23 +502,23 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
             {.identity_type = "agent", .identity_ref = label, .valid_until = std::nullopt,
              .registration_envelope = std::nullopt, .roles = {}});
       } catch (const std::exception& error) {
-        return json_error(500, "admit minted agent key into federation_keys: " +
+        return node::sign_in::json_error(500, "admit minted agent key into federation_keys: " +
                                    std::string(error.what()));
       }
     }
   } else if (body.mode == "existing") {
     agent_key_id = std::string(text::trim(body.existing_key_id.value_or("")));
-    if (agent_key_id.empty()) return json_error(400, "existing_key_id is required when mode=existing");
+    if (agent_key_id.empty()) return node::sign_in::json_error(400, "existing_key_id is required when mode=existing");
     try {
       if (!context.directory) throw std::runtime_error("no federation directory on this node");
       if (!context.directory->lookup_public_key(agent_key_id)) {
-        return json_error(400, "invalid_client: existing_key_id is not a registered federation identity");
+        return node::sign_in::json_error(400, "invalid_client: existing_key_id is not a registered federation identity");
       }
     } catch (const std::exception& error) {
-      return json_error(503, "store: " + std::string(error.what()));
+      return node::sign_in::json_error(503, "store: " + std::string(error.what()));
     }
   } else {
-    return json_error(400, "invalid mode \"" + body.mode + "\" (expected \"create\" or \"existing\")");
+    return node::sign_in::json_error(400, "invalid mode \"" + body.mode + "\" (expected \"create\" or \"existing\")");
   }
 
   DeviceGrant grant;
@@ -526,15 +526,15 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
   try {
     grant.user_code = mint_user_code();
     device_code = mint_device_code();
-  } catch (const SessionRandomError& error) {
-    return json_error(500, error.what());
+  } catch (const node::sign_in::SessionRandomError& error) {
+    return node::sign_in::json_error(500, error.what());
   }
   grant.client_id = agent_key_id;
   grant.scope = primary_scope;
   grant.constraints = body.constraints.value_or(GrantConstraints{});
   grant.expires_at = context.store->now() + kGrantLifetime;
   if (body.sub_delegation_depth && !body.sub_delegation) {
-    return json_error(400,
+    return node::sign_in::json_error(400,
                       "sub_delegation_depth was supplied without sub_delegation=true — a depth "
                       "budget means nothing unless the delegate may pass the scope on. Set "
                       "sub_delegation, or omit the depth.");
@@ -579,10 +579,10 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
     if (!services.directory) services.directory = context.directory;
     attestation_id = engine::emit_attestation(services, *signer, std::move(input), {});
   } catch (const std::exception& error) {
-    return json_error(500, "emit delegates_to(owner→actor): " + std::string(error.what()));
+    return node::sign_in::json_error(500, "emit delegates_to(owner→actor): " + std::string(error.what()));
   }
   if (!context.store->approve(device_code, {caller.wa_id, owner_key_id, caller.role})) {
-    return json_error(500, "grant vanished during delegate");
+    return node::sign_in::json_error(500, "grant vanished during delegate");
   }
   base::log::info(kTarget,
                   "owner-initiated delegation — minted+approved grant, emitted signed "

@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/server/http/message.hpp"
 #include "fenra/server/http/router.hpp"
 
@@ -40,9 +40,11 @@ namespace fenra::records {
 class LocalSigner;
 }
 
+namespace fenra::server::node::sign_in {
+class WaCertStore;
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::routes::auth {
 
-class WaCertStore;
 
 struct GrantConstraints {
   std::optional<std::vector<std::string>> actions_allow;
@@ -55,7 +57,7 @@ struct GrantConstraints {
 struct GrantApproval {
   std::string approved_by;
   std::string issuer_key_id;
-  UserRole approver_role = UserRole::SYSTEM_ADMIN;
+  node::sign_in::UserRole approver_role = node::sign_in::UserRole::SYSTEM_ADMIN;
 };
 enum class GrantStatus { Pending, Approved, Denied };
 
@@ -114,7 +116,7 @@ using Reachability = std::function<bool(std::string_view issuer, std::string_vie
 
 struct DeviceGrantContext {
   std::shared_ptr<DeviceGrantStore> store;
-  std::shared_ptr<const WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   std::shared_ptr<const fenra::federation::FederationDirectory> directory;
   // The engine's services: the directory the owner's and agents' rows are written through.
   std::shared_ptr<const engine::EngineServices> services;
@@ -132,8 +134,8 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
 // The owner's own session: not delegated, SYSTEM_ADMIN with full_access. The caller, or the
 // refusal (401 "missing bearer session token", 503 "store: ...", 401 "invalid or expired
 // session", 403 "device-grant approval requires the owner (SYSTEM_ADMIN) role").
-std::variant<AuthenticatedCaller, http::Response> device_grant_owner_gate(
-    const http::Request& request, const WaCertStore& store);
+std::variant<node::sign_in::AuthenticatedCaller, http::Response> device_grant_owner_gate(
+    const http::Request& request, const node::sign_in::WaCertStore& store);
 
 // The owner's federation signer from the user seed folder: the active alias's
 // <alias>.ed25519.seed and <alias>.mldsa65.seed. 409 when there is none, 503 when it cannot

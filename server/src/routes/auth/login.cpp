@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "routes/auth/login_throttle.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -43,7 +43,7 @@ namespace {
 
 constexpr std::string_view kSessionTarget = "fenra_server::auth::session";
 constexpr std::string_view kStoreTarget = "fenra_server::auth::store";
-constexpr WaRole kRolesInOrder[] = {WaRole::root, WaRole::authority, WaRole::observer};
+constexpr node::sign_in::WaRole kRolesInOrder[] = {node::sign_in::WaRole::root, node::sign_in::WaRole::authority, node::sign_in::WaRole::observer};
 constexpr std::int64_t kNameScan = 128;
 constexpr std::size_t kSaltBytes = 32;
 constexpr std::size_t kKeyBytes = 32;
@@ -53,10 +53,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // The single active certificate named exactly `name` among the 128 newest of each role.
-std::optional<WaCert> find_active_cert_by_name(const WaCertStore& store, std::string_view name) {
-  std::vector<WaCert> kept;
-  for (WaRole role : kRolesInOrder) {
-    for (WaCert& cert : store.list_by_role(role, kNameScan)) {
+std::optional<node::sign_in::WaCert> find_active_cert_by_name(const node::sign_in::WaCertStore& store, std::string_view name) {
+  std::vector<node::sign_in::WaCert> kept;
+  for (node::sign_in::WaRole role : kRolesInOrder) {
+    for (node::sign_in::WaCert& cert : store.list_by_role(role, kNameScan)) {
       if (cert.name == name) kept.push_back(std::move(cert));
     }
   }
@@ -70,15 +70,15 @@ std::optional<WaCert> find_active_cert_by_name(const WaCertStore& store, std::st
                    "the caller as whichever the node ordered first, and presents as an eternal "
                    "`password mismatch` when the password belongs to the other.",
                    {{"name", name}, {"holders", "[" + base::joined(holders, ", ") + "]"}});
-  throw AuthStoreError::ambiguous_name(std::string(name), std::move(holders));
+  throw node::sign_in::AuthStoreError::ambiguous_name(std::string(name), std::move(holders));
 }
 
 struct Resolved {
-  WaCert cert;
+  node::sign_in::WaCert cert;
   std::string_view matched_on;
 };
 
-std::optional<Resolved> resolve_identifier(const WaCertStore& store,
+std::optional<Resolved> resolve_identifier(const node::sign_in::WaCertStore& store,
                                            const std::string& identifier) {
   // An empty identifier names no wa_id; asking the store would misreport bad input as a store
   // failure.
@@ -101,19 +101,19 @@ std::optional<Resolved> resolve_identifier(const WaCertStore& store,
 }
 
 http::Response invalid_credentials() {
-  return auth_refused_response(401, "auth.login.invalid_credentials", "invalid credentials");
+  return node::sign_in::auth_refused_response(401, "auth.login.invalid_credentials", "invalid credentials");
 }
 
 http::Response throttled(std::chrono::seconds wait) {
-  http::Response response = auth_refused_response(
+  http::Response response = node::sign_in::auth_refused_response(
       429, "auth.login.throttled",
       "too many failed sign-ins \u2014 try again in " + std::to_string(wait.count()) + " s");
   response.headers.emplace_back("retry-after", std::to_string(wait.count()));
   return response;
 }
 
-http::Response store_failure(const AuthStoreError& error, const std::string& identifier) {
-  if (error.kind() == AuthStoreError::Kind::AmbiguousName) {
+http::Response store_failure(const node::sign_in::AuthStoreError& error, const std::string& identifier) {
+  if (error.kind() == node::sign_in::AuthStoreError::Kind::AmbiguousName) {
     base::log::error(kSessionTarget,
                      "login REFUSED: this name resolves to more than one active cert. Choosing "
                      "one would authenticate the caller as whichever the node ordered first.",
@@ -124,16 +124,16 @@ http::Response store_failure(const AuthStoreError& error, const std::string& ide
   }
   base::log::warn(kSessionTarget, "login failed: identity store unavailable",
                   {{"error", error.what()}});
-  return auth_refused_response(503, "auth.login.store_unavailable",
+  return node::sign_in::auth_refused_response(503, "auth.login.store_unavailable",
                                "store: " + std::string(error.what()));
 }
 
 // Nothing matched: say in the log whether the store holds anything at all, so that an
 // operator can tell a wrong identifier from a node reading another database.
-http::Response nothing_found(const WaCertStore& store, const std::string& identifier) {
+http::Response nothing_found(const node::sign_in::WaCertStore& store, const std::string& identifier) {
   std::vector<std::string> names;
-  for (WaRole role : kRolesInOrder) {
-    for (const WaCert& cert : store.list_by_role(role, kNameScan)) names.push_back(cert.name);
+  for (node::sign_in::WaRole role : kRolesInOrder) {
+    for (const node::sign_in::WaCert& cert : store.list_by_role(role, kNameScan)) names.push_back(cert.name);
   }
   base::log::info(kSessionTarget,
                   "login failed: no cert resolved for identifier — tried wa_id, "
@@ -183,13 +183,13 @@ bool verify_password(std::string_view stored, std::string_view password) {
   return diff == 0;
 }
 
-http::Response handle_login(const http::Request& request, const WaCertStore& store,
+http::Response handle_login(const http::Request& request, const node::sign_in::WaCertStore& store,
                             LoginThrottle& throttle) {
   LoginRequest login;
   try {
     login = codecs::detail::read_document(request.body, codecs::fields<LoginRequest>, true);
   } catch (const base::json::ParseError& error) {
-    return json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   const std::string& identifier = login.username;
   const std::string& address = request.peer_address;
@@ -201,8 +201,8 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
   std::optional<http::Response> ambiguous;
   try {
     found = resolve_identifier(store, identifier);
-  } catch (const AuthStoreError& error) {
-    if (error.kind() != AuthStoreError::Kind::AmbiguousName) {
+  } catch (const node::sign_in::AuthStoreError& error) {
+    if (error.kind() != node::sign_in::AuthStoreError::Kind::AmbiguousName) {
       return store_failure(error, identifier);
     }
     ambiguous = store_failure(error, identifier);
@@ -221,13 +221,13 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
     http::Response answer;
     try {
       answer = nothing_found(store, identifier);
-    } catch (const AuthStoreError& error) {
+    } catch (const node::sign_in::AuthStoreError& error) {
       return store_failure(error, identifier);
     }
     attempt.failed();
     return answer;
   }
-  const WaCert& cert = found->cert;
+  const node::sign_in::WaCert& cert = found->cert;
   // The password is checked before anything about the account is told: a caller who does not
   // know it learns nothing (not whether the account is inactive or has no password) from the
   // answer, which is the one invalid-credentials refusal until the password matches.
@@ -251,18 +251,18 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
   attempt.succeeded();
   if (!cert.active) {
     base::log::info(kSessionTarget, "login failed: account is inactive", {{"wa_id", cert.wa_id}});
-    return auth_refused_response(403, "auth.login.account_inactive", "account is inactive");
+    return node::sign_in::auth_refused_response(403, "auth.login.account_inactive", "account is inactive");
   }
   try {
     store.update_last_login(cert.wa_id);
   } catch (const std::exception&) {
     // The stamp is advisory; a failure to write it does not refuse a correct sign-in.
   }
-  const UserRole role = session_role_of(cert.role);
+  const node::sign_in::UserRole role = node::sign_in::session_role_of(cert.role);
   base::log::info(
       kSessionTarget, "login ok",
-      {{"wa_id", cert.wa_id}, {"role", user_role_word(role)}, {"matched_on", found->matched_on}});
-  return http::Response::json(200, token_response(cert.wa_id, role, kSessionExpiresIn));
+      {{"wa_id", cert.wa_id}, {"role", node::sign_in::user_role_word(role)}, {"matched_on", found->matched_on}});
+  return http::Response::json(200, node::sign_in::token_response(cert.wa_id, role, kSessionExpiresIn));
 }
 
 }  // namespace fenra::server::routes::auth

@@ -14,10 +14,12 @@
 
 #include "fenra/server/http/message.hpp"
 
+namespace fenra::server::node::sign_in {
+class WaCertStore;
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::routes::auth {
 
 class LoginThrottle;
-class WaCertStore;
 
 inline constexpr std::uint32_t kPasswordIterations = 100000;
 inline constexpr std::int64_t kSessionExpiresIn = 86400;
@@ -32,7 +34,7 @@ bool verify_password(std::string_view stored, std::string_view password);
 // is not a login request, and the refusals auth.login.* (401, 403, 409, 503). Failed sign-ins
 // are counted in `throttle` by account and by the request's peer address; while either is
 // closed the answer is 429 auth.login.throttled with Retry-After, the password unchecked.
-http::Response handle_login(const http::Request& request, const WaCertStore& store,
+http::Response handle_login(const http::Request& request, const node::sign_in::WaCertStore& store,
                             LoginThrottle& throttle);
 
 }  // namespace fenra::server::routes::auth

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/auth/text.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 
@@ -21,7 +21,7 @@ bool contains(const std::vector<std::string>& items, std::string_view word) {
 
 }  // namespace
 
-std::optional<std::string> delegation_permits(const std::optional<DelegationConstraints>& delegation,
+std::optional<std::string> delegation_permits(const std::optional<node::sign_in::DelegationConstraints>& delegation,
                                               std::string_view verb) {
   if (!delegation) return std::nullopt;
   const std::string quoted = "'" + std::string(verb) + "'";
@@ -36,24 +36,24 @@ std::optional<std::string> delegation_permits(const std::optional<DelegationCons
   return std::nullopt;
 }
 
-std::optional<http::Response> refuse_delegated_action(const AuthenticatedCaller& caller,
+std::optional<http::Response> refuse_delegated_action(const node::sign_in::AuthenticatedCaller& caller,
                                                       std::string_view verb,
                                                       std::string_view reason_id) {
   const std::optional<std::string> refusal = delegation_permits(caller.delegation, verb);
   if (!refusal) return std::nullopt;
-  return auth_refused_response(403, reason_id, *refusal);
+  return node::sign_in::auth_refused_response(403, reason_id, *refusal);
 }
 
 std::variant<std::string, http::Response> require_claim_cohort(
     const std::optional<std::string>& cohort_scope) {
   if (!cohort_scope) {
-    return auth_refused_response(
+    return node::sign_in::auth_refused_response(
         400, "auth.claim.cohort_missing",
         "first-run ROOT claim must carry `cohort_scope` (one of self|family|community)");
   }
   const std::string_view word = text::trim(*cohort_scope);
   if (word == "self" || word == "family" || word == "community") return std::string(word);
-  return auth_refused_response(
+  return node::sign_in::auth_refused_response(
       400, "auth.claim.cohort_invalid",
       "invalid cohort_scope " + base::json::write_compact(base::json::Value(word)) +
           " — must be one of self|family|community");

@@ -12,19 +12,21 @@
 
 #include "fenra/server/http/message.hpp"
 
-namespace fenra::server::routes::auth {
-
+namespace fenra::server::node::sign_in {
 struct AuthenticatedCaller;
 struct DelegationConstraints;
+}  // namespace fenra::server::node::sign_in
+namespace fenra::server::routes::auth {
+
 
 // Why a delegation refuses `verb`: none for no delegation or an allowed verb. The verbs
 // delegate, wipe, accord_halt and chat_author stay the owner's alone whatever the lists say;
 // then the deny list, then the allow list (when the delegation has one) decide.
-std::optional<std::string> delegation_permits(const std::optional<DelegationConstraints>& delegation,
+std::optional<std::string> delegation_permits(const std::optional<node::sign_in::DelegationConstraints>& delegation,
                                               std::string_view verb);
 
 // None when the caller may perform `verb`; else the 403 refusal carrying `reason_id`.
-std::optional<http::Response> refuse_delegated_action(const AuthenticatedCaller& caller,
+std::optional<http::Response> refuse_delegated_action(const node::sign_in::AuthenticatedCaller& caller,
                                                       std::string_view verb,
                                                       std::string_view reason_id);
 

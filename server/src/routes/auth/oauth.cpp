@@ -5,9 +5,9 @@
 
 #include "routes/auth/oauth_client.hpp"
 #include "routes/auth/oauth_link.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/auth/text.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
@@ -113,9 +113,9 @@ bool provider_word_ok(std::string_view word) {
   return true;
 }
 
-bool is_first_run(const WaCertStore& store) {
+bool is_first_run(const node::sign_in::WaCertStore& store) {
   try {
-    return store.list_by_role(WaRole::root, 1).empty();
+    return store.list_by_role(node::sign_in::WaRole::root, 1).empty();
   } catch (const std::exception&) {
     return false;  // a failed probe counts as claimed
   }
@@ -129,7 +129,7 @@ std::string unavailable_text(std::string_view provider) {
 
 // The owner gate of configuration writes.
 std::optional<http::Response> require_config_owner(const http::Request& request,
-                                                   const WaCertStore& store) {
+                                                   const node::sign_in::WaCertStore& store) {
   auto gated = node::owner_gate(
       request, &store,
       node::plain_owner_refusals("config management requires the owner (SYSTEM_ADMIN) role"));
@@ -181,9 +181,9 @@ std::string api_role_for(const ProviderUser& user) {
 std::string linked_at_text(base::Instant instant) { return base::format_rfc3339_offset(instant); }
 
 // The certificate of the account, or the refusal kind.
-std::variant<WaCert, OAuthSignInError> resolve_oauth_identity(const WaCertStore& store,
+std::variant<node::sign_in::WaCert, OAuthSignInError> resolve_oauth_identity(const node::sign_in::WaCertStore& store,
                                                               const ProviderUser& user) {
-  const auto logged = [&](std::string_view message, const WaCert& cert) {
+  const auto logged = [&](std::string_view message, const node::sign_in::WaCert& cert) {
     base::log::info(kTarget, message,
                     {{"provider", user.provider},
                      {"subject", mask_subject(user.external_id)},
@@ -222,7 +222,7 @@ std::variant<WaCert, OAuthSignInError> resolve_oauth_identity(const WaCertStore&
                       {{"provider", user.provider}, {"subject", mask_subject(user.external_id)}});
       return OAuthSignInError{OAuthSignInErrorKind::NoLocalIdentity, user.provider};
     }
-    std::optional<WaCert> cert = store.get_by_oauth(user.provider, user.external_id);
+    std::optional<node::sign_in::WaCert> cert = store.get_by_oauth(user.provider, user.external_id);
     if (cert) {
       try {
         store.update_last_login(cert->wa_id);
@@ -230,10 +230,10 @@ std::variant<WaCert, OAuthSignInError> resolve_oauth_identity(const WaCertStore&
       }
     } else {
       const base::Instant now = base::Instant::now();
-      WaCert created;
+      node::sign_in::WaCert created;
       created.wa_id = "oauth-" + user.provider + "-" + user.external_id;
       created.name = user.name.value_or(user.external_id);
-      created.role = WaRole::observer;
+      created.role = node::sign_in::WaRole::observer;
       created.pubkey = "oauth:" + user.provider + ":" + user.external_id;
       created.jwt_kid = "oauth-kid-" + user.provider + "-" + user.external_id;
       created.scopes = json::Value(json::Array{});
@@ -259,15 +259,15 @@ std::variant<WaCert, OAuthSignInError> resolve_oauth_identity(const WaCertStore&
     }
     logged("oauth sign-in CREATED a local identity", *cert);
     return std::move(*cert);
-  } catch (const AuthStoreError& error) {
+  } catch (const node::sign_in::AuthStoreError& error) {
     return OAuthSignInError{OAuthSignInErrorKind::StoreUnavailable, error.what()};
   }
 }
 
-json::Value oauth_session(const WaCert& cert, const ProviderUser& user) {
+json::Value oauth_session(const node::sign_in::WaCert& cert, const ProviderUser& user) {
   const json::Value token =
-      json::parse(token_response(cert.wa_id, api_role_for(user) == "ADMIN" ? UserRole::ADMIN
-                                                                           : UserRole::OBSERVER,
+      json::parse(node::sign_in::token_response(cert.wa_id, api_role_for(user) == "ADMIN" ? node::sign_in::UserRole::ADMIN
+                                                                           : node::sign_in::UserRole::OBSERVER,
                                  kOAuthExpiresIn));
   json::Object body = token.as_object();
   body.push_back("provider", user.provider);
@@ -302,7 +302,7 @@ http::Response configure_provider(const OAuthState& state, const http::Request& 
     configure = codecs::detail::read_document(
         request.body, codecs::fields<ConfigureProviderRequest>, true);
   } catch (const json::ParseError& error) {
-    return json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   ProviderConfig config;
   config.client_id = std::move(configure.client_id);
@@ -406,7 +406,7 @@ http::Response oauth_exchange(const OAuthState& state, const http::Request& requ
   try {
     exchange = codecs::detail::read_document(request.body, codecs::fields<ExchangeRequest>, true);
   } catch (const json::ParseError& error) {
-    return json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   const std::optional<SignInOutcome> outcome = state.exchanges->redeem(exchange.code, state.clock());
   if (!outcome) {
@@ -458,8 +458,8 @@ http::Response oauth_login(const OAuthState& state, const http::Request& request
   try {
     state_token = random_token43("CSPRNG for oauth state");
     pending.code_verifier = random_token43("CSPRNG for PKCE code verifier");
-  } catch (const SessionRandomError& error) {
-    return json_error(500, error.what());
+  } catch (const node::sign_in::SessionRandomError& error) {
+    return node::sign_in::json_error(500, error.what());
   }
   const std::string challenge = pkce_challenge(pending.code_verifier);
   const auto now = state.clock();
@@ -611,12 +611,12 @@ http::Response complete_oauth_callback(const OAuthState& state, const http::Requ
                            state.clock());
     return refused;
   }
-  const WaCert& cert = std::get<WaCert>(resolved);
+  const node::sign_in::WaCert& cert = std::get<node::sign_in::WaCert>(resolved);
   SignInOutcome outcome;
   try {
     outcome.session = oauth_session(cert, user);
-  } catch (const SessionRandomError& error) {
-    return json_error(500, error.what());
+  } catch (const node::sign_in::SessionRandomError& error) {
+    return node::sign_in::json_error(500, error.what());
   }
   outcome.provider = p;
   if (pending->app_nonce) {
@@ -628,7 +628,7 @@ http::Response complete_oauth_callback(const OAuthState& state, const http::Requ
   std::string exchange_code;
   try {
     exchange_code = state.exchanges->mint(outcome, state.clock());
-  } catch (const SessionRandomError&) {
+  } catch (const node::sign_in::SessionRandomError&) {
     return redirect(303, target);
   }
   return redirect(303, target + (target.find('?') == std::string::npos ? "?" : "&") +

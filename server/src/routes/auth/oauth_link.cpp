@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/auth/text.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -78,7 +78,7 @@ http::Response refuse_signin(const http::Request& request, const SignInRefusal& 
   const auto accept = request.header("accept");
   if (accept && printable_ascii_or_tab(*accept) &&
       accept->find("application/json") != std::string_view::npos) {
-    return auth_refused_response(refusal.status, refusal.reason_id, refusal.message);
+    return node::sign_in::auth_refused_response(refusal.status, refusal.reason_id, refusal.message);
   }
   base::log::info("fenra_server::auth::refusal",
                   "auth refused (browser page): " + refusal.message,

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "routes/auth/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/rng.hpp"
@@ -16,7 +16,7 @@ std::string random_token43(const char* purpose) {
   try {
     crypto::fill_random(bytes);
   } catch (const std::exception&) {
-    throw SessionRandomError(purpose);
+    throw node::sign_in::SessionRandomError(purpose);
   }
   return base::base64_encode(bytes, base::Base64Alphabet::kUrlSafe,
                              base::Base64Padding::kUnpadded);

@@ -25,9 +25,11 @@ namespace fenra::engine {
 class EngineHandle;
 }
 
+namespace fenra::server::node::sign_in {
+class WaCertStore;
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::routes::auth {
 
-class WaCertStore;
 class OAuthProviderClient;
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -132,7 +134,7 @@ class WebExchangeStore {
 
 struct OAuthState {
   std::string fallback_callback_base;
-  std::shared_ptr<const WaCertStore> store;
+  std::shared_ptr<const node::sign_in::WaCertStore> store;
   const engine::EngineHandle* engine = nullptr;  // the stored callback base; null: fallback only
   std::shared_ptr<ProviderRegistry> registry = std::make_shared<ProviderRegistry>();
   std::shared_ptr<SignInFlowStore> flows = std::make_shared<SignInFlowStore>();

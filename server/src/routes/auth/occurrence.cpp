@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "routes/auth/occurrence_codec.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/content_sides.hpp"
 #include "routes/self/identity/key_gate.hpp"
 #include "fenra/base/instant.hpp"
@@ -59,14 +59,14 @@ int status_of_registration_error(std::string_view text) {
 
 http::Response add_occurrence(const engine::EngineHandle& engine, const http::Request& request) {
   const auto& directory = engine.parts().services.directory;
-  if (!directory) return json_error(503, "no federation directory");
+  if (!directory) return node::sign_in::json_error(503, "no federation directory");
   const routes::safety::SignedRequestVerdict verdict =
       routes::safety::verify_signed_request_headers(*directory, request);
   if (const auto* missing = std::get_if<routes::safety::MissingHeader>(&verdict)) {
-    return json_error(401, "missing " + missing->name);
+    return node::sign_in::json_error(401, "missing " + missing->name);
   }
   if (const auto* failure = std::get_if<routes::safety::SignatureFailure>(&verdict)) {
-    return json_error(401, "signature verification failed: " + failure->text);
+    return node::sign_in::json_error(401, "signature verification failed: " + failure->text);
   }
   const std::string& signer = std::get<std::string>(verdict);
 
@@ -75,10 +75,10 @@ http::Response add_occurrence(const engine::EngineHandle& engine, const http::Re
     body = codecs::detail::read_document(request.body,
                                          codecs::fields<AddOccurrenceRequest>, true);
   } catch (const std::exception& error) {
-    return json_error(400, "bad request body: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request body: " + std::string(error.what()));
   }
-  if (!signer_is_identity_or_occurrence(directory, signer, body.identity_key_id)) {
-    return json_error(403,
+  if (!node::sign_in::signer_is_identity_or_occurrence(directory, signer, body.identity_key_id)) {
+    return node::sign_in::json_error(403,
                       "signer is neither the identity key nor an active occurrence of it \u2014 "
                       "enroll a new device by signing with a key you already control");
   }
@@ -92,7 +92,7 @@ http::Response add_occurrence(const engine::EngineHandle& engine, const http::Re
   registration.occurrence_key_record = std::move(body.occurrence_key_record);
   auto registered = register_identity_occurrence(engine, registration);
   if (const auto* error = std::get_if<std::string>(&registered)) {
-    return json_error(status_of_registration_error(*error), *error);
+    return node::sign_in::json_error(status_of_registration_error(*error), *error);
   }
   const OccurrenceRegistered& outcome = std::get<OccurrenceRegistered>(registered);
 
@@ -108,7 +108,7 @@ http::Response add_occurrence(const engine::EngineHandle& engine, const http::Re
     try {
       directory->put_transport_destination(row);
     } catch (const std::exception& error) {
-      return json_error(500, "put_transport_destination: " + std::string(error.what()));
+      return node::sign_in::json_error(500, "put_transport_destination: " + std::string(error.what()));
     }
     ++written;
   }

@@ -6,7 +6,7 @@
 #include "routes/auth/oauth.hpp"
 #include "routes/auth/oauth_client.hpp"
 #include "routes/auth/session_routes.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/auth/text.hpp"
 #include "node/context.hpp"
 #include "fenra/base/json/value.hpp"

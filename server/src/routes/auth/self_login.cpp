@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "routes/auth/bootstrap.hpp"
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "routes/auth/occurrence_codec.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/auth/text.hpp"
 #include "node/content_sides.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -91,12 +91,12 @@ http::Response self_login(const SelfLoginState& state, const http::Request& requ
   const engine::EngineParts& parts = state.engine->parts();
   const auto& directory = parts.services.directory;
   if (!directory) {
-    return auth_refused_response(503, "auth.self_login.no_directory", "no federation directory");
+    return node::sign_in::auth_refused_response(503, "auth.self_login.no_directory", "no federation directory");
   }
   const routes::safety::SignedRequestVerdict verdict =
       routes::safety::verify_signed_request_headers(*directory, request);
   if (const auto* missing = std::get_if<routes::safety::MissingHeader>(&verdict)) {
-    return auth_refused_response(401, "auth.self_login.missing_signature_header",
+    return node::sign_in::auth_refused_response(401, "auth.self_login.missing_signature_header",
                                  "missing " + missing->name);
   }
   if (const auto* failure = std::get_if<routes::safety::SignatureFailure>(&verdict)) {
@@ -104,7 +104,7 @@ http::Response self_login(const SelfLoginState& state, const http::Request& requ
     // the crypto layer's, as its clients read them.
     const bool directory_side = failure->text == "verify_unknown_key" ||
                                 failure->text.starts_with("federation directory lookup: ");
-    return auth_refused_response(
+    return node::sign_in::auth_refused_response(
         401, "auth.self_login.signature_invalid",
         "signature verification failed: " + std::string(directory_side ? "crypto: " : "") +
             failure->text);
@@ -115,13 +115,13 @@ http::Response self_login(const SelfLoginState& state, const http::Request& requ
   try {
     body = codecs::detail::read_document(request.body, codecs::fields<SelfLoginRequest>, true);
   } catch (const std::exception& error) {
-    return auth_refused_response(400, "auth.self_login.malformed_body",
+    return node::sign_in::auth_refused_response(400, "auth.self_login.malformed_body",
                                  "bad request body: " + std::string(error.what()));
   }
   // Only a key that already speaks for the identity may fold new devices into it: the app and
   // agent named in the body play no part here.
-  if (!signer_is_identity_or_occurrence(directory, signer, body.identity_key_id)) {
-    return auth_refused_response(403, "auth.self_login.signer_not_admitted",
+  if (!node::sign_in::signer_is_identity_or_occurrence(directory, signer, body.identity_key_id)) {
+    return node::sign_in::auth_refused_response(403, "auth.self_login.signer_not_admitted",
                                  "signer is neither the identity key nor an admitted occurrence "
                                  "of it");
   }
@@ -135,11 +135,11 @@ http::Response self_login(const SelfLoginState& state, const http::Request& requ
     try {
       known = directory->lookup_public_key(dto->occurrence_key_id);
     } catch (const std::exception& error) {
-      return auth_refused_response(500, "auth.self_login.substrate_error",
+      return node::sign_in::auth_refused_response(500, "auth.self_login.substrate_error",
                                    "self_at_login: directory lookup: " + std::string(error.what()));
     }
     if (!known) {
-      return auth_refused_response(
+      return node::sign_in::auth_refused_response(
           400, "auth.self_login.occurrence_not_registered",
           std::string(role) +
               ": occurrence_key_id is not a registered federation key and no "
@@ -155,7 +155,7 @@ http::Response self_login(const SelfLoginState& state, const http::Request& requ
                                      body.delegation_scope};
     outcome = engine::self_at_login(parts.services, *storage, parts.local_signer.get(), login);
   } catch (const std::exception& error) {
-    return auth_refused_response(500, "auth.self_login.substrate_error",
+    return node::sign_in::auth_refused_response(500, "auth.self_login.substrate_error",
                                  "self_at_login: " + std::string(error.what()));
   }
 

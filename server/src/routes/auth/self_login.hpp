@@ -18,13 +18,15 @@ namespace fenra::engine {
 class EngineHandle;
 }
 
+namespace fenra::server::node::sign_in {
+class WaCertStore;
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::routes::auth {
 
-class WaCertStore;
 
 struct SelfLoginState {
   const engine::EngineHandle* engine = nullptr;
-  std::shared_ptr<const WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   // `auth.admin_key_ids` as resolved when the routes were built.
   std::vector<std::string> admin_key_ids;
 };

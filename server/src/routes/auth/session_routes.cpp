@@ -1,10 +1,10 @@
 #include "routes/auth/session_routes.hpp"
 
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/auth/text.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 
@@ -20,7 +20,7 @@ constexpr std::int64_t kOwnerHintScan = 1000;
 
 http::Response no_content() { return http::Response{204, {}, {}}; }
 
-std::string store_text(const AuthStoreError& error) {
+std::string store_text(const node::sign_in::AuthStoreError& error) {
   return "store: " + std::string(error.what());
 }
 
@@ -39,62 +39,62 @@ std::optional<std::string_view> raw_bearer_of(const http::Request& request) {
 http::Response handle_logout(const http::Request& request) {
   const auto token = raw_bearer_of(request);
   if (!token) {
-    return auth_refused_response(401, "auth.session.missing_bearer",
+    return node::sign_in::auth_refused_response(401, "auth.session.missing_bearer",
                                  "missing or malformed bearer token");
   }
   if (token->starts_with(kGrantPrefix)) {
-    remove_delegated_grant(*token);
+    node::sign_in::remove_delegated_grant(*token);
     return no_content();
   }
   // Logout reads no store: the session of a deleted or deactivated identity can still end.
-  if (verify_session_token(*token)) {
-    revoke_session(*token);
+  if (node::sign_in::verify_session_token(*token)) {
+    node::sign_in::revoke_session(*token);
     return no_content();
   }
-  return auth_refused_response(401, "auth.session.invalid_token",
+  return node::sign_in::auth_refused_response(401, "auth.session.invalid_token",
                                "not a session token this node minted — nothing to log out");
 }
 
-http::Response handle_me(const http::Request& request, const WaCertStore& store) {
+http::Response handle_me(const http::Request& request, const node::sign_in::WaCertStore& store) {
   const auto token = raw_bearer_of(request);
-  if (!token) return json_error(401, "missing or malformed bearer token");
-  std::optional<AuthenticatedCaller> caller;
+  if (!token) return node::sign_in::json_error(401, "missing or malformed bearer token");
+  std::optional<node::sign_in::AuthenticatedCaller> caller;
   try {
-    caller = authenticate_bearer(*token, store);
-  } catch (const AuthStoreError& error) {
-    return json_error(503, store_text(error));
+    caller = node::sign_in::authenticate_bearer(*token, store);
+  } catch (const node::sign_in::AuthStoreError& error) {
+    return node::sign_in::json_error(503, store_text(error));
   }
-  if (!caller) return json_error(401, "unknown or inactive session");
+  if (!caller) return node::sign_in::json_error(401, "unknown or inactive session");
   json::Array permissions;
-  for (Permission permission : caller->permissions) {
-    permissions.emplace_back(permission_word(permission));
+  for (node::sign_in::Permission permission : caller->permissions) {
+    permissions.emplace_back(node::sign_in::permission_word(permission));
   }
   json::Object body;
   body.push_back("user_id", caller->wa_id);
   body.push_back("username", caller->name);
-  body.push_back("role", user_role_word(caller->role));
+  body.push_back("role", node::sign_in::user_role_word(caller->role));
   body.push_back("permissions", json::Value(std::move(permissions)));
   body.push_back("active", true);
   return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
 }
 
-http::Response handle_refresh(const http::Request& request, const WaCertStore& store) {
+http::Response handle_refresh(const http::Request& request, const node::sign_in::WaCertStore& store) {
   const auto token = raw_bearer_of(request);
-  if (!token || !is_live_session(*token)) {
-    return json_error(401, "missing or malformed bearer token");
+  if (!token || !node::sign_in::is_live_session(*token)) {
+    return node::sign_in::json_error(401, "missing or malformed bearer token");
   }
-  const std::string wa_id(parse_session_token(*token)->wa_id);
-  std::optional<WaCert> cert;
+  const std::string wa_id(node::sign_in::parse_session_token(*token)->wa_id);
+  std::optional<node::sign_in::WaCert> cert;
   try {
     cert = store.get_wa_cert(wa_id);
-  } catch (const AuthStoreError& error) {
-    return json_error(503, store_text(error));
+  } catch (const node::sign_in::AuthStoreError& error) {
+    return node::sign_in::json_error(503, store_text(error));
   }
-  if (!cert || !cert->active) return json_error(401, "session not active");
-  const UserRole role = session_role_of(cert->role);
-  const std::int64_t expires_in = cert->role == WaRole::root ? 86400 : 2592000;
+  if (!cert || !cert->active) return node::sign_in::json_error(401, "session not active");
+  const node::sign_in::UserRole role = node::sign_in::session_role_of(cert->role);
+  const std::int64_t expires_in = cert->role == node::sign_in::WaRole::root ? 86400 : 2592000;
   // The presented token stays live: a refresh adds a session and ends none.
-  return http::Response::json(200, token_response(wa_id, role, expires_in));
+  return http::Response::json(200, node::sign_in::token_response(wa_id, role, expires_in));
 }
 
 std::string masked_email(std::string_view address) {
@@ -110,15 +110,15 @@ std::string masked_email(std::string_view address) {
   return out;
 }
 
-http::Response handle_owner_hint(const WaCertStore& store) {
-  std::vector<WaCert> roots;
+http::Response handle_owner_hint(const node::sign_in::WaCertStore& store) {
+  std::vector<node::sign_in::WaCert> roots;
   try {
-    roots = store.list_by_role(WaRole::root, kOwnerHintScan);
-  } catch (const AuthStoreError& error) {
-    return json_error(503, store_text(error));
+    roots = store.list_by_role(node::sign_in::WaRole::root, kOwnerHintScan);
+  } catch (const node::sign_in::AuthStoreError& error) {
+    return node::sign_in::json_error(503, store_text(error));
   }
-  const WaCert* owner = nullptr;
-  for (const WaCert& cert : roots) {
+  const node::sign_in::WaCert* owner = nullptr;
+  for (const node::sign_in::WaCert& cert : roots) {
     // Strictly earlier only: on equal instants the first one read stays.
     if (owner == nullptr || cert.created < owner->created) owner = &cert;
   }
@@ -143,7 +143,7 @@ http::Response handle_owner_hint(const WaCertStore& store) {
   return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
 }
 
-http::Router session_routes(std::shared_ptr<const WaCertStore> store) {
+http::Router session_routes(std::shared_ptr<const node::sign_in::WaCertStore> store) {
   http::Router router;
   router.post("/v1/auth/logout", [](const http::Request& request) { return handle_logout(request); });
   // These read the store (a delegated bearer's reachability re-check reads the directory).

@@ -4,13 +4,13 @@
 #include <optional>
 
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/chat/owner_gate.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -41,7 +41,7 @@ const std::vector<std::string> kContactPrefixes = {"capacity:", "chat:", "owners
                                                    "self:delegates_to:", "trace:"};
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 LadderFailure failure_of(LadderFailure::Kind kind, std::string first, std::string second = {}) {
@@ -121,19 +121,19 @@ ContactsContext ContactsContext::of(const node::NodeRouterParts& parts) {
     try {
       const auto plane =
           node::config_plane::config_plane_of(*engine, signer != nullptr ? signer->ed25519 : nullptr);
-      const auto outcome = loops::delivery::ensure_consent_coverage(plane.services, self, peer, prefixes);
+      const auto outcome = node::consent::ensure_consent_coverage(plane.services, self, peer, prefixes);
       Coverage coverage{outcome.attestation_id, outcome.freshly_created, outcome.superseded, {}};
       if (auto row = plane.services.directory->get_attestation(outcome.attestation_id)) {
         coverage.prefixes = records::consent_attestation_prefixes(row->attestation_envelope);
       }
-      if (coverage.prefixes.empty()) coverage.prefixes = loops::delivery::normalize_string_set(prefixes);
+      if (coverage.prefixes.empty()) coverage.prefixes = node::consent::normalize_string_set(prefixes);
       return coverage;
     } catch (const std::exception& error) {
       return std::string(error.what());
     }
   };
-  context.replication_running = [] { return routes::auth::held_replication_runtime() != nullptr; };
-  context.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+  context.replication_running = [] { return node::replication::held_replication_runtime() != nullptr; };
+  context.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
   return context;
 }
 
@@ -277,7 +277,7 @@ http::Response add_contact(const ContactsContext& context, const http::Request& 
       extra.push_back("key_id", code->key_id);
       extra.push_back("ml_dsa_65_pubkey_sha256", digest);
       extra.push_back("source", "direct");
-      return routes::auth::auth_refused_response(
+      return node::sign_in::auth_refused_response(
           202, "contacts.awaiting_key_body",
           "the key this code names is being fetched from the mesh; retry once it has arrived and "
           "the contact will be verified against the code's commitment",

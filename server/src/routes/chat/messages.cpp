@@ -6,8 +6,8 @@
 #include <set>
 
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/chat/room_addresses.hpp"
 #include "routes/chat/transcript.hpp"
 #include "node/signer.hpp"
@@ -25,7 +25,7 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -47,7 +47,7 @@ namespace {
 constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 http::Response json_ok(json::Value value) {
@@ -115,7 +115,7 @@ ChatContext ChatContext::of(const node::NodeRouterParts& parts) {
     if (node_classical) context.keying.actor.node.classical_signer = node_classical;
   }
   context.keying.actor.node.directory = context.node.directory;
-  context.keying.actor.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+  context.keying.actor.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
   context.keying.node_key_id = [node_key_id]() -> std::optional<std::string> {
     try {
       if (node_key_id) return node_key_id();
@@ -232,11 +232,11 @@ std::variant<std::string, http::Response> pair_peer_of(const ChatContext& contex
 }
 
 void ensure_content_occurrence(const ChatContext& context, std::string_view identity) {
-  std::variant<boot::ProvisionedOccurrence, std::string> provisioned = std::string("this server has no Engine");
+  std::variant<node::ProvisionedOccurrence, std::string> provisioned = std::string("this server has no Engine");
   try {
     if (context.content) {
       const auto store = context.content();
-      boot::ContentOccurrenceSides sides;
+      node::ContentOccurrenceSides sides;
       sides.directory = store->parts().directory;
       sides.storage = store->parts().storage;
       sides.node_key_id = store->parts().node_key_id;
@@ -245,17 +245,17 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
       // A node publishes only its own occurrence: the signer must name the node key.
       const auto& signer = store->parts().signer;
       if (signer && engine::derive_key_id(*signer) == sides.node_key_id()) sides.node_signer = signer;
-      sides.device_class = std::string(boot::kOwnOccurrenceClass);
+      sides.device_class = std::string(node::kOwnOccurrenceClass);
       sides.clock = services.clock;
       sides.kick = [kick = context.keying.actor.kick](std::string_view reason) {
         if (kick) kick(reason);
       };
-      provisioned = boot::provision_content_occurrence(sides, std::string(identity));
+      provisioned = node::provision_content_occurrence(sides, std::string(identity));
     }
   } catch (const std::exception& e) {
     provisioned = std::string(e.what());
   }
-  if (const auto* done = std::get_if<boot::ProvisionedOccurrence>(&provisioned)) {
+  if (const auto* done = std::get_if<node::ProvisionedOccurrence>(&provisioned)) {
     base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
                      {{"identity", identity},
                       {"occurrence", done->occurrence},

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 }  // namespace

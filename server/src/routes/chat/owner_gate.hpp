@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/records/roster_change.hpp"
 #include "fenra/server/http/message.hpp"
 
@@ -27,7 +27,7 @@ namespace fenra::server::routes::chat {
 
 // What the gate hands its route.
 struct OwnerContext {
-  routes::auth::AuthenticatedCaller caller;
+  node::sign_in::AuthenticatedCaller caller;
   std::string self_key_id;   // the federation key id this node acts and signs under
   std::string owner_key_id;  // the node's single owner, as its owner binding names it
   std::string bearer;        // the session token the caller presented, trimmed

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/chat/pair_intents.hpp"
-#include "loops/delivery/consent_coverage.hpp"
+#include "node/consent/consent_coverage.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -41,7 +41,7 @@ constexpr std::string_view kDecline = "membership:decline:v1";
 constexpr std::int64_t kPairIntentMaxAgeSeconds = 2'592'000;
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 std::optional<std::string> envelope_text(const records::Attestation& row, std::string_view name) {
@@ -330,7 +330,7 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
   try {
     // The grants that speak for this node: the owner's (for this node) first, then its own
     // provisional ones; the first that names the contact is the consent peer's.
-    for (records::Attestation& row : loops::delivery::consent_grants_covering(node_services(context), owner.self_key_id)) {
+    for (records::Attestation& row : node::consent::consent_grants_covering(node_services(context), owner.self_key_id)) {
       if (std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), contact) != row.subject_key_ids.end()) {
         grant = std::move(row);
         break;

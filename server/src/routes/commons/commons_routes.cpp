@@ -10,7 +10,7 @@
 
 #include "routes/admin/reply.hpp"
 #include "node/identity_pins.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/commons/commons_rows.hpp"
 #include "routes/commons/commons_standing.hpp"
 #include "node/signer.hpp"

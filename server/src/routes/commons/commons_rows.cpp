@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "routes/admin/reply.hpp"
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/envelope_reading.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -47,10 +47,10 @@ std::variant<http::Response, records::RosteredCohort> resolve_commons_cohort(
   return *cohort;
 }
 
-std::variant<http::Response, routes::auth::AuthenticatedCaller> commons_owner_gate(
+std::variant<http::Response, node::sign_in::AuthenticatedCaller> commons_owner_gate(
     const http::Request& request, const CommonsNode& node, std::string_view verb) {
   // The owner first: an unowned node answers before it looks at any session.
-  if (!routes::auth::resolve_node_owner(node.directory, node.node_key_id)) {
+  if (!node::sign_in::resolve_node_owner(node.directory, node.node_key_id)) {
     return commons_refusal(403, "node_unowned", "commons_surface.refusal.node_unowned",
                            "This node has no responsible party (owner-binding), so it neither "
                            "reads nor speaks in anyone's commons on their behalf. Claim "

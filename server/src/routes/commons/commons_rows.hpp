@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
@@ -28,9 +28,9 @@ struct EngineServices;
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::routes::commons {
 
@@ -38,7 +38,7 @@ namespace fenra::server::routes::commons {
 struct CommonsNode {
   std::string node_key_id;  // whose owner binding the gate resolves
   std::shared_ptr<const fenra::federation::FederationDirectory> directory;
-  std::shared_ptr<const routes::auth::WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   std::shared_ptr<const engine::EngineServices> services;  // the signer the rows are signed by
 };
 
@@ -51,7 +51,7 @@ std::variant<http::Response, records::RosteredCohort> resolve_commons_cohort(std
 
 // Owner binding, bearer, session, owner role with full access, then the delegation check of
 // `verb`; the caller, or the first failing step's refusal.
-std::variant<http::Response, routes::auth::AuthenticatedCaller> commons_owner_gate(
+std::variant<http::Response, node::sign_in::AuthenticatedCaller> commons_owner_gate(
     const http::Request& request, const CommonsNode& node, std::string_view verb);
 
 // The members every commons body carries, as read.

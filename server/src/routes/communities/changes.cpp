@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/communities/caller.hpp"
-#include "loops/delivery/consent_coverage.hpp"
+#include "node/consent/consent_coverage.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -375,7 +375,7 @@ std::optional<http::Response> check_contact(const RoomsContext& context, std::st
   try {
     const std::string self = context.node.node_key_id();
     for (records::Attestation& row :
-         loops::delivery::consent_grants_covering(context.node.engine->parts().services, self)) {
+         node::consent::consent_grants_covering(context.node.engine->parts().services, self)) {
       if (std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), key) !=
           row.subject_key_ids.end()) {
         grant = std::move(row);
@@ -629,7 +629,7 @@ std::variant<std::vector<records::CommunityMember>, http::Response> apply_room_c
       break;
     }
   }
-  routes::auth::kick_replication("community roster changed");
+  node::replication::kick_replication("community roster changed");
   base::log::info(kLogTarget, "communities: roster change applied \u2014 rows signed by the owner's fed-ID",
                   {{"room", id}, {"op", std::string(op_word(op.kind))}, {"author", author.key_id}});
   std::optional<records::Community> community;
@@ -706,7 +706,7 @@ http::Response quorum_pending_refusal(const RoomConsensus& consensus, const json
   extra.push_back("required", json::Value(static_cast<double>(consensus.required)));
   extra.push_back("eligible_signers", key_list(consensus.eligible_signers));
   extra.push_back("consensus_protocol", json::Value(consensus.consensus_protocol));
-  return routes::auth::auth_refused_response(
+  return node::sign_in::auth_refused_response(
       409, "community.quorum_pending",
       std::to_string(consensus.valid) + " of " + std::to_string(consensus.required) +
           " required signature(s) under " + consensus.consensus_protocol +

@@ -3,7 +3,7 @@
 #include <set>
 #include <span>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/communities/rooms.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -18,7 +18,7 @@ std::variant<std::string, http::Response> canonicalize_change_envelope(
   try {
     return base::json::jcs_canonicalize(envelope);
   } catch (const std::exception& e) {
-    return routes::auth::auth_refused_response(
+    return node::sign_in::auth_refused_response(
         500, "community.write_failed",
         std::string("the roster change could not be written: canonicalize the change envelope: ") +
             e.what());
@@ -49,7 +49,7 @@ bool is_last_founder(const std::vector<records::CommunityMember>& members,
 }
 
 http::Response refuse_not_satisfied(std::string_view protocol_text, std::string_view detail) {
-  return routes::auth::auth_refused_response(403, "community.not_authorized",
+  return node::sign_in::auth_refused_response(403, "community.not_authorized",
                                      "this room's consensus protocol (" +
                                          std::string(protocol_text) +
                                          ") is not satisfied: " + std::string(detail));
@@ -101,7 +101,7 @@ std::variant<RoomConsensus, http::Response> evaluate_room_consensus(
         try {
           if (moderators_of) moderators = moderators_of(room.community_key_id);
         } catch (const std::exception& e) {
-          return routes::auth::auth_refused_response(
+          return node::sign_in::auth_refused_response(
               503, "community.store_unavailable",
               std::string("the directory could not be read or written: appointed_moderators_of: ") +
                   e.what());
@@ -121,7 +121,7 @@ std::variant<RoomConsensus, http::Response> evaluate_room_consensus(
     try {
       record = directory.lookup_public_key(key_id);
     } catch (const std::exception& e) {
-      return routes::auth::auth_refused_response(
+      return node::sign_in::auth_refused_response(
           503, "community.store_unavailable",
           "the directory could not be read or written: lookup_public_key(" + key_id +
               "): " + e.what());

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/communities/caller.hpp"
 #include "routes/communities/changes.hpp"
 #include "routes/communities/consensus.hpp"
@@ -79,7 +79,7 @@ http::Response room_invite(const RoomsContext& context, const http::Request& req
   base::log::info(kLogTarget,
                   "communities: invitation sent \u2014 the invitee joins only on their own acceptance",
                   {{"room", id}, {"invitee", invitee}, {"proposal", row.attestation_id}});
-  routes::auth::kick_replication("community invitation sent");
+  node::replication::kick_replication("community invitation sent");
   return routes::self::invites::invitation_created_response(routes::self::invites::GroupKind::community, id, row, invitee,
                                               role);
 }

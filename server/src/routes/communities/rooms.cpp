@@ -9,10 +9,10 @@
 
 #include "node/identity_pins.hpp"
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "routes/chat/owner_gate.hpp"
 #include "routes/communities/caller.hpp"
 #include "routes/communities/changes.hpp"
@@ -47,7 +47,7 @@ namespace {
 constexpr std::string_view kLogTarget = "fenra_server::communities";
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason_id, message);
+  return node::sign_in::auth_refused_response(status, reason_id, message);
 }
 
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
@@ -325,7 +325,7 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
         500, "community.write_failed",
         std::string("the roster change could not be written: put_community: ") + e.what());
   }
-  routes::auth::kick_replication("community room founded");
+  node::replication::kick_replication("community room founded");
   auto loaded = load_room(context, community.community_key_id);
   auto* found = std::get_if<std::optional<LoadedRoom>>(&loaded);
   if (found == nullptr || !*found) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/communities/caller.hpp"
 #include "routes/communities/changes.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -39,7 +39,7 @@ http::Response leave(const RoomsContext& context, const MemberRoom& governed) {
                                           std::get<routes::families::AuthorSigner>(author_or), {})) {
     return write_failed(*failed);
   }
-  routes::auth::kick_replication("community member left");
+  node::replication::kick_replication("community member left");
   json::Object reply;
   reply.push_back("community_id", json::Value(id));
   reply.push_back("op", json::Value("leave"));

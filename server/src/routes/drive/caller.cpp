@@ -1,8 +1,8 @@
 #include "routes/drive/caller.hpp"
 
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "node/identity_pins.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/context.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -58,7 +58,7 @@ DriveContext DriveContext::of(const node::NodeRouterParts& parts) {
   };
   auto directory = parts.cert_store ? parts.cert_store->directory() : nullptr;
   context.node_owner = [directory](std::string_view node_key_id) {
-    return routes::auth::resolve_node_owner(directory, node_key_id);
+    return node::sign_in::resolve_node_owner(directory, node_key_id);
   };
   return context;
 }

@@ -16,9 +16,9 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
@@ -27,7 +27,7 @@ namespace fenra::server::routes::drive {
 
 // What the drive's owner check reads; every member is shared for the run.
 struct DriveContext {
-  std::shared_ptr<const routes::auth::WaCertStore> cert_store;
+  std::shared_ptr<const node::sign_in::WaCertStore> cert_store;
   // This node's key id; throws with the derivation's error text.
   std::function<std::string()> node_key_id;
   // The owner of a node key, none when unowned or unresolvable.

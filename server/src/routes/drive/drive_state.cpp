@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
@@ -17,8 +17,8 @@
 #include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "routes/auth/store.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
 #include "node/content_sides.hpp"
@@ -147,8 +147,8 @@ StoreSides store_sides(const DriveState& state) {
 }
 
 void ensure_owner_content_kem_occurrence(const DriveState& state, const std::string& owner) {
-  const auto provisioned = boot::provision_owner_content_occurrence(
-      *state.engine, owner, [](std::string_view reason) { routes::auth::kick_replication(reason); });
+  const auto provisioned = node::provision_owner_content_occurrence(
+      *state.engine, owner, [](std::string_view reason) { node::replication::kick_replication(reason); });
   if (const auto* error = std::get_if<std::string>(&provisioned)) {
     log::warn(kDriveTarget,
               "drive: could not provision this node as a content-KEM occurrence of its owner "
@@ -156,7 +156,7 @@ void ensure_owner_content_kem_occurrence(const DriveState& state, const std::str
               {{"owner", owner}, {"error", *error}});
     return;
   }
-  const boot::ProvisionedOccurrence& done = std::get<boot::ProvisionedOccurrence>(provisioned);
+  const node::ProvisionedOccurrence& done = std::get<node::ProvisionedOccurrence>(provisioned);
   namespace outcome = records::content_occurrence_outcome;
   if (std::holds_alternative<outcome::AlreadyCurrent>(done.outcome)) return;
   log::info(kDriveTarget,

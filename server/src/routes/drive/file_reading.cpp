@@ -16,7 +16,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "node/conformance/conformance.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "node/content_sides.hpp"
 #include "routes/drive/custody_view.hpp"

@@ -17,9 +17,9 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "node/conformance/conformance.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "node/content_sides.hpp"
 #include "routes/drive/custody_view.hpp"
@@ -203,7 +203,7 @@ http::Response custody_of_file(const DriveState& state, const http::Request& req
                                sides.receipts.get()};
   return file_custody_view(sources, row, std::string(cohort_word(resolved.cohort)),
                            resolved.room.id, owner, node_key_id,
-                           loops::delivery::self_key_ids(node_key_id), state.identity_key_id);
+                           node::consent::self_key_ids(node_key_id), state.identity_key_id);
 }
 
 }  // namespace fenra::server::routes::drive

@@ -20,9 +20,9 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "node/conformance/conformance.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
 #include "node/content_sides.hpp"
@@ -225,7 +225,7 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
 
   // The roster is read once per page; without it no entry shows custody.
   std::optional<std::vector<OwnerDevice>> roster;
-  auto devices = list_owner_devices(directory, owner, loops::delivery::self_key_ids(node_key_id));
+  auto devices = list_owner_devices(directory, owner, node::consent::self_key_ids(node_key_id));
   if (auto* error = std::get_if<std::string>(&devices)) {
     log::warn(kDriveTarget,
               "drive: the device roster could not be read \u2014 rows list with `custody: null`",

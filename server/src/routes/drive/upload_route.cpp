@@ -17,8 +17,8 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "node/conformance/conformance.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "routes/auth/store.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/sign_in/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
 #include "node/content_sides.hpp"
@@ -173,7 +173,7 @@ http::Response upload_file(const DriveState& state, const http::Request& request
     return drive_write_refusal(*failure).response();
   }
 
-  routes::auth::kick_replication("file published in a cohort room");
+  node::replication::kick_replication("file published in a cohort room");
   if (!published->crossed) {
     log::warn(kDriveTarget,
               "drive: the file was written but did NOT cross \u2014 it is local-tier, which "

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "routes/auth/device_grant.hpp"
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "node/identity_pins.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -56,7 +56,7 @@ HouseholdContext HouseholdContext::of(const node::NodeRouterParts& parts) {
   };
   auto directory = context.directory;
   context.node_owner = [directory](std::string_view node_key_id) {
-    return routes::auth::resolve_node_owner(directory, node_key_id);
+    return node::sign_in::resolve_node_owner(directory, node_key_id);
   };
   if (parts.node.config != nullptr) {
     context.keys_dir = parts.node.config->identity_dir / "user";

@@ -30,9 +30,9 @@ class FederationDirectory;
 namespace fenra::records {
 class LocalSigner;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
@@ -41,7 +41,7 @@ namespace fenra::server::routes::families {
 
 // What the household handlers share for the run.
 struct HouseholdContext {
-  std::shared_ptr<const routes::auth::WaCertStore> cert_store;
+  std::shared_ptr<const node::sign_in::WaCertStore> cert_store;
   std::shared_ptr<const fenra::federation::FederationDirectory> directory;
   // This node's key id; throws with the derivation's error text.
   std::function<std::string()> node_key_id;

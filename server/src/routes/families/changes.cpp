@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
@@ -480,7 +480,7 @@ http::Response assemble(const HouseholdContext& context, const http::Request& re
                       rewrap_household_for_member(context.engine, context.directory, id, *target));
     base::log::info(kLogTarget, "family: quorum add applied as a co-signed widening",
                     {{"family", id}, {"member", *target}});
-    routes::auth::kick_replication("family:quorum_change");
+    node::replication::kick_replication("family:quorum_change");
     return household_change_reply(context, id, owner, std::move(summary));
   }
 
@@ -508,7 +508,7 @@ http::Response assemble(const HouseholdContext& context, const http::Request& re
                     "family: dissolved by a quorum terminal amendment (FenraPersist#956) \u2014 "
                     "it replicates",
                     {{"family", family.family_key_id}, {"by", owner}, {"dissolved_at", when}});
-    routes::auth::kick_replication("family:dissolve");
+    node::replication::kick_replication("family:dissolve");
     json::Object reply;
     reply.push_back("family_id", json::Value(family.family_key_id));
     reply.push_back("dissolved", json::Value(true));
@@ -570,7 +570,7 @@ http::Response assemble(const HouseholdContext& context, const http::Request& re
   }
   base::log::info(kLogTarget, "family: quorum change applied",
                   {{"family", id}, {"action", action}, {"version", std::to_string(version)}});
-  routes::auth::kick_replication("family:quorum_change");
+  node::replication::kick_replication("family:quorum_change");
   return household_change_reply(context, id, owner, std::move(summary));
 }
 

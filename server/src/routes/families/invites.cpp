@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -148,7 +148,7 @@ http::Response household_invite(const HouseholdContext& context, const http::Req
   base::log::info(kLogTarget,
                   "family: invitation sent \u2014 the invitee joins only on their own acceptance",
                   {{"family", id}, {"invitee", body.key_id}, {"proposal", row.attestation_id}});
-  routes::auth::kick_replication("family:invite");
+  node::replication::kick_replication("family:invite");
   return routes::self::invites::invitation_created_response(routes::self::invites::GroupKind::family, id, row, body.key_id,
                                               role);
 }

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "node/context.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/base/encoding.hpp"
@@ -241,7 +241,7 @@ http::Response create_household(const HouseholdContext& context, const http::Req
   }
   base::log::info(kLogTarget, "family: created",
                   {{"family", family.family_key_id}, {"founder", caller.owner_key_id}});
-  routes::auth::kick_replication("family:create");
+  node::replication::kick_replication("family:create");
   auto household = visible_household(*context.directory, family.family_key_id, caller.owner_key_id);
   if (auto* refused = std::get_if<http::Response>(&household)) return std::move(*refused);
   return ok(201, household_view(*context.directory, std::get<VisibleHousehold>(household),

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <variant>
 
-#include "routes/auth/gate.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
@@ -40,7 +40,7 @@ constexpr std::string_view kUnowned =
     "serves cleartext from the canonical root only (VR 3.2 / VR 1.13.5). Claim ownership first "
     "via POST /v1/setup/root.";
 
-using Gated = std::variant<http::Response, routes::auth::AuthenticatedCaller>;
+using Gated = std::variant<http::Response, node::sign_in::AuthenticatedCaller>;
 
 // Owner binding first (an unowned node refuses before any bearer is read), then the owner's
 // full-access session. Nothing is kept between requests.
@@ -49,10 +49,10 @@ Gated config_gates(const http::Request& request, const ConfigApiState& state) {
   try {
     node_key_id = node::config_plane::node_federation_key_id(*state.plane);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(503, "resolve node identity: " + failure_text(e));
+    return node::sign_in::json_error(503, "resolve node identity: " + failure_text(e));
   }
-  if (!routes::auth::resolve_node_owner(state.owners, node_key_id)) return routes::auth::json_error(403, kUnowned);
-  return routes::auth::require_owner_session(request, state.certs.get(),
+  if (!node::sign_in::resolve_node_owner(state.owners, node_key_id)) return node::sign_in::json_error(403, kUnowned);
+  return node::sign_in::require_owner_session(request, state.certs.get(),
                                      "config management requires the owner (SYSTEM_ADMIN) role");
 }
 
@@ -66,18 +66,18 @@ bool blank(std::string_view text) {
 // A value the key's setting cannot hold: 400 naming the key, the value and what is expected.
 std::optional<http::Response> refuse_value(std::string_view key, const ConfigValue& value) {
   if (auto misfit = node::config_plane::setting_misfit(key, value)) {
-    return routes::auth::json_error(400, node::config_plane::refusal_text(*misfit));
+    return node::sign_in::json_error(400, node::config_plane::refusal_text(*misfit));
   }
   return std::nullopt;
 }
 
 // The key checks the writes share: a refusal, or none.
 std::optional<http::Response> refuse_key(std::string_view key) {
-  if (blank(key)) return routes::auth::json_error(400, "config key must not be empty");
+  if (blank(key)) return node::sign_in::json_error(400, "config key must not be empty");
   try {
     node::config_plane::validate_config_key(key);
   } catch (const NodeError& e) {
-    return routes::auth::json_error(400, e.what());
+    return node::sign_in::json_error(400, e.what());
   }
   return std::nullopt;
 }
@@ -139,10 +139,10 @@ http::Response get_config(const http::Request& request, const ConfigApiState& st
   try {
     entry = node::config_plane::read_config_value(*state.plane, key);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500, "get config: " + failure_text(e));
+    return node::sign_in::json_error(500, "get config: " + failure_text(e));
   }
   if (!entry)
-    return routes::auth::json_error(404, "no config for key " + json::write_compact(json::Value(key)));
+    return node::sign_in::json_error(404, "no config for key " + json::write_compact(json::Value(key)));
   return http::Response::json(200, node::config_plane::config_entry_json(*entry));
 }
 
@@ -155,7 +155,7 @@ http::Response list_config(const http::Request& request, const ConfigApiState& s
   try {
     rows = node::config_plane::config_snapshot(*state.plane, query.get("prefix").value_or(""));
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500, "list config: " + failure_text(e));
+    return node::sign_in::json_error(500, "list config: " + failure_text(e));
   }
   std::string body = "{";
   for (const auto& [key, entry] : rows) {
@@ -171,7 +171,7 @@ http::Response list_config(const http::Request& request, const ConfigApiState& s
 // Gates and the delegation check of a write: the caller, or the refusal.
 Gated write_gates(const http::Request& request, const ConfigApiState& state) {
   auto gated = config_gates(request, state);
-  if (auto* caller = std::get_if<routes::auth::AuthenticatedCaller>(&gated)) {
+  if (auto* caller = std::get_if<node::sign_in::AuthenticatedCaller>(&gated)) {
     if (auto denied = node::conformance::delegation_denied_response(
             caller->delegation, node::conformance::DelegatedAction::ConfigWrite)) {
       return std::move(*denied);
@@ -183,12 +183,12 @@ Gated write_gates(const http::Request& request, const ConfigApiState& state) {
 http::Response set_config(const http::Request& request, const ConfigApiState& state) {
   auto gated = write_gates(request, state);
   if (auto* refused = std::get_if<http::Response>(&gated)) return std::move(*refused);
-  const auto& caller = std::get<routes::auth::AuthenticatedCaller>(gated);
+  const auto& caller = std::get<node::sign_in::AuthenticatedCaller>(gated);
   SetRequest body;
   try {
     body = read_set_request(request.body);
   } catch (const base::Error& e) {
-    return routes::auth::json_error(400, "bad request: " + std::string(e.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(e.what()));
   }
   if (auto refused = refuse_key(body.key)) return std::move(*refused);
   if (auto refused = refuse_value(body.key, body.value)) return std::move(*refused);
@@ -197,7 +197,7 @@ http::Response set_config(const http::Request& request, const ConfigApiState& st
     written = node::config_plane::write_config_entry(*state.plane, body.key, body.value, caller.wa_id,
                                                body.scope);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500, "set config: " + failure_text(e));
+    return node::sign_in::json_error(500, "set config: " + failure_text(e));
   }
   wake(state);
   return http::Response::json(200, node::config_plane::config_entry_json(written));
@@ -206,7 +206,7 @@ http::Response set_config(const http::Request& request, const ConfigApiState& st
 http::Response put_config(const http::Request& request, const ConfigApiState& state) {
   auto gated = write_gates(request, state);
   if (auto* refused = std::get_if<http::Response>(&gated)) return std::move(*refused);
-  const auto& caller = std::get<routes::auth::AuthenticatedCaller>(gated);
+  const auto& caller = std::get<node::sign_in::AuthenticatedCaller>(gated);
   const std::string key = path_key(request);
   // The key is judged before the body: a bad key with a bad body is refused for the key.
   if (auto refused = refuse_key(key)) return std::move(*refused);
@@ -214,7 +214,7 @@ http::Response put_config(const http::Request& request, const ConfigApiState& st
   try {
     body = read_update_request(request.body);
   } catch (const base::Error& e) {
-    return routes::auth::json_error(400, "bad request: " + std::string(e.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(e.what()));
   }
   if (auto refused = refuse_value(key, body.value)) return std::move(*refused);
   ConfigEntry written;
@@ -223,7 +223,7 @@ http::Response put_config(const http::Request& request, const ConfigApiState& st
     written = node::config_plane::write_config_entry(*state.plane, key, body.value, caller.wa_id,
                                                ConfigScope::Local);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500, "set config: " + failure_text(e));
+    return node::sign_in::json_error(500, "set config: " + failure_text(e));
   }
   if (body.reason) {
     base::log::info(kTarget, "config upsert (PUT /v1/config/{key})",
@@ -236,7 +236,7 @@ http::Response put_config(const http::Request& request, const ConfigApiState& st
 http::Response delete_config(const http::Request& request, const ConfigApiState& state) {
   auto gated = write_gates(request, state);
   if (auto* refused = std::get_if<http::Response>(&gated)) return std::move(*refused);
-  const auto& caller = std::get<routes::auth::AuthenticatedCaller>(gated);
+  const auto& caller = std::get<node::sign_in::AuthenticatedCaller>(gated);
   const std::string key = path_key(request);
   if (auto refused = refuse_key(key)) return std::move(*refused);
   try {
@@ -246,7 +246,7 @@ http::Response delete_config(const http::Request& request, const ConfigApiState&
     const ConfigScope scope = current ? current->scope : ConfigScope::Local;
     node::config_plane::write_config_entry(*state.plane, key, ConfigValue(), caller.wa_id, scope);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500, "delete config: " + failure_text(e));
+    return node::sign_in::json_error(500, "delete config: " + failure_text(e));
   }
   wake(state);
   json::Object answer;

@@ -17,9 +17,9 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
@@ -35,7 +35,7 @@ struct ConfigApiState {
   std::shared_ptr<const node::config_plane::ConfigPlane> plane;
   // Where the node's owner binding is read; the plane's directory in a serving node.
   std::shared_ptr<const fenra::federation::FederationDirectory> owners;
-  std::shared_ptr<const routes::auth::WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   // Given after every successful write; null when the node runs no reconcile loop.
   std::shared_ptr<node::config_plane::ConfigWake> wake;
 };

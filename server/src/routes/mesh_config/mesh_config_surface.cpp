@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "routes/admin/selection.hpp"
-#include "routes/auth/gate.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
@@ -452,7 +452,7 @@ OwnerGate mesh_config_owner_gate(const MeshConfigSurfaceState& state, const http
         "under a guessed one. This is a node-configuration fault, not a fault of the request. (" +
             failure_text(error) + ")");
   }
-  if (!routes::auth::resolve_node_owner(state.owners, node_key_id)) {
+  if (!node::sign_in::resolve_node_owner(state.owners, node_key_id)) {
     return refuse(403, "node_unowned",
                   "This node has no responsible party (owner-binding), so it neither reports nor "
                   "changes mesh configuration on anyone's behalf. Claim ownership first.");

@@ -22,9 +22,9 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
@@ -38,7 +38,7 @@ struct MeshConfigSurfaceState {
   std::shared_ptr<const node::config_plane::ConfigPlane> plane;
   // Where the owner binding is read; the plane's directory in a serving node.
   std::shared_ptr<const fenra::federation::FederationDirectory> owners;
-  std::shared_ptr<const routes::auth::WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
 };
 
 // Pass: the node's own signing key id. Otherwise the finished refusal.

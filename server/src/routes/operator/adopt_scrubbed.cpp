@@ -7,7 +7,7 @@
 #include <string>
 
 #include "routes/admin/gate.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -70,14 +70,14 @@ http::Response adopt_scrubbed(const http::Request& request, const routes::admin:
   try {
     signed_record = read_adopt_request(request.body);
   } catch (const base::Error& error) {
-    return routes::auth::json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   const std::string& key_id = signed_record.record.key_id;
   records::AdoptScrubOutcome outcome;
   try {
     outcome = node.directory->adopt_scrub_upgrade(signed_record.record);
   } catch (const std::exception& error) {
-    return routes::auth::json_error(400, "adopt-scrubbed rejected for " + key_id + ": " + error.what());
+    return node::sign_in::json_error(400, "adopt-scrubbed rejected for " + key_id + ": " + error.what());
   }
   const std::string_view word = records::word(outcome);
   base::log::info(kTarget, "adopt-scrubbed: adopted the accord-scrubbed record onto the local row",

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "routes/admin/gate.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/config_plane/reconcile.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -120,51 +120,51 @@ http::Response federation_consent(const http::Request& request, const Federation
   try {
     body = read_consent_request(request.body);
   } catch (const base::Error& error) {
-    return routes::auth::json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   const std::vector<std::string> prefixes =
-      loops::delivery::normalize_string_set(body.attestation_prefixes);
+      node::consent::normalize_string_set(body.attestation_prefixes);
   if (prefixes.empty()) {
-    return routes::auth::json_error(400,
+    return node::sign_in::json_error(400,
                             "consent must name an explicit scope: `attestation_prefixes` is empty "
                             "(e.g. [\"capacity:\"] or [\"trace:\"])");
   }
   const std::string audience = body.audience.value_or("federation");
   if (!fenra::federation::write_scope::parse_cohort_scope(audience)) {
-    return routes::auth::json_error(400, "audience " + audience +
+    return node::sign_in::json_error(400, "audience " + audience +
                                      " is not one of the closed cohort_scope values "
                                      "(self/family/community/affiliations/species/biosphere/"
                                      "federation)");
   }
   try {
     if (!state.admin.directory->lookup_public_key(body.peer_key_id)) {
-      return routes::auth::json_error(400, "peer_key_id '" + body.peer_key_id +
+      return node::sign_in::json_error(400, "peer_key_id '" + body.peer_key_id +
                                        "' is not an admitted federation key \u2014 register it "
                                        "first (POST /v1/federation/peering) before consenting to "
                                        "replicate to it");
     }
   } catch (const std::exception& error) {
-    return routes::auth::json_error(503, "store: " + std::string(error.what()));
+    return node::sign_in::json_error(503, "store: " + std::string(error.what()));
   }
   if (!state.services || !state.admin.signer_key_id) {
-    return routes::auth::json_error(500, "emit replication consent: this node has no engine signer");
+    return node::sign_in::json_error(500, "emit replication consent: this node has no engine signer");
   }
   const std::string& self_key = *state.admin.signer_key_id;
-  loops::delivery::GrantOutcome grant;
+  node::consent::GrantOutcome grant;
   try {
-    loops::delivery::ReplicationGrantOptions options;
+    node::consent::ReplicationGrantOptions options;
     options.audience = audience;
     options.valid_until = body.valid_until;
     options.restrictions = body.restrictions;
-    grant = loops::delivery::ensure_replication_consent(*state.services, self_key, body.peer_key_id,
+    grant = node::consent::ensure_replication_consent(*state.services, self_key, body.peer_key_id,
                                                  prefixes, options);
   } catch (const std::exception& error) {
-    return routes::auth::json_error(500, "emit replication consent: " + std::string(error.what()));
+    return node::sign_in::json_error(500, "emit replication consent: " + std::string(error.what()));
   }
   std::optional<std::string> analyze_id;
   if (body.analyze) {
     try {
-      analyze_id = loops::delivery::ensure_analyze_consent(*state.services, self_key, body.peer_key_id);
+      analyze_id = node::consent::ensure_analyze_consent(*state.services, self_key, body.peer_key_id);
     } catch (const std::exception& error) {
       base::log::error(kTarget,
                        "replication consent authored but the VR#46 `analyze` grant FAILED \u2014 "

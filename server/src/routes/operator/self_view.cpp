@@ -12,7 +12,7 @@
 #include "routes/admin/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "routes/admin/self_acts.hpp"
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
@@ -47,7 +47,7 @@ Delegations owner_delegations(const routes::admin::AdminNode& node, const std::s
   Delegations out;
   std::set<std::string> seen;
   for (const std::string& key : self_key_ids(node, identity)) {
-    const std::optional<std::string> owner = routes::auth::resolve_node_owner(node.directory, key);
+    const std::optional<std::string> owner = node::sign_in::resolve_node_owner(node.directory, key);
     if (!owner) continue;
     std::vector<records::Attestation> rows;
     try {
@@ -66,7 +66,7 @@ Delegations owner_delegations(const routes::admin::AdminNode& node, const std::s
         continue;
       }
       if (!seen.insert(row.attestation_id).second) continue;
-      if (!routes::auth::signer_is_identity_or_occurrence(node.directory, row.attesting_key_id, *owner)) {
+      if (!node::sign_in::signer_is_identity_or_occurrence(node.directory, row.attesting_key_id, *owner)) {
         continue;
       }
       // A walk that refuses (withdrawn chain, unreachable scope, a failing read) leaves the

@@ -11,7 +11,7 @@
 #include "routes/admin/gate.hpp"
 #include "routes/admin/reply.hpp"
 #include "routes/admin/selection.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -54,17 +54,17 @@ http::Response erase_agent_traces(const http::Request& request, const Federation
     agent = members[0].value->as_string();
     reason = members[1].value->as_string();
   } catch (const base::Error& error) {
-    return routes::auth::json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   // Both must be said: erasure is never inferred, and an unrecorded why is an unauthorized act
   // once the actor is gone. The hash is matched as sent.
   if (routes::admin::trimmed(agent).empty()) {
-    return routes::auth::json_error(400,
+    return node::sign_in::json_error(400,
                             "agent_id_hash is required \u2014 erasure is never inferred from "
                             "context");
   }
   if (routes::admin::trimmed(reason).empty()) {
-    return routes::auth::json_error(400,
+    return node::sign_in::json_error(400,
                             "reason is required \u2014 an erasure that does not record why it "
                             "happened is indistinguishable from an unauthorized one once the "
                             "actor is gone");
@@ -79,7 +79,7 @@ http::Response erase_agent_traces(const http::Request& request, const Federation
       throw base::Error("backend: this node's engine keeps no relational trace store");
     }
   } catch (const std::exception& error) {
-    return routes::auth::json_error(500, "erasure failed: " + std::string(error.what()));
+    return node::sign_in::json_error(500, "erasure failed: " + std::string(error.what()));
   }
   base::log::warn(kTarget,
                   "ERASURE performed (GDPR Art. 17 / DSAR) \u2014 traces hard-deleted, detection "

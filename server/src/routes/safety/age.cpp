@@ -1,6 +1,6 @@
 #include "routes/safety/age.hpp"
 
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
@@ -156,7 +156,7 @@ http::Response set_age_assurance(const engine::EngineServices& services,
   } catch (const std::exception& e) {
     return safety_refusal(400, std::string("bad request: ") + e.what());
   }
-  if (!routes::auth::signer_is_identity_or_occurrence(directory, std::get<std::string>(verdict),
+  if (!node::sign_in::signer_is_identity_or_occurrence(directory, std::get<std::string>(verdict),
                                               body.subject_key_id)) {
     return safety_refusal(403,
                           "age assurance must be signed by the subject or an admitted occurrence "

@@ -3,7 +3,7 @@
 #include <map>
 #include <optional>
 
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -110,7 +110,7 @@ http::Response flag_content_class(const engine::EngineServices& services,
   } catch (const std::exception& e) {
     return safety_refusal(400, std::string("bad request: ") + e.what());
   }
-  if (!routes::auth::signer_is_identity_or_occurrence(directory, std::get<std::string>(verdict),
+  if (!node::sign_in::signer_is_identity_or_occurrence(directory, std::get<std::string>(verdict),
                                               flag.signer_key_id)) {
     return safety_refusal(403, "signer is neither the acting key nor an admitted occurrence of it");
   }

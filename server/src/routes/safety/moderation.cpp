@@ -1,6 +1,6 @@
 #include "routes/safety/moderation.hpp"
 
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/walk.hpp"
@@ -104,7 +104,7 @@ http::Response file_moderation_report(const engine::EngineServices& services,
   } catch (const std::exception& e) {
     return safety_refusal(400, std::string("bad request: ") + e.what());
   }
-  if (!routes::auth::signer_is_identity_or_occurrence(directory, signing_key_id, report.signer_key_id)) {
+  if (!node::sign_in::signer_is_identity_or_occurrence(directory, signing_key_id, report.signer_key_id)) {
     return safety_refusal(403, kNotSigner);
   }
   const DutyVerdict duty =

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
@@ -153,7 +153,7 @@ http::Response write_watchlist(const engine::EngineServices& services,
     return safety_refusal(400, std::string("bad request: ") + e.what());
   }
   const WatchlistEnable& s = write.setting;
-  if (!routes::auth::signer_is_identity_or_occurrence(directory, std::get<std::string>(verdict),
+  if (!node::sign_in::signer_is_identity_or_occurrence(directory, std::get<std::string>(verdict),
                                               write.signer_key_id)) {
     return safety_refusal(403, "signer is neither the acting key nor an admitted occurrence of it");
   }

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "node/context.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
@@ -253,7 +253,7 @@ http::Router self_contact_code_router(const node::NodeRouterParts& parts) {
           return device_refusal_with_detail(400, "self.bad_request", message::kBadRequest,
                                             text::kNodesForm);
         // The gate derived this node's key id; every key id the node acts as follows it.
-        const std::vector<std::string> this_node = loops::delivery::self_key_ids(caller.node_key_id);
+        const std::vector<std::string> this_node = node::consent::self_key_ids(caller.node_key_id);
         auto answer =
             contact_code_answer(*context->directory, caller.owner_key_id, query.get("nodes"),
                                 this_node);

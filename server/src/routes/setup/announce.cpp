@@ -4,10 +4,10 @@
 #include <map>
 
 #include "routes/auth/device_grant.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/conformance/delegation_check.hpp"
@@ -81,8 +81,8 @@ json::Value row_value(const AnnounceBundleRow& row) {
 
 // The owner gate shared by the owner's remote routes: a bearer session of the owner role with
 // full access. A delegated owner session passes here; what it may do is the route's own check.
-std::variant<routes::auth::AuthenticatedCaller, http::Response> require_owner_session(
-    const http::Request& request, const routes::auth::WaCertStore* store) {
+std::variant<node::sign_in::AuthenticatedCaller, http::Response> require_owner_session(
+    const http::Request& request, const node::sign_in::WaCertStore* store) {
   auto refusals = node::plain_owner_refusals("claim-remote requires the owner (SYSTEM_ADMIN) role");
   refusals.no_store = node::OwnerRefusal{503, {}, {}, "store: this node has no session store"};
   auto gated = node::owner_gate(request, store, refusals);
@@ -205,7 +205,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
   // 1-2.
   auto gated = require_owner_session(request, state.store.get());
   if (auto* refused = std::get_if<http::Response>(&gated)) return std::move(*refused);
-  const auto& caller = std::get<routes::auth::AuthenticatedCaller>(gated);
+  const auto& caller = std::get<node::sign_in::AuthenticatedCaller>(gated);
   if (auto denied = node::conformance::delegation_denied_response(
           caller.delegation, node::conformance::DelegatedAction::Announce)) {
     return std::move(*denied);
@@ -213,7 +213,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
   // 3. The responsible user's seeds under the active alias.
   const std::string alias = routes::auth::read_active_user_alias(state.keys_dir, state.default_alias);
   if (!user_identity_present(state.keys_dir, alias)) {
-    return routes::auth::json_error(
+    return node::sign_in::json_error(
         503,
         "no federation ID on this node \u2014 announcing to the federation means the OWNER "
         "stating their ownership at a federation-wide audience, which requires their signing key "
@@ -223,17 +223,17 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
   try {
     signer = load_user_identity(state.keys_dir, alias).signer;
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500, "resolve owner signer for announce: " + std::string(e.what()));
+    return node::sign_in::json_error(500, "resolve owner signer for announce: " + std::string(e.what()));
   }
   // 4.
   PromotedOwnerBinding promoted;
   try {
     promoted = promote_owner_binding(state.plane->services, state.node_key_id, std::move(signer));
   } catch (const OwnerBindingError& e) {
-    return routes::auth::json_error(e.kind() == OwnerBindingError::Kind::Validation ? 409 : 500,
+    return node::sign_in::json_error(e.kind() == OwnerBindingError::Kind::Validation ? 409 : 500,
                             "announce (promote owner-binding) failed: " + std::string(e.what()));
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500,
+    return node::sign_in::json_error(500,
                             "announce (promote owner-binding) failed: " + std::string(e.what()));
   }
   // 5. The promotion stands if this fails: a repeated announce completes the rest.
@@ -242,7 +242,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
                                      node::config_plane::ConfigValue::read(json::Value(true)),
                                      caller.wa_id, node::config_plane::ConfigScope::Local);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(
+    return node::sign_in::json_error(
         500, "announce (enable Reticulum identity announce) failed: " + std::string(e.what()));
   }
   // 6.
@@ -263,7 +263,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
     return r.federation_visible;
   });
   // 8.
-  routes::auth::kick_replication("owner-binding announced");
+  node::replication::kick_replication("owner-binding announced");
   // 9.
   json::Array bundle;
   for (const AnnounceBundleRow& row : rows) bundle.push_back(row_value(row));

@@ -20,9 +20,9 @@
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::federation {
 class FederationDirectory;
 }
@@ -48,7 +48,7 @@ std::vector<AnnounceBundleRow> discovery_walk(const fenra::federation::Federatio
 
 struct AnnounceState {
   std::string node_key_id;
-  std::shared_ptr<const routes::auth::WaCertStore> store;
+  std::shared_ptr<const node::sign_in::WaCertStore> store;
   // Its services carry the node's directory; the configuration value is written through it.
   std::shared_ptr<const node::config_plane::ConfigPlane> plane;
   // Where the owner's seeds and the active alias are kept.

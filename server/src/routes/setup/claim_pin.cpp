@@ -8,7 +8,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/server/error.hpp"
@@ -123,9 +123,9 @@ void ClaimPinHolder::consume() {
   pin_.reset();
 }
 
-bool is_first_run(const routes::auth::WaCertStore& store) {
+bool is_first_run(const node::sign_in::WaCertStore& store) {
   try {
-    for (const routes::auth::WaCert& cert : store.list_by_role(routes::auth::WaRole::root, 64)) {
+    for (const node::sign_in::WaCert& cert : store.list_by_role(node::sign_in::WaRole::root, 64)) {
       if (cert.active) return false;
     }
     return true;

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::routes::setup {
 
@@ -51,6 +51,6 @@ class ClaimPinHolder {
 };
 
 // True while the store lists no active root identity; a store error reads as false (closed).
-bool is_first_run(const routes::auth::WaCertStore& store);
+bool is_first_run(const node::sign_in::WaCertStore& store);
 
 }  // namespace fenra::server::routes::setup

@@ -9,16 +9,16 @@
 
 #include "routes/accord/accord_object.hpp"
 #include "routes/auth/device_grant.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "boot/owner_repairs.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/conformance/delegation_check.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "routes/federation/peers/node_code.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -103,11 +103,11 @@ ClaimRemoteRequest read_request(std::string_view body) {
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_white(text)); }
 
 http::Response refuse(int status, std::string_view reason, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason, message);
+  return node::sign_in::auth_refused_response(status, reason, message);
 }
 
 // The owner gate: a bearer session of the owner role with full access.
-std::variant<routes::auth::AuthenticatedCaller, http::Response> owner_session(
+std::variant<node::sign_in::AuthenticatedCaller, http::Response> owner_session(
     const ClaimRemoteState& state, const http::Request& request) {
   auto gated = node::owner_gate(
       request, state.store.get(),
@@ -283,7 +283,7 @@ http::Response target_refusal(const ClaimTargetError& error) {
   const json::Value members(std::move(extra));
   const auto is = [&](std::string_view id) { return target_reason && *target_reason == id; };
   if (is("auth.claim.wrong_node")) {
-    return routes::auth::auth_refused_response(
+    return node::sign_in::auth_refused_response(
         status, "auth.claim.wrong_node",
         "supplied NodeCode does not match this node's identity \u2014 you may have reached the "
         "wrong node",
@@ -291,15 +291,15 @@ http::Response target_refusal(const ClaimTargetError& error) {
   }
   if (is("auth.claim.pin_invalid") || is("auth.claim.pin_missing") ||
       (!target_reason && status == 401)) {
-    return routes::auth::auth_refused_response(status, "auth.claim.pin_invalid",
+    return node::sign_in::auth_refused_response(status, "auth.claim.pin_invalid",
                                        "invalid one-time claim PIN", members);
   }
   if (is("auth.claim.already_claimed") || is("auth.claim.not_armed") ||
       (!target_reason && status == 409)) {
-    return routes::auth::auth_refused_response(status, "auth.claim.already_claimed",
+    return node::sign_in::auth_refused_response(status, "auth.claim.already_claimed",
                                        "root already claimed; first-run setup is closed", members);
   }
-  return routes::auth::auth_refused_response(status, "claim.target_refused", message, members);
+  return node::sign_in::auth_refused_response(status, "claim.target_refused", message, members);
 }
 
 // The seed "<host>:4242" a claimed target's address gives, or none.
@@ -462,7 +462,7 @@ bool apply_claim(const ClaimRemoteState& state, const UserIdentity& user,
     const PersistedOwnerBinding persisted =
         persist_owner_binding(state.services, target.code.key_id, cohort, target.binding);
     heal_after_claim(state, user, persisted.identity_key_id);
-    routes::auth::kick_replication("claim applied");
+    node::replication::kick_replication("claim applied");
     base::log::info(kTarget,
                     "claim-remote: recorded owner-binding locally (owned-nodes now lists the "
                     "claimed target)",
@@ -485,7 +485,7 @@ bool names_this_node(const ClaimRemoteState& state, const std::string& key_id) {
   if (key_id == state.node_key_id) return true;
   try {
     const std::string federation = engine::federation_key_id_of(state.services);
-    const std::vector<std::string> own = loops::delivery::self_key_ids(federation);
+    const std::vector<std::string> own = node::consent::self_key_ids(federation);
     return std::find(own.begin(), own.end(), key_id) != own.end();
   } catch (const std::exception&) {
     return false;
@@ -567,7 +567,7 @@ http::Response claim_remote(const ClaimRemoteState& state, const http::Request& 
   } else {
     auto gated = owner_session(state, request);
     if (auto* refused = std::get_if<http::Response>(&gated)) return std::move(*refused);
-    const auto& caller = std::get<routes::auth::AuthenticatedCaller>(gated);
+    const auto& caller = std::get<node::sign_in::AuthenticatedCaller>(gated);
     if (auto denied = node::conformance::delegation_denied_response(
             caller.delegation, node::conformance::DelegatedAction::ClaimRemote)) {
       return std::move(*denied);

@@ -27,9 +27,9 @@
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::server::node::config_plane {
 struct ConfigPlane;
 }
@@ -58,7 +58,7 @@ struct ClaimRemoteState {
   // This node's key id, and the services over its directory.
   std::string node_key_id;
   engine::EngineServices services;
-  std::shared_ptr<const routes::auth::WaCertStore> store;
+  std::shared_ptr<const node::sign_in::WaCertStore> store;
   // Where the configuration entry net.bootstrap_peers is written; null: never written.
   std::shared_ptr<const node::config_plane::ConfigPlane> plane;
   // The owner's seed folder and the alias used when it names no active one.

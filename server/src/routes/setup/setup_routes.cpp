@@ -6,14 +6,14 @@
 #include "routes/accord/accord_object.hpp"
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/login.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/replication_kick.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/replication/replication_kick.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -115,12 +115,12 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 http::Response refuse(int status, std::string_view reason, std::string_view message) {
-  return routes::auth::auth_refused_response(status, reason, message);
+  return node::sign_in::auth_refused_response(status, reason, message);
 }
 
-std::vector<routes::auth::WaCert> active_roots(const routes::auth::WaCertStore& store, std::size_t at_most) {
-  std::vector<routes::auth::WaCert> out;
-  for (routes::auth::WaCert& cert : store.list_by_role(routes::auth::WaRole::root, 128)) {
+std::vector<node::sign_in::WaCert> active_roots(const node::sign_in::WaCertStore& store, std::size_t at_most) {
+  std::vector<node::sign_in::WaCert> out;
+  for (node::sign_in::WaCert& cert : store.list_by_role(node::sign_in::WaRole::root, 128)) {
     if (!cert.active) continue;
     out.push_back(std::move(cert));
     if (out.size() == at_most) break;
@@ -248,18 +248,18 @@ void accept_roots_as_owner(const SetupState& state, const std::string& owner_key
   for (const std::string& root : *roots) listed.push_back(json::Value(root));
   base::log::info(kTarget, "first-run claim: the OWNER accepted the root(s)",
                   {{"roots", json::write_compact(json::Value(std::move(listed)))}});
-  routes::auth::kick_replication("owner accepted the root at claim");
+  node::replication::kick_replication("owner accepted the root at claim");
 }
 
 }  // namespace
 
 http::Response handle_root_claim(const SetupState& state, const http::Request& request) {
-  const routes::auth::WaCertStore& store = *state.store;
+  const node::sign_in::WaCertStore& store = *state.store;
   std::unique_lock claim_lock(*state.claim_lock);
   // 1. An OAuth placeholder ROOT the claim may be made beside.
-  std::optional<routes::auth::WaCert> placeholder;
+  std::optional<node::sign_in::WaCert> placeholder;
   try {
-    std::vector<routes::auth::WaCert> roots = active_roots(store, 8);
+    std::vector<node::sign_in::WaCert> roots = active_roots(store, 8);
     if (roots.size() == 1 && !roots[0].wa_id.starts_with("wa-root-") && roots[0].oauth_provider &&
         roots[0].oauth_external_id) {
       placeholder = roots[0];
@@ -321,11 +321,11 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
   }
   // 11.
   const std::string& identity = persisted.identity_key_id;
-  routes::auth::WaCert cert;
+  node::sign_in::WaCert cert;
   cert.wa_id = "wa-root-" + identity;
   const std::string name = trim(claim.owner_username.value_or(""));
   cert.name = name.empty() ? "root:" + identity : name;
-  cert.role = routes::auth::WaRole::root;
+  cert.role = node::sign_in::WaRole::root;
   cert.pubkey = identity;
   cert.jwt_kid = cert.wa_id + "-jwt";
   if (claim.owner_password && !claim.owner_password->empty()) {
@@ -376,7 +376,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
   // 14. Whoever else held the owner's sign-in pair is retired.
   if (cert.oauth_provider) {
     try {
-      for (const routes::auth::WaCert& duplicate :
+      for (const node::sign_in::WaCert& duplicate :
            store.live_oauth_holders(*cert.oauth_provider, *cert.oauth_external_id)) {
         if (duplicate.wa_id == cert.wa_id) continue;
         try {
@@ -430,7 +430,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
   if (!from_this_node) {
     try {
       const std::vector<std::string> own =
-          loops::delivery::self_key_ids(engine::federation_key_id_of(state.services));
+          node::consent::self_key_ids(engine::federation_key_id_of(state.services));
       from_this_node =
           std::find(own.begin(), own.end(), claim.claimer_key_record->key_id) != own.end();
     } catch (const std::exception&) {
@@ -446,7 +446,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
   if (from_this_node) {
     // 21.
     const json::Value session = json::parse(
-        routes::auth::token_response(cert.wa_id, routes::auth::UserRole::SYSTEM_ADMIN, routes::auth::kSessionExpiresIn));
+        node::sign_in::token_response(cert.wa_id, node::sign_in::UserRole::SYSTEM_ADMIN, routes::auth::kSessionExpiresIn));
     // The session's `role` is the claim's own, already answered above: one member, one value.
     for (const auto& [key, value] : session.as_object()) {
       if (key != "role") answer.push_back(key, value);

@@ -24,9 +24,9 @@
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 namespace fenra::records {
 class LocalSigner;
 }
@@ -46,7 +46,7 @@ struct SetupState {
   std::optional<std::filesystem::path> claim_pin_file;
   // The node's directory (the owner-binding is stored through its admission-gated write).
   engine::EngineServices services;
-  std::shared_ptr<const routes::auth::WaCertStore> store;
+  std::shared_ptr<const node::sign_in::WaCertStore> store;
   std::shared_ptr<ClaimPinHolder> pin;
   // Guards the claim from its unclaimed check to the PIN's consumption.
   std::shared_ptr<std::mutex> claim_lock = std::make_shared<std::mutex>();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -190,7 +190,7 @@ std::vector<std::string> accept_trust_root(const engine::EngineServices& service
   const auto collect = [&roots](const std::string& root) {
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   };
-  for (const std::string& key_id : loops::delivery::self_key_ids(self)) {
+  for (const std::string& key_id : node::consent::self_key_ids(self)) {
     try {
       for (const std::string& root : fenra::federation::trust_root::trusted_roots_of(
                *services.directory, key_id, base::Instant::now())) {

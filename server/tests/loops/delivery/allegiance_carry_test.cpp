@@ -121,8 +121,8 @@ class AllegianceCarryTest : public ::testing::Test {
   }
   const federation::FederationDirectory& node() const { return *node_store_.store().directory(); }
 
-  routes::auth::test::OpenedBackend canonical_store_{"sqlite_memory"};
-  routes::auth::test::OpenedBackend node_store_{"sqlite_memory"};
+  node::sign_in::test::OpenedBackend canonical_store_{"sqlite_memory"};
+  node::sign_in::test::OpenedBackend node_store_{"sqlite_memory"};
   engine::EngineServices canonical_;
   std::string canonical_id_, owner_id_, row_id_;
   std::vector<json::Value> records_, rows_;

@@ -12,8 +12,8 @@
 #include "server/tests/auth_backends.hpp"
 #include "base/tests/refusal_of.hpp"
 #include "node/config_plane/reconcile.hpp"
-#include "loops/delivery/consent_author.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_author.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "loops/delivery/rooting_verdict.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "server/tests/planted_ownership.hpp"
@@ -51,9 +51,9 @@ std::vector<std::string> texts_of(const json::Value* value) {
 class ConsentGrants : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
-    clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     services_.local_signer = node_.local;
     services_.classical_signer = node_.classical;
     std::function<void(const std::string&)> set_node_key_id;
@@ -78,7 +78,7 @@ class ConsentGrants : public ::testing::TestWithParam<std::string> {
     kPeer = engine::register_self_federation_key(
         peer, [](const std::string&) {}, registration);
   }
-  void TearDown() override { clear_consent_process_registrations(); }
+  void TearDown() override { node::consent::clear_consent_process_registrations(); }
 
   std::size_t rows_by_node() const {
     return services_.directory->list_attestations_by(node_key_).size();
@@ -94,7 +94,7 @@ class ConsentGrants : public ::testing::TestWithParam<std::string> {
     return texts_of(payload ? payload->find("attestation_prefixes") : nullptr);
   }
 
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   engine::test::Identity node_ = engine::test::make_identity("node", 21);
   engine::EngineServices services_;
   engine::test::Identity peer_ = engine::test::make_identity("peer", 31);
@@ -104,7 +104,7 @@ class ConsentGrants : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ConsentGrants, UnownedNodeAuthorsProvisionallyAsItselfAndStrangersAreRefused) {
   base::log::Capture capture;
-  const ConsentAuthor author = resolve_consent_author(services_, node_key_, nullptr);
+  const node::consent::ConsentAuthor author = node::consent::resolve_consent_author(services_, node_key_, nullptr);
   EXPECT_EQ(author.key_id, node_key_);
   EXPECT_FALSE(author.for_key_id);
   EXPECT_FALSE(author.signer);
@@ -114,7 +114,7 @@ TEST_P(ConsentGrants, UnownedNodeAuthorsProvisionallyAsItselfAndStrangersAreRefu
   EXPECT_EQ(events.back().target, "fenra_server::peer");
   EXPECT_TRUE(events.back().message.starts_with("consent authored by INFRASTRUCTURE"));
 
-  EXPECT_EQ(refusal_of([&] { resolve_consent_author(services_, "someone-else", nullptr); }),
+  EXPECT_EQ(refusal_of([&] { node::consent::resolve_consent_author(services_, "someone-else", nullptr); }),
             "refusing to emit a consent grant naming someone-else: this process is node " +
                 node_key_ + " (engine " + node_key_ +
                 "); a consent grant is self-attested (MRG 1.0-RC29 \u00a75.6.8.15) and authored "
@@ -139,10 +139,10 @@ TEST_P(ConsentGrants, OwnedNodeFallsToTheNodeOnlyWhenTheOwnersIdentityIsNotKeptH
       ("consent-seeds-" + owner_key.substr(0, 12) + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(seeds);
   std::filesystem::create_directories(seeds);
-  register_user_seed_location(seeds, "owner-user");
+  node::consent::register_user_seed_location(seeds, "owner-user");
   {
     base::log::Capture capture;
-    const ConsentAuthor author = resolve_consent_author(services_, node_key_, nullptr);
+    const node::consent::ConsentAuthor author = node::consent::resolve_consent_author(services_, node_key_, nullptr);
     EXPECT_EQ(author.key_id, node_key_);
     EXPECT_FALSE(author.for_key_id);
     EXPECT_FALSE(author.signer);
@@ -154,7 +154,7 @@ TEST_P(ConsentGrants, OwnedNodeFallsToTheNodeOnlyWhenTheOwnersIdentityIsNotKeptH
     EXPECT_TRUE(warnings[0].starts_with("node is owned but the owner's seed is not on this node"));
     EXPECT_TRUE(warnings[1].starts_with("consent authored by INFRASTRUCTURE"));
     // The whole grant path stands on the provisional author.
-    EXPECT_TRUE(ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, {})
+    EXPECT_TRUE(node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, {})
                     .freshly_created);
   }
 
@@ -169,8 +169,8 @@ TEST_P(ConsentGrants, OwnedNodeFallsToTheNodeOnlyWhenTheOwnersIdentityIsNotKeptH
                               "on the client (2-phase, like the owner-binding claim) \u2014 that "
                               "door is not wired yet (FenraServer#599); the node will not sign "
                               "consent as itself";
-  EXPECT_EQ(refusal_of([&] { steward_consent_signer(services_, node_key_); }), refusal);
-  EXPECT_EQ(refusal_of([&] { resolve_consent_author(services_, node_key_, nullptr); }), refusal);
+  EXPECT_EQ(refusal_of([&] { node::consent::steward_consent_signer(services_, node_key_); }), refusal);
+  EXPECT_EQ(refusal_of([&] { node::consent::resolve_consent_author(services_, node_key_, nullptr); }), refusal);
   EXPECT_EQ(rows_by_node(), before);
   std::filesystem::remove_all(seeds);
 }
@@ -179,10 +179,10 @@ TEST_P(ConsentGrants, ExplicitSignerMustHoldTheNamedKey) {
   const engine::test::Identity actor = engine::test::make_identity("actor", 51);
   const std::string derived = engine::derive_key_id(*actor.local);
   // The derived key id is the signer's own: accepted although it differs from the bare label.
-  const ConsentAuthor author = resolve_consent_author(services_, derived, actor.local);
+  const node::consent::ConsentAuthor author = node::consent::resolve_consent_author(services_, derived, actor.local);
   EXPECT_EQ(author.key_id, derived);
   EXPECT_EQ(author.signer, actor.local);
-  EXPECT_EQ(refusal_of([&] { resolve_consent_author(services_, node_key_, actor.local); }),
+  EXPECT_EQ(refusal_of([&] { node::consent::resolve_consent_author(services_, node_key_, actor.local); }),
             "refusing to emit a consent grant naming " + node_key_ +
                 ": the explicit signer holds actor/" + derived +
                 ", not that key \u2014 a consent grant is self-attested (MRG 1.0-RC29 "
@@ -194,7 +194,7 @@ TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
   const auto wake = node::replication_reconcile_signal();
   while (wake->wait_for(std::chrono::milliseconds(0))) {
   }
-  const GrantOutcome made = ensure_replication_consent(services_, node_key_, kPeer,
+  const node::consent::GrantOutcome made = node::consent::ensure_replication_consent(services_, node_key_, kPeer,
                                                        {"trace:", " trace:", "capacity:"}, {});
   EXPECT_TRUE(made.freshly_created);
   // The new grant wakes the reconciler.
@@ -220,8 +220,8 @@ TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
 
   // A second call finds the live grant and writes nothing, whatever prefixes it asks for.
   const std::size_t before = rows_by_node();
-  const GrantOutcome again =
-      ensure_replication_consent(services_, node_key_, kPeer, {"other:"}, {});
+  const node::consent::GrantOutcome again =
+      node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"other:"}, {});
   EXPECT_FALSE(again.freshly_created);
   EXPECT_EQ(again.attestation_id, made.attestation_id);
   EXPECT_EQ(again.content_hash, row.original_content_hash);
@@ -237,30 +237,30 @@ TEST_P(ConsentGrants, RefusalsWriteNothing) {
     std::function<void()> call;
     std::string text;
   };
-  ReplicationGrantOptions public_audience;
+  node::consent::ReplicationGrantOptions public_audience;
   public_audience.audience = "public";
-  ReplicationGrantOptions bad_principle;
+  node::consent::ReplicationGrantOptions bad_principle;
   bad_principle.principle = "sell";
-  const ConsentAuthor node{node_key_, std::nullopt, nullptr};
+  const node::consent::ConsentAuthor node{node_key_, std::nullopt, nullptr};
   const std::vector<Case> cases = {
       {"blank prefixes",
        [&] {
-         emit_grant_row(services_, node, kPeer, {" ", ""}, {});
+         node::consent::emit_grant_row(services_, node, kPeer, {" ", ""}, {});
        },
        "refusing to author a consent:replication grant with an empty (vacuous) "
        "attestation-prefix set \u2014 persist admits an empty array but the grant would cover "
        "nothing (FenraServer#327 \u00a72 non-vacuous-prefix guard)"},
       {"blank prefixes through ensure",
-       [&] { ensure_replication_consent(services_, node_key_, kPeer, {"  "}, {}); },
+       [&] { node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"  "}, {}); },
        "refusing to author a consent:replication grant with an empty (vacuous) "
        "attestation-prefix set \u2014 persist admits an empty array but the grant would cover "
        "nothing (FenraServer#327 \u00a72 non-vacuous-prefix guard)"},
       {"blank prefixes for coverage",
-       [&] { ensure_consent_coverage(services_, "not-even-resolved", kPeer, {" "}); },
+       [&] { node::consent::ensure_consent_coverage(services_, "not-even-resolved", kPeer, {" "}); },
        "refusing to ensure coverage for an empty (vacuous) attestation-prefix set \u2014 see the "
        "non-vacuous-prefix guard on emit_grant_row"},
       {"audience outside the cohort scopes",
-       [&] { emit_grant_row(services_, node, kPeer, {"trace:"}, public_audience); },
+       [&] { node::consent::emit_grant_row(services_, node, kPeer, {"trace:"}, public_audience); },
        "consent audience public is not one of the closed cohort_scope values "
        "(self/family/community/affiliations/species/biosphere/federation)"},
   };
@@ -268,7 +268,7 @@ TEST_P(ConsentGrants, RefusalsWriteNothing) {
     EXPECT_EQ(refusal_of(c.call), c.text) << c.name;
   }
   const std::string grammar =
-      refusal_of([&] { emit_grant_row(services_, node, kPeer, {"trace:"}, bad_principle); });
+      refusal_of([&] { node::consent::emit_grant_row(services_, node, kPeer, {"trace:"}, bad_principle); });
   EXPECT_TRUE(grammar.starts_with("refusing to author a consent grant persist would reject: "))
       << grammar;
   EXPECT_NE(grammar.find(". Payload: {\"grants\":\"replication\""), std::string::npos) << grammar;
@@ -277,14 +277,14 @@ TEST_P(ConsentGrants, RefusalsWriteNothing) {
 
 TEST_P(ConsentGrants, CoverageWidensByWholePrefixesAndSupersedesTheNarrowerGrant) {
   base::log::Capture quiet;
-  const GrantOutcome first =
-      ensure_replication_consent(services_, node_key_, kPeer, {"capacity:"}, {});
+  const node::consent::GrantOutcome first =
+      node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"capacity:"}, {});
   // Covered prefixes: nothing written.
-  const CoverageOutcome same = ensure_consent_coverage(services_, node_key_, kPeer, {"capacity:"});
+  const node::consent::CoverageOutcome same = node::consent::ensure_consent_coverage(services_, node_key_, kPeer, {"capacity:"});
   EXPECT_FALSE(same.widened);
   EXPECT_EQ(same.attestation_id, first.attestation_id);
 
-  const CoverageOutcome wide = ensure_consent_coverage(services_, node_key_, kPeer, {"trace:"});
+  const node::consent::CoverageOutcome wide = node::consent::ensure_consent_coverage(services_, node_key_, kPeer, {"trace:"});
   EXPECT_TRUE(wide.widened);
   EXPECT_EQ(wide.superseded, first.attestation_id);
   EXPECT_EQ(prefixes_of(wide.attestation_id), (std::vector<std::string>{"capacity:", "trace:"}));
@@ -296,11 +296,11 @@ TEST_P(ConsentGrants, CoverageWidensByWholePrefixesAndSupersedesTheNarrowerGrant
 
   // The live grant is now the wide one; a prefix that only begins with a granted one is not
   // covered by it.
-  const auto live = find_live_replication_grant(services_, node_key_, kPeer, std::nullopt);
+  const auto live = node::consent::find_live_replication_grant(services_, node_key_, kPeer, std::nullopt);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->attestation_id, wide.attestation_id);
-  const CoverageOutcome deeper =
-      ensure_consent_coverage(services_, node_key_, kPeer, {"trace:span:"});
+  const node::consent::CoverageOutcome deeper =
+      node::consent::ensure_consent_coverage(services_, node_key_, kPeer, {"trace:span:"});
   EXPECT_TRUE(deeper.widened);
   EXPECT_EQ(prefixes_of(deeper.attestation_id),
             (std::vector<std::string>{"capacity:", "trace:", "trace:span:"}));
@@ -308,12 +308,12 @@ TEST_P(ConsentGrants, CoverageWidensByWholePrefixesAndSupersedesTheNarrowerGrant
 
 TEST_P(ConsentGrants, ForKeyFilterIsAnExactMatch) {
   base::log::Capture quiet;
-  const GrantOutcome plain = ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, {});
-  ReplicationGrantOptions for_agent;
+  const node::consent::GrantOutcome plain = node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, {});
+  node::consent::ReplicationGrantOptions for_agent;
   // A machine may name only itself as the key it consents for.
   for_agent.for_key_id = node_key_;
-  const GrantOutcome agent =
-      ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, for_agent);
+  const node::consent::GrantOutcome agent =
+      node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, for_agent);
   EXPECT_TRUE(agent.freshly_created);
   EXPECT_NE(agent.attestation_id, plain.attestation_id);
   EXPECT_EQ(stored(agent.attestation_id)
@@ -322,9 +322,9 @@ TEST_P(ConsentGrants, ForKeyFilterIsAnExactMatch) {
                 ->as_string(),
             node_key_);
   EXPECT_FALSE(
-      ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, for_agent).freshly_created);
-  EXPECT_FALSE(find_live_replication_grant(services_, node_key_, kPeer, std::string("agent-8")));
-  EXPECT_EQ(find_live_replication_grant(services_, node_key_, kPeer, node_key_)->attestation_id,
+      node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, for_agent).freshly_created);
+  EXPECT_FALSE(node::consent::find_live_replication_grant(services_, node_key_, kPeer, std::string("agent-8")));
+  EXPECT_EQ(node::consent::find_live_replication_grant(services_, node_key_, kPeer, node_key_)->attestation_id,
             agent.attestation_id);
 }
 
@@ -340,7 +340,7 @@ TEST_P(ConsentGrants, ConsentPeersConvergeTheRuntimeToTheGrantedPeers) {
   EXPECT_TRUE(loops::reconcile::converge_consent_peers(inputs).empty());
   EXPECT_TRUE(handed.empty());
 
-  ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, {});
+  node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, {});
   inputs.node_key_ids = {node_key_, node_key_};  // a peer found twice is listed once
   EXPECT_EQ(loops::reconcile::converge_consent_peers(inputs), std::set<std::string>{kPeer});
   EXPECT_EQ(handed, edge::replication::replication_peer_entries(kPeer));
@@ -366,7 +366,7 @@ TEST_P(ConsentGrants, ConsentPeersConvergeTheRuntimeToTheGrantedPeers) {
 
 TEST_P(ConsentGrants, AnalyzeConsentIsAuthoredOnceAndResolvesGranted) {
   base::log::Capture quiet;
-  const auto id = ensure_analyze_consent(services_, node_key_, kPeer);
+  const auto id = node::consent::ensure_analyze_consent(services_, node_key_, kPeer);
   ASSERT_TRUE(id);
   const records::Attestation row = stored(*id);
   EXPECT_EQ(row.attestation_type, "scores");
@@ -378,18 +378,18 @@ TEST_P(ConsentGrants, AnalyzeConsentIsAuthoredOnceAndResolvesGranted) {
             records::ConsentStance::Granted);
   // Granted through a "scores" row already: nothing more is written.
   const std::size_t before = rows_by_node();
-  EXPECT_FALSE(ensure_analyze_consent(services_, node_key_, kPeer));
+  EXPECT_FALSE(node::consent::ensure_analyze_consent(services_, node_key_, kPeer));
   EXPECT_EQ(rows_by_node(), before);
 }
 
 // The healer over a grant addressed to this node whose subject has no bound node: no coverage
 // is written and nothing is logged at WARN.
 TEST_P(ConsentGrants, HealerLeavesASubjectWithoutBoundNodesAlone) {
-  ReplicationGrantOptions for_self;
+  node::consent::ReplicationGrantOptions for_self;
   for_self.for_key_id = node_key_;
   {
     base::log::Capture quiet;
-    ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, for_self);
+    node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, for_self);
   }
   ASSERT_FALSE(services_.directory->list_live_consent_grants_for(node_key_).empty());
   const std::size_t before = rows_by_node();
@@ -425,7 +425,7 @@ TEST_P(ConsentGrants, RootingVerdictsNameTheFailingGate) {
   EXPECT_EQ(link_names.size(), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConsentGrants, ::testing::ValuesIn(routes::auth::test::backend_names()));
+INSTANTIATE_TEST_SUITE_P(Backends, ConsentGrants, ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::loops::delivery

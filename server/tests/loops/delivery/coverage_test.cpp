@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "server/tests/auth_backends.hpp"
-#include "loops/delivery/consent_author.hpp"
-#include "loops/delivery/consent_coverage.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_author.hpp"
+#include "node/consent/consent_coverage.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "server/tests/planted_ownership.hpp"
 #include "fenra/base/log.hpp"
@@ -26,9 +26,9 @@ namespace {
 class ConsentCoverage : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
-    clear_consent_process_registrations();
+    node::consent::clear_consent_process_registrations();
     services_.local_signer = node_.local;
     services_.classical_signer = node_.classical;
     std::function<void(const std::string&)> set_node_key_id;
@@ -54,13 +54,13 @@ class ConsentCoverage : public ::testing::TestWithParam<std::string> {
                                                        registration);
     }
   }
-  void TearDown() override { clear_consent_process_registrations(); }
+  void TearDown() override { node::consent::clear_consent_process_registrations(); }
 
   struct Peer {
     engine::test::Identity identity;
     std::string key;
   };
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   engine::test::Identity node_ = engine::test::make_identity("node", 21);
   Peer peer_a_{engine::test::make_identity("peer", 31), {}};
   Peer peer_b_{engine::test::make_identity("peer", 41), {}};
@@ -70,28 +70,28 @@ class ConsentCoverage : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ConsentCoverage, OnePeerGrantStandsAndReadsBackForTheKey) {
   base::log::Capture quiet;
-  const auto first = ensure_peer_replication_consent(services_, node_key_, peer_a_.key,
-                                                     default_attestation_prefixes());
+  const auto first = node::consent::ensure_peer_replication_consent(services_, node_key_, peer_a_.key,
+                                                     node::consent::default_attestation_prefixes());
   EXPECT_TRUE(first.freshly_created);
   const auto again =
-      ensure_peer_replication_consent(services_, node_key_, peer_a_.key, {"trace:"});
+      node::consent::ensure_peer_replication_consent(services_, node_key_, peer_a_.key, {"trace:"});
   EXPECT_EQ(again.attestation_id, first.attestation_id);
   EXPECT_FALSE(again.freshly_created);
 
-  const auto covering = consent_grants_covering(services_, node_key_);
+  const auto covering = node::consent::consent_grants_covering(services_, node_key_);
   ASSERT_EQ(covering.size(), 1u);
   EXPECT_EQ(covering[0].attestation_id, first.attestation_id);
-  EXPECT_TRUE(consent_grants_covering(services_, peer_b_.key).empty());
+  EXPECT_TRUE(node::consent::consent_grants_covering(services_, peer_b_.key).empty());
 
   // Toward an "owner" holding no nodes: the owner key itself is the target.
-  EXPECT_EQ(consented_prefixes_toward(services_, node_key_, peer_a_.key),
-            std::optional<std::vector<std::string>>(default_attestation_prefixes()));
-  EXPECT_FALSE(consented_prefixes_toward(services_, node_key_, peer_b_.key));
+  EXPECT_EQ(node::consent::consented_prefixes_toward(services_, node_key_, peer_a_.key),
+            std::optional<std::vector<std::string>>(node::consent::default_attestation_prefixes()));
+  EXPECT_FALSE(node::consent::consented_prefixes_toward(services_, node_key_, peer_b_.key));
 
-  const OwnerCoverageReport report =
-      ensure_consent_to_owner_nodes(services_, node_key_, peer_b_.key, {"chat:", "trace:"});
+  const node::consent::OwnerCoverageReport report =
+      node::consent::ensure_consent_to_owner_nodes(services_, node_key_, peer_b_.key, {"chat:", "trace:"});
   EXPECT_EQ(report.peers, (std::vector<std::string>{peer_b_.key}));
-  EXPECT_EQ(consented_prefixes_toward(services_, node_key_, peer_b_.key),
+  EXPECT_EQ(node::consent::consented_prefixes_toward(services_, node_key_, peer_b_.key),
             std::optional<std::vector<std::string>>({"chat:", "trace:"}));
 }
 
@@ -110,29 +110,29 @@ TEST_P(ConsentCoverage, AnOwnersNodesAreEachCoveredAndReadBackThroughTheOwner) {
   std::sort(nodes.begin(), nodes.end());
   for (std::size_t i = 0; i < nodes.size(); ++i)
     test::plant_owner_binding(backend_->sqlite(), owner_key, nodes[i], "own-" + std::to_string(i));
-  ASSERT_EQ(owner_node_keys(services_, owner_key), nodes);
+  ASSERT_EQ(node::consent::owner_node_keys(services_, owner_key), nodes);
 
-  EXPECT_FALSE(consented_prefixes_toward(services_, node_key_, owner_key));
-  const OwnerCoverageReport report =
-      ensure_consent_to_owner_nodes(services_, node_key_, owner_key, {"chat:", "trace:"});
+  EXPECT_FALSE(node::consent::consented_prefixes_toward(services_, node_key_, owner_key));
+  const node::consent::OwnerCoverageReport report =
+      node::consent::ensure_consent_to_owner_nodes(services_, node_key_, owner_key, {"chat:", "trace:"});
   EXPECT_EQ(report.peers, nodes);
   for (const std::string& node : nodes) {
-    const auto grants = consent_grants_covering(services_, node_key_);
+    const auto grants = node::consent::consent_grants_covering(services_, node_key_);
     EXPECT_TRUE(std::any_of(grants.begin(), grants.end(), [&](const records::Attestation& g) {
       return std::find(g.subject_key_ids.begin(), g.subject_key_ids.end(), node) !=
              g.subject_key_ids.end();
     })) << node;
   }
-  EXPECT_EQ(consented_prefixes_toward(services_, node_key_, owner_key),
+  EXPECT_EQ(node::consent::consented_prefixes_toward(services_, node_key_, owner_key),
             std::optional<std::vector<std::string>>({"chat:", "trace:"}));
   // Covered again, nothing new is written.
-  const auto before = consent_grants_covering(services_, node_key_).size();
-  ensure_consent_to_owner_nodes(services_, node_key_, owner_key, {"chat:", "trace:"});
-  EXPECT_EQ(consent_grants_covering(services_, node_key_).size(), before);
+  const auto before = node::consent::consent_grants_covering(services_, node_key_).size();
+  node::consent::ensure_consent_to_owner_nodes(services_, node_key_, owner_key, {"chat:", "trace:"});
+  EXPECT_EQ(node::consent::consent_grants_covering(services_, node_key_).size(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsentCoverage,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()));
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::loops::delivery

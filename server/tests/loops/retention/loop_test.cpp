@@ -20,7 +20,7 @@
 namespace fenra::server::loops::retention {
 namespace {
 
-using routes::auth::test::OpenedBackend;
+using node::sign_in::test::OpenedBackend;
 using node::config_plane::ConfigMap;
 using test_support::eventually;
 

@@ -24,7 +24,7 @@
 namespace fenra::server::loops::retention {
 namespace {
 
-using routes::auth::test::OpenedBackend;
+using node::sign_in::test::OpenedBackend;
 using lens::EvictionKind;
 using lens::RetentionBounds;
 
@@ -380,7 +380,7 @@ TEST_P(RetentionPassBackends, StaleAnnouncedPeersArePrunedAndAFailedPruneIsOnlyA
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RetentionPassBackends,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()));
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 TEST(RetentionPlan, TheCutoffIsTheLaterOfTheAgeAndTheMidpointAndAuditTurnsALever) {
   lens::StoreCensus census;

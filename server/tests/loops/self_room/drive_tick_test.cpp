@@ -154,7 +154,7 @@ TEST(SelfRoomDriveOutcome, FailsWithTheStepThatCouldNotResolve) {
 }
 
 TEST(SelfRoomDriveOutcome, TheOccurrenceStepLogsWhatItDidAndNeverStopsTheTick) {
-  using Answer = std::variant<boot::ProvisionedOccurrence, std::string>;
+  using Answer = std::variant<node::ProvisionedOccurrence, std::string>;
   namespace occurrence = records::content_occurrence_outcome;
   const std::string made = "self room: this node is now a content-KEM occurrence of its owner";
   const std::string refused = "self room: could not provision this node as a content-KEM occurrence of its owner";
@@ -164,14 +164,14 @@ TEST(SelfRoomDriveOutcome, TheOccurrenceStepLogsWhatItDidAndNeverStopsTheTick) {
     std::string message;
     std::vector<std::string> fields;
   } cases[] = {
-      {"created", Answer(boot::ProvisionedOccurrence{"node-1", occurrence::Created{}}), made,
+      {"created", Answer(node::ProvisionedOccurrence{"node-1", occurrence::Created{}}), made,
        {"owner=owner-1", "occurrence=node-1", "how=Created"}},
-      {"re-classed", Answer(boot::ProvisionedOccurrence{"node-1", occurrence::Reclassed{"server", "laptop"}}), made,
+      {"re-classed", Answer(node::ProvisionedOccurrence{"node-1", occurrence::Reclassed{"server", "laptop"}}), made,
        {"owner=owner-1", "occurrence=node-1", R"(how=Reclassed { from: "server", to: "laptop" })"}},
-      {"current", Answer(boot::ProvisionedOccurrence{"node-1", occurrence::AlreadyCurrent{}}), "", {}},
+      {"current", Answer(node::ProvisionedOccurrence{"node-1", occurrence::AlreadyCurrent{}}), "", {}},
       {"failed", Answer(std::string("list occurrences for owner-1: down")), refused,
        {"owner=owner-1", "error=list occurrences for owner-1: down"}},
-      {"no read-capable backend", std::nullopt, refused, {"owner=owner-1", "error=" + std::string(boot::kNoReadBackend)}},
+      {"no read-capable backend", std::nullopt, refused, {"owner=owner-1", "error=" + std::string(node::kNoReadBackend)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,7 @@
 namespace fenra::server::loops::session_claims {
 namespace {
 
-class ClaimsPen : public routes::auth::test::BackendTest {
+class ClaimsPen : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -74,7 +74,7 @@ TEST_P(ClaimsPen, TheNodeWritesItsClaimUnderItsRegisteredKey) {
   EXPECT_EQ(rows_by("fenra-other-device"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ClaimsPen, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, ClaimsPen, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -433,7 +433,7 @@ TEST(ConfigPlaneScan, ARetractionPastTheFirstPageStillTakesItsRowOutOfForce) {
 class ConfigPlaneStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
     clear_config_snapshots();
     plane_.identity = backend_.get();
@@ -471,7 +471,7 @@ class ConfigPlaneStore : public ::testing::TestWithParam<std::string> {
   }
 
   engine::test::Identity node_ = engine::test::make_identity("cfgnode", 7);
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   ConfigPlane plane_;
 };
 
@@ -581,7 +581,7 @@ TEST_P(ConfigPlaneStore, AValueItsSettingRefusesWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConfigPlaneStore,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()));
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::node::config_plane

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "routes/admin/gate.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -33,7 +33,7 @@ namespace fenra::server::node::node_state {
 namespace {
 
 namespace json = base::json;
-using routes::auth::test::OpenedBackend;
+using node::sign_in::test::OpenedBackend;
 using engine::lens::WaRole;
 
 const base::Instant kNow = base::parse_rfc3339("2027-03-01T12:00:00Z");
@@ -165,7 +165,7 @@ TEST_P(NodeStateBackends, TheFoldOfAFreshNodeNamesWhatItCannotAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NodeStateBackends,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()));
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 TEST(NodeStateSummary, AStoredInstantThatIsNoTimestampFailsTheWholeSummary) {
   OpenedBackend backend("sqlite_memory");
@@ -277,16 +277,16 @@ class NodeStateRoute : public ::testing::Test {
 
   std::string delegated(std::vector<std::string> deny) {
     gate_->delegate(kOwner, "agent-1", "act_on_behalf");
-    routes::auth::DelegatedGrant grant;
+    node::sign_in::DelegatedGrant grant;
     grant.actor = "agent-1";
     grant.on_behalf_of = "root-1";
     grant.owner_key_id = kOwner;
-    grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+    grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
     grant.scope = "act_on_behalf";
     grant.actions_deny = std::move(deny);
     grant.issued_at = static_cast<std::uint64_t>(base::Instant::now().seconds);
     grant.expires_at = grant.issued_at + 600;
-    return "Bearer " + routes::auth::mint_delegated_grant_token(grant);
+    return "Bearer " + node::sign_in::mint_delegated_grant_token(grant);
   }
 
   std::string get(std::string query, std::optional<std::string> authorization,
@@ -303,10 +303,10 @@ class NodeStateRoute : public ::testing::Test {
 
   OpenedBackend backend_;
   std::shared_ptr<OwnedDirectory> gate_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   engine::EngineParts parts_;
   std::shared_ptr<const routes::operator_acts::NodeStateSurface> surface_;
-  const std::string root_ = "Bearer " + routes::auth::mint_session_token("root-1");
+  const std::string root_ = "Bearer " + node::sign_in::mint_session_token("root-1");
 };
 
 TEST_F(NodeStateRoute, AnUnreadableQueryIsRefusedBeforeAnyGuard) {
@@ -346,7 +346,7 @@ TEST_F(NodeStateRoute, OnlyTheOwnersSessionReadsAndABadInstantIsCheckedAfterTheG
        R"(surface is refused. Claim ownership first via POST /v1/setup/root."})"},
       {"no bearer", std::nullopt, nullptr, R"(401 {"error":"missing bearer session token"})"},
       {"forged", "Bearer sess:forged", nullptr, R"(401 {"error":"invalid or expired session"})"},
-      {"observer", "Bearer " + routes::auth::mint_session_token("obs-1"), nullptr,
+      {"observer", "Bearer " + node::sign_in::mint_session_token("obs-1"), nullptr,
        R"(403 {"error":"the node operator surface requires the owner (SYSTEM_ADMIN) role"})"},
       {"delegate denied the verb", delegated({"read_node_state"}), nullptr,
        R"(403 {"denied_by":"action_deny","detail":"'read_node_state' is on this delegation's )"

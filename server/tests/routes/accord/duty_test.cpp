@@ -328,7 +328,7 @@ TEST(DutyCosign, RefusalsBeforeTheToken) {
 // slot-9a key, each with the ML-DSA-65 seed wrapped on its own USB folder. Both holders' key
 // records are registered in the backend's directory (as plain user keys: an accord_holder
 // record needs custody evidence), so that admission can verify their scrubs.
-class DutyOnToken : public routes::auth::test::BackendTest {
+class DutyOnToken : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -547,7 +547,7 @@ TEST_P(DutyOnToken, TheCustodyOfAnotherHolderIsRefused) {
   EXPECT_EQ(pin.body.find("999999"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DutyOnToken, ::testing::ValuesIn(routes::auth::test::backend_names()));
+INSTANTIATE_TEST_SUITE_P(Backends, DutyOnToken, ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::routes::accord

@@ -14,7 +14,7 @@
 #include "routes/accord/genesis_assembly.hpp"
 #include "routes/accord/genesis_routes.hpp"
 #include "server/tests/accord_test_support.hpp"
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -218,7 +218,7 @@ class GenesisRoute : public ::testing::Test {
     request.method = "POST";
     request.path = "/v1/accord/genesis/assemble";
     if (!wa_id.empty()) {
-      request.headers.emplace_back("authorization", "Bearer " + routes::auth::mint_session_token(wa_id));
+      request.headers.emplace_back("authorization", "Bearer " + node::sign_in::mint_session_token(wa_id));
     }
     request.body = body;
     return accord_genesis_assemble(state_, request);

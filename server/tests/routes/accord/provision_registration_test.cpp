@@ -29,7 +29,7 @@ json::Value signed_record(const records::KeyRecord& record) {
 
 std::string text(const json::Value& value) { return json::write_compact(value); }
 
-class RegisterHolder : public routes::auth::test::BackendTest {
+class RegisterHolder : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -153,7 +153,7 @@ TEST_P(RegisterHolder, RefusalsWriteNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegisterHolder,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()));
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::routes::accord

@@ -14,7 +14,7 @@
 
 #include "routes/admin/gate.hpp"
 #include "routes/admin/selection.hpp"
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -89,7 +89,7 @@ class LedgerDirectory : public OwnerDirectory {
 // The node kNode bound to its owner, acting under "del-slash" (the slash scope from "issuer"),
 // over a corpus holding the evidence rows "ev-1" by "k-a" and "ev-2" by "k-b".
 inline routes::admin::AdminNode slash_delegated_node(const std::shared_ptr<LedgerDirectory>& corpus,
-                                             std::shared_ptr<routes::auth::WaCertStore> certs) {
+                                             std::shared_ptr<node::sign_in::WaCertStore> certs) {
   records::Attestation& binding = corpus->delegate(kOwner, kNode, "review");
   binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
   corpus->delegate("issuer", kNode, "slash").attestation_id = "del-slash";
@@ -115,7 +115,7 @@ inline http::Request owner_commit(const fenra::federation::FederationDirectory& 
   head.push_back("reason", "abuse");
   http::Request request;
   request.method = "POST";
-  request.headers.emplace_back("authorization", "Bearer " + routes::auth::mint_session_token("root-1"));
+  request.headers.emplace_back("authorization", "Bearer " + node::sign_in::mint_session_token("root-1"));
   request.body = base::json::write_compact(base::json::Value(std::move(head)));
   return request;
 }

@@ -151,7 +151,7 @@ class Deadmit : public ::testing::Test {
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<RevocationCorpus> corpus_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   AdminNode node_;
   engine::test::Identity self_;
   engine::EngineServices services_;

@@ -104,7 +104,7 @@ class Descend : public ::testing::Test {
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<Corpus> corpus_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   AdminNode node_;
   http::Router router_;
   std::map<std::string, Held> held_;

@@ -10,8 +10,8 @@
 
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -22,7 +22,7 @@
 namespace fenra::server::routes::admin {
 namespace {
 
-using routes::auth::test::make_cert;
+using node::sign_in::test::make_cert;
 using engine::lens::WaRole;
 
 using test::kNode;
@@ -62,7 +62,7 @@ class AdminGate : public ::testing::Test {
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<AdminDirectory> directory_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   AdminNode node_;
 };
 
@@ -72,24 +72,24 @@ base::json::Value body_of(const http::Response& response) {
 
 TEST_F(AdminGate, TheOwnersFullAccessSessionPassesAndYieldsTheNodesKey) {
   const auto passed =
-      admin_gate(post("Bearer   " + routes::auth::mint_session_token("root-1") + "  "), node_);
+      admin_gate(post("Bearer   " + node::sign_in::mint_session_token("root-1") + "  "), node_);
   ASSERT_TRUE(std::holds_alternative<std::string>(passed));
   EXPECT_EQ(std::get<std::string>(passed), kNode);
 }
 
 TEST_F(AdminGate, ADelegatedSessionMeetsTheNeverListWhateverItMayDo) {
   directory_->delegate(kOwner, "agent-1", "act_on_behalf");
-  routes::auth::DelegatedGrant grant;
+  node::sign_in::DelegatedGrant grant;
   grant.actor = "agent-1";
   grant.on_behalf_of = "root-1";
   grant.owner_key_id = kOwner;
-  grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+  grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
   grant.scope = "act_on_behalf";
   grant.actions_allow = std::vector<std::string>{"wipe", "peer"};
   grant.purpose = "tidy up";
   grant.issued_at = static_cast<std::uint64_t>(base::Instant::now().seconds);
   grant.expires_at = grant.issued_at + 600;
-  const std::string token = routes::auth::mint_delegated_grant_token(grant);
+  const std::string token = node::sign_in::mint_delegated_grant_token(grant);
   const auto refused = admin_gate(post("Bearer " + token), node_);
   ASSERT_TRUE(std::holds_alternative<http::Response>(refused));
   const http::Response& response = std::get<http::Response>(refused);
@@ -119,9 +119,9 @@ TEST_F(AdminGate, NodeFaultsAnswerBeforeAnythingIsRead) {
   }
   // A session store that cannot be read is not an invalid session.
   AdminNode broken = node_;
-  broken.certs = std::make_shared<routes::auth::WaCertStore>(nullptr, nullptr);
+  broken.certs = std::make_shared<node::sign_in::WaCertStore>(nullptr, nullptr);
   const auto unread = std::get<http::Response>(
-      admin_gate(post("Bearer " + routes::auth::mint_session_token("root-1")), broken));
+      admin_gate(post("Bearer " + node::sign_in::mint_session_token("root-1")), broken));
   EXPECT_EQ(unread.status, 503);
   EXPECT_EQ(body_of(unread).find("refusal")->as_string(), "store_unavailable");
   EXPECT_TRUE(body_of(unread).find("message")->find("text")->as_string().starts_with(
@@ -134,7 +134,7 @@ TEST_F(AdminGate, AnUnreadableDelegationIsAStoreFaultNotAnAuthorityRefusal) {
       R"({"selection":{"subject_key_id":"s"},"selection_hash":"h","delegation_id":"d","reason":"r"})";
   const GradedAct throttle{"throttle", "moderate", 1, "admin.enforcement.throttle", std::nullopt};
   const http::Response response = commit_graded_act(
-      throttle, post("Bearer " + routes::auth::mint_session_token("root-1"), body), node_);
+      throttle, post("Bearer " + node::sign_in::mint_session_token("root-1"), body), node_);
   EXPECT_EQ(response.status, 503);
   const auto reply = body_of(response);
   EXPECT_EQ(reply.find("refusal")->as_string(), "store_unavailable");
@@ -146,23 +146,23 @@ TEST_F(AdminGate, AnUnreadableDelegationIsAStoreFaultNotAnAuthorityRefusal) {
 TEST_F(AdminGate, OwnerGatesNameTheirSurfaceAndCheckTheRoutesVerb) {
   certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
   directory_->delegate(kOwner, "agent-2", "act_on_behalf");
-  routes::auth::DelegatedGrant grant;
+  node::sign_in::DelegatedGrant grant;
   grant.actor = "agent-2";
   grant.on_behalf_of = "root-1";
   grant.owner_key_id = kOwner;
-  grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+  grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
   grant.scope = "act_on_behalf";
   grant.actions_deny = {"peer"};
   grant.issued_at = static_cast<std::uint64_t>(base::Instant::now().seconds);
   grant.expires_at = grant.issued_at + 600;
-  const std::string delegated = "Bearer " + routes::auth::mint_delegated_grant_token(grant);
-  const std::string root = "Bearer " + routes::auth::mint_session_token("root-1");
-  const std::string observer = "Bearer " + routes::auth::mint_session_token("obs-1");
+  const std::string delegated = "Bearer " + node::sign_in::mint_delegated_grant_token(grant);
+  const std::string root = "Bearer " + node::sign_in::mint_session_token("root-1");
+  const std::string observer = "Bearer " + node::sign_in::mint_session_token("obs-1");
 
   const auto answer = [&](const AdminNode& node, OwnerGate gate, std::optional<std::string> auth,
                           std::optional<std::string_view> verb) -> std::string {
     auto out = owner_guard(post(std::move(auth)), node, gate, "unowned!", verb);
-    if (std::holds_alternative<routes::auth::AuthenticatedCaller>(out)) return "pass";
+    if (std::holds_alternative<node::sign_in::AuthenticatedCaller>(out)) return "pass";
     const auto& response = std::get<http::Response>(out);
     return std::to_string(response.status) + " " + response.body;
   };

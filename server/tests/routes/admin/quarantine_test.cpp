@@ -94,7 +94,7 @@ class QuarantineAct : public ::testing::Test {
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<Corpus> corpus_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   AdminNode node_;
   QuarantineNode signing_;
   std::vector<std::string> assembled_;

@@ -12,8 +12,8 @@
 #include "routes/admin/selection.hpp"
 #include "routes/admin/write_refusal.hpp"
 #include "server/tests/routes/admin/corpus_fixture.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -82,7 +82,7 @@ class WriteRefusal : public ::testing::Test {
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<Corpus> corpus_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   AdminNode node_;
   WriteGateNode gate_;
 };

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "routes/auth/device_grant.hpp"
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/key_record.hpp"
@@ -17,7 +17,7 @@
 namespace fenra::server::routes::auth {
 namespace {
 
-class KeysDirectory : public test::GateDirectory {
+class KeysDirectory : public node::sign_in::test::GateDirectory {
  public:
   std::set<std::string> keys;
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
@@ -145,7 +145,7 @@ TEST(DeviceGrantRoutes, ClaimCollectsOnceWhileTheDelegationReaches) {
     const auto code = f.code_for(R"("agent-key")");
     user = code.find("user_code")->as_string();
     EXPECT_TRUE(f.context.store->approve(code.find("device_code")->as_string(),
-                                         {"wa-owner", "owner-key", UserRole::SYSTEM_ADMIN}));
+                                         {"wa-owner", "owner-key", node::sign_in::UserRole::SYSTEM_ADMIN}));
   };
   std::string pin;
   approved(pin);
@@ -166,7 +166,7 @@ TEST(DeviceGrantRoutes, ClaimCollectsOnceWhileTheDelegationReaches) {
   EXPECT_EQ(view->find("role")->as_string(), "SYSTEM_ADMIN");
   const auto again = f.post(handle_device_claim, R"({"pin":")" + pin + R"("})");
   EXPECT_EQ(std::make_pair(again.status, error_of(again)), std::make_pair(404, std::string("unknown pin")));
-  remove_delegated_grant(token);
+  node::sign_in::remove_delegated_grant(token);
 
   // A delegation withdrawn after approval: access_denied once, then the grant is gone.
   approved(pin);
@@ -188,7 +188,7 @@ TEST(DeviceGrantRoutes, ConcurrentPollsOfOneApprovedGrantMintOneToken) {
   for (int round = 0; round < 20; ++round) {
     const auto code = f.code_for(R"("agent-key")");
     f.context.store->approve(code.find("device_code")->as_string(),
-                             {"wa-owner", "owner-key", UserRole::SYSTEM_ADMIN});
+                             {"wa-owner", "owner-key", node::sign_in::UserRole::SYSTEM_ADMIN});
     const std::string body = f.token_body(code);
     std::atomic<int> tokens{0};
     std::atomic<int> invalid{0};
@@ -198,7 +198,7 @@ TEST(DeviceGrantRoutes, ConcurrentPollsOfOneApprovedGrantMintOneToken) {
         const auto response = f.post(handle_device_token, body);
         if (response.status == 200) {
           ++tokens;
-          remove_delegated_grant(base::json::parse(response.body).find("access_token")->as_string());
+          node::sign_in::remove_delegated_grant(base::json::parse(response.body).find("access_token")->as_string());
         } else if (response.status == 400 && error_of(response) == "invalid_grant") {
           ++invalid;
         }
@@ -216,13 +216,13 @@ TEST(DeviceGrantStore, ALaterGrantWithTheSameUserCodeKeepsTheIndex) {
   store.insert("dev-2", {"ABCD-EFGH", "agent", "s", {}, GrantStatus::Pending, {}, 600});
   EXPECT_EQ(store.device_code_for("ABCD-EFGH"), "dev-2");
   EXPECT_EQ(store.poll("dev-1", std::nullopt).kind, DeviceGrantStore::Poll::Kind::Pending);
-  store.approve("dev-1", {"wa", "owner", UserRole::SYSTEM_ADMIN});
+  store.approve("dev-1", {"wa", "owner", node::sign_in::UserRole::SYSTEM_ADMIN});
   EXPECT_EQ(store.poll("dev-1", std::nullopt).kind, DeviceGrantStore::Poll::Kind::Collected);
   EXPECT_EQ(store.device_code_for("ABCD-EFGH"), "dev-2");
 }
 
 TEST(OwnerDelegations, OnlyLiveActOnBehalfEdgesAreListed) {
-  test::GateDirectory directory;
+  node::sign_in::test::GateDirectory directory;
   directory.delegate("owner", "agent-a", "owner:act-on-behalf");
   directory.delegate("owner", "agent-b", "infra:serve");
   auto& listed_scope = directory.delegate("owner", "agent-c", "x");

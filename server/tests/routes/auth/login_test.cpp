@@ -6,9 +6,9 @@
 
 #include "routes/auth/login.hpp"
 #include "routes/auth/login_throttle.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -17,7 +17,7 @@
 namespace fenra::server::routes::auth {
 namespace {
 
-using test::make_cert;
+using node::sign_in::test::make_cert;
 
 // base64(bytes 0..31 || PBKDF2-HMAC-SHA256("correct horse ✓", bytes 0..31, 100000, 32)),
 // computed with Python's hashlib.
@@ -71,10 +71,10 @@ TEST(PasswordVerifier, StoredFormAndMalformedVerifiers) {
   for (const auto& stored : malformed) EXPECT_FALSE(verify_password(stored, kPassword)) << stored;
 }
 
-class PasswordLogin : public test::BackendTest {
+class PasswordLogin : public node::sign_in::test::BackendTest {
  protected:
-  const WaCertStore& store() const { return backend_.store(); }
-  void add(WaCert cert, bool with_password = true) {
+  const node::sign_in::WaCertStore& store() const { return backend_.store(); }
+  void add(node::sign_in::WaCert cert, bool with_password = true) {
     if (with_password) cert.password_hash = std::string(kStoredVerifier);
     store().upsert_wa_cert(cert);
   }
@@ -85,7 +85,7 @@ class PasswordLogin : public test::BackendTest {
 };
 
 TEST_P(PasswordLogin, ASignedInSessionResolvesAndNoSecretIsLogged) {
-  add(make_cert("root-1", "Ada Lovelace", WaRole::root));
+  add(make_cert("root-1", "Ada Lovelace", node::sign_in::WaRole::root));
   base::log::set_level(base::log::Level::kDebug);
   base::log::Capture capture;
   const http::Response response = login("root-1");
@@ -97,10 +97,10 @@ TEST_P(PasswordLogin, ASignedInSessionResolvesAndNoSecretIsLogged) {
   EXPECT_EQ(body.find("user_id")->as_string(), "root-1");
   EXPECT_EQ(body.find("expires_in")->as_number().text, "86400");
 
-  const auto caller = authenticate_bearer(token, store());
+  const auto caller = node::sign_in::authenticate_bearer(token, store());
   ASSERT_TRUE(caller);
   EXPECT_EQ(caller->wa_id, "root-1");
-  EXPECT_EQ(caller->permissions.size(), kPermissionCount);
+  EXPECT_EQ(caller->permissions.size(), node::sign_in::kPermissionCount);
   EXPECT_TRUE(store().get_wa_cert("root-1")->last_login);
 
   // Every failing path too: wrong password, unknown name, empty store scan.
@@ -122,14 +122,14 @@ TEST_P(PasswordLogin, ASignedInSessionResolvesAndNoSecretIsLogged) {
 }
 
 TEST_P(PasswordLogin, IdentifierLookupsInOrder) {
-  WaCert by_pair = make_cert("oauth-1", "Grace", WaRole::authority);
+  node::sign_in::WaCert by_pair = make_cert("oauth-1", "Grace", node::sign_in::WaRole::authority);
   by_pair.oauth_provider = "google";
   by_pair.oauth_external_id = "1234";
   add(by_pair);
-  add(make_cert("observer-1", "root-2", WaRole::observer));  // a name equal to another's wa_id
-  add(make_cert("root-2", "Owner", WaRole::root));
-  add(make_cert("colon-1", "google:", WaRole::observer));
-  add(make_cert("colon-2", ":abc", WaRole::observer));
+  add(make_cert("observer-1", "root-2", node::sign_in::WaRole::observer));  // a name equal to another's wa_id
+  add(make_cert("root-2", "Owner", node::sign_in::WaRole::root));
+  add(make_cert("colon-1", "google:", node::sign_in::WaRole::observer));
+  add(make_cert("colon-2", ":abc", node::sign_in::WaRole::observer));
 
   struct Case {
     std::string identifier;
@@ -157,14 +157,14 @@ TEST_P(PasswordLogin, IdentifierLookupsInOrder) {
 }
 
 TEST_P(PasswordLogin, RefusalsCarryTheirExactBodies) {
-  add(make_cert("active-1", "Ada", WaRole::authority));
-  WaCert inactive = make_cert("inactive-1", "Old", WaRole::authority);
+  add(make_cert("active-1", "Ada", node::sign_in::WaRole::authority));
+  node::sign_in::WaCert inactive = make_cert("inactive-1", "Old", node::sign_in::WaRole::authority);
   inactive.active = false;
   inactive.oauth_provider = "github";
   inactive.oauth_external_id = "77";
   add(inactive);
-  add(make_cert("oauth-only", "Grace", WaRole::observer), false);
-  WaCert broken = make_cert("broken-1", "Broken", WaRole::observer);
+  add(make_cert("oauth-only", "Grace", node::sign_in::WaRole::observer), false);
+  node::sign_in::WaCert broken = make_cert("broken-1", "Broken", node::sign_in::WaRole::observer);
   broken.password_hash = "AAAA";
   store().upsert_wa_cert(broken);
 
@@ -196,9 +196,9 @@ TEST_P(PasswordLogin, RefusalsCarryTheirExactBodies) {
 }
 
 TEST_P(PasswordLogin, AmbiguousNameIsRefusedAsInvalidCredentials) {
-  add(make_cert("obs-a", "Ada Lovelace", WaRole::observer, base::Instant{1'700'000'000, 0}));
-  add(make_cert("root-a", "Ada Lovelace", WaRole::root, base::Instant{1'700'000'000, 0}));
-  add(make_cert("obs-b", "Ada Lovelace", WaRole::observer, base::Instant{1'700'000'900, 0}));
+  add(make_cert("obs-a", "Ada Lovelace", node::sign_in::WaRole::observer, base::Instant{1'700'000'000, 0}));
+  add(make_cert("root-a", "Ada Lovelace", node::sign_in::WaRole::root, base::Instant{1'700'000'000, 0}));
+  add(make_cert("obs-b", "Ada Lovelace", node::sign_in::WaRole::observer, base::Instant{1'700'000'900, 0}));
   base::log::Capture capture;
   const http::Response response = login("Ada Lovelace");
   EXPECT_EQ(response.status, 401);
@@ -229,11 +229,11 @@ TEST_P(PasswordLogin, EmptyStoreSaysSoInTheLog) {
   EXPECT_TRUE(said);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PasswordLogin, ::testing::ValuesIn(test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, PasswordLogin, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 TEST(PasswordLoginRequest, BadBodiesAndAStoreFailure) {
-  const WaCertStore broken(nullptr, nullptr);
+  const node::sign_in::WaCertStore broken(nullptr, nullptr);
   LoginThrottle throttle;
   struct Case {
     std::string body;
@@ -376,10 +376,10 @@ TEST(LoginThrottle, OneCheckPerAccountAtATimeAndAQuietHourForgets) {
   EXPECT_EQ(throttle.account_failures("acct"), 1u);
 }
 
-class ThrottledLogin : public test::BackendTest {
+class ThrottledLogin : public node::sign_in::test::BackendTest {
  protected:
   ThrottledLogin() : throttle_(clock_.source()) {}
-  const WaCertStore& store() const { return backend_.store(); }
+  const node::sign_in::WaCertStore& store() const { return backend_.store(); }
   http::Response login(std::string_view username, std::string_view password,
                        std::string address = "192.0.2.7") {
     http::Request request = login_request(body_of(username, password));
@@ -397,7 +397,7 @@ class ThrottledLogin : public test::BackendTest {
 };
 
 TEST_P(ThrottledLogin, TwelveWrongPasswordsThenTheRightOneIsRefusedUntilTheDelayPasses) {
-  WaCert cert = make_cert("root-1", "Ada Lovelace", WaRole::root);
+  node::sign_in::WaCert cert = make_cert("root-1", "Ada Lovelace", node::sign_in::WaRole::root);
   cert.password_hash = std::string(kStoredVerifier);
   store().upsert_wa_cert(cert);
   base::log::Capture capture;
@@ -438,7 +438,7 @@ TEST_P(ThrottledLogin, UnknownNamesAndOneAddressAreSlowedAlike) {
   EXPECT_EQ(login("user-new", "x", "198.51.100.1").status, 401);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ThrottledLogin, ::testing::ValuesIn(test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, ThrottledLogin, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

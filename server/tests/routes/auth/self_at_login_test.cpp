@@ -27,10 +27,10 @@ namespace {
 
 namespace json = base::json;
 
-class SelfAtLogin : public test::BackendTest {
+class SelfAtLogin : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
-    test::BackendTest::SetUp();
+    node::sign_in::test::BackendTest::SetUp();
     if (IsSkipped()) return;
     if (backend_.postgres()) {
       storage_ = std::make_unique<store::postgres::PostgresBlobStorage>(backend_.postgres());
@@ -182,7 +182,7 @@ TEST_P(SelfAtLogin, OnTheOwnersOwnNodeTheDelegationIsSignedAndPromoted) {
   EXPECT_EQ(row->attestation_envelope.find("agent_occurrence_key_id")->as_string(), "agent");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SelfAtLogin, ::testing::ValuesIn(test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, SelfAtLogin, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace fenra::server::routes::auth {
 namespace {
 
 constexpr const char* kMinted =
-    "auto-minted admin-eligible identity as ROOT WaCert (founder \u2192 SYSTEM_ADMIN)";
+    "auto-minted admin-eligible identity as ROOT node::sign_in::WaCert (founder \u2192 SYSTEM_ADMIN)";
 
 std::size_t count(const base::log::Capture& log, std::string_view message) {
   std::size_t n = 0;
@@ -89,16 +89,16 @@ TEST(SelfLoginAdmin, EntriesAreTrimmedAndBlankEntriesNeverMatch) {
   EXPECT_FALSE(admin_eligible({}, "founder-abc"));
 }
 
-class AutoMint : public test::BackendTest {};
+class AutoMint : public node::sign_in::test::BackendTest {};
 
 TEST_P(AutoMint, FirstLoginWritesTheRootRowAndTheSecondNothing) {
-  const WaCertStore& store = backend_.store();
+  const node::sign_in::WaCertStore& store = backend_.store();
   base::log::Capture log;
   EXPECT_FALSE(auto_mint_root_wa_cert(store, "founder-abc"));
   const auto cert = store.get_wa_cert("wa-root-founder-abc");
   ASSERT_TRUE(cert);
   EXPECT_EQ(cert->name, "root:founder-abc");
-  EXPECT_EQ(cert->role, WaRole::root);
+  EXPECT_EQ(cert->role, node::sign_in::WaRole::root);
   EXPECT_EQ(cert->pubkey, "founder-abc");
   EXPECT_EQ(cert->jwt_kid, "wa-root-founder-abc-jwt");
   EXPECT_EQ(base::json::write_compact(cert->scopes), R"(["*"])");
@@ -117,23 +117,23 @@ TEST_P(AutoMint, FirstLoginWritesTheRootRowAndTheSecondNothing) {
 }
 
 TEST_P(AutoMint, AnInactiveRowIsReactivatedKeepingItsCreation) {
-  const WaCertStore& store = backend_.store();
+  const node::sign_in::WaCertStore& store = backend_.store();
   const base::Instant created{1'600'000'000, 0};
-  WaCert old = test::make_cert("wa-root-founder-abc", "someone", WaRole::observer, created);
+  node::sign_in::WaCert old = node::sign_in::test::make_cert("wa-root-founder-abc", "someone", node::sign_in::WaRole::observer, created);
   old.active = false;
   store.upsert_wa_cert(old);
   EXPECT_FALSE(auto_mint_root_wa_cert(store, "founder-abc"));
   const auto cert = store.get_wa_cert("wa-root-founder-abc");
   ASSERT_TRUE(cert);
-  EXPECT_EQ(cert->role, WaRole::root);
+  EXPECT_EQ(cert->role, node::sign_in::WaRole::root);
   EXPECT_TRUE(cert->active && cert->auto_minted);
   EXPECT_EQ(cert->name, "root:founder-abc");
   EXPECT_EQ(cert->created, created);
 }
 
 TEST_P(AutoMint, AnActiveRootUnderTheBareKeyIdWritesNothing) {
-  const WaCertStore& store = backend_.store();
-  store.upsert_wa_cert(test::make_cert("founder-abc", "founder", WaRole::root));
+  const node::sign_in::WaCertStore& store = backend_.store();
+  store.upsert_wa_cert(node::sign_in::test::make_cert("founder-abc", "founder", node::sign_in::WaRole::root));
   base::log::set_level(base::log::Level::kDebug);
   base::log::Capture log;
   EXPECT_FALSE(auto_mint_root_wa_cert(store, "founder-abc"));
@@ -142,11 +142,11 @@ TEST_P(AutoMint, AnActiveRootUnderTheBareKeyIdWritesNothing) {
   EXPECT_EQ(count(log, "auto-mint ROOT: identity is ALREADY an active ROOT \u2014 no-op"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AutoMint, ::testing::ValuesIn(test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, AutoMint, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 TEST(AutoMintStore, AStoreFailureIsAnswered) {
-  const WaCertStore none(nullptr, nullptr);
+  const node::sign_in::WaCertStore none(nullptr, nullptr);
   const auto error = auto_mint_root_wa_cert(none, "founder-abc");
   ASSERT_TRUE(error);
   EXPECT_FALSE(error->empty());

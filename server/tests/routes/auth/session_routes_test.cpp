@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "routes/auth/loopback.hpp"
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "routes/auth/session_routes.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -16,7 +16,7 @@
 namespace fenra::server::routes::auth {
 namespace {
 
-using test::make_cert;
+using node::sign_in::test::make_cert;
 
 http::Request with_bearer(std::optional<std::string> authorization) {
   http::Request request;
@@ -29,21 +29,21 @@ base::json::Value body_of(const http::Response& response) {
   return base::json::parse(response.body);
 }
 
-class SessionRoutes : public test::BackendTest {
+class SessionRoutes : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    backend_.store().upsert_wa_cert(make_cert("root-1", "Ada  Lovelace", WaRole::root));
-    backend_.store().upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
+    backend_.store().upsert_wa_cert(make_cert("root-1", "Ada  Lovelace", node::sign_in::WaRole::root));
+    backend_.store().upsert_wa_cert(make_cert("obs-1", "Viewer", node::sign_in::WaRole::observer));
   }
 };
 
 TEST_P(SessionRoutes, LogoutMeAndRefresh) {
   base::log::Capture quiet;
-  const WaCertStore& store = backend_.store();
-  const std::string root = mint_session_token("root-1");
-  const std::string other = mint_session_token("root-1");
+  const node::sign_in::WaCertStore& store = backend_.store();
+  const std::string root = node::sign_in::mint_session_token("root-1");
+  const std::string other = node::sign_in::mint_session_token("root-1");
 
   // Unusable headers: logout's missing-bearer refusal, me and refresh the plain 401.
   for (const std::optional<std::string>& header :
@@ -75,7 +75,7 @@ TEST_P(SessionRoutes, LogoutMeAndRefresh) {
   EXPECT_EQ(refreshed.find("expires_in")->as_number().text, "86400");
   EXPECT_NE(refreshed.find("access_token")->as_string(), root);
   const auto observer =
-      body_of(handle_refresh(with_bearer("Bearer " + mint_session_token("obs-1")), store));
+      body_of(handle_refresh(with_bearer("Bearer " + node::sign_in::mint_session_token("obs-1")), store));
   EXPECT_EQ(observer.find("role")->as_string(), "OBSERVER");
   EXPECT_EQ(observer.find("expires_in")->as_number().text, "2592000");
 
@@ -96,11 +96,11 @@ TEST_P(SessionRoutes, LogoutMeAndRefresh) {
 }
 
 TEST_P(SessionRoutes, OwnerHintNamesTheEarliestRoot) {
-  const WaCertStore& store = backend_.store();
-  WaCert later = make_cert("root-2", "Later Owner", WaRole::root, base::Instant{1'800'000'000, 0});
+  const node::sign_in::WaCertStore& store = backend_.store();
+  node::sign_in::WaCert later = make_cert("root-2", "Later Owner", node::sign_in::WaRole::root, base::Instant{1'800'000'000, 0});
   later.oauth_links = base::json::parse(R"({"email":"zed@example.org"})");
   store.upsert_wa_cert(later);
-  WaCert earlier = make_cert("root-0", "  Émile Zola ", WaRole::root, base::Instant{1'600'000'000, 0});
+  node::sign_in::WaCert earlier = make_cert("root-0", "  Émile Zola ", node::sign_in::WaRole::root, base::Instant{1'600'000'000, 0});
   earlier.oauth_links = base::json::parse(R"({"email":"émile@zola.fr"})");
   earlier.oauth_provider = "google";
   earlier.token_type = engine::lens::WaTokenType::oauth;
@@ -115,7 +115,7 @@ TEST_P(SessionRoutes, OwnerHintNamesTheEarliestRoot) {
   EXPECT_EQ(handle_owner_hint(store).body, R"({"owner_hint":null})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SessionRoutes, ::testing::ValuesIn(test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, SessionRoutes, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 TEST(OwnerHint, MaskedEmailKeepsOneWholeCharacterEachSide) {
@@ -128,19 +128,19 @@ TEST(OwnerHint, MaskedEmailKeepsOneWholeCharacterEachSide) {
 
 TEST(DelegatedGrantView, MembersInOrderAndOnlyForLiveGrants) {
   const auto now = static_cast<std::uint64_t>(base::Instant::now().seconds);
-  DelegatedGrant grant;
+  node::sign_in::DelegatedGrant grant;
   grant.actor = "agent-1";
   grant.on_behalf_of = "root-1";
   grant.owner_key_id = "owner-k";
-  grant.role = UserRole::SYSTEM_ADMIN;
+  grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
   grant.scope = "act_on_behalf";
   grant.actions_deny = {"wipe"};
   grant.purpose_fallback = "delegated agent";
   grant.issued_at = now;
   grant.expires_at = now + 100;
-  const std::string token = mint_delegated_grant_token(grant);
+  const std::string token = node::sign_in::mint_delegated_grant_token(grant);
   ASSERT_EQ(token.size(), 39u);
-  const auto view = resolve_delegated_grant(token);
+  const auto view = node::sign_in::resolve_delegated_grant(token);
   ASSERT_TRUE(view);
   const std::string expected_head =
       R"({"actor":"agent-1","on_behalf_of":"root-1","owner_key_id":"owner-k","role":"SYSTEM_ADMIN","scope":["act_on_behalf"],"purpose":"delegated agent","sub_delegation":false,"issued_at":)";
@@ -150,19 +150,19 @@ TEST(DelegatedGrantView, MembersInOrderAndOnlyForLiveGrants) {
   const auto in = base::json::parse(*view).find("expires_in")->as_number().text;
   EXPECT_TRUE(in == "100" || in == "99") << in;
 
-  EXPECT_FALSE(resolve_delegated_grant("dgrant:"));
-  EXPECT_FALSE(resolve_delegated_grant(mint_session_token("root-1")));
-  EXPECT_FALSE(is_live_session(token));
-  remove_delegated_grant(token);
-  EXPECT_FALSE(resolve_delegated_grant(token));
+  EXPECT_FALSE(node::sign_in::resolve_delegated_grant("dgrant:"));
+  EXPECT_FALSE(node::sign_in::resolve_delegated_grant(node::sign_in::mint_session_token("root-1")));
+  EXPECT_FALSE(node::sign_in::is_live_session(token));
+  node::sign_in::remove_delegated_grant(token);
+  EXPECT_FALSE(node::sign_in::resolve_delegated_grant(token));
 }
 
 TEST(Refusals, DelegationVerbsClaimCohortAndOwnerSignature) {
   base::log::Capture quiet;
-  AuthenticatedCaller owner;
+  node::sign_in::AuthenticatedCaller owner;
   EXPECT_FALSE(refuse_delegated_action(owner, "wipe", "x.never"));
-  AuthenticatedCaller delegate;
-  delegate.delegation = DelegationConstraints{{"peer"}, std::vector<std::string>{"announce", "peer"}, {}};
+  node::sign_in::AuthenticatedCaller delegate;
+  delegate.delegation = node::sign_in::DelegationConstraints{{"peer"}, std::vector<std::string>{"announce", "peer"}, {}};
   const std::pair<const char*, const char*> verbs[] = {
       {"wipe", "'wipe' can never be performed by a delegate — it stays the owner's alone"},
       {"peer", "'peer' is on this delegation's deny-list"},

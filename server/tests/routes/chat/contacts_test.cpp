@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "routes/auth/gate.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "routes/chat/contacts.hpp"
 #include "routes/chat/messages.hpp"
@@ -42,7 +42,7 @@ using engine::lens::WaRole;
 using test::kNode;
 using test::kOwner;
 
-class RoomDirectory : public routes::auth::test::GateDirectory {
+class RoomDirectory : public node::sign_in::test::GateDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> records_held;
   bool keys_down = false;         // every key but the owner's unreadable
@@ -66,7 +66,7 @@ class RoomDirectory : public routes::auth::test::GateDirectory {
   }
   std::optional<records::Community> lookup_community(std::string_view id) const override {
     if (communities_down) throw records::FederationError::backend("communities unreadable");
-    return routes::auth::test::GateDirectory::lookup_community(id);
+    return node::sign_in::test::GateDirectory::lookup_community(id);
   }
   std::vector<records::CommunityMember> active_community_members(
       std::string_view id) const override {
@@ -88,14 +88,14 @@ class ContactsOwnerGate : public ::testing::Test {
     node_ = context_over(certs_);
   }
 
-  routes::families::HouseholdContext context_over(std::shared_ptr<const routes::auth::WaCertStore> certs) {
+  routes::families::HouseholdContext context_over(std::shared_ptr<const node::sign_in::WaCertStore> certs) {
     routes::families::HouseholdContext node;
     node.cert_store = std::move(certs);
     node.directory = directory_;
     node.node_key_id = [] { return std::string(kNode); };
     auto directory = node.directory;
     node.node_owner = [directory](std::string_view key) {
-      return routes::auth::resolve_node_owner(directory, key);
+      return node::sign_in::resolve_node_owner(directory, key);
     };
     return node;
   }
@@ -121,12 +121,12 @@ class ContactsOwnerGate : public ::testing::Test {
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<RoomDirectory> directory_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   routes::families::HouseholdContext node_;
 };
 
 TEST_F(ContactsOwnerGate, RefusesInItsOrderAndPassesTheOwnersTrimmedToken) {
-  const std::string root = routes::auth::mint_session_token("root-1");
+  const std::string root = node::sign_in::mint_session_token("root-1");
   const std::string missing =
       R"(401 {"error":"missing bearer session token","reason_id":"auth.owner_gate.missing_bearer"})";
   const std::string invalid =
@@ -143,7 +143,7 @@ TEST_F(ContactsOwnerGate, RefusesInItsOrderAndPassesTheOwnersTrimmedToken) {
       {"Bearer " + root + "\xC3\xA9", missing},
       {"Bearer   ", invalid},
       {"Bearer not-a-session", invalid},
-      {"Bearer " + routes::auth::mint_session_token("obs-1"),
+      {"Bearer " + node::sign_in::mint_session_token("obs-1"),
        R"(403 {"error":"contacts and chat are owner (SYSTEM_ADMIN) surfaces",)"
        R"("reason_id":"auth.owner_gate.not_owner"})"},
       {"Bearer   " + root + "  ", std::string("pass ") + kOwner + " " + kNode + " " + root},
@@ -157,26 +157,26 @@ TEST_F(ContactsOwnerGate, RefusesInItsOrderAndPassesTheOwnersTrimmedToken) {
 // while the same grant still live reaches the owner.
 TEST_F(ContactsOwnerGate, AnExpiredDelegatedGrantIsRefusedAsAnInvalidSession) {
   directory_->delegate(kOwner, "agent-1", "act_on_behalf");
-  routes::auth::DelegatedGrant grant;
+  node::sign_in::DelegatedGrant grant;
   grant.actor = "agent-1";
   grant.on_behalf_of = "root-1";
   grant.owner_key_id = kOwner;
-  grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+  grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
   grant.scope = "act_on_behalf";
   const auto now = static_cast<std::uint64_t>(base::Instant::now().seconds);
   grant.issued_at = now - 700;
   grant.expires_at = now + 600;
-  EXPECT_TRUE(answer(node_, "Bearer " + routes::auth::mint_delegated_grant_token(grant)).starts_with("pass "));
+  EXPECT_TRUE(answer(node_, "Bearer " + node::sign_in::mint_delegated_grant_token(grant)).starts_with("pass "));
   grant.expires_at = now - 100;
-  EXPECT_EQ(answer(node_, "Bearer " + routes::auth::mint_delegated_grant_token(grant)),
+  EXPECT_EQ(answer(node_, "Bearer " + node::sign_in::mint_delegated_grant_token(grant)),
             R"(401 {"error":"invalid or expired session","reason_id":"auth.owner_gate.invalid_session"})");
 }
 
 TEST_F(ContactsOwnerGate, NodeFaultsAreNotTheCallersAndAnUnclaimedNodeIsForbidden) {
-  const std::string root = "Bearer " + routes::auth::mint_session_token("root-1");
+  const std::string root = "Bearer " + node::sign_in::mint_session_token("root-1");
 
   // An unreadable session store is a 503, not an invalid session.
-  auto broken = context_over(std::make_shared<routes::auth::WaCertStore>(nullptr, nullptr));
+  auto broken = context_over(std::make_shared<node::sign_in::WaCertStore>(nullptr, nullptr));
   const std::string unread = answer(broken, root);
   EXPECT_TRUE(unread.starts_with("503 {\"error\":\"session store: ")) << unread;
   EXPECT_TRUE(unread.ends_with("\"reason_id\":\"auth.owner_gate.store_unavailable\"}")) << unread;
@@ -265,7 +265,7 @@ class AddContact : public ContactsOwnerGate {
 
   // "<status> <reason id or key_id/source>".
   std::string post(std::string_view key_id) {
-    http::Request request = with("Bearer " + routes::auth::mint_session_token("root-1"));
+    http::Request request = with("Bearer " + node::sign_in::mint_session_token("root-1"));
     request.path = "/v1/contacts";
     request.body = "{\"key_id\": " + routes::families::quoted(key_id) + "}";
     reply_ = add_contact(contacts_, request);
@@ -352,7 +352,7 @@ TEST_F(ContactsOwnerGate, AStoreThatCannotReadTheRoomAnswers503OnSendAndRead) {
   context.node = node_;
   const std::size_t rows_before = directory_->rows.size();
   for (const bool send : {true, false}) {
-    http::Request request = with("Bearer " + routes::auth::mint_session_token("root-1"));
+    http::Request request = with("Bearer " + node::sign_in::mint_session_token("root-1"));
     request.method = send ? "POST" : "GET";
     request.path = "/v1/chat/chat:room:v1:aa/messages";
     if (send) request.body = R"({"body":"hello"})";
@@ -415,7 +415,7 @@ TEST_F(ContactsOwnerGate, RoomRoutesAnswer503WhenTheRoomCannotBeRead) {
        R"({"op":"remove","key_id":"bob"})"},
   };
   for (const auto& c : cases) {
-    http::Request request = with("Bearer " + routes::auth::mint_session_token("root-1"));
+    http::Request request = with("Bearer " + node::sign_in::mint_session_token("root-1"));
     request.method = c.method;
     request.path = c.path;
     request.body = c.body;

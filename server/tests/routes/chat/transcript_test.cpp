@@ -26,7 +26,7 @@ namespace {
 namespace json = base::json;
 constexpr const char* kRoom = "chat:room:v1:r1";
 
-class RoomRows : public routes::auth::test::GateDirectory {
+class RoomRows : public node::sign_in::test::GateDirectory {
  public:
   std::vector<records::CommunityMember> members;
   std::map<std::string, std::string> identity_types;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -30,8 +30,8 @@ using test::kOwner;
 using CommonsDirectory = test::OwnerDirectory;
 
 // "pass", or "{status} {refusal code}" (the delegation check's `error` for its 403).
-std::string outcome(const std::variant<http::Response, routes::auth::AuthenticatedCaller>& out) {
-  if (std::holds_alternative<routes::auth::AuthenticatedCaller>(out)) return "pass";
+std::string outcome(const std::variant<http::Response, node::sign_in::AuthenticatedCaller>& out) {
+  if (std::holds_alternative<node::sign_in::AuthenticatedCaller>(out)) return "pass";
   const auto& response = std::get<http::Response>(out);
   const auto body = base::json::parse(response.body);
   const auto* code = body.find("refusal");
@@ -68,27 +68,27 @@ class CommonsRows : public ::testing::Test {
 
   std::string delegated_token() {
     directory_->delegate(kOwner, "agent-1", "act_on_behalf");
-    routes::auth::DelegatedGrant grant;
+    node::sign_in::DelegatedGrant grant;
     grant.actor = "agent-1";
     grant.on_behalf_of = "root-1";
     grant.owner_key_id = kOwner;
-    grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+    grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
     grant.scope = "act_on_behalf";
     grant.actions_allow = std::vector<std::string>{"wipe"};
     grant.issued_at = static_cast<std::uint64_t>(base::Instant::now().seconds);
     grant.expires_at = grant.issued_at + 600;
-    return routes::auth::mint_delegated_grant_token(grant);
+    return node::sign_in::mint_delegated_grant_token(grant);
   }
 
   engine::test::Identity signer_ = engine::test::make_identity("commons", 9);
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<CommonsDirectory> directory_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   CommonsNode node_;
 };
 
 TEST_F(CommonsRows, TheGateAnswersItsStepsInOrder) {
-  const std::string root = routes::auth::mint_session_token("root-1");
+  const std::string root = node::sign_in::mint_session_token("root-1");
   const std::string delegated = delegated_token();
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {"Bearer " + root, "pass"},
@@ -98,7 +98,7 @@ TEST_F(CommonsRows, TheGateAnswersItsStepsInOrder) {
       {"Bearer", "401 session_absent"},
       {"Bearer    ", "401 session_invalid"},  // an empty token reaches the lookup
       {"Bearer sess:forged", "401 session_invalid"},
-      {"Bearer " + routes::auth::mint_session_token("auth-1"), "403 not_owner"},
+      {"Bearer " + node::sign_in::mint_session_token("auth-1"), "403 not_owner"},
       // Whatever the delegation allows, `wipe` is the owner's alone.
       {"Bearer " + delegated, "403 delegation_denied"},
   };
@@ -120,7 +120,7 @@ TEST_F(CommonsRows, TheGateAnswersItsStepsInOrder) {
   }
   // A session store that cannot be read is not an invalid session.
   CommonsNode broken = node_;
-  broken.certs = std::make_shared<routes::auth::WaCertStore>(nullptr, nullptr);
+  broken.certs = std::make_shared<node::sign_in::WaCertStore>(nullptr, nullptr);
   EXPECT_EQ(outcome(commons_owner_gate(post("Bearer " + root), broken, "wipe")),
             "503 store_unavailable");
 }

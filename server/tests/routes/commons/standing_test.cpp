@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "routes/commons/commons_rows.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -155,14 +155,14 @@ class CommonsStandingRoute : public ::testing::Test {
     request.query = std::move(query);
     request.target = request.path + "?" + request.query;
     if (with_session) {
-      request.headers.emplace_back("authorization", "Bearer " + routes::auth::mint_session_token("root-1"));
+      request.headers.emplace_back("authorization", "Bearer " + node::sign_in::mint_session_token("root-1"));
     }
     return commons_standing(node_, request);
   }
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<test::OwnerDirectory> directory_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   CommonsNode node_;
 };
 

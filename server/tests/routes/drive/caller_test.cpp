@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/base/instant.hpp"
@@ -17,7 +17,7 @@
 namespace fenra::server::routes::drive {
 namespace {
 
-using routes::auth::test::make_cert;
+using node::sign_in::test::make_cert;
 using engine::lens::WaRole;
 
 http::Request with_authorization(std::optional<std::string> value) {
@@ -34,19 +34,19 @@ std::string verdict(const std::variant<std::string, DriveRefusal>& v) {
   return std::to_string(r.status) + " " + r.reason_id;
 }
 
-class DriveOwner : public routes::auth::test::BackendTest {
+class DriveOwner : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    directory_ = std::make_shared<routes::auth::test::GateDirectory>();
+    directory_ = std::make_shared<node::sign_in::test::GateDirectory>();
     std::shared_ptr<engine::lens::WaCertStore> certs;
     if (backend_.postgres()) {
       certs = store::postgres::make_wa_cert_store(backend_.postgres());
     } else {
       certs = store::sqlite::make_wa_cert_store(backend_.sqlite());
     }
-    auto store = std::make_shared<routes::auth::WaCertStore>(certs, directory_);
+    auto store = std::make_shared<node::sign_in::WaCertStore>(certs, directory_);
     store->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
     store->upsert_wa_cert(make_cert("auth-1", "Authority", WaRole::authority));
     store->upsert_wa_cert(make_cert("gone-1", "Gone", WaRole::root));
@@ -64,17 +64,17 @@ class DriveOwner : public routes::auth::test::BackendTest {
 
   std::string delegated_bearer() {
     directory_->delegate("owner-key", "device-key", "chat");
-    routes::auth::DelegatedGrant grant;
+    node::sign_in::DelegatedGrant grant;
     grant.actor = "device-key";
     grant.on_behalf_of = "root-1";
     grant.owner_key_id = "owner-key";
     grant.scope = "chat";
-    grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+    grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
     grant.expires_at = static_cast<std::uint64_t>(base::Instant::now().seconds) + 600;
-    return "Bearer " + routes::auth::mint_delegated_grant_token(grant);
+    return "Bearer " + node::sign_in::mint_delegated_grant_token(grant);
   }
 
-  std::shared_ptr<routes::auth::test::GateDirectory> directory_;
+  std::shared_ptr<node::sign_in::test::GateDirectory> directory_;
   DriveContext context_;
   std::optional<std::string> node_key_ = "node-key";
   std::optional<std::string> owner_ = "owner-key";
@@ -83,9 +83,9 @@ class DriveOwner : public routes::auth::test::BackendTest {
 
 TEST_P(DriveOwner, RefusalsPerCallerAndSurface) {
   base::log::Capture quiet;
-  const std::string root = routes::auth::mint_session_token("root-1");
-  const std::string revoked = routes::auth::mint_session_token("root-1");
-  routes::auth::revoke_session(revoked);
+  const std::string root = node::sign_in::mint_session_token("root-1");
+  const std::string revoked = node::sign_in::mint_session_token("root-1");
+  node::sign_in::revoke_session(revoked);
   const struct {
     std::string name;
     std::optional<std::string> authorization;
@@ -106,10 +106,10 @@ TEST_P(DriveOwner, RefusalsPerCallerAndSurface) {
        "403 drive.owner_session_required", "403 notes.owner_session_required"},
       {"revoked session", "Bearer " + revoked, "403 drive.owner_session_required",
        "403 drive.owner_session_required", "403 notes.owner_session_required"},
-      {"inactive certificate", "Bearer " + routes::auth::mint_session_token("gone-1"),
+      {"inactive certificate", "Bearer " + node::sign_in::mint_session_token("gone-1"),
        "403 drive.owner_session_required", "403 drive.owner_session_required",
        "403 notes.owner_session_required"},
-      {"another role", "Bearer " + routes::auth::mint_session_token("auth-1"),
+      {"another role", "Bearer " + node::sign_in::mint_session_token("auth-1"),
        "403 drive.owner_session_required", "403 drive.owner_session_required",
        "403 notes.owner_session_required"},
       {"delegate of the owner", delegated_bearer(), "403 drive.owner_session_required",
@@ -139,7 +139,7 @@ TEST_P(DriveOwner, RefusalsPerCallerAndSurface) {
 
 TEST_P(DriveOwner, AnUnownedNodeOrNoNodeKeyServesNobody) {
   base::log::Capture quiet;
-  const auto request = with_authorization("Bearer " + routes::auth::mint_session_token("root-1"));
+  const auto request = with_authorization("Bearer " + node::sign_in::mint_session_token("root-1"));
   owner_ = std::nullopt;
   EXPECT_EQ(verdict(owner_session(request, context_)), "403 drive.owner_session_required");
   owner_ = "owner-key";
@@ -155,7 +155,7 @@ TEST_P(DriveOwner, AnUnownedNodeOrNoNodeKeyServesNobody) {
   EXPECT_EQ(verdict(drive_node_key_id(context_)), "owner node-key");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DriveOwner, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, DriveOwner, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/config_plane/reconcile.hpp"
@@ -46,7 +46,7 @@ std::string error_body(std::string_view text) {
 class ConfigRoutes : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
     node::config_plane::clear_config_snapshots();
     auto plane = std::make_shared<node::config_plane::ConfigPlane>();
@@ -104,23 +104,23 @@ class ConfigRoutes : public ::testing::TestWithParam<std::string> {
   }
   http::Response owner(std::string method, std::string path, std::string body = "") {
     return call(std::move(method), std::move(path), std::move(body),
-                "Bearer " + routes::auth::mint_session_token("root-1"));
+                "Bearer " + node::sign_in::mint_session_token("root-1"));
   }
   bool woken() { return wake_->wait_for(std::chrono::milliseconds(0)); }
   std::size_t heads() { return node::config_plane::current_config_snapshot(*plane_)->heads.size(); }
 
   engine::test::Identity node_ = engine::test::make_identity("cfgapi", 9);
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   std::shared_ptr<const node::config_plane::ConfigPlane> plane_;
   std::shared_ptr<store::sqlite::SqliteBackend> certs_db_;
   std::shared_ptr<OwnerDirectory> owners_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   std::shared_ptr<node::config_plane::ConfigWake> wake_;
   http::Router router_;
 };
 
 TEST_P(ConfigRoutes, EveryRouteAdmitsOnlyTheOwnersSessionOnAnOwnedNode) {
-  const std::string root = "Bearer " + routes::auth::mint_session_token("root-1");
+  const std::string root = "Bearer " + node::sign_in::mint_session_token("root-1");
   const struct Route {
     const char* method;
     const char* path;
@@ -137,14 +137,14 @@ TEST_P(ConfigRoutes, EveryRouteAdmitsOnlyTheOwnersSessionOnAnOwnedNode) {
     std::string error;
   } callers[] = {
       {"anonymous", std::nullopt, 401, "missing bearer session token"},
-      {"lower-case scheme", "bearer " + routes::auth::mint_session_token("root-1"), 401,
+      {"lower-case scheme", "bearer " + node::sign_in::mint_session_token("root-1"), 401,
        "missing bearer session token"},
       {"scheme alone", "Bearer", 401, "missing bearer session token"},
       {"byte above ASCII", "Bearer caf\xc3\xa9", 401, "missing bearer session token"},
       {"unknown token", "Bearer not-a-token", 401, "invalid or expired session"},
-      {"observer", "Bearer " + routes::auth::mint_session_token("obs-1"), 403,
+      {"observer", "Bearer " + node::sign_in::mint_session_token("obs-1"), 403,
        "config management requires the owner (SYSTEM_ADMIN) role"},
-      {"authority", "Bearer " + routes::auth::mint_session_token("auth-1"), 403,
+      {"authority", "Bearer " + node::sign_in::mint_session_token("auth-1"), 403,
        "config management requires the owner (SYSTEM_ADMIN) role"},
   };
   for (const Route& route : routes) {
@@ -155,7 +155,7 @@ TEST_P(ConfigRoutes, EveryRouteAdmitsOnlyTheOwnersSessionOnAnOwnedNode) {
     }
     // Spaces around the token are not part of it.
     const http::Response passed = call(route.method, route.path, route.body,
-                                       "Bearer   " + routes::auth::mint_session_token("root-1") + "  ");
+                                       "Bearer   " + node::sign_in::mint_session_token("root-1") + "  ");
     EXPECT_EQ(passed.status, 200) << route.method << " " << route.path << " " << passed.body;
   }
   // The owner's three writes made versions 1 to 3; none of the refusals wrote one.
@@ -285,16 +285,16 @@ TEST_P(ConfigRoutes, MalformedBodiesAndKeysAreRefusedAndStoreNothing) {
 
 TEST_P(ConfigRoutes, ADelegateWithoutConfigWriteMayReadButNotWrite) {
   owners_->delegate(kOwner, "agent-1", "act_on_behalf");
-  routes::auth::DelegatedGrant grant;
+  node::sign_in::DelegatedGrant grant;
   grant.actor = "agent-1";
   grant.on_behalf_of = "root-1";
   grant.owner_key_id = kOwner;
-  grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+  grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
   grant.scope = "act_on_behalf";
   grant.actions_deny = {"config_write"};
   grant.issued_at = static_cast<std::uint64_t>(base::Instant::now().seconds);
   grant.expires_at = grant.issued_at + 600;
-  const std::string delegated = "Bearer " + routes::auth::mint_delegated_grant_token(grant);
+  const std::string delegated = "Bearer " + node::sign_in::mint_delegated_grant_token(grant);
   for (const auto& [method, path, body] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"POST", "/v1/config", R"({"key":"a","value":1})"},
@@ -312,7 +312,7 @@ TEST_P(ConfigRoutes, ADelegateWithoutConfigWriteMayReadButNotWrite) {
 }
 
 TEST_P(ConfigRoutes, APutWithAReasonLogsItOnceAndNothingElseDoes) {
-  const std::string root = "Bearer " + routes::auth::mint_session_token("root-1");
+  const std::string root = "Bearer " + node::sign_in::mint_session_token("root-1");
   const auto logged = [&](const char* method, const char* path, const char* body) {
     http::Request request;
     request.method = method;
@@ -335,7 +335,7 @@ TEST_P(ConfigRoutes, APutWithAReasonLogsItOnceAndNothingElseDoes) {
   EXPECT_TRUE(logged("POST", "/v1/config", R"({"key":"net.mode","value":3,"reason":"x"})").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConfigRoutes, ::testing::ValuesIn(routes::auth::test::backend_names()));
+INSTANTIATE_TEST_SUITE_P(Backends, ConfigRoutes, ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 // The router names the allowed methods in its own fixed method order.
 TEST(ConfigRouteTable, OtherMethodsAnswer405WithTheRoutesMethods) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "engine/tests/test_signers.hpp"
@@ -42,7 +42,7 @@ using OwnerDirectory = test::OwnerKeyDirectory;
 class MeshConfigRoutes : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
     node::config_plane::clear_config_snapshots();
     auto plane = std::make_shared<node::config_plane::ConfigPlane>();
@@ -99,28 +99,28 @@ class MeshConfigRoutes : public ::testing::TestWithParam<std::string> {
   }
   http::Response owner(std::string method, std::string path, std::string body = "") {
     return call(std::move(method), std::move(path), std::move(body),
-                "Bearer " + routes::auth::mint_session_token("root-1"));
+                "Bearer " + node::sign_in::mint_session_token("root-1"));
   }
   std::string delegated(std::vector<std::string> deny) {
     owners_->delegate(kOwner, "agent-1", "act_on_behalf");
-    routes::auth::DelegatedGrant grant;
+    node::sign_in::DelegatedGrant grant;
     grant.actor = "agent-1";
     grant.on_behalf_of = "root-1";
     grant.owner_key_id = kOwner;
-    grant.role = routes::auth::UserRole::SYSTEM_ADMIN;
+    grant.role = node::sign_in::UserRole::SYSTEM_ADMIN;
     grant.scope = "act_on_behalf";
     grant.actions_deny = std::move(deny);
     grant.issued_at = static_cast<std::uint64_t>(base::Instant::now().seconds);
     grant.expires_at = grant.issued_at + 600;
-    return "Bearer " + routes::auth::mint_delegated_grant_token(grant);
+    return "Bearer " + node::sign_in::mint_delegated_grant_token(grant);
   }
 
   engine::test::Identity node_ = engine::test::make_identity("meshcfg", 11);
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   std::shared_ptr<const node::config_plane::ConfigPlane> plane_;
   std::shared_ptr<store::sqlite::SqliteBackend> certs_db_;
   std::shared_ptr<OwnerDirectory> owners_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   http::Router router_;
 };
 
@@ -139,13 +139,13 @@ TEST_P(MeshConfigRoutes, TheGateRefusesInItsOrderWithItsBodies) {
     std::string body;
   } callers[] = {
       {"anonymous", std::nullopt, 401, absent},
-      {"lower-case scheme", "bearer " + routes::auth::mint_session_token("root-1"), 401, absent},
+      {"lower-case scheme", "bearer " + node::sign_in::mint_session_token("root-1"), 401, absent},
       {"scheme alone", "Bearer", 401, absent},
       {"byte above ASCII", "Bearer caf\xc3\xa9", 401, absent},
       {"blanks only", "Bearer    ", 401, invalid},
       {"unknown token", "Bearer not-a-token", 401, invalid},
-      {"observer", "Bearer " + routes::auth::mint_session_token("obs-1"), 403, not_owner},
-      {"authority", "Bearer " + routes::auth::mint_session_token("auth-1"), 403, not_owner},
+      {"observer", "Bearer " + node::sign_in::mint_session_token("obs-1"), 403, not_owner},
+      {"authority", "Bearer " + node::sign_in::mint_session_token("auth-1"), 403, not_owner},
   };
   for (const char* path : paths) {
     for (const Caller& caller : callers) {
@@ -170,7 +170,7 @@ TEST_P(MeshConfigRoutes, TheGateRefusesInItsOrderWithItsBodies) {
   for (const char* path : paths) {
     for (const std::optional<std::string>& authorization :
          {std::optional<std::string>(),
-          std::optional<std::string>("Bearer " + routes::auth::mint_session_token("root-1"))}) {
+          std::optional<std::string>("Bearer " + node::sign_in::mint_session_token("root-1"))}) {
       const http::Response r = call("GET", path, "", authorization);
       EXPECT_EQ(r.status, 403) << path;
       EXPECT_EQ(r.body, unowned) << path;
@@ -226,7 +226,7 @@ TEST_P(MeshConfigRoutes, BadInstantsAndQueriesAreRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MeshConfigRoutes, ::testing::ValuesIn(routes::auth::test::backend_names()));
+INSTANTIATE_TEST_SUITE_P(Backends, MeshConfigRoutes, ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::routes::mesh_config
@@ -302,7 +302,7 @@ TEST(MeshConfigReports, AnUnreadableRootMakesTheReportUnreadableAndTheHistoryPar
     const auto q = target.find('?');
     request.path = target.substr(0, q);
     if (q != std::string::npos) request.query = target.substr(q + 1);
-    request.headers.emplace_back("authorization", "Bearer " + routes::auth::mint_session_token("root-1"));
+    request.headers.emplace_back("authorization", "Bearer " + node::sign_in::mint_session_token("root-1"));
     base::log::Capture quiet;
     return router.handle(std::move(request));
   };

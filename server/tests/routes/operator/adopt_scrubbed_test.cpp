@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "routes/admin/gate.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
@@ -78,14 +78,14 @@ class AdoptScrubbed : public ::testing::Test {
     request.path = request.target = "/v1/federation/adopt-scrubbed";
     request.body = std::move(body);
     if (who)
-      request.headers.emplace_back("authorization", "Bearer " + routes::auth::mint_session_token(*who));
+      request.headers.emplace_back("authorization", "Bearer " + node::sign_in::mint_session_token(*who));
     base::log::Capture quiet;
     return router_.handle(std::move(request));
   }
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<AdoptingDirectory> directory_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   http::Router router_;
 };
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "routes/admin/gate.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -54,7 +54,7 @@ class SelfView : public ::testing::Test {
     http::Request request;
     request.method = "GET";
     request.path = request.target = "/v1/admin/self";
-    request.headers.emplace_back("authorization", "Bearer " + routes::auth::mint_session_token("root-1"));
+    request.headers.emplace_back("authorization", "Bearer " + node::sign_in::mint_session_token("root-1"));
     base::log::Capture quiet;
     const http::Response response = serve_self_view(request, node_);
     EXPECT_EQ(response.status, expected_status) << response.body;
@@ -63,7 +63,7 @@ class SelfView : public ::testing::Test {
 
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<LedgerDirectory> directory_;
-  std::shared_ptr<routes::auth::WaCertStore> certs_;
+  std::shared_ptr<node::sign_in::WaCertStore> certs_;
   routes::admin::AdminNode node_;
 };
 

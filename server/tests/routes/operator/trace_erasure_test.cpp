@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -21,11 +21,11 @@
 namespace fenra::server::routes::operator_acts {
 namespace {
 
-class TraceErasure : public routes::auth::test::BackendTest {
+class TraceErasure : public node::sign_in::test::BackendTest {
  protected:
   // The owner's accounts live in a store of their own; the traces in the backend under test.
   void SetUp() override {
-    routes::auth::test::BackendTest::SetUp();
+    node::sign_in::test::BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     certs_sqlite_ = store::sqlite::open("sqlite::memory:", true);
     directory_ = std::make_shared<test::OwnerKeyDirectory>();
@@ -102,7 +102,7 @@ class TraceErasure : public routes::auth::test::BackendTest {
     request.method = "POST";
     request.path = request.target = "/v1/federation/erase-agent-traces";
     request.body = body;
-    request.headers.emplace_back("authorization", "Bearer " + routes::auth::mint_session_token("root-1"));
+    request.headers.emplace_back("authorization", "Bearer " + node::sign_in::mint_session_token("root-1"));
     base::log::Capture quiet;
     return router_.handle(std::move(request));
   }
@@ -227,7 +227,7 @@ TEST_P(TraceErasure, AFailingStepLeavesEverythingAsItWas) {
             std::vector<std::string>{"0"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TraceErasure, ::testing::ValuesIn(routes::auth::test::backend_names()));
+INSTANTIATE_TEST_SUITE_P(Backends, TraceErasure, ::testing::ValuesIn(node::sign_in::test::backend_names()));
 
 }  // namespace
 }  // namespace fenra::server::routes::operator_acts

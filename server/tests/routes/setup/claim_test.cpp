@@ -51,11 +51,11 @@ struct Person {
 class Claim : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server";
     state_.node_key_id = kNode;
     state_.node_pubkey_b64 = node_keys_.ed_public();
-    state_.store = std::shared_ptr<const routes::auth::WaCertStore>(&backend_->store(), [](auto*) {});
+    state_.store = std::shared_ptr<const node::sign_in::WaCertStore>(&backend_->store(), [](auto*) {});
     state_.services.directory = backend_->store().directory();
     state_.pin = std::make_shared<ClaimPinHolder>();
     state_.pin->arm(pin_);
@@ -128,9 +128,9 @@ class Claim : public ::testing::TestWithParam<std::string> {
     const json::Value* id = v.find("reason_id");
     return std::to_string(r.status) + " " + (id ? id->as_string() : "");
   }
-  std::size_t roots() { return backend_->store().list_by_role(routes::auth::WaRole::root, 10).size(); }
+  std::size_t roots() { return backend_->store().list_by_role(node::sign_in::WaRole::root, 10).size(); }
 
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   Holder node_keys_{"node", 50};
   Person person_;
   std::string pin_ = "AB12-CD34";
@@ -211,7 +211,7 @@ TEST_P(Claim, AClaimMakesTheOwnerAndClosesSetup) {
     ++at;
   }
   EXPECT_EQ(r.body.find("\"role\"", r.body.find("\"role\"") + 1), std::string::npos) << r.body;
-  const std::optional<routes::auth::WaCert> cert =
+  const std::optional<node::sign_in::WaCert> cert =
       backend_->store().get_wa_cert("wa-root-" + person_.key_id);
   ASSERT_TRUE(cert);
   EXPECT_EQ(cert->name, "Ada");
@@ -401,7 +401,7 @@ TEST_P(Claim, TwoClaimsAtOnceMakeOneOwner) {
   EXPECT_EQ(roots(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Claim, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, Claim, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 TEST(OwnerBindingEnvelope, ScopesAreInfraOnlySortedAndUnique) {

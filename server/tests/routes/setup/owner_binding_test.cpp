@@ -24,7 +24,7 @@ using routes::accord::test::Holder;
 
 constexpr const char* kNode = "node-bound-1";
 
-class OwnerBindingRules : public routes::auth::test::BackendTest {
+class OwnerBindingRules : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -151,7 +151,7 @@ TEST_P(OwnerBindingRules, EachRuleRefusesAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OwnerBindingRules,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()),
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "node/conformance/conformance.hpp"
 #include "node/conformance/delegation_check.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -20,18 +20,18 @@ namespace json = base::json;
 using A = DelegatedAction;
 
 TEST(DelegationCheck, TheNeverListThenDenyThenAllow) {
-  routes::auth::DelegationConstraints no_scope;
-  routes::auth::DelegationConstraints both;
+  node::sign_in::DelegationConstraints no_scope;
+  node::sign_in::DelegationConstraints both;
   both.actions_deny = {"peer"};
   both.actions_allow = std::vector<std::string>{"peer", "wipe", "chat_read"};
   both.purpose = "sync the phone";
-  routes::auth::DelegationConstraints empty_allow;
+  node::sign_in::DelegationConstraints empty_allow;
   empty_allow.actions_allow = std::vector<std::string>{};
-  routes::auth::DelegationConstraints near_misses;
+  node::sign_in::DelegationConstraints near_misses;
   near_misses.actions_allow = std::vector<std::string>{"Peer", "peer "};
   struct Case {
     std::string name;
-    std::optional<routes::auth::DelegationConstraints> delegation;
+    std::optional<node::sign_in::DelegationConstraints> delegation;
     A verb;
     std::optional<std::string> denied_by;
   };

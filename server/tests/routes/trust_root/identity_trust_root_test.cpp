@@ -59,7 +59,7 @@ TEST(TrustRootPosture, FormsAndBanners) {
   }
 }
 
-class TrustRootListing : public routes::auth::test::BackendTest {
+class TrustRootListing : public node::sign_in::test::BackendTest {
  protected:
   http::Response get(std::shared_ptr<const records::GenesisBundle> canonical,
                      std::string peer = "127.0.0.1") {
@@ -132,7 +132,7 @@ TEST_P(TrustRootListing, OnlyLoopbackPeersSeeIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TrustRootListing,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()),
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

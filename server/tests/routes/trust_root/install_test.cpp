@@ -36,7 +36,7 @@ bool logged(const base::log::Capture& log, std::string_view text) {
 class Stage1 : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    backend_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server";
     if (!fenra::federation::genesis::canonical_seed()) GTEST_SKIP() << "a build without a genesis bundle";
     // The node's store as it opens for a serve: the genesis seed taken in at open.
@@ -60,7 +60,7 @@ class Stage1 : public ::testing::TestWithParam<std::string> {
     return n;
   }
 
-  std::unique_ptr<routes::auth::test::OpenedBackend> backend_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> backend_;
   engine::EngineServices services_;
   std::string self_;
 };
@@ -221,13 +221,13 @@ TEST_P(Stage1, AStoreThatTookTheSeedIsEntrenched) {
   EXPECT_EQ(printed.find("NO TRUST ROOT CONFIGURED"), std::string::npos) << printed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Stage1, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, Stage1, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 // A directory whose reads fail, as the check folds them (the banner is the detail) and as it
 // does not (the detail is "posture unavailable"): the WARN names the detail and the framed notice
 // goes to standard error with the same detail. The node boots on either way.
-class FailingDirectory : public routes::auth::test::GateDirectory {
+class FailingDirectory : public node::sign_in::test::GateDirectory {
  public:
   bool federation_error = true;
   std::optional<records::KeyRecord> lookup_public_key(std::string_view) const override {

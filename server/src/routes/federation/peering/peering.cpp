@@ -10,12 +10,12 @@
 #include "routes/admin/reply.hpp"
 #include "routes/admin/routes.hpp"
 #include "routes/admin/selection.hpp"
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/conformance/conformance.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "routes/self/identity/key_gate.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -305,14 +305,14 @@ std::optional<std::string> register_peer_with_consent(const PeeringContext& cont
 
 // The live replication grant toward the peer covering the prefixes, authored (or widened) by
 // the node's consent procedure.
-std::variant<loops::delivery::CoverageOutcome, std::string> ensure_peer_consent(
+std::variant<node::consent::CoverageOutcome, std::string> ensure_peer_consent(
     const PeeringContext& context, const std::string& self_key, const std::string& peer,
     const std::vector<std::string>& prefixes) {
   if (context.engine == nullptr) return std::string("no engine on this node");
   try {
     const auto plane = node::config_plane::config_plane_of(
         *context.engine, context.signer != nullptr ? context.signer->ed25519 : nullptr);
-    return loops::delivery::ensure_consent_coverage(plane.services, self_key, peer, prefixes);
+    return node::consent::ensure_consent_coverage(plane.services, self_key, peer, prefixes);
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
@@ -328,7 +328,7 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
   try {
     body = read_request(request.body);
   } catch (const std::exception& error) {
-    return routes::auth::json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
   auto wire =
       check_peer_wire(body.mrg_wire_version, body.wire_vocabulary_sha256, local_vocabulary());
@@ -353,23 +353,23 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
   const json::Value* record_key = body.peer_key_record.find("record")->find("key_id");
   if (record_key == nullptr || !record_key->is_string() ||
       record_key->as_string() != body.peer_key_id) {
-    return routes::auth::json_error(400, "peer_key_id does not match peer_key_record.record.key_id");
+    return node::sign_in::json_error(400, "peer_key_id does not match peer_key_record.record.key_id");
   }
   if (auto refusal = check_withdraws_arbitrage(context, body.peer_key_id)) {
     base::log::warn(kTarget, "VR 4.1.4 withdraws-arbitrage: REFUSING federation peering",
                     {{"peer_key_id", body.peer_key_id}, {"refusal", *refusal}});
-    return routes::auth::json_error(403, *refusal);
+    return node::sign_in::json_error(403, *refusal);
   }
   if (auto failure = register_peer_with_consent(context, body.peer_key_record)) {
-    return routes::auth::json_error(400, "peer key registration rejected: " + *failure);
+    return node::sign_in::json_error(400, "peer key registration rejected: " + *failure);
   }
-  const std::vector<std::string> prefixes = loops::delivery::normalize_string_set(body.attestation_prefixes);
+  const std::vector<std::string> prefixes = node::consent::normalize_string_set(body.attestation_prefixes);
   auto grant =
       ensure_peer_consent(context, *context.admin.signer_key_id, body.peer_key_id, prefixes);
   if (auto* failure = std::get_if<std::string>(&grant)) {
-    return routes::auth::json_error(500, "emit replication consent: " + *failure);
+    return node::sign_in::json_error(500, "emit replication consent: " + *failure);
   }
-  const loops::delivery::CoverageOutcome& live = std::get<loops::delivery::CoverageOutcome>(grant);
+  const node::consent::CoverageOutcome& live = std::get<node::consent::CoverageOutcome>(grant);
   // The recorded consent reaches the live runtime through the reconciler; woken now, it does
   // not wait out its cadence.
   node::nudge_replication_reconcile("federation peering recorded");

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "routes/federation/peers/codec_tables.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
@@ -93,7 +93,7 @@ std::variant<std::string, http::Response> require_node_identity(
                      "under a guessed one (FENRAServer#372: the identity is DERIVED from the "
                      "signer in use, never a CLI label)",
                      {{"surface", kSurface}, {"error", error}});
-    return routes::auth::json_error(
+    return node::sign_in::json_error(
         503,
         "This node cannot resolve the identity its own signer uses, so it will not act or sign "
         "under a guessed one. This is a node-configuration fault, not a fault of the request. (" +

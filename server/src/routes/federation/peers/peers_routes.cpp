@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "routes/federation/peers/allegiance_facts.hpp"
 #include "routes/federation/peers/peer_row.hpp"
 #include "routes/federation/peers/sideband.hpp"
@@ -92,7 +92,7 @@ const PeerSideband* sideband_of(const Map& sidebands, const std::string& key_id)
 }
 
 http::Response allegiance_refusal(std::string directory_text) {
-  return routes::auth::json_error(503, "allegiance: directory: " + directory_text);
+  return node::sign_in::json_error(503, "allegiance: directory: " + directory_text);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -115,7 +115,7 @@ http::Response list_peers(const PeersState& state) {
     try {
       records = directory.list_keys_by_identity_type(type);
     } catch (const std::exception& e) {
-      return routes::auth::json_error(503, "store: " + failure_text(e));
+      return node::sign_in::json_error(503, "store: " + failure_text(e));
     }
     for (const records::KeyRecord& record : records) {
       if (record.key_id == own_key_id || !taken.insert(record.key_id).second) continue;
@@ -150,9 +150,9 @@ http::Response get_peer(const PeersState& state, std::string_view key_id) {
   try {
     record = state.directory->lookup_public_key(key_id);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(503, "store: " + failure_text(e));
+    return node::sign_in::json_error(503, "store: " + failure_text(e));
   }
-  if (!record) return routes::auth::json_error(404, "peer not found");
+  if (!record) return node::sign_in::json_error(404, "peer not found");
   auto sideband = read_peer_sideband(*state.plane, key_id);
   if (auto* refusal = std::get_if<http::Response>(&sideband)) return std::move(*refusal);
   const std::optional<PeerSideband>& found = std::get<std::optional<PeerSideband>>(sideband);
@@ -174,7 +174,7 @@ http::Response get_allegiance(const PeersState& state) {
   const fenra::federation::FederationDirectory& directory = *state.directory;
 
   // The keys this node acts as, then their owners (not the owners' owners).
-  std::vector<std::string> subjects = loops::delivery::self_key_ids(node_key_id);
+  std::vector<std::string> subjects = node::consent::self_key_ids(node_key_id);
   const std::size_t own_count = subjects.size();
   for (std::size_t i = 0; i < own_count; ++i) {
     std::optional<std::string> owner;

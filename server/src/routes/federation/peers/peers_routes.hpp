@@ -32,9 +32,9 @@ struct ConfigPlane;
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::routes::federation::peers {
 
@@ -46,7 +46,7 @@ struct PeersState {
   std::shared_ptr<const node::config_plane::ConfigPlane> plane;
   // The sign-in store the sideband writes resolve their bearer against; null: no session
   // resolves, so every write is refused as unauthenticated.
-  std::shared_ptr<const routes::auth::WaCertStore> certs;
+  std::shared_ptr<const node::sign_in::WaCertStore> certs;
   // The public key of the node's Ed25519 signer, read per request (it may throw with the
   // signer's text); null: the node has no signer to read.
   std::function<std::vector<std::uint8_t>()> local_public_key;

@@ -3,7 +3,7 @@
 #include <array>
 #include <exception>
 
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "routes/federation/peers/codec_tables.hpp"
 #include "fenra/base/json/value.hpp"
@@ -75,7 +75,7 @@ std::variant<std::optional<PeerSideband>, http::Response> read_peer_sideband(
   try {
     entry = node::config_plane::read_config_value(plane, sideband_key(key_id));
   } catch (const std::exception& e) {
-    return routes::auth::json_error(503, "sideband: " + failure_text(e));
+    return node::sign_in::json_error(503, "sideband: " + failure_text(e));
   }
   if (!entry) return std::optional<PeerSideband>();
   try {
@@ -92,13 +92,13 @@ std::optional<http::Response> write_peer_sideband(const node::config_plane::Conf
                                                   const PeerSideband& sideband,
                                                   const std::string& updated_by) {
   const json::Value encoded = sideband_value(sideband);
-  if (!encoded.is_object()) return routes::auth::json_error(500, "sideband serialization failed");
+  if (!encoded.is_object()) return node::sign_in::json_error(500, "sideband serialization failed");
   try {
     node::config_plane::write_config_entry(plane, sideband_key(key_id),
                                      node::config_plane::ConfigValue::read(encoded), updated_by,
                                      node::config_plane::ConfigScope::Local);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(500, "sideband: " + failure_text(e));
+    return node::sign_in::json_error(500, "sideband: " + failure_text(e));
   }
   return std::nullopt;
 }

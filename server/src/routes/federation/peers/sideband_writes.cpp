@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "routes/auth/gate.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "routes/federation/peers/codec_tables.hpp"
 #include "routes/federation/peers/peer_row.hpp"
@@ -106,7 +106,7 @@ std::variant<Request, http::Response> read_request(const std::string& body) {
     return codecs::detail::read_whole_document(body,
                                                codecs::closed_record(codecs::fields<Request>));
   } catch (const std::exception& e) {
-    return routes::auth::json_error(400, "bad request: " + std::string(e.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(e.what()));
   }
 }
 
@@ -162,14 +162,14 @@ std::string quoted_literal(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
 
-std::variant<routes::auth::AuthenticatedCaller, http::Response> require_sideband_owner(
+std::variant<node::sign_in::AuthenticatedCaller, http::Response> require_sideband_owner(
     const PeersState& state, const http::Request& request) {
   // An empty token after trimming goes on and fails as an unknown session.
-  auto gated = routes::auth::require_owner_session(
+  auto gated = node::sign_in::require_owner_session(
       request, state.certs.get(),
       "federation peer sideband writes require the owner (SYSTEM_ADMIN) role");
   if (auto* refused = std::get_if<http::Response>(&gated)) return std::move(*refused);
-  return std::move(std::get<routes::auth::AuthenticatedCaller>(gated));
+  return std::move(std::get<node::sign_in::AuthenticatedCaller>(gated));
 }
 
 std::variant<SidebandWriter, http::Response> sideband_write_gate(const PeersState& state,
@@ -178,8 +178,8 @@ std::variant<SidebandWriter, http::Response> sideband_write_gate(const PeersStat
   auto own = require_node_identity(state.plane->services);
   if (auto* refusal = std::get_if<http::Response>(&own)) return std::move(*refusal);
   // Only that the node has an owner; who may write is the caller check's.
-  if (!routes::auth::resolve_node_owner(state.directory, std::get<std::string>(own))) {
-    return routes::auth::json_error(403, kUnowned);
+  if (!node::sign_in::resolve_node_owner(state.directory, std::get<std::string>(own))) {
+    return node::sign_in::json_error(403, kUnowned);
   }
   auto caller = require_sideband_owner(state, request);
   if (auto* refusal = std::get_if<http::Response>(&caller)) return std::move(*refusal);
@@ -188,13 +188,13 @@ std::variant<SidebandWriter, http::Response> sideband_write_gate(const PeersStat
   try {
     record = state.directory->lookup_public_key(key_id);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(503, "store: " + failure_text(e));
+    return node::sign_in::json_error(503, "store: " + failure_text(e));
   }
   if (!record) {
     return unknown_peer("PEER_NOT_FOUND", key_id,
                         "peer " + std::string(key_id) + " is not in the federation directory");
   }
-  return SidebandWriter{std::move(std::get<routes::auth::AuthenticatedCaller>(caller)), std::move(*record)};
+  return SidebandWriter{std::move(std::get<node::sign_in::AuthenticatedCaller>(caller)), std::move(*record)};
 }
 
 http::Response put_peer_trust(const PeersState& state, std::string_view key_id,
@@ -205,7 +205,7 @@ http::Response put_peer_trust(const PeersState& state, std::string_view key_id,
         for (std::string_view word : kTrustWords) {
           if (update.trust == word) return std::nullopt;
         }
-        return routes::auth::json_error(400, "trust must be one of " + trust_words_joined() + ": got " +
+        return node::sign_in::json_error(400, "trust must be one of " + trust_words_joined() + ": got " +
                                          quoted_literal(update.trust));
       },
       [](const TrustUpdateRequest& update, PeerSideband& sideband) {
@@ -255,7 +255,7 @@ http::Response get_peer_sas(const PeersState& state, std::string_view key_id) {
   try {
     record = state.directory->lookup_public_key(key_id);
   } catch (const std::exception& e) {
-    return routes::auth::json_error(503, "store: " + failure_text(e));
+    return node::sign_in::json_error(503, "store: " + failure_text(e));
   }
   if (!record) {
     return unknown_peer("PEER_SAS_UNAVAILABLE", key_id,
@@ -270,7 +270,7 @@ http::Response get_peer_sas(const PeersState& state, std::string_view key_id) {
     peer.clear();
   }
   if (peer.size() != edge::kSasKeyBytes) {
-    return routes::auth::json_error(503, "peer pubkey is not a 32-byte Ed25519 key");
+    return node::sign_in::json_error(503, "peer pubkey is not a 32-byte Ed25519 key");
   }
   std::copy(peer.begin(), peer.end(), keys.peer.begin());
 
@@ -279,10 +279,10 @@ http::Response get_peer_sas(const PeersState& state, std::string_view key_id) {
     if (!state.local_public_key) throw std::runtime_error("this node has no Ed25519 signer");
     local = state.local_public_key();
   } catch (const std::exception& e) {
-    return routes::auth::json_error(503, "local signer public_key: " + failure_text(e));
+    return node::sign_in::json_error(503, "local signer public_key: " + failure_text(e));
   }
   if (local.size() != edge::kSasKeyBytes) {
-    return routes::auth::json_error(503, "local pubkey must be 32 bytes for SAS derivation");
+    return node::sign_in::json_error(503, "local pubkey must be 32 bytes for SAS derivation");
   }
   std::copy(local.begin(), local.end(), keys.local.begin());
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/server/http/message.hpp"
 
@@ -35,11 +35,11 @@ inline constexpr std::string_view kTrustWords[] = {"trusted", "untrusted", "bloc
 // The signed-in caller holding SYSTEM_ADMIN with full_access, or the refusal: 401 "missing
 // bearer session token", 503 "store: ...", 401 "invalid or expired session", 403 "federation
 // peer sideband writes require the owner (SYSTEM_ADMIN) role".
-std::variant<routes::auth::AuthenticatedCaller, http::Response> require_sideband_owner(
+std::variant<node::sign_in::AuthenticatedCaller, http::Response> require_sideband_owner(
     const PeersState& state, const http::Request& request);
 
 struct SidebandWriter {
-  routes::auth::AuthenticatedCaller caller;
+  node::sign_in::AuthenticatedCaller caller;
   records::KeyRecord peer;
 };
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <system_error>
 
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/store.hpp"
 #include "node/context.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
@@ -433,13 +433,13 @@ http::Response handle_self_identity(const SelfIdentityState& state, const http::
   try {
     body = read_self_identity_request(request.body);
   } catch (const json::ParseError& error) {
-    return routes::auth::json_error(400, "bad request: " + std::string(error.what()));
+    return node::sign_in::json_error(400, "bad request: " + std::string(error.what()));
   }
 
   // 4, 5. Ladder and alias.
   const auto ladder = custody_ladder(body.backend);
   if (!ladder) {
-    return routes::auth::json_error(400, "unknown backend " + quoted_text(*body.backend) +
+    return node::sign_in::json_error(400, "unknown backend " + quoted_text(*body.backend) +
                                      ", — use pkcs11 | platform-sealed | software");
   }
   const std::string alias = choose_alias(body, state.node_key_id);
@@ -447,7 +447,7 @@ http::Response handle_self_identity(const SelfIdentityState& state, const http::
   // 6. Seed directory.
   std::error_code ec;
   fs::create_directories(state.seed_dir, ec);
-  if (ec) return routes::auth::json_error(500, "create user seed dir: " + ec.message());
+  if (ec) return node::sign_in::json_error(500, "create user seed dir: " + ec.message());
 
   PivSettings token = state.token;
   if (body.piv_slot) token.piv_slot = *body.piv_slot;
@@ -479,7 +479,7 @@ http::Response handle_self_identity(const SelfIdentityState& state, const http::
     out.push_back("hardware_type", json::Value(minted.hardware_type));
     return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
   }
-  return routes::auth::json_error(500, "mint user identity (every custody rung failed): " +
+  return node::sign_in::json_error(500, "mint user identity (every custody rung failed): " +
                                    last_error.value_or("no backend available"));
 }
 

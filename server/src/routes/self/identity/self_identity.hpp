@@ -23,9 +23,9 @@ class HardwareSigner;
 namespace fenra::server::node {
 struct NodeRouterParts;
 }
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 class WaCertStore;
-}
+}  // namespace fenra::server::node::sign_in
 
 namespace fenra::server::routes::self::identity {
 
@@ -80,7 +80,7 @@ std::variant<MintedUserIdentity, std::string> mint_fed_id(
 struct SelfIdentityState {
   std::string node_key_id;
   std::filesystem::path seed_dir;
-  std::shared_ptr<const routes::auth::WaCertStore> store;
+  std::shared_ptr<const node::sign_in::WaCertStore> store;
   // The hardware-token rung's starting settings; the request's slot and provisioning flag
   // replace theirs.
   PivSettings token = default_piv_settings();

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -352,7 +352,7 @@ std::vector<std::string> seat_accepted_invitee(const engine::EngineServices& ser
         break;
     }
   }
-  if (!seated.empty()) routes::auth::kick_replication("membership: accepted invitees seated");
+  if (!seated.empty()) node::replication::kick_replication("membership: accepted invitees seated");
   return seated;
 }
 
@@ -429,7 +429,7 @@ http::Response withdraw_invitation(const engine::EngineServices& services,
     return membership_refusal_response(409, "membership.refused", message::kRefused,
                                        "withdraw " + id + ": " + e.what());
   }
-  routes::auth::kick_replication("membership: invitation withdrawn");
+  node::replication::kick_replication("membership: invitation withdrawn");
   json::Object body;
   body.push_back("status", json::Value("withdrawn"));
   body.push_back("proposal_id", json::Value(id));

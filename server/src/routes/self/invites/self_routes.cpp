@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/chat/messages.hpp"
 #include "routes/chat/pair_intents.hpp"
 #include "node/context.hpp"
@@ -191,7 +191,7 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
     }
   }
   if (!repeated) {
-    routes::auth::kick_replication(accept ? "membership: invitation accepted"
+    node::replication::kick_replication(accept ? "membership: invitation accepted"
                                   : "membership: invitation declined");
     base::log::info(kLogTarget,
                     "membership: the invitee answered with their own signature (FenraPersist#955)",

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "routes/chat/messages.hpp"
 #include "routes/chat/pair_chat.hpp"
 #include "node/context.hpp"
@@ -139,7 +139,7 @@ std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(
   hooks.context_registered = [chat] {
     return chat->node.directory != nullptr && chat->node.engine != nullptr;
   };
-  hooks.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+  hooks.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
   hooks.sweep = [chat, node] {
     SweepDeps deps;
     deps.services = membership_services(*node);
@@ -168,7 +168,7 @@ std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(
       }
       return std::nullopt;
     };
-    deps.kick = [](std::string_view reason) { return routes::auth::kick_replication(reason); };
+    deps.kick = [](std::string_view reason) { return node::replication::kick_replication(reason); };
     membership_sweep(deps, base::Instant::now());
   };
   return spawn(std::move(hooks));

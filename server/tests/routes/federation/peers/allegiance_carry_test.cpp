@@ -53,8 +53,8 @@ std::string register_as(const engine::EngineServices& base, const engine::test::
 }
 
 TEST(AllegianceOverTheWire, TheCarryAdmitsWhatTheCanonicalsRouteServes) {
-  routes::auth::test::OpenedBackend canonical_store("sqlite_memory");
-  routes::auth::test::OpenedBackend node_store("sqlite_memory");
+  node::sign_in::test::OpenedBackend canonical_store("sqlite_memory");
+  node::sign_in::test::OpenedBackend node_store("sqlite_memory");
   ASSERT_TRUE(canonical_store.available() && node_store.available());
   node::config_plane::clear_config_snapshots();
 

@@ -153,7 +153,7 @@ records::KeyRecord key_record(std::string key_id, std::string identity_type) {
 }
 
 // Answers the tombstone lookup from a set of withdrawn key ids, or fails it; counts the asks.
-class TombstoneDirectory : public routes::auth::test::GateDirectory {
+class TombstoneDirectory : public node::sign_in::test::GateDirectory {
  public:
   std::set<std::string> withdrawn;
   bool tombstones_down = false;
@@ -304,7 +304,7 @@ TEST(AllegianceFactsReading, MissingListsAreEmptyRepeatsAndBadElementsAreRefused
 // ---- the routes over every store ----
 
 std::vector<std::string> store_kinds() {
-  std::vector<std::string> kinds = routes::auth::test::backend_names();
+  std::vector<std::string> kinds = node::sign_in::test::backend_names();
   kinds.push_back("memory");
   return kinds;
 }
@@ -321,7 +321,7 @@ class PeersRoutes : public ::testing::TestWithParam<std::string> {
       plane->set_node_key_id = [backend](const std::string& k) { backend->set_node_key_id(k); };
       memory_ = backend;
     } else {
-      opened_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+      opened_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
       if (!opened_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
       plane->services.directory = opened_->store().directory();
       if (opened_->postgres()) {
@@ -381,7 +381,7 @@ class PeersRoutes : public ::testing::TestWithParam<std::string> {
   }
 
   engine::test::Identity node_ = engine::test::make_identity("peersnode", 0x11);
-  std::unique_ptr<routes::auth::test::OpenedBackend> opened_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> opened_;
   std::shared_ptr<store::memory::MemoryBackend> memory_;
   std::shared_ptr<const node::config_plane::ConfigPlane> plane_;
   std::shared_ptr<PeersState> state_;

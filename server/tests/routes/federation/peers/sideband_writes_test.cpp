@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "engine/tests/test_signers.hpp"
@@ -78,7 +78,7 @@ class SidebandWrites : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     node::config_plane::clear_config_snapshots();
-    opened_ = std::make_unique<routes::auth::test::OpenedBackend>(GetParam());
+    opened_ = std::make_unique<node::sign_in::test::OpenedBackend>(GetParam());
     if (!opened_->available()) {
       if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
       GTEST_SKIP() << "no PostgreSQL test server in this run";
@@ -102,17 +102,17 @@ class SidebandWrites : public ::testing::TestWithParam<std::string> {
         plane->services, [](const std::string&) {}, owner_, "user");
     peer_id_ = register_as(
         plane->services, [](const std::string&) {}, peer_, "agent");
-    const routes::auth::WaCertStore& certs = opened_->store();
-    certs.upsert_wa_cert(routes::auth::test::make_cert("root-1", "Owner", engine::lens::WaRole::root));
+    const node::sign_in::WaCertStore& certs = opened_->store();
+    certs.upsert_wa_cert(node::sign_in::test::make_cert("root-1", "Owner", engine::lens::WaRole::root));
     certs.upsert_wa_cert(
-        routes::auth::test::make_cert("auth-1", "Authority", engine::lens::WaRole::authority));
-    certs.upsert_wa_cert(routes::auth::test::make_cert("obs-1", "Viewer", engine::lens::WaRole::observer));
+        node::sign_in::test::make_cert("auth-1", "Authority", engine::lens::WaRole::authority));
+    certs.upsert_wa_cert(node::sign_in::test::make_cert("obs-1", "Viewer", engine::lens::WaRole::observer));
 
     state_ = std::make_shared<PeersState>();
     state_->directory = plane->services.directory;
     state_->plane = plane;
-    state_->certs = std::shared_ptr<const routes::auth::WaCertStore>(&opened_->store(),
-                                                             [](const routes::auth::WaCertStore*) {});
+    state_->certs = std::shared_ptr<const node::sign_in::WaCertStore>(&opened_->store(),
+                                                             [](const node::sign_in::WaCertStore*) {});
     state_->local_public_key = [signer = node_.classical] { return signer->public_key(); };
     plane_ = std::move(plane);
     router_ = federation_peers_router(state_);
@@ -155,7 +155,7 @@ class SidebandWrites : public ::testing::TestWithParam<std::string> {
     return call("PUT", "/v1/federation/peers/" + (key_id.empty() ? peer_id_ : key_id) + "/" + route,
                 std::move(body), owner_bearer());
   }
-  static std::string owner_bearer() { return "Bearer " + routes::auth::mint_session_token("root-1"); }
+  static std::string owner_bearer() { return "Bearer " + node::sign_in::mint_session_token("root-1"); }
   std::optional<PeerSideband> stored(const std::string& key_id) {
     auto read = read_peer_sideband(*plane_, key_id);
     EXPECT_TRUE(std::holds_alternative<std::optional<PeerSideband>>(read));
@@ -172,7 +172,7 @@ class SidebandWrites : public ::testing::TestWithParam<std::string> {
   engine::test::Identity node_ = engine::test::make_identity("sidebandnode", 0x21);
   engine::test::Identity owner_ = engine::test::make_identity("sidebandowner", 0x23);
   engine::test::Identity peer_ = engine::test::make_identity("sidebandpeer", 0x25);
-  std::unique_ptr<routes::auth::test::OpenedBackend> opened_;
+  std::unique_ptr<node::sign_in::test::OpenedBackend> opened_;
   std::shared_ptr<const node::config_plane::ConfigPlane> plane_;
   std::shared_ptr<PeersState> state_;
   http::Router router_;
@@ -204,14 +204,14 @@ TEST_P(SidebandWrites, TheGateAdmitsOnlyTheOwnersSessionAndAKnownPeer) {
   const std::string owner = owner_bearer();
   const std::vector<Case> cases = {
       {"no header", std::nullopt, "", 401, error_body("missing bearer session token")},
-      {"lower-case scheme", "bearer " + routes::auth::mint_session_token("root-1"), "", 401,
+      {"lower-case scheme", "bearer " + node::sign_in::mint_session_token("root-1"), "", 401,
        error_body("missing bearer session token")},
       {"another scheme", "Basic cm9vdDpwdw==", "", 401, error_body("missing bearer session token")},
       {"blank token", "Bearer    ", "", 401, error_body("invalid or expired session")},
       {"never issued", "Bearer sess:forged", "", 401, error_body("invalid or expired session")},
-      {"authority", "Bearer " + routes::auth::mint_session_token("auth-1"), "", 403,
+      {"authority", "Bearer " + node::sign_in::mint_session_token("auth-1"), "", 403,
        error_body("federation peer sideband writes require the owner (SYSTEM_ADMIN) role")},
-      {"observer", "Bearer " + routes::auth::mint_session_token("obs-1"), "", 403,
+      {"observer", "Bearer " + node::sign_in::mint_session_token("obs-1"), "", 403,
        error_body("federation peer sideband writes require the owner (SYSTEM_ADMIN) role")},
       // An unknown peer is refused before its (malformed) body is looked at.
       {"unknown peer", owner, "ghost-peer", 404,
@@ -495,13 +495,13 @@ TEST(SidebandWriteGate, NodeAndStoreFaultsAnswer503InStepOrder) {
     PeersState state;
     state.directory = directory;
     state.plane = plane;
-    state.certs = c.certs_broken ? std::make_shared<routes::auth::WaCertStore>(nullptr, nullptr)
+    state.certs = c.certs_broken ? std::make_shared<node::sign_in::WaCertStore>(nullptr, nullptr)
                                  : test::owner_cert_store(sqlite, directory);
     log::Capture quiet;
     const http::Response response =
         put_peer_sas(state, "peer-k",
                      request_of("PUT", "/v1/federation/peers/peer-k/sas", R"({"verified":true})",
-                                "Bearer " + routes::auth::mint_session_token("root-1")));
+                                "Bearer " + node::sign_in::mint_session_token("root-1")));
     EXPECT_EQ(response.status, 503) << c.name << ": " << response.body;
     const std::string error = json::parse(response.body).find("error")->as_string();
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;

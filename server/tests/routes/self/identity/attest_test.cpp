@@ -57,7 +57,7 @@ records::EmitAttestationInput input_of(std::string type, std::string envelope) {
   return input;
 }
 
-class AttestRoad : public routes::auth::test::BackendTest {
+class AttestRoad : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -188,7 +188,7 @@ TEST_P(AttestRoad, RefusalsCarryTheirPrefixAndWriteNothing) {
   EXPECT_EQ(rows_by("attest-owner-1"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AttestRoad, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, AttestRoad, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -323,7 +323,7 @@ TEST(HardwareClassGate, EachEvidenceFormIsJudgedAndOnlyAVerifiedTokenIsCredited)
   }
 }
 
-class GatedRegistration : public routes::auth::test::BackendTest {
+class GatedRegistration : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -388,7 +388,7 @@ TEST_P(GatedRegistration, ARecordWithoutEvidenceJoinsAsSoftwareClass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GatedRegistration,
-                         ::testing::ValuesIn(routes::auth::test::backend_names()),
+                         ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

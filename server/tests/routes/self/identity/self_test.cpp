@@ -10,8 +10,8 @@
 
 #include "keyring/tests/temp_dir.hpp"
 #include "routes/accord/yubikey_tools.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -113,7 +113,7 @@ bool logged(const base::log::Capture& capture, std::string_view text) {
   return false;
 }
 
-class SelfIdentity : public routes::auth::test::BackendTest {
+class SelfIdentity : public node::sign_in::test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
@@ -122,7 +122,7 @@ class SelfIdentity : public routes::auth::test::BackendTest {
     ::setenv("FENRA_HOME", (home_ / "home").c_str(), 1);
     state_.node_key_id = "node-a";
     state_.seed_dir = home_ / "identity" / "user";
-    state_.store = std::shared_ptr<const routes::auth::WaCertStore>(&backend_.store(), [](auto*) {});
+    state_.store = std::shared_ptr<const node::sign_in::WaCertStore>(&backend_.store(), [](auto*) {});
     router_ = self_identity_router(state_);
   }
 
@@ -138,9 +138,9 @@ class SelfIdentity : public routes::auth::test::BackendTest {
   }
 
   void claim() {
-    backend_.store().upsert_wa_cert(routes::auth::test::make_cert("root-1", "Owner", routes::auth::WaRole::root));
+    backend_.store().upsert_wa_cert(node::sign_in::test::make_cert("root-1", "Owner", node::sign_in::WaRole::root));
     backend_.store().upsert_wa_cert(
-        routes::auth::test::make_cert("obs-1", "Viewer", routes::auth::WaRole::observer));
+        node::sign_in::test::make_cert("obs-1", "Viewer", node::sign_in::WaRole::observer));
   }
 
   keyring::test::TempDir home_;
@@ -246,8 +246,8 @@ TEST_P(SelfIdentity, AClaimedNodeAsksForTheOwner) {
   const Case cases[] = {
       {std::nullopt, 401, "missing bearer session token"},
       {"sess:not-a-token", 401, "invalid or expired session"},
-      {routes::auth::mint_session_token("gone-1"), 401, "invalid or expired session"},
-      {routes::auth::mint_session_token("obs-1"), 403,
+      {node::sign_in::mint_session_token("gone-1"), 401, "invalid or expired session"},
+      {node::sign_in::mint_session_token("obs-1"), 403,
        "provisioning the user identity requires the owner (SYSTEM_ADMIN) role"},
   };
   for (const auto& c : cases) {
@@ -256,7 +256,7 @@ TEST_P(SelfIdentity, AClaimedNodeAsksForTheOwner) {
     EXPECT_EQ(json::parse(response.body).find("error")->as_string(), c.error);
   }
   EXPECT_FALSE(fs::exists(state_.seed_dir));
-  const http::Response owner = post("{}", routes::auth::mint_session_token("root-1"));
+  const http::Response owner = post("{}", node::sign_in::mint_session_token("root-1"));
   EXPECT_EQ(owner.status, 200) << owner.body;
 }
 
@@ -277,7 +277,7 @@ TEST_P(SelfIdentity, AKeyStoreThatIsAFileFailsEveryRung) {
   EXPECT_FALSE(fs::exists(state_.seed_dir / "active_user_alias"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SelfIdentity, ::testing::ValuesIn(routes::auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, SelfIdentity, ::testing::ValuesIn(node::sign_in::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 // A SoftHSM2 token stands in for the PIV token: its own token folder, one initialised token.

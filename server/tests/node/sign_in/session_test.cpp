@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
+#include "node/sign_in/verify.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/base/instant.hpp"
@@ -20,7 +20,7 @@
 #include "fenra/store/postgres/area_stores.hpp"
 #include "fenra/store/sqlite/area_stores.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 namespace {
 
 using test::make_cert;
@@ -314,4 +314,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, BearerResolution, ::testing::ValuesIn(test::b
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

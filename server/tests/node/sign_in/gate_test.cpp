@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/auth/gate.hpp"
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/session.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/gate.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/session.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "server/tests/auth_directory_double.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 namespace {
 
 using test::make_cert;
@@ -164,4 +164,4 @@ TEST(OwnerGate, UnreadableOrMissingDirectoryIsUnowned) {
 }
 
 }  // namespace
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

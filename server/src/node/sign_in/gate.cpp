@@ -1,13 +1,13 @@
-#include "routes/auth/gate.hpp"
+#include "node/sign_in/gate.hpp"
 
-#include "routes/auth/refusal.hpp"
-#include "routes/auth/store.hpp"
+#include "node/sign_in/refusal.hpp"
+#include "node/sign_in/store.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "node/owner_gate.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 namespace {
 
@@ -106,4 +106,4 @@ bool signer_is_identity_or_occurrence(
   return false;
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

@@ -1,13 +1,13 @@
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::optional<AuthenticatedCaller> authenticate_bearer(std::string_view bearer,
   return caller;
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

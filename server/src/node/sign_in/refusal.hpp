@@ -14,7 +14,7 @@ namespace fenra::base::json {
 class Value;
 }
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 // `extra`: members merged in when it is an object, skipping names already present (an extra
 // "error" or "reason_id" never overrides); anything else is ignored. Extra members are not
@@ -27,4 +27,4 @@ http::Response auth_refused_response(int status, std::string_view reason_id,
 // {"error": message} with the status, content type JSON.
 http::Response json_error(int status, std::string_view message);
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

@@ -23,7 +23,7 @@
 
 #include "fenra/base/error.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::replication {
 
 struct OwnerAdmission;
 
@@ -75,4 +75,4 @@ bool register_publish_own(std::shared_ptr<OwnerAdmission> admission);
 // True when a kick task was started. `reason` names what changed; it is only logged.
 bool kick_replication(std::string_view reason);
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::replication

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 namespace {
 
 using test::make_cert;
@@ -253,4 +253,4 @@ TEST(AuthStoreNoBackend, EveryOperationRefusesWithTheSameText) {
 }
 
 }  // namespace
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

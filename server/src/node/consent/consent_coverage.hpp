@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 struct OwnerCoverageReport {
   CoverageOutcome first;
@@ -50,4 +50,4 @@ std::optional<std::vector<std::string>> consented_prefixes_toward(
     const engine::EngineServices& services, const std::string& consenting_key_id,
     const std::string& owner_key_id);
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

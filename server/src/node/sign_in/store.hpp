@@ -27,7 +27,7 @@ namespace fenra::federation {
 class FederationDirectory;
 }
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 using engine::lens::WaCert;
 using engine::lens::WaRole;
@@ -97,4 +97,4 @@ class WaCertStore {
   std::shared_ptr<const fenra::federation::FederationDirectory> directory_;
 };
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

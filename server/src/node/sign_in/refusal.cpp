@@ -1,4 +1,4 @@
-#include "routes/auth/refusal.hpp"
+#include "node/sign_in/refusal.hpp"
 
 #include <map>
 #include <string>
@@ -7,7 +7,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 namespace {
 
@@ -47,4 +47,4 @@ http::Response json_error(int status, std::string_view message) {
                               base::json::write_compact(base::json::Value(std::move(body))));
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

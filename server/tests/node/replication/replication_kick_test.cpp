@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "node/identity_pins.hpp"
-#include "routes/auth/publish_own.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/publish_own.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/key_id.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::replication {
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,4 +269,4 @@ TEST(ReplicationKick, FromInstallToStoppedScheduler) {
 }
 
 }  // namespace
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::replication

@@ -20,7 +20,7 @@
 
 #include "fenra/base/error.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 // In this order; the upper-case word is the role's text wherever a role is shown.
 enum class UserRole : std::uint8_t { OBSERVER, ADMIN, AUTHORITY, SYSTEM_ADMIN, SERVICE_ACCOUNT };
@@ -124,4 +124,4 @@ void remove_grants_of_actor(std::string_view actor);
 void mark_owner_attendance();
 std::optional<std::chrono::steady_clock::time_point> owner_last_seen();
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

@@ -1,9 +1,9 @@
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 
 #include <algorithm>
 
 #include "routes/admin/reply.hpp"
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -22,7 +22,7 @@
 #include "fenra/server/error.hpp"
 #include "node/reconcile_nudge.hpp"
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 namespace json = base::json;
 
@@ -182,7 +182,7 @@ GrantOutcome emit_grant_row(const engine::EngineServices& services, const Consen
       "to peer)",
       {{"peer_key_id", peer}, {"dimension", kReplicationDimension}, {"attestation_id", id}});
   node::nudge_replication_reconcile("consent grant emitted");
-  routes::auth::kick_replication("consent grant emitted");
+  node::replication::kick_replication("consent grant emitted");
   // The hash reported is the one the stored row carries (its signed, stamped bytes), so a later
   // call that finds this grant standing reports the same hash; the unstamped envelope's hash
   // stands in only when the row cannot be read back.
@@ -386,8 +386,8 @@ std::optional<std::string> ensure_analyze_consent(const engine::EngineServices& 
                    {"attester", attester},
                    {"scope", "analyze"},
                    {"attestation_id", id}});
-  routes::auth::kick_replication("analyze consent grant emitted");
+  node::replication::kick_replication("analyze consent grant emitted");
   return id;
 }
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

@@ -23,7 +23,7 @@ namespace fenra::engine {
 struct EngineServices;
 }
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 inline constexpr std::string_view kPeerTarget = "fenra_server::peer";
 
@@ -64,4 +64,4 @@ steward_consent_signer(const engine::EngineServices& services, const std::string
 std::vector<std::string> owner_node_keys(const engine::EngineServices& services,
                                          const std::string& owner_key_id);
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

@@ -1,13 +1,13 @@
-#include "routes/auth/replication_kick.hpp"
+#include "node/replication/replication_kick.hpp"
 
 #include <atomic>
 #include <utility>
 
-#include "routes/auth/publish_own.hpp"
+#include "node/replication/publish_own.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::replication {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool kick_replication(std::string_view reason) {
   return true;
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::replication

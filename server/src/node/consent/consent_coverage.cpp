@@ -1,8 +1,8 @@
-#include "loops/delivery/consent_coverage.hpp"
+#include "node/consent/consent_coverage.hpp"
 
 #include <algorithm>
 
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -13,7 +13,7 @@
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/server/error.hpp"
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::optional<std::vector<std::string>> consented_prefixes_toward(
   return normalize_string_set(prefixes);
 }
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

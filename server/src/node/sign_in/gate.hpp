@@ -11,14 +11,14 @@
 #include <string_view>
 #include <variant>
 
-#include "routes/auth/verify.hpp"
+#include "node/sign_in/verify.hpp"
 #include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
 }
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 class WaCertStore;
 
@@ -55,4 +55,4 @@ bool signer_is_identity_or_occurrence(
     const std::shared_ptr<const fenra::federation::FederationDirectory>& directory,
     std::string_view signer_key_id, std::string_view identity_key_id);
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

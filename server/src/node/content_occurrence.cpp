@@ -1,4 +1,4 @@
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -18,7 +18,7 @@
 #include "fenra/records/served_record.hpp"
 #include "fenra/store/backend.hpp"
 
-namespace fenra::server::boot {
+namespace fenra::server::node {
 
 namespace {
 
@@ -315,4 +315,4 @@ std::variant<ProvisionedOccurrence, std::string> provision_owner_content_occurre
   }
 }
 
-}  // namespace fenra::server::boot
+}  // namespace fenra::server::node

@@ -1,4 +1,4 @@
-#include "routes/auth/store.hpp"
+#include "node/sign_in/store.hpp"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/store/backend.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 namespace {
 
@@ -194,4 +194,4 @@ bool WaCertStore::bind_oauth_identity(std::string_view wa_id, std::string_view p
   return true;
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

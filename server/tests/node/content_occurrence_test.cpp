@@ -3,7 +3,7 @@
 // when the owner signed it, migrated when its public keys drifted; the split install's event;
 // and the texts of the steps that fail.
 
-#include "boot/content_occurrence.hpp"
+#include "node/content_occurrence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 #include "server/tests/registered_key.hpp"
 #include "test_signers.hpp"
 
-namespace fenra::server::boot {
+namespace fenra::server::node {
 namespace {
 
 using Directory = std::shared_ptr<const federation::FederationDirectory>;
@@ -218,4 +218,4 @@ TEST_F(ContentOccurrence, AStepThatFailsEndsWithItsTextAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace fenra::server::boot
+}  // namespace fenra::server::node

@@ -24,7 +24,7 @@ class FederationDirectory;
 }
 #include "fenra/edge/replication/bridge_codecs.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::replication {
 
 // The replication bridge's one-byte record-kind code and its wire word: the edge's own.
 using ReplicationKind = edge::replication::EnvelopeKind;
@@ -94,4 +94,4 @@ bool add_owner_to_publish_set(OwnerAdmission& admission);
 
 std::vector<ReplicationSubject> replication_subjects(const std::vector<std::string>& key_ids);
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::replication

@@ -39,7 +39,7 @@ namespace fenra::records {
 class LocalSigner;
 }
 
-namespace fenra::server::boot {
+namespace fenra::server::node {
 
 inline constexpr std::string_view kBackendTarget = "fenra_server::backend";
 inline constexpr std::string_view kEdgeOccurrenceTarget = "fenra_edge::content_occurrence";
@@ -95,4 +95,4 @@ std::variant<ProvisionedOccurrence, std::string> provision_owner_content_occurre
     const engine::EngineHandle& engine, const std::string& owner_key_id,
     std::function<void(std::string_view)> kick = nullptr);
 
-}  // namespace fenra::server::boot
+}  // namespace fenra::server::node

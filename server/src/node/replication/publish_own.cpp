@@ -1,4 +1,4 @@
-#include "routes/auth/publish_own.hpp"
+#include "node/replication/publish_own.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/records/key_id.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::replication {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::vector<ReplicationSubject> replication_subjects(const std::vector<std::stri
   return out;
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::replication

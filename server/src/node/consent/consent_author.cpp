@@ -1,4 +1,4 @@
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -17,7 +17,7 @@
 #include "fenra/server/error.hpp"
 #include "routes/setup/user_identity.hpp"
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 namespace {
 
@@ -320,4 +320,4 @@ std::vector<std::string> owner_node_keys(const engine::EngineServices& services,
   return kept;
 }
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

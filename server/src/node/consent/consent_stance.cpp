@@ -1,11 +1,11 @@
-#include "loops/delivery/consent_stance.hpp"
+#include "node/consent/consent_stance.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "node/identity_pins.hpp"
-#include "loops/delivery/consent_grants.hpp"
+#include "node/consent/consent_grants.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -16,7 +16,7 @@
 #include "fenra/records/key_id.hpp"
 #include "fenra/server/error.hpp"
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::vector<std::string> self_key_ids(const std::string& key_id) {
   return ids;
 }
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

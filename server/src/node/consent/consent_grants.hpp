@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "loops/delivery/consent_author.hpp"
+#include "node/consent/consent_author.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/records/consent_policy.hpp"
 
@@ -18,7 +18,7 @@ namespace fenra::records {
 struct Attestation;
 }
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 struct ReplicationGrantOptions {
   std::optional<std::string> audience;
@@ -76,4 +76,4 @@ std::optional<std::string> ensure_analyze_consent(const engine::EngineServices& 
                                                   const std::string& consenting_key_id,
                                                   const std::string& attester);
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

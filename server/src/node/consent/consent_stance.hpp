@@ -13,7 +13,7 @@ namespace fenra::engine {
 struct EngineServices;
 }
 
-namespace fenra::server::loops::delivery {
+namespace fenra::server::node::consent {
 
 // "capacity:", "chat:", "ownership:", "self:delegates_to:", "trace:", computed by normalizing
 // the built-in list.
@@ -32,4 +32,4 @@ std::string analyze_consent_stance(const engine::EngineServices& services,
 // each once; a pin never set adds nothing. Never fails.
 std::vector<std::string> self_key_ids(const std::string& key_id);
 
-}  // namespace fenra::server::loops::delivery
+}  // namespace fenra::server::node::consent

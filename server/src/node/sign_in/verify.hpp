@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 
 namespace fenra::store::lens {
 enum class WaRole : std::uint8_t;
 }
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 class WaCertStore;
 
@@ -49,4 +49,4 @@ UserRole session_role_of(store::lens::WaRole role) noexcept;
 std::optional<AuthenticatedCaller> authenticate_bearer(std::string_view bearer,
                                                        const WaCertStore& store);
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in

@@ -1,4 +1,4 @@
-#include "routes/auth/session.hpp"
+#include "node/sign_in/session.hpp"
 
 #include <array>
 #include <mutex>
@@ -16,7 +16,7 @@
 #include "fenra/crypto/kdf.hpp"
 #include "fenra/crypto/rng.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node::sign_in {
 
 namespace {
 
@@ -360,4 +360,4 @@ std::optional<std::chrono::steady_clock::time_point> owner_last_seen() {
   return value.last_seen;
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node::sign_in
