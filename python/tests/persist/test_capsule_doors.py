@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
 import fenra_persist as p
-from conftest import PYTHON_DIR, pythonpath_env, refused_open_and_closed
+from conftest import PYTHON_DIR, TESTS_PATH, pythonpath_env, refused_open_and_closed
 from record_stores import engine_keys, open_store, pqc_verifying_key_b64
 
 capsule_name = ctypes.pythonapi.PyCapsule_GetName
@@ -223,7 +223,7 @@ def test_outbound_queue_operations_answer_the_same_on_every_store(engine):
 
 TRACE_CHILD = textwrap.dedent("""
     import ctypes, json, sys, threading
-    sys.path.insert(0, {tests!r})
+    sys.path[:0] = {tests!r}
     import fenra_persist as p
     from test_capsule_doors import Consumer
     e = p.Engine("sqlite::memory:", "node-signer")
@@ -240,7 +240,7 @@ def test_the_trace_writes_each_stage_with_the_first_90_bytes_of_the_op(tmp_path)
     env["FENRA_PERSIST_TRACE"] = ""  # present, even empty, turns it on
     env["FENRA_DATA_DIR"] = str(tmp_path / "data")
     env["FENRA_PERSIST_KEYRING_PATH_OK"] = "1"
-    child = TRACE_CHILD.format(tests=os.path.dirname(__file__))
+    child = TRACE_CHILD.format(tests=TESTS_PATH.split(os.pathsep))
     out = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import pythonpath_env
+from conftest import TESTS_PATH, pythonpath_env
 from test_edge_mesh_announce import identity_folder, open_engine
 from waits import wait_until
 
@@ -101,7 +101,7 @@ def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir,
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
     env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
     log = tmp_path / "receiver.log"
     with open(log, "w") as out:
         receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, str(a)],

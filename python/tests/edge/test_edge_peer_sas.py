@@ -15,7 +15,7 @@ from mnemonic import Mnemonic
 
 import fenra_edge as fe
 import fenra_persist as p
-from conftest import pythonpath_env
+from conftest import TESTS_PATH, pythonpath_env
 from test_edge_mesh_announce import THIRD, identity_folder
 
 LABEL = b"fenra-edge::peer-sas::v1\x00"
@@ -41,7 +41,7 @@ def peer_record(tmp_path_factory):
     """The signed key record of another node, made in a process of its own."""
     tmp = tmp_path_factory.mktemp("sas-peer")
     env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
     env["FENRA_DATA_DIR"] = str(tmp / "data")
     made = subprocess.run([sys.executable, "-c", THIRD, str(identity_folder(tmp / "c"))],
                           env=env, capture_output=True, text=True, timeout=120)

@@ -17,7 +17,7 @@ import pytest
 
 import fenra_edge as fe
 import fenra_persist as p
-from conftest import pythonpath_env, spins_while
+from conftest import TESTS_PATH, pythonpath_env, spins_while
 from test_edge_mesh_announce import THIRD, free_port, identity_folder, open_engine
 from waits import wait_for_line, wait_until
 
@@ -28,7 +28,7 @@ def stranger(tmp_path_factory):
     no transport reaches."""
     tmp = tmp_path_factory.mktemp("stranger")
     env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
     env["FENRA_DATA_DIR"] = str(tmp / "data")
     made = subprocess.run([sys.executable, "-c", THIRD, str(identity_folder(tmp / "c"))],
                           env=env, capture_output=True, text=True, timeout=120)
@@ -235,7 +235,7 @@ def test_events_cross_to_the_subscribers_of_their_kind(data_dir, tmp_path):
     sub_seven = edge.subscribe_opaque(7, on_seven)
     sub_last = edge.subscribe_opaque(4294967295, on_last)
     env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
     sender = subprocess.Popen([sys.executable, "-c", SENDER, str(b), str(port), key_a],
                               env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

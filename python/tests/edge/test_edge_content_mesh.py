@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 import fenra_edge as fe
-from conftest import pythonpath_env
+from conftest import TESTS_PATH, pythonpath_env
 from test_edge_mesh_announce import free_port, identity_folder, open_engine
 from waits import wait_until
 
@@ -108,7 +108,7 @@ def start_holder(folder, port, stored="file"):
 def child_env(tmp_path, name):
     """The environment of a child node process: this folder importable, its own data folder."""
     env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
     env["FENRA_DATA_DIR"] = str(tmp_path / ("data-" + name))
     return env
 

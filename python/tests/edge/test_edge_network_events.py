@@ -16,7 +16,7 @@ import time
 import pytest
 
 import fenra_edge as fe
-from conftest import pythonpath_env
+from conftest import TESTS_PATH, pythonpath_env
 from test_edge_mesh_announce import free_port, identity_folder, open_engine
 from test_edge_opaque_events import node, stranger  # noqa: F401 (fixtures)
 
@@ -199,7 +199,7 @@ def test_a_peer_on_the_mesh_shows_in_the_feed_and_the_link_events(data_dir, tmp_
     edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:%d" % port)
     edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
     env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
 
     async def scenario():

@@ -11,7 +11,7 @@ import sys
 
 import numpy as np
 
-VECTORS = pathlib.Path(__file__).with_name("vectors") / "scoring_n_eff.json"
+VECTORS = pathlib.Path(__file__).parents[1] / "vectors" / "scoring_n_eff.json"
 K = 11
 
 

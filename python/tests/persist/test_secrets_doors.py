@@ -77,7 +77,7 @@ def engine(data_dir):
 
 
 def test_every_secrets_method_is_a_row_of_the_secrets_table_in_the_releasing_frame():
-    table = pathlib.Path(__file__).parents[1] / "bindings" / "persist_engine_secrets.toml"
+    table = pathlib.Path(__file__).parents[2] / "bindings" / "persist_engine_secrets.toml"
     rows = tomllib.loads(table.read_text())["method"]
     names = [row["signature"].split("(")[0] for row in rows]
     assert sorted(names) == sorted(IDS)

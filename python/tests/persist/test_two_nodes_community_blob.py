@@ -167,10 +167,11 @@ def fresh_database(url, name):
 
 class Nodes:
     def __init__(self, tmp_path):
-        from conftest import pythonpath_env
+        from conftest import TESTS_PATH, pythonpath_env
         self.work = tmp_path
         self.env = pythonpath_env()
         self.env["FENRA_PERSIST_KEYRING_PATH_OK"] = "1"
+        self.env["PYTHONPATH"] += os.pathsep + TESTS_PATH
 
     def configure(self, node, dsn, db=None):
         ed, pq = self.work / f"{node}.ed", self.work / f"{node}.pq"

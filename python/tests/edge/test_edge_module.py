@@ -12,7 +12,7 @@ import pytest
 
 from conftest import pythonpath_env
 
-BINDINGS = pathlib.Path(__file__).resolve().parents[1] / "bindings"
+BINDINGS = pathlib.Path(__file__).resolve().parents[2] / "bindings"
 
 
 def run_child(code):
@@ -103,7 +103,7 @@ def test_static_methods_need_no_instance():
 
     import fenra_edge as fe
 
-    keys = json.loads((pathlib.Path(__file__).parent / "vectors" / "mldsa65_keys.json").read_text())
+    keys = json.loads((pathlib.Path(__file__).parents[1] / "vectors" / "mldsa65_keys.json").read_text())
     for key in keys["keys"]:
         assert fe.Edge.derive_ml_dsa_65_pubkey_base64(bytes.fromhex(key["seed"])) == (
             key["verifying_key_b64"])

@@ -40,7 +40,7 @@ def engine(data_dir):
 
 
 def test_every_method_is_a_row_of_the_tasks_table_in_the_releasing_frame():
-    table = pathlib.Path(__file__).parents[1] / "bindings" / "persist_engine_tasks.toml"
+    table = pathlib.Path(__file__).parents[2] / "bindings" / "persist_engine_tasks.toml"
     rows = tomllib.loads(table.read_text())["method"]
     assert [row["signature"].split("(")[0] for row in rows] == list(METHODS)
     assert {row["frame"] for row in rows} == {"engine_runtime"}

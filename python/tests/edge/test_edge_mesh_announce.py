@@ -18,7 +18,7 @@ import pytest
 
 import fenra_edge as fe
 import fenra_persist as p
-from conftest import pythonpath_env
+from conftest import TESTS_PATH, pythonpath_env
 from ports import free_port  # noqa: F401 (re-exported)
 from waits import wait_for_line
 
@@ -132,7 +132,7 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
     b = identity_folder(tmp_path / "b")
     port = free_port()
     env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-c")
     third = subprocess.run([sys.executable, "-c", THIRD, str(identity_folder(tmp_path / "c"))],
                            env=env, capture_output=True, text=True, timeout=120)

@@ -9,7 +9,7 @@ import pathlib
 
 from signin_rows import add_accounts, bearer, sign_in
 
-SEED = (pathlib.Path(__file__).resolve().parents[2] /
+SEED = (pathlib.Path(__file__).resolve().parents[3] /
         "federation/data/genesis/accord_holder_seed.json")
 OWNER_ONLY = "registering an accord holder requires the owner (SYSTEM_ADMIN) role"
 
