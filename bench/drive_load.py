@@ -71,7 +71,9 @@ def main():
     args = parser.parse_args()
     os.environ["FENRA_PYTHON_DIR"] = args.python_dir
     os.environ.setdefault("NO_COLOR", "1")
-    sys.path.insert(0, str(ROOT / "python" / "tests"))
+    # The shared helpers, and the test modules it borrows from in their folders below them.
+    tests = ROOT / "python" / "tests"
+    sys.path[:0] = [str(tests)] + sorted({str(f.parent) for f in tests.glob("*/test_*.py")})
 
     results = []
     with tempfile.TemporaryDirectory() as tmp:

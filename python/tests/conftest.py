@@ -23,6 +23,13 @@ if not (PYTHON_DIR / "fenra_persist.abi3.so").exists():
     raise pytest.UsageError(
         f"no fenra_persist.abi3.so in {PYTHON_DIR}: build the extension and set FENRA_PYTHON_DIR")
 sys.path.insert(0, str(PYTHON_DIR))
+# The tests sit in one folder per subsystem and borrow fixtures and helpers from each other by
+# module name, whichever folder pytest reaches first.
+TEST_FOLDERS = sorted(str(d) for d in pathlib.Path(__file__).resolve().parent.iterdir()
+                      if d.is_dir() and any(d.glob("test_*.py")))
+sys.path[1:1] = TEST_FOLDERS
+# The same folders and the shared helpers beside this file, for a child interpreter's PYTHONPATH.
+TESTS_PATH = os.pathsep.join([str(pathlib.Path(__file__).resolve().parent)] + TEST_FOLDERS)
 
 import fenra_persist  # noqa: E402
 import record_stores  # noqa: E402

@@ -2,12 +2,16 @@
 condition holds and fails naming what it waited for once its bound runs out, so a test never
 sleeps longer than the event takes nor hangs when the event never comes."""
 
+import glob
 import os
 import threading
 import time
 
 # The first line of a script a child interpreter runs with -c that imports this module.
-IMPORTABLE = "import sys; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+# It reaches the shared helpers here and the test modules in the folders beside them.
+IMPORTABLE = "import sys; sys.path[:0] = %r\n" % (
+    [_HERE] + sorted({os.path.dirname(f) for f in glob.glob(os.path.join(_HERE, "*", "test_*.py"))}))
 
 
 def _described(what):

@@ -1,0 +1,268 @@
+// The accord-carrier gate of a receiving edge: announcements of priority accord_carrier pass
+// with two distinct genesis-member accord holders' hybrid signatures and are otherwise refused,
+// each refusal answered by a signed refusal attestation queued for the sender.
+
+#include <gtest/gtest.h>
+
+#include "edge/tests/edge_test_support.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/accord_carrier.hpp"
+#include "fenra/codecs/accord_signature.hpp"
+#include "fenra/codecs/edge_envelope.hpp"
+#include "fenra/codecs/genesis_bundle.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
+#include "fenra/edge/inbound.hpp"
+#include "fenra/edge/refusal.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+#include "fenra/records/hybrid_verify.hpp"
+
+namespace fenra::edge {
+namespace {
+
+namespace json = base::json;
+using records::MessageType;
+using records::RefusalReason;
+using testing::Backend;
+
+class Counting final : public TypedHandler {
+ public:
+  std::optional<std::vector<std::uint8_t>> handle(const records::EdgeEnvelope&,
+                                                  HandlerContext) override {
+    ++calls;
+    return std::nullopt;
+  }
+  int calls = 0;
+};
+
+class AccordGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quiet_.emplace();
+    store_ = testing::open_store(Backend::Sqlite);
+    sender_store_ = testing::open_store(Backend::Memory);
+    node_ = testing::make_node(61, *store_->directory);
+    sender_ = testing::make_node(63, *sender_store_->directory);
+    store_->directory->put_public_key(sender_.record);
+    for (std::uint8_t seed : {65, 67, 69}) {
+      holders_.push_back(testing::make_node(seed, *store_->directory));
+    }
+    directory_ = std::make_shared<testing::DirectoryView>(store_->directory);
+    for (const auto& holder : holders_) directory_->seated.push_back(holder.record.record);
+    // The first two holders are the accord's genesis members; the third is not.
+    records::GenesisBundle bundle;
+    bundle.version = 1;
+    bundle.family_key_id = "duduzavo-dizivo";
+    bundle.consensus_protocol = "quorum:2/3";
+    bundle.produced_at = "2026-05-01T00:00:00Z";
+    bundle.holders = {holders_[0].record, holders_[1].record};
+    json::Array seed;
+    for (const auto& holder : bundle.holders) seed.push_back(codecs::signed_key_record_value(holder));
+    genesis_.emplace(json::write_compact(json::Value(std::move(seed))),
+                     codecs::write_genesis_bundle(bundle));
+    handler_ = std::make_shared<Counting>();
+  }
+
+  Edge build(std::shared_ptr<const federation::FederationDirectory> directory) {
+    Edge edge = EdgeBuilder()
+                    .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                    .directory(std::move(directory))
+                    .outbound_queue(store_->queue)
+                    .local_signer(node_.signer)
+                    .build();
+    edge.register_typed_handler(MessageType::FederationAnnouncement, handler_, false);
+    return edge;
+  }
+
+  records::FederationAnnouncement announcement(records::AnnouncementPriority priority) {
+    records::FederationAnnouncement a;
+    a.priority = priority;
+    a.authority_class = records::AuthorityClass::HumanityAccord;
+    a.kind.kind = records::AnnouncementKind::Kind::AccordCarrier;
+    a.title = "halt";
+    a.body = "federation tier halted";
+    a.expires_at = base::Instant{1'900'000'000, 0};
+    a.accord_payload = records::AccordCarrier{{1, 2, 3}, std::nullopt};
+    return a;
+  }
+
+  records::AccordSignature sign(const testing::Node& holder,
+                                const records::FederationAnnouncement& a, bool with_pqc = true) {
+    const auto bytes = codecs::announcement_accord_signing_bytes(a);
+    const auto classical = holder.signer->sign_classical(bytes);
+    records::AccordSignature signature{holder.key_id, base::base64_encode(classical), std::nullopt};
+    if (with_pqc) {
+      std::vector<std::uint8_t> bound = bytes;
+      bound.insert(bound.end(), classical.begin(), classical.end());
+      signature.signature_ml_dsa_65_base64 = base::base64_encode(holder.signer->sign_pqc(bound));
+    }
+    return signature;
+  }
+
+  // Delivers the sender's announcement body text; answers its body digest.
+  BodyDigest deliver(const Edge& edge, const std::string& body_text,
+                     const std::string& transport = "inproc") {
+    const auto bytes = build_signed_envelope(
+        {sender_.signer, nullptr},
+        {node_.key_id, MessageType::FederationAnnouncement, json::parse(body_text), std::nullopt,
+         std::nullopt},
+        8'388'608);
+    dispatch_inbound(edge, {bytes, transport, std::nullopt, std::nullopt, base::Instant::now()},
+                     configured_dispatch_settings(edge));
+    return reread_own_envelope(bytes).second;
+  }
+
+  // The refusal attestations queued since the last call, read back and checked.
+  std::vector<records::DeliveryRefusalAttestation> refusals() {
+    std::vector<records::DeliveryRefusalAttestation> out;
+    for (const auto& row : store_->queue->claim_pending_outbound(-1, 60, "test")) {
+      EXPECT_EQ(row.destination_key_id, sender_.key_id);
+      EXPECT_EQ(row.message_type, "DeliveryRefusalAttestation");
+      EXPECT_EQ(row.max_attempts, 20);
+      EXPECT_EQ(row.ttl_seconds, 86'400);
+      const records::EdgeEnvelope envelope = codecs::read_edge_envelope_bytes(row.envelope_bytes);
+      EXPECT_EQ(envelope.signing_key_id, node_.key_id);
+      EXPECT_FALSE(envelope.in_reply_to);
+      out.push_back(codecs::read_delivery_refusal_attestation_text(envelope.body));
+    }
+    return out;
+  }
+
+  std::optional<base::log::Capture> quiet_;
+  std::unique_ptr<testing::Store> store_, sender_store_;
+  testing::Node node_, sender_;
+  std::vector<testing::Node> holders_;
+  std::optional<federation::accord::ScopedAccordSeed> genesis_;
+  std::shared_ptr<Counting> handler_;
+  std::shared_ptr<testing::DirectoryView> directory_;
+};
+
+TEST_F(AccordGate, CountsDistinctGenesisHolderSignatures) {
+  const Edge edge = build(directory_);
+  using P = records::AnnouncementPriority;
+  const auto base_announcement = announcement(P::AccordCarrier);
+  const auto& h = holders_;
+  const auto insufficient = [](std::uint32_t found) {
+    return std::optional<RefusalReason>(RefusalReason::insufficient_accord_signatures(found, 2));
+  };
+  const std::optional<RefusalReason> invalid =
+      RefusalReason{RefusalReason::Kind::InvalidAccordSignature, 0, 0, {}, {}};
+  struct Case {
+    const char* name;
+    std::vector<records::AccordSignature> signatures;
+    std::optional<RefusalReason> refusal;  // none: passes
+  };
+  const std::vector<Case> cases = {
+      {"no signature", {}, insufficient(0)},
+      {"one holder", {sign(h[0], base_announcement)}, insufficient(1)},
+      {"two holders", {sign(h[0], base_announcement), sign(h[1], base_announcement)}, std::nullopt},
+      {"one holder twice", {sign(h[0], base_announcement), sign(h[0], base_announcement)},
+       insufficient(1)},
+      {"a holder outside the genesis", {sign(h[0], base_announcement), sign(h[2], base_announcement)},
+       insufficient(1)},
+      {"a classical-only signature",
+       {sign(h[0], base_announcement, false), sign(h[1], base_announcement)}, insufficient(1)},
+      {"signers that hold no accord seat",
+       {sign(sender_, base_announcement), sign(node_, base_announcement),
+        sign(h[2], base_announcement)},
+       invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = base_announcement;
+    a.accord_signatures = c.signatures;
+    const int calls = handler_->calls;
+    const BodyDigest digest = deliver(edge, codecs::write_federation_announcement(a));
+    const auto queued = refusals();
+    if (!c.refusal) {
+      EXPECT_EQ(handler_->calls, calls + 1);
+      EXPECT_TRUE(queued.empty());
+      continue;
+    }
+    EXPECT_EQ(handler_->calls, calls);  // a refused announcement reaches no handler
+    ASSERT_EQ(queued.size(), 1u);
+    const records::DeliveryRefusalAttestation& refusal = queued[0];
+    EXPECT_EQ(refusal.refusal_reason, *c.refusal);
+    EXPECT_EQ(refusal.announcement_id, announcement_id_from_digest(digest));
+    EXPECT_EQ(refusal.announcement_canonical_hash_base64, base::base64_encode(digest));
+    EXPECT_EQ(refusal.peer_key_id, node_.key_id);
+    EXPECT_EQ(refusal.transport_id, records::DeliveryTransport::Other);
+    // Hybrid-signed by the refusing node over the record's canonical bytes.
+    ASSERT_TRUE(refusal.signature_pqc_base64);
+    const auto verified = records::verify_hybrid_signature(
+        codecs::refusal_attestation_signing_bytes(refusal), refusal.signature_classical_base64,
+        *refusal.signature_pqc_base64, node_.record.record.pubkey_ed25519_base64,
+        node_.record.record.pubkey_ml_dsa_65_base64, records::HybridPolicy::strict(),
+        std::nullopt);
+    EXPECT_EQ(verified.kind, records::VerifyOutcome::Kind::HybridVerified);
+    bool logged = false;
+    for (const auto& event : quiet_->events()) {
+      if (event.message !=
+          "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate "
+          "(FenraEdge#19)") {
+        continue;
+      }
+      for (const auto& field : event.fields) {
+        if (field.name == "reason") logged = field.value == c.refusal->debug_text();
+      }
+    }
+    EXPECT_TRUE(logged);
+    quiet_->clear();
+  }
+  EXPECT_EQ(insufficient(1)->debug_text(),
+            "InsufficientAccordSignatures { found: 1, required: 2 }");
+}
+
+TEST_F(AccordGate, OtherAnnouncementsPassUnchecked) {
+  const Edge edge = build(directory_);
+  // Another priority passes whatever its kind and signatures.
+  deliver(edge, codecs::write_federation_announcement(
+                    announcement(records::AnnouncementPriority::Urgent)));
+  // An accord-carrier body that does not read (no expires_at) is left to later stages.
+  json::Value unreadable = json::parse(codecs::write_federation_announcement(
+      announcement(records::AnnouncementPriority::AccordCarrier)));
+  unreadable.as_object().erase("expires_at");
+  deliver(edge, json::write_compact(unreadable));
+  EXPECT_EQ(handler_->calls, 2);
+  EXPECT_TRUE(refusals().empty());
+}
+
+TEST_F(AccordGate, NoAccordHoldersAndTheRefusalsTransportWord) {
+  // No seated holder, or a listing that fails: refused even when well signed.
+  const Edge edge = build(directory_);
+  auto a = announcement(records::AnnouncementPriority::AccordCarrier);
+  a.accord_signatures = {sign(holders_[0], a), sign(holders_[1], a)};
+  const std::string text = codecs::write_federation_announcement(a);
+  directory_->listing_fails = true;
+  deliver(edge, text, "http");
+  directory_->listing_fails = false;
+  directory_->seated.clear();
+  deliver(edge, text, "bravindle");
+  const auto queued = refusals();
+  ASSERT_EQ(queued.size(), 2u);
+  std::set<records::DeliveryTransport> words;
+  for (const auto& refusal : queued) {
+    EXPECT_EQ(refusal.refusal_reason.kind, RefusalReason::Kind::NoAccordHoldersConfigured);
+    words.insert(refusal.transport_id);
+  }
+  EXPECT_EQ(words, (std::set<records::DeliveryTransport>{records::DeliveryTransport::HttpOverTls,
+                                                         records::DeliveryTransport::Reticulum}));
+  int warnings = 0;
+  for (const auto& event : quiet_->events()) {
+    warnings += event.message == "list_accord_holders failed; treating as NoAccordHoldersConfigured";
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(handler_->calls, 0);
+}
+
+TEST(RefusalAttestation, AnnouncementIdForcesVersionAndVariant) {
+  BodyDigest digest{};
+  EXPECT_EQ(announcement_id_from_digest(digest), "00000000-0000-4000-8000-000000000000");
+  digest.fill(0xff);
+  EXPECT_EQ(announcement_id_from_digest(digest), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+}
+
+}  // namespace
+}  // namespace fenra::edge

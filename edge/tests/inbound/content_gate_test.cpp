@@ -1,0 +1,166 @@
+// The gate of content and chunk answers on the requesting edge: the ceiling on content and on
+// raw chunk bodies, the integrity of content, external probes, and which waiting fetch an answer
+// reaches.
+
+#include <gtest/gtest.h>
+
+#include "edge/tests/edge_test_support.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/content_bodies.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/inbound.hpp"
+
+namespace fenra::edge {
+namespace {
+
+namespace json = base::json;
+using records::Digest32;
+using records::MessageType;
+using testing::Backend;
+
+class ContentGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quiet_.emplace();
+    store_ = testing::open_store(Backend::Memory);
+    peer_store_ = testing::open_store(Backend::Memory);
+    node_ = testing::make_node(21, *store_->directory);
+    peer_ = testing::make_node(23, *peer_store_->directory);
+    store_->directory->put_public_key(peer_.record);
+    EdgeConfig config = EdgeConfig::defaults();
+    config.max_content_body_bytes = 8;
+    edge_.emplace(EdgeBuilder()
+                      .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                      .config(config)
+                      .directory(store_->directory)
+                      .outbound_queue(store_->queue)
+                      .local_signer(node_.signer)
+                      .build());
+  }
+
+  void deliver(MessageType type, const json::Value& body) {
+    const auto bytes = build_signed_envelope(
+        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt},
+        8'388'608);
+    dispatch_inbound(*edge_, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
+                     configured_dispatch_settings(*edge_));
+  }
+
+  OneShot<ContentOutcome> wait_content(const Digest32& digest) {
+    OneShot<ContentOutcome> waiter;
+    edge_->register_content_waiter(digest, waiter);
+    return waiter;
+  }
+
+  std::string rejection() {
+    for (const auto& event : quiet_->events()) {
+      if (event.message != "ContentBody rejected at dispatch gate (AV-13 / integrity)") continue;
+      for (const auto& field : event.fields) {
+        if (field.name == "error") return field.value.value_or("");
+      }
+    }
+    return "";
+  }
+
+  std::optional<base::log::Capture> quiet_;
+  std::unique_ptr<testing::Store> store_, peer_store_;
+  testing::Node node_, peer_;
+  std::optional<Edge> edge_;
+};
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+Digest32 sha_of(const std::string& text) { return crypto::sha256(bytes(text)); }
+
+TEST_F(ContentGate, ContentMustFitTheCeilingAndHashToItsDigest) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Digest32 claimed;
+    std::string error;  // empty: handed over
+  };
+  const std::vector<Case> cases = {
+      {"exactly the ceiling", "12345678", sha_of("12345678"), ""},
+      {"one byte over", "123456789", sha_of("123456789"), "body too large: 9 > 8"},
+      {"not the content claimed", "abc", sha_of("abd"),
+       "content integrity check failed: claimed_sha256=" + base::hex_encode(sha_of("abd")) +
+           " but sha256(bytes)=" + base::hex_encode(sha_of("abc"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quiet_->clear();
+    auto waiter = wait_content(c.claimed);
+    deliver(MessageType::ContentBody,
+            codecs::content_body_value({c.claimed, bytes(c.content), std::nullopt}));
+    const auto outcome = waiter.wait_for(std::chrono::milliseconds(0));
+    EXPECT_EQ(rejection(), c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->bytes, bytes(c.content));
+    } else {
+      EXPECT_FALSE(outcome);  // the fetch is left to its own deadline
+      EXPECT_TRUE(edge_->take_content_waiter(c.claimed));
+    }
+  }
+  // A body that does not read is refused as schema_invalid.
+  quiet_->clear();
+  deliver(MessageType::ContentBody, json::parse(R"({"bytes":[]})"));
+  EXPECT_EQ(rejection(),
+            "schema invalid: ContentBody body parse: missing field `sha256` at line 1 column 12");
+}
+
+TEST_F(ContentGate, ProbesAndMissesReachTheirFetch) {
+  const Digest32 digest = sha_of("far away");
+  // A probe whose digest text is not 64 hex digits reaches nobody.
+  auto waiter = wait_content(digest);
+  for (const std::string& hex : {base::hex_encode(digest).substr(1), base::hex_encode(digest).substr(1) + "g"}) {
+    deliver(MessageType::ContentBody,
+            codecs::content_external_probe_value({"https://x/far", hex}));
+  }
+  EXPECT_FALSE(waiter.completed());
+  // An upper-case probe far above the ceiling still reaches the waiting fetch.
+  std::string upper = base::hex_encode(digest);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  deliver(MessageType::ContentBody,
+          codecs::content_external_probe_value({"https://x/far/" + std::string(64, 'z'), upper}));
+  auto probe = waiter.wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->kind, ContentOutcome::Kind::External);
+  EXPECT_EQ(probe->external_sha256_hex, upper);
+
+  auto missed = wait_content(digest);
+  deliver(MessageType::ContentMiss,
+          codecs::content_miss_value({digest, records::MissReason::DiskPressure}));
+  auto miss = missed.wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->kind, ContentOutcome::Kind::Miss);
+  EXPECT_EQ(miss->miss, "DiskPressure");
+  // A second miss finds no waiter and changes nothing.
+  deliver(MessageType::ContentMiss,
+          codecs::content_miss_value({digest, records::MissReason::NotHeld}));
+  EXPECT_FALSE(edge_->take_content_waiter(digest));
+}
+
+TEST_F(ContentGate, ChunkBodiesAreCappedByTheirRawText) {
+  const Digest32 blob = sha_of("blob");
+  const Digest32 chunk = sha_of("chunk");
+  // The ceiling is 8 bytes of raw JSON: no chunk body fits, and the waiter stays.
+  OneShot<ChunkOutcome> waiter;
+  edge_->register_chunk_waiter({blob, chunk}, waiter);
+  deliver(MessageType::BlobChunkBody, codecs::blob_chunk_body_value({blob, chunk, {}}));
+  EXPECT_FALSE(waiter.completed());
+  bool logged = false;
+  for (const auto& event : quiet_->events()) {
+    logged |= event.message == "BlobChunkBody rejected at dispatch gate (AV-13 size cap)";
+  }
+  EXPECT_TRUE(logged);
+  deliver(MessageType::BlobChunkMiss,
+          codecs::blob_chunk_miss_value({blob, chunk, records::MissReason::Withdrawn}));
+  const auto miss = waiter.wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->miss, "Withdrawn");
+}
+
+}  // namespace
+}  // namespace fenra::edge
