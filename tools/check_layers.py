@@ -45,22 +45,8 @@ BACKEND_HEADERS = ["fenra/store/%s/" % s for s in SIBLINGS]
 # the area stores written over a sibling's connections (and their SQL helpers), the callers that
 # reach those area stores directly, and the few calls not yet made Backend operations.
 PENDING_BACKEND_INCLUDES = (
-    # area stores
-    "engine/src/tasks/", "engine/src/trace/", "engine/src/graph/", "engine/src/telemetry/",
-    "engine/include/fenra/engine/tasks/", "engine/include/fenra/engine/trace/",
-    "engine/include/fenra/engine/graph/", "engine/include/fenra/engine/telemetry/",
-    "engine/src/lens/", "engine/src/eviction/", "engine/src/secrets/", "engine/src/kv/",
-    "engine/include/fenra/engine/lens/", "engine/include/fenra/engine/eviction/",
-    "engine/include/fenra/engine/secrets/", "engine/include/fenra/engine/kv/",
-    "engine/src/sql/", "edge/src/mls/",
-    # their direct callers
-    "python/src/persist/lens_methods.cpp", "python/src/persist/trace_record_methods.cpp",
-    "python/src/persist/telemetry_methods.cpp", "server/src/routes/traces/trace_receipt.cpp",
-    "server/src/loops/delivery/delivery_receipt.cpp", "server/src/loops/scoring/scoring_pass.cpp",
-    "server/src/routes/operator/trace_erasure.cpp",
     # not yet Backend operations
     "server/src/routes/operator/federation_admin.cpp", "engine/src/directory_entry_points.cpp",
-    "engine/include/fenra/engine/reconsider/dos_guard.hpp",
     "lens-core/src/signing/event_store.cpp", "lens-core/src/role/relay.cpp",
     "lens-core/src/role/read_api_gate.cpp",
 )
