@@ -7,9 +7,7 @@ includes the engine; the engine knows no edge and no server, the edge no server;
 stack (bravindle) uses the base and crypto libraries alone; the verification core stays below the
 federation layer; nothing above the store (engine, edge, lens-core, server, the Python module's
 sources) includes a store sibling's headers: it reaches the store through store::Backend. The
-area stores that still sit above the store are listed in PENDING_BACKEND_INCLUDES: their sibling
-includes are printed as pending, not refused, until they move. The node's HTTP layer (server/http)
-and the lens core above it use no other part of the server, neither its public headers nor the
+node's HTTP layer (server/http) and the lens core above it use no other part of the server, neither its public headers nor the
 private ones under server/src, and nothing below the lens core includes it. Library code only
 (each library's include/ and src/); tests may reach across, since the case tables run on every
 backend.
@@ -41,35 +39,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 # Libraries above the store, which name no store sibling.
 ABOVE_STORE = ("engine", "edge", "lens-core", "server", "python")
 BACKEND_HEADERS = ["fenra/store/%s/" % s for s in SIBLINGS]
-# Folders and files above the store whose sibling includes are still owed a move into the store:
-# the area stores written over a sibling's connections (and their SQL helpers), the callers that
-# reach those area stores directly, and the few calls not yet made Backend operations.
-PENDING_BACKEND_INCLUDES = (
-    # area stores
-    "engine/src/tasks/", "engine/src/trace/", "engine/src/graph/", "engine/src/telemetry/",
-    "engine/include/fenra/engine/tasks/", "engine/include/fenra/engine/trace/",
-    "engine/include/fenra/engine/graph/", "engine/include/fenra/engine/telemetry/",
-    "engine/src/lens/", "engine/src/eviction/", "engine/src/secrets/", "engine/src/kv/",
-    "engine/include/fenra/engine/lens/", "engine/include/fenra/engine/eviction/",
-    "engine/include/fenra/engine/secrets/", "engine/include/fenra/engine/kv/",
-    "engine/src/sql/", "edge/src/mls/",
-    # their direct callers
-    "python/src/persist/lens_methods.cpp", "python/src/persist/trace_record_methods.cpp",
-    "python/src/persist/telemetry_methods.cpp", "server/src/routes/traces/trace_receipt.cpp",
-    "server/src/loops/delivery/delivery_receipt.cpp", "server/src/loops/scoring/scoring_pass.cpp",
-    "server/src/routes/operator/trace_erasure.cpp",
-    # not yet Backend operations
-    "server/src/routes/operator/federation_admin.cpp", "engine/src/directory_entry_points.cpp",
-    "engine/include/fenra/engine/reconsider/dos_guard.hpp",
-    "lens-core/src/signing/event_store.cpp", "lens-core/src/role/relay.cpp",
-    "lens-core/src/role/read_api_gate.cpp",
-)
-
-
-def pending_backend_include(path):
-    return any(path.startswith(p) for p in PENDING_BACKEND_INCLUDES)
-
-
 def forbidden_for(library):
     """Include prefixes a library's own code may not name."""
     if library == "federation":
@@ -275,7 +244,6 @@ def main():
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     args = parser.parse_args()
     crossings = []
-    pending = []
     checked = 0
     for library in libraries(args.root):
         banned = forbidden_for(library)
@@ -301,13 +269,8 @@ def main():
                         if crossing or private_to_server(args.root, library, path, target):
                             line = text.count("\n", 0, m.start()) + 1
                             relative = os.path.relpath(path, args.root)
-                            finding = "%s:%d: %s may not include %s" % (
-                                relative, line, library, target)
-                            if (any(target.startswith(b) for b in BACKEND_HEADERS)
-                                    and pending_backend_include(relative)):
-                                pending.append(finding)
-                            else:
-                                crossings.append(finding)
+                            crossings.append("%s:%d: %s may not include %s" % (
+                                relative, line, library, target))
     left = set(FLOOR_CROSSINGS_LEFT)
     floor_crossings, floor_checked = server_crossings(args.root, left)
     crossings += floor_crossings
@@ -318,12 +281,8 @@ def main():
     breaches = one_place_breaches(args.root)
     for c in crossings + breaches:
         print(c, file=sys.stderr)
-    pending_files = sorted({p.split(":")[0] for p in pending})
-    for f in pending_files:
-        print("pending (a store sibling named above the store): %s" % f)
-    print("check_layers: %d files, %d crossing includes, %d security rules out of place, "
-          "%d pending backend includes in %d files"
-          % (checked, len(crossings), len(breaches), len(pending), len(pending_files)))
+    print("check_layers: %d files, %d crossing includes, %d security rules out of place"
+          % (checked, len(crossings), len(breaches)))
     return 1 if crossings or breaches else 0
 
 

@@ -12,8 +12,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_registration.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::engine {
 
@@ -83,16 +82,8 @@ void verify_key_registration(const EngineServices& services,
   directory->put_public_key(record);
 }
 
-std::vector<records::KeyRecord> list_canonical_servers(const EngineServices& services) {
-  const auto directory = held(services);
-  if (const auto* sqlite = dynamic_cast<const store::sqlite::SqliteDirectory*>(directory.get())) {
-    return sqlite->list_canonical_servers();
-  }
-  if (const auto* postgres =
-          dynamic_cast<const store::postgres::PostgresDirectory*>(directory.get())) {
-    return postgres->list_canonical_servers();
-  }
-  throw records::FederationError::unsupported("list_canonical_servers");
+std::vector<records::KeyRecord> list_canonical_servers(const store::Backend& backend) {
+  return backend.list_canonical_servers();
 }
 
 std::optional<std::string> owner_of(const EngineServices& services, std::string_view key_id) {

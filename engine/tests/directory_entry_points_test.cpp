@@ -23,7 +23,7 @@
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/memory/backend.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -119,11 +119,9 @@ TEST(ListCanonicalServers, IsAnsweredByTheRelationalStoreAndRefusedElsewhere) {
                                      ("entry_points_" + std::to_string(::getpid()) + ".db");
   std::filesystem::remove(path);
   {
-    EngineServices services;
-    services.directory =
-        store::sqlite::SqliteDirectory::create(store::sqlite::open_backend("sqlite:///" + path.string()));
+    const auto backend = store::sqlite::open_backend("sqlite:///" + path.string());
     // A new store holds the built-in canonical servers: each listed once, by key_id.
-    const std::vector<KeyRecord> servers = list_canonical_servers(services);
+    const std::vector<KeyRecord> servers = list_canonical_servers(*backend);
     EXPECT_FALSE(servers.empty());
     for (std::size_t i = 0; i < servers.size(); ++i) {
       SCOPED_TRACE(servers[i].key_id);
@@ -133,10 +131,9 @@ TEST(ListCanonicalServers, IsAnsweredByTheRelationalStoreAndRefusedElsewhere) {
   }
   std::filesystem::remove(path);
 
-  EngineServices services;
-  services.directory = std::make_shared<KeyRows>();
+  const store::memory::MemoryBackend memory;
   try {
-    list_canonical_servers(services);
+    list_canonical_servers(memory);
     ADD_FAILURE() << "no refusal";
   } catch (const FederationError& error) {
     EXPECT_EQ(error.kind(), FederationError::Kind::Unsupported);

@@ -86,7 +86,7 @@ FilingAdmission ReconsiderDosGuard::admit_filing(std::string_view event_id,
   if (pair == harassment_.filings.end()) {
     pair =
         harassment_.filings
-            .emplace(store::memory::TextPair(requester_id, target_id), HarassmentTracker::Filings{})
+            .emplace(store::TextPair(requester_id, target_id), HarassmentTracker::Filings{})
             .first;
   }
   const std::uint64_t cluster_start = window_start(now_ms, harassment_.window_ms);

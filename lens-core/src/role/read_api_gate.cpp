@@ -8,7 +8,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/records/hybrid_verify.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 #include "role/read_api_state.hpp"
 
 namespace fenra::lens {
@@ -58,7 +58,8 @@ http::Layer signed_request_gate(ReadApiState state) {
   auto shared = std::make_shared<const ReadApiState>(std::move(state));
   // The directory over the engine's SQLite store, opened once for the gate's life.
   std::shared_ptr<const federation::FederationDirectory> directory;
-  if (shared->engine && store::sqlite::backend_of(shared->engine->parts().backend))
+  if (shared->engine && shared->engine->parts().backend &&
+      shared->engine->parts().backend->kind() == store::StoreKind::kSqlite)
     directory = engine_directory(*shared->engine);
   return [shared, directory](const http::Request& request,
                              const http::Handler& next) -> http::Response {

@@ -20,8 +20,7 @@
 #include "fenra/keyring/local_seed.hpp"
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/backend.hpp"
 
 namespace fenra::lens {
 
@@ -55,7 +54,7 @@ void RelayRuntime::shutdown() {
 namespace {
 
 void require_sqlite(const engine::EngineParts& parts) {
-  if (!store::sqlite::backend_of(parts.backend)) {
+  if (!parts.backend || parts.backend->kind() != store::StoreKind::kSqlite) {
     throw RelayError(RelayError::Kind::SqliteRequired,
                      "relay mode requires a SQLite-backed Engine; this Engine is Postgres-backed");
   }
@@ -97,8 +96,7 @@ RelayRuntime run_relay(const std::shared_ptr<const engine::EngineHandle>& engine
     built = edge::EdgeBuilder()
                 .config(edge::EdgeConfig::defaults())
                 .directory(engine_directory(*engine))
-                .outbound_queue(
-                    std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(store::sqlite::backend_of(parts.backend)))
+                .outbound_queue(parts.backend->outbound_queue())
                 .local_signer(std::move(signer))
                 .transport(std::move(transport))
                 .build();

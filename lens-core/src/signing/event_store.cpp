@@ -10,10 +10,8 @@
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/lens/trace.hpp"
 #include "fenra/records/hybrid_verify.hpp"
-#include "fenra/store/postgres/detection_events.hpp"
-#include "fenra/store/sqlite/detection_reads.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/common/detection_events.hpp"
 
 namespace fenra::lens {
 
@@ -183,9 +181,7 @@ void put_detection_event(const engine::EngineHandle& engine, std::string_view ev
   row.ts = e.ts;
   store::DetectionInsert outcome;
   try {
-    const engine::EngineParts& parts = engine.parts();
-    outcome = store::postgres::backend_of(parts.backend) ? store::postgres::insert_detection_event(store::postgres::backend_of(parts.backend)->pool(), row)
-                             : store::sqlite::insert_detection_event(*store::sqlite::backend_of(parts.backend), row);
+    outcome = engine.parts().backend->insert_detection_event(row);
   } catch (const LensValueError&) {
     throw;
   } catch (const std::exception& error) {
@@ -201,9 +197,7 @@ std::vector<DetectionEvent> get_detection_events(const engine::EngineHandle& eng
                                                  const store::DetectionEventFilter& filter) {
   std::vector<store::DetectionEventRow> rows;
   try {
-    const engine::EngineParts& parts = engine.parts();
-    rows = store::postgres::backend_of(parts.backend) ? store::postgres::get_detection_events(store::postgres::backend_of(parts.backend)->pool(), filter)
-                          : store::sqlite::get_detection_events(*store::sqlite::backend_of(parts.backend), filter);
+    rows = engine.parts().backend->get_detection_events(filter);
   } catch (const std::exception& error) {
     throw LensRuntimeError(error.what());
   }

@@ -104,7 +104,7 @@ DirectoryPayload directory_of(const engine::EngineHandle& h) {
   return engine_store(h).services.directory;
 }
 
-BackendPayload backend_of(const engine::EngineHandle& h) {
+BackendPayload backend_payload_of(const engine::EngineHandle& h) {
   return {h.parts().backend};
 }
 
@@ -174,12 +174,14 @@ CapsuleObject directory_ops_capsule(engine::EngineHandle& h) {
 
 CapsuleObject outbound_queue_capsule(engine::EngineHandle& h) {
   return make_raw("outbound_queue_capsule", tags::kOutboundQueueTag, &destroy_outbound,
-                  backend_of(h));
+                  backend_payload_of(h));
 }
 
 CapsuleObject outbound_queue_ops_capsule(engine::EngineHandle& h) {
   return cached_stable(h, kOutboundCell, "outbound_queue_ops_capsule", tags::kOutboundQueueOpsTag,
-                       [&] { return engine::capsules::new_outbound_queue_handle(backend_of(h)); });
+                       [&] {
+                         return engine::capsules::new_outbound_queue_handle(backend_payload_of(h));
+                       });
 }
 
 CapsuleObject keyring_signer_capsule(engine::EngineHandle& h) {
@@ -210,7 +212,8 @@ CapsuleObject executor_capsule(engine::EngineHandle& h) {
 }
 
 CapsuleObject blob_storage_capsule(engine::EngineHandle& h) {
-  return make_raw("blob_storage_capsule", tags::kBlobStorageTag, &destroy_blob, backend_of(h));
+  return make_raw("blob_storage_capsule", tags::kBlobStorageTag, &destroy_blob,
+                  backend_payload_of(h));
 }
 
 CapsuleObject local_signer_capsule(engine::EngineHandle& h) {

@@ -7,6 +7,9 @@
 #include "fenra/records/aggregation_tier.hpp"
 #include "fenra/store/common/storage_budget_row.hpp"
 #include "fenra/store/common/storage_summary.hpp"
+#include "fenra/store/common/detection_events.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_record.hpp"
 #include "fenra/store/common/wire_rebuild_marker.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/store/common/fountain_decay.hpp"
@@ -72,6 +75,10 @@ std::shared_ptr<const federation::FederationDirectory> MemoryBackend::directory(
 
 std::shared_ptr<const federation::BlobStorage> MemoryBackend::blob_storage() const {
   throw store::StoreError::backend("the memory store keeps no blob storage");
+}
+
+std::vector<records::KeyRecord> MemoryBackend::list_canonical_servers() const {
+  throw records::FederationError::unsupported("list_canonical_servers");
 }
 
 std::shared_ptr<federation::OutboundQueue> MemoryBackend::outbound_queue() const {
@@ -168,6 +175,19 @@ std::int64_t MemoryBackend::put_installed_storage_budget(const InstalledStorageB
 }
 
 StorageSummary MemoryBackend::storage_summary() const { not_kept("storage summary"); }
+
+StoreCounts MemoryBackend::count_keys_and_traces() const {
+  throw base::Error("this node's engine keeps no relational store");
+}
+
+DetectionInsert MemoryBackend::insert_detection_event(const DetectionEventRow&) const {
+  not_kept("detection events");
+}
+
+std::vector<DetectionEventRow> MemoryBackend::get_detection_events(
+    const DetectionEventFilter&) const {
+  not_kept("detection events");
+}
 
 std::uint64_t MemoryBackend::prune_announced_peers(const base::Instant&, std::uint64_t) const {
   not_kept("announced peers");

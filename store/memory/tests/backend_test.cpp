@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "fenra/store/common/detection_events.hpp"
+#include "fenra/store/common/store_error.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "directory/lists.hpp"
 #include "directory/stamps.hpp"
@@ -76,6 +79,38 @@ TEST(MemoryBackendTest, AccessorsAnswerWhatTheBackendWasBuiltWith) {
       ADD_FAILURE() << "depth " << depth << " was accepted";
     } catch (const FederationError& error) {
       EXPECT_EQ(error.kind(), FederationError::Kind::InvalidArgument);
+    }
+  }
+}
+
+// What only the relational stores carry is refused with the error their callers already meet
+// on a store without it, never answered empty.
+TEST(MemoryBackendTest, RefusesWhatOnlyTheRelationalStoresCarry) {
+  const MemoryBackend backend;
+  EXPECT_EQ(backend.kind(), store::StoreKind::kMemory);
+  try {
+    backend.list_canonical_servers();
+    ADD_FAILURE() << "list_canonical_servers answered";
+  } catch (const records::FederationError& e) {
+    EXPECT_EQ(e.kind(), records::FederationError::Kind::Unsupported);
+  }
+  try {
+    backend.count_keys_and_traces();
+    ADD_FAILURE() << "count_keys_and_traces answered";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "this node's engine keeps no relational store");
+  }
+  const std::function<void()> detection_calls[] = {
+      [&] { backend.insert_detection_event(store::DetectionEventRow{}); },
+      [&] { backend.get_detection_events(store::DetectionEventFilter{}); },
+  };
+  for (const auto& call : detection_calls) {
+    try {
+      call();
+      ADD_FAILURE() << "a detection event call answered";
+    } catch (const store::StoreError& e) {
+      EXPECT_EQ(e.kind(), store::StoreError::Kind::kBackend);
+      EXPECT_EQ(e.detail(), "the memory store keeps no detection events");
     }
   }
 }

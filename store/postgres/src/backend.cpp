@@ -168,6 +168,10 @@ std::shared_ptr<const federation::BlobStorage> PostgresBackend::blob_storage() c
                                                         facets_->blob_storage.get());
 }
 
+std::vector<records::KeyRecord> PostgresBackend::list_canonical_servers() const {
+  return static_cast<const PostgresDirectory&>(*directory()).list_canonical_servers();
+}
+
 std::shared_ptr<federation::OutboundQueue> PostgresBackend::outbound_queue() const {
   std::call_once(facets_->outbound_queue_once,
                  [&] { facets_->outbound_queue = queue::make_outbound_queue(unowned()); });

@@ -14,6 +14,9 @@
 #include "fenra/store/common/read_query/directory_pages.hpp"
 #include "fenra/store/postgres/attestation_listings.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/common/detection_events.hpp"
+#include "fenra/store/postgres/detection_events.hpp"
+#include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/blob/local_holders.hpp"
 #include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 #include "fenra/store/postgres/directory_listings.hpp"
@@ -115,6 +118,23 @@ std::uint64_t PostgresBackend::prune_announced_peers(const base::Instant& cutoff
 std::uint64_t PostgresBackend::delete_traces_older_than(const base::Instant& cutoff,
                                                 std::uint64_t max_rows) const {
   return postgres::delete_traces_older_than(*this, cutoff, max_rows);
+}
+
+StoreCounts PostgresBackend::count_keys_and_traces() const {
+  auto held = client();
+  const auto keys = held->exec("SELECT COUNT(*) FROM fenralens.federation_keys");
+  const auto traces = held->exec("SELECT COUNT(*) FROM fenralens.trace_events");
+  return StoreCounts{static_cast<std::uint64_t>(keys.int64(0, 0)),
+                     static_cast<std::uint64_t>(traces.int64(0, 0))};
+}
+
+DetectionInsert PostgresBackend::insert_detection_event(const DetectionEventRow& row) const {
+  return postgres::insert_detection_event(pool(), row);
+}
+
+std::vector<DetectionEventRow> PostgresBackend::get_detection_events(
+    const DetectionEventFilter& filter) const {
+  return postgres::get_detection_events(pool(), filter);
 }
 
 }  // namespace fenra::store::postgres

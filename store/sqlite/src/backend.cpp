@@ -346,6 +346,10 @@ std::shared_ptr<const federation::BlobStorage> SqliteBackend::blob_storage() con
                                                         facets_->blob_storage.get());
 }
 
+std::vector<records::KeyRecord> SqliteBackend::list_canonical_servers() const {
+  return static_cast<const SqliteDirectory&>(*directory()).list_canonical_servers();
+}
+
 std::shared_ptr<federation::OutboundQueue> SqliteBackend::outbound_queue() const {
   std::call_once(facets_->outbound_queue_once, [&] {
     facets_->outbound_queue = std::make_shared<queue::SqliteOutboundQueue>(unowned());

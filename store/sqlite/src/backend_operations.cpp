@@ -12,6 +12,9 @@
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/directory_pages.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/common/detection_events.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/detection_reads.hpp"
 #include "fenra/store/common/wire_rebuild_marker.hpp"
 #include "fenra/store/sqlite/blob/commons_seal.hpp"
 #include "fenra/store/sqlite/blob/local_holders.hpp"
@@ -123,6 +126,27 @@ std::uint64_t SqliteBackend::prune_announced_peers(const base::Instant& cutoff,
 std::uint64_t SqliteBackend::delete_traces_older_than(const base::Instant& cutoff,
                                                 std::uint64_t max_rows) const {
   return sqlite::delete_traces_older_than(self(*this), cutoff, max_rows);
+}
+
+StoreCounts SqliteBackend::count_keys_and_traces() const {
+  return self(*this).run_reader_task([](Connection& db) {
+    const auto count = [&](std::string_view sql) {
+      auto statement = db.prepare(sql);
+      statement.step();
+      return static_cast<std::uint64_t>(statement.column_int64(0));
+    };
+    return StoreCounts{count("SELECT COUNT(*) FROM federation_keys"),
+                       count("SELECT COUNT(*) FROM trace_events")};
+  });
+}
+
+DetectionInsert SqliteBackend::insert_detection_event(const DetectionEventRow& row) const {
+  return sqlite::insert_detection_event(self(*this), row);
+}
+
+std::vector<DetectionEventRow> SqliteBackend::get_detection_events(
+    const DetectionEventFilter& filter) const {
+  return sqlite::get_detection_events(self(*this), filter);
 }
 
 }  // namespace fenra::store::sqlite

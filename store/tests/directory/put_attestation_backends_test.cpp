@@ -110,7 +110,7 @@ void drop_depth_row(PostgresStore& store, const std::string& id) {
 // The record key the signed wire index holds for an attestation's content hash.
 std::optional<std::string> wire_key(MemoryStore& store, const std::string& hash) {
   return store.backend->with_state([&](const memory::MemoryState& state) {
-    const auto found = state.signed_wire_index.find(memory::TextPair{"Attestation", hash});
+    const auto found = state.signed_wire_index.find(TextPair{"Attestation", hash});
     return found == state.signed_wire_index.end() ? std::nullopt
                                                   : std::optional<std::string>(found->second);
   });

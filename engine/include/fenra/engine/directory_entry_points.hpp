@@ -23,6 +23,10 @@
 #include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/signed_key_record.hpp"
 
+namespace fenra::store {
+class Backend;
+}
+
 namespace fenra::engine {
 
 // ---- consent read through the keys that stand for a machine ----
@@ -70,10 +74,10 @@ bool reachable_under_scope(const EngineServices& services, std::string_view issu
 void verify_key_registration(const EngineServices& services,
                              const records::SignedKeyRecord& record);
 
-// The canonical server key records: the rows whose identity_type set contains "canonical",
-// sorted by key_id. Carried by the relational stores; any other directory refuses with
+// The canonical server key records of the store: the rows whose identity_type set contains
+// "canonical", sorted by key_id. Carried by the relational stores; the memory store refuses with
 // FederationError Unsupported.
-std::vector<records::KeyRecord> list_canonical_servers(const EngineServices& services);
+std::vector<records::KeyRecord> list_canonical_servers(const store::Backend& backend);
 
 // The single user holding a live owner binding to the key, or none; several distinct owners
 // are refused (FederationError AmbiguousNodeOwner), never answered with one of them.

@@ -13,10 +13,6 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/store/backend.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/db.hpp"
 #include "node/reconcile_nudge.hpp"
 
 namespace fenra::server::routes::operator_acts {
@@ -51,28 +47,11 @@ namespace {
 std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineHandle& engine,
                                                            const engine::EngineServices& services) {
   auto source = std::make_shared<MeshStatusSource>();
-  auto sqlite = store::sqlite::backend_of(engine.parts().backend);
-  auto postgres = store::postgres::backend_of(engine.parts().backend);
-  source->store_counts = [sqlite, postgres]() -> std::pair<std::uint64_t, std::uint64_t> {
-    if (postgres) {
-      auto client = postgres->client();
-      const auto keys = client->exec("SELECT COUNT(*) FROM fenralens.federation_keys");
-      const auto traces = client->exec("SELECT COUNT(*) FROM fenralens.trace_events");
-      return {static_cast<std::uint64_t>(keys.int64(0, 0)),
-              static_cast<std::uint64_t>(traces.int64(0, 0))};
-    }
-    if (sqlite) {
-      return sqlite->run_reader_task([](store::sqlite::Connection& db) {
-        const auto count = [&](std::string_view sql) {
-          auto statement = db.prepare(sql);
-          statement.step();
-          return static_cast<std::uint64_t>(statement.column_int64(0));
-        };
-        return std::pair{count("SELECT COUNT(*) FROM federation_keys"),
-                         count("SELECT COUNT(*) FROM trace_events")};
-      });
-    }
-    throw base::Error("this node's engine keeps no relational store");
+  std::shared_ptr<const store::Backend> backend = engine.parts().backend;
+  source->store_counts = [backend]() -> std::pair<std::uint64_t, std::uint64_t> {
+    if (!backend) throw base::Error("this node's engine keeps no relational store");
+    const store::StoreCounts counts = backend->count_keys_and_traces();
+    return {counts.federation_keys, counts.trace_events};
   };
   source->derived_key_id = [services] { return engine::federation_key_id_of(services); };
   source->pinned_key_id = [] { return node::pinned_wire_identity(); };

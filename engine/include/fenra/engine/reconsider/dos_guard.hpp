@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "fenra/store/memory/keyed_hash.hpp"
+#include "fenra/store/keyed_hash.hpp"
 
 namespace fenra::engine::reconsider {
 
@@ -64,11 +64,8 @@ std::string filing_admission_json(const FilingAdmission& admission);
 
 // Per (requester, target): filing event id -> its filing time.
 struct HarassmentTracker {
-  using Filings = std::unordered_map<std::string, std::uint64_t, store::memory::KeyedHash,
-                                     store::memory::KeyEqual>;
-  std::unordered_map<store::memory::TextPair, Filings, store::memory::KeyedHash,
-                     store::memory::KeyEqual>
-      filings;
+  using Filings = std::unordered_map<std::string, std::uint64_t, store::KeyedHash, store::KeyEqual>;
+  std::unordered_map<store::TextPair, Filings, store::KeyedHash, store::KeyEqual> filings;
   double threshold = 2.0;
   std::uint64_t window_ms = 604800000;
 };
@@ -114,10 +111,9 @@ class ReconsiderDosGuard {
   const HarassmentTracker& harassment() const { return harassment_; }
 
  private:
-  using TextMap = std::unordered_map<std::string, std::uint64_t, store::memory::KeyedHash,
-                                     store::memory::KeyEqual>;
+  using TextMap = std::unordered_map<std::string, std::uint64_t, store::KeyedHash, store::KeyEqual>;
   using TimesMap = std::unordered_map<std::string, std::vector<std::uint64_t>,
-                                      store::memory::KeyedHash, store::memory::KeyEqual>;
+                                      store::KeyedHash, store::KeyEqual>;
 
   Settings settings_;
   TextMap open_filings_;  // event id -> filings admitted and not yet resolved

@@ -41,6 +41,7 @@ struct AttestationCursor;
 struct AttestationFilter;
 struct FountainManifestV1;
 struct FountainSymbolV1;
+struct KeyRecord;
 struct PeerQuotaObservation;
 }  // namespace fenra::records
 namespace fenra::store::read_query {
@@ -71,20 +72,40 @@ class TraceStore;
 namespace fenra::store {
 
 class AuditRows;
+struct DetectionEventFilter;
+struct DetectionEventRow;
+enum class DetectionInsert;
 struct FountainDecayCandidate;
 struct FountainRead;
 struct InstalledStorageBudgetRow;
 struct StorageSummary;
 struct WireRebuildMarker;
 
+// The database a backend runs on, for the few features bound to one of them (the relay mode
+// runs on SQLite only); everything else goes through the operations below.
+enum class StoreKind { kSqlite, kPostgres, kMemory };
+
+// How many federation keys and trace events the store holds (the mesh status's counts).
+struct StoreCounts {
+  std::uint64_t federation_keys = 0;
+  std::uint64_t trace_events = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend();
+
+  virtual StoreKind kind() const noexcept = 0;
 
   // ---- the interfaces over the store, built once ------------------------------------------
 
   // The federation directory over this store, shared by everything that reads or writes it.
   virtual std::shared_ptr<const federation::FederationDirectory> directory() const = 0;
+  // The canonical server key records of the directory: the rows whose identity_type set has
+  // the member "canonical", ascending by key_id, without consent roles or co-signatures.
+  // Carried by the relational stores; the memory store refuses with FederationError
+  // Unsupported.
+  virtual std::vector<records::KeyRecord> list_canonical_servers() const = 0;
   // The blob storage over this store. A store that keeps no blobs refuses with StoreError
   // (backend).
   virtual std::shared_ptr<const federation::BlobStorage> blob_storage() const = 0;
@@ -159,6 +180,19 @@ class Backend {
                                               std::uint64_t max_rows) const = 0;
   virtual std::uint64_t delete_traces_older_than(const base::Instant& cutoff,
                                                  std::uint64_t max_rows) const = 0;
+
+  // The number of federation keys and of trace events, each one COUNT on the store. A store
+  // without those tables refuses with base::Error "this node's engine keeps no relational
+  // store".
+  virtual StoreCounts count_keys_and_traces() const = 0;
+
+  // The lens's detection events (fenra/store/common/detection_events.hpp): the insert of one
+  // event, once per detection_id, and the read of the read API. Each store's texts
+  // (detection_reads.hpp, detection_events.hpp of each); a store without the table refuses with
+  // StoreError (backend).
+  virtual DetectionInsert insert_detection_event(const DetectionEventRow& row) const = 0;
+  virtual std::vector<DetectionEventRow> get_detection_events(
+      const DetectionEventFilter& filter) const = 0;
 
   // The key ids this node's own stores hold a blob under (the local-holder rows).
   virtual std::vector<std::string> list_local_holders(

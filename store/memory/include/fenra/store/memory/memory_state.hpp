@@ -52,7 +52,7 @@
 #include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
-#include "fenra/store/memory/keyed_hash.hpp"
+#include "fenra/store/keyed_hash.hpp"
 
 namespace fenra::store::memory {
 

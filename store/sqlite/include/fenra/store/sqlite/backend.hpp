@@ -208,6 +208,12 @@ class SqliteBackend final : public store::Backend,
   std::optional<WireRebuildMarker> wire_rebuild_marker() const override;
   std::int64_t put_installed_storage_budget(const InstalledStorageBudgetRow& row) const override;
   StorageSummary storage_summary() const override;
+  StoreCounts count_keys_and_traces() const override;
+  std::vector<records::KeyRecord> list_canonical_servers() const override;
+  DetectionInsert insert_detection_event(const DetectionEventRow& row) const override;
+  std::vector<DetectionEventRow> get_detection_events(
+      const DetectionEventFilter& filter) const override;
+  StoreKind kind() const noexcept override { return StoreKind::kSqlite; }
   std::uint64_t prune_announced_peers(const base::Instant& cutoff,
                                       std::uint64_t max_rows) const override;
   std::uint64_t delete_traces_older_than(const base::Instant& cutoff,

@@ -1,10 +1,10 @@
-#include "fenra/store/memory/keyed_hash.hpp"
+#include "fenra/store/keyed_hash.hpp"
 
 #include <random>
 
 #include "fenra/base/siphash.hpp"
 
-namespace fenra::store::memory {
+namespace fenra::store {
 
 const std::array<std::uint8_t, 16>& process_hash_key() {
   // Bucket placement only needs to be unguessable from outside the process; the operating
@@ -42,4 +42,4 @@ std::size_t KeyedHash::hash_pair(std::string_view first, std::string_view second
   return static_cast<std::size_t>(base::siphash<1, 3>(process_hash_key(), halves));
 }
 
-}  // namespace fenra::store::memory
+}  // namespace fenra::store

@@ -1,4 +1,4 @@
-#include "fenra/store/memory/keyed_hash.hpp"
+#include "fenra/store/keyed_hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace fenra::store::memory {
+namespace fenra::store {
 namespace {
 
 TEST(KeyedHashTest, PairsHashBothTextsAndLookUpWithoutCopies) {
@@ -25,4 +25,4 @@ TEST(KeyedHashTest, PairsHashBothTextsAndLookUpWithoutCopies) {
 }
 
 }  // namespace
-}  // namespace fenra::store::memory
+}  // namespace fenra::store

@@ -1,10 +1,11 @@
 #pragma once
 
-// The hasher of every hashed collection of the memory backend. Keys come from peers (key ids,
-// attestation ids, content hashes), so a fixed, public hash function would let a sender pick
-// keys that all land in one bucket and turn every lookup into a scan. SipHash under a key drawn
-// at random once per process makes bucket placement unpredictable from outside; the price is
-// that iteration order differs between runs, which no unsorted listing promises anyway.
+// The hasher of the hashed collections keyed by texts from outside (the memory backend's tables,
+// the engine's admission guards). Keys come from peers (key ids, attestation ids, content
+// hashes), so a fixed, public hash function would let a sender pick keys that all land in one
+// bucket and turn every lookup into a scan. SipHash under a key drawn at random once per process
+// makes bucket placement unpredictable from outside; the price is that iteration order differs
+// between runs, which no unsorted listing promises anyway.
 
 #include <array>
 #include <cstddef>
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace fenra::store::memory {
+namespace fenra::store {
 
 // The process-wide random key, drawn on first use (thread-safe).
 const std::array<std::uint8_t, 16>& process_hash_key();
@@ -56,4 +57,4 @@ struct KeyEqual {
   }
 };
 
-}  // namespace fenra::store::memory
+}  // namespace fenra::store
