@@ -251,8 +251,17 @@ TEST(ProducedBody, AClientThatStopsReadingStopsTheProducerAndLeavingCancelsIt) {
       return fd;
     }();
     ASSERT_GE(server_end, 0);
-    ASSERT_TRUE(eventually([&] { return cannot_send(server_end) && test_support::other_threads_sleep(); }));
-    const int stalled = producer->produced;
+    // The client's kernel may still open its window a little after the first stall (a late
+    // window update lets one more piece through), so the stall counts once two looks at a
+    // quiet process in a row see the same number of pieces.
+    int stalled = -1;
+    ASSERT_TRUE(eventually([&] {
+      if (!cannot_send(server_end) || !test_support::other_threads_sleep()) return false;
+      const int now = producer->produced;
+      const bool same = now == stalled;
+      stalled = now;
+      return same;
+    }));
     EXPECT_LT(stalled, 200);  // at most the socket buffers' worth, nowhere near 2^30 pieces
     EXPECT_TRUE(cannot_send(server_end) && test_support::other_threads_sleep());
     EXPECT_EQ(producer->produced, stalled);
