@@ -61,10 +61,12 @@ def alone(argv, env, timeout=60):
                           cwd=ROOT, env=env, capture_output=True, text=True, timeout=timeout)
 
 
-SERVED = IMPORTABLE + textwrap.dedent("""
+# What the scripts run in a namespace share: argv is the tree, the home and the README command
+# with the test's URL and home, then the script's own.
+CHILD = IMPORTABLE + textwrap.dedent("""
     import http.client, json, os, signal, subprocess, sys, uuid
     from waits import wait_until
-    root, home, readme, command = sys.argv[1:5]
+    root, home, readme = sys.argv[1:4]
     API = ("127.0.0.1", 4243)
 
     def call(method, path, body=None, token=None, content_type="application/json"):
@@ -107,7 +109,10 @@ SERVED = IMPORTABLE + textwrap.dedent("""
                  b"content-type: text/plain\\r\\n\\r\\n%s\\r\\n--%s--\\r\\n"
                  % (boundary.encode(), data, boundary.encode()))
         return call("POST", "/v1/files", body, token, "multipart/form-data; boundary=" + boundary)
+""")
 
+SERVED = CHILD + textwrap.dedent("""
+    command = sys.argv[4]
     out = {}
     # The README's command, pasted into a shell; claimed as the First run steps claim a node.
     node = serve(["bash", "-c", readme], home + ".readme.log")
@@ -135,6 +140,13 @@ SERVED = IMPORTABLE + textwrap.dedent("""
                                       token=session["access_token"])[1].decode()
     out["plain_stop"] = stop(node)
     print(json.dumps(out))
+""")
+
+# The README command again on a home whose net.listen_addr was set: the mesh and the read API
+# both take it.
+RESERVED = CHILD + textwrap.dedent("""
+    API = ("127.0.0.1", 5001)
+    print(stop(serve(["bash", "-c", readme], home + ".again.log")))
 """)
 
 
@@ -175,6 +187,17 @@ def test_the_readme_command_serves_a_claimable_node_and_the_home_keeps_to_its_da
     got = subprocess.run([str(COMMAND), "config", "get", "net.announce_ownership", "--home",
                           str(home)], env=env, capture_output=True, text=True, timeout=120)
     assert (got.returncode, got.stdout) == (0, "true\n"), got.stderr
+    assert not (home / "data" / "fenra_engine.db").exists()
+
+    # The next serve the README's way listens where the home's settings say.
+    subprocess.run([str(COMMAND), "config", "set", "net.listen_addr", '"127.0.0.1:5000"',
+                    "--home", str(home)], env=env, check=True, capture_output=True, timeout=120)
+    script.write_text(RESERVED)
+    again, _ = run_alone_on_loopback(script, ROOT, home, pasted(url, home), env=pg_env,
+                                     timeout=300)
+    assert again.returncode == 0 and again.stdout.strip().splitlines()[-1] == "0", (
+        again.stderr + logs())
+    assert "TCP server listening on 127.0.0.1:5000" in (tmp_path / "home.again.log").read_text()
     assert not (home / "data" / "fenra_engine.db").exists()
 
     # Another database is refused, naming the home's.
