@@ -41,6 +41,16 @@ std::optional<std::string> read_record(const fs::path& path) {
   return text;
 }
 
+// Whether two connection strings name one store: the same text, or two spellings of one SQLite
+// file (a relative path, a link) once that file exists.
+bool same_store(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  constexpr std::string_view kFile = "sqlite:///";
+  if (!a.starts_with(kFile) || !b.starts_with(kFile)) return false;
+  std::error_code ec;
+  return fs::equivalent(a.substr(kFile.size()), b.substr(kFile.size()), ec) && !ec;
+}
+
 NodeError refusal(std::string belongs, std::string_view asked) {
   return NodeError(belongs + "; refusing to serve it on " + std::string(asked) +
                    ": the node's keys would come up on a second store, unclaimed. Serve the home "
@@ -89,7 +99,7 @@ HomeStore home_store(const config::ServerConfig& config) {
 void check_home_store(const config::ServerConfig& config, std::string_view dsn) {
   const std::string asked = without_password(dsn);
   const HomeStore own = home_store(config);
-  if (asked == own.dsn) return;
+  if (same_store(asked, own.dsn)) return;
   if (own.recorded) {
     throw refusal("this home's store is " + own.dsn + " (recorded in " +
                       record_path(config).string() + ")",
@@ -107,7 +117,7 @@ void remember_home_store(const config::ServerConfig& config) {
   const std::optional<std::string> live = engine::live_engine_dsn();
   if (!live) return;
   const std::string dsn = without_password(*live);
-  if (dsn == embedded_store_dsn(config.data_dir) || home_store(config).recorded) return;
+  if (same_store(dsn, embedded_store_dsn(config.data_dir)) || home_store(config).recorded) return;
   const std::string line = dsn + "\n";
   try {
     keyring::create_file_atomically(

@@ -62,6 +62,13 @@ TEST(HomeStore, AHomeKeepsToItsStore) {
   fs::create_directories(config.data_dir);
   std::ofstream(config.data_dir / "fenra_engine.db").flush();
   EXPECT_EQ(refusal(config, embedded), "<served>");
+  // The same file spelled another way (relative to the working folder, through a link).
+  EXPECT_EQ(refusal(config, "sqlite:///" + fs::relative(config.data_dir / "fenra_engine.db").string()),
+            "<served>");
+  fs::create_directory_symlink(config.data_dir, root.path() / "linked");
+  EXPECT_EQ(refusal(config, "sqlite:///" + (root.path() / "linked" / "fenra_engine.db").string()),
+            "<served>");
+  EXPECT_NE(refusal(config, "sqlite:///" + (root.path() / "other.db").string()), "<served>");
   EXPECT_EQ(refusal(config, pg),
             "this home was made on its embedded SQLite store " +
                 (config.data_dir / "fenra_engine.db").string() +
