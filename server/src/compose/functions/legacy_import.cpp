@@ -103,8 +103,8 @@ engine::EngineHandle open_import_engine(const config::ServerConfig& config) {
   compose::migrate_legacy_seed(config);
   compose::ensure_ml_dsa_seed(config);
   engine::EngineConfig engine_config;
-  const compose::HomeStore store = compose::home_store(config);
-  engine_config.dsn = store.dsn;
+  // The home's store: the one it was first served on, else its embedded file.
+  engine_config.dsn = compose::home_store(config).dsn;
   engine_config.signing_key_id = config.key_id;
   engine_config.identity_dir = config.identity_dir.string();
   engine_config.keystore_alias = config.key_id;
