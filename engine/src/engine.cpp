@@ -13,6 +13,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/engine/cache/read_cache.hpp"
+#include "fenra/engine/live_dsn.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -419,6 +420,17 @@ void with_live_engine_cell(const std::function<void(EngineCell&)>& fn) {
   std::lock_guard lock(s.mutex);
   if (!s.cell) throw EngineError::cell_missing();
   fn(*s.cell);
+}
+
+std::optional<std::string> live_engine_dsn() {
+  Singleton& s = singleton();
+  std::lock_guard lock(s.mutex);
+  if (!is_open(s.cell)) return std::nullopt;
+  // The fingerprint begins "dsn=" and the connection string, which never holds a NUL (both
+  // stores refuse one), up to the NUL that ends the field.
+  const std::string& fingerprint = s.cell->fingerprint;
+  constexpr std::string_view kField = "dsn=";
+  return fingerprint.substr(kField.size(), fingerprint.find('\0') - kField.size());
 }
 
 DiskPressureReading EngineHandle::disk_pressure() const {

@@ -11,6 +11,7 @@
 
 #include "boot/node_key_boot.hpp"
 #include "compose/federation_signer.hpp"
+#include "compose/home_store.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/config_plane/setting_rules.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -74,6 +75,7 @@ CliNodeContext open_cli_node_context(const config::ServerConfig& config) {
   context.config.federation_key_id = key_id;
   boot::register_configured_key(
       context.engine, node::config_plane::config_plane_of(context.engine, context.ed25519), key_id);
+  compose::remember_home_store(config);
   return context;
 }
 

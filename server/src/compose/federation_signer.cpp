@@ -3,11 +3,13 @@
 #include <string_view>
 
 #include "boot/hybrid_key.hpp"
+#include "compose/home_store.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/engine/live_dsn.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/key_file.hpp"
@@ -88,14 +90,22 @@ std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(
 
 engine::EngineHandle fold_or_build_engine(const config::ServerConfig& config) {
   if (auto current = engine::EngineHandle::current()) {
+    if (const std::optional<std::string> dsn = engine::live_engine_dsn()) {
+      check_home_store(config, *dsn);
+    }
     base::log::info(
         kTarget,
         "serve_with_adapter: folding onto the in-process embedded Engine (FenraServer#221) "
         "\u2014 one pool, one sweeper, no second writer");
     return std::move(*current);
   }
+  const HomeStore store = home_store(config);
+  if (store.recorded) {
+    base::log::info(kTarget, "opening the store this home was first served on",
+                    {{"store", store.dsn}});
+  }
   engine::EngineConfig engine_config;
-  engine_config.dsn = "sqlite:///" + (config.data_dir / "fenra_engine.db").string();
+  engine_config.dsn = store.dsn;
   engine_config.signing_key_id = config.key_id;
   engine_config.identity_dir = config.identity_dir.string();
   engine_config.keystore_alias = config.key_id;
@@ -108,7 +118,7 @@ engine::EngineHandle fold_or_build_engine(const config::ServerConfig& config) {
   try {
     return engine::EngineHandle::open(engine_config);
   } catch (const std::exception& e) {
-    throw NodeError::context("build shared persist Engine (hybrid hardware signer)", e);
+    throw NodeError::context(open_failure_context(store, config), e);
   }
 }
 

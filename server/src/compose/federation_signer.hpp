@@ -30,8 +30,9 @@ std::shared_ptr<const keyring::HardwareSigner> migrate_legacy_seed(
 std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(
     const config::ServerConfig& config);
 
-// The host's Engine when one is open in this process, else the shared Engine over
-// data/fenra_engine.db with the node's two halves.
+// The host's Engine when one is open in this process (refused when the home belongs to another
+// store), else the shared Engine with the node's two halves over the home's store: the one it
+// recorded when first served on a host's store, else data/fenra_engine.db.
 engine::EngineHandle fold_or_build_engine(const config::ServerConfig& config);
 
 // Refuses an Engine whose signer is not this node's identity on both halves.

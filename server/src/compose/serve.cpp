@@ -38,6 +38,7 @@
 #include "node/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/halt_gate.hpp"
+#include "compose/home_store.hpp"
 #include "compose/identity_aggregate.hpp"
 #include "compose/mesh_control.hpp"
 #include "compose/node_router.hpp"
@@ -380,6 +381,7 @@ void serve_with_adapter(config::ServerConfig config,
        {"instance_id", node::serve_marker::process_instance().instance_id}});
   compose_watchdog("identity_gate");
   compose::identity_gate(engine, signer, config);
+  compose::remember_home_store(config);
   compose_watchdog("self_register_key");
   const boot::BootNodeKey node_key =
       boot::boot_node_key(engine, config, ed25519, federation_key_id);

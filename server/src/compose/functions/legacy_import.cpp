@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "compose/federation_signer.hpp"
+#include "compose/home_store.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/utf8.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -102,7 +103,8 @@ engine::EngineHandle open_import_engine(const config::ServerConfig& config) {
   compose::migrate_legacy_seed(config);
   compose::ensure_ml_dsa_seed(config);
   engine::EngineConfig engine_config;
-  engine_config.dsn = engine_dsn_for(config.data_dir);
+  // The home's store: the one it was first served on, else its embedded file.
+  engine_config.dsn = compose::home_store(config).dsn;
   engine_config.signing_key_id = config.key_id;
   engine_config.identity_dir = config.identity_dir.string();
   engine_config.keystore_alias = config.key_id;
@@ -277,7 +279,7 @@ class GzipLines final : public DumpLines {
 }  // namespace
 
 std::string engine_dsn_for(const fs::path& data_dir) {
-  return "sqlite:///" + (data_dir / "fenra_engine.db").string();
+  return compose::embedded_store_dsn(data_dir);
 }
 
 void import_legacy_traces(const fs::path& home, const std::string& dump_dir) {
@@ -290,7 +292,7 @@ void import_legacy_traces(const fs::path& home, const std::string& dump_dir) {
   const bool use_compressed = fs::exists(fs::symlink_status(compressed, ec));
   const fs::path dump = use_compressed ? compressed : fs::path(dump_dir) / "accord_traces.jsonl";
   base::log::info(kTarget, "importing legacy traces as MRG objects",
-                  {{"dump", dump.string()}, {"dsn", engine_dsn_for(config.data_dir)}});
+                  {{"dump", dump.string()}, {"dsn", compose::home_store(config).dsn}});
   // The stream reads through an 8 KiB buffer of its own, set before the file is opened.
   static constexpr std::size_t kBuffer = 8 * 1024;
   std::vector<char> buffer(kBuffer);
