@@ -401,7 +401,8 @@ struct BoundedStoreRead::Pending {
   std::optional<std::string> error;
 };
 
-std::optional<std::string> BoundedStoreRead::look(const std::function<void()>& read) {
+std::optional<std::string> BoundedStoreRead::look(const std::function<void()>& read,
+                                                  std::chrono::milliseconds bound) {
   std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(mutex_);
@@ -431,8 +432,8 @@ std::optional<std::string> BoundedStoreRead::look(const std::function<void()>& r
   std::optional<std::string> outcome;
   {
     std::unique_lock lock(pending->mutex);
-    if (!pending->changed.wait_for(lock, timeout_, [&] { return pending->done; })) {
-      return "the store did not answer within " + std::to_string(timeout_.count()) + " ms";
+    if (!pending->changed.wait_for(lock, bound, [&] { return pending->done; })) {
+      return "the store did not answer within " + std::to_string(bound.count()) + " ms";
     }
     outcome = pending->error;
   }
@@ -442,7 +443,7 @@ std::optional<std::string> BoundedStoreRead::look(const std::function<void()>& r
 }
 
 std::optional<std::string> probe_live_store() {
-  static BoundedStoreRead bounded(kStoreProbeTimeout);
+  static BoundedStoreRead bounded;
   std::shared_ptr<const federation::FederationDirectory> directory;
   {
     const std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
@@ -453,7 +454,8 @@ std::optional<std::string> probe_live_store() {
   if (!directory) return std::nullopt;
   // A point read by primary key: whether the key exists does not matter, only that the store
   // answered.
-  return bounded.look([directory] { directory->lookup_public_key("health-probe"); });
+  return bounded.look([directory] { directory->lookup_public_key("health-probe"); },
+                      kStoreProbeTimeout);
 }
 
 namespace {

@@ -67,19 +67,19 @@ base::json::Value contract_declaration();
 // One look at the node's store: none when it answered, else why it could not be reached.
 using StoreProbe = std::function<std::optional<std::string>()>;
 
-// A read of the store run on a thread of its own and waited for at most `timeout`, so that a
+// A read of the store run on a thread of its own and waited for at most a bound, so that a
 // store that hangs holds a health answer no longer than that. A read still out when the next
 // look comes is waited for again rather than started twice: a hanging store holds one thread,
 // never one per request. Any thread.
 class BoundedStoreRead {
  public:
-  explicit BoundedStoreRead(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-  // The read's error text, or "the store did not answer within {timeout}" while it is out.
-  std::optional<std::string> look(const std::function<void()>& read);
+  // The read's error text, none when it answered, or "the store did not answer within {bound}"
+  // while it is out.
+  std::optional<std::string> look(const std::function<void()>& read,
+                                  std::chrono::milliseconds bound);
 
  private:
   struct Pending;
-  std::chrono::milliseconds timeout_;
   std::mutex mutex_;  // guards pending_
   std::shared_ptr<Pending> pending_;  // the read still out, if any
 };
