@@ -102,11 +102,8 @@ HOST = IMPORTABLE + textwrap.dedent("""
     edge = fenra_edge.init_edge_runtime(engine, os.path.join(up, "host_mesh"),
                                         listen_addr="127.0.0.1:0")
 
-    class Host:
-        adapter_type = "agent"
-        def proxy_routes(self): return []
-        def start(self): pass
-        def stop(self): pass
+    class Host:  # declares nothing: no proxy routes, no hooks
+        pass
 
     def stopper():
         sys.stdin.read()
