@@ -460,21 +460,21 @@ std::optional<std::string> probe_live_store() {
 
 namespace {
 
-// Keeps the store's entry current from one look; the look's error, if any.
-std::optional<std::string> apply_store_probe(const StoreProbe& store) {
+// Keeps the store's entry current from one look: the entry while the store cannot be reached.
+std::optional<node::HealthWarning> apply_store_probe(const StoreProbe& store) {
   const std::string code(kStoreUnreachableCode);
-  std::optional<std::string> error = store ? store() : std::nullopt;
+  const std::optional<std::string> error = store ? store() : std::nullopt;
   if (!error) {
     node::degradation::clear_degradation(code);
     return std::nullopt;
   }
-  node::degradation::set_degradation(
-      {code,
-       "the node's store cannot be reached (" + *error +
-           ") \u2014 every route that reads or writes it answers 503 until it answers again; "
-           "the node reconnects by itself",
-       "error", std::nullopt});
-  return error;
+  node::HealthWarning entry{code,
+                            "the node's store cannot be reached (" + *error +
+                                ") \u2014 the routes that need it answer 503 until it answers "
+                                "again; the node reconnects by itself",
+                            "error", std::nullopt};
+  node::degradation::set_degradation(entry);
+  return entry;
 }
 
 json::Value warning_json(const node::HealthWarning& w) {
@@ -521,8 +521,10 @@ json::Value pressure_json(const std::variant<PressureReading, std::string>& read
 base::json::Value build_health_body(const HostPaths& paths,
                                     const std::optional<NodeStateReading>& node_state,
                                     const StoreProbe& store) {
-  std::lock_guard lock(evaluation_mutex);
+  // Looked at before the evaluation's lock: the look may wait for its bound, and answers that
+  // come meanwhile wait on the same read rather than on each other.
   apply_store_probe(store);
+  std::lock_guard lock(evaluation_mutex);
   const MemoryReading memory = read_memory(paths);
   apply_memory_reading(memory);
   const auto cpu = read_psi(paths, "cpu");
@@ -570,19 +572,13 @@ base::json::Value build_health_body(const HostPaths& paths,
 }
 
 base::json::Value liveness_body(const StoreProbe& store) {
-  const bool unreachable = apply_store_probe(store).has_value();
+  const std::optional<node::HealthWarning> unreachable = apply_store_probe(store);
   json::Object out;
   out.push_back("status", unreachable ? "degraded" : "ok");
   out.push_back("version", std::string(kNodeVersion));
   out.push_back("conformance", contract_declaration());
   out.push_back("node", node::node_identity::node_identity_json(node::node_identity::recorded_node_identity()));
-  if (unreachable) {
-    json::Array warnings;
-    for (const node::HealthWarning& w : node::degradation::degradation_entries()) {
-      if (w.code == kStoreUnreachableCode) warnings.push_back(warning_json(w));
-    }
-    out.push_back("warnings", std::move(warnings));
-  }
+  if (unreachable) out.push_back("warnings", json::Array{warning_json(*unreachable)});
   return json::Value(std::move(out));
 }
 
