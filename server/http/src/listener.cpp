@@ -22,8 +22,14 @@
 #include <tuple>
 
 #include "fenra/base/error.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/server/http/store_unavailable.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/lens_service_error.hpp"
 
 namespace fenra::server::http {
 
@@ -161,20 +167,6 @@ class StreamedBody final : public RequestBodyStream {
   std::function<void()> wake_;
 };
 
-Response dispatch(const Router& router, Request request) {
-  try {
-    return router.handle(std::move(request));
-  } catch (const std::exception& e) {
-    base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
-    return Response::json(500, R"({"error":"internal error"})");
-  } catch (...) {
-    // Caught here too: on the blocking pool an escaping exception would leave the connection
-    // waiting for an answer that never comes.
-    base::log::error(kTarget, "read API handler failed", {{"error", "unknown exception"}});
-    return Response::json(500, R"({"error":"internal error"})");
-  }
-}
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Listener::State> state)
@@ -257,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the router for `job` on the blocking pool; the answer is posted back to the strand.
   void dispatch_on_pool(const std::shared_ptr<BlockingJob>& job) {
     state_->runtime->spawn_blocking([job, router = state_->router] {
-      Response answer = dispatch(*router, std::move(job->request));
+      Response answer = http::answer(*router, std::move(job->request));
       asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
         job->response = std::move(answer);
         job->done = true;
@@ -355,7 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await until_done(*job);
         response = std::move(job->response);
       } else {
-        response = dispatch(*state_->router, std::move(request));
+        response = answer(*state_->router, std::move(request));
       }
       // A body the handler left unread cannot be skipped: the connection ends with the answer.
       bool close_after = !keep_alive || state_->stopping.load() || body_unread;
@@ -620,6 +612,35 @@ std::optional<std::string> fetch_health_body(std::uint16_t port) {
       asio::detached);
   io.run();
   return body;
+}
+
+Response answer(const Router& router, Request request) {
+  const auto unavailable = [](const std::exception& e) {
+    base::log::error(kTarget, "read API handler could not reach its store", {{"error", e.what()}});
+    return Response::json(503, base::json::write_compact(base::json::Value(base::json::Object{
+                                   {"error", "store: " + std::string(e.what())}})));
+  };
+  try {
+    return router.handle(std::move(request));
+  } catch (const StoreUnavailable& e) {
+    return unavailable(e);
+  } catch (const store::StoreError& e) {
+    if (e.kind() == store::StoreError::Kind::kBackend) return unavailable(e);
+    base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
+  } catch (const records::FederationError& e) {
+    if (e.kind() == records::FederationError::Kind::Backend) return unavailable(e);
+    base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
+  } catch (const store::lens::LensServiceError& e) {
+    if (e.kind() == store::lens::LensServiceError::Kind::Backend) return unavailable(e);
+    base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
+  } catch (...) {
+    // Caught here too: on the blocking pool an escaping exception would leave the connection
+    // waiting for an answer that never comes.
+    base::log::error(kTarget, "read API handler failed", {{"error", "unknown exception"}});
+  }
+  return Response::json(500, R"({"error":"internal error"})");
 }
 
 }  // namespace fenra::server::http

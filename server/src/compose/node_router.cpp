@@ -60,9 +60,13 @@ namespace json = base::json;
 http::Router identity_health_router(std::shared_ptr<const std::string> identity_text,
                                     NodeStateProbe node_state) {
   http::Router health;
-  health.get("/health", [](const http::Request&) {
-    return http::Response::json(200, json::write_compact(routes::health::liveness_body()));
-  });
+  // Each answer looks at the store (bounded by the probe's time-out): the blocking pool.
+  health.route(
+      "/health", "GET",
+      [](const http::Request&) {
+        return http::Response::json(200, json::write_compact(routes::health::liveness_body()));
+      },
+      http::Run::kBlocking);
   if (node_state) {
     // The node state is a directory walk when its reading is due: the blocking pool.
     health.route(
@@ -73,9 +77,12 @@ http::Router identity_health_router(std::shared_ptr<const std::string> identity_
         },
         http::Run::kBlocking);
   } else {
-    health.get("/v1/health", [](const http::Request&) {
-      return http::Response::json(200, json::write_compact(routes::health::build_health_body()));
-    });
+    health.route(
+        "/v1/health", "GET",
+        [](const http::Request&) {
+          return http::Response::json(200, json::write_compact(routes::health::build_health_body()));
+        },
+        http::Run::kBlocking);
   }
   http::Router identity;
   identity.get("/v1/identity", [identity_text](const http::Request&) {

@@ -5,6 +5,7 @@
 #include "node/sign_in/gate.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/sign_in/store.hpp"
+#include "fenra/server/http/store_unavailable.hpp"
 
 namespace fenra::server::node {
 
@@ -32,6 +33,7 @@ OwnerGateOutcome walk(std::optional<std::string_view> bearer, const node::sign_i
     try {
       caller = node::sign_in::authenticate_bearer(*bearer, *store);
     } catch (const node::sign_in::AuthStoreError& error) {
+      if (refusals.store_failed.status == 0) throw http::StoreUnavailable(error.what());
       return refused(OwnerGateStep::kStoreFailed, refusals.store_failed, error.what());
     }
   }

@@ -42,7 +42,10 @@ enum class EmptyBearer : std::uint8_t {
 
 struct OwnerGateRefusals {
   OwnerRefusal no_bearer;        // no usable "Bearer " value in Authorization
-  OwnerRefusal store_failed;     // the store could not be read: its error text follows `text`
+  // The store could not be read: its error text follows `text`. Without a status (0) the
+  // surface answers no store refusal of its own, and the gate raises http::StoreUnavailable
+  // for the common answer (503), so that an outage never reads as "not signed in".
+  OwnerRefusal store_failed;
   OwnerRefusal invalid_session;  // the bearer names no live session
   OwnerRefusal not_owner;        // the session is not the owner role with full access
   // This node has no sign-in store. None: the bearer names no session (invalid_session).
@@ -79,7 +82,8 @@ struct OwnerSession {
 
 using OwnerGateOutcome = std::variant<OwnerSession, OwnerGateRefused>;
 
-// The gate over an `Authorization` value (none: the header is absent).
+// The gate over an `Authorization` value (none: the header is absent). Throws
+// http::StoreUnavailable where `store_failed` has no status.
 OwnerGateOutcome owner_gate(std::optional<std::string_view> authorization,
                             const node::sign_in::WaCertStore* store, const OwnerGateRefusals& refusals);
 OwnerGateOutcome owner_gate(const http::Request& request, const node::sign_in::WaCertStore* store,

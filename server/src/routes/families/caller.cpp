@@ -104,6 +104,7 @@ std::variant<HouseholdCaller, CallerFailureOf> resolve_caller(const http::Reques
                                                               bool allow_delegated) {
   // Only the kind of refusal matters here: each surface over households words its own.
   node::OwnerGateRefusals refusals;
+  refusals.store_failed.status = 503;
   if (!allow_delegated) refusals.delegated = node::OwnerRefusal{};
   refusals.empty_bearer = node::EmptyBearer::kUnknownSession;
   auto gated = node::owner_gate(request, context.cert_store.get(), refusals);
@@ -248,7 +249,7 @@ std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const Househ
       "signed in, but not as this node's owner \u2014 signing as the owner is the owner's own act";
   // The session is looked at again: it may have ended since the caller was resolved.
   node::OwnerGateRefusals refusals;
-  refusals.store_failed.text = "identity store unavailable: ";
+  refusals.store_failed = {503, {}, {}, "identity store unavailable: "};
   refusals.invalid_session.text =
       "not signed in \u2014 an owner session is required to sign as the owner";
   refusals.delegated =

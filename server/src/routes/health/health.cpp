@@ -1,13 +1,18 @@
 #include "routes/health/health.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "node/degradation/degradation.hpp"
 #include "fenra/engine/contract_hashes.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/backend.hpp"
 #include "node/node_identity/node_identity.hpp"
 #include "node/health_alarms.hpp"
 
@@ -389,7 +394,95 @@ base::json::Value contract_declaration() {
   return json::Value(std::move(out));
 }
 
+struct BoundedStoreRead::Pending {
+  std::mutex mutex;  // guards done, error
+  std::condition_variable changed;
+  bool done = false;
+  std::optional<std::string> error;
+};
+
+std::optional<std::string> BoundedStoreRead::look(const std::function<void()>& read,
+                                                  std::chrono::milliseconds bound) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_) {
+      pending_ = std::make_shared<Pending>();
+      // Detached: a read that hangs past the bound must not hold the answer; it ends on its own
+      // (the store's connect time-out) and only its Pending outlives it.
+      std::thread([pending = pending_, read] {
+        std::optional<std::string> error;
+        try {
+          read();
+        } catch (const std::exception& e) {
+          error = e.what();
+        } catch (...) {
+          error = "the store's read failed with an unknown exception";
+        }
+        {
+          std::lock_guard done(pending->mutex);
+          pending->done = true;
+          pending->error = std::move(error);
+        }
+        pending->changed.notify_all();
+      }).detach();
+    }
+    pending = pending_;
+  }
+  std::optional<std::string> outcome;
+  {
+    std::unique_lock lock(pending->mutex);
+    if (!pending->changed.wait_for(lock, bound, [&] { return pending->done; })) {
+      return "the store did not answer within " + std::to_string(bound.count()) + " ms";
+    }
+    outcome = pending->error;
+  }
+  std::lock_guard lock(mutex_);
+  if (pending_ == pending) pending_.reset();
+  return outcome;
+}
+
+std::optional<std::string> probe_live_store() {
+  static BoundedStoreRead bounded;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  {
+    const std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
+    if (!engine) return std::nullopt;
+    directory = engine->parts().services.directory;
+    if (!directory && engine->parts().backend) directory = engine->parts().backend->directory();
+  }
+  if (!directory) return std::nullopt;
+  // A point read by primary key: whether the key exists does not matter, only that the store
+  // answered.
+  return bounded.look([directory] { directory->lookup_public_key("health-probe"); },
+                      kStoreProbeTimeout);
+}
+
 namespace {
+
+// Keeps the store's entry current from one look: the entry while the store cannot be reached.
+std::optional<node::HealthWarning> apply_store_probe(const StoreProbe& store) {
+  const std::string code(kStoreUnreachableCode);
+  const std::optional<std::string> error = store ? store() : std::nullopt;
+  if (!error) {
+    node::degradation::clear_degradation(code);
+    return std::nullopt;
+  }
+  node::HealthWarning entry{code,
+                            "the node's store cannot be reached (" + *error +
+                                ") \u2014 the routes that need it answer 503 until it answers "
+                                "again; the node reconnects by itself",
+                            "error", std::nullopt};
+  node::degradation::set_degradation(entry);
+  return entry;
+}
+
+json::Value warning_json(const node::HealthWarning& w) {
+  return json::Object{{"code", w.code},
+                      {"message", w.message},
+                      {"severity", w.severity},
+                      {"action_url", w.action_url ? json::Value(*w.action_url) : json::Value()}};
+}
 
 json::Value memory_json(const MemoryReading& reading) {
   json::Object out;
@@ -426,7 +519,11 @@ json::Value pressure_json(const std::variant<PressureReading, std::string>& read
 }  // namespace
 
 base::json::Value build_health_body(const HostPaths& paths,
-                                    const std::optional<NodeStateReading>& node_state) {
+                                    const std::optional<NodeStateReading>& node_state,
+                                    const StoreProbe& store) {
+  // Looked at before the evaluation's lock: the look may wait for its bound, and answers that
+  // come meanwhile wait on the same read rather than on each other.
+  apply_store_probe(store);
   std::lock_guard lock(evaluation_mutex);
   const MemoryReading memory = read_memory(paths);
   apply_memory_reading(memory);
@@ -443,11 +540,7 @@ base::json::Value build_health_body(const HostPaths& paths,
        {node::degradation::degradation_entries(), node::health_alarms()}) {
     for (const node::HealthWarning& w : list) {
       degraded = degraded || w.severity == "error" || w.severity == "critical";
-      warnings.push_back(
-          json::Object{{"code", w.code},
-                       {"message", w.message},
-                       {"severity", w.severity},
-                       {"action_url", w.action_url ? json::Value(*w.action_url) : json::Value()}});
+      warnings.push_back(warning_json(w));
     }
   }
   if (node_state && node_state->band == "red") {
@@ -478,12 +571,14 @@ base::json::Value build_health_body(const HostPaths& paths,
   return json::Value(json::Object{{"data", json::Value(std::move(data))}});
 }
 
-base::json::Value liveness_body() {
+base::json::Value liveness_body(const StoreProbe& store) {
+  const std::optional<node::HealthWarning> unreachable = apply_store_probe(store);
   json::Object out;
-  out.push_back("status", "ok");
+  out.push_back("status", unreachable ? "degraded" : "ok");
   out.push_back("version", std::string(kNodeVersion));
   out.push_back("conformance", contract_declaration());
   out.push_back("node", node::node_identity::node_identity_json(node::node_identity::recorded_node_identity()));
+  if (unreachable) out.push_back("warnings", json::Array{warning_json(*unreachable)});
   return json::Value(std::move(out));
 }
 

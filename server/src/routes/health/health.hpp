@@ -2,11 +2,17 @@
 
 // The node's health answer: memory from the control-group files (version 2, else version 1),
 // CPU and I/O pressure (PSI), the degradation entries those readings keep current, the standing
-// health alarms of the background detectors, and the contract declaration. An entry or alarm of
-// severity "error" or "critical" makes the node degraded. Nothing here fails: an unreadable file becomes an "unavailable" reading.
+// health alarms of the background detectors, the reachability of the node's store, and the
+// contract declaration. An entry or alarm of severity "error" or "critical" makes the node
+// degraded. Nothing here fails: an unreadable file becomes an "unavailable" reading, a store
+// that does not answer an entry that says so.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +63,35 @@ void apply_memory_reading(const MemoryReading& reading);
 void apply_pressure_reading(const std::string& resource, const PressureReading& reading);
 
 base::json::Value contract_declaration();
+
+// One look at the node's store: none when it answered, else why it could not be reached.
+using StoreProbe = std::function<std::optional<std::string>()>;
+
+// A read of the store run on a thread of its own and waited for at most a bound, so that a
+// store that hangs holds a health answer no longer than that. A read still out when the next
+// look comes is waited for again rather than started twice: a hanging store holds one thread,
+// never one per request. Any thread.
+class BoundedStoreRead {
+ public:
+  // The read's error text, none when it answered, or "the store did not answer within {bound}"
+  // while it is out.
+  std::optional<std::string> look(const std::function<void()>& read,
+                                  std::chrono::milliseconds bound);
+
+ private:
+  struct Pending;
+  std::mutex mutex_;  // guards pending_
+  std::shared_ptr<Pending> pending_;  // the read still out, if any
+};
+
+// How long a health answer waits for the store.
+inline constexpr std::chrono::milliseconds kStoreProbeTimeout{3000};
+// The live engine's store, looked at through one key lookup on its directory (bounded by
+// kStoreProbeTimeout); none when the process runs no engine.
+std::optional<std::string> probe_live_store();
+
+// The entry a store that cannot be reached stands under (severity "error": it degrades).
+inline constexpr std::string_view kStoreUnreachableCode = "store.unreachable";
 // What the node's own state (GET /v1/node/state) reads: its band and the signals that read red.
 struct NodeStateReading {
   std::string band;
@@ -65,11 +100,13 @@ struct NodeStateReading {
 inline constexpr std::string_view kNodeStateRedCode = "node_state.red";
 // {"data": {...}}; one evaluation at a time. A node state reading red stands among the warnings
 // (code "node_state.red", severity "warning": it says what the node state says, it does not
-// degrade the node).
+// degrade the node). The store's probe keeps the "store.unreachable" entry current.
 base::json::Value build_health_body(const HostPaths& paths = {},
-                                    const std::optional<NodeStateReading>& node_state = {});
-// The /health answer: status, version, conformance, node.
-base::json::Value liveness_body();
+                                    const std::optional<NodeStateReading>& node_state = {},
+                                    const StoreProbe& store = probe_live_store);
+// The /health answer: status, version, conformance, node. A store that cannot be reached makes
+// the status "degraded" and adds `warnings` with its entry.
+base::json::Value liveness_body(const StoreProbe& store = probe_live_store);
 
 inline constexpr std::string_view kNodeVersion = "0.5.220";
 

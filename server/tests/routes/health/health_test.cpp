@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "node/degradation/degradation.hpp"
 #include "node/health_alarms.hpp"
@@ -265,6 +266,71 @@ TEST_F(CgroupTree, HealthAnswerWarnsOfARedNodeState) {
             "says why");
   EXPECT_EQ(red[0].find("severity")->as_string(), "warning");
   EXPECT_EQ(red[0].find("action_url")->as_string(), "/v1/node/state");
+}
+
+// A store that cannot be reached degrades both answers with its entry, carrying the store's
+// error; once the store answers again the entry goes and /health has its four members again.
+TEST_F(CgroupTree, AStoreThatCannotBeReachedDegradesBothAnswers) {
+  put(own() / "memory.current", "10\n");
+  put(own() / "memory.max", "max\n");
+  const std::string error = "backend: pool get (after 4 attempts): connection refused";
+  const StoreProbe down = [&] { return std::optional<std::string>(error); };
+  const StoreProbe up = [] { return std::optional<std::string>(); };
+  const auto store_entries = [](const json::Value& body) {
+    std::vector<json::Value> out;
+    if (const json::Value* warnings = body.find("warnings")) {
+      for (const auto& w : warnings->as_array()) {
+        if (w.find("code")->as_string() == kStoreUnreachableCode) out.push_back(w);
+      }
+    }
+    return out;
+  };
+
+  const json::Value live = liveness_body(down);
+  EXPECT_EQ(live.find("status")->as_string(), "degraded");
+  const std::vector<json::Value> entries = store_entries(live);
+  ASSERT_EQ(entries.size(), 1u);
+  const json::Value& entry = entries[0];
+  EXPECT_EQ(entry.find("severity")->as_string(), "error");
+  EXPECT_NE(entry.find("message")->as_string().find("cannot be reached (" + error + ")"),
+            std::string::npos);
+  EXPECT_TRUE(entry.find("action_url")->is_null());
+
+  json::Value data = *build_health_body(paths_, std::nullopt, down).find("data");
+  EXPECT_EQ(data.find("status")->as_string(), "degraded");
+  EXPECT_TRUE(data.find("degraded_mode")->as_bool());
+  EXPECT_EQ(store_entries(data).size(), 1u);
+
+  data = *build_health_body(paths_, std::nullopt, up).find("data");
+  EXPECT_EQ(data.find("status")->as_string(), "ok");
+  EXPECT_TRUE(store_entries(data).empty());
+  const json::Value back = liveness_body(up);
+  EXPECT_EQ(back.find("status")->as_string(), "ok");
+  EXPECT_EQ(back.as_object().size(), 4u);
+}
+
+// A read that hangs is answered at the bound, and the next look waits on that same read rather
+// than starting another; once it ends, its outcome is the answer and the next look reads anew.
+TEST(BoundedStoreRead, AHangingReadIsAnsweredAtTheBoundAndNeverStartedTwice) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reads{0};
+  const auto hanging = [&] {
+    ++reads;
+    released.wait();
+  };
+  const std::chrono::milliseconds bound(1);
+  const std::chrono::minutes patient(1);
+  BoundedStoreRead bounded;
+  EXPECT_EQ(bounded.look(hanging, bound), "the store did not answer within 1 ms");
+  EXPECT_EQ(bounded.look(hanging, bound), "the store did not answer within 1 ms");
+  release.set_value();
+  EXPECT_EQ(bounded.look(hanging, patient), std::nullopt);
+  EXPECT_EQ(reads.load(), 1);
+
+  EXPECT_EQ(bounded.look([] { throw std::runtime_error("backend: refused"); }, patient),
+            "backend: refused");
+  EXPECT_EQ(bounded.look([] {}, patient), std::nullopt);
 }
 
 }  // namespace

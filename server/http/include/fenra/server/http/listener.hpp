@@ -46,6 +46,12 @@ class Listener {
   std::shared_ptr<State> state_;
 };
 
+// The router's answer to one request, with what escaped its handler answered here: a store
+// that could not be reached (StoreUnavailable, a backend failure of the relational store, of the
+// federation directory or of a lens service store) 503 {"error": "store: <text>"}, anything else
+// 500 {"error": "internal error"}; each logged with its text.
+Response answer(const Router& router, Request request);
+
 // GET http://127.0.0.1:{port}/health with a 2 s limit: the body, or nothing.
 std::optional<std::string> fetch_health_body(std::uint16_t port);
 
