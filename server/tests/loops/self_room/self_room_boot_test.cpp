@@ -16,6 +16,7 @@
 #include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "loops/self_room/drive_tick.hpp"
 #include "routes/chat/room_key.hpp"
+#include "server/tests/silent_registry.hpp"
 
 namespace fenra::server::loops::self_room {
 namespace {
@@ -45,18 +46,6 @@ class Contacts final : public edge::rooms::ContactDirectory {
   bool readable() const override { return true; }
 };
 
-class Listening final : public edge::ScopedDestinationRegistry {
- public:
-  std::optional<std::string> register_scoped_destination(const edge::DestinationHash&,
-                                                         const records::CohortScope&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> retire_scoped_destination(const edge::DestinationHash&,
-                                                       const records::CohortScope&) override {
-    return std::nullopt;
-  }
-};
-
 std::vector<std::string> warnings(const base::log::Capture& capture) {
   std::vector<std::string> out;
   for (const auto& event : capture.events()) {
@@ -82,7 +71,7 @@ TEST(ReaddressAtBoot, AddressesTheSelfRoomAsItsOwnGroupBesideTheChatRooms) {
   contacts.nodes_of = {{"owner", {me}}};
   auto table = std::make_shared<edge::ScopeAddressTable>(edge::scope_privacy_deriver());
   auto lifecycle = std::make_shared<edge::ScopeLifecycle>(me, std::chrono::seconds(300), table,
-                                                          std::make_shared<Listening>());
+                                                          std::make_shared<test_scope::SilentRegistry>());
   routes::chat::ChatMlsState rooms;
   base::log::Capture capture;
   const mls::ReaddressOutcome outcome = readdress_stored_rooms(store, rooms, lifecycle.get(), &contacts);
