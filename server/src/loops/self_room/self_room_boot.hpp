@@ -47,9 +47,11 @@ inline constexpr std::string_view kReaddressed = "MLS state: persisted rooms re-
 std::string mls_node_id(const std::string& signer_key_id);
 
 // Reopens every room of `store`'s room index into `rooms`. With `lifecycle` (scope-native
-// addressing armed) each room's addresses go into the node's scope address table first, a chat
-// room's members resolved through `contacts`; a room the table refuses is skipped
-// "lifecycle refused: ...". An unreadable index is the first skipped entry. Never throws.
+// addressing armed) each room's addresses go into the node's scope address table first: the
+// owner's self room in the self scope named by the owner, as the self room drive keeps it; a
+// chat room in its cohort, its members resolved through `contacts` (none: not addressed). A
+// room the table refuses is skipped "lifecycle refused: ...". An unreadable index is the first
+// skipped entry. Never throws.
 edge::mls::ReaddressOutcome readdress_stored_rooms(const std::shared_ptr<edge::mls::MlsStateKv>& store,
                                                   routes::chat::ChatMlsState& rooms,
                                                   edge::ScopeLifecycle* lifecycle,
