@@ -36,6 +36,7 @@
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "server/tests/silent_registry.hpp"
 #include "test_signers.hpp"
 
 namespace fenra::server::routes::chat {
@@ -589,23 +590,12 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
 
   // On an armed node the creator's keyed room is addressed also on a read without a signer,
   // where no membership pass can run.
-  class Silent final : public edge::ScopedDestinationRegistry {
-   public:
-    std::optional<std::string> register_scoped_destination(const edge::DestinationHash&,
-                                                           const records::CohortScope&) override {
-      return std::nullopt;
-    }
-    std::optional<std::string> retire_scoped_destination(const edge::DestinationHash&,
-                                                         const records::CohortScope&) override {
-      return std::nullopt;
-    }
-  };
   ChatContext armed;
   armed.node.directory = directory;
   armed.keying = founder.keying;
   armed.scope_lifecycle = std::make_shared<edge::ScopeLifecycle>(
       founder.node.key_id, std::chrono::seconds(300),
-      std::make_shared<edge::ScopeAddressTable>(edge::scope_privacy_deriver()), std::make_shared<Silent>());
+      std::make_shared<edge::ScopeAddressTable>(edge::scope_privacy_deriver()), std::make_shared<test_scope::SilentRegistry>());
   base::log::Capture log;
   EXPECT_EQ(state_of(key_cohort_room(armed, room, founder.owner.key_id, nullptr, "")), ChatRoomState::Ready);
   bool addressed = false;
