@@ -112,8 +112,12 @@ json::Value replaces_of(const records::Attestation& row) {
 http::Response list_drive(const DriveState& state, const http::Request& request) {
   auto owner_check = owner_session(request, state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
-  const std::string owner = std::get<std::string>(owner_check);
-  const auto query = query_of(request.query);
+  return list_drive_page(state, std::get<std::string>(owner_check), request.query);
+}
+
+http::Response list_drive_page(const DriveState& state, const std::string& owner,
+                               std::string_view query_text) {
+  const auto query = query_of(query_text);
   std::size_t limit = kListDefault;
   if (auto text = query_value(query, "limit")) {
     std::string_view digits = *text;
