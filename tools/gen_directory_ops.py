@@ -737,7 +737,11 @@ def write_not_carried_source(types, ops):
 # itself.
 
 def forwarded(op):
-    return op.role in ("accessor", "required", "stub")
+    if op.role == "provided":
+        return False
+    # A directory operation with a body of the interface's own keeps it, unless a backend may
+    # carry one of its own (a stub).
+    return op.role == "stub" or not getattr(op, "interface_body", False)
 
 
 def forward_args(op):

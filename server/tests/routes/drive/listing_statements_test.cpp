@@ -132,7 +132,10 @@ class ListingStatements : public engine::EngineDataDirTest,
 
 std::string listed(const std::vector<std::string>& statements) {
   std::string out;
-  for (const std::string& sql : statements) out += "  " + sql.substr(0, 160) + "\n";
+  for (const std::string& sql : statements) {
+    const std::size_t from = sql.find(" FROM ");
+    out += "  " + (from == std::string::npos ? sql : sql.substr(0, 30) + " ..." + sql.substr(from)) + "\n";
+  }
   return out;
 }
 
