@@ -71,4 +71,16 @@ OneByOnePageReads::delivery_receipts(const std::vector<std::string>& stream_ids)
   return out;
 }
 
+std::map<PageReads::BlobHash, federation::BlobBody> OneByOnePageReads::blobs(
+    const std::vector<BlobHash>& hashes) const {
+  std::map<BlobHash, federation::BlobBody> out;
+  if (!blobs_) return out;
+  for (const BlobHash& hash : hashes) {
+    if (std::optional<federation::BlobBody> body = blobs_->get_blob(hash)) {
+      out.emplace(hash, std::move(*body));
+    }
+  }
+  return out;
+}
+
 }  // namespace fenra::store

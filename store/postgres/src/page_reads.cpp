@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "blob/blob_rows.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/blob_storage_types.hpp"
+#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 #include "fenra/store/common/binding_content.hpp"
 #include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -82,7 +84,8 @@ class PostgresPageReads final : public OneByOnePageReads {
   explicit PostgresPageReads(std::shared_ptr<PostgresBackend> backend)
       : OneByOnePageReads(backend->directory(), backend->blob_storage(),
                           backend->stream_receipts()),
-        backend_(std::move(backend)) {}
+        backend_(std::move(backend)),
+        rows_(backend_, 0) {}
 
   Rows attestations_referencing(const std::vector<std::string>& ids) const override {
     return keyed_rows("attestations_referencing", kReferencingAmong, ids);
@@ -142,6 +145,22 @@ class PostgresPageReads final : public OneByOnePageReads {
     return out;
   }
 
+  std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>>
+  delivery_receipts(const std::vector<std::string>& stream_ids) const override {
+    const auto store = std::dynamic_pointer_cast<const PostgresStreamReceipts>(receipts_);
+    if (!store) return OneByOnePageReads::delivery_receipts(stream_ids);
+    return store->list_stored_delivery_receipts_among(stream_ids);
+  }
+
+  std::map<BlobHash, federation::BlobBody> blobs(const std::vector<BlobHash>& hashes) const override {
+    if (hashes.empty()) return {};
+    return rows_.get_blobs_unstamped(hex_array(hashes));
+  }
+  bool records_accesses() const override { return true; }
+  void record_accesses(const std::vector<BlobHash>& hashes) const override {
+    if (!hashes.empty()) rows_.record_accesses(hex_array(hashes));
+  }
+
  private:
   PgResult read(std::string_view label, std::string_view sql,
                 std::initializer_list<PgParam> params) const {
@@ -162,6 +181,7 @@ class PostgresPageReads final : public OneByOnePageReads {
   }
 
   std::shared_ptr<PostgresBackend> backend_;
+  blob::BlobRows rows_;  // its reads only: the inline cap bounds writes
 };
 
 }  // namespace

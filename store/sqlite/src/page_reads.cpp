@@ -11,6 +11,7 @@
 #include "fenra/federation/blob_storage_types.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/store/common/blob/row_rules.hpp"
+#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
 #include "fenra/store/common/binding_content.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -158,6 +159,27 @@ class SqlitePageReads final : public OneByOnePageReads {
       });
     });
     return out;
+  }
+
+  std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>>
+  delivery_receipts(const std::vector<std::string>& stream_ids) const override {
+    const auto store = std::dynamic_pointer_cast<const SqliteStreamReceipts>(receipts_);
+    if (!store) return OneByOnePageReads::delivery_receipts(stream_ids);
+    return store->list_stored_delivery_receipts_among(stream_ids);
+  }
+
+  std::map<BlobHash, federation::BlobBody> blobs(const std::vector<BlobHash>& hashes) const override {
+    std::map<BlobHash, federation::BlobBody> out;
+    for_blob_keys(hashes, [&](const std::vector<BlobHash>& keys) {
+      out.merge(read_blobs_unstamped(*backend_, keys));
+    });
+    return out;
+  }
+  bool records_accesses() const override { return true; }
+  void record_accesses(const std::vector<BlobHash>& hashes) const override {
+    for_blob_keys(hashes, [&](const std::vector<BlobHash>& keys) {
+      record_blob_accesses_once(*backend_, keys);
+    });
   }
 
  private:

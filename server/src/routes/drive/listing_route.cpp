@@ -374,6 +374,7 @@ http::Response list_drive_page(const DriveState& state, const std::string& owner
     item.push_back("withdrawn", withdrawn);
     entries.emplace_back(std::move(item));
   }
+  if (page_blobs) page_blobs->flush_accesses();
   json::Array room_list;
   for (const ResolvedRoom& room : rooms) {
     json::Object room_item;

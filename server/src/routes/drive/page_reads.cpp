@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/store/page_reads.hpp"
@@ -119,8 +120,41 @@ std::optional<fed::WrappedDek> PageBlobs::get_at_rest_grant(const fed::BlobHash&
               [&] { return inner().get_at_rest_grant(at_rest_sha256, recipient_key_id); });
 }
 
+// Bodies are read ahead only this small, and only this much for a page: a larger one is read
+// when the page opens it, as one read alone.
+constexpr std::uint64_t kAheadBodyBytes = 256 * 1024;
+constexpr std::uint64_t kAheadPageBytes = 16 * 1024 * 1024;
+
 PageBlobs::~PageBlobs() {
+  flush_accesses();
   if (master_) crypto::secure_wipe(master_->data(), master_->size());
+}
+
+std::optional<fed::BlobBody> PageBlobs::get_blob(const fed::BlobHash& sha256) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = bodies_.find(sha256); it != bodies_.end()) {
+      accessed_.insert(sha256);
+      return it->second;
+    }
+  }
+  return inner().get_blob(sha256);
+}
+
+void PageBlobs::flush_accesses() const {
+  std::vector<fed::BlobHash> used;
+  {
+    std::lock_guard lock(mutex_);
+    used.assign(accessed_.begin(), accessed_.end());
+    accessed_.clear();
+  }
+  if (used.empty() || batch_ == nullptr || !batch_->records_accesses()) return;
+  try {
+    batch_->record_accesses(used);
+  } catch (const std::exception& error) {
+    base::log::warn("fenra_server::drive", "drive: the listing's blob accesses could not be recorded",
+                    {{"blobs", static_cast<std::uint64_t>(used.size())}, {"error", error.what()}});
+  }
 }
 
 fed::ContentMasterKey PageBlobs::resolve_content_master_key() const {
@@ -146,6 +180,25 @@ void PageBlobs::prime(const std::vector<fed::BlobHash>& hashes,
       heads_.emplace(hash, it == read.end() ? std::nullopt
                                             : std::optional<fed::BlobHead>(std::move(it->second)));
     }
+  }
+  std::vector<fed::BlobHash> ahead;
+  {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const fed::BlobHash& hash : hashes) {
+      const auto head = heads_.find(hash);
+      if (head == heads_.end() || !head->second || bodies_.contains(hash)) continue;
+      const std::uint64_t size = head->second->size_bytes;
+      if (size > kAheadBodyBytes || total + size > kAheadPageBytes) continue;
+      if (std::find(ahead.begin(), ahead.end(), hash) != ahead.end()) continue;
+      total += size;
+      ahead.push_back(hash);
+    }
+  }
+  if (!ahead.empty()) {
+    auto read = batch_->blobs(ahead);
+    std::lock_guard lock(mutex_);
+    for (auto& [hash, body] : read) bodies_.emplace(hash, std::move(body));
   }
   for (const std::string& recipient : recipients) {
     std::vector<fed::BlobHash> ungranted;

@@ -6,7 +6,8 @@
 // and the same reads for every file (the content master key). The page's stores answer each
 // read once and keep the answer for the rest of the page; once the page's rows are known they
 // read what every row will need in one statement per kind (`prime`), so the page costs the same
-// statements whatever its length.
+// statements whatever its length. A body read ahead records its access only when the page
+// uses it, and the page's accesses are written together, once per blob.
 //
 // A page's stores live for one request on one thread; they never serve another request, so
 // what they keep is as fresh as the page's own reads. Each wraps the engine's store, which
@@ -75,14 +76,20 @@ class PageBlobs final : public fenra::federation::ForwardingBlobStorage {
       const fenra::federation::BlobHash& at_rest_sha256,
       std::string_view recipient_key_id) const override;
   fenra::federation::ContentMasterKey resolve_content_master_key() const override;
+  // A body the page read ahead, its access kept for flush_accesses; else the store's read.
+  std::optional<fenra::federation::BlobBody> get_blob(
+      const fenra::federation::BlobHash& sha256) const override;
 
-  // Wipes the content master key the page kept.
+  // Records what flush_accesses has not, and wipes the content master key the page kept.
   ~PageBlobs() override;
 
-  // Reads the heads of `hashes` and the grants of them to each of `recipients`, one read per
-  // kind and recipient.
+  // Reads the heads of `hashes`, the grants of them to each of `recipients` and the bodies of
+  // the small ones, one read per kind and recipient.
   void prime(const std::vector<fenra::federation::BlobHash>& hashes,
              const std::vector<std::string>& recipients) const;
+  // Records the accesses of the bodies read ahead that the page used, one write for all; a
+  // failure is logged and dropped, as a read's own count never fails the read.
+  void flush_accesses() const;
 
  private:
   const store::PageReads* batch_;
@@ -92,6 +99,8 @@ class PageBlobs final : public fenra::federation::ForwardingBlobStorage {
                    std::optional<fenra::federation::WrappedDek>, std::less<>>
       grants_;
   mutable std::optional<fenra::federation::ContentMasterKey> master_;
+  mutable std::map<fenra::federation::BlobHash, fenra::federation::BlobBody> bodies_;
+  mutable std::set<fenra::federation::BlobHash> accessed_;  // bodies_ the page used
 };
 
 class PageReceipts final : public fenra::federation::StreamReceiptStore {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -152,10 +153,14 @@ TEST_P(ListingStatements, APageCostsTheSameStatementsWhateverItsLength) {
   }
   EXPECT_EQ(hundred.statements.size(), ten.statements.size())
       << "ten:\n" << listed(ten.statements) << "hundred:\n" << listed(hundred.statements);
-  for (const std::string& sql : hundred.statements) {
-    EXPECT_EQ(sql.find("UPDATE"), std::string::npos) << sql;
-    EXPECT_EQ(sql.find("INSERT"), std::string::npos) << sql;
-  }
+  // The one write of a page: the accesses of the blobs it read, together.
+  const auto writes = [](const std::vector<std::string>& statements) {
+    return std::count_if(statements.begin(), statements.end(), [](const std::string& sql) {
+      return sql.starts_with("INSERT") || sql.starts_with("UPDATE") || sql.starts_with("DELETE");
+    });
+  };
+  EXPECT_EQ(writes(ten.statements), 1) << listed(ten.statements);
+  EXPECT_EQ(writes(hundred.statements), 1) << listed(hundred.statements);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ListingStatements, ::testing::Values("sqlite", "postgres"),

@@ -50,6 +50,13 @@ class PageReads {
   // list_stored_delivery_receipts_for(stream, no limit) of each stream.
   virtual std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>>
   delivery_receipts(const std::vector<std::string>& stream_ids) const = 0;
+  // get_blob of each hash; a hash with no row is left out. Where `records_accesses` says so,
+  // the reads record no access, and the caller records the accesses of the bodies it used with
+  // record_accesses; otherwise each read counted its own.
+  virtual std::map<BlobHash, federation::BlobBody> blobs(const std::vector<BlobHash>& hashes) const = 0;
+  virtual bool records_accesses() const { return false; }
+  // The access get_blob records, once for each hash whose row is still held, in one write.
+  virtual void record_accesses(const std::vector<BlobHash>& hashes) const { (void)hashes; }
 };
 
 // Every read asked of the one-key operations, key after key: the form of a store whose reads
@@ -73,6 +80,7 @@ class OneByOnePageReads : public PageReads {
       const std::vector<BlobHash>& hashes, std::string_view recipient) const override;
   std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>>
   delivery_receipts(const std::vector<std::string>& stream_ids) const override;
+  std::map<BlobHash, federation::BlobBody> blobs(const std::vector<BlobHash>& hashes) const override;
 
  protected:
   std::shared_ptr<const federation::FederationDirectory> directory_;
