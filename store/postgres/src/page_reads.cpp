@@ -57,13 +57,16 @@ const std::string kAttestationsAmong = attestation_select(
     "jsonb_array_elements_text($1::jsonb))");
 // The one-key read's candidates of each content hash: filed under the folded hash or under no
 // key, citing the hash in their evidence or anywhere in their text.
-const std::string kCitingAmong = attestation_select(
-    ", k.page_key FROM jsonb_array_elements_text($1::jsonb) AS k(page_key) JOIN "
-    "fenralens.federation_attestations ON attestation_id IN (SELECT attestation_id FROM "
-    "fenralens.federation_attestation_content_keys WHERE content_key IN (lower(k.page_key), '')) "
-    "WHERE attestation_type = 'scores' AND tier = 'federation' AND (attestation_envelope::jsonb "
-    "-> 'evidence_refs' @> jsonb_build_array(k.page_key) OR attestation_envelope::text ILIKE '%' "
-    "|| k.page_key || '%') ORDER BY asserted_at DESC");
+const std::string kCitingAmong =
+    "WITH filed AS (SELECT DISTINCT k.page_key, c.attestation_id FROM "
+    "jsonb_array_elements_text($1::jsonb) AS k(page_key) JOIN "
+    "fenralens.federation_attestation_content_keys c ON c.content_key IN (lower(k.page_key), "
+    "'')) " +
+    attestation_select(
+        ", filed.page_key FROM filed JOIN fenralens.federation_attestations USING "
+        "(attestation_id) WHERE attestation_type = 'scores' AND tier = 'federation' AND "
+        "(attestation_envelope::jsonb -> 'evidence_refs' @> jsonb_build_array(filed.page_key) OR "
+        "attestation_envelope::text ILIKE '%' || filed.page_key || '%') ORDER BY asserted_at DESC");
 constexpr std::string_view kBlobHeadsAmong =
     "SELECT sha256, storage_kind, crypto_tier, cohort_scope, size_bytes FROM "
     "fenralens.federation_blobs WHERE sha256 IN (SELECT decode(h, 'hex') FROM "
