@@ -285,8 +285,7 @@ http::Response list_drive_page(const DriveState& state, const std::string& owner
 
   // The roster is read once per page; without it no entry shows custody.
   std::optional<std::vector<OwnerDevice>> roster;
-  auto devices = list_owner_devices(*engine_sides.services.directory, owner,
-                                    node::consent::self_key_ids(node_key_id));
+  auto devices = list_owner_devices(directory, owner, node::consent::self_key_ids(node_key_id));
   if (auto* error = std::get_if<std::string>(&devices)) {
     log::warn(kDriveTarget,
               "drive: the device roster could not be read \u2014 rows list with `custody: null`",

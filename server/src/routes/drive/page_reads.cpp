@@ -75,6 +75,12 @@ std::optional<records::Attestation> PageDirectory::get_attestation(
               [&] { return inner().get_attestation(attestation_id); });
 }
 
+std::vector<records::Attestation> PageDirectory::list_attestations_by(
+    std::string_view key_id) const {
+  return kept(mutex_, signed_by_, std::string(key_id),
+              [&] { return inner().list_attestations_by(key_id); });
+}
+
 void PageDirectory::prime(const std::vector<std::string>& ids,
                           const std::vector<std::string>& content_hashes) const {
   if (batch_ == nullptr) return;

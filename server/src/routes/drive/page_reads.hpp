@@ -52,6 +52,9 @@ class PageDirectory final : public fenra::federation::ForwardingFederationDirect
       std::string_view content_hash) const override;
   std::optional<records::Attestation> get_attestation(
       std::string_view attestation_id) const override;
+  // What a key signed: read by every check of whether that key still stands for what it
+  // stewards, which a page makes for its owner again and again.
+  std::vector<records::Attestation> list_attestations_by(std::string_view key_id) const override;
 
   // Reads, for every row of `ids` not yet read, what referencing and get_attestation answer,
   // and for every content hash what attestations_binding_content answers, one read per kind.
@@ -63,6 +66,7 @@ class PageDirectory final : public fenra::federation::ForwardingFederationDirect
   mutable std::map<std::string, std::vector<records::Attestation>, std::less<>> referencing_;
   mutable std::map<std::string, std::vector<records::Attestation>, std::less<>> binding_;
   mutable std::map<std::string, std::optional<records::Attestation>, std::less<>> rows_;
+  mutable std::map<std::string, std::vector<records::Attestation>, std::less<>> signed_by_;
 };
 
 class PageBlobs final : public fenra::federation::ForwardingBlobStorage {
