@@ -20,8 +20,7 @@ std::unique_ptr<PageReads> page_reads(const std::shared_ptr<Backend>& backend) {
   if (auto postgres = std::dynamic_pointer_cast<postgres::PostgresBackend>(backend)) {
     return postgres::make_page_reads(postgres);
   }
-  return std::make_unique<OneByOnePageReads>(backend->directory(), backend->blob_storage(),
-                                             backend->stream_receipts());
+  return one_by_one_page_reads(*backend);
 }
 
 }  // namespace fenra::store

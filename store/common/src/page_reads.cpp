@@ -1,7 +1,14 @@
 #include "fenra/store/page_reads.hpp"
 
+#include <algorithm>
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/common/store_error.hpp"
 
 namespace fenra::store {
 
@@ -81,6 +88,31 @@ std::map<PageReads::BlobHash, federation::BlobBody> OneByOnePageReads::blobs(
     }
   }
   return out;
+}
+
+std::unique_ptr<PageReads> one_by_one_page_reads(const Backend& backend) {
+  std::shared_ptr<const federation::BlobStorage> blobs;
+  try {
+    blobs = backend.blob_storage();
+  } catch (const StoreError&) {
+  }
+  return std::make_unique<OneByOnePageReads>(backend.directory(), std::move(blobs),
+                                             backend.stream_receipts());
+}
+
+std::vector<std::string> unique_keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const std::string& key : keys) {
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  }
+  return out;
+}
+
+std::string key_array(const std::vector<std::string>& keys) {
+  base::json::Array array;
+  array.reserve(keys.size());
+  for (const std::string& key : keys) array.emplace_back(key);
+  return base::json::write_compact(base::json::Value(std::move(array)));
 }
 
 }  // namespace fenra::store

@@ -1,5 +1,6 @@
 #include "fenra/store/postgres/page_reads.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,15 +25,6 @@ namespace {
 
 namespace json = base::json;
 using federation::BlobHash;
-
-// The keys of a read as one JSON array parameter (blob keys in hex), which the statement walks
-// with jsonb_array_elements_text.
-std::string key_array(const std::vector<std::string>& keys) {
-  json::Array array;
-  array.reserve(keys.size());
-  for (const std::string& key : keys) array.emplace_back(key);
-  return json::write_compact(json::Value(std::move(array)));
-}
 
 std::string hex_array(const std::vector<BlobHash>& hashes) {
   std::vector<std::string> keys;
@@ -98,7 +90,7 @@ class PostgresPageReads final : public OneByOnePageReads {
       const std::vector<std::string>& ids) const override {
     std::map<std::string, records::Attestation, std::less<>> out;
     if (ids.empty()) return out;
-    const PgResult result = read("attestations", kAttestationsAmong, {key_array(ids)});
+    const PgResult result = read("attestations", kAttestationsAmong, {key_array(unique_keys(ids))});
     for (int row = 0; row < result.rows(); ++row) {
       records::Attestation attestation = decode_attestation_row(result, row);
       std::string id = attestation.attestation_id;
@@ -110,7 +102,7 @@ class PostgresPageReads final : public OneByOnePageReads {
   Rows attestations_binding_content(const std::vector<std::string>& hashes) const override {
     Rows citing = keyed_rows("attestations_binding_content", kCitingAmong, hashes);
     Rows out;
-    for (const std::string& hash : hashes) {
+    for (const std::string& hash : unique_keys(hashes)) {
       out[hash] = rows_binding_content(std::move(citing[hash]), hash);
     }
     return out;
@@ -176,7 +168,8 @@ class PostgresPageReads final : public OneByOnePageReads {
     Rows out;
     if (keys.empty()) return out;
     for (const std::string& key : keys) out[key];
-    const PgResult result = read(label, sql, {key_array(keys)});
+    const std::vector<std::string> asked = unique_keys(keys);
+    const PgResult result = read(label, sql, {key_array(asked)});
     for (int row = 0; row < result.rows(); ++row) {
       out[result.text(row, "page_key")].push_back(decode_attestation_row(result, row));
     }

@@ -1,5 +1,6 @@
 #include "fenra/store/sqlite/page_reads.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,14 +26,6 @@ namespace {
 
 namespace json = base::json;
 using federation::BlobHash;
-
-// The keys of a read as one JSON array parameter, which json_each walks.
-std::string key_array(const std::vector<std::string>& keys) {
-  json::Array array;
-  array.reserve(keys.size());
-  for (const std::string& key : keys) array.emplace_back(key);
-  return json::write_compact(json::Value(std::move(array)));
-}
 
 // "?{first}, ?{first + 1}, ..." for `count` parameters: blob keys are bound one parameter each,
 // as a JSON array carries no blobs.
@@ -84,7 +77,7 @@ class SqlitePageReads final : public OneByOnePageReads {
     if (ids.empty()) return out;
     backend_->read_operation("attestations: ", [&](Connection& connection) {
       Statement select = prepare_with_parameters(connection, kAttestationsAmong, 1);
-      select.bind(1, key_array(ids));
+      select.bind(1, key_array(unique_keys(ids)));
       while (select.step()) {
         records::Attestation row = decode_attestation_row(select);
         std::string id = row.attestation_id;
@@ -106,7 +99,7 @@ class SqlitePageReads final : public OneByOnePageReads {
       }
     }
     Rows citing = keyed_rows("attestations_binding_content: ", kCitingAmong, plain);
-    for (const std::string& hash : plain) {
+    for (const std::string& hash : unique_keys(plain)) {
       out[hash] = rows_binding_content(std::move(citing[hash]), hash);
     }
     return out;
@@ -188,9 +181,10 @@ class SqlitePageReads final : public OneByOnePageReads {
     Rows out;
     if (keys.empty()) return out;
     for (const std::string& key : keys) out[key];
+    const std::vector<std::string> asked = unique_keys(keys);
     backend_->read_operation(prefix, [&](Connection& connection) {
       Statement select = prepare_with_parameters(connection, sql, 1);
-      select.bind(1, key_array(keys));
+      select.bind(1, key_array(asked));
       while (select.step()) {
         out[RowReader(select).text("page_key")].push_back(decode_attestation_row(select));
       }

@@ -88,6 +88,15 @@ class OneByOnePageReads : public PageReads {
   std::shared_ptr<const federation::StreamReceiptStore> receipts_;
 };
 
+// What the relational page reads share: each key once, in the order first asked; and keys as
+// the one JSON array parameter their statements walk.
+std::vector<std::string> unique_keys(const std::vector<std::string>& keys);
+std::string key_array(const std::vector<std::string>& keys);
+
+// The one-by-one page reads over `backend`'s stores; a store that keeps no blobs (the memory
+// store) reads none.
+std::unique_ptr<PageReads> one_by_one_page_reads(const Backend& backend);
+
 // The page reads of `backend`: its own where it has them, else one by one.
 std::unique_ptr<PageReads> page_reads(const std::shared_ptr<Backend>& backend);
 
