@@ -2,7 +2,8 @@
 // files published as an upload publishes them, and a page of ten and a page of a hundred are
 // listed over a real engine on SQLite and on PostgreSQL with the statements counted. A page runs
 // the same statements whatever its length, and writes once: the accesses of the blobs it read.
-// The entries are what the one-file reads give.
+// Each listed file counts one access of its blob, and the entries are what the one-file reads
+// give.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/store/common/statement_tally.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/db.hpp"
 #include "server/tests/routes/drive/listing_node.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
@@ -75,6 +79,23 @@ std::string listed(const std::vector<std::string>& statements) {
   return out;
 }
 
+// Every access counted on the node's blobs so far.
+std::int64_t accesses(const engine::EngineHandle& engine) {
+  const std::shared_ptr<store::Backend>& backend = engine.parts().backend;
+  if (auto sqlite = std::dynamic_pointer_cast<store::sqlite::SqliteBackend>(backend)) {
+    return sqlite->run_writer_task([](store::sqlite::Connection& connection) {
+      store::sqlite::Statement sum = connection.prepare(
+          "SELECT COALESCE(SUM(access_count), 0) FROM federation_blob_access");
+      sum.step();
+      return sum.column_int64(0);
+    });
+  }
+  const auto postgres = std::dynamic_pointer_cast<store::postgres::PostgresBackend>(backend);
+  const store::postgres::PgResult sum = postgres->client()->exec(
+      "SELECT COALESCE(SUM(access_count), 0)::int8 FROM fenralens.federation_blobs");
+  return sum.int64(0, 0);
+}
+
 std::ptrdiff_t writes(const std::vector<std::string>& statements) {
   return std::count_if(statements.begin(), statements.end(), [](const std::string& sql) {
     return sql.starts_with("INSERT") || sql.starts_with("UPDATE") || sql.starts_with("DELETE");
@@ -84,8 +105,12 @@ std::ptrdiff_t writes(const std::vector<std::string>& statements) {
 TEST_P(ListingStatements, APageCostsTheSameStatementsWhateverItsLength) {
   base::log::Capture quiet;
   node_->publish(100);
+  // Each listed file's blob counts one access a page, as its one read would.
+  const std::int64_t before = accesses(node_->engine());
   const Page ten = page("cohort=self&limit=10");
+  EXPECT_EQ(accesses(node_->engine()) - before, 10);
   const Page hundred = page("cohort=self&limit=100");
+  EXPECT_EQ(accesses(node_->engine()) - before, 110);
   ASSERT_EQ(ten.body.as_object().find("entries")->as_array().size(), 10u);
   const json::Array& entries = hundred.body.as_object().find("entries")->as_array();
   ASSERT_EQ(entries.size(), 100u);
