@@ -6,12 +6,15 @@
 // give.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -29,14 +32,13 @@ namespace {
 
 namespace json = base::json;
 
-class ListingStatements : public engine::EngineDataDirTest,
-                          public ::testing::WithParamInterface<std::string> {
+class ListingStatements : public ::testing::TestWithParam<std::string> {
  protected:
-  ListingStatements() : EngineDataDirTest("fenra_drive_listing_") {}
-
   void SetUp() override {
-    EngineDataDirTest::SetUp();
-    if (HasFatalFailure()) return;
+    // A folder of the test's own (a parameterized name carries a slash, kept out of the path).
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fenra_drive_listing_" + std::to_string(::getpid()) + "_" + GetParam());
+    std::filesystem::remove_all(dir_);
     std::string dsn = "sqlite:///" + (dir_ / "node.db").string();
     if (GetParam() == "postgres") {
       if (store::postgres::test::server_url().empty()) {
@@ -49,9 +51,15 @@ class ListingStatements : public engine::EngineDataDirTest,
   }
 
   void TearDown() override {
+    using namespace std::chrono_literals;
     node_.reset();
-    EngineDataDirTest::TearDown();
+    engine::reset_engine(10s);
+    engine::wait_for_teardowns(10s);
+    ::unsetenv("FENRA_DATA_DIR");
+    ::unsetenv("FENRA_PERSIST_KEYRING_PATH_OK");
     scratch_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   struct Page {
@@ -65,6 +73,7 @@ class ListingStatements : public engine::EngineDataDirTest,
     return {json::parse(response.body), tally.texts()};
   }
 
+  std::filesystem::path dir_;
   std::optional<store::postgres::test::ScratchDatabase> scratch_;
   std::optional<test::ListingNode> node_;
 };
