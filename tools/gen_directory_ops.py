@@ -55,6 +55,10 @@ OUT_NOT_CARRIED_CPP = "federation/src/generated/not_carried_directory.cpp"
 OUT_CARRIED_TEST = "store/tests/generated/directory_carried.hpp"
 OUT_PROXY_DECLS = "federation/src/capsule/generated/directory_ops_proxy_operations.inc"
 OUT_PROXY_UNSUPPORTED = "federation/src/capsule/generated/directory_ops_proxy_unsupported.cpp"
+OUT_FORWARDING_H = "federation/include/fenra/federation/generated/forwarding_directory.hpp"
+OUT_FORWARDING_CPP = "federation/src/generated/forwarding_directory.cpp"
+OUT_FORWARDING_BLOB_H = "federation/include/fenra/federation/generated/forwarding_blob_storage.hpp"
+OUT_FORWARDING_BLOB_CPP = "federation/src/generated/forwarding_blob_storage.cpp"
 
 # The store backends, in the order of their columns in the operation table, with the class each
 # one's generated declarations go into.
@@ -724,6 +728,92 @@ def write_not_carried_source(types, ops):
     return "\n".join(out)
 
 
+# ---- forwarding bases ------------------------------------------------------------------------
+#
+# A forwarding store hands each operation an implementor supplies (an accessor, a required
+# operation, a stub a backend may carry) to the store it wraps; the operations the interface
+# answers with one body of its own run that body over the wrapper, so that they reach the
+# wrapper's overrides. A wrapper derives from it and overrides the few operations it answers
+# itself.
+
+def forwarded(op):
+    if op.role == "provided":
+        return False
+    # A directory operation with a body of the interface's own keeps it, unless a backend may
+    # carry one of its own (a stub).
+    return op.role == "stub" or not getattr(op, "interface_body", False)
+
+
+def forward_args(op):
+    return ", ".join("std::move(%s)" % n if t.name == "val" else n for n, t in op.args)
+
+
+def forwarding_headers(types, ops):
+    needed = set()
+    for op in ops:
+        for _, t in op.args:
+            needed.update(types.names_in(t))
+        needed.update(types.names_in(op.result))
+    return sorted({types.rows[n][2] for n in needed if types.rows[n][2]})
+
+
+def write_forwarding(src, intro, interface_header, class_name, types, ops, out_header,
+                     const=True, self_result=None):
+    base = "Forwarding" + class_name
+    cst = " const" if const else ""
+    head = ["#pragma once", "", BANNER.format(src=src).rstrip("\n"), "//"]
+    head += ["// %s: " % base + intro[0]] + ["// " + line for line in intro[1:]]
+    head += ["", '#include "%s"' % interface_header, "", "namespace fenra::federation {", "",
+             "class %s : public %s {" % (base, class_name), " public:",
+             "  // `inner` outlives the wrapper.",
+             "  explicit %s(const %s& inner) : inner_(inner) {}" % (base, class_name), ""]
+    body = [BANNER.format(src=src).rstrip("\n"), "",
+            '#include "%s"' % out_header.split("/include/", 1)[1], "", "#include <utility>", ""]
+    body += ['#include "%s"' % h for h in forwarding_headers(types, ops) if h != interface_header]
+    body += ["", "namespace fenra::federation {", ""]
+    for op in ops:
+        if not forwarded(op):
+            continue
+        result = types.value(op.result)
+        params = ["%s %s" % (types.param(t), n) for n, t in op.args]
+        head += wrap_call("%s %s" % (result, op.name), params, cst + " override;", "  ")
+        # The result after the name, where the class's member types are in scope.
+        body += wrap_call("auto %s::%s" % (base, op.name), params, "%s -> %s {" % (cst, result),
+                          "")
+        if self_result is not None and op.result.name == "self":
+            body.append("  return *this;")
+        else:
+            body.append("  return inner_.%s(%s);" % (op.name, forward_args(op)))
+        body += ["}", ""]
+    head += ["", " protected:", "  const %s& inner() const { return inner_; }" % class_name, "",
+             " private:", "  const %s& inner_;" % class_name, "};", "",
+             "}  // namespace fenra::federation", ""]
+    body += ["}  // namespace fenra::federation", ""]
+    return "\n".join(head), "\n".join(body)
+
+
+FORWARDING_INTRO = [
+    "every operation an implementor supplies handed unchanged to the",
+    "store it wraps; the operations with one body of the interface's own run that body over",
+    "the wrapper, so they reach its overrides. A wrapper derives from it and answers the few",
+    "operations it changes itself. Thread-safe as the wrapped store is."]
+
+
+def write_forwarding_outputs(root, types, ops):
+    outputs = {}
+    h, cpp = write_forwarding(OPS_TSV, FORWARDING_INTRO,
+                              "fenra/federation/federation_directory.hpp",
+                              "FederationDirectory", types, ops, OUT_FORWARDING_H,
+                              self_result=True)
+    outputs[OUT_FORWARDING_H], outputs[OUT_FORWARDING_CPP] = h, cpp
+    btypes, bops, _ = load_interface(root, BLOB)
+    h, cpp = write_forwarding(BLOB.ops_tsv, FORWARDING_INTRO,
+                              BLOB.header.split("/include/", 1)[1], "BlobStorage", btypes, bops,
+                              OUT_FORWARDING_BLOB_H)
+    outputs[OUT_FORWARDING_BLOB_H], outputs[OUT_FORWARDING_BLOB_CPP] = h, cpp
+    return outputs
+
+
 def write_backend_ops(types, ops, backend, class_name):
     out = [BANNER.format(src=OPS_TSV).rstrip("\n"), "//",
            "// The operations %s carries (the table's %s column), declared inside" % (
@@ -1183,6 +1273,7 @@ def main(argv):
                                                                    class_name)
         interfaces, loaded = interface_outputs(options.root)
         outputs.update(interfaces)
+        outputs.update(write_forwarding_outputs(options.root, types, ops))
     except TableError as error:
         print("gen_directory_ops: %s" % error, file=sys.stderr)
         return 1

@@ -30,7 +30,7 @@ std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_stor
   const engine::EngineParts& parts = engine.parts();
   edge::files::ContentStoreParts store;
   store.storage = storage;
-  store.directory = parts.services.directory;
+  store.directory = grant_services.directory;
   store.signer = parts.local_signer;
   const std::shared_ptr<const records::LocalSigner> signer = parts.local_signer;
   // The engine resolved its minter sentinel when it was built, before it served any call.

@@ -31,9 +31,9 @@ std::shared_ptr<const fenra::federation::BlobStorage> engine_blob_storage(const 
 std::shared_ptr<const fenra::federation::StreamReceiptStore> engine_receipt_store(
     const engine::EngineHandle& engine);
 
-// The content store over `storage` and the engine's directory and local signer. Its key grant
-// sets are emitted with `grant_services` (copied: the store outlives the call); `node_key_id`
-// names this node and throws when it cannot be derived.
+// The content store over `storage`, the directory of `grant_services` and the engine's local
+// signer. Its key grant sets are emitted with `grant_services` (copied: the store outlives the
+// call); `node_key_id` names this node and throws when it cannot be derived.
 std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_store(
     const engine::EngineHandle& engine, std::shared_ptr<const fenra::federation::BlobStorage> storage,
     const engine::EngineServices& grant_services, std::function<std::string()> node_key_id);

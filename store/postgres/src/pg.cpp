@@ -12,6 +12,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/text.hpp"
+#include "fenra/store/common/statement_tally.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -488,6 +489,7 @@ bool PgConnection::ok() const { return PQstatus(connection_.get()) == CONNECTION
 int PgConnection::backend_pid() const { return PQbackendPID(connection_.get()); }
 
 PgResult PgConnection::exec(std::string_view sql, std::span<const PgParam> params) {
+  count_statement(sql);
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
@@ -504,6 +506,7 @@ PgResult PgConnection::exec(std::string_view sql, std::span<const PgParam> param
 }
 
 void PgConnection::exec_script(std::string_view sql) {
+  count_statement(sql);
   pg_result* raw = PQexec(connection_.get(), std::string(sql).c_str());
   // A text of comments only holds no statement: nothing ran and nothing failed.
   if (raw != nullptr && PQresultStatus(raw) == PGRES_EMPTY_QUERY) {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fenra/store/common/statement_tally.hpp"
+
 namespace fenra::store::sqlite {
 
 namespace detail {
@@ -130,6 +132,7 @@ Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> value) 
 }
 
 bool Statement::step() {
+  if (sqlite3_stmt_busy(stmt_) == 0) count_statement(sqlite3_sql(stmt_));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -277,6 +280,7 @@ sqlite3* Connection::handle() const noexcept { return core_ ? core_->db : nullpt
 std::string Connection::last_error_message() const { return sqlite3_errmsg(core_->db); }
 
 void Connection::execute_batch(const std::string& sql) {
+  count_statement(sql);
   char* error = nullptr;
   int rc = sqlite3_exec(core_->db, sql.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {

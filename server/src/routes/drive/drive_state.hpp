@@ -230,6 +230,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> describe(
 http::Response upload_file(const DriveState& state, const http::Request& request);
 // GET /v1/drive (listing_route.cpp).
 http::Response list_drive(const DriveState& state, const http::Request& request);
+// The page the owner's query asks for, once the caller is known to be the owner.
+http::Response list_drive_page(const DriveState& state, const std::string& owner,
+                               std::string_view query);
 // GET /v1/files/{attestation_id} and GET /v1/files/{attestation_id}/custody (file_route.cpp).
 http::Response read_file(const DriveState& state, const http::Request& request);
 http::Response custody_of_file(const DriveState& state, const http::Request& request);

@@ -14,7 +14,11 @@
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/files/publication.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/page_reads.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
@@ -32,6 +36,7 @@
 #include "routes/drive/drive_cursor.hpp"
 #include "routes/drive/drive_state.hpp"
 #include "routes/drive/file_error.hpp"
+#include "routes/drive/page_reads.hpp"
 #include "routes/drive/readability.hpp"
 #include "routes/drive/withdrawals.hpp"
 #include "routes/families/caller.hpp"
@@ -93,6 +98,12 @@ std::string room_label(const ResolvedRoom& room) {
   return std::string(cohort_word(room.cohort)) + ":" + room.room.id;
 }
 
+// A store of the page's, lent to what takes shared ones for as long as the page is read.
+template <typename T>
+std::shared_ptr<const T> unowned(const T& store) {
+  return std::shared_ptr<const T>(&store, [](const T*) {});
+}
+
 // A file row collected for the page, with the room it was read in.
 struct ListedRow {
   const ResolvedRoom* room = nullptr;
@@ -112,8 +123,12 @@ json::Value replaces_of(const records::Attestation& row) {
 http::Response list_drive(const DriveState& state, const http::Request& request) {
   auto owner_check = owner_session(request, state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
-  const std::string owner = std::get<std::string>(owner_check);
-  const auto query = query_of(request.query);
+  return list_drive_page(state, std::get<std::string>(owner_check), request.query);
+}
+
+http::Response list_drive_page(const DriveState& state, const std::string& owner,
+                               std::string_view query_text) {
+  const auto query = query_of(query_text);
   std::size_t limit = kListDefault;
   if (auto text = query_value(query, "limit")) {
     std::string_view digits = *text;
@@ -150,13 +165,31 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     start_at = cursor->at;
   }
 
-  StoreSides sides;
+  StoreSides engine_sides;
   try {
-    sides = store_sides(state);
+    engine_sides = store_sides(state);
   } catch (const std::exception& error) {
     return drive_refusal(503, "drive.store_unavailable", error.what()).response();
   }
-  const fenra::federation::FederationDirectory& directory = *sides.services.directory;
+  // The page reads through stores that read each thing once and, once its rows are known,
+  // everything its rows need in one read per kind.
+  const std::shared_ptr<store::Backend>& backend = state.engine->parts().backend;
+  const std::unique_ptr<store::PageReads> batch = backend ? store::page_reads(backend) : nullptr;
+  const PageDirectory directory(*engine_sides.services.directory, batch.get());
+  StoreSides sides = engine_sides;
+  sides.services.directory = unowned(directory);
+  std::optional<PageBlobs> page_blobs;
+  if (engine_sides.storage) {
+    page_blobs.emplace(*engine_sides.storage, batch.get());
+    sides.storage = unowned(*page_blobs);
+  }
+  std::optional<PageReceipts> page_receipts;
+  if (engine_sides.receipts) {
+    page_receipts.emplace(*engine_sides.receipts, batch.get());
+    sides.receipts = unowned(*page_receipts);
+  }
+  sides.store = node::engine_content_store(*state.engine, sides.storage, sides.services,
+                                           state.drive.node_key_id);
 
   // Rows, room by room: live rows up to the page size, each room's withdrawn rows after its
   // live ones when asked for (those do not count against the page).
@@ -222,6 +255,33 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
   auto node_key = drive_node_key_id(state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
   const std::string& node_key_id = std::get<std::string>(node_key);
+
+  // Everything the entries read, for all of them at once.
+  {
+    std::vector<std::string> ids;
+    std::vector<std::string> hashes;
+    std::vector<fenra::federation::BlobHash> addresses;
+    std::vector<std::string> streams;
+    for (const ListedRow& listed : collected) {
+      const files::FileRow& row = listed.file.file;
+      ids.push_back(row.attestation_id);
+      if (const auto address = pointer_address(row)) {
+        addresses.push_back(*address);
+        hashes.push_back(base::hex_encode(*address));
+      }
+      if (const auto stream = file_stream_id(row)) streams.push_back(*stream);
+    }
+    try {
+      directory.prime(ids, hashes);
+      if (page_blobs) {
+        page_blobs->prime(addresses, {std::string(fenra::federation::at_rest::kSelfRetentionRecipient),
+                                      node_key_id});
+      }
+      if (page_receipts) page_receipts->prime(streams);
+    } catch (const std::exception&) {
+      // Each entry then reads what it needs itself, and meets the failure where it would have.
+    }
+  }
 
   // The roster is read once per page; without it no entry shows custody.
   std::optional<std::vector<OwnerDevice>> roster;
@@ -313,6 +373,7 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     item.push_back("withdrawn", withdrawn);
     entries.emplace_back(std::move(item));
   }
+  if (page_blobs) page_blobs->flush_accesses();
   json::Array room_list;
   for (const ResolvedRoom& room : rooms) {
     json::Object room_item;

@@ -114,32 +114,75 @@ void BlobRows::put_blob_chunks(const std::vector<BlobChunkRow>& rows) const {
   tx.commit("put_blob_chunks commit");
 }
 
-std::optional<federation::BlobBody> BlobRows::get_blob(const federation::BlobHash& sha256) const {
-  constexpr std::string_view kContext = "get_blob update+select";
-  PgPool::Client client = take_client(*backend_);
-  const PgResult result = run(*client, kContext, kGetBlobSql, {digest(sha256)});
-  if (!at_most_one(result, kContext)) return std::nullopt;
+namespace {
 
-  const std::string kind = column(result, "storage_kind", &PgResult::text);
-  const std::string tier = column(result, "crypto_tier", &PgResult::text);
+// The body of row `row` of a result carrying get_blob's columns.
+federation::BlobBody body_of_row(const PgResult& result, int row) {
+  const std::string kind = column(result, row, "storage_kind", &PgResult::text);
+  const std::string tier = column(result, row, "crypto_tier", &PgResult::text);
   if (kind == "s3" || kind == "external_url") {
     federation::blob_body::External external;
-    external.uri = column(result, "external_ref", &PgResult::text);
-    const std::int64_t size = column(result, "size_bytes", &PgResult::int64);
+    external.uri = column(result, row, "external_ref", &PgResult::text);
+    const std::int64_t size = column(result, row, "size_bytes", &PgResult::int64);
     if (size < 0)
       throw federation::BlobError::backend("size_bytes column went negative — schema CHECK violated");
     external.size_bytes = static_cast<std::uint64_t>(size);
-    external.media_type = column(result, "media_type", &PgResult::opt_text);
+    external.media_type = column(result, row, "media_type", &PgResult::opt_text);
     return external;
   }
-  if (kind == "inline") return federation::blob_body::Inline{column(result, "bytes_inline", &PgResult::bytes)};
+  if (kind == "inline") {
+    return federation::blob_body::Inline{column(result, row, "bytes_inline", &PgResult::bytes)};
+  }
   if (kind == "chunk_dag") {
-    federation::BlobBytes manifest = column(result, "bytes_inline", &PgResult::bytes);
+    federation::BlobBytes manifest = column(result, row, "bytes_inline", &PgResult::bytes);
     // A sealed manifest is returned unopened: opening it is the caller's business.
     if (tier != "plaintext") return federation::blob_body::Inline{std::move(manifest)};
     return federation::blob_body::ChunkDag{federation::blob::parse_chunk_manifest(manifest)};
   }
   throw federation::BlobError::backend("unknown storage_kind: " + kind);
+}
+
+// The bodies of a JSON array of hex digests, with no access recorded; and the accesses of such
+// a list, recorded once each.
+constexpr std::string_view kUnstampedBlobsSql =
+    "SELECT sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type, crypto_tier "
+    "FROM fenralens.federation_blobs WHERE sha256 IN (SELECT decode(h, 'hex') FROM "
+    "jsonb_array_elements_text($1::jsonb) AS h)";
+constexpr std::string_view kRecordAccessesSql =
+    "UPDATE fenralens.federation_blobs SET access_count = access_count + 1, last_accessed_at = "
+    "NOW() WHERE sha256 IN (SELECT decode(h, 'hex') FROM jsonb_array_elements_text($1::jsonb) AS "
+    "h)";
+
+}  // namespace
+
+std::optional<federation::BlobBody> BlobRows::get_blob(const federation::BlobHash& sha256) const {
+  constexpr std::string_view kContext = "get_blob update+select";
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run(*client, kContext, kGetBlobSql, {digest(sha256)});
+  if (!at_most_one(result, kContext)) return std::nullopt;
+  return body_of_row(result, 0);
+}
+
+std::map<federation::BlobHash, federation::BlobBody> BlobRows::get_blobs_unstamped(
+    const std::string& hex_digests) const {
+  constexpr std::string_view kContext = "get_blob select";
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run(*client, kContext, kUnstampedBlobsSql, {hex_digests});
+  std::map<federation::BlobHash, federation::BlobBody> out;
+  for (int row = 0; row < result.rows(); ++row) {
+    const std::vector<std::uint8_t> key = column(result, row, "sha256", &PgResult::bytes);
+    federation::BlobHash hash{};
+    if (key.size() != hash.size()) continue;
+    std::copy(key.begin(), key.end(), hash.begin());
+    out.emplace(hash, body_of_row(result, row));
+  }
+  return out;
+}
+
+void BlobRows::record_accesses(const std::string& hex_digests) const {
+  constexpr std::string_view kContext = "record blob accesses";
+  PgPool::Client client = take_client(*backend_);
+  run(*client, kContext, kRecordAccessesSql, {hex_digests});
 }
 
 bool BlobRows::has_blob(const federation::BlobHash& sha256) const {

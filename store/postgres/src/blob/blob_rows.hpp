@@ -20,6 +20,7 @@
 // call at once; each call uses its own client.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,13 @@ class BlobRows {
   // The body, counting an access; none when absent (nothing changes). A plaintext chunk_dag
   // root comes back parsed; a sealed one as its stored bytes, Inline.
   std::optional<federation::BlobBody> get_blob(const federation::BlobHash& sha256) const;
+  // get_blob of each of a JSON array of hex digests found, with no access counted: one
+  // statement ("get_blob select: {}").
+  std::map<federation::BlobHash, federation::BlobBody> get_blobs_unstamped(
+      const std::string& hex_digests) const;
+  // The access get_blob counts, once for each of a JSON array of hex digests still held: one
+  // statement ("record blob accesses: {}").
+  void record_accesses(const std::string& hex_digests) const;
   // Whether the row exists, counting an access when it does.
   bool has_blob(const federation::BlobHash& sha256) const;
   // Kind, tier, scope and size (a negative stored size reads 0), without counting an access.

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "blob/statements.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/store/common/blob/stream_receipt_rules.hpp"
 #include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 
@@ -44,9 +46,15 @@ constexpr std::string_view kReceiptRootAt =
     "AND subscriber_key_id = $2 AND k = $3";
 // A negative limit places no bound, as SQLite reads one: LIMIT NULL is no limit here.
 constexpr std::string_view kListReceipts =
-    "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at FROM "
+    "SELECT stream_id, subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at FROM "
     "fenralens.federation_stream_delivery_receipts WHERE stream_id = $1 ORDER BY k ASC, "
     "subscriber_key_id COLLATE \"C\" ASC LIMIT $2";
+// Every receipt of each stream of a JSON array, each stream's in the listing's order.
+constexpr std::string_view kListReceiptsAmong =
+    "SELECT stream_id, subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at FROM "
+    "fenralens.federation_stream_delivery_receipts WHERE stream_id IN (SELECT "
+    "jsonb_array_elements_text($1::jsonb)) ORDER BY stream_id, k ASC, subscriber_key_id COLLATE "
+    "\"C\" ASC";
 
 }  // namespace
 
@@ -125,6 +133,26 @@ void PostgresStreamReceipts::put_delivery_receipt(const federation::DeliveryRece
   if (!same_root(root, receipt.chunk_root)) throw store::blob::receipt_equivocation(receipt);
 }
 
+namespace {
+
+// The receipt of row `row` of a listing's result.
+federation::StoredDeliveryReceipt decode_receipt(const PgResult& read, int row) {
+  federation::StoredDeliveryReceipt stored;
+  const BlobBytes root = column(read, row, "chunk_root", &PgResult::bytes);
+  if (root.size() != 32) throw store::blob::stored_root_width(root.size());
+  stored.received_at = column(read, row, "received_at", &PgResult::instant);
+  stored.receipt.stream_id = column(read, row, "stream_id", &PgResult::text);
+  stored.receipt.subscriber_key_id = column(read, row, "subscriber_key_id", &PgResult::text);
+  stored.receipt.epoch =
+      store::blob::stored_counter(column(read, row, "epoch", &PgResult::int64), "epoch");
+  stored.receipt.k = store::blob::stored_counter(column(read, row, "k", &PgResult::int64), "k");
+  std::copy(root.begin(), root.end(), stored.receipt.chunk_root.begin());
+  stored.receipt.signature_blob = column(read, row, "signature_blob", &PgResult::bytes);
+  return stored;
+}
+
+}  // namespace
+
 std::vector<federation::StoredDeliveryReceipt>
 PostgresStreamReceipts::list_stored_delivery_receipts_for(std::string_view stream_id,
                                                           std::int64_t limit) const {
@@ -135,19 +163,28 @@ PostgresStreamReceipts::list_stored_delivery_receipts_for(std::string_view strea
   const PgResult read = run(*client, kQuery, kListReceipts, {stream_id, bound});
   std::vector<federation::StoredDeliveryReceipt> answer;
   answer.reserve(static_cast<std::size_t>(read.rows()));
+  for (int row = 0; row < read.rows(); ++row) answer.push_back(decode_receipt(read, row));
+  return answer;
+}
+
+std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>>
+PostgresStreamReceipts::list_stored_delivery_receipts_among(
+    const std::vector<std::string>& stream_ids) const {
+  std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>> answer;
+  if (stream_ids.empty()) return answer;
+  base::json::Array streams;
+  for (const std::string& stream : stream_ids) {
+    answer[stream];
+    streams.emplace_back(stream);
+  }
+  const std::string parameter = base::json::write_compact(base::json::Value(std::move(streams)));
+  constexpr std::string_view kQuery = "list_stored_delivery_receipts_for query";
+  PgPool::Client client = take_client(*backend_, std::string(kQuery) + ": ");
+  const PgResult read = run(*client, kQuery, kListReceiptsAmong, {parameter});
   for (int row = 0; row < read.rows(); ++row) {
-    federation::StoredDeliveryReceipt stored;
-    const BlobBytes root = column(read, row, "chunk_root", &PgResult::bytes);
-    if (root.size() != 32) throw store::blob::stored_root_width(root.size());
-    stored.received_at = column(read, row, "received_at", &PgResult::instant);
-    stored.receipt.stream_id = std::string(stream_id);
-    stored.receipt.subscriber_key_id = column(read, row, "subscriber_key_id", &PgResult::text);
-    stored.receipt.epoch =
-        store::blob::stored_counter(column(read, row, "epoch", &PgResult::int64), "epoch");
-    stored.receipt.k = store::blob::stored_counter(column(read, row, "k", &PgResult::int64), "k");
-    std::copy(root.begin(), root.end(), stored.receipt.chunk_root.begin());
-    stored.receipt.signature_blob = column(read, row, "signature_blob", &PgResult::bytes);
-    answer.push_back(std::move(stored));
+    federation::StoredDeliveryReceipt stored = decode_receipt(read, row);
+    std::string stream = stored.receipt.stream_id;
+    answer[stream].push_back(std::move(stored));
   }
   return answer;
 }

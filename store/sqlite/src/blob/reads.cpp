@@ -4,6 +4,7 @@
 // blob_provenance are pure reads.
 
 #include <algorithm>
+#include <map>
 #include <exception>
 #include <span>
 #include <string>
@@ -18,6 +19,11 @@
 #include "fenra/federation/blob/range_read.hpp"
 #include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/page_reads.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 #include "sql/chunk_reads.hpp"
 
@@ -271,6 +277,84 @@ std::optional<federation::BlobProvenance> SqliteBlobStorage::blob_provenance(
 
 std::optional<std::string> SqliteBlobStorage::blob_cohort_scope(const BlobHash& sha256) const {
   return held_blob_cohort_scope(*backend_, sha256);
+}
+
+// ---- page reads -----------------------------------------------------------------------------
+
+std::map<federation::BlobHash, federation::BlobBody> read_blobs_unstamped(
+    SqliteBackend& backend, const std::vector<federation::BlobHash>& hashes) {
+  std::map<federation::BlobHash, federation::BlobBody> out;
+  if (hashes.empty()) return out;
+  std::string sql =
+      "SELECT sha256, storage_kind, typeof(bytes_inline), external_ref, size_bytes, media_type, "
+      "crypto_tier, rowid FROM federation_blobs WHERE sha256 IN (";
+  for (std::size_t i = 0; i < hashes.size(); ++i) sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 1);
+  sql += ")";
+  std::vector<std::pair<federation::BlobHash, BlobRow>> rows;
+  try {
+    backend.run_reader_task([&](Connection& connection) {
+      Statement select = connection.prepare_uncached(sql);
+      for (std::size_t i = 0; i < hashes.size(); ++i) {
+        select.bind_blob(static_cast<int>(i) + 1, hashes[i]);
+      }
+      std::vector<std::pair<federation::BlobHash, std::int64_t>> rowids;
+      while (select.step()) {
+        BlobRow row;
+        const std::vector<std::uint8_t> key = select.column_blob(0);
+        federation::BlobHash hash{};
+        if (key.size() != hash.size()) continue;
+        std::copy(key.begin(), key.end(), hash.begin());
+        row.storage_kind = select.column_text(1);
+        const std::string body_type = select.column_text(2);
+        row.external_ref = select.column_optional_text(3);
+        row.size_bytes = select.column_int64(4);
+        row.media_type = select.column_optional_text(5);
+        row.crypto_tier = select.column_text(6);
+        if (body_type == "blob") {
+          rowids.emplace_back(hash, select.column_int64(7));
+        } else if (body_type != "null") {
+          throw RowError::invalid_column_type(2, "bytes_inline", column_type_of(body_type));
+        }
+        rows.emplace_back(hash, std::move(row));
+      }
+      // The bodies by rowid, as get_blob reads them: no statement, one copy out of the pages.
+      for (auto& [hash, rowid] : rowids) {
+        for (auto& [row_hash, row] : rows) {
+          if (row_hash == hash) {
+            row.bytes_inline = connection.read_blob_value("federation_blobs", "bytes_inline", rowid);
+          }
+        }
+      }
+    });
+  } catch (...) {
+    throw_as_get_blob(std::current_exception());
+  }
+  for (auto& [hash, row] : rows) out.emplace(hash, body_of(std::move(row)));
+  return out;
+}
+
+void record_blob_accesses_once(SqliteBackend& backend, const std::vector<federation::BlobHash>& hashes) {
+  if (hashes.empty()) return;
+  std::string sql =
+      "INSERT INTO federation_blob_access (sha256, last_accessed_at, access_count) SELECT sha256, "
+      "?1, 1 FROM federation_blobs WHERE sha256 IN (";
+  for (std::size_t i = 0; i < hashes.size(); ++i) sql += (i > 0 ? ", ?" : "?") + std::to_string(i + 2);
+  sql +=
+      ") ON CONFLICT (sha256) DO UPDATE SET access_count = access_count + 1, last_accessed_at = "
+      "excluded.last_accessed_at";
+  const std::string now = stored_instant_text(base::Instant::now());
+  try {
+    backend.run_writer_task([&](Connection& writer) {
+      Statement stamp = writer.prepare_uncached(sql);
+      stamp.bind(1, now);
+      for (std::size_t i = 0; i < hashes.size(); ++i) {
+        stamp.bind_blob(static_cast<int>(i) + 2, hashes[i]);
+      }
+      stamp.run();
+    });
+  } catch (const SqliteError& error) {
+    throw federation::BlobError::backend(std::string("record blob accesses: ") + error.what());
+  }
 }
 
 }  // namespace fenra::store::sqlite

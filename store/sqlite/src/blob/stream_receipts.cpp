@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/store/common/blob/stream_receipt_rules.hpp"
 #include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
@@ -44,9 +46,14 @@ constexpr std::string_view kReceiptRootAt =
     "SELECT chunk_root FROM federation_stream_delivery_receipts WHERE stream_id = ?1 AND "
     "subscriber_key_id = ?2 AND k = ?3";
 constexpr std::string_view kListReceipts =
-    "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at FROM "
+    "SELECT stream_id, subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at FROM "
     "federation_stream_delivery_receipts WHERE stream_id = ?1 ORDER BY k ASC, subscriber_key_id "
     "ASC LIMIT ?2";
+// Every receipt of each stream of a JSON array, each stream's in the listing's order.
+constexpr std::string_view kListReceiptsAmong =
+    "SELECT stream_id, subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at FROM "
+    "federation_stream_delivery_receipts WHERE stream_id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY stream_id, k ASC, subscriber_key_id ASC";
 
 // Runs one stage of an operation; a SQLite or column failure becomes BlobError backend
 // "{label}: {message}". Refusals the stage throws itself pass unchanged.
@@ -181,52 +188,92 @@ void SqliteStreamReceipts::put_delivery_receipt(const federation::DeliveryReceip
   });
 }
 
+namespace {
+
+// A receipt row as stored, fetched before any is decoded: the reader goes back to its pool
+// first.
+struct RawReceipt {
+  std::string stream_id;
+  std::string subscriber_key_id;
+  std::int64_t epoch = 0;
+  std::int64_t k = 0;
+  BlobBytes chunk_root;
+  BlobBytes signature_blob;
+  std::string received_at;
+};
+
+// The rows `select` yields, whose columns are the stream id, then the receipt's six.
+std::vector<RawReceipt> raw_receipts(Statement& select) {
+  std::vector<RawReceipt> out;
+  while (select.step()) {
+    out.push_back(RawReceipt{text_at(select, 0, "stream_id"), text_at(select, 1, "subscriber_key_id"),
+                             integer_column(select, 2), integer_column(select, 3),
+                             blob_column(select, 4), blob_column(select, 5),
+                             text_at(select, 6, "received_at")});
+  }
+  return out;
+}
+
+federation::StoredDeliveryReceipt decode_receipt(RawReceipt row) {
+  federation::StoredDeliveryReceipt stored;
+  if (row.chunk_root.size() != 32) throw store::blob::stored_root_width(row.chunk_root.size());
+  try {
+    stored.received_at = base::parse_rfc3339(row.received_at);
+  } catch (const base::Error& error) {
+    throw BlobError::backend(
+        "list_stored_delivery_receipts_for: received_at " +
+        base::quoted_debug(row.received_at, base::DebugEscapes::kAsciiControls) + ": " +
+        error.what());
+  }
+  stored.receipt.stream_id = std::move(row.stream_id);
+  stored.receipt.subscriber_key_id = std::move(row.subscriber_key_id);
+  stored.receipt.epoch = store::blob::stored_counter(row.epoch, "epoch");
+  stored.receipt.k = store::blob::stored_counter(row.k, "k");
+  std::copy(row.chunk_root.begin(), row.chunk_root.end(), stored.receipt.chunk_root.begin());
+  stored.receipt.signature_blob = std::move(row.signature_blob);
+  return stored;
+}
+
+}  // namespace
+
 std::vector<federation::StoredDeliveryReceipt>
 SqliteStreamReceipts::list_stored_delivery_receipts_for(std::string_view stream_id,
                                                         std::int64_t limit) const {
-  struct RawRow {
-    std::string subscriber_key_id;
-    std::int64_t epoch = 0;
-    std::int64_t k = 0;
-    BlobBytes chunk_root;
-    BlobBytes signature_blob;
-    std::string received_at;
-  };
-  // Every row is fetched before any is decoded: the reader goes back to its pool first.
-  std::vector<RawRow> rows = stage("list_stored_delivery_receipts_for query", [&] {
+  std::vector<RawReceipt> rows = stage("list_stored_delivery_receipts_for query", [&] {
     return backend_->run_reader_task([&](Connection& connection) {
       Statement select = prepare_with_parameters(connection, kListReceipts, 2);
       select.bind(1, stream_id);
       select.bind(2, limit);
-      std::vector<RawRow> out;
-      while (select.step()) {
-        out.push_back(RawRow{text_at(select, 0, "subscriber_key_id"), integer_column(select, 1),
-                             integer_column(select, 2), blob_column(select, 3),
-                             blob_column(select, 4), text_at(select, 5, "received_at")});
-      }
-      return out;
+      return raw_receipts(select);
     });
   });
   std::vector<federation::StoredDeliveryReceipt> answer;
   answer.reserve(rows.size());
-  for (RawRow& row : rows) {
-    federation::StoredDeliveryReceipt stored;
-    if (row.chunk_root.size() != 32) throw store::blob::stored_root_width(row.chunk_root.size());
-    try {
-      stored.received_at = base::parse_rfc3339(row.received_at);
-    } catch (const base::Error& error) {
-      throw BlobError::backend(
-          "list_stored_delivery_receipts_for: received_at " +
-          base::quoted_debug(row.received_at, base::DebugEscapes::kAsciiControls) + ": " +
-          error.what());
-    }
-    stored.receipt.stream_id = std::string(stream_id);
-    stored.receipt.subscriber_key_id = std::move(row.subscriber_key_id);
-    stored.receipt.epoch = store::blob::stored_counter(row.epoch, "epoch");
-    stored.receipt.k = store::blob::stored_counter(row.k, "k");
-    std::copy(row.chunk_root.begin(), row.chunk_root.end(), stored.receipt.chunk_root.begin());
-    stored.receipt.signature_blob = std::move(row.signature_blob);
-    answer.push_back(std::move(stored));
+  for (RawReceipt& row : rows) answer.push_back(decode_receipt(std::move(row)));
+  return answer;
+}
+
+std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>>
+SqliteStreamReceipts::list_stored_delivery_receipts_among(
+    const std::vector<std::string>& stream_ids) const {
+  std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>> answer;
+  if (stream_ids.empty()) return answer;
+  base::json::Array streams;
+  for (const std::string& stream : stream_ids) {
+    answer[stream];
+    streams.emplace_back(stream);
+  }
+  const std::string parameter = base::json::write_compact(base::json::Value(std::move(streams)));
+  std::vector<RawReceipt> rows = stage("list_stored_delivery_receipts_for query", [&] {
+    return backend_->run_reader_task([&](Connection& connection) {
+      Statement select = prepare_with_parameters(connection, kListReceiptsAmong, 1);
+      select.bind(1, parameter);
+      return raw_receipts(select);
+    });
+  });
+  for (RawReceipt& row : rows) {
+    std::string stream = row.stream_id;
+    answer[stream].push_back(decode_receipt(std::move(row)));
   }
   return answer;
 }

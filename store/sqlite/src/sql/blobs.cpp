@@ -209,14 +209,13 @@ bool withdrawn_by_attester(Connection& connection, const std::string& attesting_
 
 // ---- Reads ----
 
-namespace {
-
-// ColumnType of a typeof() word other than "blob" and "null".
 ColumnType column_type_of(const std::string& body_type) {
   return body_type == "text"      ? ColumnType::kText
          : body_type == "integer" ? ColumnType::kInteger
                                   : ColumnType::kReal;
 }
+
+namespace {
 
 // Whether get_blob answers the row's body as inline bytes: an inline row, or a sealed manifest
 // (handed back sealed). A plaintext manifest is parsed instead; any other kind is external.

@@ -9,6 +9,7 @@
 //
 // Threads: const operations, any thread; the only shared state is the backend's.
 
+#include <map>
 #include <memory>
 
 #include "fenra/federation/blob/stream_receipts.hpp"
@@ -27,6 +28,10 @@ class SqliteStreamReceipts final : public federation::StreamReceiptStore {
                             const base::Instant& received_at) const override;
   std::vector<federation::StoredDeliveryReceipt> list_stored_delivery_receipts_for(
       std::string_view stream_id, std::int64_t limit) const override;
+  // Every receipt of each stream, as the listing above answers it without a limit: one
+  // statement for all of them.
+  std::map<std::string, std::vector<federation::StoredDeliveryReceipt>, std::less<>>
+  list_stored_delivery_receipts_among(const std::vector<std::string>& stream_ids) const;
 
  private:
   std::shared_ptr<SqliteBackend> backend_;

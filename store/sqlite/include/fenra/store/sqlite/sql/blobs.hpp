@@ -59,6 +59,9 @@ struct BlobRow {
   bool operator==(const BlobRow&) const = default;
 };
 
+// The ColumnType of a typeof() word other than "blob" and "null".
+ColumnType column_type_of(const std::string& body_type);
+
 // The whole row, or none; a found row counts as one access at `now`.
 std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base::Instant now);
 // get_blob for each of `hashes` in one transaction, the rows in their order.
