@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "federation/tests/generated/directory_doubles.hpp"
+#include "federation/tests/support/scripted_hard_cases.hpp"
 #include "fenra/federation/witness_equivocations.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
@@ -56,8 +57,7 @@ class Corpus final : public testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::vector<StoredWitness>> rows;  // by peer, as listed
   std::optional<std::string> failing_peer;                 // its listing fails
-  std::optional<int> fail_insert;                          // 1-based, within one call
-  mutable std::map<std::string, HardCaseEvent> events;
+  mutable testing::ScriptedHardCases hard_cases;
   mutable std::vector<std::string> calls;
 
   std::vector<StoredWitness> list_wholeness_witnesses_for_peer(
@@ -75,28 +75,21 @@ class Corpus final : public testing::UnscriptedDirectory {
   }
   void record_hard_case(const HardCaseEvent& event) const override {
     calls.push_back("record " + event.event_id);
-    if (fail_insert && ++inserts_ == *fail_insert) {
-      throw FederationError::backend("record_hard_case: connection lost");
-    }
-    events.emplace(event.event_id, event);
+    hard_cases.record(event);
   }
   std::vector<HardCaseEvent> list_hard_case_events(
       std::optional<std::string_view> kind, const std::optional<base::Instant>& since) const override {
     calls.push_back("markers " + std::string(kind.value_or("*")) + (since ? " since" : ""));
     std::vector<HardCaseEvent> out;
-    for (const auto& [id, event] : events) {
+    for (const auto& [id, event] : hard_cases.events) {
       if (!kind || event.kind == *kind) out.push_back(event);
     }
     return out;
   }
   void rerun() {
     calls.clear();
-    inserts_ = 0;
-    fail_insert.reset();
+    hard_cases.restart();
   }
-
- private:
-  mutable int inserts_ = 0;
 };
 
 const base::Instant kNow{1'780'000'000, 0};
@@ -111,26 +104,22 @@ TEST(WitnessReclassification, AFailedMarkerStoreEndsTheWalkAndARerunCompletesThe
   // Four roots at one epoch and namespace set: three adjacent pairs, three ids.
   corpus.rows["peer-1"] = {row("peer-1", 3, 4, hex_of(0x44)), row("peer-1", 3, 3, hex_of(0x22)),
                            row("peer-1", 3, 2, hex_of(0x33)), row("peer-1", 3, 1, hex_of(0x11))};
-  corpus.fail_insert = 2;
-  try {
-    (void)corpus.check_witness_equivocation("peer-1", kNow);
-    ADD_FAILURE() << "the reclassification succeeded";
-  } catch (const FederationError& error) {
-    EXPECT_STREQ(error.what(), "backend: record_hard_case: connection lost");
-  }
+  corpus.hard_cases.fail_insert = 2;
+  EXPECT_STREQ(testing::failure_of([&] {
+                 (void)corpus.check_witness_equivocation("peer-1", kNow);
+               }).what(),
+               "backend: record_hard_case: connection lost");
   EXPECT_THAT(corpus.calls, ElementsAre("corpus peer-1", "record " + marker(3, 0x11, 0x22),
                                         "record " + marker(3, 0x22, 0x33)));
-  EXPECT_EQ(corpus.events.size(), 1u);
+  EXPECT_EQ(corpus.hard_cases.events.size(), 1u);
 
   corpus.rerun();
   const WitnessVerdict verdict = corpus.check_witness_equivocation("peer-1", kNow);
   ASSERT_EQ(verdict.kind, WitnessVerdict::Kind::Equivocation);
   EXPECT_EQ(verdict.equivocations.size(), 3u);
-  std::vector<std::string> ids;
-  for (const auto& [id, event] : corpus.events) ids.push_back(id);
-  EXPECT_THAT(ids, ElementsAre(marker(3, 0x11, 0x22), marker(3, 0x22, 0x33),
+  EXPECT_THAT(corpus.hard_cases.ids(), ElementsAre(marker(3, 0x11, 0x22), marker(3, 0x22, 0x33),
                                marker(3, 0x33, 0x44)));
-  const HardCaseEvent& first = corpus.events.at(marker(3, 0x11, 0x22));
+  const HardCaseEvent& first = corpus.hard_cases.events.at(marker(3, 0x11, 0x22));
   EXPECT_EQ(first.kind, "witness_equivocation");
   EXPECT_EQ(first.target_key_id, "peer-1");
   EXPECT_EQ(first.subject_key_id, std::nullopt);
@@ -144,7 +133,7 @@ TEST(WitnessReclassification, EquivocationsApartOnlyByNamespaceSetShareOneMarker
                            row("peer-1", 7, 2, hex_of(0x22), {"a", "b"}),
                            row("peer-1", 7, 1, hex_of(0x11), {"b", "a", "b"})};
   EXPECT_EQ(corpus.check_witness_equivocation("peer-1", kNow).equivocations.size(), 2u);
-  EXPECT_EQ(corpus.events.size(), 1u);
+  EXPECT_EQ(corpus.hard_cases.events.size(), 1u);
 
   corpus.rerun();
   const std::vector<WitnessEquivocationRecord> records = corpus.list_witness_equivocations("peer-1");
@@ -197,14 +186,12 @@ TEST(WitnessComparison, NamedPeersOrEveryPeerOfTheCorpus) {
 
   corpus.failing_peer = "peer-2";
   corpus.calls.clear();
-  try {
-    (void)corpus.compare_wholeness_witnesses(std::nullopt);
-    ADD_FAILURE() << "the comparison succeeded";
-  } catch (const FederationError& error) {
-    EXPECT_STREQ(error.what(), "backend: list_wholeness_witnesses_for_peer: gone");
-  }
+  EXPECT_STREQ(testing::failure_of([&] {
+                 (void)corpus.compare_wholeness_witnesses(std::nullopt);
+               }).what(),
+               "backend: list_wholeness_witnesses_for_peer: gone");
   EXPECT_THAT(corpus.calls, ElementsAre("peers", "corpus peer-1", "corpus peer-2"));
-  EXPECT_THAT(corpus.events, IsEmpty());
+  EXPECT_THAT(corpus.hard_cases.events, IsEmpty());
 }
 
 TEST(WitnessCorpus, ADamagedStoredRootRefusesEveryReadBeforeAnyWrite) {
@@ -223,15 +210,11 @@ TEST(WitnessCorpus, ADamagedStoredRootRefusesEveryReadBeforeAnyWrite) {
         [&] { (void)corpus.compare_wholeness_witnesses(Peers{{"peer-3", "peer-2"}}); },
     };
     for (const auto& call : calls) {
-      try {
-        call();
-        ADD_FAILURE() << "the call succeeded";
-      } catch (const FederationError& error) {
-        EXPECT_EQ(error.kind_token(), "witness_admit_malformed_root");
-        EXPECT_STREQ(error.what(),
-                     "wholeness witness admission rejected: wholeness witness malformed "
-                     "merkle_root (not 64 hex chars)");
-      }
+      const FederationError error = testing::failure_of(call);
+      EXPECT_EQ(error.kind_token(), "witness_admit_malformed_root");
+      EXPECT_STREQ(error.what(),
+                   "wholeness witness admission rejected: wholeness witness malformed "
+                   "merkle_root (not 64 hex chars)");
     }
     for (const std::string& call : corpus.calls) {
       EXPECT_FALSE(call.starts_with("record") || call.starts_with("markers")) << call;

@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/capsules/over_capsule_store.hpp"
+#include "federation/tests/support/scripted_hard_cases.hpp"
 #include "fenra/base/instant.hpp"
-#include "fenra/engine/capsules.hpp"
-#include "fenra/engine/engine.hpp"
-#include "fenra/engine/runtime.hpp"
-#include "fenra/federation/capsule/directory_ops_proxy.hpp"
 #include "fenra/federation/consent/consent_sla_report.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/witness_equivocations.hpp"
@@ -31,31 +29,21 @@ namespace {
 
 using records::FederationError;
 
+// A memory directory, reached through the directory capsule and the ops proxy.
+struct MemoryDirectory {
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::shared_ptr<const federation::FederationDirectory> open() {
+    directory = std::make_shared<store::memory::MemoryDirectory>(
+        std::make_shared<store::memory::MemoryBackend>());
+    return directory;
+  }
+};
+
 class ConsentWitnessProxy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = std::make_shared<store::memory::MemoryDirectory>(
-        std::make_shared<store::memory::MemoryBackend>());
-    directory_handle_ = new_directory_handle(directory_);
-    executor_handle_ =
-        new_executor_handle(RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{2})));
-    auto executor = std::make_shared<federation::capsule::AsyncExecutorHandle>();
-    executor->data = executor_handle_->data;
-    executor->vtable = static_cast<const FenraExecutorTable*>(executor_handle_->vtable);
-    proxy_ = federation::capsule::directory_ops_proxy_from_capsule(
-        directory_handle_->data, static_cast<const FenraOpsTable*>(directory_handle_->vtable),
-        std::move(executor));
-  }
-  void TearDown() override {
-    proxy_.reset();
-    free_capsule_handle(directory_handle_);
-    free_capsule_handle(executor_handle_);
-  }
-
-  std::shared_ptr<const federation::FederationDirectory> directory_;
+  void SetUp() override { proxy_ = over_.open(); }
+  store::test::OverCapsule<MemoryDirectory> over_;
   std::shared_ptr<const federation::FederationDirectory> proxy_;
-  FenraCapsuleHandle* directory_handle_ = nullptr;
-  FenraCapsuleHandle* executor_handle_ = nullptr;
 };
 
 TEST_F(ConsentWitnessProxy, EachBodyFailsAtItsFirstListingWithThatListingsRefusal) {
@@ -82,18 +70,14 @@ TEST_F(ConsentWitnessProxy, EachBodyFailsAtItsFirstListingWithThatListingsRefusa
       {"list_witness_peer_ids", [&] { (void)proxy.compare_wholeness_witnesses(std::nullopt); }},
   };
   for (const Case& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << "the call succeeded (" << c.listing << ")";
-    } catch (const FederationError& error) {
-      EXPECT_EQ(error.kind_token(), "federation_backend") << error.what();
-      EXPECT_EQ(std::string(error.what()),
-                "backend: " + std::string(c.listing) + " not implemented for this backend");
-    }
+    const FederationError error = federation::testing::failure_of(c.call);
+    EXPECT_EQ(error.kind_token(), "federation_backend") << error.what();
+    EXPECT_EQ(std::string(error.what()),
+              "backend: " + std::string(c.listing) + " not implemented for this backend");
   }
   EXPECT_EQ(proxy.compare_wholeness_witnesses(Peers{std::vector<std::string>{}}).kind,
             records::WitnessVerdict::Kind::Consistent);
-  EXPECT_TRUE(directory_->list_hard_case_events(std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(over_.directory->list_hard_case_events(std::nullopt, std::nullopt).empty());
 }
 
 }  // namespace

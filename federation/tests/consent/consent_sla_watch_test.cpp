@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "federation/tests/generated/directory_doubles.hpp"
+#include "federation/tests/support/scripted_hard_cases.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/consent/consent_sla_report.hpp"
 #include "fenra/records/attestation.hpp"
@@ -72,8 +73,7 @@ class ConsentStore final : public testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> revocations;
   std::map<std::string, std::vector<Attestation>> attestations;
-  mutable std::map<std::string, HardCaseEvent> events;  // by id, as the table keeps them
-  std::optional<int> fail_insert;  // the 1-based insert of the next call that fails
+  mutable testing::ScriptedHardCases hard_cases;
   mutable std::vector<std::string> calls;
 
   std::vector<Attestation> list_consent_revocations(
@@ -88,27 +88,15 @@ class ConsentStore final : public testing::UnscriptedDirectory {
   }
   void record_hard_case(const HardCaseEvent& event) const override {
     calls.push_back("record " + event.event_id);
-    ++inserts_;
-    if (fail_insert && inserts_ == *fail_insert) {
-      throw FederationError::backend("record_hard_case: connection lost");
-    }
-    events.emplace(event.event_id, event);
+    hard_cases.record(event);
   }
   void rerun() {
     calls.clear();
-    inserts_ = 0;
-    fail_insert.reset();
+    hard_cases.restart();
   }
-
- private:
-  mutable int inserts_ = 0;
 };
 
-std::vector<std::string> ids(const ConsentStore& store) {
-  std::vector<std::string> out;
-  for (const auto& [id, event] : store.events) out.push_back(id);
-  return out;
-}
+std::vector<std::string> ids(const ConsentStore& store) { return store.hard_cases.ids(); }
 
 const std::string kBreach = "consent_sla_breach:target:" + std::to_string(kT0);
 const std::string kOverdue = "consent_revocation_promotion_overdue:target:" + std::to_string(kT0);
@@ -175,7 +163,7 @@ TEST(ConsentSlaWatch, DeletionWindowAndPromotionEdges) {
     if (c.breach) expected.push_back(kBreach);
     EXPECT_EQ(ids(store), expected) << c.what;
     if (c.breach && c.days) {
-      EXPECT_EQ(store.events.at(kBreach).detail.find("sla_days")->as_number().text,
+      EXPECT_EQ(store.hard_cases.events.at(kBreach).detail.find("sla_days")->as_number().text,
                 std::to_string(*c.days))
           << c.what;
     }
@@ -195,7 +183,7 @@ TEST(ConsentSlaWatch, EveryRevocationIsReadInListOrderAndARerunAddsNoRow) {
   // The attestations are read for every revocation, promoted or promised or not.
   EXPECT_THAT(store.calls, ElementsAre("revocations", "about target", "record " + kBreach,
                                        "record " + kOverdue, "about other", "about third"));
-  const HardCaseEvent breach = store.events.at(kBreach);
+  const HardCaseEvent breach = store.hard_cases.events.at(kBreach);
   EXPECT_EQ(breach.kind, "consent_sla_breach");
   EXPECT_EQ(breach.target_key_id, "target");
   EXPECT_EQ(breach.subject_key_id, "subject");
@@ -213,21 +201,18 @@ TEST(ConsentSlaWatch, EveryRevocationIsReadInListOrderAndARerunAddsNoRow) {
                           [](const std::string& c) { return c.starts_with("record "); }),
             2);
   EXPECT_EQ(ids(store), (std::vector<std::string>{kOverdue, kBreach}));
-  EXPECT_EQ(store.events.at(kBreach).emitted_at, now);
+  EXPECT_EQ(store.hard_cases.events.at(kBreach).emitted_at, now);
 }
 
 TEST(ConsentSlaWatch, AFailedStoreEndsTheTickAndARerunCompletesTheSet) {
   ConsentStore store;
   store.revocations = {revocation("r", "target", at(0))};
   store.attestations["target"] = {about("target", at(1), dimension("consent:deletion_sla:0"))};
-  store.fail_insert = 2;
-  try {
-    (void)store.watch_consent_sla(at(2 * kDay), kWindow);
-    ADD_FAILURE() << "the tick succeeded";
-  } catch (const FederationError& error) {
-    EXPECT_EQ(error.kind_token(), "federation_backend");
-    EXPECT_STREQ(error.what(), "backend: record_hard_case: connection lost");
-  }
+  store.hard_cases.fail_insert = 2;
+  const FederationError error =
+      testing::failure_of([&] { (void)store.watch_consent_sla(at(2 * kDay), kWindow); });
+  EXPECT_EQ(error.kind_token(), "federation_backend");
+  EXPECT_STREQ(error.what(), "backend: record_hard_case: connection lost");
   EXPECT_EQ(ids(store), std::vector<std::string>{kBreach});
   store.rerun();
   EXPECT_EQ(store.watch_consent_sla(at(2 * kDay), kWindow), (ConsentSlaSweepReport{1, 1, 1}));
@@ -240,7 +225,7 @@ TEST(ConsentSlaWatch, AnUnrepresentableWindowIsADayWhileTheEventShowsTheSecondsG
   const records::Duration huge{9'223'372'036'854'776ULL, 0};
   EXPECT_EQ(store.watch_consent_sla(at(kDay), huge), (ConsentSlaSweepReport{1, 0, 0}));
   EXPECT_EQ(store.watch_consent_sla(at(kDay, 1), huge), (ConsentSlaSweepReport{1, 0, 1}));
-  EXPECT_EQ(store.events.at(kOverdue).detail,
+  EXPECT_EQ(store.hard_cases.events.at(kOverdue).detail,
             base::json::parse(R"({"promotion_window_secs":9223372036854776,
                 "revocation_at":"2026-05-28T20:26:40+00:00"})"));
 }
@@ -263,7 +248,7 @@ TEST(PromotionOverdueReaders, TheRecordingReaderListsWhatTheReadOnlyOneDoesAndRe
   const std::vector<records::OverdueConsentRevocation> asked =
       store.list_consent_revocation_promotion_overdue_readonly(now, exact_age);
   EXPECT_THAT(store.calls, ElementsAre("revocations"));
-  EXPECT_THAT(store.events, IsEmpty());
+  EXPECT_THAT(store.hard_cases.events, IsEmpty());
   EXPECT_THAT(asked, IsEmpty());
 
   const records::Duration window{1, 500'000'000};
@@ -274,7 +259,7 @@ TEST(PromotionOverdueReaders, TheRecordingReaderListsWhatTheReadOnlyOneDoesAndRe
   EXPECT_EQ(rows[0].age_seconds, 90'000);
   EXPECT_EQ(rows[1].attestation_id, "r-same-second");
   EXPECT_EQ(rows[2].attestation_id, "r-exact");
-  EXPECT_THAT(store.events, IsEmpty());
+  EXPECT_THAT(store.hard_cases.events, IsEmpty());
 
   store.rerun();
   EXPECT_EQ(store.list_consent_revocation_promotion_overdue(now, window), rows);
@@ -286,35 +271,33 @@ TEST(PromotionOverdueReaders, TheRecordingReaderListsWhatTheReadOnlyOneDoesAndRe
                                        "record " + exact));
   EXPECT_EQ(ids(store), (std::vector<std::string>{same, exact}));
   // The SLA's whole seconds, as given.
-  EXPECT_EQ(store.events.at(same).detail,
+  EXPECT_EQ(store.hard_cases.events.at(same).detail,
             base::json::parse(R"({"promotion_window_secs":1,
                 "revocation_at":"2026-05-29T20:26:40.400+00:00"})"));
-  EXPECT_EQ(store.events.at(same).emitted_at, now);
+  EXPECT_EQ(store.hard_cases.events.at(same).emitted_at, now);
 
   // A rerun stores the same events again and adds no row.
   store.rerun();
   EXPECT_EQ(store.list_consent_revocation_promotion_overdue(now, window), rows);
   EXPECT_EQ(store.calls.size(), 4u);
-  EXPECT_EQ(store.events.size(), 2u);
+  EXPECT_EQ(store.hard_cases.events.size(), 2u);
 }
 
 TEST(PromotionOverdueReaders, AFailedInsertReturnsNoRowsAndKeepsTheEventsBeforeIt) {
   ConsentStore store;
   store.revocations = {revocation("r1", "k1", at(0)), revocation("r2", "k2", at(0)),
                        revocation("r3", "k3", at(0)), revocation("r4", "k4", at(0))};
-  store.fail_insert = 3;
-  try {
-    (void)store.list_consent_revocation_promotion_overdue(at(2 * kDay), kWindow);
-    ADD_FAILURE() << "the read succeeded";
-  } catch (const FederationError& error) {
-    EXPECT_STREQ(error.what(), "backend: record_hard_case: connection lost");
-  }
+  store.hard_cases.fail_insert = 3;
+  EXPECT_STREQ(testing::failure_of([&] {
+                 (void)store.list_consent_revocation_promotion_overdue(at(2 * kDay), kWindow);
+               }).what(),
+               "backend: record_hard_case: connection lost");
   EXPECT_EQ(store.calls.back(), "record consent_revocation_promotion_overdue:k3:" +
                                     std::to_string(kT0));
-  EXPECT_EQ(store.events.size(), 2u);
+  EXPECT_EQ(store.hard_cases.events.size(), 2u);
   store.rerun();
   EXPECT_EQ(store.list_consent_revocation_promotion_overdue(at(2 * kDay), kWindow).size(), 4u);
-  EXPECT_EQ(store.events.size(), 4u);
+  EXPECT_EQ(store.hard_cases.events.size(), 4u);
 }
 
 TEST(PromotionOverdueReaders, AFailedListingIsReturnedUnchangedBeforeAnyWrite) {
@@ -331,13 +314,8 @@ TEST(PromotionOverdueReaders, AFailedListingIsReturnedUnchangedBeforeAnyWrite) {
            [&] {
              (void)refusing.list_consent_revocation_promotion_overdue_readonly(at(0), kWindow);
            }}) {
-    try {
-      call();
-      ADD_FAILURE() << "the call succeeded";
-    } catch (const FederationError& error) {
-      EXPECT_STREQ(error.what(),
-                   "backend: list_consent_revocations not implemented for this backend");
-    }
+    EXPECT_STREQ(testing::failure_of(call).what(),
+                 "backend: list_consent_revocations not implemented for this backend");
   }
 }
 
