@@ -231,8 +231,9 @@ TEST(DirectoryTable, StubAnswers) {
   EXPECT_TRUE(op("list_attestations_for_of_types").interface_body);
   EXPECT_EQ(op("list_attestations_for_of_types").proxy, ProxyRoute::Default);
   // Every store carries the lease, the goals, the consent revocation listing, the witness
-  // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules and
-  // refuses the others.
+  // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules,
+  // refuses the goals as unsupported and answers the consent revocation listing and the
+  // witness corpus, which it does not hold, as not implemented.
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
                     "lookup_shared_instance_lease", "release_shared_instance_lease",
                     "blackhole_list", "blackhole_upsert", "blackhole_remove",
@@ -240,12 +241,15 @@ TEST(DirectoryTable, StubAnswers) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Op) << name;
   }
-  for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal",
-                    "list_consent_revocations", "put_wholeness_witness",
+  for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal"}) {
+    EXPECT_EQ(op(name).role, OperationRole::Required) << name;
+    EXPECT_EQ(op(name).proxy, ProxyRoute::Unsupported) << name;
+  }
+  for (auto name : {"list_consent_revocations", "put_wholeness_witness",
                     "list_wholeness_witnesses_for_peer", "last_witness_epoch_for_peer",
                     "list_witness_peer_ids"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
-    EXPECT_EQ(op(name).proxy, ProxyRoute::Unsupported) << name;
+    EXPECT_EQ(op(name).proxy, ProxyRoute::NotImplemented) << name;
   }
 }
 
@@ -278,6 +282,7 @@ TEST(DirectoryTable, ProxyRoutes) {
   for (const auto& o : kDirectoryOperations) {
     if (o.role == OperationRole::Required) {
       EXPECT_TRUE(o.proxy == ProxyRoute::Op || o.proxy == ProxyRoute::Unsupported ||
+                  o.proxy == ProxyRoute::NotImplemented ||
                   o.name == "list_accord_proposals_by_payload")
           << o.name;
     }

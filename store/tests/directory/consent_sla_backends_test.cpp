@@ -4,12 +4,18 @@
 // a breach records it once however often it runs; the read-only reader writes nothing).
 //
 // Rows are laid into each store's tables as its write path stores them; admission is not under
-// test here.
+// test here. Under faults: ticks and recording readers racing on one directory store each event
+// once, and on PostgreSQL a session ended mid-tick fails the tick with its step's text while the
+// next tick, on a fresh pooled connection, completes the set.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
@@ -20,6 +26,7 @@
 #include "fenra/records/scoped_stance.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/laid_attestation_rows.hpp"
+#include "store/tests/postgres_session_end.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -62,6 +69,19 @@ class ConsentReads : public DirectoryOnBackends<Store> {
   }
   void lay_all(const std::vector<Attestation>& rows) {
     for (const Attestation& r : rows) lay(this->store_, r);
+  }
+  // Three local revocations more than a day old, listed r-b, r-a, r-t; the targets of r-a and
+  // r-t promised deletion in 0 days and never proved it: two breaches, three overdue promotions.
+  void lay_breaches() {
+    constexpr const char* kRevoked = R"({"dimension":"consent:state:revoked"})";
+    constexpr const char* kPromise = R"({"dimension":"consent:deletion_sla:0"})";
+    lay_all({
+        row("r-t", "subject", "target", "scores", 0, kRevoked, "local"),
+        row("r-a", "subject", "a", "scores", 1, kRevoked, "local"),
+        row("r-b", "subject", "b", "scores", 2, kRevoked, "local"),
+        row("sla-t", "target", "target", "scores", 3, kPromise),
+        row("sla-a", "a", "a", "scores", 4, kPromise),
+    });
   }
   static base::Instant after(std::int64_t seconds) {
     base::Instant t = at(kOrigin);
@@ -212,6 +232,82 @@ TYPED_TEST(ConsentReads, TheWatchRecordsEachBreachOnceAndTheReadOnlyReaderWrites
   EXPECT_EQ(overdue[0].event_id, "consent_revocation_promotion_overdue:target:1772323200");
   EXPECT_EQ(overdue[0].detail, base::json::parse(R"({"promotion_window_secs":86400,
       "revocation_at":"2026-03-01T00:00:00+00:00"})"));
+}
+
+std::vector<std::string> event_ids(const federation::FederationDirectory& dir) {
+  std::vector<std::string> ids;
+  for (const records::HardCaseEvent& e : dir.list_hard_case_events(std::nullopt, std::nullopt)) {
+    ids.push_back(e.event_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+const std::vector<std::string> kBreachIds = {
+    "consent_revocation_promotion_overdue:a:1772323201",
+    "consent_revocation_promotion_overdue:b:1772323202",
+    "consent_revocation_promotion_overdue:target:1772323200",
+    "consent_sla_breach:a:1772323201",
+    "consent_sla_breach:target:1772323200",
+};
+
+TYPED_TEST(ConsentReads, RacingTicksAndRecordingReadersStoreEachEventOnce) {
+  this->lay_breaches();
+  const auto& dir = this->dir();
+  const records::Duration day{86'400, 0};
+  const base::Instant now = this->after(2 * 86'400);
+  constexpr int kRacers = 4;
+  std::latch start(kRacers);
+  std::mutex lock;
+  std::vector<std::string> errors;
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        for (int round = 0; round < 3; ++round) {
+          if (i % 2 == 0) {
+            EXPECT_EQ(dir.watch_consent_sla(now, day), (federation::ConsentSlaSweepReport{3, 2, 3}));
+          } else {
+            EXPECT_EQ(dir.list_consent_revocation_promotion_overdue(now, day).size(), 3u);
+          }
+        }
+      } catch (const std::exception& error) {
+        const std::lock_guard held(lock);
+        errors.push_back(error.what());
+      }
+    });
+  }
+  for (std::thread& racer : racers) racer.join();
+  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_EQ(event_ids(dir), kBreachIds);
+}
+
+using PostgresConsentWatchFaults = ConsentReads<PostgresStore>;
+
+TEST_F(PostgresConsentWatchFaults, ATickWhoseSessionEndsFailsWithItsTextAndTheNextCompletesIt) {
+  this->lay_breaches();
+  const auto& dir = this->dir();
+  const records::Duration day{86'400, 0};
+  const base::Instant now = this->after(2 * 86'400);
+  {
+    // The session ends at the fourth insert, r-t's breach, after r-b's and r-a's events.
+    const SessionEnd end(*this->store_.scratch, "hard_case_events",
+                         "NEW.kind = 'consent_sla_breach' AND NEW.target_key_id = 'target'");
+    try {
+      (void)dir.watch_consent_sla(now, day);
+      ADD_FAILURE() << "the tick succeeded";
+    } catch (const records::FederationError& error) {
+      EXPECT_EQ(error.kind_token(), "federation_backend") << error.what();
+      EXPECT_THAT(error.what(), ::testing::StartsWith("backend: record_hard_case: "));
+    }
+  }
+  EXPECT_EQ(event_ids(dir), (std::vector<std::string>{
+                                "consent_revocation_promotion_overdue:a:1772323201",
+                                "consent_revocation_promotion_overdue:b:1772323202",
+                                "consent_sla_breach:a:1772323201"}));
+  EXPECT_EQ(dir.watch_consent_sla(now, day), (federation::ConsentSlaSweepReport{3, 2, 3}));
+  EXPECT_EQ(event_ids(dir), kBreachIds);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 #include "store/tests/accord_test_rows.hpp"
+#include "store/tests/postgres_session_end.hpp"
 #include "store/tests/process_race.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
@@ -33,32 +34,6 @@ using federation::membership::test::HybridMember;
 using records::FederationError;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// While alive, every row written to `table` for which `condition` (an SQL expression over NEW,
-// a test constant) holds ends the writing session from inside its statement, as a server
-// restart or an administrator's pg_terminate_backend does: the client sees its connection drop
-// mid-transaction.
-class SessionEnd {
- public:
-  SessionEnd(postgres::test::ScratchDatabase& db, std::string table,
-             std::string condition = "true")
-      : db_(db), table_(std::move(table)) {
-    db_.connect().exec_script(
-        "CREATE OR REPLACE FUNCTION fenralens.end_session() RETURNS trigger LANGUAGE plpgsql AS "
-        "$$ BEGIN IF " +
-        condition +
-        " THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$;"
-        "CREATE TRIGGER end_session BEFORE INSERT OR UPDATE ON fenralens." +
-        table_ + " FOR EACH ROW EXECUTE FUNCTION fenralens.end_session();");
-  }
-  ~SessionEnd() { db_.connect().exec_script("DROP TRIGGER end_session ON fenralens." + table_); }
-  SessionEnd(const SessionEnd&) = delete;
-  SessionEnd& operator=(const SessionEnd&) = delete;
-
- private:
-  postgres::test::ScratchDatabase& db_;
-  std::string table_;
-};
 
 template <typename F>
 BlobError blob_failure(F&& call) {

@@ -25,6 +25,7 @@ enum class ProxyRoute : std::uint8_t {
   Op,           // forwarded to the engine as a DirectoryOp
   Default,      // the interface's own body
   Unsupported,  // refused with the unsupported-operation error
+  NotImplemented,  // refused with the backend error "<name> not implemented for this backend"
 };
 
 // What the interface itself answers for an operation.
@@ -680,19 +681,19 @@ inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
      false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::NotImplemented,
      "", true},
     {210, "put_wholeness_witness",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {211, "list_wholeness_witnesses_for_peer",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {212, "last_witness_epoch_for_peer",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {213, "check_witness_equivocation",
      false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
      "", true},
     {214, "list_witness_peer_ids",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {215, "compare_wholeness_witnesses",
      false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
@@ -713,7 +714,7 @@ inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
      false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
      "", true},
     {221, "list_consent_revocations",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {222, "watch_consent_sla",
      false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
