@@ -645,6 +645,93 @@ TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTic
   EXPECT_EQ(shared->key_register->size(), 0u);
 }
 
+// A community's group that this node's scope lifecycle has not formed yet: no holder can be
+// addressed until the group is installed, and then only its members (none here, as a device
+// that has not joined yet).
+class LateGroupTable final : public ScopeAddressTable {
+ public:
+  std::variant<records::ScopeDiscriminator, ScopeRouteRefusal> lookup(
+      const ContentScope&, std::string_view, std::string_view) const override {
+    ScopeRouteRefusal refusal;
+    refusal.kind = members == 0 ? ScopeRouteRefusalKind::GroupNotInstalled
+                                : ScopeRouteRefusalKind::HolderNotInGroup;
+    refusal.current_epoch = 1;
+    return refusal;
+  }
+  std::vector<InstalledGroup> installed_groups() const override {
+    if (members == 0) return {};
+    return {{"cohort", "comm-1", 1, members.load()}};
+  }
+  std::atomic<std::uint64_t> members{0};
+};
+
+TEST_F(Swarm, APullWhoseGroupFormsAfterItsTriesRanOutIsStartedAgainWhenTheGroupChanges) {
+  const std::vector<std::uint8_t> body = bytes("bytes of a community whose group forms late");
+  const Digest32 sha = sha_of(body);
+  federation::blob::AttestedBlobWrite write;
+  write.sha256 = sha;
+  write.body = federation::blob_body::Inline{body};
+  write.cohort_scope = "federation";
+  write.attestation_id = federation::blob::random_claim_id();
+  write.now = base::Instant::now();
+  federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+  announce(puller_, honest_b_, sha, federation::blob_body::Inline{body});
+
+  PullerConfig config;
+  config.period = std::chrono::milliseconds(50);
+  config.max_attempts = 2;  // the first try and one retry
+  config.durability_interval.reset();
+  config.swarm.request_timeout = std::chrono::seconds(5);
+  auto shared =
+      std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs, puller_.claims);
+  auto table = std::make_shared<LateGroupTable>();
+  shared->scope_table = table;
+  auto queue = std::make_shared<PullQueue>(config.queue_capacity);
+  records::Attestation row = row_with(base::json::Value(base::json::Object{
+      {"attachment", base::json::Object{{"community_key_id", "comm-1"},
+                                        {"content_sha256", hex32(sha)}}}}));
+  row.cohort_scope = "community";
+  // Each try that reaches the holders drops the one holder it cannot address.
+  const auto routings = [&] {
+    std::size_t count = 0;
+    for (const auto& event : quiet_->events()) {
+      if (event.message.rfind("blob holder DROPPED", 0) != 0) continue;
+      for (const auto& field : event.fields)
+        if (field.name == "blob_sha" && field.value == hex32(sha)) ++count;
+    }
+    return count;
+  };
+  const auto settled = [&](std::size_t tries) {
+    return fenra::test_support::eventually(
+        [&] {
+          std::lock_guard lock(shared->retry_mutex);
+          return routings() == tries && shared->retries.empty() && shared->pulls_pending == 0;
+        },
+        std::chrono::seconds(20));
+  };
+  {
+    BlobPuller puller(shared, queue);
+    ASSERT_EQ(queue->offer_row(row), OfferAnswer::Queued);
+    // Both tries fail before the group exists, and the ledger lets the pull go.
+    ASSERT_TRUE(settled(2)) << routings();
+    // The group is installed: the pull starts again with a fresh budget of tries.
+    table->members = 1;
+    ASSERT_TRUE(settled(4)) << routings();
+    // While the table stays as it is, nothing wakes the pull again.
+    EXPECT_TRUE(take_scope_woken(*shared, {}).empty());
+    // A member joins at the same epoch: started again.
+    table->members = 2;
+    ASSERT_TRUE(settled(6)) << routings();
+  }
+  EXPECT_FALSE(puller_.blobs->has_blob(sha));
+  EXPECT_EQ(shared->scope_waits.size(), 1u);
+
+  // A pull that ends for good leaves nothing waiting.
+  const records::Attestation unreferenced = row_with(base::json::Value(base::json::Object{}));
+  EXPECT_EQ(run_pull_job(*shared, unreferenced, sha, 0).kind, PullOutcome::Kind::NoMeaning);
+  EXPECT_TRUE(shared->scope_waits.empty());
+}
+
 TEST_F(Swarm, AHolderWhoseServeGateRefusesThePeerIsSteeredAround) {
   // C keeps a community blob whose community it cannot name and is scope-native: the blob's
   // audience cannot be told, so no arrival proves membership of it and C withholds it.
