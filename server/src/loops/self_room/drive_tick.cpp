@@ -128,20 +128,8 @@ std::optional<mls::CommitClaim> oldest_commit_claim(const federation::Federation
   return oldest;
 }
 
-void self_room_addresses(SelfRoomDrive& drive, std::string_view owner_key_id, std::string_view room) {
-  if (!drive.scope_lifecycle) {
-    log::debug(kTickTarget,
-               "self room: scope-native addressing is not armed on this node, so the room's bytes have no "
-               "derived destinations \u2014 rows still cross",
-               {{"room", room}});
-    return;
-  }
-  edge::ScopeLifecycle& lifecycle = *drive.scope_lifecycle;
-  std::shared_ptr<mls::CohortGroup> group;
-  {
-    std::lock_guard lock(drive.held_mutex);
-    if (drive.held) group = drive.held->group;
-  }
+void address_self_room(edge::ScopeLifecycle& lifecycle, std::string_view owner_key_id, std::string_view room,
+                       const std::shared_ptr<mls::CohortGroup>& group) {
   // The snapshot: epoch first, then the members and the epoch's secret.
   edge::GroupRoster roster;
   roster.group = std::string(owner_key_id);
@@ -156,7 +144,7 @@ void self_room_addresses(SelfRoomDrive& drive, std::string_view owner_key_id, st
     std::copy(secret.begin(), secret.end(), roster.exporter_secret.begin());
   } catch (const std::exception& e) {
     log::warn(kTickTarget, "self room: snapshot failed", {{"room", room}, {"error", e.what()}});
-    return;
+    throw;
   }
   const records::CohortScope scope = records::CohortScope::self_only();
   // This node's entry, read under the table's lock and released before any step is taken.
@@ -185,6 +173,27 @@ void self_room_addresses(SelfRoomDrive& drive, std::string_view owner_key_id, st
               "self room: the scope-address table refused the room \u2014 self blobs will read "
               "blob_holder_not_in_group until it is installed",
               {{"room", room}, {"verb", verb}, {"error", e.what()}});
+    throw;
+  }
+}
+
+void self_room_addresses(SelfRoomDrive& drive, std::string_view owner_key_id, std::string_view room) {
+  if (!drive.scope_lifecycle) {
+    log::debug(kTickTarget,
+               "self room: scope-native addressing is not armed on this node, so the room's bytes have no "
+               "derived destinations \u2014 rows still cross",
+               {{"room", room}});
+    return;
+  }
+  std::shared_ptr<mls::CohortGroup> group;
+  {
+    std::lock_guard lock(drive.held_mutex);
+    if (drive.held) group = drive.held->group;
+  }
+  try {
+    address_self_room(*drive.scope_lifecycle, owner_key_id, room, group);
+  } catch (const std::exception&) {
+    // Logged where it failed; the next change of the room or quiet tick tries again.
   }
 }
 
@@ -264,6 +273,12 @@ session_claim_membership(std::shared_ptr<const loops::session_claims::ClaimsNode
 
 std::string self_room_id(std::string_view owner_key_id) {
   return edge::files::ScopeKey::self(std::string(owner_key_id)).text();
+}
+
+std::optional<std::string> self_room_owner(std::string_view room_id) {
+  const std::string prefix = self_room_id("");
+  if (room_id.size() <= prefix.size() || !room_id.starts_with(prefix)) return std::nullopt;
+  return std::string(room_id.substr(prefix.size()));
 }
 
 void record_room_claim(const std::string& mls_node_id, const std::string& room_id, const mls::CommitClaim& claim) {

@@ -162,9 +162,15 @@ std::optional<edge::mls::CommitClaim> oldest_commit_claim(const federation::Fede
 // table is the self scope named by the owner's key id, its members the devices' node key ids.
 // Every failure is logged; nothing is thrown.
 void self_room_addresses(SelfRoomDrive& drive, std::string_view owner_key_id, std::string_view room);
+// The same step over `group` (the drive's held room, or the room the boot reopened): a failed
+// snapshot or a refused step is thrown on after its log line.
+void address_self_room(edge::ScopeLifecycle& lifecycle, std::string_view owner_key_id, std::string_view room,
+                       const std::shared_ptr<edge::mls::CohortGroup>& group);
 
 // The store id of the person's self room.
 std::string self_room_id(std::string_view owner_key_id);
+// The owner whose self room the store id names; none for any other room.
+std::optional<std::string> self_room_owner(std::string_view room_id);
 
 // Writes `claim` for `room_id` into the claims file registered for `mls_node_id`
 // (mls-claims.json beside the MLS state store), whole or not at all. Throws with the file's

@@ -53,8 +53,15 @@ class ChatRoomInstaller final : public mls::RoomInstaller {
       if (slot != rooms_.rooms.end() && slot->second.keyed)
         throw std::runtime_error("the room is already keyed on this node");
     }
-    if (lifecycle_ != nullptr && contacts_ != nullptr)
-      routes::chat::readdress_room(*lifecycle_, *contacts_, snapshot.room_id, group);
+    // The owner's self room is the self scope named by the owner, as the self room drive keeps
+    // it; addressed as a chat room it would take the self group's addresses under another group
+    // and the drive's own registration would collide with it.
+    if (lifecycle_ != nullptr) {
+      if (const std::optional<std::string> owner = self_room_owner(snapshot.room_id))
+        address_self_room(*lifecycle_, *owner, snapshot.room_id, group);
+      else if (contacts_ != nullptr)
+        routes::chat::readdress_room(*lifecycle_, *contacts_, snapshot.room_id, group);
+    }
     std::lock_guard lock(rooms_.mutex);
     routes::chat::ChatMlsState::Slot& slot = rooms_.rooms[snapshot.room_id];
     // Keyed by a chat call during the pass: that call addressed its own live group.
@@ -74,6 +81,22 @@ std::string mls_node_id(const std::string& signer_key_id) {
   return signer_key_id;
 }
 
+mls::ReaddressOutcome readdress_stored_rooms(const mls::MlsStore& store, routes::chat::ChatMlsState& rooms,
+                                            edge::ScopeLifecycle* lifecycle,
+                                            const edge::rooms::ContactDirectory* contacts) {
+  std::vector<std::string> index;
+  std::optional<mls::SkippedRoom> unreadable;
+  try {
+    index = mls::room_index(store);
+  } catch (const std::exception& e) {
+    unreadable = mls::SkippedRoom{std::nullopt, std::string("room index unreadable: ") + e.what()};
+  }
+  ChatRoomInstaller installer(rooms, lifecycle, contacts);
+  mls::ReaddressOutcome outcome = mls::readdress_rooms(store, index, routes::chat::kChatRetainedEpochs, installer);
+  if (unreadable) outcome.skipped.insert(outcome.skipped.begin(), std::move(*unreadable));
+  return outcome;
+}
+
 void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::filesystem::path& home,
                                const std::string& node_id, routes::chat::ChatMlsState& rooms,
                                edge::ScopeLifecycle* lifecycle) {
@@ -81,25 +104,16 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
     const mls::MlsStatePosture posture = mls::open_mls_state_store(
         *node::engine_blob_storage(engine), node_id, node_id, (home / "data" / "mls-state.sqlite").string());
     if (posture.kind != mls::MlsStatePosture::Kind::Durable) return;  // nothing persisted to re-address
-    const mls::MlsStore store = mls::mls_state_store_for_node(node_id);
-    std::vector<mls::SkippedRoom> skipped;
-    std::vector<std::string> index;
-    try {
-      index = mls::room_index(store);
-    } catch (const std::exception& e) {
-      skipped.push_back({std::nullopt, std::string("room index unreadable: ") + e.what()});
-    }
     std::optional<edge::rooms::DirectoryContacts> contacts;
     if (lifecycle != nullptr && engine.parts().services.directory)
       contacts.emplace(*engine.parts().services.directory);
-    ChatRoomInstaller installer(rooms, lifecycle, contacts ? &*contacts : nullptr);
-    mls::ReaddressOutcome outcome = mls::readdress_rooms(store, index, routes::chat::kChatRetainedEpochs, installer);
-    skipped.insert(skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
+    const mls::ReaddressOutcome outcome = readdress_stored_rooms(
+        mls::mls_state_store_for_node(node_id), rooms, lifecycle, contacts ? &*contacts : nullptr);
     log::info(kLoopTarget, kReaddressed,
               {{"installed", static_cast<std::uint64_t>(outcome.installed.size())},
-               {"skipped", static_cast<std::uint64_t>(skipped.size())},
+               {"skipped", static_cast<std::uint64_t>(outcome.skipped.size())},
                {"rooms", list_text(outcome.installed)},
-               {"skipped_why", list_text(mls::skipped_reasons(skipped))}});
+               {"skipped_why", list_text(mls::skipped_reasons(outcome.skipped))}});
   } catch (const std::exception& e) {
     log::warn(kLoopTarget, "MLS state: the persisted rooms could not be re-addressed at boot",
               {{"error", e.what()}});

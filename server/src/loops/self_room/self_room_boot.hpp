@@ -28,6 +28,13 @@ struct ChatMlsState;
 namespace fenra::edge {
 class ScopeLifecycle;
 }
+namespace fenra::edge::rooms {
+class ContactDirectory;
+}
+namespace fenra::edge::mls {
+class MlsStateKv;
+struct ReaddressOutcome;
+}
 
 namespace fenra::server::loops::self_room {
 
@@ -38,6 +45,15 @@ inline constexpr std::string_view kReaddressed = "MLS state: persisted rooms re-
 // The key the node's MLS state is registered under: the pinned wire identity, else the node
 // signer's key id (as the chat rooms key it).
 std::string mls_node_id(const std::string& signer_key_id);
+
+// Reopens every room of `store`'s room index into `rooms`. With `lifecycle` (scope-native
+// addressing armed) each room's addresses go into the node's scope address table first, a chat
+// room's members resolved through `contacts`; a room the table refuses is skipped
+// "lifecycle refused: ...". An unreadable index is the first skipped entry. Never throws.
+edge::mls::ReaddressOutcome readdress_stored_rooms(const std::shared_ptr<edge::mls::MlsStateKv>& store,
+                                                  routes::chat::ChatMlsState& rooms,
+                                                  edge::ScopeLifecycle* lifecycle,
+                                                  const edge::rooms::ContactDirectory* contacts);
 
 // Opens the node's durable MLS state store (data/mls-state.sqlite under `home`) and, when it
 // opened durably, reopens every persisted room into `rooms`, its addresses installed into the
