@@ -73,6 +73,20 @@ bool registration_verifies(const FederationDirectory& directory, const records::
   }
 }
 
+// Two self-signed rows of one key carrying the same signed registration envelope and the same
+// claims but for `valid_from`: each node that registers a person's key from the same signed
+// envelope (every node the person claims does) starts the row at its own clock, which the
+// registration does not sign. The offered row then says nothing the held one does not.
+bool same_registration(const records::KeyRecord& stored, const records::KeyRecord& offered) {
+  if (offered.registration_envelope != stored.registration_envelope ||
+      offered.original_content_hash != stored.original_content_hash) {
+    return false;
+  }
+  records::KeyRecord restarted = offered;
+  restarted.valid_from = stored.valid_from;
+  return !first_claim_difference(stored, restarted);
+}
+
 }  // namespace
 
 std::optional<std::string> first_claim_difference(const records::KeyRecord& a,
@@ -140,6 +154,8 @@ KeyApplyPlan plan_key_record_replacement(const FederationDirectory& directory,
     return key_plan::Upgrade{};
   }
   if (offered_self && !stored_self) return refuse(KeyApplyRefusal::downgrade);
+
+  if (same_registration(*stored, offered)) return key_plan::Unchanged{};
 
   const bool stored_binds = !records::check_registration_envelope_binds(*stored);
   const bool offered_binds = !records::check_registration_envelope_binds(offered);

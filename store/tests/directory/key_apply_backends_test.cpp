@@ -122,6 +122,14 @@ TYPED_TEST(KeyApplyOnEveryBackend, EachOfferAgainstTheHeldRow) {
   // ML-DSA-65 signing is randomised: the same bytes again must be this one record.
   const records::KeyRecord mine = self_signed(subject());
   const records::KeyRecord auth = self_signed(authority());
+  // The held registration as another node wrote it when it registered the same signed
+  // envelope: at its own instant, with a proof made again over the same bytes.
+  records::KeyRecord registered_elsewhere = signed_by(mine, subject());
+  registered_elsewhere.valid_from = base::parse_rfc3339("2026-04-02T00:00:00Z");
+  registered_elsewhere.scrub_timestamp = registered_elsewhere.valid_from;
+  registered_elsewhere.pqc_completed_at = registered_elsewhere.valid_from;
+  records::KeyRecord elsewhere_with_roles = registered_elsewhere;
+  elsewhere_with_roles.roles = {"extra"};
   const records::KeyRecord auth2 = self_signed(other_authority());
   const Case cases[] = {
       {"new key", {}, self_signed(subject()), "inserted", true},
@@ -141,6 +149,10 @@ TYPED_TEST(KeyApplyOnEveryBackend, EachOfferAgainstTheHeldRow) {
        "refused conflicting_version", false},
       {"re-signing moves the claim", {unbound()}, moved_ref, "refused rebind_changes_record",
        false},
+      {"the held registration, registered elsewhere", {mine}, registered_elsewhere, "unchanged",
+       false},
+      {"the held registration claiming other roles", {mine}, elsewhere_with_roles,
+       "refused conflicting_version", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
