@@ -194,6 +194,17 @@ class Swarm : public ::testing::Test {
     return {manifest, sha_of(bytes(canonical))};
   }
 
+  // `body` stored whole on `holder` under its signed holding claim, at federation scope.
+  static void store_claimed(Peer& holder, const std::vector<std::uint8_t>& body) {
+    federation::blob::AttestedBlobWrite write;
+    write.sha256 = sha_of(body);
+    write.body = federation::blob_body::Inline{body};
+    write.cohort_scope = "federation";
+    write.attestation_id = federation::blob::random_claim_id();
+    write.now = base::Instant::now();
+    federation::blob::put_blob_attested(*holder.blobs, *holder.claims, write);
+  }
+
   // `holder`'s signed holding claim for `sha`, written into `into`'s store as replication would
   // bring it; the bytes themselves are not left there.
   static void announce(Peer& into, const Peer& holder, const Digest32& sha,
@@ -227,15 +238,7 @@ class Swarm : public ::testing::Test {
     // A whole blob held by B and C (and claimed by the liar), and a plaintext DAG held by C.
     const std::vector<std::uint8_t> photo = bytes("the bytes of a whole photo");
     const Digest32 photo_sha = sha_of(photo);
-    for (Peer* holder : {&honest_b_, &honest_c_}) {
-      federation::blob::AttestedBlobWrite write;
-      write.sha256 = photo_sha;
-      write.body = federation::blob_body::Inline{photo};
-      write.cohort_scope = "federation";
-      write.attestation_id = federation::blob::random_claim_id();
-      write.now = base::Instant::now();
-      federation::blob::put_blob_attested(*holder->blobs, *holder->claims, write);
-    }
+    for (Peer* holder : {&honest_b_, &honest_c_}) store_claimed(*holder, photo);
     const auto [manifest, dag] = store_dag(honest_c_, {"page one", "page two", "page three"});
     announce(puller_, liar_, photo_sha, federation::blob_body::Inline{photo});
     announce(puller_, honest_b_, photo_sha, federation::blob_body::Inline{photo});
@@ -504,15 +507,7 @@ TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
   // A declared size the bytes do not have.
   const std::vector<std::uint8_t> sized = bytes("twelve bytes");
   const Digest32 sized_sha = sha_of(sized);
-  {
-    federation::blob::AttestedBlobWrite write;
-    write.sha256 = sized_sha;
-    write.body = federation::blob_body::Inline{sized};
-    write.cohort_scope = "federation";
-    write.attestation_id = federation::blob::random_claim_id();
-    write.now = base::Instant::now();
-    federation::blob::put_blob_attested(*honest_c_.blobs, *honest_c_.claims, write);
-  }
+  store_claimed(honest_c_, sized);
   announce(puller_, honest_c_, sized_sha, federation::blob_body::Inline{sized});
   const records::Attestation declared = row_with(base::json::Value(base::json::Object{
       {"body", base::json::Object{{"community_key_id", ""},
@@ -569,13 +564,7 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
     };
     ASSERT_TRUE(fenra::test_support::eventually(ledgered, std::chrono::seconds(20)));
     EXPECT_FALSE(puller_.blobs->has_blob(sha));
-    federation::blob::AttestedBlobWrite write;
-    write.sha256 = sha;
-    write.body = federation::blob_body::Inline{late};
-    write.cohort_scope = "federation";
-    write.attestation_id = federation::blob::random_claim_id();
-    write.now = base::Instant::now();
-    federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+    store_claimed(honest_b_, late);
     announce(puller_, honest_b_, sha, federation::blob_body::Inline{late});
     fenra::test_support::eventually([&] { return puller_.blobs->has_blob(sha); },
                                     std::chrono::seconds(20));
@@ -600,13 +589,7 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
 TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTick) {
   const std::vector<std::uint8_t> body = bytes("bytes waiting on a key grant");
   const Digest32 sha = sha_of(body);
-  federation::blob::AttestedBlobWrite write;
-  write.sha256 = sha;
-  write.body = federation::blob_body::Inline{body};
-  write.cohort_scope = "federation";
-  write.attestation_id = federation::blob::random_claim_id();
-  write.now = base::Instant::now();
-  federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+  store_claimed(honest_b_, body);
   announce(puller_, honest_b_, sha, federation::blob_body::Inline{body});
 
   PullerConfig config;
@@ -668,13 +651,7 @@ class LateGroupTable final : public ScopeAddressTable {
 TEST_F(Swarm, APullWhoseGroupFormsAfterItsTriesRanOutIsStartedAgainWhenTheGroupChanges) {
   const std::vector<std::uint8_t> body = bytes("bytes of a community whose group forms late");
   const Digest32 sha = sha_of(body);
-  federation::blob::AttestedBlobWrite write;
-  write.sha256 = sha;
-  write.body = federation::blob_body::Inline{body};
-  write.cohort_scope = "federation";
-  write.attestation_id = federation::blob::random_claim_id();
-  write.now = base::Instant::now();
-  federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+  store_claimed(honest_b_, body);
   announce(puller_, honest_b_, sha, federation::blob_body::Inline{body});
 
   PullerConfig config;
