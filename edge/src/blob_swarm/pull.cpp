@@ -215,6 +215,64 @@ void forget_keyless(PullerShared& shared, const Digest32& blob) {
   shared.keyless.erase(blob);
 }
 
+// ---- pulls waiting on scope routing ----
+
+std::string scope_table_view(const ScopeAddressTable& table) {
+  std::string view;
+  for (const InstalledGroup& group : table.installed_groups()) {
+    view += group.kind + "/" + group.group_id + "@" + std::to_string(group.current_epoch) + "(" +
+            std::to_string(group.member_count) + ");";
+  }
+  return view;
+}
+
+void await_scope(PullerShared& shared, const records::Attestation& row, const Digest32& blob) {
+  if (!shared.scope_table) return;
+  std::string view = scope_table_view(*shared.scope_table);
+  std::lock_guard lock(shared.scope_wait_mutex);
+  auto& waits = shared.scope_waits;
+  if (waits.size() >= std::max<std::uint64_t>(shared.config.retry_capacity, 1) &&
+      !waits.contains(blob)) {
+    log::warn(kPull, "pulls waiting on scope routing FULL — dropped one waiting pull",
+              {{"dropped", hex32(waits.begin()->first)}});
+    waits.erase(waits.begin());
+  }
+  waits[blob] = ScopeWait{row, std::move(view)};
+}
+
+std::vector<std::pair<Digest32, records::Attestation>> take_scope_woken(
+    PullerShared& shared, const std::set<Digest32>& in_flight) {
+  std::vector<std::pair<Digest32, records::Attestation>> woken;
+  if (!shared.scope_table) return woken;
+  {
+    std::lock_guard lock(shared.scope_wait_mutex);
+    if (shared.scope_waits.empty()) return woken;
+  }
+  // Read outside the register's lock: the table has a lock of its own.
+  const std::string view = scope_table_view(*shared.scope_table);
+  {
+    std::lock_guard lock(shared.scope_wait_mutex);
+    for (auto it = shared.scope_waits.begin(); it != shared.scope_waits.end();) {
+      if (it->second.table_view != view && !in_flight.contains(it->first)) {
+        woken.emplace_back(it->first, std::move(it->second.row));
+        it = shared.scope_waits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!woken.empty()) {
+    std::lock_guard lock(shared.retry_mutex);
+    for (const auto& [blob, row] : woken) shared.retries.erase(blob);
+  }
+  return woken;
+}
+
+void forget_scope_wait(PullerShared& shared, const Digest32& blob) {
+  std::lock_guard lock(shared.scope_wait_mutex);
+  shared.scope_waits.erase(blob);
+}
+
 // ---- one row ----
 
 namespace {
@@ -557,9 +615,15 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
                          "a sealed chunk DAG is not pulled by this node: no sealed adoption door "
                          "is wired to record its provenance");
       }
-      return pull_sealed_dag(shared, row, attempts, blob, pointer, disposition, fetcher);
+      PullOutcome outcome =
+          pull_sealed_dag(shared, row, attempts, blob, pointer, disposition, fetcher);
+      if (fetcher.unroutable()) await_scope(shared, row, blob);
+      return outcome;
     }
-    return pull_plaintext_dag(shared, row, blob, meaning, fetcher, attempts, disposition);
+    PullOutcome outcome =
+        pull_plaintext_dag(shared, row, blob, meaning, fetcher, attempts, disposition);
+    if (fetcher.unroutable()) await_scope(shared, row, blob);
+    return outcome;
   }
   // 6. Whole-blob path: one chunk, the blob itself, with its size unknown.
   FetchedBlob fetched;
@@ -581,6 +645,7 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
     if (e.kind() == SwarmError::Kind::GoneFederationWide) {
       return with_text(PullOutcome::Kind::Refused, "withdrawn or revoked federation-wide");
     }
+    if (e.kind() == SwarmError::Kind::ScopeRoutingFailed) await_scope(shared, row, blob);
     const bool retrying = schedule_retry(shared, row, blob, attempts);
     return fetch_failed(e.what(), retrying);
   }
@@ -660,10 +725,11 @@ PullOutcome run_pull_job(PullerShared& shared, const records::Attestation& row,
                 {{"attestation_id", row.attestation_id}, {"error", e.what()}});
     }
   }
-  if (shared.key_register && (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored ||
-                              outcome.kind == K::NoMeaning || outcome.kind == K::Refused ||
-                              outcome.kind == K::DagRefused)) {
-    shared.key_register->forget(blob);
+  if (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored ||
+      outcome.kind == K::NoMeaning || outcome.kind == K::Refused ||
+      outcome.kind == K::DagRefused) {
+    if (shared.key_register) shared.key_register->forget(blob);
+    forget_scope_wait(shared, blob);
   }
   {
     std::lock_guard lock(shared.in_flight_mutex);
@@ -804,18 +870,25 @@ void BlobPuller::run() {
       for (RetryEntry& entry : take_due_retries(*shared_, now)) {
         spawn(std::move(entry.row), entry.blob, entry.attempts);
       }
+      std::set<Digest32> in_flight;
+      {
+        std::lock_guard lock(shared_->in_flight_mutex);
+        in_flight = shared_->in_flight;
+      }
       if (shared_->key_register) {
-        std::set<Digest32> in_flight;
-        {
-          std::lock_guard lock(shared_->in_flight_mutex);
-          in_flight = shared_->in_flight;
-        }
         auto woken = shared_->key_register->take_woken(in_flight);
         if (!woken.empty()) {
           std::lock_guard lock(shared_->retry_mutex);
           for (const auto& [blob, row] : woken) shared_->retries.erase(blob);
         }
         for (auto& [blob, row] : woken) spawn(std::move(row), blob, 0);
+      }
+      for (auto& [blob, row] : take_scope_woken(*shared_, in_flight)) {
+        log::info(kPull,
+                  "pull started again: the scope groups changed since its holders could not be "
+                  "routed",
+                  {{"blob", hex32(blob)}, {"attestation_id", row.attestation_id}});
+        spawn(std::move(row), blob, 0);
       }
       // A late tick fires once; the next comes a full period later.
       next_tick = Clock::now() + period;

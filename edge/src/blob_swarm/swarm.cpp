@@ -687,10 +687,15 @@ std::optional<HolderStats> SwarmChunkFetcher::holder_stats(std::string_view hold
   return found->second;
 }
 
+bool SwarmChunkFetcher::unroutable() const noexcept {
+  return routed_done_.load(std::memory_order_acquire) && std::holds_alternative<std::string>(routes_);
+}
+
 std::variant<std::vector<std::uint8_t>, std::string> SwarmChunkFetcher::fetch_chunk(
     const Digest32& address) {
   std::call_once(routed_, [&] {
     routes_ = route_holders(table_.get(), scope_, holders_, blob_hex_, edge_.metrics());
+    routed_done_.store(true, std::memory_order_release);
   });
   if (const auto* failure = std::get_if<std::string>(&routes_)) return *failure;
   const RouteMap& routes = std::get<RouteMap>(routes_);

@@ -194,6 +194,17 @@ class Swarm : public ::testing::Test {
     return {manifest, sha_of(bytes(canonical))};
   }
 
+  // `body` stored whole on `holder` under its signed holding claim, at federation scope.
+  static void store_claimed(Peer& holder, const std::vector<std::uint8_t>& body) {
+    federation::blob::AttestedBlobWrite write;
+    write.sha256 = sha_of(body);
+    write.body = federation::blob_body::Inline{body};
+    write.cohort_scope = "federation";
+    write.attestation_id = federation::blob::random_claim_id();
+    write.now = base::Instant::now();
+    federation::blob::put_blob_attested(*holder.blobs, *holder.claims, write);
+  }
+
   // `holder`'s signed holding claim for `sha`, written into `into`'s store as replication would
   // bring it; the bytes themselves are not left there.
   static void announce(Peer& into, const Peer& holder, const Digest32& sha,
@@ -227,15 +238,7 @@ class Swarm : public ::testing::Test {
     // A whole blob held by B and C (and claimed by the liar), and a plaintext DAG held by C.
     const std::vector<std::uint8_t> photo = bytes("the bytes of a whole photo");
     const Digest32 photo_sha = sha_of(photo);
-    for (Peer* holder : {&honest_b_, &honest_c_}) {
-      federation::blob::AttestedBlobWrite write;
-      write.sha256 = photo_sha;
-      write.body = federation::blob_body::Inline{photo};
-      write.cohort_scope = "federation";
-      write.attestation_id = federation::blob::random_claim_id();
-      write.now = base::Instant::now();
-      federation::blob::put_blob_attested(*holder->blobs, *holder->claims, write);
-    }
+    for (Peer* holder : {&honest_b_, &honest_c_}) store_claimed(*holder, photo);
     const auto [manifest, dag] = store_dag(honest_c_, {"page one", "page two", "page three"});
     announce(puller_, liar_, photo_sha, federation::blob_body::Inline{photo});
     announce(puller_, honest_b_, photo_sha, federation::blob_body::Inline{photo});
@@ -504,15 +507,7 @@ TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
   // A declared size the bytes do not have.
   const std::vector<std::uint8_t> sized = bytes("twelve bytes");
   const Digest32 sized_sha = sha_of(sized);
-  {
-    federation::blob::AttestedBlobWrite write;
-    write.sha256 = sized_sha;
-    write.body = federation::blob_body::Inline{sized};
-    write.cohort_scope = "federation";
-    write.attestation_id = federation::blob::random_claim_id();
-    write.now = base::Instant::now();
-    federation::blob::put_blob_attested(*honest_c_.blobs, *honest_c_.claims, write);
-  }
+  store_claimed(honest_c_, sized);
   announce(puller_, honest_c_, sized_sha, federation::blob_body::Inline{sized});
   const records::Attestation declared = row_with(base::json::Value(base::json::Object{
       {"body", base::json::Object{{"community_key_id", ""},
@@ -569,13 +564,7 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
     };
     ASSERT_TRUE(fenra::test_support::eventually(ledgered, std::chrono::seconds(20)));
     EXPECT_FALSE(puller_.blobs->has_blob(sha));
-    federation::blob::AttestedBlobWrite write;
-    write.sha256 = sha;
-    write.body = federation::blob_body::Inline{late};
-    write.cohort_scope = "federation";
-    write.attestation_id = federation::blob::random_claim_id();
-    write.now = base::Instant::now();
-    federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+    store_claimed(honest_b_, late);
     announce(puller_, honest_b_, sha, federation::blob_body::Inline{late});
     fenra::test_support::eventually([&] { return puller_.blobs->has_blob(sha); },
                                     std::chrono::seconds(20));
@@ -600,13 +589,7 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
 TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTick) {
   const std::vector<std::uint8_t> body = bytes("bytes waiting on a key grant");
   const Digest32 sha = sha_of(body);
-  federation::blob::AttestedBlobWrite write;
-  write.sha256 = sha;
-  write.body = federation::blob_body::Inline{body};
-  write.cohort_scope = "federation";
-  write.attestation_id = federation::blob::random_claim_id();
-  write.now = base::Instant::now();
-  federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+  store_claimed(honest_b_, body);
   announce(puller_, honest_b_, sha, federation::blob_body::Inline{body});
 
   PullerConfig config;
@@ -643,6 +626,87 @@ TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTic
   }
   EXPECT_TRUE(puller_.blobs->has_blob(sha));
   EXPECT_EQ(shared->key_register->size(), 0u);
+}
+
+// A community's group that this node's scope lifecycle has not formed yet: no holder can be
+// addressed until the group is installed, and then only its members (none here, as a device
+// that has not joined yet).
+class LateGroupTable final : public ScopeAddressTable {
+ public:
+  std::variant<records::ScopeDiscriminator, ScopeRouteRefusal> lookup(
+      const ContentScope&, std::string_view, std::string_view) const override {
+    ScopeRouteRefusal refusal;
+    refusal.kind = members == 0 ? ScopeRouteRefusalKind::GroupNotInstalled
+                                : ScopeRouteRefusalKind::HolderNotInGroup;
+    refusal.current_epoch = 1;
+    return refusal;
+  }
+  std::vector<InstalledGroup> installed_groups() const override {
+    if (members == 0) return {};
+    return {{"cohort", "comm-1", 1, members.load()}};
+  }
+  std::atomic<std::uint64_t> members{0};
+};
+
+TEST_F(Swarm, APullWhoseGroupFormsAfterItsTriesRanOutIsStartedAgainWhenTheGroupChanges) {
+  const std::vector<std::uint8_t> body = bytes("bytes of a community whose group forms late");
+  const Digest32 sha = sha_of(body);
+  store_claimed(honest_b_, body);
+  announce(puller_, honest_b_, sha, federation::blob_body::Inline{body});
+
+  PullerConfig config;
+  config.period = std::chrono::milliseconds(50);
+  config.max_attempts = 2;  // the first try and one retry
+  config.durability_interval.reset();
+  config.swarm.request_timeout = std::chrono::seconds(5);
+  auto shared =
+      std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs, puller_.claims);
+  auto table = std::make_shared<LateGroupTable>();
+  shared->scope_table = table;
+  auto queue = std::make_shared<PullQueue>(config.queue_capacity);
+  records::Attestation row = row_with(base::json::Value(base::json::Object{
+      {"attachment", base::json::Object{{"community_key_id", "comm-1"},
+                                        {"content_sha256", hex32(sha)}}}}));
+  row.cohort_scope = "community";
+  // Each try that reaches the holders drops the one holder it cannot address.
+  const auto routings = [&] {
+    std::size_t count = 0;
+    for (const auto& event : quiet_->events()) {
+      if (event.message.rfind("blob holder DROPPED", 0) != 0) continue;
+      for (const auto& field : event.fields)
+        if (field.name == "blob_sha" && field.value == hex32(sha)) ++count;
+    }
+    return count;
+  };
+  const auto settled = [&](std::size_t tries) {
+    return fenra::test_support::eventually(
+        [&] {
+          std::lock_guard lock(shared->retry_mutex);
+          return routings() == tries && shared->retries.empty() && shared->pulls_pending == 0;
+        },
+        std::chrono::seconds(20));
+  };
+  {
+    BlobPuller puller(shared, queue);
+    ASSERT_EQ(queue->offer_row(row), OfferAnswer::Queued);
+    // Both tries fail before the group exists, and the ledger lets the pull go.
+    ASSERT_TRUE(settled(2)) << routings();
+    // The group is installed: the pull starts again with a fresh budget of tries.
+    table->members = 1;
+    ASSERT_TRUE(settled(4)) << routings();
+    // While the table stays as it is, nothing wakes the pull again.
+    EXPECT_TRUE(take_scope_woken(*shared, {}).empty());
+    // A member joins at the same epoch: started again.
+    table->members = 2;
+    ASSERT_TRUE(settled(6)) << routings();
+  }
+  EXPECT_FALSE(puller_.blobs->has_blob(sha));
+  EXPECT_EQ(shared->scope_waits.size(), 1u);
+
+  // A pull that ends for good leaves nothing waiting.
+  const records::Attestation unreferenced = row_with(base::json::Value(base::json::Object{}));
+  EXPECT_EQ(run_pull_job(*shared, unreferenced, sha, 0).kind, PullOutcome::Kind::NoMeaning);
+  EXPECT_TRUE(shared->scope_waits.empty());
 }
 
 TEST_F(Swarm, AHolderWhoseServeGateRefusesThePeerIsSteeredAround) {

@@ -183,6 +183,10 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   // The puller's tick, and with it the first retry's delay: FENRA_PULL_PERIOD_MS (whole
   // milliseconds) drives it short for a test.
   config.period = node::process::env_duration("FENRA_PULL_PERIOD_MS", config.period);
+  // The durability pass's cadence: FENRA_PULL_DURABILITY_SECS (whole seconds) drives it short.
+  config.durability_interval = node::process::env_duration(
+      "FENRA_PULL_DURABILITY_SECS",
+      std::chrono::duration_cast<std::chrono::seconds>(*config.durability_interval));
   auto shared = std::make_shared<edge::blob_swarm::PullerShared>(std::move(config), edge, storage,
                                                                   engine.parts().local_signer);
   // On an armed edge scoped content is asked for at the holders' derived addresses, as the

@@ -25,6 +25,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "fenra/edge/blob_swarm/dag.hpp"
@@ -111,6 +113,16 @@ struct RetryEntry {
   std::uint32_t attempts = 0;  // the number of the try the retry will be
 };
 
+// A pull whose holders had no address in the content's group when it last failed: the group
+// was not installed, or no holder was a member at a live epoch. Scope routing waits on the
+// node's scope lifecycle (the self room forming, a device joining, an epoch advancing), which
+// can take longer than the retry ledger's tries; such a pull is started again once the scope
+// address table has changed, whatever its ledger entry says.
+struct ScopeWait {
+  records::Attestation row;
+  std::string table_view;  // the table as scope_table_view read it at the failure
+};
+
 // What the puller, its jobs and the durability pass share.
 struct PullerShared {
   PullerConfig config;
@@ -140,6 +152,8 @@ struct PullerShared {
   std::map<records::Digest32, RetryEntry> retries;  // guarded by retry_mutex
   std::mutex keyless_mutex;
   std::map<records::Digest32, std::uint64_t> keyless;  // guarded by keyless_mutex
+  std::mutex scope_wait_mutex;
+  std::map<records::Digest32, ScopeWait> scope_waits;  // guarded by scope_wait_mutex
   std::atomic<std::uint64_t> pulls_pending{0};
   // Where the next durability pass resumes; a pass takes it at its start and stores its own at
   // its end (none after a full cycle).
@@ -169,6 +183,23 @@ PullOutcome refuse_dag(EdgeMetrics& metrics, const records::Attestation& row,
 // Whether the keyless chunk count of a sealed DAG went down since the last look.
 bool note_keyless(PullerShared& shared, const records::Digest32& blob, std::uint64_t count);
 void forget_keyless(PullerShared& shared, const records::Digest32& blob);
+
+// ---- pulls waiting on scope routing ----
+
+// The installed groups with their current epochs and member counts, one text: it changes when
+// a group is installed or removed, advances its epoch or refreshes its members.
+std::string scope_table_view(const ScopeAddressTable& table);
+// Records that the blob's holders could not be routed in its content's group just now. Bounded
+// by retry_capacity: a new blob in a full register displaces the one with the smallest digest
+// (logged). Does nothing on a node without a scope address table.
+void await_scope(PullerShared& shared, const records::Attestation& row,
+                 const records::Digest32& blob);
+// Removes and answers the waiting pulls (row and blob) the table has changed for since their
+// failure, leaving those in `in_flight` for a later look; their ledger entries are removed, so
+// each is started once, as a first try.
+std::vector<std::pair<records::Digest32, records::Attestation>> take_scope_woken(
+    PullerShared& shared, const std::set<records::Digest32>& in_flight);
+void forget_scope_wait(PullerShared& shared, const records::Digest32& blob);
 
 // ---- one row ----
 

@@ -16,6 +16,7 @@
 // nobody reads and ends at its deadline. A SwarmChunkFetcher may be asked from several threads
 // at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -301,6 +302,9 @@ class SwarmChunkFetcher {
       const records::Digest32& address);
   // A copy of one holder's standing (for the pull's diagnostics and tests).
   std::optional<HolderStats> holder_stats(std::string_view holder) const;
+  // Whether the holders were routed and no holder could be given an address in the content's
+  // group: every fetch of this fetcher then failed before asking anyone.
+  bool unroutable() const noexcept;
 
  private:
   Edge edge_;
@@ -313,6 +317,7 @@ class SwarmChunkFetcher {
   std::uint32_t cap_;
   std::once_flag routed_;
   std::variant<RouteMap, std::string> routes_;  // written once under routed_
+  std::atomic<bool> routed_done_{false};        // set once routes_ is written
   mutable std::mutex mutex_;
   std::map<std::string, HolderStats, std::less<>> stats_;  // guarded by mutex_
 };
