@@ -6,7 +6,7 @@
 
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/receipt_fetch.hpp"
-#include "routes/federation/peers/allegiance_facts.hpp"
+#include "node/federation/allegiance_facts.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"

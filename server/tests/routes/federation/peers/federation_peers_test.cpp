@@ -15,7 +15,7 @@
 #include "server/tests/auth_backends.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "engine/tests/test_signers.hpp"
-#include "routes/federation/peers/allegiance_facts.hpp"
+#include "node/federation/allegiance_facts.hpp"
 #include "routes/federation/peers/peer_row.hpp"
 #include "routes/federation/peers/peers_routes.hpp"
 #include "routes/federation/peers/sideband.hpp"
