@@ -101,7 +101,6 @@ SERVER_SRC = "server/src"
 # shared piece moved down to node/). The list only shrinks: an entry whose include is gone is
 # reported, so that it is struck here in the same change.
 FLOOR_CROSSINGS_LEFT = {
-    ("loops/delivery/allegiance_carry.cpp", "routes/trust_root/genesis_charter.hpp"),
     ("loops/delivery/controller.cpp", "boot/node_key_boot.hpp"),
     ("loops/delivery/controller.cpp", "boot/self_publications.hpp"),
     ("loops/delivery/controller.cpp", "boot/self_signers.hpp"),

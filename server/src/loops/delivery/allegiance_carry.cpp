@@ -19,7 +19,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "routes/trust_root/genesis_charter.hpp"
+#include "node/trust_root/genesis_charter.hpp"
 
 namespace fenra::server::loops::delivery {
 

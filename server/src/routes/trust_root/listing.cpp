@@ -18,7 +18,7 @@
 #include "fenra/federation/lineage/lineage_head.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "fenra/records/genesis_bundle.hpp"
-#include "routes/trust_root/genesis_charter.hpp"
+#include "node/trust_root/genesis_charter.hpp"
 
 namespace fenra::server::routes::trust_root {
 
