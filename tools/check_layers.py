@@ -129,7 +129,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("routes/setup/claim_remote.hpp", "boot/agent_anchor.hpp"),
     ("routes/setup/setup_routes.cpp", "loops/reconcile/receive_axis.hpp"),
     ("routes/setup/setup_routes.hpp", "boot/agent_anchor.hpp"),
-    ("routes/trust_root/listing.cpp", "compose/trust_root_boot.hpp"),
 }
 
 

@@ -6,7 +6,7 @@
 #include "routes/accord/accord_object.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
-#include "compose/trust_root_boot.hpp"
+#include "node/trust_root/trust_root_boot.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -221,7 +221,7 @@ std::optional<genesis::GenesisPosture> announce_trust_root_posture(
       // The previous root stays in force: the node is rooted, only the newer root waits.
       base::log::warn(kBootTarget,
                       banner.value_or("ROOT NOT ADOPTED \u2014 the previous root stays in force"),
-                      {{"posture", records::debug_text(compose::trust_root_boot_state(*posture))}});
+                      {{"posture", records::debug_text(node::trust_root::trust_root_boot_state(*posture))}});
       return posture;
     }
   }
