@@ -28,7 +28,7 @@
 #include "boot/owner_repairs.hpp"
 #include "boot/rng_verdict.hpp"
 #include "boot/root_bootstrap.hpp"
-#include "boot/self_publications.hpp"
+#include "node/self/self_publications.hpp"
 #include "boot/substrate_identity.hpp"
 #include "boot/wire_index_boot.hpp"
 #include "routes/chat/room_key.hpp"

@@ -9,7 +9,7 @@
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"
 #include "boot/node_key_boot.hpp"
-#include "boot/self_publications.hpp"
+#include "node/self/self_publications.hpp"
 #include "boot/self_signers.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
