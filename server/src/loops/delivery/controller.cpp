@@ -10,7 +10,7 @@
 #include "node/sign_in/store.hpp"
 #include "boot/node_key_boot.hpp"
 #include "node/self/self_publications.hpp"
-#include "boot/self_signers.hpp"
+#include "node/self/self_signers.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
 #include "loops/delivery/canonical_prime.hpp"
