@@ -72,7 +72,7 @@
 #include "node/process/signals.hpp"
 #include "node/node_identity/node_identity.hpp"
 #include "routes/operator/federation_admin.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 #include "routes/setup/owner.hpp"
 #include "loops/retention/retention_loop.hpp"
 #include "routes/safety/safety_routes.hpp"

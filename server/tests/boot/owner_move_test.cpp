@@ -37,7 +37,7 @@
 #include "fenra/server/error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 #include "routes/setup/owner.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "routes/setup/setup_routes.hpp"

@@ -35,7 +35,7 @@
 #include "fenra/server/error.hpp"
 #include "fenra/server/watch.hpp"
 #include "node/node_state/compose_view.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 #include "loops/reconcile/consent_healer.hpp"
 #include "loops/reconcile/consent_peer_set.hpp"
 #include "loops/reconcile/self_rewrap.hpp"

@@ -34,7 +34,7 @@
 #include "fenra/server/config.hpp"
 #include "routes/self/identity/key_gate.hpp"
 #include "node/owner_gate.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "routes/setup/user_identity.hpp"
 #include "node/reconcile_nudge.hpp"

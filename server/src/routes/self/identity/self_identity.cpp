@@ -28,7 +28,7 @@
 #include "fenra/verify/federation_identity.hpp"
 #include "fenra/verify/federation_self_record.hpp"
 #include "node/owner_gate.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 
 namespace fenra::server::routes::self::identity {
 
