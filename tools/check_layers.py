@@ -108,7 +108,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("loops/delivery/status_snapshot.cpp", "routes/setup/owner.hpp"),
     ("loops/reconcile/receive_axis.cpp", "routes/setup/owner.hpp"),
     ("loops/self_room/drive_tick.cpp", "routes/setup/owner.hpp"),
-    ("loops/self_room/drive_tick.hpp", "routes/chat/room_rows.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_key.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
