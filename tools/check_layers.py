@@ -111,7 +111,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_key.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
-    ("loops/session_claims/claims_task.cpp", "routes/self/identity/attest.hpp"),
     ("node/consent/consent_author.cpp", "routes/auth/device_grant.hpp"),
     ("node/consent/consent_author.cpp", "routes/setup/user_identity.hpp"),
     ("node/consent/consent_grants.cpp", "routes/admin/reply.hpp"),

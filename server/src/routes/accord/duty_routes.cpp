@@ -23,7 +23,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "routes/self/identity/attest.hpp"
+#include "node/identity/attest.hpp"
 
 namespace fenra::server::routes::accord {
 
