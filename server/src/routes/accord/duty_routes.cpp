@@ -9,7 +9,7 @@
 
 #include "routes/accord/accord_object.hpp"
 #include "routes/accord/duty_conferral.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"

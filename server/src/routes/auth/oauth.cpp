@@ -8,7 +8,7 @@
 #include "node/sign_in/refusal.hpp"
 #include "node/sign_in/session.hpp"
 #include "node/sign_in/store.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
