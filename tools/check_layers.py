@@ -103,7 +103,6 @@ SERVER_SRC = "server/src"
 FLOOR_CROSSINGS_LEFT = {
     ("loops/delivery/controller.cpp", "boot/node_key_boot.hpp"),
     ("loops/delivery/controller.cpp", "routes/trust_root/acceptance.hpp"),
-    ("loops/delivery/receipt_fetch.cpp", "routes/auth/oauth_client.hpp"),
     ("loops/delivery/receipt_fetch.hpp", "routes/traces/trace_receipt.hpp"),
     ("loops/delivery/status_snapshot.cpp", "routes/setup/owner.hpp"),
     ("loops/reconcile/receive_axis.cpp", "routes/setup/owner.hpp"),

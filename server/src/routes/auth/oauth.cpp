@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 #include "routes/auth/oauth_link.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/sign_in/session.hpp"

@@ -4,7 +4,7 @@
 
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/oauth.hpp"
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 #include "routes/auth/session_routes.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/sign_in/text.hpp"

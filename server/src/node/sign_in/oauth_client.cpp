@@ -1,4 +1,4 @@
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 
 #include <openssl/ssl.h>
 
