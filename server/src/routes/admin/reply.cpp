@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 #include "node/sign_in/text.hpp"
 #include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"

@@ -1,4 +1,4 @@
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 
 #include <algorithm>
 
