@@ -112,7 +112,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
     ("node/consent/consent_author.cpp", "routes/auth/device_grant.hpp"),
     ("node/consent/consent_author.cpp", "routes/setup/user_identity.hpp"),
-    ("node/consent/consent_grants.cpp", "routes/admin/reply.hpp"),
     ("node/node_state/compose_view.cpp", "routes/traces/ingest_http.hpp"),
     ("node/node_state/node_state_fold.cpp", "routes/trust_root/listing.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/canonical_readers.hpp"),

@@ -1,4 +1,4 @@
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 
 #include <algorithm>
 
