@@ -21,7 +21,7 @@
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 
 namespace fenra::server::routes::trust_root {
 
