@@ -83,7 +83,7 @@
 #include "node/serve_marker/serve_marker.hpp"
 #include "loops/session_claims/claims_task.hpp"
 #include "routes/traces/ingest_http.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 #include "node/trust_root/genesis_charter.hpp"
 #include "routes/trust_root/listing.hpp"
 

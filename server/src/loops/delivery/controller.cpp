@@ -39,7 +39,7 @@
 #include "loops/reconcile/consent_healer.hpp"
 #include "loops/reconcile/consent_peer_set.hpp"
 #include "loops/reconcile/self_rewrap.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::loops::delivery {
 

@@ -38,7 +38,7 @@
 #include "routes/setup/owner_binding.hpp"
 #include "routes/setup/user_identity.hpp"
 #include "node/reconcile_nudge.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::setup {
 

@@ -32,7 +32,7 @@
 #include "routes/setup/owner_binding.hpp"
 #include "loops/reconcile/receive_axis.hpp"
 #include "node/reconcile_nudge.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::setup {
 

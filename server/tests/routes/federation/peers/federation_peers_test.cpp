@@ -39,7 +39,7 @@
 #include "fenra/store/memory/backend.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "server/tests/owner_node_fixture.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::federation::peers {
 namespace {

@@ -1,4 +1,4 @@
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 #include <algorithm>
 #include <vector>
