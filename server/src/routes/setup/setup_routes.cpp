@@ -30,7 +30,7 @@
 #include "node/owner/owner.hpp"
 #include "routes/setup/owner_pen.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "loops/reconcile/receive_axis.hpp"
+#include "node/replication/receive_axis.hpp"
 #include "node/reconcile_nudge.hpp"
 #include "node/trust_root/acceptance.hpp"
 

@@ -1,4 +1,4 @@
-#include "loops/reconcile/receive_axis.hpp"
+#include "node/replication/receive_axis.hpp"
 
 #include <algorithm>
 #include <mutex>
