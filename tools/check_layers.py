@@ -109,7 +109,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("node/consent/consent_author.cpp", "routes/auth/device_grant.hpp"),
     ("node/consent/consent_author.cpp", "routes/setup/user_identity.hpp"),
     ("node/node_state/compose_view.cpp", "routes/traces/ingest_http.hpp"),
-    ("node/node_state/node_state_fold.cpp", "routes/trust_root/listing.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/canonical_readers.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/delivery_receipt.hpp"),
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
