@@ -108,7 +108,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
     ("node/consent/consent_author.cpp", "routes/auth/device_grant.hpp"),
     ("node/consent/consent_author.cpp", "routes/setup/user_identity.hpp"),
-    ("node/node_state/compose_view.cpp", "routes/traces/ingest_http.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/canonical_readers.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/delivery_receipt.hpp"),
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
