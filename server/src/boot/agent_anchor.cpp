@@ -19,7 +19,7 @@
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/local_signer_adapter.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::boot {
 

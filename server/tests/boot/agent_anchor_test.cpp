@@ -32,7 +32,7 @@
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 #include "server/tests/registered_key.hpp"
 #include "test_signers.hpp"
 

@@ -42,7 +42,7 @@
 #include "routes/setup/owner_pen.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "routes/setup/setup_routes.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 #include "server/tests/registered_key.hpp"
 #include "test_signers.hpp"
 #include "server/tests/user_seed_folder.hpp"

@@ -35,7 +35,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/local_signer_adapter.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 #include "server/tests/registered_key.hpp"
 #include "test_signers.hpp"
 

@@ -15,7 +15,7 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::node::consent {
 

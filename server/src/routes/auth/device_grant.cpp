@@ -28,7 +28,7 @@
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "node/owner_gate.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::routes::auth {
 

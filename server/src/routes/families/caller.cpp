@@ -16,7 +16,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
 #include "node/owner_gate.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::routes::families {
 

@@ -21,7 +21,7 @@
 #include "fenra/server/config.hpp"
 #include "node/owner_gate.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::routes::setup {
 

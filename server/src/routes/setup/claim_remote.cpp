@@ -36,7 +36,7 @@
 #include "node/owner_gate.hpp"
 #include "node/sign_in/claim_pin.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 #include "node/reconcile_nudge.hpp"
 #include "node/trust_root/acceptance.hpp"
 
