@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/content_occurrence.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/consent/consent_author.hpp"

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/engine/engine_services.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/sign_in/gate.hpp"
 #include "node/identity_pins.hpp"
 #include "node/sign_in/store.hpp"

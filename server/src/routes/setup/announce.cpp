@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "routes/accord/accord_object.hpp"
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"

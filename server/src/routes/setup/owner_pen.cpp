@@ -5,7 +5,7 @@
 
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/http/message.hpp"
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 
 namespace fenra::server::routes::setup {
 
