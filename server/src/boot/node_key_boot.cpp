@@ -20,7 +20,6 @@
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_identity.hpp"
 #include "node/owner/owner.hpp"
-#include "routes/setup/owner_pen.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "fenra/store/backend.hpp"
 

@@ -74,7 +74,6 @@
 #include "routes/operator/federation_admin.hpp"
 #include "node/sign_in/claim_pin.hpp"
 #include "node/owner/owner.hpp"
-#include "routes/setup/owner_pen.hpp"
 #include "loops/retention/retention_loop.hpp"
 #include "routes/safety/safety_routes.hpp"
 #include "loops/scoring/scorer_task.hpp"

@@ -39,7 +39,6 @@
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "node/sign_in/claim_pin.hpp"
 #include "node/owner/owner.hpp"
-#include "routes/setup/owner_pen.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "routes/setup/setup_routes.hpp"
 #include "node/identity/user_identity.hpp"

@@ -5,6 +5,9 @@
 // and an owner whose key is revoked keeps the node only through a binding signed at or before
 // the revocation's history bound. Reads only; blocking on the directory; any thread.
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +19,19 @@ class FederationDirectory;
 }
 namespace fenra::records {
 struct Attestation;
+class LocalSigner;
 }  // namespace fenra::records
 
 namespace fenra::server::routes::setup {
 
 std::optional<std::string> owner_of(const fenra::federation::FederationDirectory& directory,
                                     std::string_view node_key_id);
+
+// The owner's signer from the user seed folder `keys_dir` (its active alias, `default_alias`
+// when none is named), read afresh at each call: null while no owner seed is there; throws
+// when one is there but cannot be opened.
+std::function<std::shared_ptr<const records::LocalSigner>()> owner_pen_on_host(
+    std::filesystem::path keys_dir, std::string default_alias);
 
 // The nodes `user_key_id` owns whose governing owner-binding is published at cohort scope
 // "federation", ascending and each once; the text of the first failing read otherwise.

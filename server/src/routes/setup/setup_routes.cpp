@@ -28,7 +28,6 @@
 #include "fenra/server/config.hpp"
 #include "fenra/verify/fedcode.hpp"
 #include "node/owner/owner.hpp"
-#include "routes/setup/owner_pen.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "node/replication/receive_axis.hpp"
 #include "node/reconcile_nudge.hpp"
