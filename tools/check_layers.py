@@ -111,8 +111,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_view.hpp"),
     ("routes/setup/claim_remote.cpp", "boot/owner_repairs.hpp"),
-    ("routes/setup/claim_remote.hpp", "boot/agent_anchor.hpp"),
-    ("routes/setup/setup_routes.hpp", "boot/agent_anchor.hpp"),
 }
 
 

@@ -3,7 +3,7 @@
 // fail, and a successful run with its request and its event; then the ceremony itself over a
 // real store, after which the owner stewards the agent and a second run has nothing to do.
 
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 
 #include "node/identity_pins.hpp"
 #include "server/tests/auth_backends.hpp"
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/owner_repairs.hpp"
 #include "node/consent/consent_author.hpp"

@@ -1,4 +1,4 @@
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 
 #include <algorithm>
 #include <exception>
