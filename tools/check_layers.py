@@ -110,7 +110,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("routes/operator/node_state_routes.cpp", "loops/delivery/delivery_receipt.hpp"),
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_view.hpp"),
-    ("routes/setup/claim_remote.cpp", "boot/owner_repairs.hpp"),
 }
 
 

@@ -25,7 +25,7 @@
 #include "node/sign_in/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
-#include "boot/owner_repairs.hpp"
+#include "node/owner/owner_repairs.hpp"
 #include "boot/rng_verdict.hpp"
 #include "boot/root_bootstrap.hpp"
 #include "node/self/self_publications.hpp"

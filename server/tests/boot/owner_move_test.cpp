@@ -21,7 +21,7 @@
 #include "server/tests/auth_backends.hpp"
 #include "node/owner/agent_anchor.hpp"
 #include "boot/node_key_boot.hpp"
-#include "boot/owner_repairs.hpp"
+#include "node/owner/owner_repairs.hpp"
 #include "node/consent/consent_author.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"

@@ -13,7 +13,7 @@
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/sign_in/verify.hpp"
-#include "boot/owner_repairs.hpp"
+#include "node/owner/owner_repairs.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
