@@ -101,37 +101,15 @@ SERVER_SRC = "server/src"
 # shared piece moved down to node/). The list only shrinks: an entry whose include is gone is
 # reported, so that it is struck here in the same change.
 FLOOR_CROSSINGS_LEFT = {
-    ("loops/delivery/allegiance_carry.cpp", "routes/federation/peers/allegiance_facts.hpp"),
-    ("loops/delivery/allegiance_carry.cpp", "routes/trust_root/genesis_charter.hpp"),
     ("loops/delivery/controller.cpp", "boot/node_key_boot.hpp"),
-    ("loops/delivery/controller.cpp", "boot/self_publications.hpp"),
-    ("loops/delivery/controller.cpp", "boot/self_signers.hpp"),
-    ("loops/delivery/controller.cpp", "routes/setup/claim_pin.hpp"),
-    ("loops/delivery/controller.cpp", "routes/trust_root/acceptance.hpp"),
-    ("loops/delivery/receipt_fetch.cpp", "routes/auth/oauth_client.hpp"),
     ("loops/delivery/receipt_fetch.hpp", "routes/traces/trace_receipt.hpp"),
-    ("loops/delivery/status_snapshot.cpp", "routes/setup/owner.hpp"),
-    ("loops/reconcile/receive_axis.cpp", "routes/setup/owner.hpp"),
-    ("loops/self_room/drive_tick.cpp", "routes/setup/owner.hpp"),
-    ("loops/self_room/drive_tick.hpp", "routes/chat/room_rows.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_key.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
-    ("loops/session_claims/claims_task.cpp", "routes/self/identity/attest.hpp"),
-    ("node/consent/consent_author.cpp", "routes/auth/device_grant.hpp"),
-    ("node/consent/consent_author.cpp", "routes/setup/user_identity.hpp"),
-    ("node/consent/consent_grants.cpp", "routes/admin/reply.hpp"),
-    ("node/node_state/compose_view.cpp", "routes/traces/ingest_http.hpp"),
-    ("node/node_state/node_state_fold.cpp", "routes/trust_root/listing.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/canonical_readers.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/delivery_receipt.hpp"),
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
     ("routes/self/sessions_route.cpp", "loops/session_claims/claims_view.hpp"),
-    ("routes/setup/claim_remote.cpp", "boot/owner_repairs.hpp"),
-    ("routes/setup/claim_remote.hpp", "boot/agent_anchor.hpp"),
-    ("routes/setup/setup_routes.cpp", "loops/reconcile/receive_axis.hpp"),
-    ("routes/setup/setup_routes.hpp", "boot/agent_anchor.hpp"),
-    ("routes/trust_root/listing.cpp", "compose/trust_root_boot.hpp"),
 }
 
 

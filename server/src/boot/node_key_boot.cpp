@@ -19,7 +19,7 @@
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_identity.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "fenra/store/backend.hpp"
 

@@ -52,7 +52,7 @@
 #include "fenra/server/watch.hpp"
 #include "node/node_state/compose_view.hpp"
 #include "loops/reconcile/consent_peer_set.hpp"
-#include "loops/reconcile/receive_axis.hpp"
+#include "node/replication/receive_axis.hpp"
 #include "loops/reconcile/reconcile_loop.hpp"
 #include "loops/reconcile/reconcile_tick.hpp"
 #include "loops/reconcile/self_rewrap.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/self_publications.hpp"
+#include "node/self/self_publications.hpp"
 #include "fenra/server/config.hpp"
 
 namespace fenra::engine {

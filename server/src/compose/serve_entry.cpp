@@ -19,7 +19,7 @@
 #include "fenra/server/node_functions.hpp"
 #include "fenra/server/serve.hpp"
 #include "node/process/signals.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 
 namespace fenra::server {
 

@@ -3,7 +3,7 @@
 // fail, and a successful run with its request and its event; then the ceremony itself over a
 // real store, after which the owner stewards the agent and a second run has nothing to do.
 
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 #include "server/tests/registered_key.hpp"
 #include "test_signers.hpp"
 

@@ -4,7 +4,7 @@
 // owner's record bound, and runs the second consent pass after a failed anchoring. Then the
 // consent re-sign's refusals, each leaving nothing authored.
 
-#include "boot/owner_repairs.hpp"
+#include "node/owner/owner_repairs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "server/tests/auth_backends.hpp"
 #include "server/tests/owner_node_fixture.hpp"
 #include "server/tests/user_seed_folder.hpp"
-#include "boot/consent_migration.hpp"
+#include "node/owner/consent_migration.hpp"
 #include "node/consent/consent_author.hpp"
 #include "node/consent/consent_grants.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -35,7 +35,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/local_signer_adapter.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 #include "server/tests/registered_key.hpp"
 #include "test_signers.hpp"
 

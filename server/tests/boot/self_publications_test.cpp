@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/self_publications.hpp"
+#include "node/self/self_publications.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/federation_directory.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/self_publications.hpp"
-#include "boot/self_signers.hpp"
+#include "node/self/self_publications.hpp"
+#include "node/self/self_signers.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"

@@ -1,13 +1,13 @@
 // The seed check's posture as the boot state composition logs: each state and each reason why a
 // baked root was not adopted, in the record's debug text.
 
-#include "compose/trust_root_boot.hpp"
+#include "node/trust_root/trust_root_boot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace fenra::server::compose {
+namespace fenra::server::node::trust_root {
 namespace {
 
 namespace genesis = federation::genesis;
@@ -62,4 +62,4 @@ TEST(TrustRootBootState, EveryLegKeepsItsName) {
 }
 
 }  // namespace
-}  // namespace fenra::server::compose
+}  // namespace fenra::server::node::trust_root

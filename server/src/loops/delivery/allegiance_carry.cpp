@@ -6,7 +6,7 @@
 
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/receipt_fetch.hpp"
-#include "routes/federation/peers/allegiance_facts.hpp"
+#include "node/federation/allegiance_facts.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -19,7 +19,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "routes/trust_root/genesis_charter.hpp"
+#include "node/trust_root/genesis_charter.hpp"
 
 namespace fenra::server::loops::delivery {
 

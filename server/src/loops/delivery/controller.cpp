@@ -9,8 +9,8 @@
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"
 #include "boot/node_key_boot.hpp"
-#include "boot/self_publications.hpp"
-#include "boot/self_signers.hpp"
+#include "node/self/self_publications.hpp"
+#include "node/self/self_signers.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
 #include "loops/delivery/canonical_prime.hpp"
@@ -35,11 +35,11 @@
 #include "fenra/server/error.hpp"
 #include "fenra/server/watch.hpp"
 #include "node/node_state/compose_view.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 #include "loops/reconcile/consent_healer.hpp"
 #include "loops/reconcile/consent_peer_set.hpp"
 #include "loops/reconcile/self_rewrap.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::loops::delivery {
 

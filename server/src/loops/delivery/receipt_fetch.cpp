@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"

@@ -23,7 +23,7 @@
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "node/node_state/compose_view.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 
 namespace fenra::server::loops::delivery {
 

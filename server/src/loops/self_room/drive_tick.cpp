@@ -21,7 +21,7 @@
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 #include "loops/self_room/join.hpp"
 #include "loops/self_room/membership.hpp"
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "node/content_occurrence.hpp"
-#include "routes/chat/room_rows.hpp"
+#include "node/rooms/room_rows.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "loops/self_room/drive_loop.hpp"

@@ -11,7 +11,7 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "routes/self/identity/attest.hpp"
+#include "node/identity/attest.hpp"
 
 namespace fenra::server::loops::session_claims {
 

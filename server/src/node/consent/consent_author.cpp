@@ -5,7 +5,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -15,7 +15,7 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::node::consent {
 

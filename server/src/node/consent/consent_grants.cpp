@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"

@@ -14,7 +14,7 @@
 #include "node/node_state/node_state_fold.hpp"
 #include "node/node_state/operator_view.hpp"
 #include "node/node_state/storage_summary.hpp"
-#include "routes/traces/ingest_http.hpp"
+#include "node/traces/ingest_ledger.hpp"
 #include "fenra/store/backend.hpp"
 
 namespace fenra::server::node::node_state {

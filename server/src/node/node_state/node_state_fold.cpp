@@ -14,7 +14,7 @@
 #include "fenra/federation/standing/key_standing.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
-#include "routes/trust_root/listing.hpp"
+#include "node/trust_root/posture.hpp"
 
 namespace fenra::server::node::node_state {
 

@@ -6,7 +6,7 @@
 
 #include "routes/accord/roster.hpp"
 #include "routes/accord/verify_route.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/writer.hpp"

@@ -6,7 +6,7 @@
 
 #include "routes/accord/accord_object.hpp"
 #include "routes/accord/roster.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/federation_directory.hpp"

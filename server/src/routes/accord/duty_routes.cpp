@@ -9,7 +9,7 @@
 
 #include "routes/accord/accord_object.hpp"
 #include "routes/accord/duty_conferral.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
@@ -23,7 +23,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "routes/self/identity/attest.hpp"
+#include "node/identity/attest.hpp"
 
 namespace fenra::server::routes::accord {
 

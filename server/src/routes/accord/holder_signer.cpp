@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "routes/accord/yubikey_tools.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/pkcs11_signer.hpp"

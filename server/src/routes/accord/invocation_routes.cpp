@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "routes/accord/roster.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"

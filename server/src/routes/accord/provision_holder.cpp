@@ -10,7 +10,7 @@
 #include "routes/accord/outbox.hpp"
 #include "routes/accord/yubikey_tools.hpp"
 #include "node/sign_in/refusal.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"

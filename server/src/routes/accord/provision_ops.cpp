@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 
 namespace fenra::server::routes::accord {
 

@@ -4,7 +4,7 @@
 
 #include "routes/accord/accord_object.hpp"
 #include "node/sign_in/refusal.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/verify/self_at_login.hpp"
 
 namespace fenra::server::routes::accord {

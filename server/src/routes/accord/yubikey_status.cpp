@@ -5,7 +5,7 @@
 #include <string>
 
 #include "routes/accord/yubikey_tools.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::routes::accord {

@@ -1,7 +1,7 @@
 #include "routes/admin/commit.hpp"
 
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"

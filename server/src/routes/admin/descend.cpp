@@ -8,7 +8,7 @@
 
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"

@@ -1,6 +1,6 @@
 #include "routes/admin/gate.hpp"
 
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "node/sign_in/gate.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/owner_gate.hpp"

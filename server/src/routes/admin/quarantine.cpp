@@ -7,7 +7,7 @@
 
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "node/signer.hpp"
 #include "node/config_plane/config_plane.hpp"

@@ -6,7 +6,7 @@
 
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"

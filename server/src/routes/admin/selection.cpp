@@ -4,7 +4,7 @@
 #include <charconv>
 #include <set>
 
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/hash.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "node/sign_in/gate.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"

@@ -4,7 +4,7 @@
 
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "node/signer.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"

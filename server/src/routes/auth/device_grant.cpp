@@ -7,7 +7,7 @@
 
 #include "node/sign_in/refusal.hpp"
 #include "node/sign_in/store.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -28,7 +28,8 @@
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "node/owner_gate.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/owner_signer.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::routes::auth {
 
@@ -128,12 +129,6 @@ json::Value texts(const std::vector<std::string>& items) {
 
 http::Response answer(int status, json::Value body) {
   return http::Response::json(status, json::write_compact(body));
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A label names files inside the delegates folder only.
@@ -303,14 +298,6 @@ std::vector<ActOnBehalfDelegation> live_act_on_behalf_delegations(
   return live;
 }
 
-std::string read_active_user_alias(const std::filesystem::path& dir, std::string_view fallback) {
-  if (const auto content = read_file(dir / "active_user_alias")) {
-    const std::string_view alias = text::trim(*content);
-    if (!alias.empty()) return std::string(alias);
-  }
-  return std::string(fallback);
-}
-
 std::variant<node::sign_in::AuthenticatedCaller, http::Response> device_grant_owner_gate(
     const http::Request& request, const node::sign_in::WaCertStore& store) {
   auto refusals =
@@ -321,21 +308,6 @@ std::variant<node::sign_in::AuthenticatedCaller, http::Response> device_grant_ow
     return node::plain_refusal(*refused);
   }
   return std::move(std::get<node::OwnerSession>(gated).caller);
-}
-
-std::variant<std::shared_ptr<const records::LocalSigner>, http::Response> delegation_owner_signer(
-    const std::filesystem::path& keys_dir, std::string_view default_alias) {
-  const std::string alias = read_active_user_alias(keys_dir, default_alias);
-  if (!routes::setup::user_identity_present(keys_dir, alias)) {
-    return node::sign_in::json_error(409,
-                      "owner federation identity is not available on this node — the responsible "
-                      "owner must hold a fed-ID here to sign a delegation");
-  }
-  try {
-    return routes::setup::load_user_identity(keys_dir, alias).signer;
-  } catch (const std::exception& error) {
-    return node::sign_in::json_error(503, "resolve owner signer: " + std::string(error.what()));
-  }
 }
 
 http::Response handle_device_code(const DeviceGrantContext& context, const http::Request& request) {

@@ -137,12 +137,6 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
 std::variant<node::sign_in::AuthenticatedCaller, http::Response> device_grant_owner_gate(
     const http::Request& request, const node::sign_in::WaCertStore& store);
 
-// The owner's federation signer from the user seed folder: the active alias's
-// <alias>.ed25519.seed and <alias>.mldsa65.seed. 409 when there is none, 503 when it cannot
-// be opened.
-std::variant<std::shared_ptr<const records::LocalSigner>, http::Response> delegation_owner_signer(
-    const std::filesystem::path& keys_dir, std::string_view default_alias);
-
 // The owner's delegates_to edges still in force, in the order the directory lists them:
 // each whose scope (a text, or the first text of a list) is neither empty nor "infra:..." and
 // through which the owner still reaches the delegate. A failed read only shortens the list.
@@ -153,9 +147,6 @@ struct ActOnBehalfDelegation {
 };
 std::vector<ActOnBehalfDelegation> live_act_on_behalf_delegations(
     const fenra::federation::FederationDirectory& directory, std::string_view owner_key_id);
-
-// The content of <dir>/active_user_alias trimmed, when that is not empty; else the default.
-std::string read_active_user_alias(const std::filesystem::path& dir, std::string_view fallback);
 
 http::Router device_grant_router(DeviceGrantContext context);
 

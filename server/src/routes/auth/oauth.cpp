@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 #include "routes/auth/oauth_link.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/sign_in/session.hpp"
 #include "node/sign_in/store.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"

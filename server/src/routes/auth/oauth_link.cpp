@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "node/sign_in/refusal.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"

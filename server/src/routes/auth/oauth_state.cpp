@@ -3,7 +3,7 @@
 #include <array>
 
 #include "node/sign_in/session.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/rng.hpp"
 

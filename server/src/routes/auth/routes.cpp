@@ -4,10 +4,10 @@
 
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/oauth.hpp"
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 #include "routes/auth/session_routes.hpp"
 #include "node/sign_in/store.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/context.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/engine/engine.hpp"

@@ -10,7 +10,7 @@
 #include "routes/auth/occurrence_codec.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/sign_in/store.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/content_sides.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"

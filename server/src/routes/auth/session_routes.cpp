@@ -3,7 +3,7 @@
 #include "node/sign_in/refusal.hpp"
 #include "node/sign_in/session.hpp"
 #include "node/sign_in/store.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"

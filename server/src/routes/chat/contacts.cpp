@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "routes/chat/owner_gate.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "routes/chat/room_addresses.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "routes/chat/pair_intents.hpp"
 #include "node/consent/consent_coverage.hpp"

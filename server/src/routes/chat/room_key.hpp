@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "routes/chat/room_rows.hpp"
+#include "node/rooms/room_rows.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/records/attestation.hpp"
 

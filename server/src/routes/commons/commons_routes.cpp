@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "node/identity_pins.hpp"
 #include "node/sign_in/store.hpp"
 #include "routes/commons/commons_rows.hpp"

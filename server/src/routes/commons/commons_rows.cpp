@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "node/sign_in/gate.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/envelope_reading.hpp"

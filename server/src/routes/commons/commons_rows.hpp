@@ -19,7 +19,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/rostered_cohort.hpp"
-#include "routes/self/identity/attest.hpp"
+#include "node/identity/attest.hpp"
 #include "fenra/server/http/message.hpp"
 
 namespace fenra::engine {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "routes/commons/commons_rows.hpp"
 #include "fenra/base/json/reader.hpp"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "node/identity_pins.hpp"
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"

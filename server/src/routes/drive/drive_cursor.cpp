@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"

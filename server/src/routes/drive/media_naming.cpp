@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 
 namespace fenra::server::routes::drive {
 

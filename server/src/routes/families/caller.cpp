@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/sign_in/gate.hpp"
 #include "node/identity_pins.hpp"
 #include "node/sign_in/store.hpp"
@@ -16,7 +16,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
 #include "node/owner_gate.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::routes::families {
 

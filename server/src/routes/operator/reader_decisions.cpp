@@ -11,7 +11,7 @@
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
 #include "routes/admin/reader_fold.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "routes/admin/self_acts.hpp"
 #include "fenra/base/json/reader.hpp"

@@ -9,7 +9,7 @@
 
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "routes/admin/self_acts.hpp"
 #include "node/sign_in/gate.hpp"

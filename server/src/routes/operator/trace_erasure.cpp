@@ -9,7 +9,7 @@
 #include <string>
 
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/selection.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "fenra/base/error.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"
@@ -21,7 +21,7 @@
 #include "fenra/server/config.hpp"
 #include "node/owner_gate.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::routes::setup {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "routes/accord/accord_object.hpp"
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/sign_in/refusal.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/sign_in/verify.hpp"
-#include "boot/owner_repairs.hpp"
+#include "node/owner/owner_repairs.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
@@ -34,11 +34,11 @@
 #include "fenra/server/config.hpp"
 #include "routes/self/identity/key_gate.hpp"
 #include "node/owner_gate.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 #include "node/reconcile_nudge.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::setup {
 

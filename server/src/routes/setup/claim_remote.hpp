@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/server/http/router.hpp"
 

@@ -27,11 +27,11 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/verify/fedcode.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 #include "routes/setup/owner_binding.hpp"
-#include "loops/reconcile/receive_axis.hpp"
+#include "node/replication/receive_axis.hpp"
 #include "node/reconcile_nudge.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::setup {
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 #include "fenra/server/http/router.hpp"
 
 namespace fenra::server::node {

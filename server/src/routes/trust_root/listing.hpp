@@ -12,6 +12,7 @@
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/genesis/posture.hpp"
+#include "node/trust_root/posture.hpp"
 #include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
@@ -25,14 +26,6 @@ struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::trust_root {
-
-// {"state"} for an entrenched node; otherwise also "leg" and "detail", and "reason" for a
-// pre-genesis one; members in ascending order of their names.
-base::json::Value posture_value(const fenra::federation::genesis::GenesisPosture& posture);
-
-// None for an entrenched node, else the sentence of its state.
-std::optional<std::string> trust_root_posture_banner(
-    const fenra::federation::genesis::GenesisPosture& posture);
 
 // The boot's entrenchment check: the posture of the directory's genesis seed logged (INFO when
 // the root is in force, WARN otherwise) and, for a node without a root in force, the operator

@@ -24,7 +24,7 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "server/tests/one_shot_listener.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::loops::delivery {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "fenra/base/log.hpp"
-#include "loops/reconcile/receive_axis.hpp"
+#include "node/replication/receive_axis.hpp"
 
 namespace fenra::server::loops::reconcile {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/auth/oauth.hpp"
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 #include "routes/auth/oauth_link.hpp"
 #include "routes/auth/oauth_state.hpp"
 #include "fenra/base/json/reader.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 #include "node/sign_in/session.hpp"
 #include "routes/auth/session_routes.hpp"
 #include "node/sign_in/store.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 
 namespace fenra::server::routes::auth::text {
 namespace {

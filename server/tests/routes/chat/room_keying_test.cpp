@@ -19,7 +19,7 @@
 #include "routes/chat/pair_intents.hpp"
 #include "routes/chat/room_key.hpp"
 #include "routes/chat/transcript.hpp"
-#include "routes/chat/room_rows.hpp"
+#include "node/rooms/room_rows.hpp"
 #include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/chat/chat_rows.hpp"

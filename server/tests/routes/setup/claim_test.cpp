@@ -19,8 +19,8 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "routes/setup/claim_pin.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/sign_in/claim_pin.hpp"
+#include "node/owner/owner.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "routes/setup/setup_routes.hpp"
 

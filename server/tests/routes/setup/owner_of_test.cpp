@@ -17,7 +17,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/revocation.hpp"
 #include "server/tests/owner_node_fixture.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 
 namespace fenra::server::routes::setup {
 namespace {

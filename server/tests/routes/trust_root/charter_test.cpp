@@ -7,7 +7,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/records/genesis_bundle.hpp"
-#include "routes/trust_root/genesis_charter.hpp"
+#include "node/trust_root/genesis_charter.hpp"
 
 namespace fenra::server::routes::trust_root {
 namespace {

@@ -19,7 +19,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/store/postgres/genesis_open.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 #include "routes/trust_root/listing.hpp"
 #include "server/tests/auth_directory_double.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "routes/admin/gate.hpp"
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 #include "routes/admin/routes.hpp"
 #include "routes/admin/selection.hpp"
 #include "node/sign_in/refusal.hpp"

@@ -16,7 +16,7 @@
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/consent/consent_stance.hpp"
-#include "routes/federation/peers/allegiance_facts.hpp"
+#include "node/federation/allegiance_facts.hpp"
 #include "routes/federation/peers/peer_row.hpp"
 #include "routes/federation/peers/sideband.hpp"
 #include "routes/federation/peers/sideband_writes.hpp"

@@ -56,11 +56,6 @@ std::string choose_alias(const SelfIdentityRequest& request, std::string_view no
 
 // The sealed-storage directory of an alias: "keys" beside the seed directory.
 std::filesystem::path resolve_user_keys_dir(const std::filesystem::path& seed_dir);
-// The Ed25519 half the platform-sealed rung keeps for `alias` in `keys_dir`, opened for signing;
-// never seals a new one. Throws keyring::KeyringError (key-not-found when none is sealed).
-std::shared_ptr<const keyring::HardwareSigner> open_sealed_user_ed25519(
-    const std::string& alias, const std::filesystem::path& keys_dir);
-
 struct MintedUserIdentity {
   std::string key_id;
   std::string fedcode;

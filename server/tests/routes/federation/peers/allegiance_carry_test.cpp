@@ -26,7 +26,7 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/server/config.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 #include "fenra/server/http/router.hpp"
 
 namespace fenra::server::routes::federation::peers {

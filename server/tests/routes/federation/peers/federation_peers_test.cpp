@@ -15,7 +15,7 @@
 #include "server/tests/auth_backends.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "engine/tests/test_signers.hpp"
-#include "routes/federation/peers/allegiance_facts.hpp"
+#include "node/federation/allegiance_facts.hpp"
 #include "routes/federation/peers/peer_row.hpp"
 #include "routes/federation/peers/peers_routes.hpp"
 #include "routes/federation/peers/sideband.hpp"
@@ -39,7 +39,7 @@
 #include "fenra/store/memory/backend.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "server/tests/owner_node_fixture.hpp"
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::federation::peers {
 namespace {

@@ -19,7 +19,7 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "routes/self/identity/attest.hpp"
+#include "node/identity/attest.hpp"
 #include "test_signers.hpp"
 
 namespace fenra::server::routes::self::identity {

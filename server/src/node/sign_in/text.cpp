@@ -1,4 +1,4 @@
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 
 #include "fenra/base/text.hpp"
 

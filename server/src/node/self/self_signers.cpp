@@ -1,4 +1,4 @@
-#include "boot/self_signers.hpp"
+#include "node/self/self_signers.hpp"
 
 #include <exception>
 #include <utility>

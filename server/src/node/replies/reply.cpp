@@ -1,9 +1,9 @@
-#include "routes/admin/reply.hpp"
+#include "node/replies/reply.hpp"
 
 #include <algorithm>
 
-#include "routes/auth/loopback.hpp"
-#include "routes/auth/text.hpp"
+#include "node/replies/loopback.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"

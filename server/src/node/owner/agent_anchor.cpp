@@ -1,11 +1,11 @@
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <span>
 #include <utility>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "node/content_occurrence.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/consent/consent_author.hpp"
@@ -19,7 +19,7 @@
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/local_signer_adapter.hpp"
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 namespace fenra::server::boot {
 

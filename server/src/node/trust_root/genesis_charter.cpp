@@ -1,4 +1,4 @@
-#include "routes/trust_root/genesis_charter.hpp"
+#include "node/trust_root/genesis_charter.hpp"
 
 #include <iostream>
 #include <set>

@@ -1,4 +1,4 @@
-#include "routes/federation/peers/allegiance_facts.hpp"
+#include "node/federation/allegiance_facts.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "boot/self_publications.hpp"
+#include "node/self/self_publications.hpp"
 
 #include <cstdio>
 #include <span>

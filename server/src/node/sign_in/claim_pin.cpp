@@ -1,4 +1,4 @@
-#include "routes/setup/claim_pin.hpp"
+#include "node/sign_in/claim_pin.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "boot/owner_repairs.hpp"
+#include "node/owner/owner_repairs.hpp"
 
 #include <exception>
 #include <type_traits>
 #include <utility>
 
 #include "node/identity_pins.hpp"
-#include "boot/consent_migration.hpp"
+#include "node/owner/consent_migration.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/consent/consent_author.hpp"
 #include "fenra/base/json/reader.hpp"

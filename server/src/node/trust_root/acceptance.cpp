@@ -1,4 +1,4 @@
-#include "routes/trust_root/acceptance.hpp"
+#include "node/trust_root/acceptance.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -21,7 +21,7 @@
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 
 namespace fenra::server::routes::trust_root {
 

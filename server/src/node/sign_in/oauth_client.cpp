@@ -1,4 +1,4 @@
-#include "routes/auth/oauth_client.hpp"
+#include "node/sign_in/oauth_client.hpp"
 
 #include <openssl/ssl.h>
 
@@ -15,7 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cstdlib>
 
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"

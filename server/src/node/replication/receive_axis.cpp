@@ -1,4 +1,4 @@
-#include "loops/reconcile/receive_axis.hpp"
+#include "node/replication/receive_axis.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 
 namespace fenra::server::loops::reconcile {
 

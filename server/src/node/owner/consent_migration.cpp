@@ -1,4 +1,4 @@
-#include "boot/consent_migration.hpp"
+#include "node/owner/consent_migration.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "boot/owner_repairs.hpp"
+#include "node/owner/owner_repairs.hpp"
 #include "node/consent/consent_grants.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"

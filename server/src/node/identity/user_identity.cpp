@@ -1,4 +1,4 @@
-#include "routes/setup/user_identity.hpp"
+#include "node/identity/user_identity.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include "fenra/keyring/user_seed.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "routes/self/identity/self_identity.hpp"
+#include "node/identity/sealed_user_key.hpp"
 
 namespace fenra::server::routes::setup {
 

@@ -9,11 +9,11 @@
 #include "fenra/federation/genesis/posture.hpp"
 #include "fenra/records/trust_root_boot.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node::trust_root {
 
 records::TrustRootLeg trust_root_leg(federation::genesis::GenesisLeg leg) noexcept;
 records::BakeRefusal bake_refusal(const federation::genesis::PreGenesisReason& reason);
 records::TrustRootBootState trust_root_boot_state(
     const federation::genesis::GenesisPosture& posture);
 
-}  // namespace fenra::server::compose
+}  // namespace fenra::server::node::trust_root

@@ -1,4 +1,4 @@
-#include "routes/chat/room_rows.hpp"
+#include "node/rooms/room_rows.hpp"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "routes/self/identity/attest.hpp"
+#include "node/identity/attest.hpp"
 
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/encoding.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
-#include "routes/trust_root/genesis_charter.hpp"
+#include "node/trust_root/genesis_charter.hpp"
 
 namespace fenra::engine {
 struct EngineServices;

@@ -1,10 +1,10 @@
-#include "routes/setup/owner.hpp"
+#include "node/owner/owner.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <variant>
 
-#include "routes/auth/device_grant.hpp"
+#include "node/identity/owner_signer.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"

@@ -1,9 +1,9 @@
-#include "compose/trust_root_boot.hpp"
+#include "node/trust_root/trust_root_boot.hpp"
 
 #include <type_traits>
 #include <variant>
 
-namespace fenra::server::compose {
+namespace fenra::server::node::trust_root {
 
 namespace genesis = federation::genesis;
 
@@ -64,4 +64,4 @@ records::TrustRootBootState trust_root_boot_state(const genesis::GenesisPosture&
       posture);
 }
 
-}  // namespace fenra::server::compose
+}  // namespace fenra::server::node::trust_root

@@ -1,9 +1,9 @@
-#include "routes/auth/loopback.hpp"
+#include "node/replies/loopback.hpp"
 
 #include <algorithm>
 
 #include "node/sign_in/refusal.hpp"
-#include "routes/auth/text.hpp"
+#include "node/sign_in/text.hpp"
 #include "node/sign_in/verify.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "boot/agent_anchor.hpp"
+#include "node/owner/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
 
 namespace fenra::engine {
