@@ -43,6 +43,7 @@
 #include "fenra/records/trust_grant.hpp"
 #include "fenra/records/verdicts.hpp"
 #include "fenra/records/wholeness_witness.hpp"
+#include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
 #include "fenra/federation/default_answer.hpp"
 #include "fenra/federation/directory_operations.hpp"

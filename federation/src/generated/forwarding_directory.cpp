@@ -712,12 +712,6 @@ auto ForwardingFederationDirectory::rebuild_signed_wire_index() const -> std::ui
   return inner_.rebuild_signed_wire_index();
 }
 
-auto ForwardingFederationDirectory::list_signed_records(
-    records::ReplicatedRecordKind kind,
-    std::string_view subject_key_id) const -> std::vector<records::SignedReplicatedRecord> {
-  return inner_.list_signed_records(kind, subject_key_id);
-}
-
 auto ForwardingFederationDirectory::supersede_group_row(
     const records::Cohort& cohort, const base::json::Value& new_row,
     const std::optional<base::json::Value>& authorization) const -> std::uint32_t {

@@ -478,11 +478,6 @@ std::uint64_t NotCarriedDirectory::rebuild_signed_wire_index() const {
   throw records::FederationError::backend("rebuild_signed_wire_index not implemented for this backend");
 }
 
-std::vector<records::SignedReplicatedRecord> NotCarriedDirectory::list_signed_records(
-    records::ReplicatedRecordKind /*kind*/, std::string_view /*subject_key_id*/) const {
-  throw records::FederationError::backend("list_signed_records not implemented for this backend");
-}
-
 std::uint32_t NotCarriedDirectory::supersede_group_row(
     const records::Cohort& /*cohort*/, const base::json::Value& /*new_row*/,
     const std::optional<base::json::Value>& /*authorization*/) const {

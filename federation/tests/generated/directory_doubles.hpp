@@ -221,8 +221,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view kind, std::string_view content_hash) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<records::SignedReplicatedRecord> list_signed_records(
-      records::ReplicatedRecordKind kind, std::string_view subject_key_id) const override;
   std::uint32_t supersede_group_row(
       const records::Cohort& cohort, const base::json::Value& new_row,
       const std::optional<base::json::Value>& authorization) const override;
@@ -668,10 +666,6 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   std::uint64_t rebuild_signed_wire_index() const override {
     throw std::logic_error("unscripted rebuild_signed_wire_index");
-  }
-  std::vector<records::SignedReplicatedRecord> list_signed_records(
-      records::ReplicatedRecordKind, std::string_view) const override {
-    throw std::logic_error("unscripted list_signed_records");
   }
   std::uint32_t supersede_group_row(
       const records::Cohort&, const base::json::Value&,

@@ -80,6 +80,21 @@ class PurgesOnBackends : public DirectoryOnBackends<Store> {
 };
 TYPED_TEST_SUITE(PurgesOnBackends, AllBackends);
 
+#ifdef FENRA_STORE_CASES_OVER_CAPSULE
+// The capsule carries no request for the expiry listing, the single-row read or the deletes, so
+// the sweep, which runs over the proxy as over a store, stops at its first listing with the
+// proxy's refusal and deletes nothing; a limit of 0 still answers without a call.
+TYPED_TEST(PurgesOnBackends, OverTheCapsuleTheSweepStopsAtItsFirstListing) {
+  const auto& dir = this->dir();
+  this->lay_row("x-0", at("2026-03-02T00:00:00Z"));
+  EXPECT_EQ(dir.purge_expired_attestations(kNow, 0), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  const FederationError error = refusal_of([&] { (void)dir.purge_expired_attestations(kNow, 5); });
+  EXPECT_EQ(error.kind_token(), "federation_ops_proxy_unsupported");
+  EXPECT_THAT(error.what(), HasSubstr("method list_expired_attestation_ids has no DirectoryOp"));
+  EXPECT_TRUE(this->store_.directory->get_attestation("x-0").has_value());
+}
+#else
+
 TYPED_TEST(PurgesOnBackends, TheExpiryListingPagesTheExpiredNonStructuralRows) {
   const auto& dir = this->dir();
   this->lay_row("e-2", at("2026-03-02T00:00:00Z"));
@@ -111,8 +126,15 @@ TYPED_TEST(PurgesOnBackends, AProtectedRowIsRefusedAndStays) {
       {"p-delegation", R"({"dimension":"trust:x:v1"})", "delegates_to", "the delegation plane AUTHORIZES"},
       {"p-revocation", R"({"dimension":"revocation:k-1"})", "scores", "a revocation row"},
       {"p-quarantine", R"({"dimension":"quarantine:k-1"})", "scores", "a quarantine marker"},
+      {"p-moderation", R"({"dimension":"moderation:r-1"})", "scores",
+       "a \u00a711.10 moderation report"},
+      {"p-reconsideration", R"({"dimension":"reconsideration:r-1"})", "scores",
+       "a \u00a711.10 reconsideration / review report"},
+      {"p-slashing", R"({"dimension":"slashing:o-1"})", "scores", "a slashing outcome"},
       {"p-objection", R"({"dimension":"objection:x"})", "scores", "a reverse-quorum objection"},
       {"p-none", R"({"score":1})", "scores", "the row's `dimension` is absent or not a string"},
+      {"p-number", R"({"dimension":7})", "scores", "the row's `dimension` is absent or not a string"},
+      {"p-array", R"(["dimension"])", "scores", "the row's `dimension` is absent or not a string"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.id);
@@ -125,6 +147,8 @@ TYPED_TEST(PurgesOnBackends, AProtectedRowIsRefusedAndStays) {
     EXPECT_TRUE(this->held(c.id));
   }
   // Prefixes match byte for byte, colon included.
+  this->lay_row("ok-bare", std::nullopt, R"({"dimension":"moderation"})");
+  EXPECT_TRUE(dir.purge_attestation_v31("ok-bare"));
   this->lay_row("ok-plural", std::nullopt, R"({"dimension":"revocations"})");
   this->lay_row("ok-capital", std::nullopt, R"({"dimension":"Slashing:x"})");
   EXPECT_TRUE(dir.purge_attestation_v31("ok-plural"));
@@ -156,6 +180,85 @@ TYPED_TEST(PurgesOnBackends, TheSweepDeletesExpiredRowsAndCountsProtectedOnes) {
   EXPECT_TRUE(this->held("at-now"));
   EXPECT_FALSE(this->held("x-0"));
 }
+
+TYPED_TEST(PurgesOnBackends, TheSweepRefusesEveryGuardedClassAndDeletesTheRest) {
+  const auto& dir = this->dir();
+  struct Case {
+    const char* id;
+    const char* envelope;
+    const char* type;
+  };
+  // Types the expiry listing leaves out reach the guard only when listed, so none is laid here.
+  const std::vector<Case> guarded = {
+      {"g-revocation", R"({"dimension":"revocation:k-1"})", "scores"},
+      {"g-quarantine", R"({"dimension":"quarantine:k-1"})", "scores"},
+      {"g-moderation", R"({"dimension":"moderation:r-1"})", "scores"},
+      {"g-reconsideration", R"({"dimension":"reconsideration:r-1"})", "scores"},
+      {"g-slashing", R"({"dimension":"slashing:o-1"})", "scores"},
+      {"g-objection", R"({"dimension":"objection:b-1"})", "scores"},
+      {"g-none", R"({"score":1})", "scores"},
+      {"g-number", R"({"dimension":7})", "scores"},
+      {"g-array", R"(["dimension"])", "scores"},
+  };
+  for (const Case& c : guarded) this->lay_row(c.id, at("2026-03-01T00:00:00Z"), c.envelope, c.type);
+  this->lay_row("d-bare", at("2026-03-02T00:00:00Z"), R"({"dimension":"moderation"})");
+  this->lay_row("d-trust", at("2026-03-02T00:00:00Z"));
+  EXPECT_EQ(dir.purge_expired_attestations(kNow, 100),
+            (std::pair<std::uint64_t, std::uint64_t>{2, guarded.size()}));
+  for (const Case& c : guarded) EXPECT_TRUE(this->held(c.id)) << c.id;
+  EXPECT_FALSE(this->held("d-bare"));
+  EXPECT_FALSE(this->held("d-trust"));
+}
+
+TYPED_TEST(PurgesOnBackends, OneCallDeletesNoMoreThanItsLimitAndListsAtMostSixteenTimes) {
+  const auto& dir = this->dir();
+  // More expired rows than the limit, none guarded: exactly the limit goes, oldest first.
+  for (int i = 0; i < 5; ++i) {
+    this->lay_row("x-" + std::to_string(i), at("2026-03-02T00:00:0" + std::to_string(i) + "Z"));
+  }
+  EXPECT_EQ(dir.purge_expired_attestations(kNow, 3), (std::pair<std::uint64_t, std::uint64_t>{3, 0}));
+  EXPECT_THAT(dir.list_expired_attestation_ids(kNow, 10, 0), ElementsAre("x-3", "x-4"));
+
+  // Forty guarded rows expired before them: sixteen listings of two refuse thirty-two and the
+  // call ends without reaching the deletable rows behind them.
+  for (int i = 10; i < 50; ++i) {
+    this->lay_row("q-" + std::to_string(i), at("2026-03-01T00:00:00Z"),
+                  R"({"dimension":"quarantine:k-1"})");
+  }
+  EXPECT_EQ(dir.purge_expired_attestations(kNow, 2), (std::pair<std::uint64_t, std::uint64_t>{0, 32}));
+  EXPECT_TRUE(this->held("x-3"));
+  EXPECT_TRUE(this->held("x-4"));
+  // A limit past the refusals reaches them within the sixteen listings.
+  EXPECT_EQ(dir.purge_expired_attestations(kNow, 50), (std::pair<std::uint64_t, std::uint64_t>{2, 40}));
+  EXPECT_FALSE(this->held("x-4"));
+}
+
+// The server ends the session while the sweep deletes its second row: the call fails with the
+// delete's label and the server's text, the first deletion stays, and the next call, on a fresh
+// pooled connection, deletes the rest.
+class PostgresPurgeFaults : public PurgesOnBackends<PostgresStore> {};
+
+TEST_F(PostgresPurgeFaults, ASessionEndedMidSweepFailsTheCallAndTheNextCallFinishes) {
+  const auto& dir = this->dir();
+  for (int i = 0; i < 3; ++i) {
+    this->lay_row("x-" + std::to_string(i), at("2026-03-02T00:00:0" + std::to_string(i) + "Z"));
+  }
+  postgres::test::ScratchDatabase& db = *this->store_.scratch;
+  db.connect().exec_script(
+      "CREATE FUNCTION fenralens.end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+      "OLD.attestation_id = 'x-1' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+      "RETURN OLD; END $$; CREATE TRIGGER end_session BEFORE DELETE ON "
+      "fenralens.federation_attestations FOR EACH ROW EXECUTE FUNCTION fenralens.end_session();");
+  const FederationError error = refusal_of([&] { (void)dir.purge_expired_attestations(kNow, 10); });
+  EXPECT_EQ(error.kind_token(), "federation_backend");
+  EXPECT_THAT(error.what(), ::testing::StartsWith("backend: purge_attestation_v31: "));
+  EXPECT_THAT(error.what(), HasSubstr("terminat"));
+  EXPECT_FALSE(this->held("x-0"));
+  db.connect().exec_script("DROP TRIGGER end_session ON fenralens.federation_attestations");
+  EXPECT_EQ(dir.purge_expired_attestations(kNow, 10), (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
+  EXPECT_THAT(dir.list_expired_attestation_ids(kNow, 10, 0), IsEmpty());
+}
+#endif
 
 }  // namespace
 }  // namespace fenra::store::test

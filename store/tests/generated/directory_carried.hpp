@@ -83,7 +83,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 193> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 192> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -368,8 +368,6 @@ inline const std::array<CarriedOperation, 193> kCarriedOperations = {{
     {}, {}); }},
     {"rebuild_signed_wire_index", 135, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.rebuild_signed_wire_index(); }},
-    {"list_signed_records", 147, true, {false, false, false},
-     [](const federation::FederationDirectory& d) { (void)d.list_signed_records({}, {}); }},
     {"supersede_group_row", 154, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.supersede_group_row({}, {}, {}); }},
     {"list_group_versions", 155, true, {true, true, true},

@@ -335,7 +335,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::RosterMember> active_members(
       records::RosteredCohort cohort, std::string_view group_key_id) const;
   virtual std::vector<records::SignedReplicatedRecord> list_signed_records(
-      records::ReplicatedRecordKind kind, std::string_view subject_key_id) const = 0;
+      records::ReplicatedRecordKind kind, std::string_view subject_key_id) const;
   virtual std::vector<records::KeyRecord> active_member_keys(
       records::RosteredCohort cohort, std::string_view group_key_id) const;
   virtual std::optional<records::GroupRef> lookup_group(

@@ -157,8 +157,6 @@ class NotCarriedDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view, std::string_view) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<records::SignedReplicatedRecord> list_signed_records(
-      records::ReplicatedRecordKind, std::string_view) const override;
   std::uint32_t supersede_group_row(
       const records::Cohort&, const base::json::Value&,
       const std::optional<base::json::Value>&) const override;
