@@ -323,8 +323,10 @@ EngineHandle EngineHandle::open(const EngineConfig& config) {
   Singleton& s = singleton();
   std::unique_lock lock(s.mutex, std::defer_lock);
   // Another construction may hold the slot for long (a store or a lock it waits for): wait in
-  // slices, so that a stop request ends this wait.
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+  // slices, so that a stop request ends this wait. The slices end on the system clock: a timed
+  // lock on the steady clock is a call ThreadSanitizer does not follow (pthread_mutex_clocklock),
+  // so it took each later unlock for the unlock of a mutex nobody held.
+  while (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50))) {
     if (config.stop.stop_requested()) throw EngineError::interrupted();
   }
   if (is_open(s.cell)) {

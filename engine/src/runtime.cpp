@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -162,17 +163,30 @@ void Runtime::run_blocking_and_wait(const std::function<void()>& fn) {
   struct Unmark {
     ~Unmark() { t_in_runtime_context = false; }
   } unmark;
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  impl_->submit([&fn, &done] {
+  // The pool thread hands a failure over by moving it, and wakes the caller under the lock:
+  // it keeps no reference to the exception, which ends on the caller's thread, and touches
+  // nothing of the caller's once the caller may go on.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;             // guarded by mutex
+    std::exception_ptr failure;    // guarded by mutex
+  } outcome;
+  impl_->submit([&fn, &outcome] {
+    std::exception_ptr failure;
     try {
       fn();
-      done.set_value();
     } catch (...) {
-      done.set_exception(std::current_exception());
+      failure = std::current_exception();
     }
+    std::lock_guard lock(outcome.mutex);
+    outcome.failure = std::move(failure);
+    outcome.done = true;
+    outcome.ready.notify_one();
   });
-  finished.get();
+  std::unique_lock lock(outcome.mutex);
+  outcome.ready.wait(lock, [&] { return outcome.done; });
+  if (outcome.failure) std::rethrow_exception(std::move(outcome.failure));
 }
 
 void Runtime::spawn_blocking(std::function<void()> fn) {

@@ -203,7 +203,10 @@ TEST(EvictionSweeperLoop, TheRuntimeEndingMidSweepJoinsTheSweep) {
   runtime.reset();  // returns only once the sweep has run to its end
   EXPECT_TRUE(sweep.finished);
   releaser.join();
-  // Dropped with its runtime, the loop took no stop signal.
+  // Dropped with its runtime, the loop took no stop signal; the handle outlives the runtime,
+  // and a stop given now or its own end touches nothing of the runtime's.
+  EXPECT_FALSE(loop->finished());
+  loop->shutdown();
   EXPECT_FALSE(loop->finished());
   loop.reset();
 }

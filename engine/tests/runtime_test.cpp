@@ -82,7 +82,7 @@ TEST(Runtime, PoolGrowsOnDemandUpToItsCap) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 3});
   std::mutex m;
   std::condition_variable cv;
-  int running = 0, peak = 0;
+  int running = 0, peak = 0, done = 0;
   bool open = false;
   for (int i = 0; i < 5; ++i) {
     runtime.spawn_blocking([&] {
@@ -91,6 +91,7 @@ TEST(Runtime, PoolGrowsOnDemandUpToItsCap) {
       cv.notify_all();
       cv.wait(lock, [&] { return open; });
       --running;
+      ++done;
       cv.notify_all();
     });
   }
@@ -100,7 +101,9 @@ TEST(Runtime, PoolGrowsOnDemandUpToItsCap) {
     EXPECT_EQ(running, 3);  // five queued, three threads at most
     open = true;
     cv.notify_all();
-    cv.wait_for(lock, 5s, [&] { return running == 0; });
+    // Every task, the two queued ones too: none is left to touch the counts read below.
+    cv.wait_for(lock, 5s, [&] { return done == 5; });
+    EXPECT_EQ(done, 5);
   }
   EXPECT_EQ(peak, 3);
   EXPECT_EQ(runtime.blocking_threads(), 3u);

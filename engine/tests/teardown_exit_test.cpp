@@ -18,6 +18,18 @@
 
 #include "fenra/engine/engine.hpp"
 
+namespace {
+// Set in the forked children of these tests.
+bool g_forked_child = false;
+}  // namespace
+
+// The leak checker's hook, read when the process exits: off in a forked child. A child forked
+// from a threaded parent still lists the parent's threads, which it cannot stop, so its leak
+// check would report only that; the parent's own check stands.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return g_forked_child ? 1 : 0;
+}
+
 namespace fenra::engine {
 namespace {
 
@@ -46,6 +58,7 @@ ChildEnd run_child(const std::function<void(int fd)>& body) {
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
+    g_forked_child = true;
     ::close(fds[0]);
     body(fds[1]);
     std::exit(0);
@@ -95,9 +108,17 @@ TEST(TeardownAtExit, ExitWaitsForATeardownInFlightWithinItsBound) {
 TEST(TeardownAtExit, AForkedChildDoesNotWaitForItsParentsTeardowns) {
   ASSERT_TRUE(wait_for_teardowns(10s));
   std::promise<void> gate;
+  std::promise<void> parked;
   hand_off_engine_teardown(
-      std::make_shared<OnDrop>([opened = gate.get_future().share()] { opened.wait(); }));
+      std::make_shared<OnDrop>([&parked, opened = gate.get_future().share()] {
+        parked.set_value();
+        opened.wait();
+      }));
   ASSERT_EQ(teardowns_in_flight(), 1u);
+  // The fork waits for the teardown thread to be parked in its drop: a thread still starting
+  // may hold a lock of an allocator that does not take its locks across fork (AddressSanitizer's
+  // does not), and the child would hang on that lock at its exit.
+  parked.get_future().wait();
 
   const ChildEnd end = run_child([](int fd) {
     const std::string seen = std::to_string(teardowns_in_flight());

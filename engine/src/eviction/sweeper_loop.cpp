@@ -19,32 +19,47 @@ namespace {
 constexpr std::string_view kTarget = "fenra_persist::engine";
 }  // namespace
 
-// Touched only on the strand, except the two flags. `runtime` outlives every handler that
-// reads it: the runtime joins its workers before anything else ends.
-struct EvictionSweeperLoop::State {
-  State(Runtime& owner, std::chrono::nanoseconds every, SweepOnce once)
-      : runtime(owner),
-        strand(asio::make_strand(io_context(owner))),
-        timer(strand),
-        interval(every),
-        sweep(std::move(once)) {}
+namespace {
+struct Loop;
+}  // namespace
 
-  Runtime& runtime;
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;
-  const std::chrono::nanoseconds interval;
-  const SweepOnce sweep;
+// What the handle shares with its loop: the two flags, and the loop itself while it runs. The
+// handle keeps nothing of the runtime's (no timer, no strand), so it may outlive the runtime.
+struct EvictionSweeperLoop::State {
   std::atomic<bool> stop{false};  // the one stored permit
   std::atomic<bool> finished{false};
+  std::weak_ptr<Loop> loop;  // set before the loop's first step, never again
 };
 
 namespace {
 
 using State = EvictionSweeperLoop::State;
 
-void end_loop(State& state) {
+// The running loop, owned only by its pending steps on the runtime: it ends with its last step,
+// or with the runtime when that shuts down first (its timer and strand go before their
+// services). Touched only on the strand, except `signals`. `runtime` outlives every step that
+// reads it: the runtime joins its workers before anything else ends.
+struct Loop {
+  Loop(Runtime& owner, std::chrono::nanoseconds every, SweepOnce once,
+       std::shared_ptr<State> shared)
+      : runtime(owner),
+        strand(asio::make_strand(io_context(owner))),
+        timer(strand),
+        interval(every),
+        sweep(std::move(once)),
+        signals(std::move(shared)) {}
+
+  Runtime& runtime;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  const std::chrono::nanoseconds interval;
+  const SweepOnce sweep;
+  const std::shared_ptr<State> signals;
+};
+
+void end_loop(Loop& loop) {
   base::log::info(kTarget, "fenra-persist v3.4.0 sweeper: shutdown signal received");
-  state.finished = true;
+  loop.signals->finished = true;
 }
 
 void log_cycle(const SweepReport& report) {
@@ -61,26 +76,26 @@ void log_cycle(const SweepReport& report) {
                    {"withdraws_failed", report.withdraws_failed}});
 }
 
-void wait_then_sweep(const std::shared_ptr<State>& state);
+void wait_then_sweep(const std::shared_ptr<Loop>& loop);
 
 // On the blocking pool: one sweep, then back to the strand for the next wait.
-void sweep_once(const std::shared_ptr<State>& state) {
+void sweep_once(const std::shared_ptr<Loop>& loop) {
   try {
-    log_cycle(state->sweep());
+    log_cycle(loop->sweep());
   } catch (const std::exception& e) {
     base::log::warn(kTarget, "fenra-persist v3.4.0 sweeper cycle failed", {{"error", e.what()}});
   }
-  asio::post(state->strand, [state] { wait_then_sweep(state); });
+  asio::post(loop->strand, [loop] { wait_then_sweep(loop); });
 }
 
 // On the strand.
-void wait_then_sweep(const std::shared_ptr<State>& state) {
-  if (state->stop) return end_loop(*state);
-  state->timer.expires_after(state->interval);
-  state->timer.async_wait(
-      asio::bind_executor(state->strand, [state](const boost::system::error_code&) {
-        if (state->stop) return end_loop(*state);
-        state->runtime.spawn_blocking([state] { sweep_once(state); });
+void wait_then_sweep(const std::shared_ptr<Loop>& loop) {
+  if (loop->signals->stop) return end_loop(*loop);
+  loop->timer.expires_after(loop->interval);
+  loop->timer.async_wait(
+      asio::bind_executor(loop->strand, [loop](const boost::system::error_code&) {
+        if (loop->signals->stop) return end_loop(*loop);
+        loop->runtime.spawn_blocking([loop] { sweep_once(loop); });
       }));
 }
 
@@ -88,8 +103,11 @@ void wait_then_sweep(const std::shared_ptr<State>& state) {
 
 void EvictionSweeperLoop::shutdown() const {
   state_->stop = true;
-  // A pending wait ends now; a sweep in progress sees the flag before it waits again.
-  asio::post(state_->strand, [state = state_] { state->timer.cancel(); });
+  // A pending wait ends now; a sweep in progress sees the flag before it waits again. A loop
+  // already gone (ended, or ended with its runtime) has nothing to wake.
+  if (std::shared_ptr<Loop> loop = state_->loop.lock()) {
+    asio::post(loop->strand, [loop] { loop->timer.cancel(); });
+  }
 }
 
 bool EvictionSweeperLoop::finished() const { return state_->finished; }
@@ -97,9 +115,11 @@ bool EvictionSweeperLoop::finished() const { return state_->finished; }
 std::optional<EvictionSweeperLoop> start_eviction_sweeper(
     Runtime& runtime, const std::optional<EvictionSweeperConfig>& config, SweepOnce sweep) {
   if (!config || config->budget_bytes == kUnboundedStorageBudget) return std::nullopt;
-  auto state = std::make_shared<State>(runtime, effective_sweep_interval(config->interval),
-                                       std::move(sweep));
-  asio::post(state->strand, [state] { wait_then_sweep(state); });
+  auto state = std::make_shared<State>();
+  auto loop = std::make_shared<Loop>(runtime, effective_sweep_interval(config->interval),
+                                     std::move(sweep), state);
+  state->loop = loop;
+  asio::post(loop->strand, [loop] { wait_then_sweep(loop); });
   return EvictionSweeperLoop(std::move(state));
 }
 

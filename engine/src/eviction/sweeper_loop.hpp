@@ -8,7 +8,9 @@
 // The stop signal keeps one permit: given while a sweep runs, the loop ends at its next wait
 // without another sweep. The loop holds no share of the runtime: when the runtime shuts down
 // (engine teardown) the pending wait is dropped and a sweep in progress runs to its end on the
-// pool, which the runtime joins. Log target `fenra_persist::engine`.
+// pool, which the runtime joins. The handle may outlive the runtime: it keeps nothing of the
+// runtime's, and a stop signal given after the runtime ended only sets the flag. Log target
+// `fenra_persist::engine`.
 
 #include <functional>
 #include <memory>

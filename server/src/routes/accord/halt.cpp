@@ -277,7 +277,9 @@ HaltRecord read_halt_record(std::string_view text) {
   const json::Value* threshold = value.find("quorum_threshold");
   if (threshold == nullptr) throw AccordReadError("missing field `quorum_threshold`");
   try {
-    json::Reader reader(json::write_compact(*threshold));
+    // The reader keeps a view of its text: the text lives as long as the reader.
+    const std::string compact = json::write_compact(*threshold);
+    json::Reader reader(compact);
     out.quorum_threshold = reader.read_integer<std::uint64_t>();
   } catch (const json::ParseError& e) {
     throw AccordReadError(e.what());
