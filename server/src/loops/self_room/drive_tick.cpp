@@ -97,6 +97,32 @@ void write_claims(const std::string& path, json::Object claims) {
   }
 }
 
+// The oldest claim among `author`'s commit rows in the room; none without any. Throws when the
+// rows cannot be read.
+std::optional<mls::CommitClaim> oldest_placed_claim(const federation::FederationDirectory& directory,
+                                                    std::string_view author, std::string_view room_key) {
+  std::optional<mls::CommitClaim> oldest;
+  for (const edge::chat::CarriedCommit& carried : edge::chat::list_commit_claims(directory, author, room_key)) {
+    if (!oldest || older_claim(carried.claim, *oldest)) oldest = carried.claim;
+  }
+  return oldest;
+}
+
+// A room this node founded, as the other devices see it: by this node's oldest commit row in
+// it, or unseen while there is none. Rows that cannot be read leave the recorded claim, so that
+// a failed read never gives the room up.
+void founded_view(const federation::FederationDirectory& directory, const std::string& me,
+                  std::string_view room_key, HeldView& view) {
+  std::optional<mls::CommitClaim> placed;
+  try {
+    placed = oldest_placed_claim(directory, me, room_key);
+  } catch (const std::exception&) {
+    return;
+  }
+  view.seen = placed.has_value();
+  if (placed) view.claim = *placed;
+}
+
 std::string outcome_text(const mls::RemoteCommitOutcome& outcome) {
   using O = mls::RemoteCommitOutcome::Kind;
   const std::string epoch = std::to_string(outcome.epoch);
@@ -117,15 +143,11 @@ std::string outcome_text(const mls::RemoteCommitOutcome& outcome) {
 
 std::optional<mls::CommitClaim> oldest_commit_claim(const federation::FederationDirectory& directory,
                                                     std::string_view author, std::string_view room_key) {
-  std::optional<mls::CommitClaim> oldest;
   try {
-    for (const edge::chat::CarriedCommit& carried : edge::chat::list_commit_claims(directory, author, room_key)) {
-      if (!oldest || older_claim(carried.claim, *oldest)) oldest = carried.claim;
-    }
+    return oldest_placed_claim(directory, author, room_key);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  return oldest;
 }
 
 void address_self_room(edge::ScopeLifecycle& lifecycle, std::string_view owner_key_id, std::string_view room,
@@ -239,7 +261,7 @@ SelfRoomDrivePlan decide(std::string_view me, const std::vector<std::string>& ro
                       const std::vector<std::string>& stale) {
   if (roster.empty() || !contains(roster, me)) return {A::NotInRoster, {}, {}};
   if (held) {
-    if (rival && older_claim(*rival, held->claim)) return {A::Abandon, {}, rival};
+    if (rival && (!held->seen || older_claim(*rival, held->claim))) return {A::Abandon, {}, rival};
     std::vector<std::string> gone;
     for (const std::string& member : held->tree) {
       if (!contains(roster, member)) gone.push_back(member);
@@ -496,6 +518,7 @@ SelfRoomDriveOutcome drive_owned_room(SelfRoomDrive& drive, const std::string& m
     } catch (const std::exception& e) {
       return failed(std::string("read the self room's members: ") + e.what());
     }
+    if (held->claim.committer_key_id == me) founded_view(directory, me, room_key, *view);
   }
   std::optional<mls::CommitClaim> rival;
   for (const std::string& member : roster) {

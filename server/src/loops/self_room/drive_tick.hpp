@@ -88,8 +88,14 @@ std::string debug_text(const SelfRoomDrivePlan& action, bool alternate = false);
 
 // The room as this node holds it, for `decide`.
 struct HeldView {
+  // The room's claim as the other devices see it: its founder's oldest commit row. A room this
+  // node founded is told by its own oldest commit row, not by the moment it was created, which
+  // no other device can see; that is what the other devices' commit rows are weighed against.
   edge::mls::CommitClaim claim;
   std::vector<std::string> tree;  // the group's members
+  // False for a room this node founded and has placed no Commit in: no other device can know
+  // of it, so it yields to any room another device has committed in.
+  bool seen = true;
 };
 
 // The one step to take. `roster` is sorted and each once.

@@ -512,6 +512,60 @@ TEST_F(SelfRoomDevices, OfTwoRoomsOfOnePersonTheYoungerIsAbandonedAndItsHolderJo
   EXPECT_EQ(b().drive->held->claim, oldest_commit_claim(*directory_, a().key_id, room_key()));
 }
 
+TEST_F(SelfRoomDevices, TwoFoundersConvergeOnTheRoomWhoseCommitTheOthersSawFirst) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> all = roster({0, 1, 2});
+  // B and C see the person's nodes before A's ownership reaches them: B founds, C publishes.
+  ASSERT_EQ(tick(b(), roster({1, 2})).kind, K::Created);
+  ASSERT_EQ(tick(c(), roster({1, 2})).kind, K::PublishedKeyPackage);
+  // A sees everyone and no commit row, so it founds too, and adds C first: its commit row is
+  // the first sign of any room the others can see, though B's room was created earlier.
+  ASSERT_EQ(tick(a(), all).kind, K::Created);
+  ASSERT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));  // B published nothing
+  ASSERT_TRUE(older_claim(b().drive->held->claim, *oldest_commit_claim(*directory_, a().key_id, room_key())));
+
+  // B's room, never committed in, is known to nobody: it yields, and B joins A's.
+  EXPECT_EQ(tick(b(), all), (SelfRoomDriveOutcome{K::Abandoned, 0, std::nullopt}));
+  EXPECT_EQ(tick(b(), all).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(b(), all), (SelfRoomDriveOutcome{K::Joined, 3, std::nullopt}));
+  EXPECT_EQ(tick(c(), all), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
+  for (Device* device : {&a(), &b(), &c()}) {
+    EXPECT_EQ(tick(*device, all).kind, K::Idle) << device->key_id;
+    EXPECT_EQ(tree(*device), all);
+    EXPECT_EQ(device->drive->held->group->current_epoch(), a().drive->held->group->current_epoch());
+    EXPECT_EQ(device->drive->held->group->derive_scope_destination(),
+              a().drive->held->group->derive_scope_destination());
+  }
+}
+
+TEST_F(SelfRoomDevices, OfTwoFoundersThatBothCommittedTheLaterFirstCommitYields) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> all = roster({0, 1, 2});
+  // B's room is the older by creation but A commits in its room first: each weighs the other's
+  // first commit row against its own, so both give the same answer.
+  const mls::CommitClaim created{b().key_id, mls::now_millis() - 60'000};
+  record_room_claim(b().key_id, room(), created);
+  b().drive->held = SelfRoomDrive::HeldRoom{
+      created, mls::CohortGroup::create(mls::mls_state_store_for_node(b().key_id), room(), b().key_id,
+                                        kSelfRoomRetainedEpochs)};
+  ASSERT_EQ(tick(c(), all).kind, K::PublishedKeyPackage);
+  ASSERT_EQ(tick(a(), all).kind, K::Created);
+  ASSERT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
+  const mls::CohortCommit late = b().drive->held->group->rotate();
+  mls::CommitClaim later = late.claim;
+  later.at_ms = oldest_commit_claim(*directory_, a().key_id, room_key())->at_ms + 1;
+  ASSERT_EQ(place_self_room_row(*b().drive,
+                                edge::chat::author_commit_row(*b().id.local, edge::files::ScopeKey::self(owner_),
+                                                              b().key_id, late.commit, late.epoch, later),
+                                owner_),
+            std::nullopt);
+
+  // B's first commit is younger than A's: A keeps its room (and wants B, who published nothing).
+  EXPECT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Added, 0, std::nullopt}));
+  EXPECT_EQ(tick(b(), all), (SelfRoomDriveOutcome{K::Abandoned, 0, std::nullopt}));
+}
+
 // The events logged with `message`, each as its fields "name=value".
 std::vector<std::vector<std::string>> events_of(const base::log::Capture& capture, std::string_view message) {
   std::vector<std::vector<std::string>> out;
