@@ -461,6 +461,12 @@ std::optional<DestinationHash> ScopeAddressTable::member_destination_at(
   return destination_at(group->current, group->next, group->previous, epoch, member);
 }
 
+bool ScopeAddressTable::holds_group(const records::CohortScope& scope,
+                                    std::string_view group_id) const {
+  std::shared_lock lock(mutex_);
+  return find_group(scope, group_id) != nullptr;
+}
+
 std::vector<MemberAddress> ScopeAddressTable::member_addresses(const records::CohortScope& scope,
                                                                std::string_view group_id,
                                                                std::string_view member) const {

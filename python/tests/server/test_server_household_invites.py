@@ -204,9 +204,9 @@ def test_the_sender_withdraws_an_open_invitation_once(owned):
 
 
 def acquainted_pair(server_nodes, tmp_path, names):
-    """Two people's replicating nodes, each owner signed in (`root`, `owner` set on each node),
-    each the other's contact and both announced, so that a proposal from one reaches the other's
-    node."""
+    """Two people's replicating nodes, each owner signed in (`key`, `root` and `owner` set on
+    each node), each the other's contact and both announced, so that a proposal from one reaches
+    the other's node."""
     from test_server_chat import add
     from test_server_chat_two_nodes import UNANNOUNCED, hand_seeds_to, owner_of
     from test_server_replication import peered_pair, wait_for
@@ -214,7 +214,7 @@ def acquainted_pair(server_nodes, tmp_path, names):
     (a, b), owners = peered_pair(server_nodes, tmp_path, names)
     for node, name, owner in zip((a, b), names, owners):
         hand_seeds_to(node, tmp_path / name)
-        node.root = owner[1]
+        node.key, node.root = owner[0], owner[1]
         node.owner = owner_of(node, owner[2])
     # Each owner's key reaches the other node by replication; adding each other as contacts
     # lets the two nodes carry each other's rows.

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "node/context.hpp"
 #include "node/signer.hpp"
 #include "routes/drive/drive_state.hpp"
@@ -21,6 +22,7 @@ http::Router drive_router(const node::NodeRouterParts& parts) {
   state->household = routes::families::HouseholdContext::of(parts);
   state->config = node::conformance::plane_reader(parts);
   state->engine = parts.node.engine;
+  if (parts.scope_lifecycle) state->scope_table = parts.scope_lifecycle->table();
   if (parts.node.signer != nullptr) {
     state->node_classical = parts.node.signer->ed25519;
     state->identity_key_id = parts.node.signer->key_id;

@@ -13,6 +13,7 @@
 #include "fenra/base/text.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/edge/files/file_row.hpp"
+#include "fenra/edge/rooms/scope_address_table.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -206,6 +207,22 @@ files::ScopeKey room_of(Cohort cohort, const std::string& id) {
       break;
   }
   return files::ScopeKey::self(id);
+}
+
+bool room_addressed(const edge::ScopeAddressTable* table, const files::ScopeKey& room) {
+  if (room.kind == files::ScopeKey::Kind::Self) return true;
+  if (table == nullptr) return false;
+  const records::CohortScope scope = room.kind == files::ScopeKey::Kind::Cohort
+                                         ? records::CohortScope::cohort(room.id)
+                                         : records::CohortScope::family();
+  if (table->holds_group(scope, room.room_key())) return true;
+  base::log::warn(kDriveTarget,
+                  "drive: this room has NO derived destination in the scope-address table, so the "
+                  "file's bytes cannot be fetched by anyone even though the row crosses. The room "
+                  "is addressed when it is keyed (the chat flow does it); a community reached "
+                  "without that, or after a restart, seals bytes nobody can pull",
+                  {{"room", room.text()}});
+  return false;
 }
 
 std::variant<ResolvedRoom, DriveRefusal> resolve_room(const DriveState& state,

@@ -33,6 +33,10 @@ namespace fenra::keyring {
 class HardwareSigner;
 }
 
+namespace fenra::edge {
+class ScopeAddressTable;
+}
+
 namespace fenra::server::routes::drive {
 
 namespace files = edge::files;
@@ -50,6 +54,8 @@ struct DriveState {
   std::shared_ptr<const keyring::HardwareSigner> node_classical;
   // The key id of the node identity this process signs as; none without a node signer.
   std::optional<std::string> identity_key_id;
+  // The edge's scope-address table; null when scope-native addressing is not armed.
+  std::shared_ptr<const edge::ScopeAddressTable> scope_table;
 };
 
 // ---- the request's query --------------------------------------------------------------------
@@ -82,6 +88,11 @@ std::variant<routes::families::AuthorSigner, DriveRefusal> drive_author_signer(
 
 std::string_view cohort_word(Cohort cohort);
 files::ScopeKey room_of(Cohort cohort, const std::string& id);
+
+// Whether the room's members can fetch its bytes from this node: the self room always; a
+// family or community room only while the scope-address table holds its group (a community
+// room gets one when its chat room is keyed). A group room without one is logged as a warning.
+bool room_addressed(const edge::ScopeAddressTable* table, const files::ScopeKey& room);
 
 struct ResolvedRoom {
   Cohort cohort = Cohort::kSelf;

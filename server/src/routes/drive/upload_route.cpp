@@ -192,8 +192,7 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   for (const std::string& occurrence : published->excluded) excluded.emplace_back(occurrence);
   json::Object out;
   out.push_back("attestation_id", published->attestation_id);
-  // The node keeps no scope-address table, so only the self room is addressed.
-  out.push_back("addressed", resolved.cohort == Cohort::kSelf);
+  out.push_back("addressed", room_addressed(state.scope_table.get(), resolved.room));
   out.push_back("cohort", std::string(cohort_word(resolved.cohort)));
   out.push_back("room", room_text);
   out.push_back("tier", tier_name(published->tier));

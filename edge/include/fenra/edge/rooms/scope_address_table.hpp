@@ -233,6 +233,8 @@ class ScopeAddressTable final : public ScopeAddressing, public blob_swarm::Scope
                                               std::string_view member) const;
   MemberStanding member_standing(const records::CohortScope& scope, std::string_view group_id,
                                  std::string_view member) const;
+  // Whether the group is installed, at any epoch.
+  bool holds_group(const records::CohortScope& scope, std::string_view group_id) const;
   // One row per group, by scope word and then group id (as bytes).
   std::vector<ScopeGroupStatus> snapshot() const;
 
