@@ -13,7 +13,7 @@ import json
 import pytest
 
 import roster_nodes
-from roster_nodes import T_FOUNDED, T_JOINED, family, member, share_of, keys_of
+from roster_nodes import T_FOUNDED, T_JOINED, community, family, member, share_of, keys_of
 from roster_signers import Signer
 
 DISSOLVED_AT = "2026-06-01T12:00:00Z"
@@ -224,3 +224,21 @@ def test_the_self_cohort_has_no_quorum_no_versions_and_no_swap(node):
     ]:
         refused(call)
     assert node.cohort_active_members_json("self", me) == "[]"
+
+
+@pytest.mark.parametrize("cohort", ["community", "affiliations"])
+def test_a_plain_community_supersede_takes_the_same_rules_under_either_word(node, cohort):
+    node.put_community_json(json.dumps(community(node.me)))
+    before = node.cohort_group_history("community", "com-1")
+    held = json.loads(node.lookup_community_json("com-1"))["persist_row_hash"]
+    grade = {"cohort_subkind_payload": {"infrastructure_constraint": {}}}
+    founderless = community(node.me, prev_head_digest=held,
+                            policy_blob={"cohort_subkind": "infrastructure"})
+    founderless["members"][0]["role"] = "member"
+    for row in (community(node.me, prev_head_digest=held, policy_blob=grade), founderless):
+        with pytest.raises(ValueError) as info:
+            node.cohort_supersede_group(cohort, json.dumps(row))
+        assert str(info.value).startswith("federation_community_consensus_protocol_violation")
+        assert node.cohort_group_history("community", "com-1") == before
+    assert node.cohort_supersede_group(cohort, json.dumps(
+        community(node.me, prev_head_digest=held, community_name="renamed"))) == 2
