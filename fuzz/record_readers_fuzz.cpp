@@ -63,6 +63,7 @@
 #include "fenra/codecs/record_peek.hpp"
 #include "fenra/codecs/revocation.hpp"
 #include "fenra/codecs/roster.hpp"
+#include "fenra/codecs/roster_change.hpp"
 #include "fenra/codecs/scope.hpp"
 #include "fenra/codecs/scores.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
@@ -432,6 +433,13 @@ const Row kRows[] = {
     row("cosignatures", kText, FENRA_FN(codecs::read_cosignatures_text),
         FENRA_FN(codecs::write_cosignatures), None{}, FENRA_FN(codecs::read_cosignatures),
         FENRA_FN(codecs::cosignatures_value)),
+    // the membership operations' arguments: a member to admit, its admission, a removal
+    row("roster_member", kText, FENRA_FN(codecs::read_roster_member_text),
+        FENRA_FN(table_text<records::RosterMember>)),
+    row("admit_spec", kText, FENRA_FN(codecs::read_admit_spec_text),
+        FENRA_FN(table_text<records::AdmitSpec>)),
+    row("revoke_spec", kText, FENRA_FN(codecs::read_revoke_spec_text),
+        FENRA_FN(table_text<records::RevokeSpec>)),
     row("threshold_signature", kText, FENRA_FN(codecs::read_threshold_signature_text),
         FENRA_FN(codecs::write_threshold_signature), None{},
         FENRA_FN(codecs::read_threshold_signature), FENRA_FN(codecs::threshold_signature_value)),

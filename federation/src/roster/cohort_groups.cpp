@@ -73,10 +73,9 @@ std::uint32_t supersede_community_group(const FederationDirectory& directory,
   }
   records::SignedCommunity version;
   version.community = next;  // no authority or proof: a plain supersede carries none
-  if (cohort == records::Cohort::community) {
-    community::check_infrastructure_founders(directory, version);
-    version = community::check_canonical_community_supersede(directory, std::move(version), false);
-  }
+  // Both words name one community row: the rules are the row's, whichever word addressed it.
+  community::check_infrastructure_founders(directory, version);
+  version = community::check_canonical_community_supersede(directory, std::move(version), false);
   base::json::Value snapshot;
   try {
     snapshot = codecs::signed_community_value(version);

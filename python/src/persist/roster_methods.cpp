@@ -270,8 +270,9 @@ std::uint32_t cohort_supersede_group(engine::EngineHandle& h, const std::string&
     return directory_of(h)->supersede_family(family, authorization);
   }
   const records::Community community = community_record(new_group_json);
-  return federation::roster::supersede_community_group(*directory_of(h), kind, community,
-                                                       authorization);
+  const auto directory = directory_of(h);
+  return kind == Cohort::community ? directory->supersede_community(community, authorization)
+                                   : directory->supersede_affiliations(community, authorization);
 }
 
 std::string cohort_group_history(engine::EngineHandle& h, const std::string& cohort,

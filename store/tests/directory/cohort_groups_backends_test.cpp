@@ -130,6 +130,11 @@ TYPED_TEST(CohortGroups, RefusedPlainSupersedesWriteNothing) {
        "federation_community_consensus_protocol_violation"},
       {"infrastructure without a founder", Cohort::community, founderless,
        "federation_community_consensus_protocol_violation"},
+      // The affiliations word names the same community row and takes the same rules.
+      {"promotion to trust-root grade as affiliations", Cohort::affiliations, promoted,
+       "federation_community_consensus_protocol_violation"},
+      {"infrastructure without a founder as affiliations", Cohort::affiliations, founderless,
+       "federation_community_consensus_protocol_violation"},
       {"malformed protocol", Cohort::affiliations, malformed,
        "federation_consensus_protocol_malformed"},
       {"unknown group", Cohort::community, unknown, "federation_invalid_argument"},

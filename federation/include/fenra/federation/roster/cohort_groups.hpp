@@ -40,10 +40,10 @@ std::vector<records::GroupRef> cohort_groups_of(const FederationDirectory& direc
                                                 std::string_view member_key_id);
 
 // Replaces the live community row by `next` as its next version, `authorization` recorded on
-// the replaced version; the new version number. The protocol must be a canonical form; for
-// cohort community the infrastructure founder rule and the canonical-community rules apply (no
-// promotion to trust-root grade, a rooted community only through its founders' link). Cohort
-// affiliations skips those rules.
+// the replaced version; the new version number. The protocol must be a canonical form; then,
+// under either word (community or affiliations), the infrastructure founder rule and the
+// canonical-community rules (no promotion to trust-root grade, a rooted community only through
+// its founders' link).
 std::uint32_t supersede_community_group(const FederationDirectory& directory,
                                         records::Cohort cohort, const records::Community& next,
                                         const std::optional<base::json::Value>& authorization);
