@@ -25,6 +25,7 @@
 #include "node/sign_in/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
+#include "node/node_identity/backend_node_key.hpp"
 #include "node/owner/owner_repairs.hpp"
 #include "boot/rng_verdict.hpp"
 #include "boot/root_bootstrap.hpp"
