@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "loops/delivery/canonical_readers.hpp"
-#include "routes/traces/trace_receipt.hpp"
+#include "node/traces/trace_receipt_record.hpp"
 
 namespace fenra::base::json {
 class Value;
