@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-#include "loops/delivery/canonical_readers.hpp"
+#include "node/delivery/canonical_readers.hpp"
 #include "node/traces/trace_receipt_record.hpp"
 
 namespace fenra::base::json {
