@@ -104,8 +104,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_key.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
-    ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
-    ("routes/self/sessions_route.cpp", "loops/session_claims/claims_view.hpp"),
 }
 
 

@@ -82,6 +82,7 @@
 #include "node/serve_marker/process_instance.hpp"
 #include "node/serve_marker/serve_marker.hpp"
 #include "loops/session_claims/claims_task.hpp"
+#include "node/session_claims/claims_node.hpp"
 #include "routes/traces/ingest_http.hpp"
 #include "node/trust_root/acceptance.hpp"
 #include "node/trust_root/genesis_charter.hpp"

@@ -20,8 +20,8 @@
 #include "node/process/env_duration.hpp"
 #include "loops/self_room/drive_loop.hpp"
 #include "loops/self_room/drive_tick.hpp"
-#include "loops/session_claims/claims_task.hpp"
-#include "loops/session_claims/session_claims.hpp"
+#include "node/session_claims/claims_node.hpp"
+#include "node/session_claims/session_claims.hpp"
 
 namespace fenra::server::loops::self_room {
 
