@@ -102,7 +102,6 @@ SERVER_SRC = "server/src"
 # reported, so that it is struck here in the same change.
 FLOOR_CROSSINGS_LEFT = {
     ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
-    ("loops/self_room/self_room_boot.cpp", "routes/chat/room_key.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
 }
 

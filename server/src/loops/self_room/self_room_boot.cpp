@@ -7,7 +7,7 @@
 #include "node/replication/replication_kick.hpp"
 #include "node/content_occurrence.hpp"
 #include "routes/chat/room_addresses.hpp"
-#include "routes/chat/room_key.hpp"
+#include "node/rooms/chat_mls_state.hpp"
 #include "node/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/mls/readdress.hpp"
