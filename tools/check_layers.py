@@ -101,7 +101,6 @@ SERVER_SRC = "server/src"
 # shared piece moved down to node/). The list only shrinks: an entry whose include is gone is
 # reported, so that it is struck here in the same change.
 FLOOR_CROSSINGS_LEFT = {
-    ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
     ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
 }
 

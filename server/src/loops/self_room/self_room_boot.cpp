@@ -6,7 +6,7 @@
 #include "node/identity_pins.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/content_occurrence.hpp"
-#include "routes/chat/room_addresses.hpp"
+#include "node/rooms/room_addresses.hpp"
 #include "node/rooms/chat_mls_state.hpp"
 #include "node/content_sides.hpp"
 #include "fenra/base/log.hpp"
