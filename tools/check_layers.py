@@ -100,9 +100,7 @@ SERVER_SRC = "server/src"
 # Includes between the floors that still stand, each an arrow waiting to be turned around (its
 # shared piece moved down to node/). The list only shrinks: an entry whose include is gone is
 # reported, so that it is struck here in the same change.
-FLOOR_CROSSINGS_LEFT = {
-    ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
-}
+FLOOR_CROSSINGS_LEFT = set()
 
 
 def server_floor_of(path):

@@ -16,7 +16,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "routes/families/caller.hpp"
+#include "node/identity/household_context.hpp"
 #include "node/process/env_duration.hpp"
 #include "loops/self_room/drive_loop.hpp"
 #include "loops/self_room/drive_tick.hpp"
