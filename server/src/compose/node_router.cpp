@@ -23,8 +23,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
-#include "routes/federation/peers/node_code.hpp"
-#include "routes/federation/peers/peers_routes.hpp"
+#include "routes/federation/routes.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "routes/health/health.hpp"
 #include "node/node_state/node_state_fold.hpp"
@@ -38,13 +37,10 @@
 #include "routes/operator/node_state_routes.hpp"
 #include "routes/operator/operator_routes.hpp"
 #include "routes/operations/catalogue.hpp"
-#include "routes/setup/announce.hpp"
 #include "routes/setup/claim_remote.hpp"
 #include "routes/setup/setup_routes.hpp"
-#include "routes/federation/peering/peering.hpp"
 #include "node/serve_marker/process_instance.hpp"
 #include "fenra/engine/engine.hpp"
-#include "node/conformance/conformance.hpp"
 #include "routes/safety/safety_routes.hpp"
 #include "routes/self/contact_code.hpp"
 #include "routes/self/sessions_route.hpp"
@@ -202,16 +198,11 @@ http::Router build_node_router(const node::NodeRouterParts& parts) {
   if (parts.diagnostics) node.merge(routes::diagnostics::diagnostics_router());
   node.merge(routes::auth::sign_in_router(parts));
   if (parts.node.engine) node.merge(routes::traces::traces_router(parts));
-  if (parts.node_code_document) {
-    node.merge(routes::federation::peers::node_code_router(parts.node_code_document));
-  }
   if (parts.node.engine) {
     node.merge(routes::safety::safety_router(parts.node.engine->parts(),
                                      parts.node.signer ? parts.node.signer->ed25519 : nullptr));
   }
-  if (parts.node.engine) node.merge(node::conformance::conformance_router(node::conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(routes::setup::setup_router(parts));
-  node.merge(routes::setup::announce_router(parts));
   node.merge(routes::setup::claim_remote_router(parts));
   node.merge(routes::self::identity::self_identity_router(parts));
   node.merge(routes::auth::self_router(parts));
@@ -221,14 +212,13 @@ http::Router build_node_router(const node::NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(routes::accord::accord_router(parts));
   if (parts.node.engine) node.merge(routes::accord::duty_router(parts));
   node.merge(routes::accord::accord_provision_router(parts));
-  node.merge(routes::operator_acts::federation_admin_router(parts));
+  node.merge(routes::federation::federation_router(parts));
+  node.merge(routes::operator_acts::mesh_status_router(parts));
   node.merge(routes::admin::admin_router(parts));
   node.merge(routes::operator_acts::operator_router(parts));
   node.merge(routes::operator_acts::node_state_router(parts));
   node.merge(routes::mesh_config::mesh_config_router(parts));
   node.merge(routes::mesh_config::config_api_router(parts));
-  node.merge(routes::federation::peering::peering_router(parts));
-  node.merge(routes::federation::peers::federation_peers_router(parts));
   if (parts.cert_store) node.merge(routes::families::households_router(parts));
   if (parts.cert_store) node.merge(routes::communities::communities_router(parts));
   if (parts.cert_store) node.merge(routes::drive::drive_router(parts));
