@@ -4,18 +4,23 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "routes/accord/accord_router.hpp"
-#include "routes/accord/duty_routes.hpp"
-#include "routes/accord/provision_router.hpp"
 #include "routes/admin/routes.hpp"
+#include "routes/accord/routes.hpp"
+#include "routes/communities/routes.hpp"
+#include "routes/diagnostics/routes.hpp"
+#include "routes/mesh_config/routes.hpp"
+#include "routes/operations/routes.hpp"
+#include "routes/operator/routes.hpp"
+#include "routes/safety/routes.hpp"
+#include "routes/self/routes.hpp"
+#include "routes/setup/routes.hpp"
+#include "routes/trust_root/routes.hpp"
 #include "routes/auth/login.hpp"
 #include "routes/auth/login_throttle.hpp"
 #include "routes/auth/routes.hpp"
-#include "routes/auth/self_routes.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
-#include "routes/diagnostics/diagnostics.hpp"
-#include "routes/drive/drive_router.hpp"
+#include "routes/drive/routes.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/server/http/listener.hpp"
 #include "fenra/base/instant.hpp"
@@ -28,26 +33,11 @@
 #include "routes/health/health.hpp"
 #include "node/node_state/node_state_fold.hpp"
 #include "routes/families/routes.hpp"
-#include "routes/self/invites/self_routes.hpp"
-#include "routes/communities/rooms.hpp"
-#include "routes/self/identity/self_identity.hpp"
-#include "routes/mesh_config/config_api.hpp"
-#include "routes/mesh_config/mesh_config_surface.hpp"
-#include "routes/operator/federation_admin.hpp"
-#include "routes/operator/node_state_routes.hpp"
-#include "routes/operator/operator_routes.hpp"
-#include "routes/operations/catalogue.hpp"
-#include "routes/setup/claim_remote.hpp"
-#include "routes/setup/setup_routes.hpp"
 #include "node/serve_marker/process_instance.hpp"
 #include "fenra/engine/engine.hpp"
-#include "routes/safety/safety_routes.hpp"
-#include "routes/self/contact_code.hpp"
-#include "routes/self/sessions_route.hpp"
-#include "routes/traces/traces_router.hpp"
+#include "routes/traces/routes.hpp"
 #include "routes/chat/routes.hpp"
-#include "routes/commons/commons_routes.hpp"
-#include "routes/trust_root/listing.hpp"
+#include "routes/commons/routes.hpp"
 
 namespace fenra::server::compose {
 
@@ -193,38 +183,26 @@ http::Router build_node_router(const node::NodeRouterParts& parts) {
   }
   node.merge(identity_health_router(parts.identity_text, std::move(node_state)));
   node.merge(vocabulary_router());
-  node.merge(routes::operations::operations_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
-  if (parts.diagnostics) node.merge(routes::diagnostics::diagnostics_router());
-  node.merge(routes::auth::sign_in_router(parts));
-  if (parts.node.engine) node.merge(routes::traces::traces_router(parts));
-  if (parts.node.engine) {
-    node.merge(routes::safety::safety_router(parts.node.engine->parts(),
-                                     parts.node.signer ? parts.node.signer->ed25519 : nullptr));
-  }
-  if (parts.claim_pin) node.merge(routes::setup::setup_router(parts));
-  node.merge(routes::setup::claim_remote_router(parts));
-  node.merge(routes::self::identity::self_identity_router(parts));
-  node.merge(routes::auth::self_router(parts));
-  node.merge(routes::self::self_sessions_router(parts));
-  node.merge(routes::self::self_contact_code_router(parts));
+  // One registrar per route group.
+  node.merge(routes::operations::operations_router(parts));
+  node.merge(routes::diagnostics::diagnostics_router(parts));
+  node.merge(routes::auth::auth_router(parts));
+  node.merge(routes::traces::traces_router(parts));
+  node.merge(routes::safety::safety_router(parts));
+  node.merge(routes::setup::setup_router(parts));
+  node.merge(routes::self::self_router(parts));
   node.merge(routes::trust_root::trust_root_router(parts));
-  if (parts.node.engine) node.merge(routes::accord::accord_router(parts));
-  if (parts.node.engine) node.merge(routes::accord::duty_router(parts));
-  node.merge(routes::accord::accord_provision_router(parts));
+  node.merge(routes::accord::accord_router(parts));
   node.merge(routes::federation::federation_router(parts));
-  node.merge(routes::operator_acts::mesh_status_router(parts));
   node.merge(routes::admin::admin_router(parts));
   node.merge(routes::operator_acts::operator_router(parts));
-  node.merge(routes::operator_acts::node_state_router(parts));
   node.merge(routes::mesh_config::mesh_config_router(parts));
-  node.merge(routes::mesh_config::config_api_router(parts));
-  if (parts.cert_store) node.merge(routes::families::households_router(parts));
-  if (parts.cert_store) node.merge(routes::communities::communities_router(parts));
-  if (parts.cert_store) node.merge(routes::drive::drive_router(parts));
-  if (parts.cert_store) node.merge(routes::chat::chat_router(parts));
-  if (parts.cert_store) node.merge(routes::self::invites::self_invites_router(parts));
-  if (parts.node.engine) node.merge(routes::commons::commons_router(parts));
+  node.merge(routes::families::families_router(parts));
+  node.merge(routes::communities::communities_router(parts));
+  node.merge(routes::drive::drive_router(parts));
+  node.merge(routes::chat::chat_router(parts));
+  node.merge(routes::commons::commons_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

@@ -5,6 +5,7 @@
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/oauth.hpp"
 #include "node/sign_in/oauth_client.hpp"
+#include "routes/auth/self_routes.hpp"
 #include "routes/auth/session_routes.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/sign_in/text.hpp"
@@ -35,6 +36,8 @@ std::string fallback_callback_base(const node::NodeRouterParts& parts) {
 }
 
 }  // namespace
+
+namespace {
 
 http::Router sign_in_router(const node::NodeRouterParts& parts) {
   http::Router router;
@@ -74,6 +77,14 @@ http::Router sign_in_router(const node::NodeRouterParts& parts) {
     grants.default_alias = parts.node.config->node_key_id + "-user";
   }
   router.merge(device_grant_router(std::move(grants)));
+  return router;
+}
+
+}  // namespace
+
+http::Router auth_router(const node::NodeRouterParts& parts) {
+  http::Router router = sign_in_router(parts);
+  router.merge(self_router(parts));
   return router;
 }
 

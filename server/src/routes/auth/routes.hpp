@@ -1,7 +1,7 @@
 #pragma once
 
 // The sign-in route groups of one node, merged onto one router: the session routes, the OAuth
-// routes with their shared state, and the loopback-only hand-off poll.
+// routes with their shared state, the loopback-only hand-off poll, and the self sign-in routes.
 
 #include "fenra/server/http/router.hpp"
 
@@ -11,6 +11,6 @@ struct NodeRouterParts;
 
 namespace fenra::server::routes::auth {
 
-http::Router sign_in_router(const node::NodeRouterParts& parts);
+http::Router auth_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::auth
