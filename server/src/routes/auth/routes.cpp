@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "routes/auth/device_grant.hpp"
+#include "routes/auth/login.hpp"
+#include "routes/auth/login_throttle.hpp"
 #include "routes/auth/oauth.hpp"
 #include "node/sign_in/oauth_client.hpp"
 #include "routes/auth/self_routes.hpp"
@@ -38,6 +40,19 @@ std::string fallback_callback_base(const node::NodeRouterParts& parts) {
 }  // namespace
 
 namespace {
+
+// POST /v1/auth/login.
+http::Router login_router(std::shared_ptr<const node::sign_in::WaCertStore> store) {
+  http::Router router;
+  // The password check is 100000 PBKDF2 rounds: it runs on the blocking pool so that a burst
+  // of sign-ins leaves the I/O workers to every other request.
+  router.post(
+      "/v1/auth/login",
+      [store = std::move(store), throttle = std::make_shared<LoginThrottle>()](
+          const http::Request& request) { return handle_login(request, *store, *throttle); },
+      http::Run::kBlocking);
+  return router;
+}
 
 http::Router sign_in_router(const node::NodeRouterParts& parts) {
   http::Router router;
@@ -84,6 +99,7 @@ http::Router sign_in_router(const node::NodeRouterParts& parts) {
 
 http::Router auth_router(const node::NodeRouterParts& parts) {
   http::Router router = sign_in_router(parts);
+  if (parts.cert_store) router.merge(login_router(parts.cert_store));
   router.merge(self_router(parts));
   return router;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The sign-in route groups of one node, merged onto one router: the session routes, the OAuth
-// routes with their shared state, the loopback-only hand-off poll, and the self sign-in routes.
+// routes with their shared state, the loopback-only hand-off poll, the password login and the self
+// sign-in routes.
 
 #include "fenra/server/http/router.hpp"
 
