@@ -100,17 +100,7 @@ SERVER_SRC = "server/src"
 # Includes between the floors that still stand, each an arrow waiting to be turned around (its
 # shared piece moved down to node/). The list only shrinks: an entry whose include is gone is
 # reported, so that it is struck here in the same change.
-FLOOR_CROSSINGS_LEFT = {
-    ("loops/delivery/controller.cpp", "boot/node_key_boot.hpp"),
-    ("loops/delivery/receipt_fetch.hpp", "routes/traces/trace_receipt.hpp"),
-    ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
-    ("loops/self_room/self_room_boot.cpp", "routes/chat/room_key.hpp"),
-    ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
-    ("routes/operator/node_state_routes.cpp", "loops/delivery/canonical_readers.hpp"),
-    ("routes/operator/node_state_routes.cpp", "loops/delivery/delivery_receipt.hpp"),
-    ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
-    ("routes/self/sessions_route.cpp", "loops/session_claims/claims_view.hpp"),
-}
+FLOOR_CROSSINGS_LEFT = set()
 
 
 def server_floor_of(path):

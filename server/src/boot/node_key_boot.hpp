@@ -70,12 +70,4 @@ BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::Serv
                           std::shared_ptr<const keyring::HardwareSigner> ed25519,
                           const std::string& configured_key_id);
 
-// Tells the engine's backend which key is this node, twice over, and reads each back: the node
-// key (whose minted community epochs are re-wrapped for a late device; written on SQLite, read on
-// PostgreSQL, which holds it since the engine opened) and the self key id that arms the peer
-// de-admission gate (the pinned wire identity when one is pinned, else the derived key id).
-// Throws NodeError when either did not stick: the node must not serve with a dormant gate.
-// Blocking; the backend calls run on the engine's runtime.
-void set_backend_node_key(const engine::EngineHandle& engine);
-
 }  // namespace fenra::server::boot

@@ -4,18 +4,21 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "routes/accord/accord_router.hpp"
-#include "routes/accord/duty_routes.hpp"
-#include "routes/accord/provision_router.hpp"
 #include "routes/admin/routes.hpp"
-#include "routes/auth/login.hpp"
-#include "routes/auth/login_throttle.hpp"
+#include "routes/accord/routes.hpp"
+#include "routes/communities/routes.hpp"
+#include "routes/diagnostics/routes.hpp"
+#include "routes/mesh_config/routes.hpp"
+#include "routes/operations/routes.hpp"
+#include "routes/operator/routes.hpp"
+#include "routes/safety/routes.hpp"
+#include "routes/self/routes.hpp"
+#include "routes/setup/routes.hpp"
+#include "routes/trust_root/routes.hpp"
 #include "routes/auth/routes.hpp"
-#include "routes/auth/self_routes.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/signer.hpp"
-#include "routes/diagnostics/diagnostics.hpp"
-#include "routes/drive/drive_router.hpp"
+#include "routes/drive/routes.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/server/http/listener.hpp"
 #include "fenra/base/instant.hpp"
@@ -23,131 +26,25 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
-#include "routes/federation/peers/node_code.hpp"
-#include "routes/federation/peers/peers_routes.hpp"
+#include "routes/federation/routes.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
-#include "routes/health/health.hpp"
-#include "node/node_state/node_state_fold.hpp"
+#include "routes/health/routes.hpp"
 #include "routes/families/routes.hpp"
-#include "routes/self/invites/self_routes.hpp"
-#include "routes/communities/rooms.hpp"
-#include "routes/self/identity/self_identity.hpp"
-#include "routes/mesh_config/config_api.hpp"
-#include "routes/mesh_config/mesh_config_surface.hpp"
-#include "routes/operator/federation_admin.hpp"
-#include "routes/operator/node_state_routes.hpp"
-#include "routes/operator/operator_routes.hpp"
-#include "routes/operations/catalogue.hpp"
-#include "routes/setup/announce.hpp"
-#include "routes/setup/claim_remote.hpp"
-#include "routes/setup/setup_routes.hpp"
-#include "routes/federation/peering/peering.hpp"
 #include "node/serve_marker/process_instance.hpp"
 #include "fenra/engine/engine.hpp"
-#include "node/conformance/conformance.hpp"
-#include "routes/safety/safety_routes.hpp"
-#include "routes/self/contact_code.hpp"
-#include "routes/self/sessions_route.hpp"
-#include "routes/traces/traces_router.hpp"
+#include "routes/traces/routes.hpp"
 #include "routes/chat/routes.hpp"
-#include "routes/commons/commons_routes.hpp"
-#include "routes/trust_root/listing.hpp"
+#include "routes/commons/routes.hpp"
 
 namespace fenra::server::compose {
 
 namespace json = base::json;
-
-http::Router identity_health_router(std::shared_ptr<const std::string> identity_text,
-                                    NodeStateProbe node_state) {
-  http::Router health;
-  // Each answer looks at the store (bounded by the probe's time-out): the blocking pool.
-  health.route(
-      "/health", "GET",
-      [](const http::Request&) {
-        return http::Response::json(200, json::write_compact(routes::health::liveness_body()));
-      },
-      http::Run::kBlocking);
-  if (node_state) {
-    // The node state is a directory walk when its reading is due: the blocking pool.
-    health.route(
-        "/v1/health", "GET",
-        [node_state](const http::Request&) {
-          return http::Response::json(
-              200, json::write_compact(routes::health::build_health_body({}, node_state())));
-        },
-        http::Run::kBlocking);
-  } else {
-    health.route(
-        "/v1/health", "GET",
-        [](const http::Request&) {
-          return http::Response::json(200, json::write_compact(routes::health::build_health_body()));
-        },
-        http::Run::kBlocking);
-  }
-  http::Router identity;
-  identity.get("/v1/identity", [identity_text](const http::Request&) {
-    return http::Response::json(200, *identity_text);
-  });
-  identity.merge(std::move(health));
-  return identity;
-}
-
-NodeStateProbe node_state_probe(std::shared_ptr<const federation::FederationDirectory> directory,
-                                std::string node_key_id, std::chrono::seconds every) {
-  struct Cache {
-    std::mutex lock;  // guards the rest; held across one reading, so readers wait for it
-    std::optional<std::chrono::steady_clock::time_point> read_at;
-    std::optional<routes::health::NodeStateReading> reading;
-  };
-  auto cache = std::make_shared<Cache>();
-  return [directory = std::move(directory), node_key_id = std::move(node_key_id), every,
-          cache]() -> std::optional<routes::health::NodeStateReading> {
-    std::lock_guard hold(cache->lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (cache->read_at && now - *cache->read_at < every) return cache->reading;
-    cache->read_at = now;
-    cache->reading.reset();
-    node::node_state::NodeStateQuery query;
-    query.self_key_id = node_key_id;
-    query.now = base::Instant::now();
-    const json::Value state = node::node_state::resolve_node_state(*directory, query);
-    const json::Value* band = state.find("band");
-    if (band == nullptr || !band->is_string()) return cache->reading;
-    routes::health::NodeStateReading reading;
-    reading.band = band->as_string();
-    for (std::string_view section :
-         {"genesis", "trust_root", "key_statements", "quarantine", "consent_sla", "peer_quota"}) {
-      const json::Value* part = state.find(section);
-      if (part == nullptr || !part->is_object()) continue;
-      const auto red = [&](std::string_view member) {
-        const json::Value* v = part->find(member);
-        return v != nullptr && v->is_string() && v->as_string() == "red";
-      };
-      if (red("band")) reading.red_signals.emplace_back(section);
-      if (red("drill_band")) reading.red_signals.push_back(std::string(section) + ".drill_band");
-    }
-    cache->reading = std::move(reading);
-    return cache->reading;
-  };
-}
 
 http::Router vocabulary_router() {
   http::Router router;
   router.get("/v1/vocabulary", [](const http::Request&) {
     return http::Response::json(200, json::write_compact(codecs::envelope_vocabulary_manifest()));
   });
-  return router;
-}
-
-http::Router session_router(std::shared_ptr<const node::sign_in::WaCertStore> store) {
-  http::Router router;
-  // The password check is 100000 PBKDF2 rounds: it runs on the blocking pool so that a burst
-  // of sign-ins leaves the I/O workers to every other request.
-  router.post(
-      "/v1/auth/login",
-      [store = std::move(store), throttle = std::make_shared<routes::auth::LoginThrottle>()](
-          const http::Request& request) { return routes::auth::handle_login(request, *store, *throttle); },
-      http::Run::kBlocking);
   return router;
 }
 
@@ -187,54 +84,27 @@ http::Layer log_error_responses() {
 
 http::Router build_node_router(const node::NodeRouterParts& parts) {
   http::Router node;
-  NodeStateProbe node_state;
-  if (parts.node.engine != nullptr && parts.node.engine->parts().services.directory) {
-    node_state = node_state_probe(parts.node.engine->parts().services.directory,
-                                  parts.node.signer != nullptr
-                                      ? parts.node.signer->key_id
-                                      : (parts.node.config ? parts.node.config->node_key_id : ""),
-                                  std::chrono::seconds(10));
-  }
-  node.merge(identity_health_router(parts.identity_text, std::move(node_state)));
   node.merge(vocabulary_router());
-  node.merge(routes::operations::operations_router());
-  if (parts.cert_store) node.merge(session_router(parts.cert_store));
-  if (parts.diagnostics) node.merge(routes::diagnostics::diagnostics_router());
-  node.merge(routes::auth::sign_in_router(parts));
-  if (parts.node.engine) node.merge(routes::traces::traces_router(parts));
-  if (parts.node_code_document) {
-    node.merge(routes::federation::peers::node_code_router(parts.node_code_document));
-  }
-  if (parts.node.engine) {
-    node.merge(routes::safety::safety_router(parts.node.engine->parts(),
-                                     parts.node.signer ? parts.node.signer->ed25519 : nullptr));
-  }
-  if (parts.node.engine) node.merge(node::conformance::conformance_router(node::conformance::plane_reader(parts)));
-  if (parts.claim_pin) node.merge(routes::setup::setup_router(parts));
-  node.merge(routes::setup::announce_router(parts));
-  node.merge(routes::setup::claim_remote_router(parts));
-  node.merge(routes::self::identity::self_identity_router(parts));
-  node.merge(routes::auth::self_router(parts));
-  node.merge(routes::self::self_sessions_router(parts));
-  node.merge(routes::self::self_contact_code_router(parts));
+  // One registrar per route group.
+  node.merge(routes::health::health_router(parts));
+  node.merge(routes::operations::operations_router(parts));
+  node.merge(routes::diagnostics::diagnostics_router(parts));
+  node.merge(routes::auth::auth_router(parts));
+  node.merge(routes::traces::traces_router(parts));
+  node.merge(routes::safety::safety_router(parts));
+  node.merge(routes::setup::setup_router(parts));
+  node.merge(routes::self::self_router(parts));
   node.merge(routes::trust_root::trust_root_router(parts));
-  if (parts.node.engine) node.merge(routes::accord::accord_router(parts));
-  if (parts.node.engine) node.merge(routes::accord::duty_router(parts));
-  node.merge(routes::accord::accord_provision_router(parts));
-  node.merge(routes::operator_acts::federation_admin_router(parts));
+  node.merge(routes::accord::accord_router(parts));
+  node.merge(routes::federation::federation_router(parts));
   node.merge(routes::admin::admin_router(parts));
   node.merge(routes::operator_acts::operator_router(parts));
-  node.merge(routes::operator_acts::node_state_router(parts));
   node.merge(routes::mesh_config::mesh_config_router(parts));
-  node.merge(routes::mesh_config::config_api_router(parts));
-  node.merge(routes::federation::peering::peering_router(parts));
-  node.merge(routes::federation::peers::federation_peers_router(parts));
-  if (parts.cert_store) node.merge(routes::families::households_router(parts));
-  if (parts.cert_store) node.merge(routes::communities::communities_router(parts));
-  if (parts.cert_store) node.merge(routes::drive::drive_router(parts));
-  if (parts.cert_store) node.merge(routes::chat::chat_router(parts));
-  if (parts.cert_store) node.merge(routes::self::invites::self_invites_router(parts));
-  if (parts.node.engine) node.merge(routes::commons::commons_router(parts));
+  node.merge(routes::families::families_router(parts));
+  node.merge(routes::communities::communities_router(parts));
+  node.merge(routes::drive::drive_router(parts));
+  node.merge(routes::chat::chat_router(parts));
+  node.merge(routes::commons::commons_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

@@ -26,19 +26,8 @@ class WaCertStore;
 namespace fenra::server::compose {
 
 
-// What GET /v1/health reports of the node's own state; unset: nothing.
-using NodeStateProbe = std::function<std::optional<routes::health::NodeStateReading>()>;
-// GET /v1/identity, /health, /v1/health.
-http::Router identity_health_router(std::shared_ptr<const std::string> identity_text,
-                                    NodeStateProbe node_state = {});
-// The node state of this node's directory, read at most once per `every`; a failed read reads
-// as none.
-NodeStateProbe node_state_probe(std::shared_ptr<const fenra::federation::FederationDirectory> directory,
-                                std::string node_key_id, std::chrono::seconds every);
 // GET /v1/vocabulary.
 http::Router vocabulary_router();
-// POST /v1/auth/login, the one route of the session group served so far.
-http::Router session_router(std::shared_ptr<const node::sign_in::WaCertStore> store);
 // Logs every answer with status 400 to 599 with its method, URI (path and query), status and
 // error body (invalid UTF-8 replaced in the log only); a body over 65,536 bytes is logged as
 // unreadable and the client gets the status with an empty body. Other answers pass untouched.

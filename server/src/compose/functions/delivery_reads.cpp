@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/canonical_readers.hpp"
+#include "node/delivery/canonical_readers.hpp"
 #include "loops/delivery/controller.hpp"
-#include "loops/delivery/delivery_receipt.hpp"
+#include "node/delivery/delivery_receipt.hpp"
 #include "loops/delivery/status_snapshot.hpp"
 #include "fenra/edge/edge_slot.hpp"
 #include "fenra/base/json/value.hpp"

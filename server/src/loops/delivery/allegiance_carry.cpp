@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/receipt_fetch.hpp"
+#include "node/delivery/receipt_fetch.hpp"
 #include "node/federation/allegiance_facts.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/reader.hpp"

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "loops/delivery/canonical_readers.hpp"
+#include "node/delivery/canonical_readers.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

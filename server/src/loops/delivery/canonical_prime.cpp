@@ -46,30 +46,6 @@ PrimeTransport prime_transport_of(edge::transport::MeshTransport& mesh) {
   return transport;
 }
 
-std::vector<CanonicalHint> canonical_server_hints(const engine::EngineServices& services) {
-  std::vector<records::KeyRecord> records =
-      services.directory->list_keys_by_identity_type("canonical");
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.key_id < b.key_id; });
-  std::vector<CanonicalHint> hints;
-  for (const records::KeyRecord& record : records) {
-    if (!record.registration_envelope.is_object()) continue;
-    const base::json::Value* list = record.registration_envelope.find("transport_hints");
-    if (list == nullptr || !list->is_array()) continue;
-    for (const base::json::Value& hint : list->as_array()) {
-      if (!hint.is_object()) continue;
-      const base::json::Value* kind = hint.find("kind");
-      const base::json::Value* destination = hint.find("destination");
-      if (kind == nullptr || !kind->is_string() || destination == nullptr ||
-          !destination->is_string()) {
-        continue;
-      }
-      hints.push_back({record.key_id, kind->as_string(), destination->as_string()});
-    }
-  }
-  return hints;
-}
-
 std::vector<std::string> unique_key_ids(const std::vector<CanonicalHint>& hints) {
   std::vector<std::string> ids;
   for (const CanonicalHint& hint : hints) {

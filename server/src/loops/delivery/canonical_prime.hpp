@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "node/delivery/canonical_readers.hpp"
+
 namespace fenra::engine {
 struct EngineServices;
 }
@@ -27,13 +29,6 @@ class MeshTransport;
 }
 
 namespace fenra::server::loops::delivery {
-
-struct CanonicalHint {
-  std::string key_id;
-  std::string kind;
-  std::string destination;
-  bool operator==(const CanonicalHint&) const = default;
-};
 
 struct MeshBinding {
   std::array<std::uint8_t, 16> destination_hash{};
@@ -50,10 +45,6 @@ struct PrimeTransport {
 // Over a live mesh transport: a peer is known when it holds a binding; a remembered destination
 // is rooted.
 PrimeTransport prime_transport_of(edge::transport::MeshTransport& mesh);
-
-// One hint per transport hint of each canonical key record, records by key id, hints in each
-// record's own order. Throws what the directory throws.
-std::vector<CanonicalHint> canonical_server_hints(const engine::EngineServices& services);
 
 // Each key id once, in order of first appearance.
 std::vector<std::string> unique_key_ids(const std::vector<CanonicalHint>& hints);

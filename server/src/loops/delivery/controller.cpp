@@ -8,7 +8,7 @@
 #include "node/identity_pins.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/sign_in/store.hpp"
-#include "boot/node_key_boot.hpp"
+#include "node/node_identity/backend_node_key.hpp"
 #include "node/self/self_publications.hpp"
 #include "node/self/self_signers.hpp"
 #include "node/config_plane/config_plane.hpp"

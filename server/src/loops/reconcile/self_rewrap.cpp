@@ -18,8 +18,8 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/server/error.hpp"
-#include "loops/session_claims/claims_task.hpp"
-#include "loops/session_claims/session_claims.hpp"
+#include "node/session_claims/claims_node.hpp"
+#include "node/session_claims/session_claims.hpp"
 
 namespace fenra::server::loops::reconcile {
 

@@ -40,7 +40,7 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "loops/self_room/drive_loop.hpp"
-#include "loops/session_claims/session_claims.hpp"
+#include "node/session_claims/session_claims.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -6,8 +6,8 @@
 #include "node/identity_pins.hpp"
 #include "node/replication/replication_kick.hpp"
 #include "node/content_occurrence.hpp"
-#include "routes/chat/room_addresses.hpp"
-#include "routes/chat/room_key.hpp"
+#include "node/rooms/room_addresses.hpp"
+#include "node/rooms/chat_mls_state.hpp"
 #include "node/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/mls/readdress.hpp"
@@ -16,12 +16,12 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "routes/families/caller.hpp"
+#include "node/identity/household_context.hpp"
 #include "node/process/env_duration.hpp"
 #include "loops/self_room/drive_loop.hpp"
 #include "loops/self_room/drive_tick.hpp"
-#include "loops/session_claims/claims_task.hpp"
-#include "loops/session_claims/session_claims.hpp"
+#include "node/session_claims/claims_node.hpp"
+#include "node/session_claims/session_claims.hpp"
 
 namespace fenra::server::loops::self_room {
 

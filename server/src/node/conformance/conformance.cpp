@@ -221,18 +221,6 @@ std::variant<ConformanceDeclaration, http::Response> require_conformance(const C
   return http::Response::json(403, json::write_compact(json::Value(std::move(body))));
 }
 
-http::Router conformance_router(ConfigRead read) {
-  http::Router router;
-  // The configuration read may scan the store: on the blocking pool.
-  router.route(
-      "/v1/federation/conformance", "GET",
-      [read = std::move(read)](const http::Request&) {
-        return http::Response::json(200, declaration_json(declared_conformance(read)));
-      },
-      http::Run::kBlocking);
-  return router;
-}
-
 ConfigRead plane_reader(const node::NodeRouterParts& parts) {
   auto plane = std::make_shared<const node::config_plane::ConfigPlane>(node::config_plane::config_plane_of(
       *parts.node.engine, parts.node.signer ? parts.node.signer->ed25519 : nullptr));

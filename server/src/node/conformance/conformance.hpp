@@ -60,9 +60,6 @@ ConformanceDeclaration declared_conformance(const ConfigRead& read);
 std::variant<ConformanceDeclaration, http::Response> require_conformance(const ConfigRead& read,
                                                                          DelegatedAction verb);
 
-// GET /v1/federation/conformance.
-http::Router conformance_router(ConfigRead read);
-
 // The node's configuration plane as a ConfigRead (its read failures thrown).
 ConfigRead plane_reader(const node::NodeRouterParts& parts);
 

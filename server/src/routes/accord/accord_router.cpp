@@ -97,8 +97,4 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
   return router;
 }
 
-http::Router accord_router(const node::NodeRouterParts& parts) {
-  return accord_router(accord_state_of(parts));
-}
-
 }  // namespace fenra::server::routes::accord

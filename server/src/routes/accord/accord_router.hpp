@@ -20,6 +20,5 @@ namespace fenra::server::routes::accord {
 std::shared_ptr<AccordState> accord_state_of(const node::NodeRouterParts& parts);
 
 http::Router accord_router(std::shared_ptr<AccordState> state);
-http::Router accord_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::accord

@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "routes/auth/device_grant.hpp"
+#include "routes/auth/login.hpp"
+#include "routes/auth/login_throttle.hpp"
 #include "routes/auth/oauth.hpp"
 #include "node/sign_in/oauth_client.hpp"
+#include "routes/auth/self_routes.hpp"
 #include "routes/auth/session_routes.hpp"
 #include "node/sign_in/store.hpp"
 #include "node/sign_in/text.hpp"
@@ -35,6 +38,21 @@ std::string fallback_callback_base(const node::NodeRouterParts& parts) {
 }
 
 }  // namespace
+
+namespace {
+
+// POST /v1/auth/login.
+http::Router login_router(std::shared_ptr<const node::sign_in::WaCertStore> store) {
+  http::Router router;
+  // The password check is 100000 PBKDF2 rounds: it runs on the blocking pool so that a burst
+  // of sign-ins leaves the I/O workers to every other request.
+  router.post(
+      "/v1/auth/login",
+      [store = std::move(store), throttle = std::make_shared<LoginThrottle>()](
+          const http::Request& request) { return handle_login(request, *store, *throttle); },
+      http::Run::kBlocking);
+  return router;
+}
 
 http::Router sign_in_router(const node::NodeRouterParts& parts) {
   http::Router router;
@@ -74,6 +92,15 @@ http::Router sign_in_router(const node::NodeRouterParts& parts) {
     grants.default_alias = parts.node.config->node_key_id + "-user";
   }
   router.merge(device_grant_router(std::move(grants)));
+  return router;
+}
+
+}  // namespace
+
+http::Router auth_router(const node::NodeRouterParts& parts) {
+  http::Router router = sign_in_router(parts);
+  if (parts.cert_store) router.merge(login_router(parts.cert_store));
+  router.merge(self_router(parts));
   return router;
 }
 

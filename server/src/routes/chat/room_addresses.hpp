@@ -1,24 +1,16 @@
 #pragma once
-// A chat room's scoped addresses: every time the room's MLS group is in hand, the room is put
-// into the node's scope address table at the group's epoch, advanced when the epoch moved, or
-// refreshed in place when members resolved to a node after the install. Sealing superseded
-// epochs and leaving a room are the lifecycle's own.
+// A chat room's scoped addresses as the chat routes keep them: the pass of node/rooms/
+// room_addresses over the chat context's lifecycle and the directory's contacts.
 //
-// Blocking (directory reads, the group's lock, the table's lock); any thread. The step is chosen
-// from a table read whose lock is released before the lifecycle is called, so two passes of one
-// room may both choose a step; the lifecycle applies each on its own.
+// Blocking (directory reads, the group's lock, the table's lock); any thread.
 
 #include <memory>
 #include <string_view>
 
-namespace fenra::edge {
-class ScopeLifecycle;
-}
+#include "node/rooms/room_addresses.hpp"
+
 namespace fenra::edge::mls {
 class CohortGroup;
-}
-namespace fenra::edge::rooms {
-class ContactDirectory;
 }
 
 namespace fenra::server::routes::chat {
@@ -29,18 +21,5 @@ struct ChatContext;
 // fails: every outcome is a log line.
 void sync_room_addresses(const ChatContext& context, std::string_view room_id,
                          const std::shared_ptr<edge::mls::CohortGroup>& group);
-
-// The same pass with the lifecycle (null: scope-native addressing is not armed) and the
-// contacts the room's members are resolved through given.
-void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
-                         const edge::rooms::ContactDirectory& contacts, std::string_view room_id,
-                         const std::shared_ptr<edge::mls::CohortGroup>& group);
-
-// The same pass over an armed lifecycle for a caller that needs the outcome (the boot's
-// re-addressing of the persisted rooms): every outcome is logged as above, and a refused
-// snapshot, install, advance or refresh is thrown on after its log line.
-void readdress_room(edge::ScopeLifecycle& lifecycle, const edge::rooms::ContactDirectory& contacts,
-                    std::string_view room_id,
-                    const std::shared_ptr<edge::mls::CohortGroup>& group);
 
 }  // namespace fenra::server::routes::chat

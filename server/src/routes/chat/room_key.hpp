@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "node/rooms/chat_mls_state.hpp"
 #include "node/rooms/room_rows.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/records/attestation.hpp"
@@ -36,21 +37,6 @@ enum class ChatRoomState : std::uint8_t {
   NoAuthorSigner = 3,  // no author signer on this call, and nothing keyed yet
 };
 std::string_view room_key_state_name(ChatRoomState state);  // the debug name: "Ready", ...
-
-// Chat rooms keep this many epochs of durable snapshots.
-inline constexpr std::uint64_t kChatRetainedEpochs = 16;
-
-struct ChatMlsState {
-  struct Slot {
-    std::shared_ptr<edge::mls::CohortGroup> keyed;
-    std::optional<edge::mls::PendingJoin> pending;  // a joiner's material between its two calls
-  };
-  std::mutex mutex;  // guards `rooms`
-  std::map<std::string, Slot, std::less<>> rooms;
-  // An N-member room's Commits that a creator's pass could not place, per room, in order.
-  std::mutex unplaced_mutex;  // guards `unplaced_commits`; never held while placing
-  std::map<std::string, std::vector<records::Attestation>, std::less<>> unplaced_commits;
-};
 
 struct RoomKeying {
   std::shared_ptr<ChatMlsState> mls;

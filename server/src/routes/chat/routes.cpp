@@ -10,6 +10,7 @@
 namespace fenra::server::routes::chat {
 
 http::Router chat_router(const node::NodeRouterParts& parts) {
+  if (!parts.cert_store) return {};
   auto contacts = std::make_shared<const ContactsContext>(ContactsContext::of(parts));
   http::Router router;
   // Adding a contact reads the directory and may sign and store a consent grant (ML-DSA-65 is

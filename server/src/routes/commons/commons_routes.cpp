@@ -1,4 +1,4 @@
-#include "routes/commons/commons_routes.hpp"
+#include "routes/commons/routes.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -651,6 +651,7 @@ CommonsNode commons_node_of(const node::NodeRouterParts& parts) {
 }  // namespace
 
 http::Router commons_router(const node::NodeRouterParts& parts) {
+  if (!parts.node.engine) return {};
   auto node = std::make_shared<const CommonsNode>(commons_node_of(parts));
   http::Router router;
   router.route(

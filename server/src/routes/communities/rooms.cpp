@@ -1,5 +1,7 @@
 #include "routes/communities/rooms.hpp"
 
+#include "routes/communities/routes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -530,6 +532,7 @@ json::Value room_view(const fenra::federation::FederationDirectory& directory, c
 }
 
 http::Router communities_router(const node::NodeRouterParts& parts) {
+  if (!parts.cert_store) return {};
   auto context = std::make_shared<const RoomsContext>(
       RoomsContext{HouseholdContext::of(parts), node::conformance::plane_reader(parts)});
   http::Router router;

@@ -45,6 +45,5 @@ base::json::Value room_view(const fenra::federation::FederationDirectory& direct
                             const LoadedRoom& room, std::string_view owner_key_id, bool details);
 
 // The room routes: listing, founding, the view, invitations, roster changes.
-http::Router communities_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::communities

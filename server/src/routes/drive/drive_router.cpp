@@ -3,7 +3,7 @@
 // so every route runs on the blocking pool.
 
 
-#include "routes/drive/drive_router.hpp"
+#include "routes/drive/routes.hpp"
 
 #include <memory>
 
@@ -15,6 +15,7 @@
 namespace fenra::server::routes::drive {
 
 http::Router drive_router(const node::NodeRouterParts& parts) {
+  if (!parts.cert_store) return {};
   http::Router router;
   if (parts.node.engine == nullptr || !parts.cert_store) return router;
   auto state = std::make_shared<DriveState>();

@@ -250,7 +250,8 @@ http::Response create_household(const HouseholdContext& context, const http::Req
 
 }  // namespace
 
-http::Router households_router(const node::NodeRouterParts& parts) {
+http::Router families_router(const node::NodeRouterParts& parts) {
+  if (!parts.cert_store) return {};
   auto context = std::make_shared<const HouseholdContext>(HouseholdContext::of(parts));
   http::Router router;
   router.get("/v1/families", [context](const http::Request& request) {

@@ -9,6 +9,6 @@ struct NodeRouterParts;
 
 namespace fenra::server::routes::families {
 
-http::Router households_router(const node::NodeRouterParts& parts);
+http::Router families_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::families

@@ -492,14 +492,14 @@ http::Router mesh_config_router(const MeshConfigSurfaceState& state) {
   return router;
 }
 
-http::Router mesh_config_router(const node::NodeRouterParts& parts) {
-  if (parts.node.engine == nullptr || parts.node.signer == nullptr) return {};
+std::optional<MeshConfigSurfaceState> mesh_config_state_of(const node::NodeRouterParts& parts) {
+  if (parts.node.engine == nullptr || parts.node.signer == nullptr) return std::nullopt;
   MeshConfigSurfaceState state;
   state.plane = std::make_shared<const cp::ConfigPlane>(
       cp::config_plane_of(*parts.node.engine, parts.node.signer->ed25519));
   state.owners = state.plane->services.directory;
   state.certs = parts.cert_store;
-  return mesh_config_router(state);
+  return state;
 }
 
 }  // namespace fenra::server::routes::mesh_config

@@ -47,7 +47,8 @@ OwnerGate mesh_config_owner_gate(const MeshConfigSurfaceState& state, const http
                                  node::conformance::DelegatedAction action);
 
 http::Router mesh_config_router(const MeshConfigSurfaceState& state);
-// Null engine or signer: no routes.
-http::Router mesh_config_router(const node::NodeRouterParts& parts);
+// What the surface reads of the node's parts; none without an engine or a node signer (the
+// surface is then not served).
+std::optional<MeshConfigSurfaceState> mesh_config_state_of(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::mesh_config

@@ -61,7 +61,7 @@ std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineH
 
 }  // namespace
 
-http::Router federation_admin_router(const node::NodeRouterParts& parts) {
+FederationAdminState federation_admin_state_of(const node::NodeRouterParts& parts) {
   FederationAdminState state;
   state.admin = routes::admin::admin_node_of(parts);
   if (parts.node.engine != nullptr) {
@@ -71,44 +71,26 @@ http::Router federation_admin_router(const node::NodeRouterParts& parts) {
             .services);
     state.configuration = node::conformance::plane_reader(parts);
     state.trace_records = parts.node.engine->parts().backend->trace_records();
-    state.mesh_status = mesh_status_source(*parts.node.engine, *state.services);
-    // A node coming up starts from no snapshot: its first request behaves as the first after
-    // start.
-    clear_mesh_status_snapshot();
   }
   // The process's replication wake, which the reconciler waits on when this serve runs one.
   state.replication_wake = node::replication_reconcile_signal();
   state.self_key_record = parts.self_key_record;
-  return federation_admin_router(std::move(state));
+  return state;
 }
 
-http::Router federation_admin_router(FederationAdminState state) {
-  auto shared = std::make_shared<const FederationAdminState>(std::move(state));
+http::Router mesh_status_router(const node::NodeRouterParts& parts) {
   http::Router router;
-  if (shared->self_key_record) {
-    router.get("/v1/federation/self-key-record", [shared](const http::Request&) {
-      return http::Response::json(200, *shared->self_key_record);
-    });
-  }
-  if (shared->mesh_status) {
-    // Answered from the cache without waiting on the store; any caller.
-    router.get("/v1/mesh/status",
-               [shared](const http::Request&) { return get_mesh_status(shared->mesh_status); });
-  }
-  // The owner checks, the grant authoring and the guarded row update read and write the store:
-  // the blocking pool serves them.
-  router.post(
-      "/v1/federation/consent",
-      [shared](const http::Request& request) { return federation_consent(request, *shared); },
-      http::Run::kBlocking);
-  router.post(
-      "/v1/federation/erase-agent-traces",
-      [shared](const http::Request& request) { return erase_agent_traces(request, *shared); },
-      http::Run::kBlocking);
-  router.post(
-      "/v1/federation/adopt-scrubbed",
-      [shared](const http::Request& request) { return adopt_scrubbed(request, shared->admin); },
-      http::Run::kBlocking);
+  if (parts.node.engine == nullptr) return router;
+  const engine::EngineServices services =
+      node::config_plane::config_plane_of(*parts.node.engine,
+                                          parts.node.signer ? parts.node.signer->ed25519 : nullptr)
+          .services;
+  std::shared_ptr<const MeshStatusSource> source = mesh_status_source(*parts.node.engine, services);
+  // A node coming up starts from no snapshot: its first request behaves as the first after start.
+  clear_mesh_status_snapshot();
+  // Answered from the cache without waiting on the store; any caller.
+  router.get("/v1/mesh/status",
+             [source](const http::Request&) { return get_mesh_status(source); });
   return router;
 }
 

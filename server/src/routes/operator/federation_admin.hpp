@@ -1,9 +1,9 @@
 #pragma once
 
-// The federation administration routes served from here: the node's own key record (any
-// caller), replication consent toward an admitted peer and the adoption of an accord-scrubbed key
-// record (the owner's). Each handler makes its own owner checks on every request; the state is
-// fixed when the router is built.
+// The federation administration handlers: the node's own key record (any caller), replication
+// consent toward an admitted peer, the erasure of an agent's traces and the adoption of an
+// accord-scrubbed key record (the owner's), and the mesh status. Each handler makes its own owner
+// checks on every request; the state is fixed when the routes are built.
 
 #include <cstdint>
 #include <memory>
@@ -43,8 +43,6 @@ struct FederationAdminState {
   std::shared_ptr<const std::string> self_key_record;
   // The engine's trace records; null: erasure fails as unsupported.
   std::shared_ptr<store::trace::TraceRecords> trace_records;
-  // What the mesh status reads; null: not served.
-  std::shared_ptr<const MeshStatusSource> mesh_status;
 };
 
 // POST /v1/federation/erase-agent-traces.
@@ -60,8 +58,12 @@ http::Response federation_consent(const http::Request& request, const Federation
 // POST /v1/federation/adopt-scrubbed.
 http::Response adopt_scrubbed(const http::Request& request, const routes::admin::AdminNode& node);
 
-http::Router federation_admin_router(const node::NodeRouterParts& parts);
-// The same routes over a state of the caller's making (the tests' doubles).
-http::Router federation_admin_router(FederationAdminState state);
+// What the handlers read of the node's parts, fixed when the routes are built; the routes are
+// registered with the federation group's (routes/federation/routes.hpp).
+FederationAdminState federation_admin_state_of(const node::NodeRouterParts& parts);
+
+// GET /v1/mesh/status over the engine's store, answered from the cache; no route without an
+// engine.
+http::Router mesh_status_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::operator_acts

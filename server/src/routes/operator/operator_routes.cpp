@@ -8,10 +8,6 @@
 
 namespace fenra::server::routes::operator_acts {
 
-http::Router operator_router(const node::NodeRouterParts& parts) {
-  return operator_router(routes::admin::admin_node_of(parts));
-}
-
 http::Router operator_router(routes::admin::AdminNode node) {
   auto shared = std::make_shared<const routes::admin::AdminNode>(std::move(node));
   http::Router router;

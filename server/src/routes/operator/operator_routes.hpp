@@ -26,7 +26,6 @@ http::Response serve_self_view(const http::Request& request, const routes::admin
 http::Response decide_reader(const http::Request& request, const routes::admin::AdminNode& node,
                              ReaderChoice choice);
 
-http::Router operator_router(const node::NodeRouterParts& parts);
 // The same routes over a node of the caller's making (the tests' doubles).
 http::Router operator_router(routes::admin::AdminNode node);
 

@@ -9,8 +9,8 @@
 #include "routes/families/caller.hpp"
 #include "routes/self/device_labels.hpp"
 #include "routes/self/owner_gate.hpp"
-#include "loops/session_claims/claims_task.hpp"
-#include "loops/session_claims/claims_view.hpp"
+#include "node/session_claims/claims_node.hpp"
+#include "node/session_claims/claims_view.hpp"
 
 namespace fenra::server::routes::self {
 

@@ -280,18 +280,8 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
   return http::Response::json(200, json::write_compact(json::Value(std::move(answer))));
 }
 
-http::Router announce_router(AnnounceState state) {
-  http::Router router;
-  auto shared = std::make_shared<const AnnounceState>(std::move(state));
-  router.post(
-      "/v1/federation/announce",
-      [shared](const http::Request& request) { return announce_self(*shared, request); },
-      http::Run::kBlocking);
-  return http::with_loopback_guard(std::move(router));
-}
-
-http::Router announce_router(const node::NodeRouterParts& parts) {
-  if (!parts.cert_store || !parts.node.signer || !parts.node.engine) return {};
+std::optional<AnnounceState> announce_state_of(const node::NodeRouterParts& parts) {
+  if (!parts.cert_store || !parts.node.signer || !parts.node.engine) return std::nullopt;
   AnnounceState state;
   state.node_key_id = parts.node.signer->key_id;
   state.store = parts.cert_store;
@@ -301,7 +291,7 @@ http::Router announce_router(const node::NodeRouterParts& parts) {
     state.keys_dir = parts.node.config->identity_dir / "user";
     state.default_alias = parts.node.config->node_key_id + "-user";
   }
-  return announce_router(std::move(state));
+  return state;
 }
 
 }  // namespace fenra::server::routes::setup

@@ -58,8 +58,8 @@ struct AnnounceState {
 
 http::Response announce_self(const AnnounceState& state, const http::Request& request);
 
-// The announce route behind the loopback guard.
-http::Router announce_router(AnnounceState state);
-http::Router announce_router(const node::NodeRouterParts& parts);
+// What the announce reads of the node's parts; none without a sign-in store, a node signer and
+// an engine (the route is then not served).
+std::optional<AnnounceState> announce_state_of(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::setup

@@ -497,8 +497,10 @@ http::Router setup_router(SetupState state) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router setup_router(const node::NodeRouterParts& parts) {
-  if (!parts.claim_pin || !parts.cert_store || !parts.node.signer || !parts.node.engine) return {};
+std::optional<SetupState> setup_state_of(const node::NodeRouterParts& parts) {
+  if (!parts.claim_pin || !parts.cert_store || !parts.node.signer || !parts.node.engine) {
+    return std::nullopt;
+  }
   SetupState setup;
   setup.node_key_id = parts.node.signer->key_id;
   setup.node_pubkey_b64 = base::base64_encode(parts.node.signer->ed25519->public_key());
@@ -518,7 +520,7 @@ http::Router setup_router(const node::NodeRouterParts& parts) {
     setup.owner_pen = owner_pen_on_host(parts.node.config->identity_dir / "user",
                                         parts.node.config->node_key_id + "-user");
   }
-  return setup_router(std::move(setup));
+  return setup;
 }
 
 }  // namespace fenra::server::routes::setup

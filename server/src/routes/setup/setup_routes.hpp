@@ -67,7 +67,8 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
 
 // The setup group behind the loopback guard.
 http::Router setup_router(SetupState state);
-// Over the node's parts: its identity, its directory, its sign-in store and this run's PIN.
-http::Router setup_router(const node::NodeRouterParts& parts);
+// What the group reads of the node's parts: its identity, its directory, its sign-in store and
+// this run's PIN; none without a PIN, a sign-in store, a node signer or an engine.
+std::optional<SetupState> setup_state_of(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::setup

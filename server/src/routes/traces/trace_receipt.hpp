@@ -1,9 +1,8 @@
 #pragma once
 
-// Trace receipts: a node's signed statement of what it holds of one agent's traces, the bytes
-// that are signed (a fixed member order, not the canonical JSON), the detached signed-object
-// document over them, and GET /v1/traces/receipt with the shared rate bucket and the bound on
-// concurrent signings that protect the node's signer from unauthenticated callers.
+// GET /v1/traces/receipt: this node's signed trace receipt (node/traces/trace_receipt_record),
+// behind the shared rate bucket and the bound on concurrent signings that protect the node's
+// signer from unauthenticated callers.
 //
 // Threads: requests run on the blocking pool; the bucket's mutex is held for its arithmetic
 // only; at most four requests are past the signing slots at once.
@@ -17,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "fenra/base/instant.hpp"
 #include "fenra/server/http/router.hpp"
+#include "node/traces/trace_receipt_record.hpp"
 
 namespace fenra::base::json {
 class Value;
@@ -28,39 +27,6 @@ struct EngineParts;
 }
 
 namespace fenra::server::routes::traces {
-
-struct Newest {
-  std::string trace_id;
-  base::Instant started_at;
-  base::Instant completed_at;
-  bool operator==(const Newest&) const = default;
-};
-
-struct Receipt {
-  std::string agent_id_hash;
-  std::uint64_t traces = 0;
-  std::optional<Newest> newest;
-  std::optional<std::string> asked_trace_id;
-  std::optional<bool> holds_trace;
-  std::optional<std::string> nonce;
-  base::Instant read_at;
-  bool operator==(const Receipt&) const = default;
-};
-
-// The signed bytes: compact JSON, members in their fixed order, null for no newest, absent
-// optional members left out, instants as RFC 3339 UTC with 0, 3, 6 or 9 fraction digits.
-std::string write_receipt(const Receipt& receipt);
-// Readers by member name: unknown members ignored; a missing or mistyped required member throws
-// base::Error naming it.
-Receipt read_receipt(const base::json::Value& value);
-Newest read_newest(const base::json::Value& value);
-
-// The detached hybrid signature document over `bytes` with `label`, made with the engine's
-// LocalSigner under this node's federation key id. Throws base::Error with the failing step's
-// text ("sign_object: resolve this node's derived federation key_id: ...", "jcs (rfc 8785):
-// ...", or the signer's own).
-base::json::Value sign_object(const engine::EngineParts& engine, std::string_view bytes,
-                              std::string_view label);
 
 // The endpoint's shared state: one per router.
 class ReceiptGate {

@@ -1,4 +1,4 @@
-#include "routes/traces/traces_router.hpp"
+#include "routes/traces/routes.hpp"
 
 #include "node/context.hpp"
 #include "fenra/engine/engine.hpp"
@@ -8,6 +8,7 @@
 namespace fenra::server::routes::traces {
 
 http::Router traces_router(const node::NodeRouterParts& parts) {
+  if (!parts.node.engine) return {};
   const engine::EngineParts& engine = parts.node.engine->parts();
   http::Router router = ingest_router(engine, parts.ingest ? *parts.ingest : IngestShared::create());
   router.merge(receipt_router(engine));

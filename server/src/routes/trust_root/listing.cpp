@@ -1,5 +1,7 @@
 #include "routes/trust_root/listing.hpp"
 
+#include "routes/trust_root/routes.hpp"
+
 #include <algorithm>
 #include <vector>
 

@@ -45,6 +45,5 @@ http::Response list_trust_roots(const TrustRootListingState& state);
 
 // GET /v1/trust-root behind the loopback guard.
 http::Router trust_root_router(TrustRootListingState state);
-http::Router trust_root_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::trust_root

@@ -11,7 +11,7 @@
 
 #include "server/tests/auth_backends.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
-#include "loops/delivery/receipt_fetch.hpp"
+#include "node/delivery/receipt_fetch.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"

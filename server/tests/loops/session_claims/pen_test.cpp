@@ -15,8 +15,8 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/key_id.hpp"
 #include "test_signers.hpp"
-#include "loops/session_claims/claims_task.hpp"
-#include "loops/session_claims/session_claims.hpp"
+#include "node/session_claims/claims_node.hpp"
+#include "node/session_claims/session_claims.hpp"
 
 namespace fenra::server::loops::session_claims {
 namespace {

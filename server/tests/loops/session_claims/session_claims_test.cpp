@@ -3,7 +3,8 @@
 // answers and writes, the loop pass's renew / re-take / lapse steps and their log, the claim's
 // day-long precedence, attendance, the pen choice, and the loop's stop.
 
-#include "loops/session_claims/session_claims.hpp"
+#include "node/session_claims/session_claims.hpp"
+#include "loops/session_claims/claims_pass.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@
 #include "fenra/server/watch.hpp"
 #include "server/tests/owner_node_fixture.hpp"
 #include "node/serve_marker/process_instance.hpp"
-#include "loops/session_claims/claims_view.hpp"
+#include "node/session_claims/claims_view.hpp"
 
 namespace fenra::server::loops::session_claims {
 namespace {

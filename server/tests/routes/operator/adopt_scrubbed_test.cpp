@@ -17,6 +17,7 @@
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/key_record.hpp"
 #include "routes/operator/federation_admin.hpp"
+#include "routes/federation/routes.hpp"
 #include "server/tests/owner_node_fixture.hpp"
 
 namespace fenra::server::routes::operator_acts {
@@ -57,7 +58,7 @@ class AdoptScrubbed : public ::testing::Test {
     state.admin.signer_key_id = kNode;
     state.admin.directory = directory_;
     state.admin.certs = certs_;
-    router_ = federation_admin_router(std::move(state));
+    router_ = routes::federation::federation_admin_router(std::move(state));
   }
 
   static std::string record_text(const std::string& scrubber) {

@@ -16,6 +16,7 @@
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "routes/operator/federation_admin.hpp"
+#include "routes/federation/routes.hpp"
 #include "server/tests/owner_node_fixture.hpp"
 
 namespace fenra::server::routes::operator_acts {
@@ -36,7 +37,7 @@ class TraceErasure : public node::sign_in::test::BackendTest {
     state.admin.certs = test::owner_cert_store(certs_sqlite_, directory_);
     if (backend_.sqlite()) state.trace_records = backend_.sqlite()->trace_records();
     if (backend_.postgres()) state.trace_records = backend_.postgres()->trace_records();
-    router_ = federation_admin_router(std::move(state));
+    router_ = routes::federation::federation_admin_router(std::move(state));
   }
 
   bool pg() const { return backend_.postgres() != nullptr; }

@@ -4,6 +4,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "routes/setup/announce.hpp"
+#include "routes/federation/routes.hpp"
 
 namespace fenra::server::routes::setup {
 namespace {
@@ -20,7 +21,7 @@ http::Request announce_request(const std::string& peer) {
 // Only the node's own host may announce: any other peer is refused before the owner gate runs,
 // and a loopback peer reaches the gate (here a node without a session store).
 TEST(Announce, OnlyLoopbackPeersReachTheOwnerGate) {
-  const http::Router router = announce_router(AnnounceState{});
+  const http::Router router = routes::federation::announce_router(AnnounceState{});
   for (const std::string peer : {"192.0.2.10", "::ffff:192.0.2.10", "2001:db8::1", ""}) {
     const http::Response r = router.handle(announce_request(peer));
     EXPECT_EQ(r.status, 403) << peer;

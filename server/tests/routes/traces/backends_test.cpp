@@ -21,7 +21,7 @@
 #include "trace_test_support.hpp"
 #include "routes/traces/ingest_http.hpp"
 #include "routes/traces/trace_receipt.hpp"
-#include "loops/delivery/delivery_receipt.hpp"
+#include "node/delivery/delivery_receipt.hpp"
 
 namespace fenra::server::routes::traces {
 namespace {

@@ -14,7 +14,7 @@
 #include "server/tests/auth_backends.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/allegiance_carry.hpp"
-#include "loops/delivery/receipt_fetch.hpp"
+#include "node/delivery/receipt_fetch.hpp"
 #include "fenra/server/http/listener.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "routes/federation/peers/peers_routes.hpp"

@@ -1,12 +1,16 @@
-#include "loops/delivery/canonical_readers.hpp"
+#include "node/delivery/canonical_readers.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
 
 #include "node/config_plane/config_plane.hpp"
-#include "loops/delivery/canonical_prime.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/base/text.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/key_record.hpp"
 
 namespace fenra::server::loops::delivery {
 
@@ -41,6 +45,30 @@ std::string ip_host(std::string_view destination) {
 }
 
 }  // namespace
+
+std::vector<CanonicalHint> canonical_server_hints(const engine::EngineServices& services) {
+  std::vector<records::KeyRecord> records =
+      services.directory->list_keys_by_identity_type("canonical");
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.key_id < b.key_id; });
+  std::vector<CanonicalHint> hints;
+  for (const records::KeyRecord& record : records) {
+    if (!record.registration_envelope.is_object()) continue;
+    const base::json::Value* list = record.registration_envelope.find("transport_hints");
+    if (list == nullptr || !list->is_array()) continue;
+    for (const base::json::Value& hint : list->as_array()) {
+      if (!hint.is_object()) continue;
+      const base::json::Value* kind = hint.find("kind");
+      const base::json::Value* destination = hint.find("destination");
+      if (kind == nullptr || !kind->is_string() || destination == nullptr ||
+          !destination->is_string()) {
+        continue;
+      }
+      hints.push_back({record.key_id, kind->as_string(), destination->as_string()});
+    }
+  }
+  return hints;
+}
 
 CanonicalRoster roster_from_entries(const std::vector<std::string>& entries) {
   CanonicalRoster roster;

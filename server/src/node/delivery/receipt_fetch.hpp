@@ -21,8 +21,8 @@
 #include <string_view>
 #include <variant>
 
-#include "loops/delivery/canonical_readers.hpp"
-#include "routes/traces/trace_receipt.hpp"
+#include "node/delivery/canonical_readers.hpp"
+#include "node/traces/trace_receipt_record.hpp"
 
 namespace fenra::base::json {
 class Value;

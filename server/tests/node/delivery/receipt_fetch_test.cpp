@@ -9,7 +9,7 @@
 #include <thread>
 #include <variant>
 
-#include "loops/delivery/receipt_fetch.hpp"
+#include "node/delivery/receipt_fetch.hpp"
 #include "server/tests/one_shot_listener.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "loops/delivery/canonical_readers.hpp"
+#include "node/delivery/canonical_readers.hpp"
 
 namespace fenra::base::json {
 class Value;

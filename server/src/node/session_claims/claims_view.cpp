@@ -1,4 +1,4 @@
-#include "loops/session_claims/claims_view.hpp"
+#include "node/session_claims/claims_view.hpp"
 
 #include <exception>
 #include <set>

@@ -1,4 +1,4 @@
-#include "loops/delivery/receipt_fetch.hpp"
+#include "node/delivery/receipt_fetch.hpp"
 
 #include <curl/curl.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "loops/delivery/canonical_prime.hpp"
-#include "loops/delivery/canonical_readers.hpp"
-#include "loops/delivery/delivery_receipt.hpp"
+#include "node/delivery/canonical_readers.hpp"
+#include "node/delivery/delivery_receipt.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine.hpp"

@@ -1,4 +1,4 @@
-#include "loops/delivery/delivery_receipt.hpp"
+#include "node/delivery/delivery_receipt.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "loops/delivery/receipt_fetch.hpp"
+#include "node/delivery/receipt_fetch.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"

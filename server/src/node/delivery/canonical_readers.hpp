@@ -19,7 +19,12 @@ struct ConfigPlane;
 
 namespace fenra::server::loops::delivery {
 
-struct CanonicalHint;
+struct CanonicalHint {
+  std::string key_id;
+  std::string kind;
+  std::string destination;
+  bool operator==(const CanonicalHint&) const = default;
+};
 
 inline constexpr int kReadApiPort = 4243;
 
@@ -37,6 +42,10 @@ struct CanonicalRoster {
 
 // The roster or the text of the read that failed.
 using RosterReading = std::variant<CanonicalRoster, std::string>;
+
+// One hint per transport hint of each canonical key record, records by key id, hints in each
+// record's own order. Throws what the directory throws.
+std::vector<CanonicalHint> canonical_server_hints(const engine::EngineServices& services);
 
 // The configured entries in order; an empty roster (nothing accepted, nothing refused) means the
 // setting gave nothing.

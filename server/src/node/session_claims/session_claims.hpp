@@ -30,9 +30,6 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server {
-class WatchReceiver;
-}
 
 namespace fenra::server::loops::session_claims {
 
@@ -150,47 +147,5 @@ std::optional<std::string> write_session_claim(const ClaimsNode& node, SessionCl
 records::EmitAttestationInput claim_input(const std::string& community_id,
                                           const std::string& session_id, base::Instant claimed_at,
                                           base::Instant valid_until);
-
-// What one pass decides for one exchange: claim it (nobody holds it), renew this device's claim,
-// hold it (renewed recently enough), leave it to the device that holds it, or let this device's
-// claim lapse (the owner is away).
-namespace session_claim_decision {
-struct Claim {
-  bool operator==(const Claim&) const = default;
-};
-struct Renew {
-  bool operator==(const Renew&) const = default;
-};
-struct Hold {
-  bool operator==(const Hold&) const = default;
-};
-struct Defer {
-  std::string handler;  // the live claim's claimant, that the exchange is left to
-  bool operator==(const Defer&) const = default;
-};
-struct Lapse {
-  bool operator==(const Lapse&) const = default;
-};
-}  // namespace session_claim_decision
-
-using SessionClaimDecision =
-    std::variant<session_claim_decision::Claim, session_claim_decision::Renew,
-                 session_claim_decision::Hold, session_claim_decision::Defer,
-                 session_claim_decision::Lapse>;
-// The standard debug text, plain or alternate: "Claim", "Renew", "Hold", "Lapse", or
-// "Defer { handler: \"<key id>\" }" with the handler quoted and escaped.
-std::string debug_text(const SessionClaimDecision& decision, bool alternate = false);
-
-using StepMap = std::map<ExchangeKey, SessionClaimDecision>;
-
-// One pass of the loop over a copy of the register: renews, re-takes or lets lapse each
-// exchange, logs each step that differs from `previous`, and answers this pass's steps.
-StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& state,
-                                base::Instant now, const StepMap& previous);
-
-// Every 30 s in the "session_claims" slot of the loop grid until `shutdown` turns true or its
-// sender is gone.
-void run_session_claims_loop(const ClaimsNode& node, SessionClaimsState& state,
-                             WatchReceiver shutdown);
 
 }  // namespace fenra::server::loops::session_claims

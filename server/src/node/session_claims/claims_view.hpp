@@ -11,7 +11,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
-#include "loops/session_claims/session_claims.hpp"
+#include "node/session_claims/session_claims.hpp"
 
 namespace fenra::server::loops::session_claims {
 
