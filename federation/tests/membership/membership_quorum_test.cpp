@@ -39,9 +39,8 @@ struct Write {
 class QuorumDirectory : public roster::test::MapDirectory {
  public:
   mutable std::vector<Write> writes;
-  std::uint32_t supersede_group_row(
-      const records::Cohort& cohort, const json::Value& row,
-      const std::optional<json::Value>& authorization) const override {
+  std::uint32_t supersede_group_row(const records::Cohort& cohort, const json::Value& row,
+                                    const std::optional<json::Value>& authorization) const override {
     writes.push_back({cohort, row, authorization});
     return 2;
   }
@@ -195,32 +194,29 @@ TEST_F(MembershipQuorum, OnlyTheCurrentRostersValidSignersCount) {
   EXPECT_EQ(verify(Cohort::family, "fam", change, cosign(change, {1, 2})), "authorized");
 
   std::vector<ThresholdSignature> shares = cosign(change, {0});
-  shares.push_back(shares[0]);              // repeated
-  shares.push_back(key(3).cosign(change));  // only in the proposed roster
+  shares.push_back(shares[0]);                           // repeated
+  shares.push_back(key(3).cosign(change));               // only in the proposed roster
   ThresholdSignature half = key(1).cosign(change);
-  half.mldsa65_signature_base64.reset();  // half-missing
+  half.mldsa65_signature_base64.reset();                 // half-missing
   shares.push_back(half);
   ThresholdSignature garbled = key(2).cosign(change);
-  garbled.ed25519_signature_base64 = "@@@@";  // undecodable
+  garbled.ed25519_signature_base64 = "@@@@";             // undecodable
   shares.push_back(garbled);
   ThresholdSignature stranger = key(1).cosign(change);
-  stranger.member_id = "k-zz";  // non-member
+  stranger.member_id = "k-zz";                           // non-member
   shares.push_back(stranger);
   EXPECT_EQ(verify(Cohort::family, "fam", change, shares),
-            kRefused +
-                "consensus_protocol not met (Add): majority: 1 of 3 signed, more than half "
-                "needed");
+            kRefused + "consensus_protocol not met (Add): majority: 1 of 3 signed, more than half "
+                       "needed");
   EXPECT_EQ(verify(Cohort::family, "fam", change, {}),
-            kRefused +
-                "consensus_protocol not met (Add): no signer is an eligible member (3 "
-                "eligible under majority)");
+            kRefused + "consensus_protocol not met (Add): no signer is an eligible member (3 "
+                       "eligible under majority)");
   // A share over other bytes than the envelope's canonical form counts for nobody.
   json::Value other = change;
   other.as_object().set("family_name", "Renamed");
   EXPECT_EQ(verify(Cohort::family, "fam", change, cosign(other, {0, 1, 2})),
-            kRefused +
-                "consensus_protocol not met (Add): no signer is an eligible member (3 "
-                "eligible under majority)");
+            kRefused + "consensus_protocol not met (Add): no signer is an eligible member (3 "
+                       "eligible under majority)");
 }
 
 TEST_F(MembershipQuorum, KindsOfChangeUnderTheStoredProtocol) {
@@ -230,9 +226,8 @@ TEST_F(MembershipQuorum, KindsOfChangeUnderTheStoredProtocol) {
   const json::Value addition = envelope(Cohort::family, "fam", {"k-a", "k-b", "k-c", "k-d"});
   EXPECT_EQ(verify(Cohort::family, "fam", removal, cosign(removal, {0})), "authorized");
   EXPECT_EQ(verify(Cohort::family, "fam", addition, cosign(addition, {0})),
-            kRefused +
-                "consensus_protocol not met (Add): reverse_quorum addition: 1 of 2 "
-                "signatures");
+            kRefused + "consensus_protocol not met (Add): reverse_quorum addition: 1 of 2 "
+                       "signatures");
   // A change of protocol only is an addition; the stored protocol decides, not the proposed one.
   dir_.families["fam"].consensus_protocol = "unanimous";
   json::Value protocol_only = dir_.build_membership_change_envelope(
@@ -244,9 +239,8 @@ TEST_F(MembershipQuorum, KindsOfChangeUnderTheStoredProtocol) {
   // A stored protocol that is no canonical form cannot be evaluated.
   dir_.families["fam"].consensus_protocol = "quorum:4/3";
   EXPECT_EQ(verify(Cohort::family, "fam", protocol_only, cosign(protocol_only, {0})),
-            kRefused +
-                "consensus_protocol quorum:4/3 cannot be evaluated: malformed quorum form "
-                "quorum:4/3");
+            kRefused + "consensus_protocol quorum:4/3 cannot be evaluated: malformed quorum form "
+                       "quorum:4/3");
 }
 
 TEST_F(MembershipQuorum, EnvelopeShapeRefusals) {
@@ -295,9 +289,8 @@ TEST_F(MembershipQuorum, EntrenchedFamilyTakesTheCoreChecks) {
   json::Value lifted = good;
   lifted.as_object().set("consensus_protocol_entrenched", false);
   EXPECT_EQ(verify(Cohort::family, "fam", lifted, cosign(lifted, {0, 1})),
-            kRefused +
-                "malformed accord family envelope: membership change must not lift "
-                "consensus_protocol_entrenched");
+            kRefused + "malformed accord family envelope: membership change must not lift "
+                       "consensus_protocol_entrenched");
   json::Value unbound = good;
   unbound.as_object().erase("supersedes");
   EXPECT_EQ(verify(Cohort::family, "fam", unbound, {}),
@@ -310,9 +303,8 @@ TEST_F(MembershipQuorum, InfrastructureCommunityCountsActiveFoundersOnly) {
   community.consensus_protocol = "quorum:1/1";
   const json::Value change = envelope(Cohort::community, "com", {"k-a", "k-b", "k-c"});
   EXPECT_EQ(verify(Cohort::community, "com", change, cosign(change, {1})),
-            kRefused +
-                "consensus_protocol not met (Add): no signer is an eligible member (1 "
-                "eligible under quorum:1/1)");
+            kRefused + "consensus_protocol not met (Add): no signer is an eligible member (1 "
+                       "eligible under quorum:1/1)");
   EXPECT_EQ(verify(Cohort::affiliations, "com", change, cosign(change, {0})), "authorized");
 }
 
@@ -362,21 +354,18 @@ TEST_F(MembershipQuorum, SelfLeaveNeedsOnlyTheLeaversShare) {
   };
   const std::string prefix =
       "federation_invalid_argument: invalid argument: self-leave from family fam: ";
-  EXPECT_EQ(supersede(leave, cosign(leave, {0})),
-            prefix + "the leaver did not sign (FenraPersist#956)");
+  EXPECT_EQ(supersede(leave, cosign(leave, {0})), prefix + "the leaver did not sign (FenraPersist#956)");
   ThresholdSignature classical = key(1).cosign(leave);
   classical.mldsa65_signature_base64.reset();
   EXPECT_EQ(supersede(leave, {classical}),
-            prefix +
-                "the leaver's signature does not verify: insufficient distinct valid "
-                "signatures: 0 < threshold 1 (FenraPersist#956)");
+            prefix + "the leaver's signature does not verify: insufficient distinct valid "
+                     "signatures: 0 < threshold 1 (FenraPersist#956)");
   json::Value reordered = leave;
   reordered.as_object().set("supersedes",
                             json::parse(R"({"prior_member_key_ids":["k-c","k-a","k-b"]})"));
   EXPECT_EQ(supersede(reordered, cosign(reordered, {1})),
-            prefix +
-                "supersedes.prior_member_key_ids does not match the held roster "
-                "(FenraPersist#956)");
+            prefix + "supersedes.prior_member_key_ids does not match the held roster "
+                     "(FenraPersist#956)");
   json::Value dissolving = leave;
   dissolving.as_object().set("dissolved_at", "2026-03-01T00:00:00Z");
   EXPECT_NE(supersede(dissolving, cosign(dissolving, {1})), "stored");
@@ -421,34 +410,35 @@ TEST_F(MembershipQuorum, DissolutionOnlyUnderQuorumAndThenFinal) {
   EXPECT_TRUE(dir_.reads.empty());
 
   json::Value change = envelope(Cohort::family, "fam", {"k-a", "k-b", "k-c"});
-  EXPECT_NE(
-      refusal([&] {
-        dir_.supersede_family_with_quorum(signed_row(dissolved), change, cosign(change, {0, 1}));
-      }),
-      "stored");  // the envelope does not name the dissolution
+  EXPECT_NE(refusal([&] {
+              dir_.supersede_family_with_quorum(signed_row(dissolved), change,
+                                                cosign(change, {0, 1}));
+            }),
+            "stored");  // the envelope does not name the dissolution
   change.as_object().set("dissolved_at", "2026-03-01T12:00:00Z");
   EXPECT_EQ(refusal([&] {
-              dir_.supersede_family_with_quorum(signed_row(dissolved), change, cosign(change, {0}));
+              dir_.supersede_family_with_quorum(signed_row(dissolved), change,
+                                                cosign(change, {0}));
             }),
             "federation_invalid_argument: invalid argument: verify_membership_quorum: membership "
             "change not authorized: consensus_protocol not met (Add): majority: 1 of 3 signed, "
             "more than half needed");
   EXPECT_TRUE(dir_.writes.empty());
-  EXPECT_EQ(
-      refusal([&] {
-        dir_.supersede_family_with_quorum(signed_row(dissolved), change, cosign(change, {0, 1}));
-      }),
-      "stored");
+  EXPECT_EQ(refusal([&] {
+              dir_.supersede_family_with_quorum(signed_row(dissolved), change,
+                                                cosign(change, {0, 1}));
+            }),
+            "stored");
 
   // Once the store holds it dissolved, nothing supersedes it.
   dir_.families["fam"] = dissolved;
-  EXPECT_EQ(
-      refusal([&] {
-        dir_.supersede_family_with_quorum(signed_row(dissolved), change, cosign(change, {0, 1, 2}));
-      }),
-      "federation_group_dissolved: family \"fam\" was dissolved at 2026-03-01 12:00:00 UTC "
-      "(FenraPersist#956): a dissolved group admits no further change and no row placed "
-      "at it");
+  EXPECT_EQ(refusal([&] {
+              dir_.supersede_family_with_quorum(signed_row(dissolved), change,
+                                                cosign(change, {0, 1, 2}));
+            }),
+            "federation_group_dissolved: family \"fam\" was dissolved at 2026-03-01 12:00:00 UTC "
+            "(FenraPersist#956): a dissolved group admits no further change and no row placed "
+            "at it");
   EXPECT_EQ(refusal([&] { dir_.supersede_family(family({"k-a"}, "majority"), std::nullopt); }),
             "federation_group_dissolved: family \"fam\" was dissolved at 2026-03-01 12:00:00 UTC "
             "(FenraPersist#956): a dissolved group admits no further change and no row placed "
@@ -461,9 +451,7 @@ TEST_F(MembershipQuorum, SupersedeRefusalsBeforeTheQuorum) {
   next.family_name = "Stone, narrowed";
   json::Value change = envelope(Cohort::family, "fam", {"k-a", "k-b"});
   const auto attempt = [&](const records::Family& row, const json::Value& e) {
-    return refusal([&] {
-      dir_.supersede_family_with_quorum(signed_row(row), e, cosign(e, {0, 1, 2}));
-    });
+    return refusal([&] { dir_.supersede_family_with_quorum(signed_row(row), e, cosign(e, {0, 1, 2})); });
   };
   records::Family unknown = next;
   unknown.family_key_id = "ghost";
