@@ -78,6 +78,13 @@ TEST(SupersedeProofCodec, RefusalTexts) {
       // One bad share fails the proof.
       {R"(["ab",null,[["A1","e"],["B1"]]])",
        "invalid length 1, expected struct ThresholdSignature with 3 elements at line 1 column 29"},
+      // A repeated member is refused even when both values agree.
+      {R"({"prior_persist_row_hash":"ab","change_envelope":null,"quorum_signatures":[],)"
+       R"("quorum_signatures":[]})",
+       "duplicate field `quorum_signatures` at line 1 column 96"},
+      {"{}", "missing field `prior_persist_row_hash` at line 1 column 2"},
+      {R"({"prior_persist_row_hash":7,"change_envelope":null,"quorum_signatures":[]})",
+       "invalid type: integer `7`, expected a string at line 1 column 27"},
       {"[]",
        "invalid length 0, expected struct GroupSupersedeProof with 3 elements at line 1 "
        "column 2"},

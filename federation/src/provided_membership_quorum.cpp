@@ -152,9 +152,14 @@ base::json::Value FederationDirectory::membership_change_base(records::RosteredC
     case records::RosteredCohort::affiliations: {
       const auto community = lookup_community(group_key_id);
       if (!community) throw unknown_community_group(group_key_id);
+      // The roster read's own answer, its refusal included: the stored list would still count
+      // members whose removal is in force.
+      std::vector<records::RosterMember> members;
+      for (const records::CommunityMember& m : active_community_members(group_key_id)) {
+        members.push_back(roster::to_roster_member(m));
+      }
       return group_view(community->community_key_id, community->community_name,
-                        view_members(roster::community_active_roster(*this, *community)),
-                        community->consensus_protocol, false);
+                        view_members(members), community->consensus_protocol, false);
     }
   }
   throw FederationError::invalid_argument(

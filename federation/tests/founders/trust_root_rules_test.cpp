@@ -181,6 +181,14 @@ TEST(TrustRootRules, EffectiveInstantsAndFounderTenure) {
                   R"({"members":[{"key_id":"b","role":"founder"},{"key_id":"a","role":"founder"},)"
                   R"({"key_id":"b","role":"founder"},{"key_id":"c","role":"member"},{"role":"founder"}]})")),
               ::testing::ElementsAre("a", "b"));
+  // The role is matched exactly, the key must be text, and only an array of members is read.
+  EXPECT_THAT(envelope_founder_key_ids(json::parse(
+                  R"({"members":[{"key_id":"a","role":"Founder"},{"key_id":"b","role":"founder "},)"
+                  R"({"key_id":7,"role":"founder"},"founder",{"key_id":"c","role":"founder"}]})")),
+              ::testing::ElementsAre("c"));
+  for (const char* document : {R"({"members":{"key_id":"a","role":"founder"}})", "[]", "null"}) {
+    EXPECT_THAT(envelope_founder_key_ids(json::parse(document)), ::testing::IsEmpty()) << document;
+  }
 }
 
 TEST(TrustRootRules, ChainsAreAssembledFromLineageFreeVersions) {

@@ -44,6 +44,13 @@ class QuorumDirectory : public roster::test::MapDirectory {
     writes.push_back({cohort, row, authorization});
     return 2;
   }
+  // A refusal of the community roster read, when set.
+  std::optional<FederationError> community_members_refusal;
+  std::vector<records::CommunityMember> active_community_members(
+      std::string_view community_key_id) const override {
+    if (community_members_refusal) throw *community_members_refusal;
+    return MapDirectory::active_community_members(community_key_id);
+  }
 };
 
 const base::Instant kJoined = base::parse_rfc3339("2026-01-02T00:00:00Z");
@@ -156,6 +163,26 @@ TEST_F(MembershipQuorum, ViewAndEnvelopeOfEachCohort) {
     EXPECT_EQ(verify(group.first, group.second, json::parse("{}"), {}),
               std::string("federation_invalid_argument: ") + text);
     if (group.first == Cohort::self) EXPECT_TRUE(dir_.reads.empty());
+  }
+}
+
+// The document's community roster is the roster read's answer: a refusal of that read ends the
+// document and everything built on it, and the stored list never stands in for it (it would
+// count members whose removal is in force).
+TEST_F(MembershipQuorum, ACommunityRosterRefusalEndsTheDocument) {
+  const json::Value change = envelope(Cohort::community, "com", {"k-a", "k-c"});
+  dir_.community_members_refusal = FederationError::invalid_argument(
+      "active_community_members names unknown community_key_id com");
+  const std::string refused =
+      "federation_invalid_argument: active_community_members names unknown community_key_id com";
+  for (Cohort cohort : {Cohort::community, Cohort::affiliations}) {
+    try {
+      dir_.membership_change_base(cohort, "com");
+      ADD_FAILURE() << "not refused";
+    } catch (const FederationError& error) {
+      EXPECT_EQ(std::string(error.kind_token()) + ": " + error.detail(), refused);
+    }
+    EXPECT_EQ(verify(cohort, "com", change, cosign(change, {0, 1})), refused);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/roster/cohort_groups.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/group_version.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 namespace json = base::json;
 using federation::roster::supersede_community_group;
 using records::Cohort;
+using records::FederationError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -147,6 +149,44 @@ TYPED_TEST(CohortGroups, RefusedPlainSupersedesWriteNothing) {
   EXPECT_EQ(this->dir().lookup_community("com")->community_name, "the com");
   EXPECT_THAT(this->chain(Cohort::community),
               ElementsAre(std::pair<std::string, std::uint32_t>{"community", 1}));
+}
+
+TYPED_TEST(CohortGroups, LookupGroupAsksTheTableOfItsCohort) {
+  const auto& dir = this->dir();
+  // Under self only the key record is asked, and only the key comes back.
+  EXPECT_EQ(dir.lookup_group(Cohort::self, "k-a"),
+            (records::GroupRef{records::RosteredCohort::self, "k-a", std::nullopt, std::nullopt,
+                               std::nullopt}));
+  EXPECT_EQ(dir.lookup_group(Cohort::self, "nobody"), std::nullopt);
+  EXPECT_EQ(dir.lookup_group(Cohort::family, "fam"),
+            (records::GroupRef{records::RosteredCohort::family, "fam", "the fam", "founder_only",
+                               at("2026-01-31T12:00:00Z")}));
+  for (Cohort cohort : {Cohort::community, Cohort::affiliations}) {
+    const auto found = dir.lookup_group(cohort, "com");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->cohort, records::RosteredCohort::community);
+    EXPECT_EQ(found->name, "the com");
+  }
+  EXPECT_EQ(dir.lookup_group(Cohort::family, "com"), std::nullopt);
+  EXPECT_EQ(dir.lookup_group(Cohort::community, "fam"), std::nullopt);
+}
+
+TYPED_TEST(CohortGroups, AnOccurrenceKeySitsInTheSelfGroupOfItsIdentity) {
+  records::IdentityOccurrence phone;
+  phone.identity_key_id = "k-a";
+  phone.occurrence_key_id = "k-b";
+  phone.device_class = "phone";
+  phone.asserted_at = at("2025-01-01T10:00:00Z");
+  this->dir().put_identity_occurrence_local(phone);
+  EXPECT_THAT(this->dir().groups_of(Cohort::self, "k-b"),
+              ElementsAre(records::GroupRef{records::RosteredCohort::self, "k-a", std::nullopt,
+                                            std::nullopt, std::nullopt}));
+  const FederationError error =
+      refusal_of([&] { this->dir().group_history(records::RosteredCohort::self, "k-a"); });
+  EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_invalid_argument"));
+  EXPECT_EQ(std::string(error.what()),
+            refusal_text<TypeParam>(
+                "invalid argument: list_group_versions: the `self` cohort is not versioned"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -191,8 +192,17 @@ TYPED_TEST(LocalOccurrenceRevocations, StoredUnsignedOnceAndRetiringOnlyTheLiveR
   again.reason = "changed my mind";
   const FederationError error =
       refusal_of([&] { dir.put_identity_occurrence_revocation_local(again); });
-  EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_backend"));
-  EXPECT_THAT(std::string(error.what()), HasSubstr("insert identity_occurrence_revocation: "));
+  if constexpr (std::is_same_v<TypeParam, MemoryStore>) {
+    // The memory store has no unique key to answer with; it names the pair itself.
+    EXPECT_EQ(error.kind_token(), "federation_invalid_argument");
+    EXPECT_EQ(std::string(error.what()),
+              "invalid argument: identity_occurrence_revocation already recorded for (ident-1, "
+              "occ-1) \u2014 a second local revocation write is refused (parity with "
+              "sqlite/postgres unique-key error, #541)");
+  } else {
+    EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_backend"));
+    EXPECT_THAT(std::string(error.what()), HasSubstr("insert identity_occurrence_revocation: "));
+  }
   EXPECT_THAT(dir.list_identity_occurrence_revocations_for("ident-1"), ElementsAre(expected));
 
   // An occurrence without routes is revoked all the same, and no route appears for it.

@@ -74,6 +74,20 @@ TYPED_TEST(WideningCandidates, KeepsUnboundNarrowRowsNotYetWidened) {
       {.id = "c-pointer-no-community",
        .envelope = R"({"p":{"content_sha256":")" + pointer_hex + R"(","community_key_id":""}})",
        .cohort = "self"},
+      // A pointer one level deeper, a digest one digit short or with a non-hexadecimal
+      // character binds nothing.
+      {.id = "c-pointer-nested",
+       .envelope = R"({"p":{"q":{"content_sha256":")" + pointer_hex +
+                   R"(","community_key_id":"ck"}}})",
+       .cohort = "self"},
+      {.id = "c-pointer-63-digits",
+       .envelope = R"({"p":{"content_sha256":")" + std::string(63, 'a') +
+                   R"(","community_key_id":"ck"}})",
+       .cohort = "self"},
+      {.id = "c-pointer-not-hex",
+       .envelope = R"({"p":{"content_sha256":")" + std::string(63, 'a') +
+                   R"(g","community_key_id":"ck"}})",
+       .cohort = "self"},
       {.id = "c-superseded-by-other", .cohort = "self"},
       {.id = "c-withdrawn-by-self", .cohort = "self"},
       // Its twin has no dimension, it has one.
@@ -99,6 +113,10 @@ TYPED_TEST(WideningCandidates, KeepsUnboundNarrowRowsNotYetWidened) {
       {.id = "n-pointer-in-array",
        .envelope =
            R"({"media":[1,{"content_sha256":")" + pointer_hex + R"(","community_key_id":"ck"}]})",
+       .cohort = "self"},
+      {.id = "n-pointer-upper-hex",
+       .envelope = R"({"p":{"content_sha256":")" + std::string(64, 'F') +
+                   R"(","community_key_id":"ck"}})",
        .cohort = "self"},
       {.id = "n-superseded", .cohort = "self"},
       {.id = "n-twin",
@@ -136,8 +154,9 @@ TYPED_TEST(WideningCandidates, KeepsUnboundNarrowRowsNotYetWidened) {
   });
   EXPECT_THAT(
       this->page(std::nullopt, 100),
-      ElementsAre("c-empty-family-key", "c-family", "c-numeric-community", "c-pointer-no-community",
-                  "c-self", "c-superseded-by-other", "c-twin-family", "c-twin-lacks-dimension",
+      ElementsAre("c-empty-family-key", "c-family", "c-numeric-community", "c-pointer-63-digits",
+                  "c-pointer-nested", "c-pointer-no-community", "c-pointer-not-hex", "c-self",
+                  "c-superseded-by-other", "c-twin-family", "c-twin-lacks-dimension",
                   "c-withdrawn-by-self", "z-twin-family"));
 }
 

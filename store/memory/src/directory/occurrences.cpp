@@ -235,9 +235,13 @@ void MemoryDirectory::put_identity_occurrence_revocation_local(
   backend_->with_state([&](MemoryState& state) {
     require_occurrence_key(state, "", revocation.identity_key_id);
     require_occurrence_key(state, "", revocation.occurrence_key_id);
-    // One revocation per pair, refused as the relational stores refuse it (their unique key).
+    // One revocation per pair, where the relational stores answer with their unique key.
     if (state.identity_occurrence_revocations.contains(pair)) {
-      throw occurrence_revocation_held(pair.first, pair.second);
+      throw records::FederationError::invalid_argument(
+          "identity_occurrence_revocation already recorded for (" + pair.first + ", " +
+          pair.second +
+          ") \u2014 a second local revocation write is refused (parity with sqlite/postgres "
+          "unique-key error, #541)");
     }
     const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrenceRevocation>(
         state, kRevocationKind, state.identity_occurrence_revocations, revocation_own,
