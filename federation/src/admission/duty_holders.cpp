@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "admission/steward_binding.hpp"
+#include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/roster/active_rosters.hpp"
 #include "fenra/records/community.hpp"
@@ -326,20 +327,7 @@ void check_moderation_admission(const FederationDirectory& directory, std::strin
 }
 
 void check_moderation_subject_digest(const base::json::Value& envelope) {
-  if (!envelope.is_object()) return;
-  const base::json::Value* digest = envelope.find("subject_sha256_ed25519_raw");
-  if (digest == nullptr) return;
-  std::string reason;
-  if (!digest->is_string()) {
-    reason = "not a string";
-  } else if (is_lower_hex_digest(digest->as_string())) {
-    return;
-  } else {
-    reason = digest->as_string() + " is not a sha256_ed25519_raw digest (64 lowercase hex digits)";
-  }
-  throw records::FederationError::invalid_argument(
-      "moderation_subject_digest_malformed: `subject_sha256_ed25519_raw` " +
-      base::json::write_compact(*digest) + ": " + reason + " (FenraPersist#784)");
+  (void)moderation_subject_digest(envelope);
 }
 
 void check_delegated_duty_scores_admission(const FederationDirectory& directory,

@@ -598,6 +598,15 @@ TEST(DelegatedDutyScoresAdmission, MalformedDigestAndUnreadableAccordRosterAreEr
                  "invalid argument: moderation_subject_digest_malformed: "
                  "`subject_sha256_ed25519_raw` 1: not a string (FenraPersist#784)");
   }
+  try {
+    check_moderation_subject_digest(Object{{"subject_sha256_ed25519_raw", Value("ab")}});
+    ADD_FAILURE();
+  } catch (const FederationError& error) {
+    EXPECT_STREQ(error.what(),
+                 "invalid argument: moderation_subject_digest_malformed: "
+                 "`subject_sha256_ed25519_raw` \"ab\": \"ab\" is not a sha256_ed25519_raw digest "
+                 "(64 lowercase hex digits) (FenraPersist#784)");
+  }
   EXPECT_NO_THROW(check_moderation_subject_digest(
       Object{{"subject_sha256_ed25519_raw", Value(std::string(64, 'f'))}}));
 
