@@ -100,7 +100,7 @@ std::vector<records::KeyRecord> resolve_roster(const FederationDirectory& direct
 
 [[noreturn]] void authority_invalid(std::string_view target_key_id, std::string reason) {
   throw admission::canonical_withdrawal_authority_refusal(std::string(target_key_id),
-                                                         std::move(reason));
+                                                          std::move(reason));
 }
 
 [[noreturn]] void evidence_unverified(const std::string& digest, std::string reason) {

@@ -47,7 +47,8 @@ std::string require_envelope_string(const base::json::Value& envelope, std::stri
 base::Instant require_envelope_instant(const base::json::Value& envelope, std::string_view name) {
   constexpr std::string_view kKind = "identity_occurrence_revocation";
   if (!envelope.is_object()) throw envelope_missing_text(kKind, name);
-  return envelope_instant_text(kKind, name, envelope_required_text(envelope.as_object(), kKind, name));
+  return envelope_instant_text(kKind, name,
+                               envelope_required_text(envelope.as_object(), kKind, name));
 }
 
 base::Instant parse_envelope_instant(std::string_view name, const std::string& text) {
@@ -78,9 +79,9 @@ std::optional<std::array<std::uint8_t, 32>> moderation_subject_digest(
 
 records::FederationError canonical_withdrawal_authority_refusal(std::string subject,
                                                                 std::string reason) {
-  return FederationError(FederationError::Payload(
-      records::federation_error::CanonicalWithdrawalAuthorityInvalid{std::move(subject),
-                                                                     std::move(reason)}));
+  return FederationError(
+      FederationError::Payload(records::federation_error::CanonicalWithdrawalAuthorityInvalid{
+          std::move(subject), std::move(reason)}));
 }
 
 bool signed_one_of_one(const std::string& bytes, const std::string& key_id,

@@ -68,8 +68,8 @@ bool is_node_key(const records::KeyRecord& record) {
 // The device class and the assertion instant the store keeps and orders by: both shapes must
 // sign them, so neither rides along as an unsigned typed column (the assertion instant is also
 // held to the future-dating tolerance).
-void bind_class_and_assertion(const json::Object& envelope, const records::IdentityOccurrence& typed,
-                              base::Instant now) {
+void bind_class_and_assertion(const json::Object& envelope,
+                              const records::IdentityOccurrence& typed, base::Instant now) {
   if (required_text(envelope, "device_class") != typed.device_class) {
     throw diverges("device_class");
   }
@@ -263,10 +263,9 @@ void admit_signed_identity_occurrence(const FederationDirectory& directory,
   }
   const records::KeyRecord attester = envelope_attester(directory, kKind, offered.attesting_key_id);
   const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
-  const bool authentic =
-      signed_one_of_one(canonical, offered.attesting_key_id, attester,
-                        offered.signature.ed25519_signature_base64,
-                        offered.signature.mldsa65_signature_base64);
+  const bool authentic = signed_one_of_one(canonical, offered.attesting_key_id, attester,
+                                           offered.signature.ed25519_signature_base64,
+                                           offered.signature.mldsa65_signature_base64);
   if (!authentic) {
     throw FederationError::signature_invalid(
         "signed identity_occurrence for " + typed.occurrence_key_id +

@@ -59,8 +59,7 @@ TEST(EnvelopeReaders, RefuseNamingTheRecordKindAndTheMember) {
       {"required text that is an object",
        [] { require_envelope_string(json(R"({"device_class":{}})"), "device_class"); },
        "signed identity_occurrence envelope missing string field `device_class`"},
-      {"required instant absent",
-       [] { require_envelope_instant(json(R"({})"), "revoked_at"); },
+      {"required instant absent", [] { require_envelope_instant(json(R"({})"), "revoked_at"); },
        "signed identity_occurrence_revocation envelope missing string field `revoked_at`"},
       {"required instant that is a number",
        [] { require_envelope_instant(json(R"({"revoked_at":1767225600})"), "revoked_at"); },
@@ -80,17 +79,18 @@ TEST(EnvelopeReaders, GiveValuesAsTheyStand) {
   EXPECT_EQ(require_envelope_string(json(R"({"device_class":" Phone"})"), "device_class"),
             " Phone");
 
-  EXPECT_EQ(require_envelope_instant(json(R"({"revoked_at":"2026-01-01T00:00:00+02:00"})"),
-                                     "revoked_at"),
-            base::parse_rfc3339("2025-12-31T22:00:00Z"));
+  EXPECT_EQ(
+      require_envelope_instant(json(R"({"revoked_at":"2026-01-01T00:00:00+02:00"})"), "revoked_at"),
+      base::parse_rfc3339("2025-12-31T22:00:00Z"));
   EXPECT_EQ(require_envelope_instant(json(R"({"revoked_at":"2026-01-01T00:00:00.123456789Z"})"),
                                      "revoked_at")
                 .nanos,
             123456789u);
-  const std::string day_only =
-      refusal_of([] { require_envelope_instant(json(R"({"revoked_at":"2026-01-01"})"), "revoked_at"); });
-  EXPECT_TRUE(day_only.starts_with("invalid argument: signed identity_occurrence_revocation "
-                                   "envelope `revoked_at` not RFC-3339: "))
+  const std::string day_only = refusal_of(
+      [] { require_envelope_instant(json(R"({"revoked_at":"2026-01-01"})"), "revoked_at"); });
+  EXPECT_TRUE(
+      day_only.starts_with("invalid argument: signed identity_occurrence_revocation "
+                           "envelope `revoked_at` not RFC-3339: "))
       << day_only;
 
   EXPECT_EQ(parse_envelope_instant("asserted_at", "2026-01-01T01:30:00+01:30"),
@@ -104,7 +104,8 @@ TEST(EnvelopeReaders, GiveValuesAsTheyStand) {
 
 TEST(ModerationSubjectDigest, ReadsOnlySixtyFourLowercaseHexDigits) {
   const std::string lower(64, 'a');
-  const auto digest = moderation_subject_digest(json(R"({"subject_sha256_ed25519_raw":")" + lower + "\"}"));
+  const auto digest =
+      moderation_subject_digest(json(R"({"subject_sha256_ed25519_raw":")" + lower + "\"}"));
   ASSERT_TRUE(digest.has_value());
   for (std::uint8_t byte : *digest) EXPECT_EQ(byte, 0xaa);
   EXPECT_EQ(moderation_subject_digest(json(R"({"other":1})")), std::nullopt);
@@ -131,10 +132,11 @@ TEST(ModerationSubjectDigest, ReadsOnlySixtyFourLowercaseHexDigits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal_of([&] {
-                moderation_subject_digest(json(R"({"subject_sha256_ed25519_raw":)" + c.member + "}"));
-              }),
-              prefix + c.text);
+    EXPECT_EQ(
+        refusal_of([&] {
+          moderation_subject_digest(json(R"({"subject_sha256_ed25519_raw":)" + c.member + "}"));
+        }),
+        prefix + c.text);
   }
 }
 
