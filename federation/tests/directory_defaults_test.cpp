@@ -19,6 +19,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/withdrawal.hpp"
 
 namespace fenra::federation {
@@ -112,10 +113,56 @@ TEST(DirectoryDefaults, StubsAnswerAtOnce) {
     EXPECT_STREQ(e.what(),
                  "backend: put_identity_occurrence_local not implemented for this backend");
   }
+  // A backend that keeps no shared-instance leases refuses every release, whatever it names.
+  for (const std::int32_t pid : {0, 4242}) {
+    records::SharedInstanceLease lease;
+    lease.instance_name = pid == 0 ? "" : "fenra-server";
+    lease.owner_pid = pid;
+    lease.lease_version = pid;
+    try {
+      directory.release_shared_instance_lease(lease);
+      ADD_FAILURE() << "release_shared_instance_lease has no body here";
+    } catch (const FederationError& e) {
+      EXPECT_EQ(e.kind_token(), "federation_backend");
+      EXPECT_STREQ(e.what(),
+                   "backend: release_shared_instance_lease not implemented for this backend");
+    }
+  }
   EXPECT_FALSE(directory.lookup_role_withdrawal("steward", "k").has_value());
   EXPECT_TRUE(directory.list_canonical_withdrawals().empty());
   EXPECT_NO_THROW(directory.purge_attestation_projections("a"));
   EXPECT_NO_THROW(directory.cascade_admitted_attestation(records::Attestation{}));
+}
+
+// Delivers a fixed listing for every key.
+class ListingDirectory : public testing::UnscriptedDirectory {
+ public:
+  std::vector<records::Attestation> listing;
+  std::vector<records::Attestation> list_attestations_for(std::string_view) const override {
+    return listing;
+  }
+};
+
+records::Attestation edge(std::string id, std::string type) {
+  records::Attestation row;
+  row.attestation_id = std::move(id);
+  row.attestation_type = std::move(type);
+  return row;
+}
+
+TEST(DelegationsTo, TheDelegatesToEdgesAsDeliveredEachOnce) {
+  ListingDirectory directory;
+  EXPECT_TRUE(directory.delegations_to("k").empty());
+  directory.listing = {edge("s", "scores"), edge("p", "supersedes"), edge("d", "Delegates_to")};
+  EXPECT_TRUE(directory.delegations_to("k").empty());
+
+  directory.listing = {edge("b", "delegates_to"), edge("s", "scores"), edge("a", "delegates_to"),
+                       edge("b", "delegates_to"), edge("c", "delegates_to ")};
+  std::vector<std::string> ids;
+  for (const records::Attestation& row : directory.delegations_to("k")) {
+    ids.push_back(row.attestation_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a"}));
 }
 
 }  // namespace
