@@ -162,7 +162,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       std::size(store));
   EXPECT_EQ(
       names_where([](const OperationInfo& o) { return o.role == OperationRole::Required; }).size(),
-      139u);
+      140u);
 }
 
 TEST(DirectoryTable, StubAnswers) {
@@ -204,7 +204,6 @@ TEST(DirectoryTable, StubAnswers) {
       "lookup_freshness_floor",
       "record_hard_case",
       "list_hard_case_events",
-      "release_shared_instance_lease",
   };
   const std::set<std::string_view> empty = {
       "lookup_canonical_withdrawal", "lookup_role_withdrawal", "list_canonical_withdrawals",
@@ -235,12 +234,9 @@ TEST(DirectoryTable, StubAnswers) {
   // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules,
   // refuses the goals as unsupported and answers the consent revocation listing and the
   // witness corpus, which it does not hold, as not implemented.
-  // The release alone has an interface body (a backend without leases refuses it); every store
-  // still carries its own.
-  EXPECT_EQ(op("release_shared_instance_lease").role, OperationRole::Stub);
-  EXPECT_EQ(op("release_shared_instance_lease").proxy, ProxyRoute::Op);
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
-                    "lookup_shared_instance_lease", "blackhole_list", "blackhole_upsert", "blackhole_remove",
+                    "lookup_shared_instance_lease", "release_shared_instance_lease",
+                    "blackhole_list", "blackhole_upsert", "blackhole_remove",
                     "blackhole_record_hit", "blackhole_prune_expired"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Op) << name;

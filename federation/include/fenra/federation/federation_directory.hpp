@@ -454,7 +454,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       const records::SharedInstanceLease& lease) const = 0;
   virtual std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
       std::string_view instance_name) const = 0;
-  virtual bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const;
+  virtual bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const = 0;
 
   // Transport destinations
   virtual void put_transport_destination(
