@@ -1,4 +1,4 @@
-// fuzz-links: fenra::engine fenra::lens_core
+// fuzz-links: fenra::engine fenra::lens_core fenra::federation
 // Feeds arbitrary bytes to every record reader. Each either refuses with a reader error or gives
 // a record that round-trips: written as text and read back, written as a value and read back,
 // the same bytes parsed into a tree first read to the same record, and the text written again
@@ -95,6 +95,11 @@
 #include "fenra/lens/detection.hpp"
 #include "fenra/lens/detection_store.hpp"
 #include "fenra/lens/trace.hpp"
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/federation/admission/envelope_readers.hpp"
+#include "fenra/records/federation_error.hpp"
 
 namespace json = fenra::base::json;
 namespace codecs = fenra::codecs;
@@ -974,6 +979,56 @@ void cohort_scope_reader(const json::Value& tree) {
   check(rewritten == text);
 }
 
+// The signed-envelope member readers: each gives the member as it stands or refuses with an
+// invalid-argument error, whatever the envelope. The names are those the corpus seeds carry.
+void envelope_member_readers(const json::Value& tree) {
+  namespace admission = fenra::federation::admission;
+  using fenra::records::FederationError;
+  const auto refused = [](const FederationError& e) {
+    check(e.kind() == FederationError::Kind::InvalidArgument);
+  };
+  const json::Value* member = nullptr;
+  const auto find = [&](std::string_view name) {
+    member = tree.is_object() ? tree.find(name) : nullptr;
+  };
+  for (std::string_view name : {"retired_at", "binding_provenance", "revoked_at", "device_class"}) {
+    find(name);
+    try {
+      const std::optional<std::string> text = admission::optional_envelope_string(tree, name);
+      check(text.has_value() == (member != nullptr && member->is_string()));
+      if (text) check(*text == member->as_string());
+      if (text) {
+        const fenra::base::Instant at = admission::parse_envelope_instant(name, *text);
+        check(fenra::base::parse_rfc3339(*text) == at);
+      }
+    } catch (const FederationError& e) {
+      refused(e);
+    }
+    try {
+      const std::string text = admission::require_envelope_string(tree, name);
+      check(text == member->as_string());
+    } catch (const FederationError& e) {
+      refused(e);
+      check(member == nullptr || !member->is_string());
+    }
+    try {
+      const fenra::base::Instant at = admission::require_envelope_instant(tree, name);
+      check(fenra::base::parse_rfc3339(member->as_string()) == at);
+    } catch (const FederationError& e) {
+      refused(e);
+    }
+  }
+  find("subject_sha256_ed25519_raw");
+  try {
+    const auto digest = admission::moderation_subject_digest(tree);
+    check(digest.has_value() == (member != nullptr));
+    if (digest) check(fenra::base::hex_encode(*digest) == member->as_string());
+  } catch (const FederationError& e) {
+    refused(e);
+    check(member != nullptr);
+  }
+}
+
 #undef FENRA_FN
 #undef FENRA_WHOLE
 #undef FENRA_VIA_VALUE
@@ -998,6 +1053,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     provenance_chain_reader(*tree);
     cohort_scope_reader(*tree);
     seat_adds_reader(*tree);
+    envelope_member_readers(*tree);
   }
   return 0;
 }

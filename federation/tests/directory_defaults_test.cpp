@@ -118,6 +118,37 @@ TEST(DirectoryDefaults, StubsAnswerAtOnce) {
   EXPECT_NO_THROW(directory.cascade_admitted_attestation(records::Attestation{}));
 }
 
+// Delivers a fixed listing for every key.
+class ListingDirectory : public testing::UnscriptedDirectory {
+ public:
+  std::vector<records::Attestation> listing;
+  std::vector<records::Attestation> list_attestations_for(std::string_view) const override {
+    return listing;
+  }
+};
+
+records::Attestation edge(std::string id, std::string type) {
+  records::Attestation row;
+  row.attestation_id = std::move(id);
+  row.attestation_type = std::move(type);
+  return row;
+}
+
+TEST(DelegationsTo, TheDelegatesToEdgesAsDeliveredEachOnce) {
+  ListingDirectory directory;
+  EXPECT_TRUE(directory.delegations_to("k").empty());
+  directory.listing = {edge("s", "scores"), edge("p", "supersedes"), edge("d", "Delegates_to")};
+  EXPECT_TRUE(directory.delegations_to("k").empty());
+
+  directory.listing = {edge("b", "delegates_to"), edge("s", "scores"), edge("a", "delegates_to"),
+                       edge("b", "delegates_to"), edge("c", "delegates_to ")};
+  std::vector<std::string> ids;
+  for (const records::Attestation& row : directory.delegations_to("k")) {
+    ids.push_back(row.attestation_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a"}));
+}
+
 }  // namespace
 }  // namespace fenra::federation
 

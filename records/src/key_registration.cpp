@@ -37,7 +37,36 @@ bool same_instant_text(const json::Value& a, const json::Value& b) {
   }
 }
 
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The first `n` code points of `text`.
+std::string_view leading(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string clipped_rendering(std::string_view rendering) {
+  constexpr std::size_t kShownChars = 48;
+  constexpr std::size_t kCutChars = 44;
+  const std::size_t chars = code_points(rendering);
+  if (chars <= kShownChars) return std::string(rendering);
+  return std::string(leading(rendering, kCutChars)) + "\u2026\" (" + std::to_string(chars) +
+         " chars)";
+}
 
 std::optional<std::string> check_registration_envelope_binds(const KeyRecord& record) {
   struct SubjectField {
@@ -71,8 +100,9 @@ std::optional<std::string> check_registration_envelope_binds(const KeyRecord& re
     if (*named == field.value) continue;
     if (field.name == "valid_until" && same_instant_text(*named, field.value)) continue;
     return "the signed registration_envelope binds " + std::string(field.name) + " = " +
-           json::write_compact_sorted(*named) + ", but this record carries " +
-           json::write_compact_sorted(field.value) + " (key_id " + record.key_id +
+           clipped_rendering(json::write_compact_sorted(*named)) + ", but this record carries " +
+           clipped_rendering(json::write_compact_sorted(field.value)) + " (key_id " +
+           record.key_id +
            "). Every signature over this row \u2014 the registration scrub and the accord "
            "co-scrub alike \u2014 is verified over those envelope bytes and NOTHING else, so "
            "honouring this would admit a subject the signers never named (FenraPersist#659)";

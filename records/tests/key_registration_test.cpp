@@ -183,8 +183,10 @@ TEST_F(KeyRegistration, EnvelopeMustBindTheSubject) {
        prefix + "binds pubkey_ed25519_base64 = \"QQ==\", but this record carries \"" + ed + "\"" +
            mismatch_tail},
       {"ML-DSA key named, record has none", [](KeyRecord& r) { r.pubkey_ml_dsa_65_base64.reset(); },
-       prefix + "binds pubkey_ml_dsa_65_base64 = \"" + node_.ml_dsa_65_pubkey_b64() +
-           "\", but this record carries null" + mismatch_tail},
+       // A long value is shown by its first 44 characters and its length.
+       prefix + "binds pubkey_ml_dsa_65_base64 = \"" + node_.ml_dsa_65_pubkey_b64().substr(0, 43) +
+           "\u2026\" (" + std::to_string(node_.ml_dsa_65_pubkey_b64().size() + 2) +
+           " chars), but this record carries null" + mismatch_tail},
       {"ML-DSA key absent from both",
        [](KeyRecord& r) {
          r.pubkey_ml_dsa_65_base64.reset();

@@ -10,6 +10,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -98,8 +99,8 @@ std::vector<records::KeyRecord> resolve_roster(const FederationDirectory& direct
 }
 
 [[noreturn]] void authority_invalid(std::string_view target_key_id, std::string reason) {
-  throw FederationError(FederationError::Payload(
-      fe::CanonicalWithdrawalAuthorityInvalid{std::string(target_key_id), std::move(reason)}));
+  throw admission::canonical_withdrawal_authority_refusal(std::string(target_key_id),
+                                                          std::move(reason));
 }
 
 [[noreturn]] void evidence_unverified(const std::string& digest, std::string reason) {

@@ -8,6 +8,7 @@
 
 #include "admission/steward_binding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/federation/roster/active_rosters.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -286,6 +287,29 @@ std::set<std::string> named_moderator_holders(const FederationDirectory& directo
   return holders;
 }
 
+ScopeWalkOutcome duty_reach(const FederationDirectory& directory, std::string_view founder,
+                            std::string_view duty, std::uint64_t max_depth, bool attenuate) {
+  return walk_scoped_delegation(directory, founder, duty, max_depth, {}, attenuate,
+                                DelegationWalkContext{});
+}
+
+std::vector<std::string> community_duty_holders(const FederationDirectory& directory,
+                                                std::string_view community_id,
+                                                std::string_view duty) {
+  const std::optional<records::Community> community = directory.lookup_community(community_id);
+  if (!community) return {};
+  std::set<std::string> holders;
+  for (const records::RosterMember& member :
+       roster::community_active_roster(directory, *community)) {
+    if (member.role != "founder") continue;
+    // A founder no human steward answers for holds no duty and passes none on.
+    if (!is_steward_bound(directory, member.key_id)) continue;
+    holders.insert(member.key_id);
+    holders.merge(duty_reach(directory, member.key_id, duty, kDutyWalkDepth, true).reached);
+  }
+  return as_list(holders);
+}
+
 std::set<std::string> duty_holders_for_community(const FederationDirectory& directory,
                                                  std::string_view community_id,
                                                  std::string_view /*duty*/) {
@@ -326,20 +350,7 @@ void check_moderation_admission(const FederationDirectory& directory, std::strin
 }
 
 void check_moderation_subject_digest(const base::json::Value& envelope) {
-  if (!envelope.is_object()) return;
-  const base::json::Value* digest = envelope.find("subject_sha256_ed25519_raw");
-  if (digest == nullptr) return;
-  std::string reason;
-  if (!digest->is_string()) {
-    reason = "not a string";
-  } else if (is_lower_hex_digest(digest->as_string())) {
-    return;
-  } else {
-    reason = digest->as_string() + " is not a sha256_ed25519_raw digest (64 lowercase hex digits)";
-  }
-  throw records::FederationError::invalid_argument(
-      "moderation_subject_digest_malformed: `subject_sha256_ed25519_raw` " +
-      base::json::write_compact(*digest) + ": " + reason + " (FenraPersist#784)");
+  (void)moderation_subject_digest(envelope);
 }
 
 void check_delegated_duty_scores_admission(const FederationDirectory& directory,

@@ -62,6 +62,10 @@ ScopeWalkOutcome walk_scoped_delegation(const FederationDirectory& directory,
                                         const std::set<std::string>& targets, bool attenuate,
                                         const DelegationWalkContext& context);
 
+// The walk from a founder with the duty as scope, no targets and no instant or group filter.
+ScopeWalkOutcome duty_reach(const FederationDirectory& directory, std::string_view founder,
+                            std::string_view duty, std::uint64_t max_depth, bool attenuate);
+
 // Whether the key issued a live "delegates_to" carrying the scope (inside the windows, when
 // `at_root` and windows are given). Retractions, attenuation and sub-delegation are not read.
 bool has_scope_bearing_delegation(const FederationDirectory& directory, std::string_view key_id,

@@ -13,7 +13,6 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/threshold_member.hpp"
@@ -64,6 +63,20 @@ void refuse_future_dated(base::Instant asserted_at, base::Instant now) {
 
 bool is_node_key(const records::KeyRecord& record) {
   return record.identity_type == "node" || records::key_claims_role(record, "node");
+}
+
+// The device class and the assertion instant the store keeps and orders by: both shapes must
+// sign them, so neither rides along as an unsigned typed column (the assertion instant is also
+// held to the future-dating tolerance).
+void bind_class_and_assertion(const json::Object& envelope,
+                              const records::IdentityOccurrence& typed, base::Instant now) {
+  if (required_text(envelope, "device_class") != typed.device_class) {
+    throw diverges("device_class");
+  }
+  if (!same_instant(required_text(envelope, "asserted_at"), typed.asserted_at)) {
+    throw diverges("asserted_at");
+  }
+  refuse_future_dated(typed.asserted_at, now);
 }
 
 // The optional members both shapes bind: a non-null envelope value requires the same typed
@@ -143,11 +156,7 @@ void admit_key_exchange_occurrence(const FederationDirectory& directory,
                     typed.encryption_pubkeys->ml_kem_768_base64 == pubkeys->ml_kem_768_base64
               : !typed.encryption_pubkeys;
   if (!pubkeys_agree) throw diverges("encryption_pubkeys");
-  if (const json::Value* asserted = envelope.find("asserted_at");
-      asserted != nullptr && asserted->is_string()) {
-    if (!same_instant(asserted->as_string(), typed.asserted_at)) throw diverges("asserted_at");
-    refuse_future_dated(typed.asserted_at, now);
-  }
+  bind_class_and_assertion(envelope, typed, now);
   bind_optional_members(envelope, typed);
 
   const records::KeyRecord attester = envelope_attester(directory, kKind, offered.attesting_key_id);
@@ -244,14 +253,7 @@ void admit_signed_identity_occurrence(const FederationDirectory& directory,
       typed.encryption_pubkeys->ml_kem_768_base64 != ml_kem->as_string()) {
     throw diverges("encryption_pubkeys");
   }
-  if (required_text(envelope, "device_class") != typed.device_class) {
-    throw diverges("device_class");
-  }
-  if (!same_instant(required_text(envelope, "asserted_at"), typed.asserted_at)) {
-    throw diverges("asserted_at");
-  }
-  refuse_future_dated(typed.asserted_at, now);
-
+  bind_class_and_assertion(envelope, typed, now);
   bind_optional_members(envelope, typed);
 
   if (!offered.signature.mldsa65_signature_base64) {
@@ -261,19 +263,9 @@ void admit_signed_identity_occurrence(const FederationDirectory& directory,
   }
   const records::KeyRecord attester = envelope_attester(directory, kKind, offered.attesting_key_id);
   const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
-  // One signer, threshold one: both halves must verify against the attester's registered keys.
-  bool authentic = attester.pubkey_ml_dsa_65_base64.has_value();
-  if (authentic) {
-    try {
-      records::verify_hybrid_signature(
-          std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
-          offered.signature.ed25519_signature_base64, *offered.signature.mldsa65_signature_base64,
-          attester.pubkey_ed25519_base64, *attester.pubkey_ml_dsa_65_base64,
-          records::HybridPolicy::strict(), std::nullopt);
-    } catch (const records::HybridVerifyError&) {
-      authentic = false;
-    }
-  }
+  const bool authentic = signed_one_of_one(canonical, offered.attesting_key_id, attester,
+                                           offered.signature.ed25519_signature_base64,
+                                           offered.signature.mldsa65_signature_base64);
   if (!authentic) {
     throw FederationError::signature_invalid(
         "signed identity_occurrence for " + typed.occurrence_key_id +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admission/signed_envelope_fields.hpp"
+#include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/federation/admission/occurrence_admission.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/records/envelope_signed.hpp"
@@ -21,16 +22,6 @@ using records::FederationError;
 
 constexpr std::string_view kKind = "identity_occurrence_revocation";
 
-base::Instant envelope_instant(const json::Object& envelope, std::string_view name) {
-  const std::string& text = envelope_required_text(envelope, kKind, name);
-  try {
-    return base::parse_rfc3339(text);
-  } catch (const base::InstantParseError& e) {
-    throw FederationError::invalid_argument("signed " + std::string(kKind) + " envelope `" +
-                                            std::string(name) + "` not RFC-3339: " + e.what());
-  }
-}
-
 }  // namespace
 
 void admit_signed_identity_occurrence_revocation(
@@ -45,25 +36,17 @@ void admit_signed_identity_occurrence_revocation(
   if (envelope_required_text(envelope, kKind, "occurrence_key_id") != typed.occurrence_key_id) {
     throw envelope_diverges(kKind, "occurrence_key_id");
   }
-  if (!(envelope_instant(envelope, "revoked_at") == typed.revoked_at)) {
+  if (!(require_envelope_instant(offered.signed_envelope, "revoked_at") == typed.revoked_at)) {
     throw envelope_diverges(kKind, "revoked_at");
   }
-  if (!(envelope_instant(envelope, "effective_at") == typed.effective_at)) {
+  if (!(require_envelope_instant(offered.signed_envelope, "effective_at") == typed.effective_at)) {
     throw envelope_diverges(kKind, "effective_at");
   }
   const records::KeyRecord attester = envelope_attester(directory, kKind, offered.attesting_key_id);
   const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
-  const std::vector<records::ThresholdMember> members{
-      records::ThresholdMember{offered.attesting_key_id, std::nullopt,
-                               attester.pubkey_ed25519_base64, attester.pubkey_ml_dsa_65_base64}};
-  const std::vector<records::ThresholdSignature> signatures{records::ThresholdSignature{
-      offered.attesting_key_id, offered.signature.ed25519_signature_base64,
-      offered.signature.mldsa65_signature_base64}};
-  try {
-    membership::verify_quorum_signatures(
-        std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
-        members, signatures, 1);
-  } catch (const base::Error&) {
+  if (!signed_one_of_one(canonical, offered.attesting_key_id, attester,
+                         offered.signature.ed25519_signature_base64,
+                         offered.signature.mldsa65_signature_base64)) {
     throw FederationError::signature_invalid(
         "signed " + std::string(kKind) + " for " + typed.occurrence_key_id +
         " not authentic (hybrid 1-of-1 over JCS(envelope) failed against the pinned key of " +

@@ -29,8 +29,6 @@ namespace fe = records::federation_error;
 using records::FederationError;
 
 constexpr std::string_view kSlash = "slash";
-constexpr std::size_t kShownChars = 48;
-constexpr std::size_t kCutChars = 44;
 
 [[noreturn]] void unbound(const records::Revocation& r, std::string_view column,
                           std::string detail) {
@@ -38,32 +36,9 @@ constexpr std::size_t kCutChars = 44;
       fe::RevocationEnvelopeUnbound{r.revocation_id, std::string(column), std::move(detail)});
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-// The first `n` code points of `text`.
-std::string_view leading(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == n) return text.substr(0, i);
-      ++seen;
-    }
-  }
-  return text;
-}
-
 // A value as the binding refusal shows it: its JSON text, cut when long.
 std::string shown(const json::Value& value) {
-  const std::string text = json::write_compact(value);
-  const std::size_t chars = code_points(text);
-  if (chars <= kShownChars) return text;
-  return std::string(leading(text, kCutChars)) + "\u2026\" (" + std::to_string(chars) + " chars)";
+  return records::clipped_rendering(json::write_compact(value));
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) {

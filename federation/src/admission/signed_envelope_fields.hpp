@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -38,6 +39,25 @@ inline const std::string& envelope_required_text(const base::json::Object& envel
   if (value == nullptr || !value->is_string()) throw envelope_missing_text(kind, name);
   return value->as_string();
 }
+
+// `text`, read from member `name`, as an RFC 3339 instant in UTC (any offset, nanoseconds
+// kept); "signed {kind} envelope `{name}` not RFC-3339: {parser's text}" when it does not parse.
+inline base::Instant envelope_instant_text(std::string_view kind, std::string_view name,
+                                           const std::string& text) {
+  try {
+    return base::parse_rfc3339(text);
+  } catch (const base::InstantParseError& e) {
+    throw records::FederationError::invalid_argument("signed " + std::string(kind) +
+                                                     " envelope `" + std::string(name) +
+                                                     "` not RFC-3339: " + e.what());
+  }
+}
+
+// Whether `ed25519` and `mldsa65` are a valid hybrid signature over `bytes` by `key_id` with
+// the keys the directory registered for it: one member, threshold one, both halves required.
+bool signed_one_of_one(const std::string& bytes, const std::string& key_id,
+                       const records::KeyRecord& registered, const std::string& ed25519,
+                       const std::optional<std::string>& mldsa65);
 
 // The signer's registered key record; "signed {kind}: attesting_key_id {key} is not a registered
 // federation key" when the directory holds none.

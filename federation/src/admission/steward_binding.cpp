@@ -242,6 +242,11 @@ std::set<std::string> resolve_steward_bindings(const FederationDirectory& direct
   return stewards;
 }
 
+std::set<std::string> owner_bindings_of(const FederationDirectory& directory,
+                                        std::string_view key_id) {
+  return resolve_steward_bindings(directory, key_id, /*owner_bindings_only=*/true);
+}
+
 std::set<std::string> occurrence_anchors_of(const FederationDirectory& directory,
                                             std::string_view key_id) {
   std::set<std::string> anchors;

@@ -86,6 +86,11 @@ std::set<std::string> resolve_steward_bindings(const FederationDirectory& direct
                                                std::string_view key_id, bool owner_bindings_only,
                                                const IssuedRows& known = {});
 
+// The user keys holding a live owner binding naming `key_id`: resolve_steward_bindings with
+// owner bindings only.
+std::set<std::string> owner_bindings_of(const FederationDirectory& directory,
+                                        std::string_view key_id);
+
 // The user-role identities of which `key_id` is an active occurrence, ascending.
 std::set<std::string> occurrence_anchors_of(const FederationDirectory& directory,
                                             std::string_view key_id);

@@ -91,26 +91,6 @@ std::vector<records::ThresholdSignature> read_cosignatures(const json::Value& va
   return shares;
 }
 
-records::ThresholdMember member_of(const std::string& key_id, const records::KeyRecord& record) {
-  return records::ThresholdMember{key_id, std::nullopt, record.pubkey_ed25519_base64,
-                                  record.pubkey_ml_dsa_65_base64};
-}
-
-// Whether `share` is a valid hybrid signature by `member` over `bytes`.
-bool authentic(const std::string& bytes, const records::ThresholdMember& member,
-               const records::ThresholdSignature& share) {
-  const std::vector<records::ThresholdMember> members{member};
-  const std::vector<records::ThresholdSignature> shares{share};
-  try {
-    membership::verify_quorum_signatures(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), members,
-        shares, 1);
-    return true;
-  } catch (const base::Error&) {
-    return false;
-  }
-}
-
 void count_cosigners(const FederationDirectory& directory, const records::SignedTouchClaim& claim,
                      const json::Object& envelope, const std::string& touch_bytes) {
   const json::Value* set = envelope.find(kCosignatures);
@@ -136,7 +116,8 @@ void count_cosigners(const FederationDirectory& directory, const records::Signed
                                                share.member_id +
                                                " is not a registered federation key");
     }
-    if (!authentic(touch_bytes, member_of(share.member_id, *record), share)) {
+    if (!signed_one_of_one(touch_bytes, share.member_id, *record, share.ed25519_signature_base64,
+                           share.mldsa65_signature_base64)) {
       throw FederationError::signature_invalid("signed touch_claim: NOfMCosigner " +
                                                share.member_id +
                                                "'s signature is not authentic over the touch "
@@ -161,16 +142,9 @@ void admit_touch_claim(const FederationDirectory& directory,
   const json::Object& envelope = claim.signed_envelope.as_object();
   bind_text(envelope, "target_key_id", claim.target_key_id);
   bind_text(envelope, "target_kind", claim.target_kind);
-  {
-    const std::string& text = required_text(envelope, "fresh_as_of");
-    base::Instant signed_at;
-    try {
-      signed_at = base::parse_rfc3339(text);
-    } catch (const base::InstantParseError& e) {
-      throw FederationError::invalid_argument(
-          "signed touch_claim envelope `fresh_as_of` not RFC-3339: " + std::string(e.what()));
-    }
-    if (signed_at != claim.fresh_as_of) throw envelope_diverges(kKind, "fresh_as_of");
+  if (envelope_instant_text(kKind, "fresh_as_of", required_text(envelope, "fresh_as_of")) !=
+      claim.fresh_as_of) {
+    throw envelope_diverges(kKind, "fresh_as_of");
   }
   bind_text(envelope, "signer_form", std::string(records::signer_form_token(claim.signer_form)));
   bind_text(envelope, "attesting_key_id", claim.attesting_key_id);
@@ -183,10 +157,9 @@ void admit_touch_claim(const FederationDirectory& directory,
   json::Object bare = envelope;
   bare.erase(kCosignatures);
   const std::string touch_bytes = envelope_canonical(json::Value(std::move(bare)), kKind);
-  const records::ThresholdSignature attester_share{claim.attesting_key_id,
-                                                   claim.signature.ed25519_signature_base64,
-                                                   claim.signature.mldsa65_signature_base64};
-  if (!authentic(touch_bytes, member_of(claim.attesting_key_id, attester), attester_share)) {
+  if (!signed_one_of_one(touch_bytes, claim.attesting_key_id, attester,
+                         claim.signature.ed25519_signature_base64,
+                         claim.signature.mldsa65_signature_base64)) {
     throw FederationError::signature_invalid(
         "signed touch_claim for (" + claim.target_key_id + ", " + claim.target_kind +
         ") not authentic (hybrid 1-of-1 over JCS(envelope) failed against the pinned key of " +

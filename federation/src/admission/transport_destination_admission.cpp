@@ -20,6 +20,7 @@
 #include "fenra/records/roster.hpp"
 #include "fenra/records/threshold_member.hpp"
 #include "admission/signed_envelope_fields.hpp"
+#include "fenra/federation/admission/envelope_readers.hpp"
 
 namespace fenra::federation::admission {
 
@@ -34,26 +35,6 @@ FederationError missing_text(std::string_view name) { return envelope_missing_te
 FederationError diverges(std::string_view field) { return envelope_diverges(kKind, field); }
 const std::string& required_text(const json::Object& envelope, std::string_view name) {
   return envelope_required_text(envelope, kKind, name);
-}
-
-// Absent and null both mean none; any other non-text value is malformed, not a divergence.
-std::optional<std::string> optional_text(const json::Object& envelope, std::string_view name) {
-  const json::Value* value = envelope.find(name);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) {
-    throw FederationError::invalid_argument("signed transport_destination envelope `" +
-                                            std::string(name) + "` must be a string");
-  }
-  return value->as_string();
-}
-
-base::Instant envelope_instant(std::string_view name, const std::string& text) {
-  try {
-    return base::parse_rfc3339(text);
-  } catch (const base::InstantParseError& e) {
-    throw FederationError::invalid_argument("signed transport_destination envelope `" +
-                                            std::string(name) + "` not RFC-3339: " + e.what());
-  }
 }
 
 std::uint64_t required_epoch(const json::Object& envelope) {
@@ -94,24 +75,24 @@ void admit_signed_transport_destination(const FederationDirectory& directory,
   }
   if (required_text(envelope, "destination") != typed.destination) throw diverges("destination");
   // Instants bind exactly, to the nanosecond, whatever offset the envelope spells them in.
-  if (envelope_instant("asserted_at", required_text(envelope, "asserted_at")) !=
+  if (parse_envelope_instant("asserted_at", required_text(envelope, "asserted_at")) !=
       typed.asserted_at) {
     throw diverges("asserted_at");
   }
   if (required_epoch(envelope) != typed.epoch) throw diverges("epoch");
-  const std::optional<std::string> retired = optional_text(envelope, "retired_at");
+  const std::optional<std::string> retired = optional_envelope_string(offered.signed_envelope, "retired_at");
   const std::optional<base::Instant> retired_at =
-      retired ? std::optional(envelope_instant("retired_at", *retired)) : std::nullopt;
+      retired ? std::optional(parse_envelope_instant("retired_at", *retired)) : std::nullopt;
   if (retired_at != typed.retired_at) throw diverges("retired_at");
-  if (optional_text(envelope, "transport_ed25519_pubkey_base64") !=
+  if (optional_envelope_string(offered.signed_envelope, "transport_ed25519_pubkey_base64") !=
       typed.transport_ed25519_pubkey_base64) {
     throw diverges("transport_ed25519_pubkey_base64");
   }
-  if (optional_text(envelope, "transport_x25519_pubkey_base64") !=
+  if (optional_envelope_string(offered.signed_envelope, "transport_x25519_pubkey_base64") !=
       typed.transport_x25519_pubkey_base64) {
     throw diverges("transport_x25519_pubkey_base64");
   }
-  if (envelope_provenance(optional_text(envelope, "binding_provenance")) !=
+  if (envelope_provenance(optional_envelope_string(offered.signed_envelope, "binding_provenance")) !=
       typed.binding_provenance) {
     throw diverges("binding_provenance");
   }
@@ -119,17 +100,9 @@ void admit_signed_transport_destination(const FederationDirectory& directory,
   const records::KeyRecord attester =
       envelope_attester(directory, kKind, offered.attesting_key_id);
   const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
-  const std::vector<records::ThresholdMember> members{records::ThresholdMember{
-      offered.attesting_key_id, std::nullopt, attester.pubkey_ed25519_base64,
-      attester.pubkey_ml_dsa_65_base64}};
-  const std::vector<records::ThresholdSignature> signatures{records::ThresholdSignature{
-      offered.attesting_key_id, offered.signature.ed25519_signature_base64,
-      offered.signature.mldsa65_signature_base64}};
-  try {
-    membership::verify_quorum_signatures(
-        std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
-        members, signatures, 1);
-  } catch (const base::Error&) {
+  if (!signed_one_of_one(canonical, offered.attesting_key_id, attester,
+                         offered.signature.ed25519_signature_base64,
+                         offered.signature.mldsa65_signature_base64)) {
     throw FederationError::signature_invalid(
         "signed transport_destination for (" + typed.occurrence_key_id + ", " +
         typed.transport_kind +

@@ -79,7 +79,7 @@ bool admit_family_amendment(const FederationDirectory& directory, const FamilyAm
   return true;
 }
 
-void check_members_registered(const FederationDirectory& directory, const records::Family& family) {
+void check_family_members_registered(const FederationDirectory& directory, const records::Family& family) {
   for (const records::FamilyMember& member : family.members) {
     if (directory.lookup_public_key(member.key_id)) continue;
     throw FederationError::invalid_argument(
@@ -122,7 +122,7 @@ std::optional<FamilyAmendmentOutcome> apply_replicated_family_amendment(
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
   }
-  check_members_registered(directory, family);
+  check_family_members_registered(directory, family);
   roster::check_group_version_authority(family, directory, base::Instant::now());
 
   base::json::Value snapshot;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/admission/named_moderators.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -457,6 +458,49 @@ TEST(DutyHolders, ModeratorsOfAreTheBoundRootsWithTheirDutyDelegates) {
   EXPECT_THROW(moderators_of(dir, "maj", "moderate"), FederationError);
 }
 
+TEST(CommunityDutyHolders, StewardBoundFoundersAndTheirDeputiesWithinFiveHops) {
+  RowDirectory dir;
+  dir.community("c", "majority",
+                {{"f1", "founder"},
+                 {"f2", "founder"},
+                 {"bot", "founder"},
+                 {"cased", "Founder"},
+                 {"spaced", "founder "},
+                 {"member", "member"}});
+  for (const char* id : {"f1", "f2", "cased", "spaced", "member"}) dir.key(id);
+  dir.key("bot", "agent");  // a founder no steward answers for
+  // f1 -> d1 -> ... -> d6: five hops reach d5, the sixth does not count.
+  std::string from = "f1";
+  for (int hop = 1; hop <= 6; ++hop) {
+    const std::string to = "d" + std::to_string(hop);
+    dir.grant(from, to, "moderate");
+    from = to;
+  }
+  dir.grant("f2", "d1", "moderate");  // reached from two founders
+  dir.grant("f2", "reviewer", "review");
+  dir.grant("bot", "bot-deputy", "moderate");
+  dir.grant("cased", "cased-deputy", "moderate");
+  dir.grant("spaced", "spaced-deputy", "moderate");
+  dir.grant("member", "member-deputy", "moderate");
+  EXPECT_EQ(community_duty_holders(dir, "c", "moderate"),
+            (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5", "f1", "f2"}));
+  EXPECT_EQ(community_duty_holders(dir, "c", "review"),
+            (std::vector<std::string>{"f1", "f2", "reviewer"}));
+
+  // A community whose only founder is not steward-bound has no duty holders.
+  dir.community("bots", "founder_only", {{"bot", "founder"}});
+  EXPECT_TRUE(community_duty_holders(dir, "bots", "moderate").empty());
+  EXPECT_TRUE(community_duty_holders(dir, "unheld", "moderate").empty());
+
+  // Any failure ends the call with its error, never a partial list.
+  for (const char* failing :
+       {"lookup_community c", "lookup_public_key f2", "list_attestations_by d3"}) {
+    SCOPED_TRACE(failing);
+    dir.fail = {failing};
+    EXPECT_THROW(community_duty_holders(dir, "c", "moderate"), FederationError);
+  }
+}
+
 TEST(DutyHolders, ContentSubjectsJoinOnlyForAWellFormedHash) {
   const std::string hash(64, 'a');
   RowDirectory dir;
@@ -597,6 +641,15 @@ TEST(DelegatedDutyScoresAdmission, MalformedDigestAndUnreadableAccordRosterAreEr
     EXPECT_STREQ(error.what(),
                  "invalid argument: moderation_subject_digest_malformed: "
                  "`subject_sha256_ed25519_raw` 1: not a string (FenraPersist#784)");
+  }
+  try {
+    check_moderation_subject_digest(Object{{"subject_sha256_ed25519_raw", Value("ab")}});
+    ADD_FAILURE();
+  } catch (const FederationError& error) {
+    EXPECT_STREQ(error.what(),
+                 "invalid argument: moderation_subject_digest_malformed: "
+                 "`subject_sha256_ed25519_raw` \"ab\": \"ab\" is not a sha256_ed25519_raw digest "
+                 "(64 lowercase hex digits) (FenraPersist#784)");
   }
   EXPECT_NO_THROW(check_moderation_subject_digest(
       Object{{"subject_sha256_ed25519_raw", Value(std::string(64, 'f'))}}));

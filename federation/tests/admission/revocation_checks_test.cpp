@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "federation/tests/trust_root/trust_root_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/admission/revocation_admission.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_registration.hpp"
 #include "fenra/records/revocation.hpp"
 
 namespace fenra::federation::admission {
@@ -191,6 +196,51 @@ TEST(RevocationChecks, ScrubCeilingAndRegion) {
   EXPECT_NO_THROW(check_revocation_rollback("s", at("2026-04-30T23:59:59.999999Z"), now));
   EXPECT_EQ(refusal([&] { check_revocation_rollback("s", now, now); }).kind_token(),
             "federation_revocation_rollback");
+}
+
+TEST(RevocationAuthority, AKeyRevokesItselfByExactDigestAndAnyOtherNeedsSlash) {
+  trust_root::testing::TrustDirectory dir;
+  const trust_root::testing::Signer own("own-key", 7);
+  dir.add_key(own.record());
+  const std::string digest =
+      base::hex_encode(records::ed25519_pubkey_sha256(own.record().pubkey_ed25519_base64));
+  records::Revocation r = bound_revocation();
+  r.revoking_key_id = "own-key";
+  r.revoked_key_sha256_ed25519_raw = digest;
+  // Self-revocation needs no trust root: this directory has no node identity.
+  EXPECT_NO_THROW(check_revocation_authority(dir, r));
+
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string revoker, revoked;
+    std::optional<std::string> node;
+    std::string kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"an upper-case digest is another key", "own-key", upper, std::nullopt,
+       "federation_node_identity_unset",
+       "check_revocation_authority must re-derive authority against this node's own trust root, "
+       "but this directory has no node identity — call set_node_key_id() (needed for: "
+       "resolving the revoker's slash conferral against this node's own trust root)"},
+      {"an unregistered revoker without slash", "stranger", digest, "own-key",
+       "federation_delegated_scope_unauthorized",
+       "moderation emission by signer \"stranger\" over target \"" + digest +
+           "\" is not admitted: signer is neither a \"slash\" duty-holder as-self nor reached by "
+           "an steward-bound duty-holder via a live \"slash\"-scoped delegates_to chain (MRG "
+           "§11.10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.node_key = c.node;
+    r.revoking_key_id = c.revoker;
+    r.revoked_key_sha256_ed25519_raw = c.revoked;
+    const FederationError error = refusal([&] { check_revocation_authority(dir, r); });
+    EXPECT_EQ(error.kind_token(), c.kind);
+    EXPECT_EQ(std::string(error.what()), c.text);
+  }
 }
 
 }  // namespace

@@ -328,6 +328,18 @@ TEST(ResolveStewardBindings, ReadsOnlyTheEdgesAndWhatMayWithdrawThem) {
   EXPECT_EQ(dir.count("list_attestations_for k"), 0u);
 }
 
+TEST(ResolveStewardBindings, OwnerBindingsAloneIgnorePlainStewardDelegations) {
+  RowDirectory dir;
+  for (const char* id : {"owner", "steward-1", "steward-2"}) dir.key(id, "user");
+  dir.attest("e1", "delegates_to", "owner", "node", owner_binding());
+  dir.attest("e2", "delegates_to", "steward-1", "node");
+  dir.attest("e3", "delegates_to", "steward-2", "node");
+  EXPECT_EQ(owner_bindings_of(dir, "node"), std::set<std::string>{"owner"});
+  EXPECT_EQ(resolve_steward_bindings(dir, "node", false),
+            (std::set<std::string>{"owner", "steward-1", "steward-2"}));
+  EXPECT_TRUE(owner_bindings_of(dir, "unnamed").empty());
+}
+
 TEST(ResolveStewardBindings, EachAttesterIsJudgedOnceAndResultIsAscending) {
   RowDirectory dir;
   dir.key("u2", "user");

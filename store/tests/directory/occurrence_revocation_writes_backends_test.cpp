@@ -244,6 +244,19 @@ TYPED_TEST(OccurrenceRevocationWrites, RefusalsWriteNothing) {
        "federation_invalid_argument",
        "invalid argument: signed identity_occurrence_revocation envelope missing string field "
        "`identity_key_id`"},
+      {"typed occurrence other than the signed one",
+       edited([](auto& s) { s.identity_occurrence_revocation.occurrence_key_id = "occ-2"; }),
+       "federation_invalid_argument",
+       "invalid argument: signed identity_occurrence_revocation: typed occurrence_key_id "
+       "diverges from the signed envelope (rejected)"},
+      {"envelope instant that is a number",
+       edited([](auto& s) { s.signed_envelope.as_object().set("effective_at", 1777593600); }),
+       "federation_invalid_argument",
+       "invalid argument: signed identity_occurrence_revocation envelope missing string field "
+       "`effective_at`"},
+      {"envelope instant that is a day only",
+       edited([](auto& s) { s.signed_envelope.as_object().set("effective_at", "2026-05-01"); }),
+       "federation_invalid_argument", ""},
       {"attester not registered", signed_by(Signer("mallory", 55), revocation_of("occ-1")),
        "federation_signature_invalid",
        "scrub-signature verification failed: signed identity_occurrence_revocation: "

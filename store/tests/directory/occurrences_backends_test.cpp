@@ -621,6 +621,7 @@ struct KeyExchangeOffer {
         {"encryption_pubkeys",
          Value(Object{{"x25519_base64", Value(row.encryption_pubkeys->x25519_base64)},
                       {"ml_kem_768_base64", Value(row.encryption_pubkeys->ml_kem_768_base64)}})},
+        {"device_class", Value(row.device_class)},
         {"asserted_at", Value(federation::format_rfc3339_millis(row.asserted_at))},
     });
   }
@@ -675,6 +676,20 @@ TYPED_TEST(SignedOccurrencesOnBackends, ANamedDestinationIsAdmittedOnlyAsAVerifi
   other_attester.attesting_key_id = "alice";
   const std::vector<std::uint8_t> alice_key =
       base::base64_decode(alice.record().pubkey_ed25519_base64);
+  // The device class and the assertion instant are stored and ordered by, so the envelope must
+  // sign them: an envelope without them, or a typed value other than the signed one, is refused.
+  records::SignedIdentityOccurrence other_class = offer().record;
+  other_class.identity_occurrence.device_class = "server";
+  const auto without = [&](const char* member) {
+    records::SignedIdentityOccurrence record = offer().record;
+    record.signed_envelope.as_object().erase(member);
+    const auto signature = alice.sign(record.signed_envelope);
+    record.signature.ed25519_signature_base64 = signature.classical;
+    record.signature.mldsa65_signature_base64 = signature.pqc;
+    return record;
+  };
+  records::SignedIdentityOccurrence other_instant = offer().record;
+  other_instant.identity_occurrence.asserted_at = kEleven;
 
   struct Case {
     const char* name;
@@ -708,6 +723,20 @@ TYPED_TEST(SignedOccurrencesOnBackends, ANamedDestinationIsAdmittedOnlyAsAVerifi
       {"no post-quantum half", classical_only, not_authentic + "SignatureInvalid"},
       {"signature over other bytes", forged, not_authentic + "SignatureInvalid"},
       {"envelope names another attester", other_attester, not_authentic + "SubjectMismatch"},
+      {"unsigned device class", other_class,
+       prefix_invalid +
+           "signed identity_occurrence: typed device_class diverges from the signed envelope "
+           "(rejected)"},
+      {"envelope without the device class", without("device_class"),
+       prefix_invalid +
+           "signed identity_occurrence envelope missing string field `device_class`"},
+      {"envelope without the assertion instant", without("asserted_at"),
+       prefix_invalid +
+           "signed identity_occurrence envelope missing string field `asserted_at`"},
+      {"typed assertion instant differs from the signed one", other_instant,
+       prefix_invalid +
+           "signed identity_occurrence: typed asserted_at diverges from the signed envelope "
+           "(rejected)"},
       {"unsigned validity", longer_lived,
        prefix_invalid +
            "signed identity_occurrence: typed valid_until diverges from the signed envelope "

@@ -53,6 +53,10 @@ class Ed25519PubkeyError : public base::Error {
   Kind kind_;
 };
 
+// A value's JSON text as a binding refusal shows it: unchanged up to 48 characters (code points),
+// otherwise its first 44 characters, U+2026, a double quote and " (<n> chars)".
+std::string clipped_rendering(std::string_view rendering);
+
 // The SHA-256 of the decoded 32-byte key. Throws Ed25519PubkeyError.
 std::array<std::uint8_t, 32> ed25519_pubkey_sha256(std::string_view pubkey_b64);
 

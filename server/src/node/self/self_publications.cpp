@@ -205,6 +205,7 @@ void publish_self_identity_occurrence(const std::string& key_id,
   envelope.set("occurrence_key_id", key_id);
   envelope.set("transport_destination", std::move(destination));
   envelope.set("encryption_pubkeys", std::move(encryption));
+  envelope.set("device_class", std::string(kSelfDeviceClass));
   envelope.set("asserted_at", rfc3339_millis(asserted_at));
 
   verify::SignedCanonicalValue signed_value;

@@ -80,7 +80,7 @@ void MemoryDirectory::put_family_local(const records::Family& offered) const {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{offered.consensus_protocol});
   }
-  federation::family::check_members_registered(*this, offered);
+  federation::family::check_family_members_registered(*this, offered);
   records::Family family = offered;
   backend_->with_state([&](MemoryState& state) {
     // The local door inserts once, as the relational stores' insert does: a second write of a

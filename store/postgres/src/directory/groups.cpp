@@ -386,7 +386,7 @@ void PostgresDirectory::put_family_local(const records::Family& family) const {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
   }
-  federation::family::check_members_registered(*this, family);
+  federation::family::check_family_members_registered(*this, family);
   // The backend's hash replaces whatever the caller supplied.
   const std::string row_hash =
       encoded("serialize for hash", [&] { return codecs::family_row_hash(family); });

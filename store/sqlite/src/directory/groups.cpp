@@ -141,7 +141,7 @@ void SqliteDirectory::put_family_local(const records::Family& family) const {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
   }
-  federation::family::check_members_registered(*this, family);
+  federation::family::check_family_members_registered(*this, family);
   FamilyInsert row;
   row.family = &family;
   // The backend's hash replaces whatever the caller supplied.

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenra::federation {
 class FederationDirectory;
@@ -23,6 +24,14 @@ bool is_steward_bound(const FederationDirectory& directory, std::string_view key
 std::set<std::string> duty_holders_for_community(const FederationDirectory& directory,
                                                  std::string_view community_id,
                                                  std::string_view duty);
+
+// Who carries `duty` in the community: each active member whose role is exactly "founder" and
+// who is steward-bound, with every key that founder reaches through an attenuated chain of at
+// most 5 edges carrying the duty as scope. Each key once, ascending by byte value; empty for a
+// community the directory does not hold.
+std::vector<std::string> community_duty_holders(const FederationDirectory& directory,
+                                                std::string_view community_id,
+                                                std::string_view duty);
 
 // Admits a signer that is a holder, or that a steward-bound holder reaches through a live
 // `duty`-scoped chain of at most 5 edges; otherwise throws DelegatedScopeUnauthorized {signer,

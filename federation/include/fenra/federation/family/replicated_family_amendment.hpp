@@ -47,7 +47,7 @@ bool admit_family_amendment(const FederationDirectory& directory, const FamilyAm
 // Every member must be a registered key: the first, in list order, without a key record refuses
 // the family (invalid argument "family <id> member <key> is not a registered federation_keys row
 // (members MUST be registered keys)"); a failing key read propagates unchanged.
-void check_members_registered(const FederationDirectory& directory, const records::Family& family);
+void check_family_members_registered(const FederationDirectory& directory, const records::Family& family);
 
 enum class FamilyAmendmentOutcome { Unchanged, Superseded };
 
