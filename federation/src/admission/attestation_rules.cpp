@@ -13,6 +13,7 @@
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/admission/row_type_report.hpp"
 #include "fenra/federation/audience/holding.hpp"
@@ -376,8 +377,14 @@ void check_delegation_withdraws(const FederationDirectory& directory, const Atte
   const std::optional<std::string_view> reference = nonempty_reference(row);
   if (!reference) return;
   const std::optional<Attestation> target = directory.get_attestation(*reference);
-  if (target && target->attestation_type == "delegates_to")
-    throw awaited_rule("delegation withdraws", row_name(row));
+  if (!target || target->attestation_type != "delegates_to") return;
+  // Any other delegation stands or falls by the withdrawal rule alone; an owner binding is
+  // retracted by anyone but its owner only through the reclaim ceremony, already passed when
+  // the rule came out as 5.
+  if (row.withdraws_admission_rule == std::uint8_t{5} ||
+      !is_owner_binding_envelope(target->attestation_envelope))
+    return;
+  (void)admit_ownership_reclaim(directory, row, *target);
 }
 
 void check_recovery_declaration(const FederationDirectory& directory, const Attestation& row) {

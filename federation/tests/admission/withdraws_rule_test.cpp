@@ -189,7 +189,7 @@ TEST(WithdrawsRule, TheOwnerCountsOnlyWhenBoundBeforeTheTarget) {
             "federation_withdraws_not_admitted");
 }
 
-TEST(WithdrawsRule, AWithdrawalOfAnOwnerBindingAwaitsTheReclaimCeremony) {
+TEST(WithdrawsRule, AWithdrawalOfAnOwnerBindingGoesToTheReclaimGate) {
   RowsDirectory directory;
   directory.rows = {row("b", "owner", "node", "delegates_to",
                         R"({"delegation_purpose":"owner_binding"})", {"node"})};
@@ -197,7 +197,9 @@ TEST(WithdrawsRule, AWithdrawalOfAnOwnerBindingAwaitsTheReclaimCeremony) {
     (void)derive_withdraws_admission_rule(
         directory, withdraws_by("node", R"({"references_attestation_id":"b"})"), 5);
   });
-  EXPECT_NE(std::string(error.what()).find("not available on this node yet"), std::string::npos);
+  // The node is a subject of its binding (rule 2), but the gate decides: with no published
+  // policy it refuses.
+  EXPECT_EQ(error.kind_token(), "federation_ownership_reclaim_refused");
   // The binding's own producer withdraws it under rule 1, which the ceremony does not judge.
   EXPECT_EQ(derive_withdraws_admission_rule(
                 directory, withdraws_by("owner", R"({"references_attestation_id":"b"})"), 5),
