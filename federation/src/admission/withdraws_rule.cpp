@@ -32,14 +32,6 @@ bool contains(const std::vector<std::string>& list, std::string_view key) {
   return false;
 }
 
-ScopeWalkOutcome consent_revocation_reach(const FederationDirectory& directory,
-                                          std::string_view issuer,
-                                          const std::set<std::string>& targets,
-                                          std::uint32_t depth) {
-  return walk_scoped_delegation(directory, issuer, "consent_revocation", depth, targets,
-                                /*attenuate=*/false, DelegationWalkContext{});
-}
-
 // The ladder's answer: a rule, or the error it ended in.
 using LadderOutcome = std::variant<std::uint8_t, FederationError>;
 
