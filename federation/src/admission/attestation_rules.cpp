@@ -487,10 +487,9 @@ void check_licensure_delegator(const FederationDirectory& directory, const Attes
   const std::optional<std::string_view> delegation =
       string_member(row.attestation_envelope, "delegation_id");
   if (!delegation || delegation->empty()) return;
-  const ScopeWalkOutcome reach =
-      walk_scoped_delegation(directory, authority, "license", 5, {row.attesting_key_id},
-                             /*attenuate=*/true, DelegationWalkContext{});
-  if (reach.target_reached) return;
+  if (reaches_any_under_scope(directory, authority, "license", 5, {row.attesting_key_id},
+                              /*attenuate=*/true))
+    return;
   const std::string a(authority);
   throw FederationError::invalid_argument(
       "licensure_delegator_not_authority: " + row.attesting_key_id + " emitted " +
