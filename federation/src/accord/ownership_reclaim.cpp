@@ -13,7 +13,9 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/trust_root/family_quorum.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/touch_claim.hpp"
+#include "trust_root/row_terms.hpp"
 
 namespace fenra::federation::accord {
 namespace {
@@ -39,14 +41,11 @@ std::string q(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
 
+using trust_root::detail::is_proxy_unsupported;
+using trust_root::detail::string_member;
+
 const Value* member(const Value& envelope, std::string_view name) {
   return envelope.is_object() ? envelope.find(name) : nullptr;
-}
-
-std::optional<std::string_view> string_member(const Value& envelope, std::string_view name) {
-  const Value* value = member(envelope, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->as_string());
 }
 
 // A string member with the white space at its ends removed; empty reads as absent.
@@ -264,7 +263,7 @@ ReclaimOutcome check_ownerless_reclaim_admission(const FederationDirectory& dire
     for (records::FamilyMember& entry : directory.active_family_members(body_key))
       roster.push_back(std::move(entry.key_id));
   } catch (const records::FederationError& error) {
-    if (error.kind_token() != "federation_ops_proxy_unsupported") throw;
+    if (!is_proxy_unsupported(error)) throw;
     roster.clear();
   }
   if (roster.empty()) {
@@ -277,17 +276,8 @@ ReclaimOutcome check_ownerless_reclaim_admission(const FederationDirectory& dire
   std::vector<std::string> card_carrying;
   for (const std::string& key_id : roster) {
     const std::optional<records::KeyRecord> record = directory.lookup_public_key(key_id);
-    if (!record) continue;
-    std::string_view roles = record->identity_type;
-    while (true) {
-      const std::size_t comma = roles.find(',');
-      if (base::trim_unicode_white(roles.substr(0, comma)) == kCardCarrying) {
-        card_carrying.push_back(record->key_id);
-        break;
-      }
-      if (comma == std::string_view::npos) break;
-      roles.remove_prefix(comma + 1);
-    }
+    if (record && records::identity_type_set_has(record->identity_type, kCardCarrying))
+      card_carrying.push_back(record->key_id);
   }
   const std::uint64_t verified =
       trust_root::count_roster_signers(std::move(card_carrying), directory,
