@@ -75,6 +75,16 @@ bool reachable_under_scope(const EngineServices& services, std::string_view issu
                                                       scope, max_depth);
 }
 
+records::Reachability reachable_under_scope_with_reasons(const EngineServices& services,
+                                                         std::string_view issuer_key_id,
+                                                         std::string_view target_key_id,
+                                                         std::string_view scope,
+                                                         std::uint64_t max_depth) {
+  const auto directory = held(services);
+  return federation::admission::reachable_under_scope_with_reasons(
+      *directory, issuer_key_id, target_key_id, scope, max_depth);
+}
+
 void verify_key_registration(const EngineServices& services,
                              const records::SignedKeyRecord& record) {
   const auto directory = held(services);

@@ -43,13 +43,13 @@ std::set<std::string_view> names_where(bool (*pred)(const OperationInfo&)) {
 }
 
 TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
-  ASSERT_EQ(kDirectoryOperations.size(), 248u);
+  ASSERT_EQ(kDirectoryOperations.size(), 249u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kDirectoryOperations.size(); ++i) {
     EXPECT_EQ(kDirectoryOperations[i].slot, i + 1);
     names.insert(kDirectoryOperations[i].name);
   }
-  EXPECT_EQ(names.size(), 248u) << "an operation name appears twice";
+  EXPECT_EQ(names.size(), 249u) << "an operation name appears twice";
 
   const std::pair<std::size_t, std::string_view> anchors[] = {
       {1, "as_directory"},
@@ -65,6 +65,7 @@ TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
       {242, "list_held_fountain_symbols"},
       {247, "blackhole_prune_expired"},
       {248, "list_attestations_for_of_types"},
+      {249, "resolve_unscoped_consent"},
   };
   for (const auto& [slot, name] : anchors) {
     EXPECT_EQ(kDirectoryOperations[slot - 1].name, name);
@@ -129,6 +130,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       "check_witness_equivocation",
       "compare_wholeness_witnesses",
       "list_witness_equivocations",
+      "resolve_unscoped_consent",
       "resolve_scoped_consent",
       "resolve_scoped_stance",
       "resolve_scoped_stance_with",

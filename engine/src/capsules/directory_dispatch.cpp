@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fenra/federation/admission/delegation_reads.hpp"
 #include "fenra/federation/attestation_write_origin.hpp"
 #include "fenra/federation/audience/trust_topology.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
@@ -159,9 +160,10 @@ struct Dispatch {
   DirectoryOpResult operator()(op::EvictFountainContentHardDelete& o) const {
     return R::U64{d.evict_fountain_content_hard_delete(o.content_id, o.corpus_kind)};
   }
-  DirectoryOpResult operator()(op::ReachableUnderScope&) const {
-    // The scope-bearing delegation walk is not carried by this engine build.
-    return R::Err{"reachable_under_scope: not carried by this engine"};
+  DirectoryOpResult operator()(op::ReachableUnderScope& o) const {
+    // The reasons form never throws: a failed read is SubstrateUnavailable.
+    return R::Reachability{federation::admission::reachable_under_scope_with_reasons(
+        d, o.root, o.signer_key, o.required_scope, o.max_depth)};
   }
   DirectoryOpResult operator()(op::VerifyHybridViaDirectory& o) const {
     return R::HybridVerify{verify_through(d, o)};

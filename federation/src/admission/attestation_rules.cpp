@@ -13,6 +13,7 @@
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/admission/row_type_report.hpp"
 #include "fenra/federation/audience/holding.hpp"
@@ -376,8 +377,14 @@ void check_delegation_withdraws(const FederationDirectory& directory, const Atte
   const std::optional<std::string_view> reference = nonempty_reference(row);
   if (!reference) return;
   const std::optional<Attestation> target = directory.get_attestation(*reference);
-  if (target && target->attestation_type == "delegates_to")
-    throw awaited_rule("delegation withdraws", row_name(row));
+  if (!target || target->attestation_type != "delegates_to") return;
+  // Any other delegation stands or falls by the withdrawal rule alone; an owner binding is
+  // retracted by anyone but its owner only through the reclaim ceremony, already passed when
+  // the rule came out as 5.
+  if (row.withdraws_admission_rule == std::uint8_t{5} ||
+      !is_owner_binding_envelope(target->attestation_envelope))
+    return;
+  (void)admit_ownership_reclaim(directory, row, *target);
 }
 
 void check_recovery_declaration(const FederationDirectory& directory, const Attestation& row) {
@@ -480,10 +487,9 @@ void check_licensure_delegator(const FederationDirectory& directory, const Attes
   const std::optional<std::string_view> delegation =
       string_member(row.attestation_envelope, "delegation_id");
   if (!delegation || delegation->empty()) return;
-  const ScopeWalkOutcome reach =
-      walk_scoped_delegation(directory, authority, "license", 5, {row.attesting_key_id},
-                             /*attenuate=*/true, DelegationWalkContext{});
-  if (reach.target_reached) return;
+  if (reaches_any_under_scope(directory, authority, "license", 5, {row.attesting_key_id},
+                              /*attenuate=*/true))
+    return;
   const std::string a(authority);
   throw FederationError::invalid_argument(
       "licensure_delegator_not_authority: " + row.attesting_key_id + " emitted " +

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "admission/steward_binding.hpp"
+#include "fenra/federation/admission/delegation_reads.hpp"
+#include "fenra/base/error.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/federation/roster/active_rosters.hpp"
@@ -225,12 +227,54 @@ ScopeWalkOutcome walk_scoped_delegation(const FederationDirectory& directory,
   return outcome;
 }
 
+ScopeWalkOutcome scope_reachability(const FederationDirectory& directory, std::string_view issuer,
+                                    std::string_view scope, std::uint64_t max_depth,
+                                    const std::set<std::string>& targets, bool attenuate) {
+  return walk_scoped_delegation(directory, issuer, scope, max_depth, targets, attenuate, {});
+}
+
+bool reaches_any_under_scope(const FederationDirectory& directory, std::string_view issuer,
+                             std::string_view scope, std::uint64_t max_depth,
+                             const std::set<std::string>& targets, bool attenuate) {
+  return scope_reachability(directory, issuer, scope, max_depth, targets, attenuate)
+      .target_reached;
+}
+
+ScopeWalkOutcome consent_revocation_reach(const FederationDirectory& directory,
+                                          std::string_view issuer,
+                                          const std::set<std::string>& targets,
+                                          std::uint64_t max_depth) {
+  return scope_reachability(directory, issuer, "consent_revocation", max_depth, targets,
+                            /*attenuate=*/false);
+}
+
 bool reachable_under_scope(const FederationDirectory& directory, std::string_view issuer,
                            std::string_view target, std::string_view scope,
                            std::uint64_t max_depth) {
-  return walk_scoped_delegation(directory, issuer, scope, max_depth, {std::string(target)}, true,
-                                {})
-      .target_reached;
+  return reaches_any_under_scope(directory, issuer, scope, max_depth, {std::string(target)}, true);
+}
+
+records::Reachability reachable_under_scope_with_reasons(const FederationDirectory& directory,
+                                                         std::string_view issuer,
+                                                         std::string_view target,
+                                                         std::string_view scope,
+                                                         std::uint64_t max_depth) {
+  using records::Reachability;
+  ScopeWalkOutcome walk;
+  try {
+    walk = scope_reachability(directory, issuer, scope, max_depth, {std::string(target)}, true);
+  } catch (const base::Error&) {
+    return Reachability::SubstrateUnavailable;
+  }
+  if (max_depth == 0) return walk.beyond_cap ? Reachability::BeyondDepthCap
+                                             : Reachability::SignerUnreached;
+  if (walk.target_reached) return Reachability::Reachable;
+  if (walk.target_edge_withdrawn) return Reachability::RetractedAtRoot;
+  if (walk.target_edge_missing_scope) return Reachability::MissingScope;
+  if (!walk.root_has_live_edge) return Reachability::NoTrustRoots;
+  // A chain too deep to confer (VR 4.1.1) is told apart from one that reaches nobody.
+  if (walk.beyond_cap) return Reachability::BeyondDepthCap;
+  return Reachability::SignerUnreached;
 }
 
 std::set<std::string> delegates_under_scope(const FederationDirectory& directory,

@@ -72,6 +72,20 @@ bool has_scope_bearing_delegation(const FederationDirectory& directory, std::str
                                   std::string_view scope, const DelegationWalkContext& context,
                                   bool at_root);
 
+// The walk with no context filters.
+ScopeWalkOutcome scope_reachability(const FederationDirectory& directory, std::string_view issuer,
+                                    std::string_view scope, std::uint64_t max_depth,
+                                    const std::set<std::string>& targets, bool attenuate);
+// Its `target_reached`.
+bool reaches_any_under_scope(const FederationDirectory& directory, std::string_view issuer,
+                             std::string_view scope, std::uint64_t max_depth,
+                             const std::set<std::string>& targets, bool attenuate);
+// The proxy walk of the withdrawal rule: scope "consent_revocation", no attenuation, no filters.
+ScopeWalkOutcome consent_revocation_reach(const FederationDirectory& directory,
+                                          std::string_view issuer,
+                                          const std::set<std::string>& targets,
+                                          std::uint64_t max_depth);
+
 // Whether a scoped chain of at most `max_depth` edges, attenuated, leads from the issuer to the
 // target. No instant is tested: callers that need liveness walk with an `at`.
 bool reachable_under_scope(const FederationDirectory& directory, std::string_view issuer,

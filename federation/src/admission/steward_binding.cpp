@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/record_peek.hpp"
@@ -135,11 +136,8 @@ bool is_node_role(const records::KeyRecord& record) {
 }
 
 bool requires_owner_binding(const FederationDirectory& directory, std::string_view key_id) {
-  const std::optional<records::KeyRecord> record = directory.lookup_public_key(key_id);
-  if (!record) return true;
-  if (is_node_role(*record)) return false;
-  if (is_user_role(*record)) return age_band(directory, key_id) != AgeBand::minor;
-  return true;
+  // Only a key that speaks for itself is bound by an owner; the one self-sovereign test decides.
+  return is_self_sovereign(directory, key_id);
 }
 
 bool envelope_valid_until_passed(const base::json::Value& envelope, const base::Instant& now) {

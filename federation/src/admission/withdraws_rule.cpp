@@ -3,10 +3,10 @@
 #include <utility>
 #include <variant>
 
-#include "admission/awaited_rule.hpp"
 #include "admission/duty_holders.hpp"
 #include "admission/principal.hpp"
 #include "admission/steward_binding.hpp"
+#include "fenra/federation/accord/ownership_reclaim.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -30,14 +30,6 @@ bool contains(const std::vector<std::string>& list, std::string_view key) {
     if (item == key) return true;
   }
   return false;
-}
-
-ScopeWalkOutcome consent_revocation_reach(const FederationDirectory& directory,
-                                          std::string_view issuer,
-                                          const std::set<std::string>& targets,
-                                          std::uint32_t depth) {
-  return walk_scoped_delegation(directory, issuer, "consent_revocation", depth, targets,
-                                /*attenuate=*/false, DelegationWalkContext{});
 }
 
 // The ladder's answer: a rule, or the error it ended in.
@@ -90,13 +82,21 @@ LadderOutcome rule_ladder(const FederationDirectory& directory, const Attestatio
   }
 }
 
-[[noreturn]] void reclaim_not_available(const Attestation& target) {
-  throw awaited_rule("ownership reclaim",
-                     "a withdraws of owner binding " + target.attestation_id +
-                         " (the reclaim ceremony decides it)");
-}
-
 }  // namespace
+
+OwnershipReclaimAdmission admit_ownership_reclaim(const FederationDirectory& directory,
+                                                  const Attestation& withdraws,
+                                                  const Attestation& owner_binding) {
+  const accord::ReclaimOutcome outcome = accord::check_ownerless_reclaim_admission(
+      directory, withdraws, accord::ownership_reclaim_config(), base::Instant::now());
+  if (std::holds_alternative<accord::ReclaimNotGated>(outcome))
+    return OwnershipReclaimAdmission::NotApplicable;
+  if (std::holds_alternative<accord::ReclaimAdmitted>(outcome))
+    return OwnershipReclaimAdmission::Admitted;
+  const auto& refusal = std::get<accord::ReclaimRefused>(outcome);
+  throw FederationError(fe::OwnershipReclaimRefused{
+      owner_binding.attested_key_id, owner_binding.attestation_id, refusal.reason, refusal.detail});
+}
 
 std::set<std::string> owners_bound_at(const FederationDirectory& directory,
                                       std::string_view node_key_id, const base::Instant& at) {
@@ -160,15 +160,19 @@ std::optional<std::uint8_t> derive_withdraws_admission_rule(const FederationDire
   }
   if (target->attestation_type.starts_with("holds_bytes:sha256:")) return std::nullopt;
 
-  // Only an owner-binding target is a reclaim; for every other target the ceremony does not
-  // apply and the ladder's answer stands as it is.
-  const bool reclaim = is_owner_binding_envelope(target->attestation_envelope);
   LadderOutcome outcome = rule_ladder(directory, withdraws, *target, depth);
   if (const auto* rule = std::get_if<std::uint8_t>(&outcome)) {
-    if (reclaim && *rule >= 2 && *rule <= 4) reclaim_not_available(*target);
+    // A non-producer rule over an owner binding is re-judged by the reclaim gate.
+    if (*rule < 2 || *rule > 4 || !is_owner_binding_envelope(target->attestation_envelope))
+      return *rule;
+    if (admit_ownership_reclaim(directory, withdraws, *target) ==
+        OwnershipReclaimAdmission::Admitted)
+      return std::uint8_t{5};
     return *rule;
   }
-  if (reclaim) reclaim_not_available(*target);
+  // A refusal or failure stands unless the gate admits the withdrawal (or refuses it itself).
+  if (admit_ownership_reclaim(directory, withdraws, *target) == OwnershipReclaimAdmission::Admitted)
+    return std::uint8_t{5};
   throw std::get<FederationError>(std::move(outcome));
 }
 

@@ -2,9 +2,8 @@
 
 #include "fenra/federation/audience/audience_nodes.hpp"
 
-#include <cstdlib>
-
 #include "admission/steward_binding.hpp"
+#include "fenra/federation/accord/ownership_reclaim.hpp"
 #include "fenra/federation/at_rest/crypto_tier.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/roster/node_bearing.hpp"
@@ -22,16 +21,6 @@ namespace fenra::federation::audience {
 namespace {
 
 using records::FederationError;
-
-// The adjudicating family of ownership reclaim, when one is configured: the variable's value,
-// unless it is unset or blank once trimmed.
-std::optional<std::string> adjudicating_family_key_id() {
-  const char* value = std::getenv("FENRA_PERSIST_WA_ADJUDICATION_FAMILY_KEY_ID");
-  if (value == nullptr) return std::nullopt;
-  const std::string text(value);
-  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
-  return text;
-}
 
 template <typename Member>
 void add_member_nodes(const FederationDirectory& directory, const std::vector<Member>& members,
@@ -79,8 +68,10 @@ std::vector<std::string> owner_nodes_for_audience(const FederationDirectory& dir
 
 bool group_reaches_everyone(const FederationDirectory& directory, std::string_view group_key_id) {
   if (group_key_id == kBuiltInCommunityKeyId) return true;
-  if (const std::optional<std::string> family = adjudicating_family_key_id();
-      family && *family == group_key_id) {
+  // The Wise-Authority body of ownership reclaim, when the deployment publishes one.
+  if (const std::optional<accord::OwnershipReclaimConfig> reclaim =
+          accord::ownership_reclaim_config();
+      reclaim && reclaim->wa_body_key_id == group_key_id) {
     return true;
   }
 

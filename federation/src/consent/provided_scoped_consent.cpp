@@ -1,5 +1,6 @@
-// The interface's one body of the scoped consent reads: one read of the attestations about the
-// target, then the scoped fold with its retain bound. resolve_scoped_consent is the stance
+// The interface's one body of the consent reads: one read of the attestations about the target,
+// then the consent fold (with no scope for the unscoped stance; with the scope and its retain
+// bound for the scoped one). resolve_scoped_consent is the stance
 // alone of resolve_scoped_stance; resolve_scoped_stance_with folds rows the caller already read
 // about the target. Keeps no state and takes no lock.
 
@@ -9,6 +10,14 @@
 #include "fenra/federation/federation_directory.hpp"
 
 namespace fenra::federation {
+
+records::ConsentStance FederationDirectory::resolve_unscoped_consent(
+    std::string_view target_key_id, std::string_view subject_key_id,
+    const base::Instant& now) const {
+  const std::vector<records::Attestation> rows = list_attestations_for(target_key_id);
+  return consent::fold_scoped_consent(rows, subject_key_id, now, std::nullopt, std::nullopt)
+      .stance;
+}
 
 records::ConsentStance FederationDirectory::resolve_scoped_consent(
     std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,

@@ -491,6 +491,35 @@ TEST_F(AttestationGate, AWithdrawalGetsItsDerivedRuleAndTheConfiguredDepth) {
   EXPECT_EQ(error.kind_token(), "federation_withdraws_not_admitted");
 }
 
+// A delegation is withdrawn by its granter like any row; an owner binding retracted by anyone
+// else goes through the reclaim ceremony, which a node without a published policy refuses.
+TEST_F(AttestationGate, DelegationWithdrawalsAreJudgedAndOwnerBindingsGoToTheReclaimGate) {
+  Object scope;
+  scope.push_back("scope", Value("infra"));
+  directory_.rows.push_back(signed_row(alice_, "d-1", "delegates_to", "bob-key", scope));
+  Object purpose;
+  purpose.push_back("delegation_purpose", Value("owner_binding"));
+  directory_.rows.push_back(
+      signed_row(alice_, "o-1", "delegates_to", "bob-key", purpose, {"bob-key"}));
+  auto withdraws = [&](const Signer& by, std::string id, std::string target) {
+    Object refs;
+    refs.push_back("references_attestation_id", Value(std::move(target)));
+    return signed_row(by, std::move(id), "withdraws", "bob-key", refs);
+  };
+
+  const AttestationAdmission outcome = admit(withdraws(alice_, "w-1", "d-1"));
+  const auto* admitted = std::get_if<att::Admit>(&outcome);
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_EQ(admitted->row.withdraws_admission_rule, std::optional<std::uint8_t>(1));
+
+  // Bob is the binding's subject (rule 2), but the ceremony decides a reclaim.
+  const FederationError error = error_of([&] { (void)admit(withdraws(bob_, "w-2", "o-1")); });
+  EXPECT_EQ(error.kind_token(), "federation_ownership_reclaim_refused");
+  EXPECT_NE(std::string(error.what()).find("owner-binding \"o-1\" at no_deployment_policy"),
+            std::string::npos)
+      << error.what();
+}
+
 // A supersedes is admitted as its own author's renewal only: the named row must be here and by
 // the same key, and the author's key must still stand at the instant the renewal claims.
 TEST_F(AttestationGate, ASupersedesIsAdmittedAsItsOwnAuthorsRenewalWhileTheKeyStands) {

@@ -4,6 +4,7 @@
 // delegate readers, who holds a community's duty, and which moderation acts are admitted.
 
 #include "admission/duty_holders.hpp"
+#include "fenra/federation/admission/delegation_reads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,110 @@ TEST(ScopedDelegationWalk, AReadFailurePropagates) {
   dir.fail.insert("list_attestations_by m");
   EXPECT_THROW(reachable_under_scope(dir, "root", "t", "moderate", 5), FederationError);
   EXPECT_THROW(moderate_delegates_at(dir, "root", "g", day(1)), FederationError);
+}
+
+TEST(ScopedDelegationWalk, ScopesNarrowAlongTheChainAndHaveNoWildcard) {
+  struct Case {
+    const char* name;
+    const char* first;
+    Value second;
+    const char* requested;
+    bool reached;
+  };
+  const std::vector<Case> cases{
+      {"narrowing", "infra", Value("infra:serve"), "infra:serve", true},
+      {"widening", "infra:serve", Value("infra"), "infra:serve", false},
+      {"an added scope outside the first hop's", "infra", scopes({"infra:serve", "moderate"}),
+       "infra:serve", false},
+      {"a star is a word, not a wildcard", "infra:*", Value("infra:*"), "infra:serve", false},
+      {"a star covers what continues it", "infra:*", Value("infra:*:x"), "infra:*:x", true},
+      {"a bare colon continues nothing", "infra", Value("infra:"), "infra:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowDirectory dir;
+    dir.grant("root", "m", c.first);
+    dir.grant("m", "t", c.second);
+    EXPECT_EQ(reachable_under_scope(dir, "root", "t", c.requested, 5), c.reached);
+  }
+
+  // Without attenuation a deputy passes on what it was never allowed to re-delegate.
+  RowDirectory plain;
+  plain.grant("root", "m", "moderate", false);
+  plain.grant("m", "t", "moderate", false);
+  EXPECT_FALSE(reaches_any_under_scope(plain, "root", "moderate", 5, {"t"}, true));
+  EXPECT_TRUE(reaches_any_under_scope(plain, "root", "moderate", 5, {"t"}, false));
+  // A chain back to the issuer reaches it.
+  plain.grant("t", "root", "moderate");
+  EXPECT_TRUE(scope_reachability(plain, "root", "moderate", 5, {}, false).reached.contains("root"));
+}
+
+TEST(ScopedDelegationWalk, AnInstantBoundsRetractionsAndExpiry) {
+  RowDirectory dir;
+  dir.grant("root", "t", "moderate", true, day(0)).expires_at = day(10);
+  dir.attest("withdraws", "root", "t", Object{}, day(5));
+  DelegationWalkContext before;
+  before.at = day(3);
+  EXPECT_TRUE(walk_scoped_delegation(dir, "root", "moderate", 5, {"t"}, true, before).target_reached);
+  DelegationWalkContext after;
+  after.at = day(6);
+  EXPECT_TRUE(
+      walk_scoped_delegation(dir, "root", "moderate", 5, {"t"}, true, after).target_edge_withdrawn);
+  dir.rows.pop_back();
+  DelegationWalkContext at_expiry;
+  at_expiry.at = day(10);
+  EXPECT_FALSE(
+      walk_scoped_delegation(dir, "root", "moderate", 5, {"t"}, true, at_expiry).target_reached);
+}
+
+TEST(ScopedDelegationWalk, ReasonsTellEachMissApart) {
+  using records::Reachability;
+  struct Case {
+    const char* name;
+    std::function<void(RowDirectory&)> arrange;  // from "root"; the target is "t"
+    std::uint64_t depth;
+    Reachability verdict;
+  };
+  const std::vector<Case> cases{
+      {"reached", [](RowDirectory& d) { d.grant("root", "t", "moderate"); }, 5,
+       Reachability::Reachable},
+      {"retracted by the granter",
+       [](RowDirectory& d) {
+         d.grant("root", "t", "moderate");
+         d.attest("withdraws", "root", "t");
+       },
+       5, Reachability::RetractedAtRoot},
+      {"an edge to the target without the scope",
+       [](RowDirectory& d) { d.grant("root", "t", "review"); }, 5, Reachability::MissingScope},
+      {"no delegation at all", [](RowDirectory&) {}, 5, Reachability::NoTrustRoots},
+      {"a chain past the cap",
+       [](RowDirectory& d) {
+         d.grant("root", "m", "moderate");
+         d.grant("m", "t", "moderate");
+       },
+       1, Reachability::BeyondDepthCap},
+      {"a chain to somebody else",
+       [](RowDirectory& d) { d.grant("root", "m", "moderate"); }, 5,
+       Reachability::SignerUnreached},
+      {"depth 0 with a scoped grant",
+       [](RowDirectory& d) { d.grant("root", "t", "moderate"); }, 0,
+       Reachability::BeyondDepthCap},
+      {"depth 0 without one", [](RowDirectory& d) { d.grant("root", "t", "review"); }, 0,
+       Reachability::SignerUnreached},
+      {"a failed read",
+       [](RowDirectory& d) {
+         d.grant("root", "t", "moderate");
+         d.fail.insert("list_attestations_by");
+       },
+       5, Reachability::SubstrateUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowDirectory dir;
+    c.arrange(dir);
+    EXPECT_EQ(reachable_under_scope_with_reasons(dir, "root", "t", "moderate", c.depth),
+              c.verdict);
+  }
 }
 
 // ---- the delegate readers' filters ----

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -189,7 +190,89 @@ TEST(WithdrawsRule, TheOwnerCountsOnlyWhenBoundBeforeTheTarget) {
             "federation_withdraws_not_admitted");
 }
 
-TEST(WithdrawsRule, AWithdrawalOfAnOwnerBindingAwaitsTheReclaimCeremony) {
+TEST(WithdrawsRule, AnOwnerEndedAtTheTargetsInstantOrOneOfTwoIsNoProducer) {
+  const std::string binding = R"({"delegation_purpose":"owner_binding"})";
+  const base::Instant t = base::parse_rfc3339("2026-03-01T10:00:00Z");
+  struct Case {
+    const char* name;
+    std::function<void(RowsDirectory&)> arrange;
+    std::set<std::string> owners_at_t;
+  };
+  const std::vector<Case> cases = {
+      {"bound before", [](RowsDirectory&) {}, {"owner"}},
+      {"expired exactly then", [&](RowsDirectory& d) { d.rows[1].expires_at = t; }, {}},
+      {"withdrawn exactly then",
+       [&](RowsDirectory& d) {
+         d.rows.push_back(row("wb", "x", "node", "withdraws", R"({"references_attestation_id":"b"})",
+                              {}, "2026-03-01T10:00:00Z"));
+       },
+       {}},
+      {"a withdraws naming another binding",
+       [&](RowsDirectory& d) {
+         d.rows.push_back(row("wb", "owner", "node", "withdraws",
+                              R"({"references_attestation_id":"zz"})", {}, "2026-03-01T09:30:00Z"));
+       },
+       {"owner"}},
+      {"a withdraws without a reference by the binding's granter",
+       [&](RowsDirectory& d) {
+         d.rows.push_back(row("wb", "owner", "node", "withdraws", "{}", {}, "2026-03-01T09:30:00Z"));
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowsDirectory directory;
+    directory.rows = {
+        row("t", "node", "subject", "scores", R"({"dimension":"trust:x:v1"})", {},
+            "2026-03-01T10:00:00Z"),
+        row("b", "owner", "node", "delegates_to", binding, {}, "2026-03-01T09:00:00Z"),
+    };
+    c.arrange(directory);
+    EXPECT_EQ(owners_bound_at(directory, "node", t), c.owners_at_t);
+  }
+
+  // The owner is live now through a later binding, but the one standing at the target's instant
+  // expired exactly then: no producer rule.
+  RowsDirectory renewed;
+  renewed.rows = {
+      row("t", "node", "subject", "scores", R"({"dimension":"trust:x:v1"})", {},
+          "2026-03-01T10:00:00Z"),
+      row("b", "owner", "node", "delegates_to", binding, {}, "2026-03-01T09:00:00Z"),
+      row("b2", "owner", "node", "delegates_to", binding, {}, "2026-03-01T11:00:00Z"),
+  };
+  renewed.rows[1].expires_at = t;
+  const Attestation withdraws = withdraws_by("owner", R"({"references_attestation_id":"t"})");
+  EXPECT_EQ(error_of([&] { (void)derive_withdraws_admission_rule(renewed, withdraws, 5); })
+                .kind_token(),
+            "federation_withdraws_not_admitted");
+
+  // Two live owners are no error: the ladder goes on as if there were none.
+  RowsDirectory shared;
+  shared.rows = {
+      row("t", "node", "subject", "scores", R"({"dimension":"trust:x:v1"})", {},
+          "2026-03-01T10:00:00Z"),
+      row("b", "owner", "node", "delegates_to", binding, {}, "2026-03-01T09:00:00Z"),
+      row("b2", "other", "node", "delegates_to", binding, {}, "2026-03-01T09:00:00Z"),
+      grant("g", "owner", "node"),
+  };
+  shared.rows.back().attestation_envelope = parse(R"({"scope":"consent_revocation"})");
+  EXPECT_EQ(derive_withdraws_admission_rule(shared, withdraws, 5), 4);
+
+  // A subject withdrawing a detection score: refused, with no depth-cap flag.
+  RowsDirectory directory;
+  directory.rows = {row("d", "producer", "subject", "scores",
+                        R"({"dimension":"detection:spam:v1"})", {"subject"})};
+  const FederationError error = error_of([&] {
+    (void)derive_withdraws_admission_rule(
+        directory, withdraws_by("subject", R"({"references_attestation_id":"d"})"), 5);
+  });
+  const auto* fields = error.get<records::federation_error::WithdrawsNotAdmitted>();
+  ASSERT_NE(fields, nullptr);
+  EXPECT_FALSE(fields->beyond_delegation_depth_cap);
+  EXPECT_EQ(fields->target_attestation_id, "d");
+}
+
+TEST(WithdrawsRule, AWithdrawalOfAnOwnerBindingGoesToTheReclaimGate) {
   RowsDirectory directory;
   directory.rows = {row("b", "owner", "node", "delegates_to",
                         R"({"delegation_purpose":"owner_binding"})", {"node"})};
@@ -197,7 +280,9 @@ TEST(WithdrawsRule, AWithdrawalOfAnOwnerBindingAwaitsTheReclaimCeremony) {
     (void)derive_withdraws_admission_rule(
         directory, withdraws_by("node", R"({"references_attestation_id":"b"})"), 5);
   });
-  EXPECT_NE(std::string(error.what()).find("not available on this node yet"), std::string::npos);
+  // The node is a subject of its binding (rule 2), but the gate decides: with no published
+  // policy it refuses.
+  EXPECT_EQ(error.kind_token(), "federation_ownership_reclaim_refused");
   // The binding's own producer withdraws it under rule 1, which the ceremony does not judge.
   EXPECT_EQ(derive_withdraws_admission_rule(
                 directory, withdraws_by("owner", R"({"references_attestation_id":"b"})"), 5),

@@ -134,6 +134,17 @@ TYPED_TEST(ConsentReads, TheScopedStanceReadsTheFederationRowsAboutTheTarget) {
   // The same grant at the local tier is never read.
   EXPECT_EQ(dir.resolve_scoped_consent("b", "subject", "analyze", std::nullopt, before),
             ConsentStance::Unspecified);
+  // The unscoped stance names no scope; an unscoped revocation is blanket.
+  EXPECT_EQ(dir.resolve_unscoped_consent("target", "subject", before), ConsentStance::Granted);
+  EXPECT_EQ(dir.resolve_unscoped_consent("subject", "target", before), ConsentStance::Unspecified);
+  EXPECT_EQ(dir.resolve_unscoped_consent("b", "subject", before), ConsentStance::Unspecified);
+  this->lay_all({this->row("r", "subject", "target", "consents", 10,
+                           R"({"dimension":"consent:state:revoked"})")});
+  EXPECT_EQ(dir.resolve_unscoped_consent("target", "subject", this->after(20)),
+            ConsentStance::Revoked);
+  EXPECT_EQ(dir.resolve_scoped_consent("target", "subject", "analyze", std::nullopt,
+                                       this->after(20)),
+            ConsentStance::Revoked);
   // Rows the caller read are folded as given.
   const std::vector<Attestation> rows = {this->row(
       "g2", "subject", "x", "consents", 0, R"({"dimension":"consent:state:granted","scope":"view"})")};

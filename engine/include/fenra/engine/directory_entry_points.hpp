@@ -22,6 +22,7 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/signed_key_record.hpp"
+#include "fenra/records/verdicts.hpp"
 
 namespace fenra::store {
 class Backend;
@@ -68,6 +69,14 @@ std::vector<std::string> steward_bindings_of(const EngineServices& services,
 bool reachable_under_scope(const EngineServices& services, std::string_view issuer_key_id,
                            std::string_view target_key_id, std::string_view scope,
                            std::uint64_t max_depth);
+
+// The same walk answered with the reason it does or does not reach (never an error: a failed
+// read is SubstrateUnavailable).
+records::Reachability reachable_under_scope_with_reasons(const EngineServices& services,
+                                                         std::string_view issuer_key_id,
+                                                         std::string_view target_key_id,
+                                                         std::string_view scope,
+                                                         std::uint64_t max_depth);
 
 // Verifies the record's registration proof and then stores it with put_public_key. A record
 // that does not verify (an algorithm other than "hybrid" included) is refused before any write.

@@ -52,7 +52,7 @@ struct OperationInfo {
   bool interface_body;
 };
 
-inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
+inline constexpr std::array<OperationInfo, 249> kDirectoryOperations = {{
     {1, "as_directory",
      true, OperationRole::Accessor, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
@@ -796,6 +796,9 @@ inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
      "", false},
     {248, "list_attestations_for_of_types",
      false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Forward,
+     "", true},
+    {249, "resolve_unscoped_consent",
+     false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
      "", true},
 }};
 

@@ -98,6 +98,9 @@ void check_consent_grant_admission(const records::Attestation& row);
 // rule and is refused; the built-in genesis rows pass.
 void check_supersedes_delegation(const FederationDirectory& directory,
                                  const records::Attestation& row, const base::Instant& now);
+// A withdraws of a delegates_to row: a withdrawal of an owner binding by anyone but its owner
+// must pass the ownership-reclaim gate (OwnershipReclaimRefused otherwise) unless its rule is
+// already 5; other delegations are judged by the withdrawal rule alone.
 void check_delegation_withdraws(const FederationDirectory& directory,
                                 const records::Attestation& row);
 // Third-party trust charters (trust_root/trust_charter.hpp): a charter of a family held here

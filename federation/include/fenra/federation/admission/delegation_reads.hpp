@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/verdicts.hpp"
 
 namespace fenra::federation::admission {
 
@@ -18,6 +19,19 @@ namespace fenra::federation::admission {
 bool reachable_under_scope(const FederationDirectory& directory, std::string_view issuer,
                            std::string_view target, std::string_view scope,
                            std::uint64_t max_depth);
+
+// The same walk answered with the reason it does or does not reach, for a distinct audit entry
+// per refusal: Reachable, RetractedAtRoot (the scoped edge into the target is retracted or
+// withdrawn), MissingScope (a live edge into the target lacks the scope), NoTrustRoots (the
+// issuer has no live delegation at all), BeyondDepthCap (a chain continues past the cap),
+// SignerUnreached, or SubstrateUnavailable when a directory read fails (never an error). With
+// `max_depth` 0 nothing is walked: BeyondDepthCap when the issuer itself delegates the scope,
+// else SignerUnreached.
+records::Reachability reachable_under_scope_with_reasons(const FederationDirectory& directory,
+                                                         std::string_view issuer,
+                                                         std::string_view target,
+                                                         std::string_view scope,
+                                                         std::uint64_t max_depth);
 
 // The identity's occurrences less those a revocation removed by the present instant.
 std::vector<records::IdentityOccurrence> list_identity_occurrences_active(

@@ -31,12 +31,21 @@ inline constexpr std::uint32_t kUnrecordedWithdrawsDepth = 16;
 // held here, a holder claim), or a refusal: FederationError WithdrawsNotAdmitted (with the
 // depth-cap flag), invalid argument for key-grant targets, or a directory error.
 //
-// The ownership-reclaim ceremony is not carried by this node yet: a withdrawal whose target is
-// an owner binding and that the ladder would leave to the ceremony (rules 2 to 4, or no rule) is
-// refused as not available here rather than admitted on a weaker rule.
+// A withdrawal the ladder admits under rules 2 to 4 against an owner binding, and one it
+// refuses or fails on, is put to the ownership-reclaim gate: where the gate applies its verdict
+// wins (rule 5, or FederationError OwnershipReclaimRefused).
 std::optional<std::uint8_t> derive_withdraws_admission_rule(const FederationDirectory& directory,
                                                             const records::Attestation& withdraws,
                                                             std::uint32_t depth);
+
+enum class OwnershipReclaimAdmission : std::uint8_t { NotApplicable, Admitted };
+
+// The reclaim gate over `withdraws`, with the deployment's reclaim configuration and the present
+// instant, both read now. A refusal throws OwnershipReclaimRefused naming the stored binding's
+// node and id; directory errors inside the gate propagate unchanged.
+OwnershipReclaimAdmission admit_ownership_reclaim(const FederationDirectory& directory,
+                                                  const records::Attestation& withdraws,
+                                                  const records::Attestation& owner_binding);
 
 // The read-time form: the depth recorded for the row (none reads as 16), then the derivation.
 std::optional<std::uint8_t> rederive_withdraws_admission_rule(
