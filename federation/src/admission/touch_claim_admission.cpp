@@ -153,6 +153,15 @@ void count_cosigners(const FederationDirectory& directory, const records::Signed
 
 }  // namespace
 
+base::Instant parse_envelope_fresh_as_of(std::string_view text) {
+  try {
+    return base::parse_rfc3339_strict(text);
+  } catch (const base::InstantParseError& e) {
+    throw FederationError::invalid_argument(
+        "signed touch_claim envelope `fresh_as_of` not RFC-3339: " + std::string(e.what()));
+  }
+}
+
 void admit_touch_claim(const FederationDirectory& directory,
                        const records::SignedTouchClaim& claim) {
   if (!claim.signed_envelope.is_object()) {
@@ -162,14 +171,8 @@ void admit_touch_claim(const FederationDirectory& directory,
   bind_text(envelope, "target_key_id", claim.target_key_id);
   bind_text(envelope, "target_kind", claim.target_kind);
   {
-    const std::string& text = required_text(envelope, "fresh_as_of");
-    base::Instant signed_at;
-    try {
-      signed_at = base::parse_rfc3339(text);
-    } catch (const base::InstantParseError& e) {
-      throw FederationError::invalid_argument(
-          "signed touch_claim envelope `fresh_as_of` not RFC-3339: " + std::string(e.what()));
-    }
+    const base::Instant signed_at =
+        parse_envelope_fresh_as_of(required_text(envelope, "fresh_as_of"));
     if (signed_at != claim.fresh_as_of) throw envelope_diverges(kKind, "fresh_as_of");
   }
   bind_text(envelope, "signer_form", std::string(records::signer_form_token(claim.signer_form)));

@@ -1,7 +1,8 @@
 // The interface's one body of the scoped consent reads: one read of the attestations about the
 // target, then the scoped fold with its retain bound. resolve_scoped_consent is the stance
 // alone of resolve_scoped_stance; resolve_scoped_stance_with folds rows the caller already read
-// about the target. Keeps no state and takes no lock.
+// about the target; resolve_unscoped_consent folds every consent row of the subject, whatever
+// scope it lists, with no bound. Keeps no state and takes no lock.
 
 #include <vector>
 
@@ -28,6 +29,14 @@ records::ScopedStance FederationDirectory::resolve_scoped_stance_with(
     std::string_view subject_key_id, std::string_view scope,
     std::optional<std::string_view> qualifier, const base::Instant& now) const {
   return consent::stance_with_bound(attestations, subject_key_id, now, scope, qualifier);
+}
+
+records::ConsentStance FederationDirectory::resolve_unscoped_consent(
+    std::string_view target_key_id, std::string_view subject_key_id,
+    const base::Instant& now) const {
+  const std::vector<records::Attestation> rows = list_attestations_for(target_key_id);
+  return consent::fold_scoped_consent(rows, subject_key_id, now, std::nullopt, std::nullopt)
+      .stance;
 }
 
 }  // namespace fenra::federation

@@ -52,7 +52,7 @@ struct OperationInfo {
   bool interface_body;
 };
 
-inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
+inline constexpr std::array<OperationInfo, 249> kDirectoryOperations = {{
     {1, "as_directory",
      true, OperationRole::Accessor, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
@@ -600,16 +600,16 @@ inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
      false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::NotImplemented,
      "", true},
     {183, "put_goal",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {184, "get_goal",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {185, "list_goals",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {186, "retire_goal",
-     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     false, OperationRole::Required, ProxyRoute::NotImplemented, DefaultAnswer::None,
      "", false},
     {187, "add_peer_record",
      false, OperationRole::Required, ProxyRoute::Op, DefaultAnswer::None,
@@ -744,7 +744,7 @@ inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
      false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
      "", false},
     {231, "list_accord_proposals_by_payload",
-     false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::None,
+     false, OperationRole::Stub, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
     {232, "put_accord_participation",
      false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
@@ -796,6 +796,9 @@ inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
      "", false},
     {248, "list_attestations_for_of_types",
      false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Forward,
+     "", true},
+    {249, "resolve_unscoped_consent",
+     false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
      "", true},
 }};
 

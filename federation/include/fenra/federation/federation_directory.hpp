@@ -579,6 +579,11 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::Attestation> list_attestations_for_of_types(
       std::string_view key_id, const std::vector<std::string>& attestation_types) const;
 
+  // Consent scope, the content-class flag and consent revocations
+  virtual records::ConsentStance resolve_unscoped_consent(
+      std::string_view target_key_id, std::string_view subject_key_id,
+      const base::Instant& now) const;
+
  protected:
   FederationDirectory() = default;
   FederationDirectory(const FederationDirectory&) = default;
