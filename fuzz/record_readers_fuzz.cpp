@@ -90,6 +90,8 @@
 #include "fenra/engine/audit/audit_entry.hpp"
 #include "fenra/engine/audit/audit_list.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
+#include "fenra/federation/admission/touch_claim_admission.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/tasks/task.hpp"
 #include "fenra/store/common/tasks/thought.hpp"
 #include "fenra/lens/detection.hpp"
@@ -1029,6 +1031,24 @@ void envelope_member_readers(const json::Value& tree) {
   }
 }
 
+// A touch claim's signed freshness instant: any text is refused as invalid argument with the
+// reader's prefix, or names an instant whose written form reads back to it.
+void touch_claim_instant_reader(std::string_view text) {
+  fenra::base::Instant instant;
+  try {
+    instant = fenra::federation::admission::parse_envelope_fresh_as_of(text);
+  } catch (const records::FederationError& error) {
+    check(error.kind() == records::FederationError::Kind::InvalidArgument);
+    check(std::string_view(error.what())
+              .starts_with("invalid argument: signed touch_claim envelope `fresh_as_of` not "
+                           "RFC-3339: "));
+    return;
+  }
+  // The offset may carry the instant past year 9999 or before year 0, which only the lenient
+  // reader takes back.
+  check(fenra::base::parse_rfc3339(fenra::base::format_rfc3339(instant)) == instant);
+}
+
 #undef FENRA_FN
 #undef FENRA_WHOLE
 #undef FENRA_VIA_VALUE
@@ -1047,6 +1067,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.bytes || utf8) r.run(bytes, tree ? &*tree : nullptr);
   }
   outbound_filter_reader(bytes);
+  if (utf8) touch_claim_instant_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
   peeks(bytes);
   if (tree) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fenra/edge/blob_swarm/swarm.hpp"
+#include "fenra/edge/content.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/sends.hpp"
@@ -15,6 +16,15 @@ namespace fenra::edge {
 namespace {
 
 using std::chrono::milliseconds;
+
+// The word a refusal record names an audience by: the cohort's id is not part of it.
+TEST(EdgeErrorTexts, TheScopeKindWordLeavesTheCohortIdOut) {
+  EXPECT_EQ(scope_kind_word(records::CohortScope::public_scope()), "public");
+  EXPECT_EQ(scope_kind_word(records::CohortScope::self_only()), "self");
+  EXPECT_EQ(scope_kind_word(records::CohortScope::family()), "family");
+  EXPECT_EQ(scope_kind_word(records::CohortScope::cohort("com-1")), "cohort");
+  EXPECT_EQ(scope_kind_word(records::CohortScope::cohort("")), "cohort");
+}
 
 TEST(EdgeErrorTexts, TransportAndEdgeDisplays) {
   const struct {

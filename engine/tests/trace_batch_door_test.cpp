@@ -171,28 +171,63 @@ TEST_F(TraceBatchDoor, PreVerifiedBatchesSkipTheSignatureCheck) {
   EXPECT_GT(fx_.count("trace_events"), 0);
 }
 
-TEST(TraceBatchRefusalKinds, StoreAndSigningFailuresAreTheNodesFault) {
-  const TraceBatchRefusal store =
-      trace_batch_refusal(trace::IngestError::store_backend("disk I/O error"));
-  EXPECT_EQ(store, (TraceBatchRefusal{true, "store_backend", std::nullopt}));
-  EXPECT_EQ(trace_batch_refusal(trace::IngestError::sign("device unplugged")),
-            (TraceBatchRefusal{true, "sign_keyring", std::nullopt}));
-  EXPECT_EQ(
-      trace_batch_refusal(trace::IngestError::schema(
-          trace::TraceSchemaError::field_type_mismatch("score", "number", "string"))),
-      (TraceBatchRefusal{false, "schema_field_type_mismatch", "score:expected=number,got=string"}));
-  EXPECT_EQ(trace_batch_refusal(trace::IngestError::schema(
-                trace::TraceSchemaError::attempt_index_out_of_range(70000, 65535))),
-            (TraceBatchRefusal{false, "schema_attempt_index_out_of_range", "got=70000,max=65535"}));
-  EXPECT_EQ(trace_batch_refusal(trace::IngestError::schema(
-                trace::TraceSchemaError::unsupported_schema_version("9.9"))),
-            (TraceBatchRefusal{false, "schema_unsupported_version", "9.9"}));
-  EXPECT_EQ(trace_batch_refusal(
-                trace::IngestError::schema(trace::TraceSchemaError::negative_attempt_index(-3))),
-            (TraceBatchRefusal{false, "schema_negative_attempt_index", "-3"}));
-  EXPECT_EQ(
-      trace_batch_refusal(trace::IngestError::schema(trace::TraceSchemaError::data_too_deep(32))),
-      (TraceBatchRefusal{false, "schema_data_too_deep", "32"}));
+TEST(TraceBatchRefusalKinds, EachKindReportsItsTokenDetailAndWhoseFault) {
+  using trace::IngestError;
+  using trace::TraceSchemaError;
+  using trace::TraceVerifyError;
+  const struct {
+    const char* name;
+    IngestError error;
+    TraceBatchRefusal expected;
+  } cases[] = {
+      {"store", IngestError::store_backend("disk I/O error"), {true, "store_backend", std::nullopt}},
+      {"signing keyring", IngestError::sign("device unplugged"),
+       {true, "sign_keyring", std::nullopt}},
+      {"verify", IngestError::verify(TraceVerifyError::unknown_key("k-1")),
+       {false, "verify_unknown_key", std::nullopt}},
+      {"verify without payload", IngestError::verify(TraceVerifyError::signature_mismatch()),
+       {false, "verify_signature_mismatch", std::nullopt}},
+      {"scrub", IngestError::scrub(false, "scrubber exited"), {false, "scrub_external", std::nullopt}},
+      {"treatment mismatch without a model",
+       IngestError::scrub_treatment_mismatch("full_traces", false, std::nullopt),
+       {false, "scrub_treatment_mismatch", "treated_as=full_traces ner_ran=false model=none"}},
+      {"treatment mismatch with a model",
+       IngestError::scrub_treatment_mismatch("detailed", true, "m-1"),
+       {false, "scrub_treatment_mismatch", "treated_as=detailed ner_ran=true model=m-1"}},
+      {"write scope, without the rejected word",
+       IngestError::write_scope(records::WriteScopeRefusal{
+           records::WriteScopeRefusal::Kind::InvalidCohortScope, "planet"}),
+       {false, "write_scope_refused", "scope_invalid_cohort_scope"}},
+      {"malformed JSON",
+       IngestError::schema(TraceSchemaError::json("expected value at line 2 column 13")),
+       {false, "schema_malformed_json", "expected value at line 2 column 13"}},
+      {"unsupported version", IngestError::schema(TraceSchemaError::unsupported_schema_version("9.9")),
+       {false, "schema_unsupported_version", "9.9"}},
+      // The refused text is reported whole, whatever words it holds.
+      {"unsupported version holding the list's words",
+       IngestError::schema(TraceSchemaError::unsupported_schema_version("9; supported = all")),
+       {false, "schema_unsupported_version", "9; supported = all"}},
+      {"unknown trace level", IngestError::schema(TraceSchemaError::unknown_trace_level("loud")),
+       {false, "schema_unknown_trace_level", "loud"}},
+      {"missing field", IngestError::schema(TraceSchemaError::missing_field("events")),
+       {false, "schema_missing_field", "events"}},
+      {"field type mismatch",
+       IngestError::schema(TraceSchemaError::field_type_mismatch("score", "number", "string")),
+       {false, "schema_field_type_mismatch", "score:expected=number,got=string"}},
+      {"negative attempt index", IngestError::schema(TraceSchemaError::negative_attempt_index(-3)),
+       {false, "schema_negative_attempt_index", "-3"}},
+      {"data too deep", IngestError::schema(TraceSchemaError::data_too_deep(32)),
+       {false, "schema_data_too_deep", "32"}},
+      {"attempt index out of range",
+       IngestError::schema(TraceSchemaError::attempt_index_out_of_range(12, 10)),
+       {false, "schema_attempt_index_out_of_range", "got=12,max=10"}},
+      {"pipeline invariant", IngestError::coded("batch_split", "two halves"),
+       {false, "batch_split", "two halves"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trace_batch_refusal(c.error), c.expected) << c.name;
+    EXPECT_EQ(trace::ingest_error_detail(c.error), c.expected.detail) << c.name;
+  }
 }
 
 }  // namespace

@@ -224,18 +224,18 @@ TEST(DirectoryTable, StubAnswers) {
   EXPECT_EQ(op("adopt_scrub_upgrade").answer, DefaultAnswer::InvalidArgument);
   EXPECT_EQ(op("record_canonical_withdrawal").answer, DefaultAnswer::Backend);
   EXPECT_EQ(op("record_role_withdrawal").answer, DefaultAnswer::Backend);
-  // Its own default body answers from the accord evidence feed.
+  // The stores read their own proposals; the proxy answers from the accord evidence feed.
   EXPECT_EQ(op("list_accord_proposals_by_payload").role, OperationRole::Stub);
-  EXPECT_EQ(op("list_accord_proposals_by_payload").proxy, ProxyRoute::Default);
+  EXPECT_EQ(op("list_accord_proposals_by_payload").proxy, ProxyRoute::Self);
   // Its default body filters list_attestations_for; the three stores read only the asked types.
   EXPECT_EQ(op("list_attestations_for_of_types").role, OperationRole::Stub);
   EXPECT_EQ(op("list_attestations_for_of_types").answer, DefaultAnswer::Forward);
   EXPECT_TRUE(op("list_attestations_for_of_types").interface_body);
   EXPECT_EQ(op("list_attestations_for_of_types").proxy, ProxyRoute::Default);
   // Every store carries the lease, the goals, the consent revocation listing, the witness
-  // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules,
-  // refuses the goals as unsupported and answers the consent revocation listing and the
-  // witness corpus, which it does not hold, as not implemented.
+  // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules and
+  // answers the goals, the consent revocation listing and the witness corpus, which it does not
+  // hold, as not implemented.
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
                     "lookup_shared_instance_lease", "release_shared_instance_lease",
                     "blackhole_list", "blackhole_upsert", "blackhole_remove",
@@ -243,11 +243,8 @@ TEST(DirectoryTable, StubAnswers) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Op) << name;
   }
-  for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal"}) {
-    EXPECT_EQ(op(name).role, OperationRole::Required) << name;
-    EXPECT_EQ(op(name).proxy, ProxyRoute::Unsupported) << name;
-  }
-  for (auto name : {"list_consent_revocations", "put_wholeness_witness",
+  for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal",
+                    "list_consent_revocations", "put_wholeness_witness",
                     "list_wholeness_witnesses_for_peer", "last_witness_epoch_for_peer",
                     "list_witness_peer_ids"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;

@@ -216,6 +216,32 @@ TEST_F(Routing, ResponsesCompleteOnlyTheirWaiters) {
 }
 
 // Answers that complete nothing, each with its log line; the request they name keeps waiting.
+// Introductions are taken only from the answer to a request of ours: the same digest, sent to
+// the answer's signer, on the transport it arrived on; every text compared byte for byte.
+TEST_F(Routing, OnlyTheAnswerToOurOwnRequestQualifiesForIntroductions) {
+  OneShot<OpaqueReply> pending;
+  edge_->register_opaque_waiter(BodyDigest{30}, {"peer-a", "http", pending});
+  const struct {
+    const char* name;
+    std::optional<BodyDigest> in_reply_to;
+    const char* signer;
+    const char* transport;
+    bool qualifies;
+  } cases[] = {
+      {"our request", BodyDigest{30}, "peer-a", "http", true},
+      {"no in_reply_to", std::nullopt, "peer-a", "http", false},
+      {"no request under the digest", BodyDigest{31}, "peer-a", "http", false},
+      {"another transport", BodyDigest{30}, "peer-a", "reticulum", false},
+      {"another peer", BodyDigest{30}, "peer-b", "http", false},
+      {"the peer in another letter case", BodyDigest{30}, "Peer-a", "http", false},
+      {"the transport in another letter case", BodyDigest{30}, "peer-a", "HTTP", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(edge_->answers_pending_request(c.in_reply_to, c.signer, c.transport), c.qualifies)
+        << c.name;
+  }
+}
+
 TEST_F(Routing, AnswersThatCompleteNothingSayWhy) {
   struct Case {
     MessageType type;

@@ -65,6 +65,44 @@ class ScopeTable : public ::testing::Test {
 // (HKDFExpand over SHA-256 with the secret as PRK, info = the 39-byte destination label, 32
 // bytes; then HKDF over SHA3-256, no salt, info = label || u32be(len(member)) || member, 16
 // bytes) and agree with a hand-written hmac/hashlib HKDF; secret = bytes 0x00..0x1f.
+TEST(ScopeAddressErrors, EachKindHasItsFixedText) {
+  const struct {
+    ScopeAddressError error;
+    Kind kind;
+    const char* text;
+  } cases[] = {
+      {ScopeAddressError::unknown_group("g-1", "family"), Kind::UnknownGroup,
+       "scope_addressing: unknown group 'g-1' in scope 'family'"},
+      {ScopeAddressError::already_installed("g-1", 4), Kind::AlreadyInstalled,
+       "scope_addressing: group 'g-1' already installed at epoch 4"},
+      {ScopeAddressError::rotation_in_progress(5), Kind::RotationInProgress,
+       "scope_addressing: rotation already in progress, epoch 5 pending activation"},
+      // The offered epoch first, then the current one.
+      {ScopeAddressError::epoch_not_advancing(3, 7), Kind::EpochNotAdvancing,
+       "scope_addressing: epoch 3 does not advance current epoch 7"},
+      {ScopeAddressError::no_pending_epoch(), Kind::NoPendingEpoch,
+       "scope_addressing: no pending epoch to activate"},
+      {ScopeAddressError::not_current_epoch(8, 7), Kind::NotCurrentEpoch,
+       "scope_addressing: epoch 8 is not the current epoch 7 \u2014 refresh_current does not "
+       "rotate"},
+      {ScopeAddressError::exporter_secret_mismatch("k-1", 18446744073709551615ULL),
+       Kind::ExporterSecretMismatch,
+       "scope_addressing: exporter secret does not reproduce member 'k-1' at epoch "
+       "18446744073709551615 \u2014 not this epoch's secret"},
+      {ScopeAddressError::empty_roster(0), Kind::EmptyRoster,
+       "scope_addressing: refusing to install epoch 0 with no members"},
+      {ScopeAddressError::duplicate_member("k-1"), Kind::DuplicateMember,
+       "scope_addressing: member 'k-1' listed twice in one install"},
+      {ScopeAddressError::address_collision("k-2", 9), Kind::AddressCollision,
+       "scope_addressing: address collision on member 'k-2' (epoch 9) \u2014 reused "
+       "exporter_secret?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(std::string(c.error.what()), c.text);
+  }
+}
+
 TEST_F(ScopeTable, DerivedAddressesMatchAnIndependentHkdf) {
   const Secret secret = secret_of(0);
   EXPECT_EQ(hex(derive(secret, "alice-key")), "4f32e4f961dcfaa9a22f36e0b5c82dc7");

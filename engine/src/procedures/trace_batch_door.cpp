@@ -38,43 +38,6 @@ class ComposedScrubSigner final : public trace::ScrubSigner {
   std::string key_id_;
 };
 
-std::string_view after(std::string_view text, std::string_view marker) {
-  const std::size_t at = text.find(marker);
-  return at == std::string_view::npos ? text : text.substr(at + marker.size());
-}
-
-std::string_view before(std::string_view text, std::string_view marker) {
-  const std::size_t at = text.find(marker);
-  return at == std::string_view::npos ? text : text.substr(0, at);
-}
-
-// The schema refusal's detail, read back from its display text, whose forms the schema error
-// fixes (one per kind).
-std::string schema_detail(std::string_view token, std::string_view text) {
-  if (token == "schema_malformed_json") return std::string(after(text, "malformed JSON: "));
-  if (token == "schema_unsupported_version") {
-    return std::string(before(after(text, "trace_schema_version: "), "; supported = "));
-  }
-  if (token == "schema_unknown_trace_level") return std::string(after(text, "trace_level: "));
-  if (token == "schema_missing_field") return std::string(after(text, "required field: "));
-  if (token == "schema_field_type_mismatch") {
-    const std::string_view field = before(after(text, "field "), " has wrong type");
-    const std::string_view rest = after(text, ": expected ");
-    return std::string(field) + ":expected=" + std::string(before(rest, ", got ")) +
-           ",got=" + std::string(after(rest, ", got "));
-  }
-  if (token == "schema_negative_attempt_index") return std::string(after(text, ", got "));
-  if (token == "schema_data_too_deep") {
-    return std::string(before(after(text, "max depth ("), ")"));
-  }
-  if (token == "schema_attempt_index_out_of_range") {
-    const std::string_view rest = after(text, "out of range: got ");
-    return "got=" + std::string(before(rest, ", max ")) +
-           ",max=" + std::string(after(rest, ", max "));
-  }
-  return std::string(text);
-}
-
 std::shared_ptr<const trace::ScrubSigner> pipeline_signer(const EngineParts& parts) {
   if (parts.local_signer && parts.local_signer->key_id() == parts.key_store->key_id()) {
     return trace::local_scrub_signer(parts.local_signer);
@@ -85,22 +48,10 @@ std::shared_ptr<const trace::ScrubSigner> pipeline_signer(const EngineParts& par
 }  // namespace
 
 TraceBatchRefusal trace_batch_refusal(const trace::IngestError& error) {
-  using K = trace::IngestError::Kind;
   TraceBatchRefusal refusal;
   refusal.kind = error.token();
   refusal.node_fault = !error.is_rejection();
-  switch (error.kind()) {
-    case K::Schema:
-      refusal.detail = schema_detail(error.token(), error.message());
-      break;
-    case K::ScrubTreatmentMismatch:
-    case K::WriteScope:
-    case K::Coded:
-      refusal.detail = error.detail();
-      break;
-    default:
-      break;
-  }
+  refusal.detail = trace::ingest_error_detail(error);
   return refusal;
 }
 

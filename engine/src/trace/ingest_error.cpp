@@ -27,35 +27,41 @@ constexpr std::string_view kSupportedList = R"(["2.7.0", "2.7.9", "2.7.legacy", 
 // ---- TraceSchemaError ----------------------------------------------------------------------
 
 TraceSchemaError TraceSchemaError::json(std::string reader_message) {
-  return {Kind::Json, "malformed JSON: " + reader_message};
+  std::string text = "malformed JSON: " + reader_message;
+  return {Kind::Json, std::move(reader_message), std::move(text)};
 }
 TraceSchemaError TraceSchemaError::unsupported_schema_version(std::string got) {
-  return {Kind::UnsupportedSchemaVersion, "unsupported trace_schema_version: " + got +
-                                              "; supported = " + std::string(kSupportedList)};
+  std::string text = "unsupported trace_schema_version: " + got + "; supported = " +
+                     std::string(kSupportedList);
+  return {Kind::UnsupportedSchemaVersion, std::move(got), std::move(text)};
 }
 TraceSchemaError TraceSchemaError::unknown_trace_level(std::string word) {
-  return {Kind::UnknownTraceLevel, "unknown trace_level: " + word};
+  std::string text = "unknown trace_level: " + word;
+  return {Kind::UnknownTraceLevel, std::move(word), std::move(text)};
 }
 TraceSchemaError TraceSchemaError::missing_field(std::string name) {
-  return {Kind::MissingField, "missing required field: " + name};
+  std::string text = "missing required field: " + name;
+  return {Kind::MissingField, std::move(name), std::move(text)};
 }
 TraceSchemaError TraceSchemaError::field_type_mismatch(std::string field, std::string expected,
                                                        std::string got) {
-  return {Kind::FieldTypeMismatch, "field " + field +
-                                       " has wrong type in component data: expected " + expected +
-                                       ", got " + got};
+  return {Kind::FieldTypeMismatch, field + ":expected=" + expected + ",got=" + got,
+          "field " + field + " has wrong type in component data: expected " + expected +
+              ", got " + got};
 }
 TraceSchemaError TraceSchemaError::negative_attempt_index(std::int64_t value) {
-  return {Kind::NegativeAttemptIndex,
+  return {Kind::NegativeAttemptIndex, std::to_string(value),
           "attempt_index must be non-negative, got " + std::to_string(value)};
 }
 TraceSchemaError TraceSchemaError::data_too_deep(std::uint32_t limit) {
-  return {Kind::DataTooDeep,
+  return {Kind::DataTooDeep, std::to_string(limit),
           "component data blob exceeds max depth (" + std::to_string(limit) + ")"};
 }
 TraceSchemaError TraceSchemaError::attempt_index_out_of_range(std::int64_t got, std::uint32_t max) {
-  return {Kind::AttemptIndexOutOfRange, "attempt_index out of range: got " + std::to_string(got) +
-                                            ", max " + std::to_string(max)};
+  return {Kind::AttemptIndexOutOfRange,
+          "got=" + std::to_string(got) + ",max=" + std::to_string(max),
+          "attempt_index out of range: got " + std::to_string(got) + ", max " +
+              std::to_string(max)};
 }
 std::string_view TraceSchemaError::token() const noexcept {
   return kSchemaTokens[static_cast<std::size_t>(kind_)];
@@ -144,7 +150,7 @@ IngestError IngestError::store_backend(std::string message) {
 }
 
 IngestError IngestError::schema(const TraceSchemaError& error) {
-  return {Kind::Schema, std::string(error.token()), std::string(error.what()), error.what(),
+  return {Kind::Schema, std::string(error.token()), error.detail(), error.what(),
           std::string("schema: ") + error.what()};
 }
 
@@ -191,6 +197,10 @@ IngestError IngestError::write_scope(const records::WriteScopeRefusal& refusal) 
 IngestError IngestError::coded(std::string token, std::string message) {
   std::string text = "pipeline invariant " + token + ": " + message;
   return {Kind::Coded, token, message, message, std::move(text)};
+}
+
+std::optional<std::string> ingest_error_detail(const IngestError& error) {
+  return error.detail();
 }
 
 }  // namespace fenra::engine::trace

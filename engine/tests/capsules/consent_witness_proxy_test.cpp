@@ -2,7 +2,9 @@
 // proxy: the proxy carries neither the consent revocation listing nor the witness corpus, so
 // each body fails at its first listing with that listing's not-implemented refusal, before any
 // request crosses the capsule and before anything is written; a comparison naming no peer reads
-// nothing and stands consistent there too.
+// nothing and stands consistent there too. The consent stance reads and the inbound delegation
+// edges read the attestations about the target, which the proxy does not carry: each refuses
+// with the proxy's unsupported-operation error naming that read.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/capsules/memory_over_capsule.hpp"
 #include "engine/tests/capsules/over_capsule_store.hpp"
 #include "federation/tests/support/scripted_hard_cases.hpp"
 #include "fenra/base/instant.hpp"
@@ -21,23 +24,15 @@
 #include "fenra/federation/witness_equivocations.hpp"
 #include "fenra/records/consent_promotion_overdue.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/wholeness_witness.hpp"
-#include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::engine::capsules {
 namespace {
 
 using records::FederationError;
 
-// A memory directory, reached through the directory capsule and the ops proxy.
-struct MemoryDirectory {
-  std::shared_ptr<const federation::FederationDirectory> directory;
-  std::shared_ptr<const federation::FederationDirectory> open() {
-    directory = std::make_shared<store::memory::MemoryDirectory>(
-        std::make_shared<store::memory::MemoryBackend>());
-    return directory;
-  }
-};
+using test::MemoryDirectory;
 
 class ConsentWitnessProxy : public ::testing::Test {
  protected:
@@ -78,6 +73,23 @@ TEST_F(ConsentWitnessProxy, EachBodyFailsAtItsFirstListingWithThatListingsRefusa
   EXPECT_EQ(proxy.compare_wholeness_witnesses(Peers{std::vector<std::string>{}}).kind,
             records::WitnessVerdict::Kind::Consistent);
   EXPECT_TRUE(over_.directory->list_hard_case_events(std::nullopt, std::nullopt).empty());
+}
+
+TEST_F(ConsentWitnessProxy, TheStanceReadsAndDelegationEdgesRefuseAtTheAttestationRead) {
+  const federation::FederationDirectory& proxy = *proxy_;
+  const base::Instant now = base::parse_rfc3339("2026-03-01T12:00:00Z");
+  const std::vector<std::function<void()>> calls = {
+      [&] { (void)proxy.resolve_scoped_stance("t", "s", "retain", std::nullopt, now); },
+      [&] { (void)proxy.resolve_scoped_consent("t", "s", "analyze", std::nullopt, now); },
+      [&] { (void)proxy.resolve_unscoped_consent("t", "s", now); },
+      [&] { (void)proxy.delegations_to("t"); },
+  };
+  for (const auto& call : calls) {
+    const FederationError error = federation::testing::failure_of(call);
+    EXPECT_EQ(error.kind_token(), "federation_ops_proxy_unsupported") << error.what();
+    EXPECT_THAT(std::string(error.what()),
+                ::testing::HasSubstr("method list_attestations_for has no DirectoryOp"));
+  }
 }
 
 }  // namespace

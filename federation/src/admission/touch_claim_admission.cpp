@@ -134,6 +134,15 @@ void count_cosigners(const FederationDirectory& directory, const records::Signed
 
 }  // namespace
 
+base::Instant parse_envelope_fresh_as_of(std::string_view text) {
+  try {
+    return base::parse_rfc3339_strict(text);
+  } catch (const base::InstantParseError& e) {
+    throw FederationError::invalid_argument(
+        "signed touch_claim envelope `fresh_as_of` not RFC-3339: " + std::string(e.what()));
+  }
+}
+
 void admit_touch_claim(const FederationDirectory& directory,
                        const records::SignedTouchClaim& claim) {
   if (!claim.signed_envelope.is_object()) {
@@ -142,9 +151,10 @@ void admit_touch_claim(const FederationDirectory& directory,
   const json::Object& envelope = claim.signed_envelope.as_object();
   bind_text(envelope, "target_key_id", claim.target_key_id);
   bind_text(envelope, "target_kind", claim.target_kind);
-  if (envelope_instant_text(kKind, "fresh_as_of", required_text(envelope, "fresh_as_of")) !=
-      claim.fresh_as_of) {
-    throw envelope_diverges(kKind, "fresh_as_of");
+  {
+    const base::Instant signed_at =
+        parse_envelope_fresh_as_of(required_text(envelope, "fresh_as_of"));
+    if (signed_at != claim.fresh_as_of) throw envelope_diverges(kKind, "fresh_as_of");
   }
   bind_text(envelope, "signer_form", std::string(records::signer_form_token(claim.signer_form)));
   bind_text(envelope, "attesting_key_id", claim.attesting_key_id);

@@ -10,6 +10,7 @@
 
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/outcomes.hpp"
 #include "fenra/federation/admission/occurrence_admission.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -50,16 +51,17 @@ std::uint64_t required_epoch(const json::Object& envelope) {
       "signed transport_destination envelope missing unsigned-integer field `epoch`");
 }
 
-records::BindingProvenance envelope_provenance(const std::optional<std::string>& word) {
-  if (!word || *word == "rooted") return records::BindingProvenance::rooted;
-  if (*word == "advisory") return records::BindingProvenance::advisory;
-  throw FederationError::invalid_argument(
-      "binding_provenance token \"" + *word +
-      "\" is neither \"rooted\" nor \"advisory\" — refused (an unknown token is malformed, never "
-      "the authoritative default)");
-}
-
 }  // namespace
+
+records::BindingProvenance parse_binding_provenance(std::optional<std::string_view> token) {
+  if (!token || *token == "rooted") return records::BindingProvenance::rooted;
+  if (*token == "advisory") return records::BindingProvenance::advisory;
+  throw FederationError::invalid_argument(
+      "binding_provenance token " +
+      base::quoted_debug(*token, base::DebugEscapes::kUnicodeControls) +
+      " is neither \"rooted\" nor \"advisory\" \xE2\x80\x94 refused (an unknown token is "
+      "malformed, never the authoritative default)");
+}
 
 void admit_signed_transport_destination(const FederationDirectory& directory,
                                         const records::SignedTransportDestination& offered) {
@@ -92,7 +94,7 @@ void admit_signed_transport_destination(const FederationDirectory& directory,
       typed.transport_x25519_pubkey_base64) {
     throw diverges("transport_x25519_pubkey_base64");
   }
-  if (envelope_provenance(optional_envelope_string(offered.signed_envelope, "binding_provenance")) !=
+  if (parse_binding_provenance(optional_envelope_string(offered.signed_envelope, "binding_provenance")) !=
       typed.binding_provenance) {
     throw diverges("binding_provenance");
   }

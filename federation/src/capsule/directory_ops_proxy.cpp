@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/directory_op.hpp"
 #include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/blackhole_record.hpp"
@@ -457,6 +459,22 @@ FENRA_PROXY_FEED(list_signed_accord_quorum_evidence_since, ListSignedAccordQuoru
 #undef FENRA_PROXY_FEED
 
 // ---- accord evidence and the signed wire index -----------------------------------------------
+
+// The engine side keeps the proposals with their evidence: one listing of every bundle it holds
+// (evidence_at, then proposal digest, ascending), kept where the payload digest matches byte for
+// byte. Only the proposal travels back; the bundle's other members are dropped.
+std::vector<records::StoredAccordProposal> DirectoryOpsProxy::list_accord_proposals_by_payload(
+    std::string_view payload_sha256) const {
+  std::vector<records::StoredAccordProposal> kept;
+  for (records::AccordQuorumEvidence& bundle : list_signed_accord_quorum_evidence_since(
+           std::nullopt, std::numeric_limits<std::uint32_t>::max())) {
+    if (bundle.proposal.payload_sha256 != payload_sha256) continue;
+    records::StoredAccordProposal stored;
+    stored.proposal = std::move(bundle.proposal);
+    kept.push_back(std::move(stored));
+  }
+  return kept;
+}
 
 records::AccordEvidenceAdmission DirectoryOpsProxy::apply_replicated_accord_evidence(
     const records::AccordQuorumEvidence& evidence) const {

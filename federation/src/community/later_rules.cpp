@@ -83,6 +83,29 @@ void check_offered_trust_root(const FederationDirectory& directory,
   founders::verify_trust_root_chain(directory, chain, memo);
 }
 
+void check_trust_root_quorum_basis(const records::Community& community) {
+  if (!declares_infrastructure(community)) return;
+  const auto quorum = rules::parse_quorum_protocol(community.consensus_protocol);
+  if (!quorum || quorum->first < 1 || quorum->first > quorum->second ||
+      (quorum->second >= 2 && quorum->first < 2)) {
+    violation(community, "protocol_not_quorum_m_of_n",
+              "consensus_protocol " + community.consensus_protocol +
+                  " is not a conformant quorum:M/N (1 <= M <= N, and M >= 2 when N >= 2 \u2014 "
+                  "VR 3.2: founder_only / unanimous / bare majority are non-conformant, and a "
+                  "single founder must not admit unilaterally)");
+  }
+  std::size_t founders = 0;
+  for (const records::CommunityMember& m : community.members) {
+    if (m.role == "founder") ++founders;
+  }
+  if (quorum->second != founders) {
+    violation(community, "quorum_n_not_founder_count",
+              "consensus_protocol " + community.consensus_protocol + " declares N = " +
+                  std::to_string(quorum->second) + " over " + std::to_string(founders) +
+                  " founder(s): the evaluator reads M absolutely, so N must be the founder count");
+  }
+}
+
 void check_infrastructure_founders(const FederationDirectory& directory,
                                    const records::SignedCommunity& version) {
   const records::Community& community = version.community;
@@ -93,21 +116,7 @@ void check_infrastructure_founders(const FederationDirectory& directory,
               "an infrastructure community must name at least one founder (its admission quorum "
               "is evaluated over founders, VR 3.2)");
   }
-  const auto quorum = rules::parse_quorum_protocol(community.consensus_protocol);
-  if (!quorum || quorum->first < 1 || quorum->first > quorum->second ||
-      (quorum->second >= 2 && quorum->first < 2)) {
-    violation(community, "protocol_not_quorum_m_of_n",
-              "consensus_protocol " + community.consensus_protocol +
-                  " is not a conformant quorum:M/N (1 <= M <= N, and M >= 2 when N >= 2 \u2014 "
-                  "VR 3.2: founder_only / unanimous / bare majority are non-conformant, and a "
-                  "single founder must not admit unilaterally)");
-  }
-  if (quorum->second != founders.size()) {
-    violation(community, "quorum_n_not_founder_count",
-              "consensus_protocol " + community.consensus_protocol + " declares N = " +
-                  std::to_string(quorum->second) + " over " + std::to_string(founders.size()) +
-                  " founder(s): the evaluator reads M absolutely, so N must be the founder count");
-  }
+  check_trust_root_quorum_basis(community);
   const base::Instant now = base::Instant::now();
   for (const std::string& founder : founders) {
     if (!roster::is_node_bearing_at(directory, founder, now)) continue;

@@ -2,7 +2,8 @@
 // then the consent fold (with no scope for the unscoped stance; with the scope and its retain
 // bound for the scoped one). resolve_scoped_consent is the stance
 // alone of resolve_scoped_stance; resolve_scoped_stance_with folds rows the caller already read
-// about the target. Keeps no state and takes no lock.
+// about the target; resolve_unscoped_consent folds every consent row of the subject, whatever
+// scope it lists, with no bound. Keeps no state and takes no lock.
 
 #include <vector>
 

@@ -215,8 +215,11 @@ std::optional<ScopeToken> matching_scope_token(const records::Attestation& row,
 std::optional<base::Instant> retain_bound_of(const records::Attestation& row,
                                              const ScopeToken& token) {
   if (token.form != Form::retention || token.kind != "retain") return std::nullopt;
+  // An end past the last representable instant bounds nothing.
   base::Instant bound = row.asserted_at;
-  bound.seconds += token.window_seconds;  // at most ~2.9e8 years past any stored instant
+  if (__builtin_add_overflow(bound.seconds, token.window_seconds, &bound.seconds)) {
+    return std::nullopt;
+  }
   return bound;
 }
 

@@ -97,15 +97,13 @@ std::string_view goal_dimension_word(MetaGoalDimension dimension) noexcept {
 
 records::GoalScope stored_goal_scope(std::string_view kind,
                                      const std::optional<std::string>& cohort_id,
-                                     std::string_view label) {
+                                     std::string_view label, const GoalRowTexts& texts) {
   using Kind = records::GoalScope::Kind;
   if (kind == "single_declarer") return {Kind::single_declarer, {}};
   if (kind == "federation") return {Kind::federation, {}};
   if (kind == "cohort") {
     if (!cohort_id) {
-      throw FederationError::backend(
-          std::string(label) +
-          "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)");
+      throw FederationError::backend(std::string(label) + std::string(texts.cohort_without_id));
     }
     return {Kind::cohort, *cohort_id};
   }
@@ -121,7 +119,7 @@ MetaGoalDimension stored_goal_dimension(std::string_view word, std::string_view 
 }
 
 std::optional<records::DeliberationRef> stored_deliberation_ref(
-    const std::optional<std::string>& text, std::string_view label) {
+    const std::optional<std::string>& text, std::string_view label, const GoalRowTexts& texts) {
   if (!text || text->empty()) return std::nullopt;
   try {
     const base::json::Value value = base::json::parse(*text);
@@ -132,7 +130,8 @@ std::optional<records::DeliberationRef> stored_deliberation_ref(
     }
     return records::DeliberationRef{type->as_string(), id->as_string()};
   } catch (const base::Error& error) {
-    throw FederationError::backend(std::string(label) + "meta_deliberation: " + error.what());
+    throw FederationError::backend(std::string(label) + std::string(texts.deliberation) +
+                                   error.what());
   }
 }
 

@@ -62,5 +62,35 @@ TEST(TouchClaimFreshness, RefusesOnlyALeadBeyondTheTolerance) {
   }
 }
 
+TEST(TouchClaimEnvelopeInstant, ReadsRfc3339WithItsOffsetAndRefusesTheRest) {
+  const base::Instant midnight = base::parse_rfc3339_strict("2030-01-01T00:00:00Z");
+  EXPECT_EQ(parse_envelope_fresh_as_of("2030-01-01T02:00:00+02:00"), midnight);
+  EXPECT_EQ(parse_envelope_fresh_as_of("2030-01-01T00:00:00Z"), midnight);
+  EXPECT_EQ(parse_envelope_fresh_as_of("2030-01-01T00:00:00.5Z").unix_nanos(),
+            midnight.unix_nanos() + 500'000'000);
+  const std::string refused = "invalid argument: signed touch_claim envelope `fresh_as_of` not "
+                              "RFC-3339: ";
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"2030-01-01T00:00:00", "premature end of input"},
+      {"", "premature end of input"},
+      {"2030-01-01T00:00:00Z trailing", "trailing input"},
+      {"2030-01-01T00:00:00 UTC", "input contains invalid characters"},
+      {"2030-1-01T00:00:00Z", "input contains invalid characters"},
+      {"2030-02-30T00:00:00Z", "input is out of range"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)parse_envelope_fresh_as_of(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const FederationError& e) {
+      EXPECT_EQ(e.kind(), FederationError::Kind::InvalidArgument) << c.text;
+      EXPECT_EQ(std::string(e.what()), refused + c.reason) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenra::federation::admission

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -196,6 +198,24 @@ TEST(ResolveScopedConsent, ReadsTheTargetsRowsAndAppliesTheRetainBound) {
   } catch (const FederationError& error) {
     EXPECT_EQ(std::string(error.what()), "backend: list_attestations_for: disk gone");
   }
+  try {
+    dir.resolve_unscoped_consent("broken", "subj", t(1));
+    ADD_FAILURE() << "no error";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(std::string(error.what()), "backend: list_attestations_for: disk gone");
+  }
+}
+
+// A window whose end lies past the last representable instant bounds nothing: the grant stands.
+TEST(ResolveScopedConsent, AWindowEndingPastTheRepresentableRangeBoundsNothing) {
+  Attestation grant =
+      row("g", "subj", 0, R"({"dimension":"consent:state:granted","scope":["retain:1d"]})");
+  grant.asserted_at = base::Instant{std::numeric_limits<std::int64_t>::max() - 10, 0};
+  const std::vector<Attestation> rows = {grant};
+  const records::ScopedStance stance =
+      stance_with_bound(rows, "subj", grant.asserted_at, "retain", std::nullopt);
+  EXPECT_EQ(stance, (records::ScopedStance{ConsentStance::Granted, std::nullopt}));
+  EXPECT_EQ(consent_lapse_instant(grant), std::nullopt);
 }
 
 TEST(ScopeTokens, ParseAndRefuseByTheGrammar) {

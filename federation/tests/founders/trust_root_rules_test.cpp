@@ -11,6 +11,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/community/community_supersede.hpp"
+#include "fenra/federation/community/later_rules.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/founders/group_value_forms.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
@@ -127,6 +128,78 @@ TEST(TrustRootRules, AStoredTrustRootVersionCarriesAtMost1023PriorVersionsAnd32M
     ASSERT_NE(size, nullptr);
     EXPECT_GT(size->bytes, community::kTrustRootLineageTextCap);
     EXPECT_EQ(size->cap, 33554432u);
+  }
+}
+
+TEST(TrustRootRules, TheQuorumBasisOfAnInfrastructureCommunityIsItsFounderCount) {
+  const base::Instant t = base::parse_rfc3339("2026-01-01T00:00:00Z");
+  const std::vector<records::CommunityMember> three = {
+      {"f1", t, "founder"}, {"f2", t, "founder"}, {"f3", t, "founder"}, {"m1", t, std::nullopt}};
+  const std::vector<records::CommunityMember> two = {
+      {"f1", t, "founder"}, {"f2", t, "founder"}, {"m1", t, std::nullopt}, {"m2", t, "Founder"}};
+  const std::vector<records::CommunityMember> one_listed_twice = {{"f1", t, "founder"},
+                                                                  {"f1", t, "founder"}};
+  const std::string prefix = "hard_case:community_consensus_protocol_violation:tr ";
+  const struct {
+    const char* name;
+    const char* subkind;  // the policy_blob's cohort_subkind, or null for none
+    const char* protocol;
+    std::vector<records::CommunityMember> members;
+    std::string refusal;  // empty when it passes
+  } cases[] = {
+      {"2 of 3 over three founders", "infrastructure", "quorum:2/3", three, ""},
+      {"a founder listed twice counts twice", "infrastructure", "quorum:2/2", one_listed_twice, ""},
+      {"2 of 3 over two founders", "infrastructure", "quorum:2/3", two,
+       prefix + "(quorum_n_not_founder_count): consensus_protocol quorum:2/3 declares N = 3 over "
+                "2 founder(s): the evaluator reads M absolutely, so N must be the founder count"},
+      {"founder_only", "infrastructure", "founder_only", three,
+       prefix + "(protocol_not_quorum_m_of_n): consensus_protocol founder_only is not a "
+                "conformant quorum:M/N (1 <= M <= N, and M >= 2 when N >= 2 \u2014 VR 3.2: "
+                "founder_only / unanimous / bare majority are non-conformant, and a single "
+                "founder must not admit unilaterally)"},
+      {"unanimous, before founders are counted", "infrastructure", "unanimous", {},
+       prefix + "(protocol_not_quorum_m_of_n): consensus_protocol unanimous is not "},
+      {"another letter case", "Infrastructure", "founder_only", {}, ""},
+      {"trailing space", "infrastructure ", "founder_only", {}, ""},
+      {"no subkind", nullptr, "founder_only", {}, ""},
+  };
+  for (const auto& c : cases) {
+    records::Community community = declared().community;
+    community.consensus_protocol = c.protocol;
+    community.members = c.members;
+    community.policy_blob =
+        c.subkind == nullptr
+            ? json::parse("{}")
+            : json::Value(json::Object{{"cohort_subkind", json::Value(std::string(c.subkind))}});
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(community::check_trust_root_quorum_basis(community)) << c.name;
+    } else {
+      EXPECT_THAT(refusal_text([&] { community::check_trust_root_quorum_basis(community); }),
+                  ::testing::StartsWith(c.refusal))
+          << c.name;
+    }
+  }
+}
+
+TEST(TrustRootRules, OnlyTheBooleanTrueEntrenchesTheProtocol) {
+  const struct {
+    std::optional<const char*> policy;
+    bool entrenched;
+  } cases[] = {
+      {R"({"consensus_protocol_entrenched":true})", true},
+      {R"({"consensus_protocol_entrenched":"true"})", false},
+      {R"({"consensus_protocol_entrenched":1})", false},
+      {R"({"consensus_protocol_entrenched":false})", false},
+      {R"({})", false},
+      {R"([{"consensus_protocol_entrenched":true}])", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    records::Community community = declared().community;
+    community.policy_blob =
+        c.policy ? std::optional<json::Value>(json::parse(*c.policy)) : std::nullopt;
+    EXPECT_EQ(is_community_protocol_entrenched(community), c.entrenched)
+        << c.policy.value_or("none");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "federation/tests/lineage/lineage_test_support.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 
 namespace fenra::federation::lineage {
@@ -23,6 +24,37 @@ records::Community ordinary(const std::string& policy) {
                {"c", joined, std::nullopt},
                {"d", joined, std::string("founder")}};
   return c;
+}
+
+TEST(CommunityResolutionTest, TheJsonFormWritesEveryMemberInItsOrder) {
+  ResolvedCommunity bare;
+  bare.community_key_id = R"(a"b\c)";
+  bare.consensus_protocol = "quorum:2/3";
+  const std::string bare_text = base::json::write_compact(resolved_community_value(bare));
+  EXPECT_EQ(bare_text,
+            R"({"community_key_id":"a\"b\\c","founders":[],"members":[],"cohort_subkind":null,)"
+            R"("consensus_protocol":"quorum:2/3","consensus_protocol_entrenched":false,)"
+            R"("live":true,"witnessed":false,"unwitnessed_tail":0})");
+  EXPECT_EQ(base::json::parse(bare_text).find("community_key_id")->as_string(), R"(a"b\c)");
+
+  ResolvedCommunity full = bare;
+  full.community_key_id = "tr";
+  full.founders = {"f1", "f2"};
+  full.members = {"m1"};
+  full.cohort_subkind = "infrastructure";
+  full.consensus_protocol_entrenched = true;
+  full.live = false;
+  full.witnessed = true;
+  full.unwitnessed_tail = 18446744073709551615ULL;
+  full.equivocation = LineageEquivocation{"h1", "h2", "fk", {"w1"}, {}};
+  full.witness_silent_since = at("2026-03-01T10:00:00.5Z");
+  EXPECT_EQ(base::json::write_compact(resolved_community_value(full)),
+            R"({"community_key_id":"tr","founders":["f1","f2"],"members":["m1"],)"
+            R"("cohort_subkind":"infrastructure","consensus_protocol":"quorum:2/3",)"
+            R"("consensus_protocol_entrenched":true,"live":false,"witnessed":true,)"
+            R"("unwitnessed_tail":18446744073709551615,"equivocation":{"held_head_digest":"h1",)"
+            R"("competing_head_digest":"h2","fork_digest":"fk","held_witnesses":["w1"],)"
+            R"("competing_witnesses":[]},"witness_silent_since":"2026-03-01T10:00:00.500Z"})");
 }
 
 TEST(CommunityResolutionTest, AnIdWithoutARowResolvesToNone) {

@@ -152,6 +152,84 @@ TYPED_TEST(CommunitySupersede, ARefusedSupersedeLeavesTheStoreAsItWas) {
   }
 }
 
+// The envelope must describe exactly the new version: its group, then its protocol, then its
+// roster as a set. A difference is refused before any quorum is counted, and nothing is stored.
+TYPED_TEST(CommunitySupersede, AnEnvelopeThatDescribesAnotherVersionIsRefused) {
+  const records::Community before = *this->dir().lookup_community("com");
+  const SignedCommunity row = this->next("refused");
+  const json::Value good = this->envelope_for(row);
+  auto with = [&](const char* key, json::Value value) {
+    json::Value e = good;
+    e.as_object().set(key, std::move(value));
+    return e;
+  };
+  const struct {
+    const char* name;
+    json::Value envelope;
+    const char* text;
+  } cases[] = {
+      {"another group, roster and protocol matching", with("family_key_id", json::Value("com-2")),
+       "invalid argument: supersede: change_envelope family_key_id \"com-2\" != group \"com\""},
+      {"not an object", json::Value("envelope"),
+       "invalid argument: supersede: change_envelope family_key_id \"\" != group \"com\""},
+      {"another protocol", with("consensus_protocol", json::Value("majority")),
+       "invalid argument: supersede: change_envelope consensus_protocol \"majority\" != "
+       "superseding row \"founder_only\""},
+      {"a roster short of a member", with("members", json::parse(R"([{"key_id":"alice"}])")),
+       "invalid argument: supersede: change_envelope roster does not match the superseding "
+       "roster"},
+      {"a member without a text key id",
+       with("members", json::parse(R"([{"key_id":"alice"},{"key_id":7},"bob"])")),
+       "invalid argument: supersede: change_envelope roster does not match the superseding "
+       "roster"},
+  };
+  // The affiliations amendment holds its envelope to the new version the same way.
+  for (const bool affiliations : {false, true}) {
+    for (const auto& c : cases) {
+      const FederationError e = refusal_of([&] {
+        if (affiliations) {
+          this->dir().supersede_affiliations_with_quorum(row, c.envelope,
+                                                         this->cosign(c.envelope));
+        } else {
+          this->dir().supersede_community_with_quorum(row, c.envelope, this->cosign(c.envelope));
+        }
+      });
+      EXPECT_EQ(e.kind_token(), "federation_invalid_argument") << c.name;
+      EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+      EXPECT_EQ(*this->dir().lookup_community("com"), before) << c.name;
+    }
+  }
+  EXPECT_TRUE(this->versions().empty() || this->versions() == std::vector<std::uint32_t>{1u});
+}
+
+// The proof the caller put in the row is replaced by the operation's own, and the authorization
+// carries the caller's shares. The member quorum of an ordinary community is always verified:
+// an empty share list is refused and stores nothing.
+TYPED_TEST(CommunitySupersede, TheProofAndAuthorizationAreTheOperationsOwn) {
+  SignedCommunity row = this->next("renamed");
+  row.supersede_proof = records::GroupSupersedeProof{"forged", json::Value("x"), {}};
+  const json::Value envelope = this->envelope_for(row);
+  (void)refusal_of([&] { this->dir().supersede_community_with_quorum(row, envelope, {}); });
+  EXPECT_EQ(this->dir().lookup_community("com")->community_name, "the com");
+
+  std::vector<records::ThresholdSignature> shares = this->cosign(envelope);
+  EXPECT_EQ(this->dir().supersede_community_with_quorum(row, envelope, shares), 2u);
+  const std::optional<SignedCommunity> stored = this->dir().lookup_signed_community("com");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->supersede_proof.has_value());
+  EXPECT_EQ(stored->supersede_proof->prior_persist_row_hash, "h");
+  EXPECT_EQ(stored->supersede_proof->change_envelope, envelope);
+  EXPECT_EQ(stored->supersede_proof->quorum_signatures, shares);
+  const std::vector<records::GroupVersion> history =
+      this->dir().list_group_versions(Cohort::community, "com");
+  ASSERT_EQ(history.size(), 2u);
+  ASSERT_TRUE(history[0].authorization.has_value());
+  const json::Value& signed_share =
+      history[0].authorization->find("quorum_signatures")->as_array().at(0);
+  EXPECT_EQ(signed_share.find("member_id")->as_string(), "alice");
+  EXPECT_NE(signed_share.find("mldsa65_signature_base64"), nullptr);
+}
+
 // The signers of a trust-root-grade version count as standing members through their principals,
 // which no backend resolves yet; the canonical check's refusal of a promotion is shown on its own.
 TYPED_TEST(CommunitySupersede, APromotionToTrustRootGradeIsRefused) {

@@ -1,5 +1,5 @@
 // The consent reads and clocks the interface provides, on every backend: the inbound delegation
-// edges, the scoped stance with its retain bound, the content-class flag's refusals and
+// edges, the scoped stance with its retain bound, the unscoped stance, the content-class flag's refusals and
 // markings, and the consent-revocation watch with its two overdue readers (a tick that finds
 // a breach records it once however often it runs; the read-only reader writes nothing).
 //
@@ -151,6 +151,35 @@ TYPED_TEST(ConsentReads, TheScopedStanceReadsTheFederationRowsAboutTheTarget) {
   EXPECT_EQ(dir.resolve_scoped_stance_with(rows, "x", "subject", "view", std::nullopt, before)
                 .state,
             ConsentStance::Granted);
+}
+
+TYPED_TEST(ConsentReads, TheUnscopedStanceFoldsEveryConsentRowOfTheSubject) {
+  const auto& dir = this->dir();
+  EXPECT_EQ(dir.resolve_unscoped_consent("target", "subject", this->after(0)),
+            ConsentStance::Unspecified);
+  this->lay_all({
+      this->row("g", "subject", "target", "consents", 0,
+                R"({"dimension":"consent:state:granted","scope":["analyze"]})"),
+      this->row("g-local", "subject", "b", "consents", 0,
+                R"({"dimension":"consent:state:granted","scope":["analyze"]})", "local"),
+  });
+  const base::Instant t1 = this->after(1);
+  EXPECT_EQ(dir.resolve_unscoped_consent("target", "subject", t1), ConsentStance::Granted);
+  EXPECT_EQ(dir.resolve_scoped_consent("target", "subject", "share", std::nullopt, t1),
+            ConsentStance::Unspecified);
+  EXPECT_EQ(dir.resolve_unscoped_consent("subject", "target", t1), ConsentStance::Unspecified);
+  EXPECT_EQ(dir.resolve_unscoped_consent("b", "subject", t1), ConsentStance::Unspecified);
+
+  // A revocation that lists no scope ends the grant for every scope.
+  this->lay_all({this->row("r", "subject", "target", "consents", 10,
+                           R"({"dimension":"consent:state:revoked"})")});
+  const base::Instant t2 = this->after(11);
+  EXPECT_EQ(dir.resolve_unscoped_consent("target", "subject", t2), ConsentStance::Revoked);
+  for (const char* scope : {"analyze", "share", "retain"}) {
+    EXPECT_EQ(dir.resolve_scoped_consent("target", "subject", scope, std::nullopt, t2),
+              ConsentStance::Revoked)
+        << scope;
+  }
 }
 
 TYPED_TEST(ConsentReads, TheContentClassFlagRefusesAStemAndNeedsTheNodeIdentity) {

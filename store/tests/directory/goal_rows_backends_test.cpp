@@ -88,7 +88,8 @@ class GoalRows : public DirectoryOnBackends<Store> {
       auto connection = this->store_.scratch->connect();
       connection.exec(
           "ALTER TABLE fenralens.goals DROP CONSTRAINT IF EXISTS goals_scope_kind_check, DROP "
-          "CONSTRAINT IF EXISTS goals_meta_dimension_check");
+          "CONSTRAINT IF EXISTS goals_meta_dimension_check, DROP CONSTRAINT IF EXISTS "
+          "goals_scope_cohort_discriminant");
       connection.exec("UPDATE fenralens.goals SET " + assignment + " WHERE goal_id = '" + goal_id +
                       "'::uuid");
     }
@@ -156,9 +157,19 @@ TYPED_TEST(GoalRows, AWordOutsideItsClosedSetFailsTheRead) {
     const char* assignment;
     const char* text;
   };
+  // Each store words a cohort row without its id, and a deliberation that does not read, in its
+  // own way.
+  const std::string cohort_without_id =
+      this->kSqlite ? "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)"
+                    : "scope_kind=cohort but scope_cohort_id IS NULL (CHECK bypass?)";
+  const std::string deliberation =
+      this->kSqlite ? "meta_deliberation: " : "deliberation_ref decode: ";
   const std::vector<Case> cases = {
       {"scope_kind = 'Federation'", "unknown scope_kind: Federation"},
       {"scope_kind = 'federation', meta_dimension = 'beauty'", "unknown meta_dimension: beauty"},
+      {"scope_kind = 'cohort', scope_cohort_id = NULL, meta_dimension = 'justice'",
+       cohort_without_id.c_str()},
+      {"scope_kind = 'federation', meta_deliberation = '{}'", deliberation.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.assignment);

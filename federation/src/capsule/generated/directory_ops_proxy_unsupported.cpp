@@ -286,21 +286,21 @@ std::vector<records::HybridPendingRow> DirectoryOpsProxy::list_hybrid_pending_re
 }
 
 void DirectoryOpsProxy::put_goal(const records::Goal& /*goal*/) const {
-  throw records::FederationError::unsupported("put_goal");
+  throw records::FederationError::backend("put_goal not implemented for this backend");
 }
 
 std::optional<records::Goal> DirectoryOpsProxy::get_goal(std::string_view /*goal_id*/) const {
-  throw records::FederationError::unsupported("get_goal");
+  throw records::FederationError::backend("get_goal not implemented for this backend");
 }
 
 std::vector<records::Goal> DirectoryOpsProxy::list_goals(
     const records::GoalsFilter& /*filter*/) const {
-  throw records::FederationError::unsupported("list_goals");
+  throw records::FederationError::backend("list_goals not implemented for this backend");
 }
 
 void DirectoryOpsProxy::retire_goal(
     std::string_view /*goal_id*/, const base::Instant& /*retired_at*/) const {
-  throw records::FederationError::unsupported("retire_goal");
+  throw records::FederationError::backend("retire_goal not implemented for this backend");
 }
 
 void DirectoryOpsProxy::put_wholeness_witness(

@@ -56,12 +56,14 @@ records::Goal decode_goal_row(const PgResult& result, int row, std::string_view 
     out.declared_at = result.instant(row, "declared_at");
     out.goal_text = result.text(row, "goal_text");
     out.scope = rules::stored_goal_scope(result.text(row, "scope_kind"),
-                                         result.opt_text(row, "scope_cohort_id"), label);
+                                         result.opt_text(row, "scope_cohort_id"), label,
+                                         rules::kPostgresGoalRowTexts);
     out.meta_goal_alignment.dimension =
         rules::stored_goal_dimension(result.text(row, "meta_dimension"), label);
     out.meta_goal_alignment.rationale = result.text(row, "meta_rationale");
     out.meta_goal_alignment.deliberation_ref =
-        rules::stored_deliberation_ref(result.opt_text(row, "meta_deliberation"), label);
+        rules::stored_deliberation_ref(result.opt_text(row, "meta_deliberation"), label,
+                                       rules::kPostgresGoalRowTexts);
     out.retired_at = result.opt_instant(row, "retired_at");
     return out;
   } catch (const FederationError&) {

@@ -23,6 +23,7 @@
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/transport_destination.hpp"
+#include "fenra/federation/admission/transport_destination_admission.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -215,36 +216,39 @@ records::ServedIdentityOccurrenceRevocation decode_served_identity_occurrence_re
   return served;
 }
 
-records::BindingProvenance provenance_token(const std::optional<std::string>& token) {
-  if (!token || *token == "rooted") return records::BindingProvenance::rooted;
-  if (*token == "advisory") return records::BindingProvenance::advisory;
-  throw FederationError::invalid_argument(
-      "binding_provenance token " +
-      base::quoted_debug(*token, base::DebugEscapes::kUnicodeControls) +
-      " is neither \"rooted\" nor \"advisory\" \xE2\x80\x94 refused (an unknown token is "
-      "malformed, never the authoritative default)");
+// One of the ten payload columns by its position; a client failure is "decode column
+// {position}: {client error}".
+template <typename T>
+T destination_column(const PgResult& r, int row, int position,
+                     T (PgResult::*read)(int, Column) const) {
+  return read_column(r, row, Column(position), std::to_string(position), read);
 }
 
-// The ten payload columns at positions 0..9 of the select list.
+// The ten payload columns at positions 0..9 of the select list. The provenance column is read
+// first and judged after positions 0..6, and the epoch is checked before the other columns:
+// that order decides which defect a row with several reports. A provenance token that is
+// neither word is the backend error carrying the refusal's whole text.
 records::TransportDestination decode_transport_destination_row(const PgResult& r, int row) {
-  records::TransportDestination destination;
-  destination.occurrence_key_id = read_column(r, row, 0, "occurrence_key_id", &PgResult::text);
-  destination.transport_kind = read_column(r, row, 1, "transport_kind", &PgResult::text);
-  destination.destination = read_column(r, row, 2, "destination", &PgResult::text);
-  destination.asserted_at = read_column(r, row, 3, "asserted_at", &PgResult::instant);
-  destination.last_seen_at = read_column(r, row, 4, "last_seen_at", &PgResult::opt_instant);
-  destination.transport_ed25519_pubkey_base64 =
-      read_column(r, row, 5, "transport_ed25519_pubkey_base64", &PgResult::opt_text);
-  destination.transport_x25519_pubkey_base64 =
-      read_column(r, row, 6, "transport_x25519_pubkey_base64", &PgResult::opt_text);
-  destination.binding_provenance =
-      provenance_token(read_column(r, row, 7, "binding_provenance", &PgResult::opt_text));
-  const std::int64_t epoch = read_column(r, row, 8, "epoch", &PgResult::int64);
+  const std::optional<std::string> provenance = destination_column(r, row, 7, &PgResult::opt_text);
+  const std::int64_t epoch = destination_column(r, row, 8, &PgResult::int64);
   if (epoch < 0) {
     throw FederationError::backend("transport_destinations.epoch negative (decode refused)");
   }
+  records::TransportDestination destination;
   destination.epoch = static_cast<std::uint64_t>(epoch);
-  destination.retired_at = read_column(r, row, 9, "retired_at", &PgResult::opt_instant);
+  destination.occurrence_key_id = destination_column(r, row, 0, &PgResult::text);
+  destination.transport_kind = destination_column(r, row, 1, &PgResult::text);
+  destination.destination = destination_column(r, row, 2, &PgResult::text);
+  destination.asserted_at = destination_column(r, row, 3, &PgResult::instant);
+  destination.last_seen_at = destination_column(r, row, 4, &PgResult::opt_instant);
+  destination.transport_ed25519_pubkey_base64 = destination_column(r, row, 5, &PgResult::opt_text);
+  destination.transport_x25519_pubkey_base64 = destination_column(r, row, 6, &PgResult::opt_text);
+  try {
+    destination.binding_provenance = federation::admission::parse_binding_provenance(provenance);
+  } catch (const FederationError& refusal) {
+    throw FederationError::backend(refusal.what());
+  }
+  destination.retired_at = destination_column(r, row, 9, &PgResult::opt_instant);
   return destination;
 }
 

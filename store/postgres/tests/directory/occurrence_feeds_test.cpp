@@ -529,6 +529,32 @@ TEST_F(PostgresFeedsTest, AServedElementCarriesTheStoredRecordAndItsPosition) {
 
 // ---- Failures ----------------------------------------------------------------------------------
 
+TEST_F(PostgresFeedsTest, ARouteRowDecodesItsNullsAndProvenanceWords) {
+  const base::Instant p = at("2026-03-01T00:00:00Z");
+  insert_destination(*sql_, "k-0", "plain", p);
+  insert_destination(*sql_, "k-0", "rooted", p);
+  insert_destination(*sql_, "k-0", "advisory", p);
+  // The column is NOT NULL with a default; the decoder still reads a null as rooted.
+  sql_->exec_script(
+      "ALTER TABLE fenralens.transport_destinations ALTER COLUMN binding_provenance DROP NOT "
+      "NULL; UPDATE fenralens.transport_destinations SET epoch = 0, binding_provenance = NULL WHERE "
+      "transport_kind = 'plain'; UPDATE fenralens.transport_destinations SET binding_provenance "
+      "= 'rooted', epoch = 9223372036854775807 WHERE transport_kind = 'rooted'; UPDATE "
+      "fenralens.transport_destinations SET binding_provenance = 'advisory' WHERE "
+      "transport_kind = 'advisory'");
+  std::vector<records::TransportDestination> routes = dir_->list_transport_destinations_for("k-0");
+  std::sort(routes.begin(), routes.end(),
+            [](const auto& a, const auto& b) { return a.transport_kind < b.transport_kind; });
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0].binding_provenance, records::BindingProvenance::advisory);
+  records::TransportDestination plain{"k-0", "plain", "dest", at("2020-01-01T00:00:00Z"),
+                                      std::nullopt, std::nullopt, std::nullopt,
+                                      records::BindingProvenance::rooted, 0, std::nullopt};
+  EXPECT_EQ(routes[1], plain);
+  EXPECT_EQ(routes[2].binding_provenance, records::BindingProvenance::rooted);
+  EXPECT_EQ(routes[2].epoch, 9223372036854775807ULL);
+}
+
 TEST_F(PostgresFeedsTest, ARowThatDoesNotDecodeFailsTheWholePage) {
   const base::Instant p = at("2026-03-01T00:00:00Z");
   const base::Instant later = at("2026-03-02T00:00:00Z");
@@ -547,17 +573,40 @@ TEST_F(PostgresFeedsTest, ARowThatDoesNotDecodeFailsTheWholePage) {
   auto occurrences = [&] { dir_->list_signed_identity_occurrences_since({}, 10); };
   auto revocations = [&] { dir_->list_signed_identity_occurrence_revocations_since({}, 10); };
   const Case cases[] = {
+      // An unknown token is a malformed row, the backend error carrying the refusal's text.
       {"an unknown provenance token",
        "UPDATE fenralens.transport_destinations SET binding_provenance = 'trusted\n' WHERE "
        "transport_kind = 'bad'",
-       routes, FederationError::Kind::InvalidArgument,
-       "binding_provenance token \"trusted\\n\" is neither \"rooted\" nor \"advisory\" "
-       "\xE2\x80\x94 "
-       "refused (an unknown token is malformed, never the authoritative default)"},
+       routes, FederationError::Kind::Backend,
+       "invalid argument: binding_provenance token \"trusted\\n\" is neither \"rooted\" nor "
+       "\"advisory\" \xE2\x80\x94 refused (an unknown token is malformed, never the authoritative "
+       "default)"},
+      {"a provenance token in another letter case",
+       "UPDATE fenralens.transport_destinations SET binding_provenance = 'Advisory' WHERE "
+       "transport_kind = 'bad'",
+       routes, FederationError::Kind::Backend,
+       "invalid argument: binding_provenance token \"Advisory\" is neither "},
+      {"an empty provenance token",
+       "UPDATE fenralens.transport_destinations SET binding_provenance = '' WHERE "
+       "transport_kind = 'bad'",
+       routes, FederationError::Kind::Backend,
+       "invalid argument: binding_provenance token \"\" is neither "},
       {"a negative epoch",
        "UPDATE fenralens.transport_destinations SET epoch = -1 WHERE transport_kind = 'bad'",
        routes, FederationError::Kind::Backend,
        "transport_destinations.epoch negative (decode refused)"},
+      // The epoch is judged before the other columns and the provenance token after them.
+      {"a negative epoch beside a null destination and a bad token",
+       "ALTER TABLE fenralens.transport_destinations ALTER COLUMN destination DROP NOT NULL; "
+       "UPDATE fenralens.transport_destinations SET epoch = -1, destination = NULL, "
+       "binding_provenance = 'x' WHERE transport_kind = 'bad'",
+       routes, FederationError::Kind::Backend,
+       "transport_destinations.epoch negative (decode refused)"},
+      {"a null destination beside a bad token",
+       "ALTER TABLE fenralens.transport_destinations ALTER COLUMN destination DROP NOT NULL; "
+       "UPDATE fenralens.transport_destinations SET destination = NULL, binding_provenance = 'x' "
+       "WHERE transport_kind = 'bad'",
+       routes, FederationError::Kind::Backend, "decode column 2: "},
       {"a route envelope that is not JSON",
        "UPDATE fenralens.transport_destinations SET signed_envelope = '{' WHERE transport_kind = "
        "'bad'",
@@ -587,7 +636,7 @@ TEST_F(PostgresFeedsTest, ARowThatDoesNotDecodeFailsTheWholePage) {
     insert_destination(*sql_, "k-0", "bad", later);
     insert_occurrence(*sql_, "k-0", "k-2", later);
     insert_occurrence_revocation(*sql_, "k-0", "k-2", later);
-    sql_->exec(c.update);
+    sql_->exec_script(c.update);
     const FederationError error = refusal_of(c.read);
     EXPECT_EQ(error.kind(), c.kind);
     EXPECT_THAT(error.detail(), StartsWith(c.detail_start));

@@ -67,10 +67,16 @@ class TraceSchemaError : public base::Error {
   Kind kind() const noexcept { return kind_; }
   // "schema_malformed_json", "schema_unsupported_version", ... in the order of Kind.
   std::string_view token() const noexcept;
+  // What a refusal reports beside the token: the reader's message (with its " at line L column
+  // C"), the refused version or trace level, the field name, "{field}:expected={e},got={g}",
+  // the index or depth in decimal, or "got={n},max={max}".
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
-  TraceSchemaError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+  TraceSchemaError(Kind kind, std::string detail, std::string text)
+      : Error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
+  std::string detail_;
 };
 
 // Why a trace's signature was not accepted. Ingest produces UnknownKey, HybridRequired and
@@ -160,6 +166,11 @@ class IngestError : public base::Error {
   std::string message_;
   std::optional<records::WriteScopeRefusal> refusal_;
 };
+
+// The detail a refusal reports beside its token: the schema error's detail, the treatment
+// mismatch's "treated_as={} ner_ran={} model={}", the write-scope refusal's label, an invariant's
+// own message; none for verification, scrub, store and signing failures.
+std::optional<std::string> ingest_error_detail(const IngestError& error);
 
 // The reason token of a store error: "store_backend", "store_not_implemented",
 // "store_migration", "store_migration_lock_timeout", "fountain_integrity", and the families

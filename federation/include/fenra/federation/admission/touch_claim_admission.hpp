@@ -12,6 +12,7 @@
 // across them. Nothing is written on any path.
 
 #include <cstdint>
+#include <string_view>
 
 #include "fenra/base/instant.hpp"
 
@@ -33,6 +34,11 @@ inline constexpr std::int64_t kTouchClaimSkewSeconds = 300;
 // signature-invalid for every signer fault. Directory failures pass unchanged.
 void admit_touch_claim(const FederationDirectory& directory,
                        const records::SignedTouchClaim& claim);
+
+// The instant the envelope's `fresh_as_of` text names, in UTC: RFC 3339 as written, offset
+// required and applied, the fraction kept to the nanosecond. Throws FederationError (invalid
+// argument, "signed touch_claim envelope `fresh_as_of` not RFC-3339: " and the reader's reason).
+base::Instant parse_envelope_fresh_as_of(std::string_view text);
 
 // Refuses (invalid argument) a fresh_as_of strictly more than kTouchClaimSkewSeconds after
 // `now`; a claim in the past passes however old it is.

@@ -8,6 +8,11 @@
 //
 // Read-only and stateless: directory reads in sequence on the calling thread, no lock held.
 
+#include <optional>
+#include <string_view>
+
+#include "fenra/records/outcomes.hpp"
+
 namespace fenra::records {
 struct SignedTransportDestination;
 }
@@ -23,5 +28,11 @@ namespace fenra::federation::admission {
 // Directory failures pass unchanged. Nothing is written.
 void admit_signed_transport_destination(const FederationDirectory& directory,
                                         const records::SignedTransportDestination& offered);
+
+// A route's binding-provenance token: none or exactly "rooted" is rooted, exactly "advisory"
+// advisory (no case folding, no trimming). Any other text is refused (invalid argument,
+// "binding_provenance token {quoted, escaped} is neither \"rooted\" nor \"advisory\" — refused
+// (...)"): an unknown token is malformed, never read as the authoritative default. Pure.
+records::BindingProvenance parse_binding_provenance(std::optional<std::string_view> token);
 
 }  // namespace fenra::federation::admission

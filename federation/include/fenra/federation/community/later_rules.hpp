@@ -40,6 +40,12 @@ void check_offered_trust_root(const FederationDirectory& directory,
 void check_infrastructure_founders(const FederationDirectory& directory,
                                    const records::SignedCommunity& version);
 
+// The quorum basis of a community whose policy_blob declares cohort_subkind "infrastructure"
+// (exactly): its consensus_protocol must be a conformant quorum:M/N (else
+// protocol_not_quorum_m_of_n) whose N is the number of members listed with role "founder"
+// (else quorum_n_not_founder_count). Any other community passes. Reads only the record.
+void check_trust_root_quorum_basis(const records::Community& community);
+
 // The local door's infrastructure admission: an offered row declaring cohort_subkind
 // "infrastructure" passes check_infrastructure_founders unless it is the held row itself (same
 // recomputed persist_row_hash).

@@ -65,7 +65,8 @@ std::optional<ScopeToken> matching_scope_token(const records::Attestation& row,
                                                std::string_view scope,
                                                std::optional<std::string_view> qualifier);
 
-// The row's `asserted_at` plus the token's window when it is a "retain" window; else none.
+// The row's `asserted_at` plus the token's window when it is a "retain" window; else none, as
+// also when that end lies past the last representable instant.
 std::optional<base::Instant> retain_bound_of(const records::Attestation& row,
                                              const ScopeToken& token);
 

@@ -32,15 +32,27 @@ std::string_view goal_scope_word(records::GoalScope::Kind kind) noexcept;
 std::string_view goal_dimension_word(records::MetaGoalDimension dimension) noexcept;
 
 // The columns of a stored row read back; each failure is the backend error "{label}{reason}":
-// "unknown scope_kind: {word}", "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK
-// bypass?)", "unknown meta_dimension: {word}", "meta_deliberation: {parser text}". A cohort id
-// on a scope of another kind is ignored; null or empty deliberation text is no reference.
+// "unknown scope_kind: {word}", a cohort row without its id, "unknown meta_dimension: {word}", a
+// deliberation that does not read. A cohort id on a scope of another kind is ignored; null or
+// empty deliberation text is no reference. The SQLite rows word the two structural failures
+// as below; the PostgreSQL rows pass kPostgresGoalRowTexts.
+struct GoalRowTexts {
+  std::string_view cohort_without_id;  // the whole reason
+  std::string_view deliberation;       // followed by the reader's text
+};
+inline constexpr GoalRowTexts kSqliteGoalRowTexts{
+    "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)", "meta_deliberation: "};
+inline constexpr GoalRowTexts kPostgresGoalRowTexts{
+    "scope_kind=cohort but scope_cohort_id IS NULL (CHECK bypass?)", "deliberation_ref decode: "};
+
 records::GoalScope stored_goal_scope(std::string_view kind,
                                      const std::optional<std::string>& cohort_id,
-                                     std::string_view label);
+                                     std::string_view label,
+                                     const GoalRowTexts& texts = kSqliteGoalRowTexts);
 records::MetaGoalDimension stored_goal_dimension(std::string_view word, std::string_view label);
 std::optional<records::DeliberationRef> stored_deliberation_ref(
-    const std::optional<std::string>& text, std::string_view label);
+    const std::optional<std::string>& text, std::string_view label,
+    const GoalRowTexts& texts = kSqliteGoalRowTexts);
 
 // The deliberation column's value: the compact JSON object, or none.
 std::optional<std::string> deliberation_column(const records::Goal& goal);
