@@ -69,6 +69,126 @@ static void* work(void* arg) {
 
 static int contains(const char* text, const char* part) { return strstr(text, part) != NULL; }
 
+/* ---- canonical subjects ---- */
+/* One request; the result must equal `expected` exactly (NULL: the status alone is checked). */
+static void subject_case(const char* request, VerifyStatus status, const char* expected) {
+  uint8_t* out = NULL;
+  size_t len = 0;
+  const VerifyStatus got =
+      fenra_verify_canonical_subject((const uint8_t*)request, strlen(request), &out, &len);
+  CHECK(got == status);
+  if (got != status) fprintf(stderr, "  request %s: status %d\n", request, (int)got);
+  if (status != 0) {
+    CHECK(out == NULL && len == 0);
+    return;
+  }
+  const int same = out != NULL && expected != NULL && len == strlen(expected) &&
+                   memcmp(out, expected, len) == 0;
+  CHECK(same);
+  if (!same && out != NULL) fprintf(stderr, "  request %s: got %.*s\n", request, (int)len, out);
+  fenra_verify_free(out);
+}
+
+#define SUBJECT_OK(hex) "{\"ok\":true,\"subject\":\"canonical:sha256:" hex "\"}"
+#define SUBJECT_REFUSED(msg) "{\"error\":\"malformed subject triple: " msg "\",\"ok\":false}"
+#define WHITE_MSG "id must not have leading/trailing whitespace \xe2\x80\x94 reject, never trim (VR 2.3.2.1)"
+#define CONTROL_MSG "id must not contain C0/C1 control characters (VR 2.3.2.1)"
+#define BOM_MSG "id must not contain U+FEFF (VR 2.3.2.1)"
+#define SPLIT_MSG "expected {platform}:{entity_kind}:{id} (at least two ':')"
+
+static void test_canonical_subject(void) {
+  /* Digests from Python's hashlib.sha256 over the UTF-8 bytes of each triple. */
+  struct {
+    const char* request;
+    VerifyStatus status;
+    const char* result;
+  } cases[] = {
+      {"{\"op\":\"encode\",\"platform\":\"github\",\"entity_kind\":\"user\",\"id\":\"12345\"}", 0,
+       SUBJECT_OK("effb54f2b4043426612c0862d915510455c285a499c640b836e0168c7fe219b7")},
+      {"{\"op\":\"encode_triple\",\"triple\":\"github:user:12345\"}", 0,
+       SUBJECT_OK("effb54f2b4043426612c0862d915510455c285a499c640b836e0168c7fe219b7")},
+      /* The split is at the first two colons; the id keeps the rest. */
+      {"{\"op\":\"encode_triple\",\"triple\":\"x:y:a:b:c\"}", 0,
+       SUBJECT_OK("f15c8454ffa496a0fded4938637771a38f7d0e6c78002c153572476186a75680")},
+      {"{\"op\":\"encode\",\"platform\":\"x\",\"entity_kind\":\"y\",\"id\":\"a:b:c\"}", 0,
+       SUBJECT_OK("f15c8454ffa496a0fded4938637771a38f7d0e6c78002c153572476186a75680")},
+      /* Non-ASCII ids are hashed as their UTF-8 bytes, never normalized. */
+      {"{\"op\":\"encode_triple\",\"triple\":\"0.a_b-c:k:caf\\u00e9 \\u2603\"}", 0,
+       SUBJECT_OK("e80a317e0f8c7ab2eaa9cda14b4a406caa05ed55ce34eaf72190dbb791710891")},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:\xc3\xa9\"}", 0,
+       SUBJECT_OK("7958fd307136b6fc039605a0ad837a7039323ebacfc9b3bd75078c3749e41774")},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:e\\u0301\"}", 0,
+       SUBJECT_OK("550924118606acf0d6a1e2e632198f3cfef94f6987b7e6da0dfb081cfabab200")},
+      /* The rules in their order. */
+      {"{\"op\":\"encode_triple\",\"triple\":\"Github:user\"}", 0, SUBJECT_REFUSED(SPLIT_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:\"}", 0,
+       SUBJECT_REFUSED("id must be non-empty (VR 2.3.2.1)")},
+      {"{\"op\":\"encode_triple\",\"triple\":\":k:id\"}", 0,
+       SUBJECT_REFUSED("platform must be non-empty")},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p::id\"}", 0,
+       SUBJECT_REFUSED("entity_kind must be non-empty")},
+      {"{\"op\":\"encode\",\"platform\":\"Bad\",\"entity_kind\":\"\",\"id\":\"\"}", 0,
+       SUBJECT_REFUSED("platform must start with [a-z0-9] (VR 2.3.2.1)")},
+      {"{\"op\":\"encode\",\"platform\":\"p!\",\"entity_kind\":\"k\",\"id\":\"1\"}", 0,
+       SUBJECT_REFUSED("platform must match [a-z0-9][a-z0-9._-]* (VR 2.3.2.1)")},
+      {"{\"op\":\"encode\",\"platform\":\"p\",\"entity_kind\":\"\\u00e9\",\"id\":\"1\"}", 0,
+       SUBJECT_REFUSED("entity_kind must start with [a-z0-9] (VR 2.3.2.1)")},
+      {"{\"op\":\"encode\",\"platform\":\"p\",\"entity_kind\":\"k\\u00e9\",\"id\":\"1\"}", 0,
+       SUBJECT_REFUSED("entity_kind must match [a-z0-9][a-z0-9._-]* (VR 2.3.2.1)")},
+      /* White space at the ends, then one scan for controls and U+FEFF. */
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:\\tx\"}", 0, SUBJECT_REFUSED(WHITE_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:x\\u00a0\"}", 0, SUBJECT_REFUSED(WHITE_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:\\u3000x\"}", 0, SUBJECT_REFUSED(WHITE_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:x\\u0085\"}", 0, SUBJECT_REFUSED(WHITE_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:a\\u0085b\"}", 0, SUBJECT_REFUSED(CONTROL_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:a\\tb\"}", 0, SUBJECT_REFUSED(CONTROL_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:a\\ufeffb\\u0001\"}", 0, SUBJECT_REFUSED(BOM_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:a\\u0001b\\ufeff\"}", 0,
+       SUBJECT_REFUSED(CONTROL_MSG)},
+      {"{\"op\":\"encode_triple\",\"triple\":\"p:k:\\ufeffx\"}", 0, SUBJECT_REFUSED(BOM_MSG)},
+      /* Parse. */
+      {"{\"op\":\"parse\",\"subject\":\"canonical:sha256:"
+       "effb54f2b4043426612c0862d915510455c285a499c640b836e0168c7fe219b7\"}",
+       0,
+       "{\"digest_hex\":\"effb54f2b4043426612c0862d915510455c285a499c640b836e0168c7fe219b7\","
+       "\"kind\":\"canonical_hash\",\"ok\":true}"},
+      {"{\"op\":\"parse\",\"subject\":"
+       "\"EFFB54F2B4043426612C0862D915510455C285A499C640B836E0168C7FE219B7\"}",
+       0,
+       "{\"error\":\"bare hex subject is not admissible (VR 2.3.2.1): it is indistinguishable "
+       "from a key_id \xe2\x80\x94 use canonical:sha256:<hex>\",\"kind\":\"bare_hex\",\"ok\":false}"},
+      {"{\"op\":\"parse\",\"subject\":\"canonical:md5:00\"}", 0,
+       "{\"error\":\"canonical subject algorithm \\\"md5\\\" is not supported (only sha256)\","
+       "\"kind\":\"other\",\"ok\":false}"},
+      {"{\"op\":\"parse\",\"subject\":\"github:user:12345\"}", 0,
+       "{\"error\":\"subject is not tagged canonical:sha256:<hex>\",\"kind\":\"other\",\"ok\":false}"},
+      /* Requests that cannot be read. */
+      {"not json", -1, NULL},
+      {"[]", -1, NULL},
+      {"{\"triple\":\"github:user:1\"}", -1, NULL},
+      {"{\"op\":\"decode\",\"subject\":\"x\"}", -1, NULL},
+      {"{\"op\":\"encode\",\"platform\":\"p\",\"entity_kind\":\"k\"}", -1, NULL},
+      {"{\"op\":\"encode_triple\",\"triple\":7}", -1, NULL},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    subject_case(cases[i].request, cases[i].status, cases[i].result);
+  }
+  /* Null pointers before anything else; out-parameters left as they were. */
+  uint8_t sentinel = 0;
+  uint8_t* out = &sentinel;
+  size_t len = 7;
+  const char* request = "{\"op\":\"encode_triple\",\"triple\":\"a:b:c\"}";
+  CHECK(fenra_verify_canonical_subject(NULL, 3, &out, &len) == -1);
+  CHECK(fenra_verify_canonical_subject((const uint8_t*)request, strlen(request), NULL, &len) ==
+        -1);
+  CHECK(fenra_verify_canonical_subject((const uint8_t*)request, strlen(request), &out, NULL) ==
+        -1);
+  /* The length bounds the request: the JSON text cut short is not readable. */
+  CHECK(fenra_verify_canonical_subject((const uint8_t*)request, strlen(request) - 1, &out, &len) ==
+        -1);
+  CHECK(out == &sentinel && len == 7);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s WORK_DIR SEED_DIR\n", argv[0]);
@@ -262,6 +382,8 @@ int main(int argc, char** argv) {
 
   fenra_verify_destroy(handle);
   fenra_verify_destroy(NULL);
+
+  test_canonical_subject();
 
   printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;

@@ -12,6 +12,7 @@
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
+#include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/served_record.hpp"
@@ -76,14 +77,7 @@ bool hybrid_verifies(const records::KeyRecord& member, const records::ThresholdS
 // The quorum policy check of a threshold M of N holders; nullopt when valid, else the policy
 // error in its debug form.
 std::optional<std::string> quorum_policy_error(std::uint64_t m, std::uint64_t n) {
-  if (m == 0) return "ZeroThreshold";
-  if (m > n) {
-    return "ThresholdExceedsMembers { threshold: " + std::to_string(m) +
-           ", members: " + std::to_string(n) + " }";
-  }
-  if (2 * m <= n) {
-    return "DeadlockPolicy { m: " + std::to_string(m) + ", n: " + std::to_string(n) + " }";
-  }
+  if (const auto error = membership::check_quorum_policy(m, n)) return error->diagnostic();
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include "fenra/codecs/community.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/founders/acceptance_steps.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/membership/membership_change.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
@@ -103,13 +104,8 @@ std::optional<AmendmentOutcome> apply_community_amendment(const FederationDirect
   if (!admit_amendment(directory, request, held->persist_row_hash)) {
     return AmendmentOutcome::Unchanged;
   }
-  json::Value snapshot;
-  try {
-    snapshot = codecs::signed_community_value(offered);
-  } catch (const std::exception& error) {
-    throw FederationError::backend(std::string("community amendment snapshot serialize: ") +
-                                   error.what());
-  }
+  const json::Value snapshot = founders::amendment_snapshot_value(
+      [&offered] { return codecs::signed_community_value(offered); });
   try {
     (void)directory.supersede_group_row(records::Cohort::community, snapshot,
                                         amendment_authorization(request));

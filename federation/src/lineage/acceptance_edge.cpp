@@ -1,8 +1,8 @@
 #include "fenra/federation/lineage/acceptance_edge.hpp"
 
-#include <limits>
 #include <string>
 
+#include "fenra/federation/founders/acceptance_steps.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/lineage_head.hpp"
 #include "fenra/federation/lineage/witness_config.hpp"
@@ -18,26 +18,6 @@ using records::FederationError;
 namespace {
 
 constexpr std::string_view kField = "attached_head_digest";
-// The first window whose milliseconds no longer fit a signed 64-bit count: no deadline.
-constexpr std::uint64_t kUnboundedWindowSecs = 9'223'372'036'854'776ull;
-
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-// The latest second of the instants the lineage code represents: +262142-12-31T23:59:59.
-constexpr std::int64_t kLatestSeconds = days_from_civil(262143, 1, 1) * 86400 - 1;
-
-std::optional<std::int64_t> added(std::int64_t seconds, std::uint64_t more) {
-  if (more > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-  const auto step = static_cast<std::int64_t>(more);
-  if (seconds > kLatestSeconds - step) return std::nullopt;
-  return seconds + step;
-}
 
 const std::string* string_member(const Value& envelope, std::string_view name) {
   if (!envelope.is_object()) return nullptr;
@@ -142,12 +122,9 @@ void check_acceptance_edge(const FederationDirectory& directory, const Acceptanc
         root, "the presented head " + *named + " is not the witnessed head this node serves for " +
                   std::string(root) + " (" + witnessed.digest +
                   "): fetch the current witnessed head, never attach on a stale one");
-  if (!window || *window >= kUnboundedWindowSecs) return;
-  const std::optional<std::int64_t> opened = added(witnessed.at.seconds, *window);
-  if (!opened) return;
-  const std::optional<std::int64_t> deadline = added(*opened, kAttachWindowSkewSecs);
+  const std::optional<base::Instant> deadline = founders::attach_window_deadline(witnessed.at, window);
   if (!deadline) return;
-  if (now > base::Instant{*deadline, witnessed.at.nanos})
+  if (now > *deadline)
     throw trust_root_head_stale_error(
         root, "the head " + witnessed.digest + " was asserted at " + offset_text(witnessed.at) +
                   " \u2014 older than the root's attach window of " + std::to_string(*window) +

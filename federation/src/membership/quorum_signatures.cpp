@@ -82,6 +82,35 @@ QuorumError QuorumError::roster_mismatch(std::uint64_t declared, std::uint64_t a
                          " but the founder roster has " + std::to_string(actual) + " members");
 }
 
+std::string QuorumError::diagnostic() const {
+  const auto with = [this](std::string_view name, std::string_view a, std::string_view b) {
+    const std::string x = std::to_string(first_);
+    const std::string y = std::to_string(second_);
+    return base::debug_struct(name, {{a, x}, {b, y}});
+  };
+  switch (kind_) {
+    case Kind::ZeroThreshold:
+      return "ZeroThreshold";
+    case Kind::ThresholdExceedsMembers:
+      return with("ThresholdExceedsMembers", "threshold", "members");
+    case Kind::Insufficient:
+      return with("Insufficient", "valid", "threshold");
+    case Kind::DeadlockPolicy:
+      return with("DeadlockPolicy", "m", "n");
+    case Kind::RosterMismatch:
+      return with("RosterMismatch", "declared", "actual");
+  }
+  return {};
+}
+
+std::optional<QuorumError> check_quorum_policy(std::uint64_t m, std::uint64_t n) {
+  if (m == 0) return QuorumError::zero_threshold();
+  if (n < m) return QuorumError::threshold_exceeds_members(m, n);
+  // 2m <= n, written so that no m overflows.
+  if (m <= n / 2) return QuorumError::deadlock_policy(m, n);
+  return std::nullopt;
+}
+
 AccordGenesisError::AccordGenesisError(Kind kind, std::string display)
     : base::Error(std::move(display)), kind_(kind) {}
 

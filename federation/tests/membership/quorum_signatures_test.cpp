@@ -125,6 +125,42 @@ TEST_F(QuorumCount, ThresholdRefusals) {
   EXPECT_EQ(failure(roster(), {a}, 2), "insufficient distinct valid signatures: 1 < threshold 2");
 }
 
+TEST(QuorumPolicy, MOfNStandsOnlyOnAStrictMajority) {
+  const struct {
+    std::uint64_t m, n;
+    std::string diagnostic;  // "" stands
+    std::string text;
+  } cases[] = {
+      {0, 0, "ZeroThreshold", "threshold of 0 is never accepted"},
+      {0, 5, "ZeroThreshold", "threshold of 0 is never accepted"},
+      {3, 2, "ThresholdExceedsMembers { threshold: 3, members: 2 }",
+       "threshold 3 exceeds the trusted-member-set size 2"},
+      {1, 2, "DeadlockPolicy { m: 1, n: 2 }",
+       "deadlock quorum policy 1/2: not a strict majority (2\u00b71 \u2264 2); rejected, no action"},
+      {2, 4, "DeadlockPolicy { m: 2, n: 4 }",
+       "deadlock quorum policy 2/4: not a strict majority (2\u00b72 \u2264 4); rejected, no action"},
+      // 2m does not fit 64 bits here; it is still more than n, so the policy stands.
+      {std::uint64_t{1} << 63, ~std::uint64_t{0},
+       "", ""},
+      {1, 1, "", ""},
+      {2, 3, "", ""},
+      {3, 4, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<QuorumError> error = check_quorum_policy(c.m, c.n);
+    EXPECT_EQ(error ? error->diagnostic() : "", c.diagnostic) << c.m << "/" << c.n;
+    EXPECT_EQ(error ? std::string(error->what()) : "", c.text) << c.m << "/" << c.n;
+  }
+  EXPECT_EQ(check_quorum_policy(std::uint64_t{1} << 62, ~std::uint64_t{0})->diagnostic(),
+            "DeadlockPolicy { m: 4611686018427387904, n: 18446744073709551615 }");
+  // Every kind's structure form lists its counts in the order of its text.
+  EXPECT_EQ(QuorumError::insufficient(1, 2).diagnostic(), "Insufficient { valid: 1, threshold: 2 }");
+  EXPECT_EQ(QuorumError::roster_mismatch(5, 4).diagnostic(),
+            "RosterMismatch { declared: 5, actual: 4 }");
+  EXPECT_STREQ(QuorumError::roster_mismatch(5, 4).what(),
+               "quorum policy declares N=5 but the founder roster has 4 members");
+}
+
 TEST_F(QuorumCount, SharesReadAndWriteTheirJsonForm) {
   ThresholdSignature classical_only = a_->share(kMessage);
   classical_only.mldsa65_signature_base64.reset();

@@ -125,6 +125,24 @@ TEST(Adapter, UpstreamDeviceClassAndBareHooks) {
   EXPECT_EQ(adapter::agent_upstream(config), "http://first");
   config.proxy_routes.push_back({"/v1/agent/run", "http://agent:9/"});
   EXPECT_EQ(adapter::agent_upstream(config), "http://agent:9");
+  // The first route under /v1/agent (bytes, any continuation), else the first route; every
+  // trailing '/' goes, nothing else.
+  const struct {
+    std::vector<std::pair<std::string, std::string>> routes;
+    std::string upstream;
+  } cases[] = {
+      {{{"/v1/agent", "http://a"}, {"/v1/agent", "http://b"}}, "http://a"},
+      {{{"/V1/Agent", "http://case"}, {"/x", "http://x"}}, "http://case"},
+      {{{"/v1/agen", "http://short"}, {"/v1/agentx", "http://long"}}, "http://long"},
+      {{{"/v1/agent", "http://h/p/q///"}}, "http://h/p/q"},
+      {{{"/v1/agent", "///"}}, ""},
+      {{{"", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    config.proxy_routes = c.routes;
+    EXPECT_EQ(adapter::agent_upstream(config), std::optional<std::string>(c.upstream))
+        << c.routes.front().first;
+  }
 
   {
     const test_support::ScopedEnv device_class("FENRA_DEVICE_CLASS", "  Laptop ");

@@ -109,6 +109,16 @@ FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_kex_respond_hybrid_with_public(
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_create_federation_identity(const char* config_json,
                                                                          char** out);
 
+/* ---- canonical forms (no handle); release the result with fenra_verify_free ---- */
+/* request: a JSON object {"op": "encode", "platform", "entity_kind", "id"},
+ * {"op": "encode_triple", "triple"} or {"op": "parse", "subject"}, not NUL-terminated. The
+ * result is compact JSON: {"ok":true,"subject":...} or {"error":...,"ok":false} for the encodes,
+ * {"digest_hex":...,"kind":"canonical_hash","ok":true} or {"error":...,"kind":"bare_hex"|"other",
+ * "ok":false} for parse. A request that cannot be read returns -1 and writes nothing. */
+FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_canonical_subject(const uint8_t* request,
+                                                                size_t request_len, uint8_t** out,
+                                                                size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,9 +23,6 @@
 
 namespace fenra::federation::lineage {
 
-// The attach-window skew, seconds.
-inline constexpr std::uint64_t kAttachWindowSkewSecs = 300;
-
 // The edge's fields as the record being written carries them.
 struct AcceptanceEdgeView {
   std::optional<std::string_view> attestation_id;  // none: a local write not yet assigned one

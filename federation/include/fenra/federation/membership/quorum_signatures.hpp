@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class QuorumError : public base::Error {
   // The case's two counts in the order of its text; zero when it has none.
   std::uint64_t first() const noexcept { return first_; }
   std::uint64_t second() const noexcept { return second_; }
+  // The structure form refusals embed: `ZeroThreshold`, or the kind with its named counts,
+  // `Insufficient { valid: 1, threshold: 2 }`.
+  std::string diagnostic() const;
 
  private:
   QuorumError(Kind kind, std::uint64_t first, std::uint64_t second, std::string display);
@@ -60,6 +64,10 @@ class QuorumError : public base::Error {
   std::uint64_t first_ = 0;
   std::uint64_t second_ = 0;
 };
+
+// Whether an M-of-N policy stands: nothing when 1 <= m <= n < 2m; otherwise ZeroThreshold,
+// ThresholdExceedsMembers (m, n) or DeadlockPolicy (m, n), checked in that order.
+std::optional<QuorumError> check_quorum_policy(std::uint64_t m, std::uint64_t n);
 
 // The refusals of roster resolution and of the accord family's envelope checks, in their fixed
 // order. Only the factories of the cases this layer raises are provided.
