@@ -121,14 +121,16 @@ struct Mailbox {
 // An edge transport over process memory: `send` copies the bytes into the mailbox of the
 // transport registered for the destination key id; `listen` hands every frame of its own
 // mailbox to the edge. The bytes travel as they were encoded, nothing parsed in between.
+// Transports connect both ways, so each holds its peers weakly: a peer that is gone is
+// unreachable, and a pair of connected transports still frees itself.
 class InProcessTransport final : public EdgeTransport {
  public:
   explicit InProcessTransport(std::string id) : id_(std::move(id)) {}
 
-  // Frames for `key_id` go to `peer`.
-  void connect(std::string key_id, std::shared_ptr<InProcessTransport> peer) {
+  // Frames for `key_id` go to `peer`, while the caller keeps it.
+  void connect(std::string key_id, const std::shared_ptr<InProcessTransport>& peer) {
     std::lock_guard lock(peers_mutex_);
-    peers_[std::move(key_id)] = std::move(peer);
+    peers_[std::move(key_id)] = peer;
   }
   // Puts a frame straight into this transport's mailbox, as if a peer had sent it.
   void inject(std::vector<std::uint8_t> bytes) {
@@ -161,7 +163,7 @@ class InProcessTransport final : public EdgeTransport {
     {
       std::lock_guard lock(peers_mutex_);
       const auto found = peers_.find(std::string(destination_key_id));
-      if (found != peers_.end()) peer = found->second;
+      if (found != peers_.end()) peer = found->second.lock();
     }
     if (!peer) throw TransportError::unreachable(std::string(destination_key_id));
     ++sent_;
@@ -173,7 +175,7 @@ class InProcessTransport final : public EdgeTransport {
   const std::string id_;
   Mailbox mailbox_;
   std::mutex peers_mutex_;
-  std::map<std::string, std::shared_ptr<InProcessTransport>> peers_;  // guarded by peers_mutex_
+  std::map<std::string, std::weak_ptr<InProcessTransport>> peers_;  // guarded by peers_mutex_
   std::atomic<std::size_t> sent_{0};
 };
 

@@ -325,6 +325,9 @@ TEST_F(EngineSweeper, TheDoorsSweepTheEnginesStoreWithItsCurrentBudget) {
 }
 
 TEST_F(EngineSweeper, ClosingWhileTheLoopSweepsLeavesNoThreadAndANewEngineOpensAfter) {
+  // A thread checker may start a thread of its own, for the rest of the process, with the first
+  // thread the process starts: one started here first puts it in the count before.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   base::log::Capture log;
   EngineConfig cfg = config();

@@ -106,8 +106,7 @@ class Swarm : public ::testing::Test {
         a->transport->connect(b->node.key_id, b->transport);
       }
     }
-    // A peer that takes requests and never answers.
-    puller_.transport->connect("silent-holder", std::make_shared<testing::InProcessTransport>("x"));
+    puller_.transport->connect("silent-holder", silent_);
     for (Peer* peer : all) {
       runs_.emplace_back([this, peer] { run_edge(*peer->edge, shutdown_.subscribe(), runtime_); });
     }
@@ -304,6 +303,9 @@ class Swarm : public ::testing::Test {
   std::optional<base::log::Capture> quiet_;
   std::shared_ptr<LyingSource> lying_ = std::make_shared<LyingSource>();
   Peer puller_, honest_b_, honest_c_, liar_, gone_;
+  // A peer that takes requests and never answers.
+  std::shared_ptr<testing::InProcessTransport> silent_ =
+      std::make_shared<testing::InProcessTransport>("x");
   engine::Runtime runtime_{{.worker_threads = 2}};
   ShutdownSender shutdown_;
   std::vector<std::jthread> runs_;

@@ -316,7 +316,8 @@ EXPORT int fenra_tpm_quote(const uint8_t* ak, size_t ak_len, const uint8_t* nonc
   uint8_t* framed = NULL;
   size_t pos = 0;
   if (status == kOk) {
-    framed = malloc(6 * 4 + quoted_len + sig_len + sizeof kPcrSelection + sizeof point + 1);
+    /* Room for the longest framing: five fields (the PCR selection twice) and a trailing byte. */
+    framed = malloc(5 * 4 + quoted_len + sig_len + 2 * sizeof kPcrSelection + sizeof point + 1);
     if (framed == NULL) status = kNoMemory;
   }
   if (status == kOk) {

@@ -23,6 +23,7 @@
 // A Reader is a cursor over borrowed text: the text must outlive it, and one thread uses it.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <type_traits>
 
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
@@ -100,6 +102,11 @@ class Reader {
   static constexpr int kDepthBudget = 128;
 
   explicit Reader(std::string_view input, ReaderOptions options = {});
+  // A string that ends with the statement would leave the reader viewing freed bytes: hold the
+  // text in a variable that outlives the reader.
+  template <class Text>
+    requires std::same_as<std::remove_const_t<Text>, std::string>
+  Reader(Text&& input, ReaderOptions options = {}) = delete;
 
   // Skips whitespace (space, tab, LF, CR) and classifies what follows; End at the end of input.
   // Throws only when the pending `:` after a key is missing.
