@@ -23,6 +23,8 @@ queue_types.tsv (the same formats):
 
   federation/include/fenra/federation/blob_storage.hpp, outbound_queue.hpp: the interfaces
   federation/src/generated/blob_storage_defaults.cpp: the not-carried answers of BlobStorage
+  store/<backend>/include/fenra/store/<backend>/generated/{blob,queue}_operations.inc, for the
+    sqlite and postgres backends: the declarations of the operations its column carries
   store/tests/generated/blob_carried.hpp: every backend operation of BlobStorage with what each
     backend carries and a call with neutral arguments, for the test that checks the claims
 
@@ -1232,6 +1234,38 @@ def write_interface_carried_test(iface, types, ops):
     return "\n".join(out)
 
 
+def interface_backend_ops_path(iface, backend):
+    return "store/%s/include/fenra/store/%s/generated/%s_operations.inc" % (backend, backend,
+                                                                          iface.key)
+
+
+def write_interface_backend_ops(iface, types, ops, groups, backend, class_name):
+    if iface.not_carried_base:
+        rest = ["// the class. Every other operation answers through %s or the" % (
+                    iface.not_carried_base), "// interface's own body."]
+    else:
+        rest = ["// the class."]
+    out = [BANNER.format(src=iface.ops_tsv).rstrip("\n"), "//",
+           "// The operations %s carries (the table's %s column), declared inside" % (
+               class_name, backend)] + rest + [""]
+    types.home = "federation::"
+    try:
+        group = None
+        for op in ops:
+            if not op.carried[backend]:
+                continue
+            if op.group != group:
+                if group is not None:
+                    out.append("")
+                out.append("  // %s" % groups[op.group][0])
+                group = op.group
+            out += op.declaration("  ", tail_override=True)
+    finally:
+        types.home = ""
+    out.append("")
+    return "\n".join(out)
+
+
 def interface_outputs(root):
     outputs = {}
     loaded = {}
@@ -1239,6 +1273,9 @@ def interface_outputs(root):
         types, ops, groups = load_interface(root, iface)
         loaded[iface.key] = ops
         outputs[iface.header] = write_interface_header(iface, types, ops, groups)
+        for backend, class_name in iface.backends:
+            outputs[interface_backend_ops_path(iface, backend)] = write_interface_backend_ops(
+                iface, types, ops, groups, backend, class_name)
         if iface.defaults:
             outputs[iface.defaults] = write_interface_defaults(iface, types, ops)
         if iface.carried_test:
