@@ -424,8 +424,9 @@ std::optional<std::string> BoundedStoreRead::look(const std::function<void()>& r
     // The last read, if any, has ended (its worker only returns now): what it found is older than
     // this look, so a fresh read answers it.
     if (worker_.joinable()) worker_.join();
-    out_ = true;
+    // The worker records its end under mutex_, which this look holds until it waits.
     worker_ = std::thread([this, read] { run(read); });
+    out_ = true;
   }
   if (!ended_.wait_for(lock, bound, [&] { return !out_ && ended_at_look_ >= look; })) {
     return "the store did not answer within " + std::to_string(bound.count()) + " ms";
