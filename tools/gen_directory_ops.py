@@ -8,7 +8,8 @@ federation/src/directory_types.tsv (where each named type lives) and writes:
   federation/include/fenra/federation/directory_operations.hpp
   federation/include/fenra/federation/federation_directory.hpp
   federation/src/generated/federation_directory_defaults.cpp
-  federation/tests/generated/directory_doubles.hpp
+  testing/include/fenra/testing/directory_doubles.hpp: the directory doubles every module's
+    tests derive from
   federation/include/fenra/federation/generated/not_carried_directory.hpp (+ src .cpp)
   store/<backend>/include/fenra/store/<backend>/generated/directory_operations.inc, for each
     store backend: the declarations of the operations its column of the table says it carries
@@ -23,6 +24,8 @@ queue_types.tsv (the same formats):
 
   federation/include/fenra/federation/blob_storage.hpp, outbound_queue.hpp: the interfaces
   federation/src/generated/blob_storage_defaults.cpp: the not-carried answers of BlobStorage
+  store/<backend>/include/fenra/store/<backend>/generated/{blob,queue}_operations.inc, for the
+    sqlite and postgres backends: the declarations of the operations its column carries
   store/tests/generated/blob_carried.hpp: every backend operation of BlobStorage with what each
     backend carries and a call with neutral arguments, for the test that checks the claims
 
@@ -49,7 +52,7 @@ OUT_FWD = "federation/include/fenra/federation/directory_types_fwd.hpp"
 OUT_TABLE = "federation/include/fenra/federation/directory_operations.hpp"
 OUT_HEADER = "federation/include/fenra/federation/federation_directory.hpp"
 OUT_DEFAULTS = "federation/src/generated/federation_directory_defaults.cpp"
-OUT_DOUBLES = "federation/tests/generated/directory_doubles.hpp"
+OUT_DOUBLES = "testing/include/fenra/testing/directory_doubles.hpp"
 OUT_NOT_CARRIED_H = "federation/include/fenra/federation/generated/not_carried_directory.hpp"
 OUT_NOT_CARRIED_CPP = "federation/src/generated/not_carried_directory.cpp"
 OUT_CARRIED_TEST = "store/tests/generated/directory_carried.hpp"
@@ -637,6 +640,14 @@ def write_defaults(types, ops):
 
 
 def write_doubles(types, ops):
+    types.home = "federation::"
+    try:
+        return _write_doubles(types, ops)
+    finally:
+        types.home = ""
+
+
+def _write_doubles(types, ops):
     pure = [op for op in ops if not op.interface_body]
     blockers = [op for op in pure if not types.throwable(op.result)]
     out = ["#pragma once", "", BANNER.format(src=OPS_TSV).rstrip("\n"), "//",
@@ -653,8 +664,8 @@ def write_doubles(types, ops):
             '#include "fenra/federation/federation_directory.hpp"']
     out += ['#include "%s"' % h for h in sorted(headers)]
     out += ["",
-            "namespace fenra::federation::testing {", "",
-            "class DeclaredDirectory : public FederationDirectory {", " public:"]
+            "namespace fenra::testing {", "",
+            "class DeclaredDirectory : public federation::FederationDirectory {", " public:"]
     for op in pure:
         params = ["%s %s" % (types.param(t), n) for n, t in op.args]
         out += wrap_call("%s %s" % (op.result_cpp(), op.name), params, " const override;", "  ")
@@ -672,7 +683,8 @@ def write_doubles(types, ops):
         out += ["// UnscriptedDirectory: every operation without an interface body throws",
                 "// std::logic_error naming it, so a test overrides exactly what it scripts and",
                 "// any other call fails loudly.",
-                "class UnscriptedDirectory : public FederationDirectory {", " public:"]
+                "class UnscriptedDirectory : public federation::FederationDirectory {",
+                " public:"]
         for op in pure:
             params = [types.param(t) for _, t in op.args]
             out += wrap_call("%s %s" % (op.result_cpp(), op.name), params, " const override {",
@@ -680,7 +692,7 @@ def write_doubles(types, ops):
             out.append("    throw std::logic_error(%s);" % cpp_string("unscripted " + op.name))
             out.append("  }")
         out += ["};", ""]
-    out += ["}  // namespace fenra::federation::testing", ""]
+    out += ["}  // namespace fenra::testing", ""]
     return "\n".join(out)
 
 
@@ -1232,6 +1244,38 @@ def write_interface_carried_test(iface, types, ops):
     return "\n".join(out)
 
 
+def interface_backend_ops_path(iface, backend):
+    return "store/%s/include/fenra/store/%s/generated/%s_operations.inc" % (backend, backend,
+                                                                          iface.key)
+
+
+def write_interface_backend_ops(iface, types, ops, groups, backend, class_name):
+    if iface.not_carried_base:
+        rest = ["// the class. Every other operation answers through %s or the" % (
+                    iface.not_carried_base), "// interface's own body."]
+    else:
+        rest = ["// the class."]
+    out = [BANNER.format(src=iface.ops_tsv).rstrip("\n"), "//",
+           "// The operations %s carries (the table's %s column), declared inside" % (
+               class_name, backend)] + rest + [""]
+    types.home = "federation::"
+    try:
+        group = None
+        for op in ops:
+            if not op.carried[backend]:
+                continue
+            if op.group != group:
+                if group is not None:
+                    out.append("")
+                out.append("  // %s" % groups[op.group][0])
+                group = op.group
+            out += op.declaration("  ", tail_override=True)
+    finally:
+        types.home = ""
+    out.append("")
+    return "\n".join(out)
+
+
 def interface_outputs(root):
     outputs = {}
     loaded = {}
@@ -1239,6 +1283,9 @@ def interface_outputs(root):
         types, ops, groups = load_interface(root, iface)
         loaded[iface.key] = ops
         outputs[iface.header] = write_interface_header(iface, types, ops, groups)
+        for backend, class_name in iface.backends:
+            outputs[interface_backend_ops_path(iface, backend)] = write_interface_backend_ops(
+                iface, types, ops, groups, backend, class_name)
         if iface.defaults:
             outputs[iface.defaults] = write_interface_defaults(iface, types, ops)
         if iface.carried_test:

@@ -24,13 +24,13 @@ std::array<std::uint8_t, 32> decode_hash(const std::string& text) {
   try {
     bytes = base::base64_decode(text);
   } catch (const base::EncodingError& e) {
-    throw DeliveryAttestationFieldError(DeliveryAttestationFieldError::Kind::HashBase64,
+    throw DeliveryAttestationFieldError(DeliveryAttestationFieldError::Kind::hash_base64,
                                         "announcement_canonical_hash_base64 base64: " +
                                             e.message());
   }
   if (bytes.size() != 32) {
     throw DeliveryAttestationFieldError(
-        DeliveryAttestationFieldError::Kind::HashLength,
+        DeliveryAttestationFieldError::Kind::hash_length,
         "announcement_canonical_hash_base64 must decode to 32 bytes (got " +
             std::to_string(bytes.size()) + ")");
   }

@@ -159,7 +159,7 @@ TEST(ReceiptSigningBytes, BadHashesYieldNoBytes) {
     refusal_attestation_signing_bytes(r);
     ADD_FAILURE();
   } catch (const DeliveryAttestationFieldError& e) {
-    EXPECT_EQ(e.kind(), DeliveryAttestationFieldError::Kind::HashBase64);
+    EXPECT_EQ(e.kind(), DeliveryAttestationFieldError::Kind::hash_base64);
     EXPECT_EQ(e.detail().rfind("announcement_canonical_hash_base64 base64: ", 0), 0u);
     EXPECT_EQ(std::string(e.what()), "delivery attestation field decode: " + e.detail());
   }
@@ -168,7 +168,7 @@ TEST(ReceiptSigningBytes, BadHashesYieldNoBytes) {
     refusal_attestation_signing_bytes(r);
     ADD_FAILURE();
   } catch (const DeliveryAttestationFieldError& e) {
-    EXPECT_EQ(e.kind(), DeliveryAttestationFieldError::Kind::HashLength);
+    EXPECT_EQ(e.kind(), DeliveryAttestationFieldError::Kind::hash_length);
     EXPECT_STREQ(e.what(),
                  "delivery attestation field decode: announcement_canonical_hash_base64 must "
                  "decode to 32 bytes (got 16)");
@@ -185,7 +185,7 @@ TEST(ReceiptSigningBytes, FieldErrorTextIsThePrefixAndTheDetailUnchanged) {
       {"\"quoted\"\n", "delivery attestation field decode: \"quoted\"\n"},
   };
   for (const auto& c : cases) {
-    const DeliveryAttestationFieldError e(DeliveryAttestationFieldError::Kind::HashLength, c.detail);
+    const DeliveryAttestationFieldError e(DeliveryAttestationFieldError::Kind::hash_length, c.detail);
     EXPECT_STREQ(e.what(), c.text);
     EXPECT_EQ(e.detail(), c.detail);
   }

@@ -27,9 +27,9 @@ std::string with(const std::string& members) {
 
 TEST(CorrelationCodec, ReadsDefaultsAndOptionalMembers) {
   const Correlation bare = read_correlation(with(""));
-  EXPECT_EQ(bare.status, CorrelationStatus::pending);
-  EXPECT_EQ(bare.correlation_type, CorrelationType::service_interaction);
-  EXPECT_EQ(bare.retention_policy, CorrelationRetentionPolicy::raw);
+  EXPECT_EQ(bare.status, CorrelationStatus::Pending);
+  EXPECT_EQ(bare.correlation_type, CorrelationType::ServiceInteraction);
+  EXPECT_EQ(bare.retention_policy, CorrelationRetentionPolicy::Raw);
   EXPECT_FALSE(bare.request_data);
   EXPECT_FALSE(bare.timestamp);
   // Null reads as absent in every optional member.
@@ -41,10 +41,10 @@ TEST(CorrelationCodec, ReadsDefaultsAndOptionalMembers) {
       with(R"("correlation_type":{"metric":null},"metric_name":"latency","metric_value":3,)"
            R"("status":"completed","retention_policy":"retained_indefinitely",)"
            R"("timestamp":"2024-05-01 12:00:00+02:00","tags":{"b":1,"a":[true]},"x":9,)"));
-  EXPECT_EQ(metric.correlation_type, CorrelationType::metric);
+  EXPECT_EQ(metric.correlation_type, CorrelationType::Metric);
   EXPECT_EQ(metric.metric_value, 3.0);
-  EXPECT_EQ(metric.status, CorrelationStatus::completed);
-  EXPECT_EQ(metric.retention_policy, CorrelationRetentionPolicy::retained_indefinitely);
+  EXPECT_EQ(metric.status, CorrelationStatus::Completed);
+  EXPECT_EQ(metric.retention_policy, CorrelationRetentionPolicy::RetainedIndefinitely);
   EXPECT_EQ(metric.timestamp, base::parse_rfc3339("2024-05-01T10:00:00Z"));
   EXPECT_EQ(read_correlation(write_correlation(metric)), metric);
   EXPECT_EQ(read_correlation(with(R"("timestamp":"2024-05-01t10:00:00utc",)")).timestamp,

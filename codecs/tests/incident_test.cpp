@@ -27,8 +27,8 @@ std::string incident(const std::string& more = "", const std::string& state = "o
 
 TEST(IncidentCodec, ReadsRequiredOnlyAndEveryForm) {
   const Incident bare = read_incident(incident());
-  EXPECT_EQ(bare.severity, IncidentSeverity::high);
-  EXPECT_EQ(bare.state, IncidentState::open);
+  EXPECT_EQ(bare.severity, IncidentSeverity::High);
+  EXPECT_EQ(bare.state, IncidentState::Open);
   EXPECT_EQ(bare.correlation_keys, std::vector<std::string>{"k1"});
   EXPECT_FALSE(bare.description || bare.resolved_at || bare.incident_type || bare.line_number ||
                bare.detection_method);
@@ -38,7 +38,7 @@ TEST(IncidentCodec, ReadsRequiredOnlyAndEveryForm) {
   std::string critical = incident();
   critical.replace(critical.find("\"high\""), 6, "{\"critical\":null}");
   const Incident crit = read_incident(critical);
-  EXPECT_EQ(crit.severity, IncidentSeverity::critical);
+  EXPECT_EQ(crit.severity, IncidentSeverity::Critical);
   EXPECT_NE(write_incident(crit).find("\"severity\":\"critical\""), std::string::npos);
 
   const Incident forensic = read_incident(incident(
@@ -95,14 +95,14 @@ TEST(IncidentRecordRefusal, ChecksInOrder) {
     std::optional<std::string> refusal;
   } cases[] = {
       {"a new open incident", [](Incident&) {}, std::nullopt},
-      {"recurring", [](Incident& i) { i.state = IncidentState::recurring; }, std::nullopt},
+      {"recurring", [](Incident& i) { i.state = IncidentState::Recurring; }, std::nullopt},
       {"no keys at all", [](Incident& i) { i.correlation_keys.clear(); }, std::nullopt},
       {"32 keys of 256 bytes", [&](Incident& i) { i.correlation_keys = keys(32, 256); },
        std::nullopt},
       {"an empty title before a bad state",
        [](Incident& i) {
          i.title.clear();
-         i.state = IncidentState::closed;
+         i.state = IncidentState::Closed;
        },
        "title required"},
       {"an empty tenant first",
@@ -111,9 +111,9 @@ TEST(IncidentRecordRefusal, ChecksInOrder) {
          i.category.clear();
        },
        "tenant_id required"},
-      {"resolved", [](Incident& i) { i.state = IncidentState::resolved; },
+      {"resolved", [](Incident& i) { i.state = IncidentState::Resolved; },
        "record_incident: initial state must be Open or Recurring, got Resolved"},
-      {"investigating", [](Incident& i) { i.state = IncidentState::investigating; },
+      {"investigating", [](Incident& i) { i.state = IncidentState::Investigating; },
        "record_incident: initial state must be Open or Recurring, got Investigating"},
       {"33 keys", [&](Incident& i) { i.correlation_keys = keys(33, 1); },
        "correlation_keys: 33 exceeds MAX_CORRELATION_KEYS=32"},

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "edge_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/error.hpp"
@@ -16,7 +16,7 @@ using records::KeyRecord;
 
 // A directory answering key reads from fixed rows (a stored row whose key text is damaged
 // cannot be written through a real store's door, which checks it).
-class RowsDirectory final : public federation::testing::NullAccessorsDirectory {
+class RowsDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   RowsDirectory() : NullAccessorsDirectory(8) {}
   std::vector<KeyRecord> rows;

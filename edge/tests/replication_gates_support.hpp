@@ -34,7 +34,7 @@ using records::FederationError;
 // Key records and rows in maps (newest asserted first, as the stores list them), live consent
 // grants by author, no role tombstones, no families, halts or communities. A read named in
 // `failing` (optionally only for one key) throws.
-class GateDirectory : public federation::testing::NullAccessorsDirectory {
+class GateDirectory : public fenra::testing::NullAccessorsDirectory {
  public:
   GateDirectory() : NullAccessorsDirectory(5) {}
   std::map<std::string, records::KeyRecord> keys;

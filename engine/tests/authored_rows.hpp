@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/records/attestation.hpp"
 
 namespace fenra::engine::test {
 
-class AuthoredRows : public federation::testing::UnscriptedDirectory {
+class AuthoredRows : public fenra::testing::UnscriptedDirectory {
  public:
   mutable std::vector<records::Attestation> rows;
   records::AttestationOutcome put_attestation_authored(

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -194,7 +194,7 @@ TEST(ConsentSweep, KeyIdFailureEndsTheRunWithTheBackendText) {
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
 // Grants and pages as scripted; records every page request.
-class SweepDirectory : public federation::testing::UnscriptedDirectory {
+class SweepDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> grants_by, grants_for, local_rows, widening_rows;
   mutable std::vector<std::pair<std::string, std::optional<std::string>>> page_reads;

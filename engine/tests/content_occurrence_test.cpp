@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -34,7 +34,7 @@ std::shared_ptr<const records::LocalSigner> node_signer(bool with_pqc = true) {
   return test_support::local_signer("node", 11, with_pqc);
 }
 
-class OccurrenceDoor : public federation::testing::UnscriptedDirectory {
+class OccurrenceDoor : public fenra::testing::UnscriptedDirectory {
  public:
   mutable std::vector<records::SignedIdentityOccurrence> admitted;
   void put_identity_occurrence(const records::SignedIdentityOccurrence& occurrence) const override {

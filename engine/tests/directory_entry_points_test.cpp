@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
@@ -34,7 +34,7 @@ using records::FederationError;
 using records::KeyRecord;
 
 // Key rows in a map; every put is counted.
-class KeyRows final : public federation::testing::UnscriptedDirectory {
+class KeyRows final : public fenra::testing::UnscriptedDirectory {
  public:
   void put_public_key(const records::SignedKeyRecord& record) const override {
     ++puts;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
@@ -115,7 +115,7 @@ TEST(LocalAttesterIdentity, CarriesThePostQuantumSignerOnlyWhenTheNodeHoldsOne) 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
 // The store's slot as the directory reads it and the setter writes it.
-class SlotDirectory final : public federation::testing::UnscriptedDirectory {
+class SlotDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<std::string> node_key_id() const override {
     std::lock_guard lock(mutex_);

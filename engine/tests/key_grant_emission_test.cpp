@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -41,7 +41,7 @@ using test::make_identity;
 
 // Keeps the rows the node authors; refuses the communities it is told have no moderator, and
 // fails every write once told to.
-class AuthoredRows : public federation::testing::UnscriptedDirectory {
+class AuthoredRows : public fenra::testing::UnscriptedDirectory {
  public:
   mutable std::vector<records::Attestation> rows;
   std::set<std::string, std::less<>> unmoderated;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -472,7 +472,7 @@ TEST_F(MeshEntryCustody, PrepareWideningSignsTheSupersedesAsThePriorsAuthor) {
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
 // Holds one row for get_attestation and records what reaches the two writes.
-class CrossingDirectory final : public federation::testing::UnscriptedDirectory {
+class CrossingDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::Attestation> row;
   mutable std::vector<records::TierPromotionCustody> entered;

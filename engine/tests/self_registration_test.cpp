@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -60,7 +60,7 @@ constexpr base::Instant kNow{1'790'000'000, 123'456'789};
 constexpr base::Instant kNowMicros{1'790'000'000, 123'456'000};
 
 // The key rows of a directory, with scripted answers for the writes.
-class KeyDirectory final : public federation::testing::UnscriptedDirectory {
+class KeyDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   void put_public_key(const records::SignedKeyRecord& record) const override {
     std::lock_guard lock(mutex_);

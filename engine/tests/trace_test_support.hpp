@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -219,7 +219,7 @@ class NodeKeySigner final : public ScrubSigner {
 };
 
 // Scripted answers for what writer admission reads; every other operation is not carried.
-class ScriptedDirectory final : public federation::testing::NullAccessorsDirectory {
+class ScriptedDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::map<std::string, std::string, std::less<>> principals;
   std::map<std::string, std::vector<std::string>, std::less<>> families_of;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/tests/test_signers.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
@@ -41,7 +41,7 @@ const base::Instant kT0 = base::parse_rfc3339_strict("2026-05-01T00:00:00Z");
 
 base::Instant after(std::int64_t seconds) { return {kT0.seconds + seconds, 0}; }
 
-class Tier : public federation::testing::UnscriptedDirectory {
+class Tier : public fenra::testing::UnscriptedDirectory {
  public:
   mutable std::vector<records::ServedAttestation> served;
   mutable int pages = 0;

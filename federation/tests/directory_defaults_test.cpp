@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -28,7 +28,7 @@ using records::FederationError;
 
 // Records the origins and local inputs it is given; an input whose attesting key is "bad" is
 // refused with a conflict.
-class RecordingDirectory : public testing::UnscriptedDirectory {
+class RecordingDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   records::AttestationOutcome put_attestation_with_origin(
       const records::SignedAttestation&, const AttestationWriteOrigin& origin) const override {
@@ -96,7 +96,7 @@ TEST(DirectoryDefaults, LocalBatchesWriteInOrderAndStopAtTheFirstFailure) {
 }
 
 TEST(DirectoryDefaults, StubsAnswerAtOnce) {
-  const testing::UnscriptedDirectory directory;
+  const fenra::testing::UnscriptedDirectory directory;
   try {
     directory.list_consent_peers_for("k");
     ADD_FAILURE() << "list_consent_peers_for has no body here";

@@ -15,14 +15,14 @@
 #include "fenra/federation/default_answer.hpp"
 #include "fenra/federation/directory_operations.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::federation {
 namespace {
 
 // An implementor that overrides every operation without an interface body is a concrete class,
 // and hybrid verification can take any directory as its key lookup.
-static_assert(!std::is_abstract_v<testing::DeclaredDirectory>);
+static_assert(!std::is_abstract_v<fenra::testing::DeclaredDirectory>);
 static_assert(std::is_abstract_v<FederationDirectory>);
 static_assert(std::is_base_of_v<records::PublicKeyLookup, FederationDirectory>);
 static_assert(std::has_virtual_destructor_v<FederationDirectory>);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/rules/attestation_projection_class.hpp"
@@ -44,7 +44,7 @@ records::Attestation row(std::string id, std::string envelope = R"({"dimension":
 // The listing answers, in order, the ids the store counts as expired (`expired`) that are still
 // stored, or listed though gone by the time they are read (`vanished`), by the page size and
 // offset asked; the re-read answers `rows` as they are then.
-class SweepDirectory final : public testing::UnscriptedDirectory {
+class SweepDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<std::string> expired;
   mutable std::map<std::string, records::Attestation> rows;

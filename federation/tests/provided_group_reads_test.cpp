@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -23,7 +23,7 @@ using records::FederationError;
 using records::RosteredCohort;
 using ::testing::ElementsAre;
 
-class RosterDirectory final : public testing::UnscriptedDirectory {
+class RosterDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<std::string> roster;
   std::map<std::string, std::optional<FederationError>> keys;  // a failure, or none: a record

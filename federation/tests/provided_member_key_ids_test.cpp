@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -21,7 +21,7 @@ namespace {
 using records::FederationError;
 using ::testing::ElementsAre;
 
-class GroupLists final : public testing::UnscriptedDirectory {
+class GroupLists final : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<std::string> listed;                       // group key ids, in listing order
   std::map<std::string, std::vector<std::string>> roster;  // absent: the group is gone

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -27,7 +27,7 @@ using ::testing::IsEmpty;
 
 base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
 
-class ListDirectory final : public testing::UnscriptedDirectory {
+class ListDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::IdentityOccurrence> occurrences;
   std::vector<std::string> signed_pairs;  // "identity/occurrence" held as signed rows

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/attestation.hpp"
@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 
 // Two rows of every listed kind held under the subject "s", in an order that is not the rows'
 // own text order; a key record only for "s".
-class RecordsDirectory final : public testing::UnscriptedDirectory {
+class RecordsDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   RecordsDirectory() {
     key.key_id = "s";

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "federation/tests/support/scripted_hard_cases.hpp"
 #include "fenra/federation/witness_equivocations.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -53,7 +53,7 @@ StoredWitness row(std::string peer, std::uint64_t epoch, std::uint64_t observed,
   return w;
 }
 
-class Corpus final : public testing::UnscriptedDirectory {
+class Corpus final : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::vector<StoredWitness>> rows;  // by peer, as listed
   std::optional<std::string> failing_peer;                 // its listing fails

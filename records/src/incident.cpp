@@ -14,7 +14,7 @@ std::optional<std::string> incident_record_refusal(const Incident& incident) {
   if (incident.tenant_id.empty()) return "tenant_id required";
   if (incident.category.empty()) return "category required";
   if (incident.title.empty()) return "title required";
-  if (incident.state != IncidentState::open && incident.state != IncidentState::recurring) {
+  if (incident.state != IncidentState::Open && incident.state != IncidentState::Recurring) {
     return "record_incident: initial state must be Open or Recurring, got " +
            std::string(incident_state_name(incident.state));
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "routes/accord/accord_object.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
@@ -87,7 +87,7 @@ inline const Holder& c() {
 
 // The roster reads: an optional accord family with its members' key records, and the pinned
 // accord-holder records.
-class RosterDirectory : public fenra::federation::testing::UnscriptedDirectory {
+class RosterDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::Family> family;
   std::vector<records::KeyRecord> family_keys;

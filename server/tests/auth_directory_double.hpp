@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::server::node::sign_in::test {
 
-class GateDirectory : public fenra::federation::testing::UnscriptedDirectory {
+class GateDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> rows;
   std::vector<records::IdentityOccurrence> occurrences;

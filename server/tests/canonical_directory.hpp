@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "loops/delivery/canonical_prime.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/key_record.hpp"
@@ -32,7 +32,7 @@ inline records::TransportDestination row(std::string kind, std::string destinati
 }
 
 // Canonical records with their hints, key lookups and transport rows, any of which may fail.
-class CanonicalDirectory : public federation::testing::UnscriptedDirectory {
+class CanonicalDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::KeyRecord> canonicals;
   std::set<std::string> registered;

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
@@ -37,7 +37,7 @@ class ScopedSource final : public BlobChunkSource {
 
 // Communities and families of listed member nodes, and the rows placing each blob (by its
 // hex); every other read answers nothing.
-class MembersDirectory final : public federation::testing::NullAccessorsDirectory {
+class MembersDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   MembersDirectory() : NullAccessorsDirectory(8) {}
   std::map<std::string, std::vector<std::string>, std::less<>> members;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "edge/tests/edge_test_support.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/blob_swarm/durability.hpp"
@@ -104,7 +104,7 @@ TEST(DurabilityWalk, ResumesAtTheStoredRoomAndCoversItsEarlierPagesLast) {
 
 // One self room of `count` files, paged as the directory pages them; every row read answers
 // none, so each file is counted and skipped at once: the walk and its budget alone are seen.
-class RoomOfFiles : public federation::testing::UnscriptedDirectory {
+class RoomOfFiles : public fenra::testing::UnscriptedDirectory {
  public:
   RoomOfFiles(std::string owner, std::size_t count) : owner_(std::move(owner)) {
     for (std::size_t i = 0; i < count; ++i) {

@@ -15,7 +15,7 @@
 #include "fenra/codecs/community.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/signing_value.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::edge::chat {
 namespace {
@@ -29,7 +29,7 @@ const std::vector<std::uint8_t> kPackage = {1, 2, 3, 4, 5};
 std::vector<std::uint8_t> older_bytes() { return {9, 9}; }
 
 // A directory whose rows by author are a scripted map.
-class AuthoredDirectory : public federation::testing::UnscriptedDirectory {
+class AuthoredDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::vector<records::Attestation>> by;
   std::vector<records::Attestation> list_attestations_by(std::string_view key) const override {

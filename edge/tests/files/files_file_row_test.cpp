@@ -16,7 +16,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/records/hybrid_verify.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::edge::files {
 namespace {
@@ -181,7 +181,7 @@ TEST(ScopeKeyText, TextRoomKeyAndScopeWord) {
 }
 
 // A directory that answers only the referencing rows it was given, or fails.
-class ReferencingDirectory : public federation::testing::UnscriptedDirectory {
+class ReferencingDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> rows;
   bool fail = false;

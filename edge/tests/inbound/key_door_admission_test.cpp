@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "edge/tests/edge_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -59,7 +59,7 @@ void prove(KeyRecord& record, const records::LocalSigner& signer, bool with_pqc 
 }
 
 // A directory whose key reads fail, as an unreachable store's do.
-class UnreadableDirectory final : public federation::testing::NullAccessorsDirectory {
+class UnreadableDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   UnreadableDirectory() : NullAccessorsDirectory(8) {}
   std::optional<KeyRecord> lookup_public_key(std::string_view) const override {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "edge/tests/adopt_engine_double.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -31,7 +31,7 @@ using records::FederationError;
 namespace fe = records::federation_error;
 
 // Doors that answer what the case scripts; every other operation is not carried.
-class ScriptedDoors final : public federation::testing::NullAccessorsDirectory {
+class ScriptedDoors final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::function<records::ReplicatedKeyOutcome()> key;
   std::function<records::ReplicatedCommunityOutcome()> community;
@@ -376,7 +376,7 @@ TEST(ReplicationApply, RowsThatWidenKeyReadersWakeTheKeyGrantEmitter) {
 
 // A directory in which node keys gain their owner only through the owner bindings it is given:
 // an occurrence signed by a node is refused while the node has no owner.
-class BindingDoors final : public federation::testing::NullAccessorsDirectory {
+class BindingDoors final : public fenra::testing::NullAccessorsDirectory {
  public:
   mutable std::vector<records::Attestation> bindings;
   bool refuse_all = false;
@@ -509,7 +509,7 @@ TEST(ReplicationApply, AnOwnerBindingReleasesTheOccurrencesItsSignerSigned) {
 }
 
 // Membership rows refused because their community is not held here yet.
-class CommunityDoors final : public federation::testing::NullAccessorsDirectory {
+class CommunityDoors final : public fenra::testing::NullAccessorsDirectory {
  public:
   mutable std::set<std::string> held;
 
@@ -683,7 +683,7 @@ TEST(ReplicationApply, SignerOfAnUnadmittedBody) {
 namespace key_grant_route {
 
 // The attestation door of the scripted directory, counting the rows it is handed.
-class AttestationDoor final : public federation::testing::NullAccessorsDirectory {
+class AttestationDoor final : public fenra::testing::NullAccessorsDirectory {
  public:
   mutable int applied = 0;
   records::ReplicatedAttestationOutcome apply_replicated_attestation(

@@ -16,7 +16,7 @@
 
 #include "fenra/testing/eventually.hpp"
 #include "engine/tests/test_signers.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/replication/key_grant_emitter.hpp"
 #include "fenra/edge/replication/runtime.hpp"
@@ -38,7 +38,7 @@ using fenra::test_support::eventually;
 
 // Keeps the rows the node authors, or fails every write once told to; knows no community, so
 // the member-device walk finds no roster to wrap for.
-class AuthoredRows final : public federation::testing::UnscriptedDirectory {
+class AuthoredRows final : public fenra::testing::UnscriptedDirectory {
  public:
   std::atomic<bool> fail{false};
   records::AttestationOutcome put_attestation_authored(

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/replication/bridge.hpp"
@@ -48,7 +48,7 @@ records::Attestation setting(std::string id, std::string root, std::string key,
 
 // The node trusts the roots it has an accepting edge to; each root lists its own rows, or
 // fails as scripted.
-class PlaneDirectory final : public federation::testing::NullAccessorsDirectory {
+class PlaneDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::string node = "node-key";
   std::vector<std::string> roots;

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/replication/bridge.hpp"
@@ -47,7 +47,7 @@ TEST(ServeTier, OnlyAMeshServerTakesTheHashesOfItsThreeHashFirstPlanes) {
   EXPECT_EQ(serve_tier_from_byte(7), ServeTier::none);
   // Before any resolution a bridge holds none, and every plane pulls bodies.
   BridgeConfig config;
-  config.directory = std::make_shared<federation::testing::NullAccessorsDirectory>();
+  config.directory = std::make_shared<fenra::testing::NullAccessorsDirectory>();
   const ReplicationBridge bridge(config);
   EXPECT_EQ(bridge.serve_tier(), ServeTier::none);
   EXPECT_TRUE(bridge.bodies_pulled(EnvelopeKind::key));
@@ -89,7 +89,7 @@ TEST(ServeTier, TheTierIsResolvedAtMostOnceAMinuteAndEveryChangeIsLogged) {
 }
 
 // Keys and rows by subject; a read of a failing key throws.
-class TierDirectory final : public federation::testing::NullAccessorsDirectory {
+class TierDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::map<std::string, records::KeyRecord> keys;
   std::vector<records::Attestation> rows;

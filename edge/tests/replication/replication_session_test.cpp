@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "edge/tests/replication_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/bridge.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 // Organization rows in a map by row id, listed in id order; bodies of any plane found by
 // (row type, hash) as the signed wire index would find them.
-class Rows final : public federation::testing::NullAccessorsDirectory {
+class Rows final : public fenra::testing::NullAccessorsDirectory {
  public:
   void add(records::Organization row) {
     std::lock_guard lock(mutex_);

@@ -18,7 +18,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/signing_value.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::edge::rooms {
 namespace {
@@ -27,7 +27,7 @@ using testing::bytes_of;
 
 const base::Instant kNow = base::parse_rfc3339("2026-03-04T05:06:07.123456Z");
 
-class CommunityDirectory : public federation::testing::UnscriptedDirectory {
+class CommunityDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::Community> lookup_community(std::string_view id) const override {
     if (id == "broken") throw std::runtime_error("communities table gone");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fenra/records/family.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::edge::rooms {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using files::ScopeKey;
 
 // A family's member list and the per-member reads it answers; every other call fails loudly.
-class FamilyDirectory : public federation::testing::UnscriptedDirectory {
+class FamilyDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<std::string> members;
   bool members_fail = false;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capsules/directory_dispatch.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -17,7 +17,7 @@
 namespace fenra::engine::capsules {
 namespace {
 
-class Grants final : public federation::testing::UnscriptedDirectory {
+class Grants final : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> rows;
   bool failing = false;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -35,7 +35,7 @@ namespace json = base::json;
 
 // Key records by key id ("broken" fails to read), role tombstones by (role, key id), and no
 // stored accord decisions.
-class ScriptedDirectory : public testing::UnscriptedDirectory {
+class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     ++reads;

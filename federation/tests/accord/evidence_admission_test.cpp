@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -116,7 +116,7 @@ class Holder {
 // Key records, accord rows, issued nonces and tombstones in maps, with the store's accord rules
 // (a proposal needs its nonce issued; one vote per holder, an identical re-put accepted). Every
 // write is logged; a write whose name is in `fail` throws a backend error.
-class AccordDirectory : public testing::UnscriptedDirectory {
+class AccordDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   std::map<std::string, records::StoredAccordProposal, std::less<>> proposals;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/records/touch_claim.hpp"
@@ -31,7 +31,7 @@ using crossing::testing::Signer;
 using records::Attestation;
 using Reason = records::ReclaimRefusalReason;
 
-class CeremonyDirectory final : public federation::testing::NullAccessorsDirectory {
+class CeremonyDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::map<std::string, Attestation, std::less<>> rows;
   std::map<std::string, records::KeyRecord, std::less<>> keys;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -42,7 +42,7 @@ base::Instant at_offset(std::int64_t seconds) {
 }
 
 // Key records, attestation rows, wire bytes held by content hash, and the write-scope calls.
-class GateDirectory final : public federation::testing::NullAccessorsDirectory {
+class GateDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   std::vector<Attestation> rows;

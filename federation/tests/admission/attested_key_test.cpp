@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -26,7 +26,7 @@ using records::FederationError;
 
 // Keys, families and communities by id; "broken" fails every read; `unsupported_groups` makes
 // the group reads answer as a directory that does not carry them. Reads are logged in order.
-class ScriptedDirectory : public testing::UnscriptedDirectory {
+class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> lookup_public_key(std::string_view id) const override {
     log.push_back("key " + std::string(id));

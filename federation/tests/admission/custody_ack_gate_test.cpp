@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -17,7 +17,7 @@ namespace {
 using records::Attestation;
 
 // A directory that holds no family and no community and resolves every key to itself.
-class EmptyCohorts final : public federation::testing::NullAccessorsDirectory {};
+class EmptyCohorts final : public fenra::testing::NullAccessorsDirectory {};
 
 Attestation report(std::string signer, std::string about, std::string scope,
                    base::json::Value envelope) {

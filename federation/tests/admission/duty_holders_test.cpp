@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -45,7 +45,7 @@ base::Instant days_from_now(int days) {
 
 // Attestations, key records, communities and rosters in plain containers; every read is
 // logged as "<read> <argument>", and a read whose name or entry is in `fail` throws.
-class RowDirectory : public testing::UnscriptedDirectory {
+class RowDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::KeyRecord, std::less<>> keys;

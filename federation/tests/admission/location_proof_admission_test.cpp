@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/rows_by_author_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/attestation.hpp"
 
@@ -19,17 +19,6 @@ namespace {
 
 using crossing::testing::error_of;
 using records::Attestation;
-
-class IssuedDirectory : public testing::UnscriptedDirectory {
- public:
-  std::vector<Attestation> rows;
-  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
-    std::vector<Attestation> out;
-    for (const Attestation& row : rows)
-      if (row.attesting_key_id == key) out.push_back(row);
-    return out;
-  }
-};
 
 const base::Instant kNow = base::parse_rfc3339("2026-06-01T00:00:00Z");
 
@@ -91,7 +80,7 @@ TEST(LiveDelegateStanding, OnlyALiveEdgeToTheCandidateAdmits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    IssuedDirectory directory;
+    fenra::testing::RowsByAuthorDirectory directory;
     directory.rows = c.rows;
     if (!c.verdict) {
       EXPECT_NO_THROW(live_delegate_standing(directory, "subj", "cand", kNow));
@@ -109,7 +98,7 @@ TEST(LiveDelegateStanding, OnlyALiveEdgeToTheCandidateAdmits) {
 }
 
 TEST(LiveDelegateStanding, EmptyNamesAreRefusedBeforeAnyRead) {
-  const testing::UnscriptedDirectory directory;  // any read would throw logic_error
+  const fenra::testing::UnscriptedDirectory directory;  // any read would throw logic_error
   for (const auto& [subject, candidate] :
        std::vector<std::pair<std::string, std::string>>{{"", "cand"}, {"subj", ""}}) {
     const records::FederationError error =

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
 
@@ -24,7 +24,7 @@ using crossing::testing::error_of;
 using records::Attestation;
 using records::ConsentStance;
 
-class Scripted final : public testing::UnscriptedDirectory {
+class Scripted final : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::string, std::less<>> principals;  // key -> identity
   std::vector<Attestation> rows;

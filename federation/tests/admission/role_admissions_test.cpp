@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -27,7 +27,7 @@ using records::FederationError;
 
 // Key records by key id ("broken" fails to read), tombstones by (role, key id) with role
 // "canonical" for canonical withdrawals; every read is counted.
-class ScriptedDirectory : public testing::UnscriptedDirectory {
+class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     ++reads;

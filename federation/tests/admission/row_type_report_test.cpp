@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/attestation_gate.hpp"
 #include "fenra/federation/namespaces/scores_dimension_gate.hpp"
@@ -124,7 +124,7 @@ TEST(RowTypeReport, ComposerDimensionsTheScoresGateRefusesAreCountedNotRefused) 
   EXPECT_EQ(count_of(composer_dimension_would_refuse_counter().snapshot(), label), before + 1);
 }
 
-class CensusDirectory final : public testing::NullAccessorsDirectory {
+class CensusDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::vector<records::AttestationTypeCensusRow> attestation_type_census() const override {
     return rows;

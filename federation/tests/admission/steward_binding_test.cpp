@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
@@ -40,7 +40,7 @@ base::Instant days_from_now(int days) {
 
 // Attestations, key records and occurrences in vectors; every read is logged as
 // "<read> <argument>", and a read whose name or log entry is in `fail` throws.
-class RowDirectory : public testing::UnscriptedDirectory {
+class RowDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::KeyRecord, std::less<>> keys;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 
 namespace fenra::federation::admission {
@@ -24,7 +24,7 @@ using crossing::testing::error_of;
 using records::Attestation;
 using records::FederationError;
 
-class RowsDirectory final : public federation::testing::NullAccessorsDirectory {
+class RowsDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::KeyRecord, std::less<>> keys;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::federation::at_rest {
 namespace {
@@ -20,7 +20,7 @@ using Tier = CryptoTier;
 
 // Communities and key records by key id; any other operation fails loudly, so a test that
 // expects no directory read passes only when none happens. `fail` makes the named read throw.
-class TierDirectory : public federation::testing::UnscriptedDirectory {
+class TierDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::Community> communities;
   std::map<std::string, records::KeyRecord> keys;

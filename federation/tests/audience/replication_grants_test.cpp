@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -21,7 +21,7 @@
 namespace fenra::federation::audience {
 namespace {
 
-class ScriptedDirectory : public testing::UnscriptedDirectory {
+class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> list_attestations_by(std::string_view key_id) const override {
     ++reads;

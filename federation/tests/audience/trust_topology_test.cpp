@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -46,7 +46,7 @@ Attestation row(std::string by, std::string about, std::string type, std::int64_
 }
 
 // Lists as the stores do, newest first; counts the listings; fails a named read on demand.
-class Directory : public testing::NullAccessorsDirectory {
+class Directory : public fenra::testing::NullAccessorsDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::KeyRecord, std::less<>> keys;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -13,7 +13,7 @@
 namespace fenra::federation::community_dek {
 namespace {
 
-class FailingRevocations : public testing::UnscriptedDirectory {
+class FailingRevocations : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::CommunityMembershipRevocation> list_community_membership_revocations_for(
       std::string_view) const override {

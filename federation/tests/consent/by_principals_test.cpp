@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -46,7 +46,7 @@ base::Instant at(std::int64_t offset_seconds) {
 
 // Key records, occurrences, attestations and the two consent peer projections in vectors;
 // every list_attestations_for is counted, and one of `failing` as its argument throws.
-class PrincipalDirectory : public testing::UnscriptedDirectory {
+class PrincipalDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   std::vector<records::IdentityOccurrence> occurrences;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -19,7 +19,7 @@ using records::Attestation;
 using records::CapacityState;
 using records::FederationError;
 
-class RowsAbout final : public federation::testing::NullAccessorsDirectory {
+class RowsAbout final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::vector<Attestation> rows;
   bool fail = false;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "federation/tests/support/scripted_hard_cases.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/consent/consent_sla_report.hpp"
@@ -69,7 +69,7 @@ std::string dimension(std::string d) { return R"({"dimension":")" + d + "\"}"; }
 
 // The revocations and the attestations about each target, as the store lists them; a hard-case
 // table that ignores a known id; every call in order; and an insert that fails when asked.
-class ConsentStore final : public testing::UnscriptedDirectory {
+class ConsentStore final : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> revocations;
   std::map<std::string, std::vector<Attestation>> attestations;
@@ -301,7 +301,7 @@ TEST(PromotionOverdueReaders, AFailedInsertReturnsNoRowsAndKeepsTheEventsBeforeI
 }
 
 TEST(PromotionOverdueReaders, AFailedListingIsReturnedUnchangedBeforeAnyWrite) {
-  class Refusing final : public testing::UnscriptedDirectory {
+  class Refusing final : public fenra::testing::UnscriptedDirectory {
    public:
     std::vector<Attestation> list_consent_revocations(
         const std::optional<base::Instant>&) const override {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
@@ -158,7 +158,7 @@ TEST(NextConsentStateRow, YieldsTheKeysRowsAndExpiriesOverItsLapsedGrants) {
 }
 
 // The attestations about each target, from a map; resolve_scoped_consent reads only these.
-class ConsentDirectory : public testing::UnscriptedDirectory {
+class ConsentDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::vector<records::Attestation> list_attestations_for(std::string_view key) const override {
@@ -303,7 +303,7 @@ TEST(ScopeTokens, TheWriteCheckReadsOnlyConsentStateRowsAndTheirTextTokens) {
   }
 }
 
-class KeyDirectory : public testing::UnscriptedDirectory {
+class KeyDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     if (key_id == "broken") throw FederationError::backend("lookup_public_key: disk gone");

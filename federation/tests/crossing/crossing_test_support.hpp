@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -174,7 +174,7 @@ inline records::ContextualIntegrity truthful(
 
 // A directory of key records and attestation rows in maps. `lookup_failure`, when set, makes
 // every key lookup fail with it. Counts key lookups and attestation reads.
-class MapDirectory final : public federation::testing::NullAccessorsDirectory {
+class MapDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   MapDirectory() : NullAccessorsDirectory(5) {}
   void add_key(const records::KeyRecord& record) { keys_[record.key_id] = record; }

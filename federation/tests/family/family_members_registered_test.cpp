@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using records::FederationError;
 
-class KeyDirectory final : public testing::NullAccessorsDirectory {
+class KeyDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   std::set<std::string> registered;
   std::optional<std::string> failing;

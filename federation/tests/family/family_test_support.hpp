@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
@@ -26,7 +26,7 @@ using crossing::testing::Signer;
 
 inline constexpr std::string_view kAccord = "duduzavo-dizivo";
 
-class FamilyDirectory final : public federation::testing::NullAccessorsDirectory {
+class FamilyDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   FamilyDirectory() : NullAccessorsDirectory(5) {}
   std::map<std::string, records::KeyRecord, std::less<>> keys;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/accord/accord_recovery.hpp"
 #include "fenra/records/attestation.hpp"
@@ -23,7 +23,7 @@ constexpr std::string_view kAccord = "duduzavo-dizivo";
 constexpr std::string_view kCharter = "charter-digest-1";
 
 // Holds the attestations about the family and its version history; counts the reads.
-class HistoryDirectory final : public federation::testing::NullAccessorsDirectory {
+class HistoryDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   HistoryDirectory() : NullAccessorsDirectory(5) {}
   std::vector<records::Attestation> attestations;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/federation/founders/chain_check_memo.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
@@ -23,7 +23,7 @@ using records::RosterSigner;
 
 base::Instant second(std::int64_t s) { return base::Instant{s, 0}; }
 
-class CountingDirectory : public testing::UnscriptedDirectory {
+class CountingDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord> keys;
   std::map<std::string, records::RosterSigners> rosters;

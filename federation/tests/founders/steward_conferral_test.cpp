@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/federation/founders/chain_check_memo.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -27,7 +27,7 @@ using records::FederationError;
 
 base::Instant second(std::int64_t s, std::uint32_t nanos = 0) { return base::Instant{s, nanos}; }
 
-class StewardDirectory : public testing::UnscriptedDirectory {
+class StewardDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord> keys;
   std::vector<base::Instant> revoked_at;  // the member's own revocations of community "c"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -30,7 +30,7 @@ const SeedDocuments& documents() {
 }
 
 // Keys, the accord family and communities in maps; every write is recorded by name.
-class ScriptedDirectory : public testing::UnscriptedDirectory {
+class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   mutable std::map<std::string, records::KeyRecord> keys;
   mutable std::optional<records::Family> family;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "governance/roster_cosignature_count.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -770,7 +770,7 @@ const HybridKey& key_of(const std::string& key_id) {
 }
 
 // Rows, groups and rosters in maps; a read named in `failures` throws that error.
-class ScriptedDirectory : public testing::UnscriptedDirectory {
+class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::set<std::string> registered;  // key ids whose records the directory holds
   std::vector<Attestation> attestations;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/attestation.hpp"
@@ -34,7 +34,7 @@ namespace fenra::federation::lineage::testing {
 
 inline base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
 
-class LineageDirectory final : public federation::testing::NullAccessorsDirectory {
+class LineageDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   LineageDirectory() : NullAccessorsDirectory(5) {}
   // ---- What it holds ----

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -27,7 +27,7 @@ using records::FederationError;
 base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
 
 // Rows, communities and principals in maps; every other operation is unscripted.
-class MapDirectory final : public testing::UnscriptedDirectory {
+class MapDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::Community> communities;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/namespaces/projection_recipients.hpp"
@@ -28,7 +28,7 @@ using B = RecipientBasis;
 // Keys: "canon" (canonical), "attester" (infra:attest), "both" (both roles), "owner" (a
 // person), "node-a" and "node-b" (nodes). The family "fam" has members node-a and "person-c";
 // "fam-empty" has none; a group in `failing` fails every read of it. Reads are recorded in order.
-class Directory : public testing::UnscriptedDirectory {
+class Directory : public fenra::testing::UnscriptedDirectory {
  public:
   mutable std::vector<std::string> reads;
   std::set<std::string> failing;

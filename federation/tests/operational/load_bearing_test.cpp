@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -32,7 +32,7 @@ namespace lb = records::load_bearing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class HeldDirectory : public testing::UnscriptedDirectory {
+class HeldDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::vector<records::TransportDestination> live;

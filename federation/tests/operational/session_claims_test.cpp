@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -117,7 +117,7 @@ TEST(EarliestSessionClaim, EarliestThenSmallerKeyThenFirstMet) {
 }
 
 // The person "u" (a user key) with its devices as occurrences.
-class DeviceDirectory : public testing::UnscriptedDirectory {
+class DeviceDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::KeyRecord, std::less<>> keys;

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -155,7 +155,7 @@ TEST(QuarantineFold, JsonOmitsAbsentMembersAndUnusableTexts) {
 }
 
 // A directory holding a fixed set of attestations, listed by attested key.
-class ListingDirectory : public testing::UnscriptedDirectory {
+class ListingDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   explicit ListingDirectory(std::vector<records::Attestation> rows, bool unsupported = false,
                             bool broken = false)

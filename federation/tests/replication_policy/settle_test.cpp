@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/membership.hpp"
@@ -30,7 +30,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 // Bytes held by (kind, hash); `failure` makes the read throw it.
-class HashReadDirectory final : public testing::UnscriptedDirectory {
+class HashReadDirectory final : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::pair<std::string, std::string>, std::string> held;
   std::optional<std::string> failure;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "federation/tests/membership/quorum_test_keys.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -20,7 +20,7 @@ namespace fenra::federation::rooting::testing {
 
 using membership::test::HybridMember;
 
-class KeysDirectory final : public federation::testing::NullAccessorsDirectory {
+class KeysDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   KeysDirectory() : NullAccessorsDirectory(5) {}
   void add(const records::KeyRecord& record) { keys_[record.key_id] = record; }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -45,7 +45,7 @@ records::SignedAttestation offer(std::string id, std::string type, std::string e
 // An attestation table with a unique attestation_id, as a store keeps it: a second insert of a
 // held id fails the way SQLite words it. It records the origin of every write and the pairs it
 // was asked to re-wrap to. Thread-safe.
-class AttestationTable : public testing::UnscriptedDirectory {
+class AttestationTable : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<FederationError> lookup_error;
   std::optional<FederationError> write_error;

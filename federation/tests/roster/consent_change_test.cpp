@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 
@@ -24,7 +24,7 @@ records::Attestation row(std::string id, std::string type, std::string envelope,
   return a;
 }
 
-class HeldRows : public testing::UnscriptedDirectory {
+class HeldRows : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::Attestation> rows;
   bool fail = false;

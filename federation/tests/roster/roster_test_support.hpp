@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/roster/roster_governance.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -111,7 +111,7 @@ class ScriptedGovernance : public RosterGovernance {
 
 // Rows in maps; any read of a key it holds nothing for answers empty, as a store would. A read
 // named in `fail` throws the backend error "<read> failed".
-class MapDirectory : public testing::UnscriptedDirectory {
+class MapDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord> keys;
   std::map<std::string, std::vector<records::IdentityOccurrenceHistoryRow>> history;

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/contextual_integrity.hpp"
@@ -144,7 +144,7 @@ TEST(WideningCheck, TheRuleInItsOrder) {
 }
 
 // A directory holding rows in a map whose put may drop what it is handed.
-class HeldRows : public testing::UnscriptedDirectory {
+class HeldRows : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<Attestation> get_attestation(std::string_view id) const override {
     const auto found = rows.find(std::string(id));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -30,7 +30,7 @@ const BlobHash kBlob = [] {
 
 // Bindings are answered in the order they are listed; statements are the rows whose envelope
 // names the binding. Counts which bindings had their statements read.
-class FoldDirectory final : public federation::testing::NullAccessorsDirectory {
+class FoldDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   FoldDirectory() : NullAccessorsDirectory(5) {}
   std::vector<Attestation> bindings;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
@@ -33,7 +33,7 @@ const base::Instant kT{1'780'000'000, 120'000'000};
 // A directory holding one community row, signed or not, with or without a standing cache; every
 // other read answers empty. It counts the signed-row reads, so that a call answered before the
 // chain is loaded shows.
-class OneCommunity : public testing::UnscriptedDirectory {
+class OneCommunity : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::Community> lookup_community(std::string_view id) const override {
     if (!community || id != community->community.community_key_id) return std::nullopt;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -149,7 +149,7 @@ TEST(KeyStatementFold, JsonCarriesTheWords) {
 }
 
 // Keys and revocations in maps; either read can be made to fail with a given error.
-class RevocationDirectory final : public federation::testing::NullAccessorsDirectory {
+class RevocationDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   RevocationDirectory() : NullAccessorsDirectory(5) {}
   std::map<std::string, records::KeyRecord, std::less<>> keys;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
@@ -32,7 +32,7 @@ const base::Instant kT{1'780'000'000, 0};
 
 // The rows a standing is digested over, in maps; each tolerated read can be made to answer
 // the unsupported-operation error, and a key's lookup to fail.
-class StandingRows : public testing::UnscriptedDirectory {
+class StandingRows : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     looked_up.push_back(std::string(key_id));

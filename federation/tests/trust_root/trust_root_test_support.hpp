@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/community.hpp"
@@ -25,7 +25,7 @@ namespace fenra::federation::trust_root::testing {
 
 using crossing::testing::Signer;
 
-class TrustDirectory final : public federation::testing::NullAccessorsDirectory {
+class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
  public:
   TrustDirectory() : NullAccessorsDirectory(5) {}
   void add_key(const records::KeyRecord& record) { keys_[record.key_id] = record; }

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -37,7 +37,7 @@ using ::testing::IsEmpty;
 
 // Groups, active rosters, principals and key rows in maps; the group and principal reads are
 // logged as "<read> <argument>", and a read named in `fail` throws a backend error.
-class GroupDirectory : public testing::UnscriptedDirectory {
+class GroupDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::string, std::less<>> principals;
   std::map<std::string, records::Family, std::less<>> families;

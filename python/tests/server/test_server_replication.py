@@ -49,6 +49,7 @@ LOOP_STEPS = ["teardown step done: adapter.stop", "teardown step done: adapter l
               "teardown step done: session claims", "teardown step done: retention loop",
               "teardown step done: mesh-config consumer",
               "teardown step done: config reconciler", "teardown step done: edge run loop",
+              "teardown step done: health store probe",
               "node stopped \u2014 every teardown step"]
 
 

@@ -50,6 +50,7 @@
 #include "routes/diagnostics/diagnostics.hpp"
 #include "node/content_sides.hpp"
 #include "loops/equivocation/detector_task.hpp"
+#include "routes/health/health.hpp"
 #include "routes/federation/peers/node_code.hpp"
 #include "fenra/server/http/listener.hpp"
 #include "fenra/base/encoding.hpp"
@@ -729,6 +730,11 @@ void serve_with_adapter(config::ServerConfig config,
   retention_loop.teardown(run_teardown_step);
   mesh_consumers->teardown(run_teardown_step);
   loops->teardown(run_teardown_step);
+  // Nothing asks for health any more: a store read the probe still has out ends before the
+  // engine closes under it.
+  run_teardown_step("health store probe", spawn_task(runtime, [] {
+                      routes::health::settle_live_store_probe(routes::health::kStoreProbeTimeout);
+                    }));
 
   const bool by_sigterm = stopped_by == StopBy::kTerminate;
   base::log::info(

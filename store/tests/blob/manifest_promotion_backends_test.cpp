@@ -15,7 +15,7 @@
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "fenra/store/common/blob/manifest_promotion.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
-#include "store/tests/forwarding_blob_storage.hpp"
+#include "fenra/federation/generated/forwarding_blob_storage.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
 namespace fenra::store::test {
@@ -36,7 +36,7 @@ std::string hex(const BlobHash& sha) { return base::hex_encode(sha); }
 
 // Runs `disturb` just before the promotion unit, as another writer slipped in between the
 // checks and the unit would.
-class DisturbedBeforeTheUnit final : public ForwardingBlobStorage {
+class DisturbedBeforeTheUnit final : public federation::ForwardingBlobStorage {
  public:
   DisturbedBeforeTheUnit(const federation::BlobStorage& inner, std::function<void()> disturb)
       : ForwardingBlobStorage(inner), disturb_(std::move(disturb)) {}
@@ -44,7 +44,7 @@ class DisturbedBeforeTheUnit final : public ForwardingBlobStorage {
       const BlobHash& sha256, std::string_view stream_id,
       std::uint64_t expected_chunk_count) const override {
     disturb_();
-    return inner_.promote_adopted_manifest(sha256, stream_id, expected_chunk_count);
+    return inner().promote_adopted_manifest(sha256, stream_id, expected_chunk_count);
   }
 
  private:

@@ -16,7 +16,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/sealed_read/stream_chunk_read.hpp"
-#include "store/tests/forwarding_blob_storage.hpp"
+#include "fenra/federation/generated/forwarding_blob_storage.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
 namespace fenra::store::test {
@@ -46,19 +46,19 @@ BlobError refusal_of(F&& call) {
 
 // Answers each call with the real store's answer, then runs `after` once: another writer
 // slipping in between two steps of the read.
-class DisturbedAfter final : public ForwardingBlobStorage {
+class DisturbedAfter final : public federation::ForwardingBlobStorage {
  public:
   enum class Step { Position, Head };
   DisturbedAfter(const federation::BlobStorage& inner, Step step, std::function<void()> after)
       : ForwardingBlobStorage(inner), step_(step), after_(std::move(after)) {}
   std::optional<federation::StreamChunk> stream_chunk_at(std::string_view stream_id,
                                                          std::uint64_t seq) const override {
-    auto row = inner_.stream_chunk_at(stream_id, seq);
+    auto row = inner().stream_chunk_at(stream_id, seq);
     if (step_ == Step::Position) after_();
     return row;
   }
   std::optional<federation::BlobHead> blob_head(const BlobHash& sha256) const override {
-    auto head = inner_.blob_head(sha256);
+    auto head = inner().blob_head(sha256);
     if (step_ == Step::Head) after_();
     return head;
   }

@@ -15,7 +15,7 @@
 #include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
-#include "store/tests/forwarding_blob_storage.hpp"
+#include "fenra/federation/generated/forwarding_blob_storage.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
 namespace fenra::store::test {
@@ -414,16 +414,16 @@ TYPED_TEST(StreamSeal, APerChunkSelfStreamHandsEveryChunkKeyToTheDevice) {
 
 // Rotates the community "c1" of `minter` just before each of the first `moves` seal writes, as
 // a rotation committed between the seal's epoch read and its write would.
-class RotatingBeforeTheWrite final : public ForwardingBlobStorage {
+class RotatingBeforeTheWrite final : public federation::ForwardingBlobStorage {
  public:
   RotatingBeforeTheWrite(const federation::BlobStorage& inner, std::string minter, int moves)
       : ForwardingBlobStorage(inner), minter_(std::move(minter)), moves_(moves) {}
   void seal_stream_with_scope(const StreamSealWrite& write) const override {
     if (moves_ > 0) {
       --moves_;
-      inner_.community_dek_bump_epoch("c1", minter_);
+      inner().community_dek_bump_epoch("c1", minter_);
     }
-    inner_.seal_stream_with_scope(write);
+    inner().seal_stream_with_scope(write);
   }
 
  private:
@@ -458,16 +458,16 @@ TYPED_TEST(StreamSeal, ACommunityEpochMovingUnderTheWriteIsResealedAtMostThreeTi
 }
 
 // Appends chunk `seq` of "pub" as another producer would, just before the seal's write.
-class AppendingBeforeTheWrite final : public ForwardingBlobStorage {
+class AppendingBeforeTheWrite final : public federation::ForwardingBlobStorage {
  public:
   AppendingBeforeTheWrite(const federation::BlobStorage& inner, std::string writer,
                           std::uint64_t seq)
       : ForwardingBlobStorage(inner), writer_(std::move(writer)), seq_(seq) {}
   void seal_stream_with_scope(const StreamSealWrite& write) const override {
-    inner_.put_blob_chunk("pub", seq_, federation::blob_body::Inline{chunk_text(seq_)}, 24, 0,
+    inner().put_blob_chunk("pub", seq_, federation::blob_body::Inline{chunk_text(seq_)}, 24, 0,
                           "federation", CryptoTier::Plaintext, std::nullopt, writer_,
                           std::nullopt, std::nullopt);
-    inner_.seal_stream_with_scope(write);
+    inner().seal_stream_with_scope(write);
   }
 
  private:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "fenra/federation/trust_root/trusted_roots.hpp"
 #include "fenra/records/accord_store.hpp"
@@ -153,7 +153,7 @@ TEST(TrustRootOnPostgres, AConnectionTerminatedMidVerdictIsAnError) {
 
   // Forwards the reads a verdict makes; after the first listing it has the server terminate
   // every other connection to the database, the pool's included.
-  class Terminating final : public federation::testing::NullAccessorsDirectory {
+  class Terminating final : public fenra::testing::NullAccessorsDirectory {
    public:
     Terminating(const federation::FederationDirectory& inner, PostgresStore& store)
         : NullAccessorsDirectory(5), inner_(inner), store_(store) {}

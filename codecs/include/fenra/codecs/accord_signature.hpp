@@ -117,8 +117,8 @@ inline constexpr auto fields<records::DeliveryRefusalAttestation> =
 class DeliveryAttestationFieldError : public base::Error {
  public:
   enum class Kind {
-    HashBase64,  // "announcement_canonical_hash_base64 base64: {e}"
-    HashLength,  // "announcement_canonical_hash_base64 must decode to 32 bytes (got {n})"
+    hash_base64,  // "announcement_canonical_hash_base64 base64: {e}"
+    hash_length,  // "announcement_canonical_hash_base64 must decode to 32 bytes (got {n})"
   };
   DeliveryAttestationFieldError(Kind kind, std::string detail)
       : base::Error("delivery attestation field decode: " + detail),

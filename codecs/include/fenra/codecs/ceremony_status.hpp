@@ -11,10 +11,10 @@ namespace fenra::codecs {
 template <>
 inline constexpr auto enum_words<records::CeremonyStatus> =
     word_table<records::CeremonyStatus>("CeremonyStatus", EnumForm::external,
-                                        {{records::CeremonyStatus::pending, "pending"},
-                                         {records::CeremonyStatus::in_progress, "in_progress"},
-                                         {records::CeremonyStatus::completed, "completed"},
-                                         {records::CeremonyStatus::failed, "failed"},
-                                         {records::CeremonyStatus::revoked, "revoked"}});
+                                        {{records::CeremonyStatus::Pending, "pending"},
+                                         {records::CeremonyStatus::InProgress, "in_progress"},
+                                         {records::CeremonyStatus::Completed, "completed"},
+                                         {records::CeremonyStatus::Failed, "failed"},
+                                         {records::CeremonyStatus::Revoked, "revoked"}});
 
 }  // namespace fenra::codecs

@@ -16,28 +16,28 @@ namespace fenra::codecs {
 template <>
 inline constexpr auto enum_words<records::CorrelationStatus> =
     word_table<records::CorrelationStatus>("CorrelationStatus", EnumForm::external,
-                                           {{records::CorrelationStatus::pending, "pending"},
-                                            {records::CorrelationStatus::active, "active"},
-                                            {records::CorrelationStatus::completed, "completed"},
-                                            {records::CorrelationStatus::failed, "failed"},
-                                            {records::CorrelationStatus::cancelled, "cancelled"}});
+                                           {{records::CorrelationStatus::Pending, "pending"},
+                                            {records::CorrelationStatus::Active, "active"},
+                                            {records::CorrelationStatus::Completed, "completed"},
+                                            {records::CorrelationStatus::Failed, "failed"},
+                                            {records::CorrelationStatus::Cancelled, "cancelled"}});
 
 template <>
 inline constexpr auto enum_words<records::CorrelationType> = word_table<records::CorrelationType>(
     "CorrelationType", EnumForm::external,
-    {{records::CorrelationType::service_interaction, "service_interaction"},
-     {records::CorrelationType::metric, "metric"},
-     {records::CorrelationType::trace, "trace"},
-     {records::CorrelationType::log, "log"}});
+    {{records::CorrelationType::ServiceInteraction, "service_interaction"},
+     {records::CorrelationType::Metric, "metric"},
+     {records::CorrelationType::Trace, "trace"},
+     {records::CorrelationType::Log, "log"}});
 
 template <>
 inline constexpr auto enum_words<records::CorrelationRetentionPolicy> =
     word_table<records::CorrelationRetentionPolicy>(
         "CorrelationRetentionPolicy", EnumForm::external,
-        {{records::CorrelationRetentionPolicy::raw, "raw"},
-         {records::CorrelationRetentionPolicy::aggregated, "aggregated"},
-         {records::CorrelationRetentionPolicy::summary, "summary"},
-         {records::CorrelationRetentionPolicy::retained_indefinitely, "retained_indefinitely"}});
+        {{records::CorrelationRetentionPolicy::Raw, "raw"},
+         {records::CorrelationRetentionPolicy::Aggregated, "aggregated"},
+         {records::CorrelationRetentionPolicy::Summary, "summary"},
+         {records::CorrelationRetentionPolicy::RetainedIndefinitely, "retained_indefinitely"}});
 
 template <>
 inline constexpr auto fields<records::Correlation> = table<records::Correlation>(

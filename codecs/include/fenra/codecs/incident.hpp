@@ -15,22 +15,22 @@ namespace fenra::codecs {
 template <>
 inline constexpr auto enum_words<records::IncidentSeverity> =
     word_table<records::IncidentSeverity>("IncidentSeverity", EnumForm::external,
-                                          {{records::IncidentSeverity::info, "info"},
-                                           {records::IncidentSeverity::warning, "warning"},
-                                           {records::IncidentSeverity::error, "error"},
-                                           {records::IncidentSeverity::critical, "critical"},
-                                           {records::IncidentSeverity::low, "low"},
-                                           {records::IncidentSeverity::medium, "medium"},
-                                           {records::IncidentSeverity::high, "high"}});
+                                          {{records::IncidentSeverity::Info, "info"},
+                                           {records::IncidentSeverity::Warning, "warning"},
+                                           {records::IncidentSeverity::Error, "error"},
+                                           {records::IncidentSeverity::Critical, "critical"},
+                                           {records::IncidentSeverity::Low, "low"},
+                                           {records::IncidentSeverity::Medium, "medium"},
+                                           {records::IncidentSeverity::High, "high"}});
 
 template <>
 inline constexpr auto enum_words<records::IncidentState> =
     word_table<records::IncidentState>("IncidentState", EnumForm::external,
-                                       {{records::IncidentState::open, "open"},
-                                        {records::IncidentState::investigating, "investigating"},
-                                        {records::IncidentState::resolved, "resolved"},
-                                        {records::IncidentState::closed, "closed"},
-                                        {records::IncidentState::recurring, "recurring"}});
+                                       {{records::IncidentState::Open, "open"},
+                                        {records::IncidentState::Investigating, "investigating"},
+                                        {records::IncidentState::Resolved, "resolved"},
+                                        {records::IncidentState::Closed, "closed"},
+                                        {records::IncidentState::Recurring, "recurring"}});
 
 template <>
 inline constexpr auto fields<records::Incident> = table<records::Incident>(

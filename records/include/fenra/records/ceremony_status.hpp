@@ -6,6 +6,6 @@
 
 namespace fenra::records {
 
-enum class CeremonyStatus : std::uint8_t { pending, in_progress, completed, failed, revoked };
+enum class CeremonyStatus : std::uint8_t { Pending, InProgress, Completed, Failed, Revoked };
 
 }  // namespace fenra::records

@@ -16,13 +16,13 @@
 
 namespace fenra::records {
 
-enum class CorrelationStatus : std::uint8_t { pending, active, completed, failed, cancelled };
-enum class CorrelationType : std::uint8_t { service_interaction, metric, trace, log };
+enum class CorrelationStatus : std::uint8_t { Pending, Active, Completed, Failed, Cancelled };
+enum class CorrelationType : std::uint8_t { ServiceInteraction, Metric, Trace, Log };
 enum class CorrelationRetentionPolicy : std::uint8_t {
-  raw,
-  aggregated,
-  summary,
-  retained_indefinitely
+  Raw,
+  Aggregated,
+  Summary,
+  RetainedIndefinitely
 };
 
 struct Correlation {
@@ -32,10 +32,10 @@ struct Correlation {
   std::string action_type;
   std::optional<base::json::Value> request_data;
   std::optional<base::json::Value> response_data;
-  CorrelationStatus status = CorrelationStatus::pending;
+  CorrelationStatus status = CorrelationStatus::Pending;
   base::Instant created_at;
   base::Instant updated_at;
-  CorrelationType correlation_type = CorrelationType::service_interaction;
+  CorrelationType correlation_type = CorrelationType::ServiceInteraction;
   std::optional<base::Instant> timestamp;  // event time of a metric point, span or log line
   std::optional<std::string> metric_name;
   std::optional<double> metric_value;
@@ -45,7 +45,7 @@ struct Correlation {
   // A plain pointer, never checked: the parent may live in another agent's data.
   std::optional<std::string> parent_span_id;
   std::optional<base::json::Value> tags;
-  CorrelationRetentionPolicy retention_policy = CorrelationRetentionPolicy::raw;
+  CorrelationRetentionPolicy retention_policy = CorrelationRetentionPolicy::Raw;
   std::string agent_occurrence_id;
 
   bool operator==(const Correlation&) const = default;

@@ -19,8 +19,8 @@
 
 namespace fenra::records {
 
-enum class IncidentSeverity : std::uint8_t { info, warning, error, critical, low, medium, high };
-enum class IncidentState : std::uint8_t { open, investigating, resolved, closed, recurring };
+enum class IncidentSeverity : std::uint8_t { Info, Warning, Error, Critical, Low, Medium, High };
+enum class IncidentState : std::uint8_t { Open, Investigating, Resolved, Closed, Recurring };
 
 // "Open", "Investigating", "Resolved", "Closed", "Recurring": the names messages give states.
 std::string_view incident_state_name(IncidentState state) noexcept;
@@ -31,12 +31,12 @@ inline constexpr std::size_t kMaxCorrelationKeyBytes = 256;
 struct Incident {
   std::string incident_id;  // a UUID in text form, to be stored
   std::string tenant_id;
-  IncidentSeverity severity = IncidentSeverity::info;
+  IncidentSeverity severity = IncidentSeverity::Info;
   std::string category;
   std::string title;
   std::optional<std::string> description;
   std::vector<std::string> correlation_keys;
-  IncidentState state = IncidentState::open;
+  IncidentState state = IncidentState::Open;
   base::Instant first_seen_at;
   base::Instant last_seen_at;
   std::optional<base::Instant> resolved_at;

@@ -394,56 +394,65 @@ base::json::Value contract_declaration() {
   return json::Value(std::move(out));
 }
 
-struct BoundedStoreRead::Pending {
-  std::mutex mutex;  // guards done, error
-  std::condition_variable changed;
-  bool done = false;
+BoundedStoreRead::~BoundedStoreRead() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void BoundedStoreRead::run(const std::function<void()>& read) {
   std::optional<std::string> error;
-};
+  try {
+    read();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "the store's read failed with an unknown exception";
+  }
+  {
+    std::lock_guard lock(mutex_);
+    out_ = false;
+    outcome_ = std::move(error);
+    ended_at_look_ = looks_;
+  }
+  ended_.notify_all();
+}
 
 std::optional<std::string> BoundedStoreRead::look(const std::function<void()>& read,
                                                   std::chrono::milliseconds bound) {
-  std::shared_ptr<Pending> pending;
-  {
-    std::lock_guard lock(mutex_);
-    if (!pending_) {
-      pending_ = std::make_shared<Pending>();
-      // Detached: a read that hangs past the bound must not hold the answer; it ends on its own
-      // (the store's connect time-out) and only its Pending outlives it.
-      std::thread([pending = pending_, read] {
-        std::optional<std::string> error;
-        try {
-          read();
-        } catch (const std::exception& e) {
-          error = e.what();
-        } catch (...) {
-          error = "the store's read failed with an unknown exception";
-        }
-        {
-          std::lock_guard done(pending->mutex);
-          pending->done = true;
-          pending->error = std::move(error);
-        }
-        pending->changed.notify_all();
-      }).detach();
-    }
-    pending = pending_;
+  std::unique_lock lock(mutex_);
+  const std::uint64_t look = ++looks_;
+  if (!out_) {
+    // The last read, if any, has ended (its worker only returns now): what it found is older than
+    // this look, so a fresh read answers it.
+    if (worker_.joinable()) worker_.join();
+    // The worker records its end under mutex_, which this look holds until it waits.
+    worker_ = std::thread([this, read] { run(read); });
+    out_ = true;
   }
-  std::optional<std::string> outcome;
-  {
-    std::unique_lock lock(pending->mutex);
-    if (!pending->changed.wait_for(lock, bound, [&] { return pending->done; })) {
-      return "the store did not answer within " + std::to_string(bound.count()) + " ms";
-    }
-    outcome = pending->error;
+  if (!ended_.wait_for(lock, bound, [&] { return !out_ && ended_at_look_ >= look; })) {
+    return "the store did not answer within " + std::to_string(bound.count()) + " ms";
   }
-  std::lock_guard lock(mutex_);
-  if (pending_ == pending) pending_.reset();
-  return outcome;
+  return outcome_;
 }
 
+bool BoundedStoreRead::settle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  if (!ended_.wait_for(lock, bound, [&] { return !out_; })) return false;
+  if (worker_.joinable()) worker_.join();
+  return true;
+}
+
+namespace {
+
+// The live store's probe: never destroyed, so a read the teardown's bound left out does not hold
+// up the exit; the teardown settles it.
+BoundedStoreRead& live_store_read() {
+  static BoundedStoreRead* const bounded = new BoundedStoreRead;
+  return *bounded;
+}
+
+}  // namespace
+
 std::optional<std::string> probe_live_store() {
-  static BoundedStoreRead bounded;
   std::shared_ptr<const federation::FederationDirectory> directory;
   {
     const std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
@@ -454,8 +463,12 @@ std::optional<std::string> probe_live_store() {
   if (!directory) return std::nullopt;
   // A point read by primary key: whether the key exists does not matter, only that the store
   // answered.
-  return bounded.look([directory] { directory->lookup_public_key("health-probe"); },
-                      kStoreProbeTimeout);
+  return live_store_read().look([directory] { directory->lookup_public_key("health-probe"); },
+                                kStoreProbeTimeout);
+}
+
+bool settle_live_store_probe(std::chrono::milliseconds bound) {
+  return live_store_read().settle(bound);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // that does not answer an entry that says so.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -67,21 +69,40 @@ base::json::Value contract_declaration();
 // One look at the node's store: none when it answered, else why it could not be reached.
 using StoreProbe = std::function<std::optional<std::string>()>;
 
-// A read of the store run on a thread of its own and waited for at most a bound, so that a
-// store that hangs holds a health answer no longer than that. A read still out when the next
+// A read of the store run on a worker thread of its own and waited for at most a bound, so that
+// a store that hangs holds a health answer no longer than that. A read still out when the next
 // look comes is waited for again rather than started twice: a hanging store holds one thread,
-// never one per request. Any thread.
+// never one per request. A read that ended before a look came (it outlived the look that started
+// it) is older than that look: its outcome is dropped and the look reads anew. The worker is
+// owned here and joined, never left running past its owner. Any thread.
 class BoundedStoreRead {
  public:
+  BoundedStoreRead() = default;
+  BoundedStoreRead(const BoundedStoreRead&) = delete;
+  BoundedStoreRead& operator=(const BoundedStoreRead&) = delete;
+  // Joins the worker: a read still out is waited for to its end (the store's own time-out).
+  ~BoundedStoreRead();
+
   // The read's error text, none when it answered, or "the store did not answer within {bound}"
   // while it is out.
   std::optional<std::string> look(const std::function<void()>& read,
                                   std::chrono::milliseconds bound);
+  // Waits at most `bound` for the read still out to end and joins its worker; answers whether no
+  // read is out any more.
+  bool settle(std::chrono::milliseconds bound);
 
  private:
-  struct Pending;
-  std::mutex mutex_;  // guards pending_
-  std::shared_ptr<Pending> pending_;  // the read still out, if any
+  void run(const std::function<void()>& read);
+
+  std::mutex mutex_;  // guards the rest
+  std::condition_variable ended_;
+  std::thread worker_;  // the last read's; joinable until joined by the next look or settle
+  bool out_ = false;    // the worker's read has not ended
+  std::uint64_t looks_ = 0;  // the looks made
+  // The last read's outcome, and the looks made when it ended: a look answers only with an
+  // outcome that ended after it was made.
+  std::optional<std::string> outcome_;
+  std::uint64_t ended_at_look_ = 0;
 };
 
 // How long a health answer waits for the store.
@@ -89,6 +110,10 @@ inline constexpr std::chrono::milliseconds kStoreProbeTimeout{3000};
 // The live engine's store, looked at through one key lookup on its directory (bounded by
 // kStoreProbeTimeout); none when the process runs no engine.
 std::optional<std::string> probe_live_store();
+// Settles the live store's probe (BoundedStoreRead::settle): the serve's teardown calls it once
+// nothing can ask for health any more, before the engine closes, so that no read runs on against
+// a closing store.
+bool settle_live_store_probe(std::chrono::milliseconds bound);
 
 // The entry a store that cannot be reached stands under (severity "error": it degrades).
 inline constexpr std::string_view kStoreUnreachableCode = "store.unreachable";

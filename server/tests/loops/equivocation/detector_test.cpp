@@ -16,7 +16,7 @@
 #include "loops/equivocation/equivocation_pass.hpp"
 #include "loops/equivocation/identity_view.hpp"
 #include "fenra/testing/eventually.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -44,7 +44,7 @@ constexpr const char* kNode = "node-key";
 
 // The few reads and writes a pass makes, forwarded to a memory directory, with switches that
 // make the page query or the hard-case write fail.
-class SwitchedDirectory : public federation::testing::UnscriptedDirectory {
+class SwitchedDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   explicit SwitchedDirectory(std::shared_ptr<const federation::FederationDirectory> inner)
       : inner_(std::move(inner)) {}

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/server/error.hpp"
@@ -29,7 +29,7 @@ using ::testing::IsEmpty;
 
 // Key records, a person's devices and the machine's own consent peers; a lookup of a key in
 // `failing` throws.
-class PeerDirectory : public federation::testing::UnscriptedDirectory {
+class PeerDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   std::vector<records::IdentityOccurrence> occurrences;

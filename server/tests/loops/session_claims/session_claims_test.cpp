@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fenra/testing/eventually.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -43,7 +43,7 @@ base::Instant at(std::int64_t seconds_after_t0) {
 }
 
 // The person "u" (and "v") with their devices as occurrences; a read of a listed key fails.
-class Devices : public federation::testing::UnscriptedDirectory {
+class Devices : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::vector<records::IdentityOccurrence> occurrences;

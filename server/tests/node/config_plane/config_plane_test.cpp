@@ -19,7 +19,7 @@
 #include "fenra/testing/eventually.hpp"
 #include "base/tests/refusal_of.hpp"
 #include "engine/tests/test_signers.hpp"
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -353,7 +353,7 @@ TEST(ConfigValueForms, EntryMembersInOrderAndIndentedValues) {
 
 // A directory whose retractions of one type come in two pages: the row withdrawn on the second
 // page must be out of force as surely as one withdrawn on the first.
-class PagedRetractions final : public federation::testing::NullAccessorsDirectory {
+class PagedRetractions final : public fenra::testing::NullAccessorsDirectory {
  public:
   PagedRetractions() : NullAccessorsDirectory(5) {}
   std::vector<records::Attestation> config_rows;

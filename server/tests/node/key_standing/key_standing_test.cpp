@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -81,7 +81,7 @@ TEST(StatementKeyStanding, OnlyRevocationsInEffectForTheKeyCountAndABoundSparesE
       1);
 }
 
-class RevocationDirectory : public federation::testing::UnscriptedDirectory {
+class RevocationDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::vector<records::Revocation>> held;
   std::map<std::string, records::FederationError> failures;

@@ -16,7 +16,7 @@ namespace {
 using routes::accord::test::Holder;
 using Kind = ChangeOp::Kind;
 
-class KeyDirectory : public fenra::federation::testing::UnscriptedDirectory {
+class KeyDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord> keys;
   bool down = false;

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "routes/families/caller.hpp"
 
 namespace fenra::server::routes::families {
 namespace {
 
-class FamilyDirectory : public fenra::federation::testing::UnscriptedDirectory {
+class FamilyDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::Family> family;
   std::vector<records::FamilyMember> roster;

@@ -310,7 +310,7 @@ TEST_F(CgroupTree, AStoreThatCannotBeReachedDegradesBothAnswers) {
 }
 
 // A read that hangs is answered at the bound, and the next look waits on that same read rather
-// than starting another; once it ends, its outcome is the answer and the next look reads anew.
+// than starting another; a look after it ended reads anew and answers with what that read says.
 TEST(BoundedStoreRead, AHangingReadIsAnsweredAtTheBoundAndNeverStartedTwice) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -325,12 +325,55 @@ TEST(BoundedStoreRead, AHangingReadIsAnsweredAtTheBoundAndNeverStartedTwice) {
   EXPECT_EQ(bounded.look(hanging, bound), "the store did not answer within 1 ms");
   EXPECT_EQ(bounded.look(hanging, bound), "the store did not answer within 1 ms");
   release.set_value();
-  EXPECT_EQ(bounded.look(hanging, patient), std::nullopt);
+  ASSERT_TRUE(bounded.settle(patient));
   EXPECT_EQ(reads.load(), 1);
 
   EXPECT_EQ(bounded.look([] { throw std::runtime_error("backend: refused"); }, patient),
             "backend: refused");
   EXPECT_EQ(bounded.look([] {}, patient), std::nullopt);
+}
+
+// The worker belongs to its owner: settling waits at most its bound for a read still out, and
+// the owner never ends while its read runs on (the read is done before the owner is gone).
+TEST(BoundedStoreRead, AReadStillOutIsJoinedNotLeftRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  const auto hanging = [&] {
+    released.wait();
+    finished = true;
+  };
+  {
+    BoundedStoreRead bounded;
+    EXPECT_EQ(bounded.look(hanging, std::chrono::milliseconds(1)),
+              "the store did not answer within 1 ms");
+    EXPECT_FALSE(bounded.settle(std::chrono::milliseconds(1)));
+    release.set_value();
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+// A read that outlives its look ends on its own, unasked: what it found is older than the next
+// look and is not that look's answer. The store failed while no one waited and answers again now:
+// the next look reads anew and says so, rather than handing on the old failure once.
+TEST(BoundedStoreRead, AnOutcomeThatEndedBeforeTheLookIsNotItsAnswer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reads{0};
+  std::atomic<bool> store_down{true};
+  const auto read = [&] {
+    ++reads;
+    released.wait();
+    if (store_down) throw std::runtime_error("backend: connection refused");
+  };
+  BoundedStoreRead bounded;
+  EXPECT_EQ(bounded.look(read, std::chrono::milliseconds(1)),
+            "the store did not answer within 1 ms");
+  release.set_value();
+  ASSERT_TRUE(bounded.settle(std::chrono::minutes(1)));
+  store_down = false;
+  EXPECT_EQ(bounded.look(read, std::chrono::minutes(1)), std::nullopt);
+  EXPECT_EQ(reads.load(), 2);
 }
 
 }  // namespace

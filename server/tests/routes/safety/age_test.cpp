@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -116,7 +116,7 @@ TEST_F(AgeRoutes, TheReadsFoldTheKeysOwnRowsByLevel) {
 }
 
 // The fold over rows in plain containers: levels, suffixes and what is skipped.
-class IssuedRows : public fenra::federation::testing::UnscriptedDirectory {
+class IssuedRows : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> rows;  // newest first
   bool fails = false;

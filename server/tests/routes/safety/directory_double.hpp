@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -19,7 +19,7 @@
 
 namespace fenra::server::routes::safety::test {
 
-class CommunityDirectory : public fenra::federation::testing::UnscriptedDirectory {
+class CommunityDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   mutable std::vector<records::Attestation> rows;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/community.hpp"
@@ -23,7 +23,7 @@ namespace json = base::json;
 
 // A founder_only community "c1" whose founder `founder` may or may not be a user key, with
 // members; key records by identity type; the attestations each key issued.
-class Communities : public fenra::federation::testing::UnscriptedDirectory {
+class Communities : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::string, std::less<>> identity_types;
   std::vector<records::CommunityMember> roster;

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -17,7 +17,7 @@
 namespace fenra::server::routes::self {
 namespace {
 
-class OwnerDirectory : public fenra::federation::testing::UnscriptedDirectory {
+class OwnerDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> record;
   bool keys_down = false;

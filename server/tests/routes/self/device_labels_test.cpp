@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/rows_by_author_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -14,20 +14,6 @@ namespace fenra::server::routes::self {
 namespace {
 
 using records::Attestation;
-
-class OwnerRows : public fenra::federation::testing::UnscriptedDirectory {
- public:
-  std::vector<Attestation> rows;
-  bool down = false;
-  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
-    if (down) throw records::FederationError::backend("attestations down");
-    std::vector<Attestation> out;
-    for (const Attestation& a : rows) {
-      if (a.attesting_key_id == key) out.push_back(a);
-    }
-    return out;
-  }
-};
 
 Attestation row(std::string id, std::string by, std::string device, std::string type,
                 std::int64_t at, std::string envelope) {
@@ -47,7 +33,7 @@ std::string label(std::string_view text, std::string_view dimension = kLabelDime
 }
 
 TEST(SelfDeviceLabels, TheLatestLabelOfEachDeviceNamesIt) {
-  OwnerRows dir;
+  fenra::testing::RowsByAuthorDirectory dir;
   dir.rows = {
       // laptop: renamed later; the first name is superseded.
       row("a1", "owner", "laptop", "scores", 0, label("Old laptop")),
@@ -74,7 +60,7 @@ TEST(SelfDeviceLabels, TheLatestLabelOfEachDeviceNamesIt) {
 }
 
 TEST(SelfDeviceLabels, AnUnreadableStoreGivesNoNamesAndSaysWhyToTheStrictRead) {
-  OwnerRows dir;
+  fenra::testing::RowsByAuthorDirectory dir;
   dir.rows = {row("a1", "owner", "laptop", "scores", 0, label("Laptop"))};
   dir.down = true;
   EXPECT_TRUE(list_self_devices(dir, "owner").empty());

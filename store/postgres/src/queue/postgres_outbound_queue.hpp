@@ -33,29 +33,7 @@ class PostgresOutboundQueue final : public federation::OutboundQueue {
   explicit PostgresOutboundQueue(std::shared_ptr<PostgresBackend> backend,
                                  Clock clock = base::Instant::now);
 
-  std::string enqueue_outbound(const records::outbound_queue_op::EnqueueOutbound& args) override;
-  std::vector<federation::OutboundRow> claim_pending_outbound(std::int64_t batch_size,
-                                                  std::int64_t claim_duration_seconds,
-                                                  std::string_view claimed_by) override;
-  void mark_transport_delivered(std::string_view queue_id, std::string_view transport) override;
-  federation::FailureOutcome mark_transport_failed(std::string_view queue_id, std::string_view error_class,
-                                       std::string_view error_detail, std::string_view transport,
-                                       base::Instant next_attempt_after) override;
-  void mark_replay_resolved(std::string_view queue_id) override;
-  std::optional<federation::OutboundRow> match_ack_to_outbound(const records::Sha256Digest& in_reply_to_sha256) override;
-  void mark_ack_received(std::string_view queue_id,
-                         std::span<const std::uint8_t> ack_envelope_bytes) override;
-
-  std::int64_t sweep_ack_timeouts() override;
-  std::int64_t sweep_ttl_expired() override;
-  std::int64_t sweep_expired_claims() override;
-
-  std::optional<federation::OutboundRow> outbound_status(std::string_view queue_id) override;
-  std::vector<federation::OutboundRow> list_outbound(const records::OutboundFilter& filter,
-                                         std::int64_t limit) override;
-
-  void cancel_outbound(std::string_view queue_id) override;
-  void replay_abandoned(std::string_view queue_id) override;
+#include "fenra/store/postgres/generated/queue_operations.inc"
 
  private:
   // Runs `body` on a client taken with one attempt, mapping every store failure to

@@ -22,7 +22,7 @@
 #include "federation/tests/blob/test_signer.hpp"
 #include "fenra/federation/blob/perceptual_hash.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "store/sqlite/tests/blob_storage_test_store.hpp"
 
 namespace fenra::store::sqlite {
@@ -37,7 +37,7 @@ using federation::BlobHash;
 
 // Identities with their occurrences, families with their live members, communities, and the
 // attestations each key authored (replication grants).
-class CascadeDirectory : public federation::testing::UnscriptedDirectory {
+class CascadeDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, std::vector<records::IdentityOccurrence>> occurrences;
   std::map<std::string, std::vector<std::string>> families;

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/audience/holding.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::store::sqlite::adopt_test {
 
-class AttestationDirectory : public federation::testing::UnscriptedDirectory {
+class AttestationDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::map<std::string, records::Attestation, std::less<>> attestations;
   bool fail = false;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "federation/tests/support/null_accessors_directory.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
@@ -52,7 +52,7 @@ BlobError refusal(Body&& body) {
   return BlobError::backend("no refusal");
 }
 
-class NoTombstones final : public federation::testing::NullAccessorsDirectory {
+class NoTombstones final : public fenra::testing::NullAccessorsDirectory {
  public:
   NoTombstones() : NullAccessorsDirectory(5) {}
   std::vector<records::Attestation> attestations_binding_content(std::string_view) const override {

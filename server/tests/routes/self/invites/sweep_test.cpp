@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/attestation.hpp"
@@ -40,7 +40,7 @@ base::Instant at(std::int64_t seconds_from_now) {
 }
 
 // The rows a sweep reads, held in memory; every widening it writes is recorded.
-class Rows : public fenra::federation::testing::UnscriptedDirectory {
+class Rows : public fenra::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> rows;
   std::map<std::string, records::Family> families;

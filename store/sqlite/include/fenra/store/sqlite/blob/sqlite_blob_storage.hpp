@@ -58,90 +58,38 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
 
   using federation::BlobStorage::put_blob_chunk;
 
-  // Blob reads.
-  std::optional<federation::BlobBody> get_blob(const federation::BlobHash& sha256) const override;
-  // The chunks of one read in one writer transaction: one commit for all their accesses.
-  std::vector<std::optional<federation::BlobBody>> get_blobs(
-      std::span<const federation::BlobHash> hashes) const override;
-  // get_blobs' transaction, each inline body read by incremental blob I/O straight into the
-  // caller's memory.
-  std::vector<PlacedBody> get_blobs_into(std::span<const federation::BlobHash> hashes,
-                                         const InlineBodyPlace& place) const override;
-  bool has_blob(const federation::BlobHash& sha256) const override;
-  // Failure "list_holders: {SQLite error}".
-  std::vector<std::string> list_holders(const federation::BlobHash& sha256) const override;
-  std::optional<federation::BlobRange> get_blob_range(const federation::BlobHash& sha256, std::uint64_t range_start,
-                                          std::uint64_t range_end) const override;
-  std::optional<federation::BlobHead> blob_head(const federation::BlobHash& sha256) const override;
-  std::optional<federation::BlobProvenance> blob_provenance(const federation::BlobHash& sha256) const override;
-  // "SELECT cohort_scope FROM federation_blobs WHERE sha256 = ?1" on a reader.
-  std::optional<std::string> blob_cohort_scope(const federation::BlobHash& sha256) const override;
+  // What the bodies add to the interface's words:
+  // - get_blobs reads the chunks of one read in one writer transaction (one commit for all
+  //   their accesses); get_blobs_into runs that transaction with each inline body read by
+  //   incremental blob I/O straight into the caller's memory.
+  // - A failure is "<operation>: {SQLite error}" (list_holders: "list_holders: {SQLite error}").
+  // - blob_cohort_scope is "SELECT cohort_scope FROM federation_blobs WHERE sha256 = ?1" on a
+  //   reader.
+  // - promote_adopted_manifest and record_manifest_child are one transaction on the writer, as
+  //   is stream_dek_insert (an insert-or-read of one epoch row).
+  // - get_at_rest_grant answers the wrap as stored, its algorithm unchecked; with recipient
+  //   "__persist_self__" the blob's self-retention row.
+  // - The stream-key reads: a missing row is an absent answer or an empty list, never an
+  //   error. stream_dek_list answers every epoch this node sealed for the stream, by ascending
+  //   epoch; stream_dek_grants is ordered by recipient_key_id (byte order), only the wraps
+  //   `sealer_key_id` wrote, `epoch` bound as given. stream_dek_list_for_recipients answers the
+  //   epochs of this node's own streams at `cohort_scope` whose owner-sealed set holds a wrap for
+  //   at least one of `recipient_key_ids`, each once, by stream then epoch; an empty list answers
+  //   empty without touching the store.
+  // - stream_dek_put_grants stores one sealer's wraps of a stream epoch in one transaction; a
+  //   wrap already stored for (stream, epoch, sealer, recipient) stays and is not counted; the
+  //   answer is the number newly stored. A wrap the table's constraints refuse (another
+  //   algorithm or scope, a negative epoch) fails the whole set: BlobError backend
+  //   "stream_dek_put_grants: <cause>".
+  // - The perceptual-hash matcher slot is empty until an operator installs one; replacing it
+  //   leaves checks running on the old handle undisturbed.
+#include "fenra/store/sqlite/generated/blob_operations.inc"
 
-  // Stream chunk append and reads.
-  std::vector<federation::ChunkSlotAnswer> put_blob_chunk(const federation::StreamAppend& run) const override;
-  federation::StreamChunks stream_chunks(std::string_view stream_id) const override;
-  std::vector<federation::StreamPosition> stream_positions_of_chunk(const federation::BlobHash& chunk_sha) const override;
-  std::optional<federation::StreamChunk> stream_chunk_at(std::string_view stream_id,
-                                             std::uint64_t seq) const override;
-
-  // Sealed adoption.
-  federation::BlobHash adopt_sealed_blob_at(federation::BlobBytes envelope, const std::optional<federation::BlobEpochBinding>& binding,
-                                const std::optional<federation::SignedHoldsBytesClaim>& claim,
-                                std::string_view cohort_scope, std::string_view author_key_id,
-                                const std::optional<std::string>& media_type,
-                                federation::CryptoTier tier) const override;
-  // An adopted sealed manifest turned into a chunk DAG; one transaction on the writer.
-  federation::ManifestPromotion promote_adopted_manifest(
-      const federation::BlobHash& sha256, std::string_view stream_id,
-      std::uint64_t expected_chunk_count) const override;
-  // The relation of an adopted child manifest to its root; one transaction on the writer.
-  federation::ManifestChildOutcome record_manifest_child(
-      const federation::BlobHash& root_sha256, std::uint64_t child_index,
-      const federation::BlobHash& child_sha256) const override;
-  bool is_manifest_child(const federation::BlobHash& root_sha256,
-                         const federation::BlobHash& child_sha256) const override;
-  std::vector<federation::ManifestChildRow> manifest_children(
-      const federation::BlobHash& root_sha256) const override;
-
-  // At-rest grants and the pending ledger.
-  std::uint64_t put_at_rest_grants(const federation::BlobHash& at_rest_sha256,
-                                   const std::vector<federation::AtRestGrant>& grants,
-                                   std::string_view cohort_scope) const override;
-  std::vector<federation::PendingKeyGrant> key_grant_pending_list(const federation::BlobHash& at_rest_sha256,
-                                                      std::string_view cohort_scope) const override;
-  void key_grant_pending_delete(const federation::BlobHash& at_rest_sha256, std::string_view cohort_scope,
-                                std::string_view attestation_id) const override;
-
-  // Content master and content-KEM identity.
-  federation::ContentMasterRecord load_or_init_content_master() const override;
-  federation::ContentMasterKey resolve_content_master_key() const override;
-  federation::ContentKemPublicKeys load_or_init_content_kem_identity() const override;
-  federation::ContentKemPrivateHalves load_content_kem_private_halves() const override;
-
-  // Single at-rest grants. get_at_rest_grant answers the wrap as stored, its algorithm
-  // unchecked; with recipient "__persist_self__" the blob's self-retention row.
-  std::optional<federation::WrappedDek> get_at_rest_grant(
-      const federation::BlobHash& at_rest_sha256, std::string_view recipient_key_id) const override;
-  void put_at_rest_grant(const federation::BlobHash& at_rest_sha256,
-                         std::string_view recipient_key_id, std::string_view wrap_algorithm,
-                         std::string_view wrapped_dek, std::string_view cohort_scope) const override;
-  // The perceptual-hash matcher slot: empty until an operator installs one; replacing it leaves
-  // checks running on the old handle undisturbed.
-  std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()
-      const override;
   void install_perceptual_hash_matcher(
       std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher);
 
-#include "fenra/store/sqlite/blob/rows.inc"
 #include "fenra/store/sqlite/blob/stream_deks.inc"
 #include "fenra/store/sqlite/blob/adopt_chunks.inc"
-#include "fenra/store/sqlite/blob/community_dek_minting.inc"
-#include "fenra/store/sqlite/blob/key_grant_sets.inc"
-#include "fenra/store/sqlite/blob/sealed_reads.inc"
-#include "fenra/store/sqlite/blob/stream_seal.inc"
-#include "fenra/store/sqlite/blob/scope_blobs.inc"
-#include "fenra/store/sqlite/blob/stream_proofs.inc"
-#include "fenra/store/sqlite/blob/stream_abandon.inc"
 
  private:
   // The frame's two shims: `fn(Connection&)` on a reader (or the writer when there is none) or
@@ -177,5 +125,7 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
  public:
   ~SqliteBlobStorage() override;
 };
+
+inline std::uint64_t SqliteBlobStorage::inline_bytes_cap() const { return inline_cap(); }
 
 }  // namespace fenra::store::sqlite

@@ -35,37 +35,16 @@ class SqliteOutboundQueue final : public federation::OutboundQueue {
  public:
   explicit SqliteOutboundQueue(std::shared_ptr<SqliteBackend> backend);
 
-  // Besides the interface's refusals, an initial_next_attempt_after outside the years 0000 to
-  // 9999 is refused (InvalidArgument "initial_next_attempt_after out of range: {instant}"): its
-  // text would not sort in time order, and a far-future row would read as due at once.
-  std::string enqueue_outbound(const records::outbound_queue_op::EnqueueOutbound& args) override;
-  // A claim_duration_seconds beyond +-9223372036854775, or a lease end outside the years 0000 to
-  // 9999 (whose instant texts no longer sort in time order), is refused as InvalidArgument
-  // "claim_duration_seconds out of range: {value}" before anything runs.
-  std::vector<federation::OutboundRow> claim_pending_outbound(std::int64_t batch_size,
-                                                  std::int64_t claim_duration_seconds,
-                                                  std::string_view claimed_by) override;
-  void mark_transport_delivered(std::string_view queue_id, std::string_view transport) override;
-  // A next_attempt_after outside the years 0000 to 9999 is refused the same way ("next_attempt_
-  // after out of range: {instant}") before anything runs; the row stays sending.
-  federation::FailureOutcome mark_transport_failed(std::string_view queue_id, std::string_view error_class,
-                                       std::string_view error_detail, std::string_view transport,
-                                       base::Instant next_attempt_after) override;
-  void mark_replay_resolved(std::string_view queue_id) override;
-  std::optional<federation::OutboundRow> match_ack_to_outbound(const records::Sha256Digest& in_reply_to_sha256) override;
-  void mark_ack_received(std::string_view queue_id,
-                         std::span<const std::uint8_t> ack_envelope_bytes) override;
-
-  std::int64_t sweep_ack_timeouts() override;
-  std::int64_t sweep_ttl_expired() override;
-  std::int64_t sweep_expired_claims() override;
-
-  std::optional<federation::OutboundRow> outbound_status(std::string_view queue_id) override;
-  std::vector<federation::OutboundRow> list_outbound(const records::OutboundFilter& filter,
-                                         std::int64_t limit) override;
-
-  void cancel_outbound(std::string_view queue_id) override;
-  void replay_abandoned(std::string_view queue_id) override;
+  // Besides the interface's refusals, each refused before anything runs as InvalidArgument (an
+  // instant's text outside the years 0000 to 9999 would not sort in time order, and a
+  // far-future row would read as due at once):
+  // - enqueue_outbound: an initial_next_attempt_after outside those years,
+  //   "initial_next_attempt_after out of range: {instant}";
+  // - claim_pending_outbound: a claim_duration_seconds beyond +-9223372036854775, or a lease end
+  //   outside those years, "claim_duration_seconds out of range: {value}";
+  // - mark_transport_failed: a next_attempt_after outside those years, "next_attempt_after out
+  //   of range: {instant}" (the row stays sending).
+#include "fenra/store/sqlite/generated/queue_operations.inc"
 
  private:
   std::shared_ptr<SqliteBackend> backend_;  // shared with every other store over the same file

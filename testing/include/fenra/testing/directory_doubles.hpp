@@ -48,11 +48,11 @@
 #include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/wire_hash.hpp"
 
-namespace fenra::federation::testing {
+namespace fenra::testing {
 
-class DeclaredDirectory : public FederationDirectory {
+class DeclaredDirectory : public federation::FederationDirectory {
  public:
-  const FederationDirectory& as_directory() const override;
+  const federation::FederationDirectory& as_directory() const override;
   void put_public_key(const records::SignedKeyRecord& record) const override;
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override;
   std::optional<std::string> node_key_id() const override;
@@ -71,7 +71,7 @@ class DeclaredDirectory : public FederationDirectory {
   void set_consent_role(std::string_view key_id, std::string_view consent_role) const override;
   records::AttestationOutcome put_attestation_with_origin(
       const records::SignedAttestation& attestation,
-      const AttestationWriteOrigin& origin) const override;
+      const federation::AttestationWriteOrigin& origin) const override;
   std::string attestation_upsert_local(const records::LocalAttestationInput& input) const override;
   std::string attestation_insert_local(const records::LocalAttestationInput& input) const override;
   std::vector<records::Attestation> list_attestations_referencing(
@@ -339,9 +339,9 @@ class DeclaredDirectory : public FederationDirectory {
 // UnscriptedDirectory: every operation without an interface body throws
 // std::logic_error naming it, so a test overrides exactly what it scripts and
 // any other call fails loudly.
-class UnscriptedDirectory : public FederationDirectory {
+class UnscriptedDirectory : public federation::FederationDirectory {
  public:
-  const FederationDirectory& as_directory() const override {
+  const federation::FederationDirectory& as_directory() const override {
     throw std::logic_error("unscripted as_directory");
   }
   void put_public_key(const records::SignedKeyRecord&) const override {
@@ -380,7 +380,7 @@ class UnscriptedDirectory : public FederationDirectory {
     throw std::logic_error("unscripted set_consent_role");
   }
   records::AttestationOutcome put_attestation_with_origin(
-      const records::SignedAttestation&, const AttestationWriteOrigin&) const override {
+      const records::SignedAttestation&, const federation::AttestationWriteOrigin&) const override {
     throw std::logic_error("unscripted put_attestation_with_origin");
   }
   std::string attestation_upsert_local(const records::LocalAttestationInput&) const override {
@@ -880,4 +880,4 @@ class UnscriptedDirectory : public FederationDirectory {
   }
 };
 
-}  // namespace fenra::federation::testing
+}  // namespace fenra::testing

@@ -14,15 +14,15 @@
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 
-namespace fenra::federation::testing {
+namespace fenra::testing {
 
-class NullAccessorsDirectory : public NotCarriedDirectory {
+class NullAccessorsDirectory : public federation::NotCarriedDirectory {
  public:
   // `withdraws_walk_depth` is the walk depth the double reports; the rest answer nothing.
   explicit NullAccessorsDirectory(std::uint32_t withdraws_walk_depth = 0)
       : withdraws_walk_depth_(withdraws_walk_depth) {}
 
-  const FederationDirectory& as_directory() const override { return *this; }
+  const federation::FederationDirectory& as_directory() const override { return *this; }
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
     return nullptr;
   }
@@ -37,4 +37,4 @@ class NullAccessorsDirectory : public NotCarriedDirectory {
   std::uint32_t withdraws_walk_depth_;
 };
 
-}  // namespace fenra::federation::testing
+}  // namespace fenra::testing
