@@ -127,6 +127,7 @@ class Uploads:
         self.form = form  # extra form fields of every upload
         self.acknowledged = {}
         self.answers = {}  # id: the upload's answer
+        self.writers = {}  # id: the node that acknowledged it
         self.refused = set()
         self.count = 0
 
@@ -146,6 +147,7 @@ class Uploads:
             answer = reply.json()
             self.acknowledged[answer["attestation_id"]] = hashlib.sha256(content).hexdigest()
             self.answers[answer["attestation_id"]] = answer
+            self.writers[answer["attestation_id"]] = node
         else:
             self.refused.add(name)
         return name
@@ -244,11 +246,16 @@ def test_files_reach_every_node_of_the_owner_while_each_node_in_turn_is_killed(s
         # An upload to the node that is down is refused.
         if victim in (a, b):
             uploads.upload(victim, SIZES[0])
-        # The nodes that are up list every file before the victim comes back to catch up (their
-        # bytes may wait for it: the victim may be the only node that can grant their key).
+        # The nodes that are up list every file they wrote before the victim comes back to catch
+        # up (their bytes may wait for it: the victim may be the only node that can grant their
+        # key). A file the victim acknowledged just before it was killed may not have left it:
+        # that one is asked of every node once the victim is back.
         live = [n for n in nodes if n is not victim]
-        assert wait_for(lambda: all(listed_once(n, uploads) for n in live), limit=PULL_BOUND_S), (
-            victim.home, missing(live, uploads))
+        written_live = Uploads(uploads.form)
+        written_live.acknowledged = {i: digest for i, digest in uploads.acknowledged.items()
+                                     if uploads.writers[i] is not victim}
+        assert wait_for(lambda: all(listed_once(n, written_live) for n in live),
+                        limit=PULL_BOUND_S), (victim.home, missing(live, written_live))
         restart(victim)
         for writer in (a, b):
             uploads.upload(writer, next(sizes))
