@@ -5,6 +5,8 @@
 #include <chrono>
 #include <limits>
 
+#include "fenra/base/civil_date.hpp"
+
 namespace fenra::base {
 namespace {
 
@@ -32,17 +34,6 @@ const char* kind_text(Kind kind) {
       return "input is not enough for unique date and time";
   }
   return "input contains invalid characters";
-}
-
-// Proleptic Gregorian calendar, day 0 = 1970-01-01 (H. Hinnant's civil-day algorithms, with
-// the era shift that makes the divisions floor for negative years).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
 }
 
 struct Civil {

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "fenra/base/civil_date.hpp"
+
 namespace fenra::federation::roster {
 namespace {
 
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-constexpr std::int64_t kEarliestSeconds = days_from_civil(-262143, 1, 1) * 86400;
-static_assert(days_from_civil(1970, 1, 1) == 0);
+constexpr std::int64_t kEarliestSeconds = base::days_from_civil(-262143, 1, 1) * 86400;
+static_assert(base::days_from_civil(1970, 1, 1) == 0);
 
 }  // namespace
 

@@ -2,21 +2,12 @@
 
 #include <algorithm>
 
+#include "fenra/base/civil_date.hpp"
 #include "fenra/base/json/value.hpp"
 
 namespace fenra::federation::standing {
 
 namespace {
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 }  // namespace
 
@@ -32,7 +23,7 @@ std::string_view standing_word(std::uint8_t standing) noexcept {
 }
 
 base::Instant latest_instant() noexcept {
-  return {days_from_civil(262142, 12, 31) * 86400 + 86399, 999'999'999};
+  return {base::days_from_civil(262142, 12, 31) * 86400 + 86399, 999'999'999};
 }
 
 StandingVerdict statement_key_standing(std::string_view author_key_id, std::string_view fingerprint,

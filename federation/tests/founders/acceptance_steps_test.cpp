@@ -34,7 +34,9 @@ TEST(AttachWindowDeadline, WindowPlusSkewOrNone) {
   for (const auto& c : cases) {
     const std::optional<base::Instant> deadline = attach_window_deadline(at(c.asserted), c.window);
     ASSERT_EQ(deadline.has_value(), c.deadline.has_value()) << c.asserted;
-    if (deadline) EXPECT_EQ(*deadline, at(*c.deadline)) << c.asserted;
+    if (deadline) {
+      EXPECT_EQ(*deadline, at(*c.deadline)) << c.asserted;
+    }
   }
   // The calendar ends at +262142-12-31T23:59:59 and begins at -262143-01-01T00:00:00.
   constexpr std::int64_t kLast = 8'210'266'876'799;
