@@ -71,7 +71,7 @@ FileContent read_regular_file(const std::filesystem::path& path, std::size_t lim
   // acts on them); the fstat below closes the gap to a file swapped in meanwhile.
   struct stat named {};
   const int named_status =
-      links == Links::kRefuse ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named);
+      links == Links::Refuse ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named);
   if (named_status != 0) {
     error = last_error();
     return {};
@@ -79,7 +79,7 @@ FileContent read_regular_file(const std::filesystem::path& path, std::size_t lim
   if ((error = refusal_for(named.st_mode))) return {};
 
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
   if (!fd) {
     error = last_error();
@@ -259,10 +259,10 @@ void require_path(std::string_view argument, const std::filesystem::path& value)
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                              ReplaceStage& stage) {
   std::error_code error;
-  stage = ReplaceStage::kCreate;
+  stage = ReplaceStage::Create;
   TempFile temp = create_temp_file(path, error);
   if (error) return error;
-  stage = ReplaceStage::kWrite;
+  stage = ReplaceStage::Write;
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 &&
       ::fchmod(temp.fd.get(), existing.st_mode & 07777) != 0) {
@@ -271,7 +271,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
   if (!error) error = write_all(temp.fd.get(), bytes);
   if (!error && ::fsync(temp.fd.get()) != 0) error = last_error();
   if (!error) {
-    stage = ReplaceStage::kRename;
+    stage = ReplaceStage::Rename;
     temp.fd = Fd();
     if (::rename(temp.path.c_str(), path.c_str()) != 0) error = last_error();
   }

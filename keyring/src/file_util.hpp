@@ -65,9 +65,9 @@ class Fd {
 std::error_code last_error() noexcept;
 
 // Whether the last component of a path may be a symbolic link. Files a store names and creates
-// itself are never links (kRefuse: a link there is refused with ELOOP, never followed); a path a
-// caller gives may be (kFollow: seed files mounted through links are common).
-enum class Links : std::uint8_t { kFollow, kRefuse };
+// itself are never links (Refuse: a link there is refused with ELOOP, never followed); a path a
+// caller gives may be (Follow: seed files mounted through links are common).
+enum class Links : std::uint8_t { Follow, Refuse };
 
 // The error of a path that names something other than a regular file or a directory (a FIFO,
 // a device, a socket): message() "not a regular file". A directory gives EISDIR.
@@ -133,7 +133,7 @@ std::error_code publish_new_file(const std::filesystem::path& path,
 // the directory fsynced (best effort). `stage` tells the caller where a failure happened:
 // creating or writing the temporary file, or moving it into place. The temporary file never
 // outlives a failure.
-enum class ReplaceStage : std::uint8_t { kCreate, kWrite, kRename };
+enum class ReplaceStage : std::uint8_t { Create, Write, Rename };
 std::error_code replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                              ReplaceStage& stage);
 

@@ -9,7 +9,7 @@ namespace fenra::keyring {
 KeyFileContent read_key_file(const std::filesystem::path& path, std::size_t limit,
                              std::error_code& error) {
   detail::FileContent content =
-      detail::read_regular_file(path, limit, detail::Links::kFollow, error);
+      detail::read_regular_file(path, limit, detail::Links::Follow, error);
   return KeyFileContent{std::move(content.bytes), content.length};
 }
 

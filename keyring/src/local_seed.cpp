@@ -34,7 +34,7 @@ LocalSeedSigners load_local_seed(const std::string& key_id, const std::filesyste
   {
     std::error_code error;
     detail::FileContent content = detail::read_regular_file(seed_path, crypto::kEd25519SeedBytes,
-                                                            detail::Links::kFollow, error);
+                                                            detail::Links::Follow, error);
     Bytes& seed = content.bytes;
     detail::WipeOnExit wipe_seed(seed);
     if (error) {

@@ -59,7 +59,7 @@ MlDsa65SoftwareSigner MlDsa65SoftwareSigner::from_file(const std::filesystem::pa
   detail::require_path("path", path);
   std::error_code error;
   detail::FileContent content =
-      detail::read_regular_file(path, crypto::kMlDsa65SeedBytes, detail::Links::kFollow, error);
+      detail::read_regular_file(path, crypto::kMlDsa65SeedBytes, detail::Links::Follow, error);
   detail::WipeOnExit wipe_content(content.bytes);
   if (error) {
     throw KeyringError::operation_failed(

@@ -115,7 +115,7 @@ MutableEd25519Signer::MutableEd25519Signer(std::string alias,
   base::log::info(kLogTarget, "Ed25519SoftwareSigner: created (no key loaded)",
                   {{"alias", alias_}});
   try {
-    if (load_persisted_key() == Loaded::kLoaded) {
+    if (load_persisted_key() == Loaded::Yes) {
       base::log::info(kLogTarget, "Loaded persisted Ed25519 key from storage", {{"alias", alias_}});
     } else {
       base::log::debug(kLogTarget, "No persisted Ed25519 key found", {{"alias", alias_}});
@@ -217,7 +217,7 @@ MutableEd25519Signer::Loaded MutableEd25519Signer::load_persisted_key() {
                         {{"pubkey_len", public_key.size()}, {"fingerprint", print}});
         std::unique_lock lock(key_mutex_);
         set_hardware_marker(print);
-        return Loaded::kLoaded;
+        return Loaded::Yes;
       } catch (const KeyringError& error) {
         base::log::warn(kLogTarget,
                         "SE-backed key exists but failed to load - will try software fallback",
@@ -232,7 +232,7 @@ MutableEd25519Signer::Loaded MutableEd25519Signer::load_persisted_key() {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) {
     base::log::debug(kLogTarget, "No persisted key file found", {{"path", path.string()}});
-    return Loaded::kNotLoaded;
+    return Loaded::No;
   }
   base::log::info(kLogTarget, "Found persisted key file, loading...", {{"path", path.string()}});
   std::ifstream in(path, std::ios::binary);
@@ -280,7 +280,7 @@ MutableEd25519Signer::Loaded MutableEd25519Signer::load_persisted_key() {
       }
     }
   }
-  return Loaded::kLoaded;
+  return Loaded::Yes;
 }
 
 bool MutableEd25519Signer::persist_key() {
@@ -305,7 +305,7 @@ bool MutableEd25519Signer::persist_key() {
   // file or the new one, and a torn file would lose the identity at the next start.
   detail::ReplaceStage stage;
   if (const auto error = detail::replace_file(path, key_->seed(), stage)) {
-    if (stage == detail::ReplaceStage::kCreate) {
+    if (stage == detail::ReplaceStage::Create) {
       base::log::error(kLogTarget, "Failed to create key file",
                        {{"path", path.string()}, {"error", error.message()}});
       throw KeyringError::storage_failed("Failed to create key file: " + error.message());

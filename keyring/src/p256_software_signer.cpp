@@ -161,7 +161,7 @@ std::optional<P256SigningKey> load_key_file(std::string_view alias,
                                             const std::filesystem::path& key_path) {
   std::error_code error;
   detail::FileContent content =
-      detail::read_regular_file(key_path, 32, detail::Links::kRefuse, error);
+      detail::read_regular_file(key_path, 32, detail::Links::Refuse, error);
   detail::WipeOnExit wipe_content(content.bytes);
   if (error == std::errc::no_such_file_or_directory) return std::nullopt;
   const auto refuse = [&](KeyringError failure) -> KeyringError {

@@ -83,7 +83,7 @@ void SecureEnclaveEd25519Wrapper::import_key(std::span<const std::uint8_t> seed)
   // or the new one, never a torn one that would lose the key.
   detail::ReplaceStage stage;
   if (const auto error = detail::replace_file(key_file_, sealed.data, stage)) {
-    if (stage == detail::ReplaceStage::kCreate) {
+    if (stage == detail::ReplaceStage::Create) {
       throw KeyringError::storage_failed("Failed to create encrypted key file: " + error.message());
     }
     throw KeyringError::storage_failed("Failed to write encrypted key: " + error.message());

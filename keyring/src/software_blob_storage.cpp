@@ -46,7 +46,7 @@ std::vector<std::uint8_t> derive_blob_key(const Key& master, std::string_view ke
 bool read_master_key(const std::filesystem::path& path, Key& key) {
   std::error_code error;
   detail::FileContent content =
-      detail::read_regular_file(path, key.size(), detail::Links::kRefuse, error);
+      detail::read_regular_file(path, key.size(), detail::Links::Refuse, error);
   detail::WipeOnExit wipe_content(content.bytes);
   if (error == std::errc::no_such_file_or_directory) return false;
   if (error) storage_failed("Failed to read master key: ", error.message());
@@ -190,7 +190,7 @@ Bytes SoftwareSecureBlobStorage::load_blob(std::string_view key_id) const {
   if (!std::filesystem::exists(path, error) && !error) {
     throw KeyringError::key_not_found(std::string(key_id));
   }
-  const Bytes file = detail::read_regular_file(path, SIZE_MAX, detail::Links::kRefuse, error).bytes;
+  const Bytes file = detail::read_regular_file(path, SIZE_MAX, detail::Links::Refuse, error).bytes;
   if (error == std::errc::no_such_file_or_directory) {
     throw KeyringError::key_not_found(std::string(key_id));
   }

@@ -55,7 +55,7 @@ void unseal_existing(const TpmPlugin& plugin, const std::filesystem::path& seal_
                      crypto::SecretBytes<32>& master) {
   std::error_code error;
   detail::FileContent sealed =
-      detail::read_regular_file(seal_path, kSealFileLimit, detail::Links::kRefuse, error);
+      detail::read_regular_file(seal_path, kSealFileLimit, detail::Links::Refuse, error);
   if (error) throw KeyringError::storage_failed("read seal file: " + error.message());
   if (sealed.length > kSealFileLimit) {
     throw KeyringError::storage_failed("read seal file: " +
@@ -173,7 +173,7 @@ void PluginTpmSecureBlobStorage::store_blob(std::string_view key_id,
 Bytes PluginTpmSecureBlobStorage::load_blob(std::string_view key_id) const {
   std::error_code error;
   const Bytes file =
-      detail::read_regular_file(blob_path(key_id), SIZE_MAX, detail::Links::kRefuse, error).bytes;
+      detail::read_regular_file(blob_path(key_id), SIZE_MAX, detail::Links::Refuse, error).bytes;
   if (error == std::errc::no_such_file_or_directory) {
     throw KeyringError::key_not_found(std::string(key_id));
   }

@@ -43,7 +43,7 @@ std::filesystem::path checked_signer_blob_path(std::string_view alias,
 // file is too large to be one).
 Bytes read_plugin_blob(const std::filesystem::path& path, std::error_code& error) {
   detail::FileContent content =
-      detail::read_regular_file(path, kMaxPluginBlobBytes, detail::Links::kRefuse, error);
+      detail::read_regular_file(path, kMaxPluginBlobBytes, detail::Links::Refuse, error);
   if (!error && content.length > kMaxPluginBlobBytes) {
     error = std::make_error_code(std::errc::file_too_large);
   }

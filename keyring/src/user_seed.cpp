@@ -26,7 +26,7 @@ std::string render(const std::string& message, const std::optional<std::string>&
 bool read_existing(const std::filesystem::path& path, Seed& seed) {
   std::error_code error;
   detail::FileContent content =
-      detail::read_regular_file(path, seed.size(), detail::Links::kRefuse, error);
+      detail::read_regular_file(path, seed.size(), detail::Links::Refuse, error);
   detail::WipeOnExit wipe_content(content.bytes);
   if (error == std::errc::no_such_file_or_directory) return false;
   if (error) {

@@ -32,9 +32,9 @@ TEST(AndroidKeyAttestation, ReadsTheAttestedSecurityLevel) {
   const testing::Pkey key = ed25519_key();
   const auto pinned = raw_ed25519(key.get());
   for (const auto& [byte, level] : std::vector<std::pair<std::uint8_t, AndroidSecurityLevel>>{
-           {0, AndroidSecurityLevel::software},
-           {1, AndroidSecurityLevel::trusted_environment},
-           {2, AndroidSecurityLevel::strongbox}}) {
+           {0, AndroidSecurityLevel::Software},
+           {1, AndroidSecurityLevel::TrustedEnvironment},
+           {2, AndroidSecurityLevel::StrongBox}}) {
     SCOPED_TRACE(int(byte));
     const AttestationChain chain(key.get(), key_description(byte));
     EXPECT_EQ(verify_android_key_attestation(chain.leaf_der(), {chain.intermediate_der()},

@@ -360,7 +360,7 @@ TEST(KeyFiles, ReadsStopOneByteAfterTheLimit) {
     test::write_bytes(dir / "f", test::pattern(c.size, 3));
     std::error_code error;
     const auto content =
-        detail::read_regular_file(dir / "f", c.limit, detail::Links::kRefuse, error);
+        detail::read_regular_file(dir / "f", c.limit, detail::Links::Refuse, error);
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(content.length, c.size);
     EXPECT_EQ(content.bytes, c.fits ? test::pattern(c.size, 3) : std::vector<std::uint8_t>());
@@ -368,7 +368,7 @@ TEST(KeyFiles, ReadsStopOneByteAfterTheLimit) {
   // A file that reports no size is still cut after limit + 1 bytes.
   std::error_code error;
   const auto endless =
-      detail::read_regular_file("/proc/self/maps", 32, detail::Links::kFollow, error);
+      detail::read_regular_file("/proc/self/maps", 32, detail::Links::Follow, error);
   ASSERT_FALSE(error) << error.message();
   EXPECT_EQ(endless.length, 33u);
   EXPECT_TRUE(endless.bytes.empty());

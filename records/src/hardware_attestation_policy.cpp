@@ -211,12 +211,12 @@ HardwareType check_android_generation(const HardwareAttestationPolicy& policy,
   if (!level) refuse(key_id, "android key attestation refused: " + last_refusal);
   HardwareType earned = HardwareType::SoftwareOnly;
   switch (*level) {
-    case keyring::AndroidSecurityLevel::software:
+    case keyring::AndroidSecurityLevel::Software:
       break;
-    case keyring::AndroidSecurityLevel::trusted_environment:
+    case keyring::AndroidSecurityLevel::TrustedEnvironment:
       earned = HardwareType::AndroidKeystore;
       break;
-    case keyring::AndroidSecurityLevel::strongbox:
+    case keyring::AndroidSecurityLevel::StrongBox:
       earned = HardwareType::AndroidStrongbox;
       break;
   }

@@ -277,7 +277,8 @@ std::optional<ScopedLinkLease> MeshTransport::State::reserve_idle_scoped(
 ScopedLinkLease MeshTransport::State::scoped_dial_task(
     std::string_view key, const MeshDestination& member,
     const std::array<std::uint8_t, 32>& peer_key) {
-  std::lock_guard dial_lock(scoped_dial_mutex);
+  // Dials to one derived address share its gate; dials to different ones never wait on each
+  // other (a dial to an address nobody answers holds only its own permit for the establish wait).
   bravindle::DestinationHash dest{};
   dest.bytes = member;
   DialPermit permit(*dial_gate_for(dest), stopping);

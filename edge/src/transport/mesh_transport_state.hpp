@@ -179,8 +179,6 @@ struct MeshTransport::State {
   LinkPlanes link_planes;
   ScopedLinksByDestination scoped_links_by_destination;
   std::shared_ptr<ScopedLinkLeaseSet> scoped_link_leases = std::make_shared<ScopedLinkLeaseSet>();
-  // Serializes the dials of scoped links.
-  std::mutex scoped_dial_mutex;
   std::unique_ptr<BlackholeConsult> blackholes;
   FrameReassembler reassembler;
   // The item-2 answers the heal of a not-attributed frame asks for.

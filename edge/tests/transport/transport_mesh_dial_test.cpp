@@ -2,7 +2,8 @@
 // the path table can reach is dialled when the peer's own announced destination cannot be, and
 // its live link carries the next send without a second dial; a blackholed destination among
 // the candidates refuses the send before anything is dialled; at most four dials to one
-// destination run at once and every permit comes back when they fail.
+// destination run at once and every permit comes back when they fail; scoped dials to different
+// derived addresses never wait on each other.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/scoped_links.hpp"
 #include "transport/blackhole_consult.hpp"
 
 namespace fenra::edge::transport {
@@ -289,6 +291,52 @@ TEST(MeshDial, FourDialsPerDestinationAtOnceAndEveryPermitBack) {
   const auto four = dial_at_once(4);
   for (const auto& o : four) EXPECT_EQ(o.kind, TransportError::Kind::NoRouteToPeer);
   EXPECT_LT(four[3].at - again_start, wait * 8 / 5);
+}
+
+TEST(MeshDial, ScopedDialsToDifferentAddressesRunTogetherAndFourToOne) {
+  MeshTransportConfig::Waits waits;
+  waits.scoped_establish = 2s;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(waits.scoped_establish);
+  Node solo(10, std::nullopt, nullptr, nullptr, waits);  // no interface: no address answers
+  const auto peer_key = [] {
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x42);
+    return key;
+  }();
+  // Each dial's end, in the order the dials were started.
+  auto dial_at_once = [&](const std::vector<MeshDestination>& members) {
+    std::vector<Clock::time_point> ended(members.size());
+    std::vector<std::optional<TransportError::Kind>> kinds(members.size());
+    std::vector<std::thread> dials;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      dials.emplace_back([&, i] {
+        try {
+          (void)scoped_dial_task(*solo.transport, "key-scoped", members[i], peer_key);
+        } catch (const TransportError& e) {
+          kinds[i] = e.kind();
+        }
+        ended[i] = Clock::now();
+      });
+    for (auto& t : dials) t.join();
+    for (const auto& kind : kinds) EXPECT_EQ(kind, TransportError::Kind::NoRouteToPeer);
+    std::sort(ended.begin(), ended.end());
+    return ended;
+  };
+
+  // Three derived addresses nobody answers: the three establishment waits overlap, rather than
+  // the last dial ending three waits after the first began.
+  auto start = Clock::now();
+  const auto apart = dial_at_once({MeshDestination{0x71, 0x01}, MeshDestination{0x72, 0x01},
+                                   MeshDestination{0x73, 0x01}});
+  EXPECT_GE(apart.front() - start, wait * 9 / 10);
+  EXPECT_LT(apart.back() - start, wait * 8 / 5);
+
+  // Five to one address: four share its gate's permits, the fifth waits for one.
+  start = Clock::now();
+  const MeshDestination one{0x74, 0x01};
+  const auto together = dial_at_once({one, one, one, one, one});
+  EXPECT_LT(together[3] - start, wait * 8 / 5);
+  EXPECT_GE(together[4] - together[3], wait * 3 / 5);
 }
 
 }  // namespace

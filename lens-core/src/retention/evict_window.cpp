@@ -38,13 +38,13 @@ base::Instant midpoint(base::Instant oldest, base::Instant newest) {
 
 std::string_view eviction_kind_name(EvictionKind kind) noexcept {
   switch (kind) {
-    case EvictionKind::kNone:
+    case EvictionKind::None:
       return "none";
-    case EvictionKind::kUnderTrigger:
+    case EvictionKind::UnderTrigger:
       return "under_trigger";
-    case EvictionKind::kLever:
+    case EvictionKind::Lever:
       return "lever";
-    case EvictionKind::kUnenforceable:
+    case EvictionKind::Unenforceable:
       return "unenforceable";
   }
   return "none";
@@ -76,13 +76,13 @@ EvictionPlan lens_evict_window(const StoreCensus& census, const RetentionBounds&
   plan.audit_cutoff = audit_cutoff;
 
   if (!bounds.max_disk_gb) {
-    plan.kind = EvictionKind::kNone;
+    plan.kind = EvictionKind::None;
     plan.trace_cutoff = age_cutoff;
     return plan;
   }
   plan.cap_bytes = cap_bytes_of(*bounds.max_disk_gb);
   if (!at_or_above_trigger(census.used_bytes, plan.cap_bytes)) {
-    plan.kind = EvictionKind::kUnderTrigger;
+    plan.kind = EvictionKind::UnderTrigger;
     plan.trace_cutoff = age_cutoff;
     return plan;
   }
@@ -90,19 +90,19 @@ EvictionPlan lens_evict_window(const StoreCensus& census, const RetentionBounds&
     // The disk lever deletes at least the older half of the traces' time span.
     const base::Instant lever = midpoint(*census.oldest_trace, *census.newest_trace);
     plan.trace_cutoff = age_cutoff && *age_cutoff > lever ? *age_cutoff : lever;
-    plan.kind = EvictionKind::kLever;
+    plan.kind = EvictionKind::Lever;
     return plan;
   }
   if (age_cutoff) {
-    plan.kind = EvictionKind::kLever;
+    plan.kind = EvictionKind::Lever;
     plan.trace_cutoff = age_cutoff;
     return plan;
   }
   if (audit_cutoff) {
-    plan.kind = EvictionKind::kLever;
+    plan.kind = EvictionKind::Lever;
     return plan;
   }
-  plan.kind = EvictionKind::kUnenforceable;
+  plan.kind = EvictionKind::Unenforceable;
   plan.evictable_rows = saturating_add(census.trace_rows, census.audit_rows);
   return plan;
 }

@@ -141,7 +141,7 @@ PyObject* feed_item_dict(const VerifiedFeedItem& item) {
 
 class ItemSource {
  public:
-  enum class Next : std::uint8_t { Item, Lagged, Closed, Empty };
+  enum class Next : std::uint8_t { kItem, kLagged, kClosed, kEmpty };
   virtual ~ItemSource() = default;
   // Only the pump calls these. Without the lock: waits at most `timeout`; an Item is held
   // until dict() takes it.
@@ -160,16 +160,16 @@ class ChannelSource final : public ItemSource {
     switch (got.status) {
       case Status::Value:
         held_ = std::move(got.value);
-        return Next::Item;
+        return Next::kItem;
       case Status::Lagged:
         lagged = got.lagged;
-        return Next::Lagged;
+        return Next::kLagged;
       case Status::Closed:
-        return Next::Closed;
+        return Next::kClosed;
       case Status::Empty:
         break;
     }
-    return Next::Empty;
+    return Next::kEmpty;
   }
   PyObject* dict() override {
     PyObject* out = ToDict(*held_);
@@ -331,7 +331,7 @@ void deliver(StreamCore& core, ItemSource::Next next, std::uint64_t lagged) {
     if (core.detached) return;  // its references are already gone
   }
   Outcome outcome;
-  if (next == ItemSource::Next::Item) {
+  if (next == ItemSource::Next::kItem) {
     outcome.dict = Ref::steal(core.source->dict());
     if (!outcome.dict) {
       // An item that cannot become a dict is raised at the waiting future instead.
@@ -342,7 +342,7 @@ void deliver(StreamCore& core, ItemSource::Next next, std::uint64_t lagged) {
       outcome.exception =
           value != nullptr ? Ref::steal(value) : new_exception(PyExc_RuntimeError, "event lost");
     }
-  } else if (next == ItemSource::Next::Lagged) {
+  } else if (next == ItemSource::Next::kLagged) {
     outcome.exception =
         new_exception(PyExc_RuntimeError, core.lag_text + std::to_string(lagged) + " events");
   } else {
@@ -372,10 +372,10 @@ void pump(std::shared_ptr<StreamCore> core) {
       if (core->detached) return;
     }
     std::uint64_t lagged = 0;
-    ItemSource::Next next = ItemSource::Next::Empty;
+    ItemSource::Next next = ItemSource::Next::kEmpty;
     for (;;) {
       next = core->source->wait(kPumpWait, lagged);
-      if (next != ItemSource::Next::Empty) break;
+      if (next != ItemSource::Next::kEmpty) break;
       std::lock_guard lock(core->mutex);
       if (core->detached) return;
     }
@@ -383,7 +383,7 @@ void pump(std::shared_ptr<StreamCore> core) {
     const PyGILState_STATE gil = PyGILState_Ensure();
     deliver(*core, next, lagged);
     PyGILState_Release(gil);
-    if (next == ItemSource::Next::Closed) return;
+    if (next == ItemSource::Next::kClosed) return;
   }
 }
 

@@ -158,7 +158,7 @@ PyObject* acl_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bind(acl_signature(), args, kwargs, bound)) return nullptr;
   PeerAclValue v;
   if (bound[0] != nullptr && bound[0] != Py_None) {
-    v.kind = PeerAclValue::Kind::AllowList;
+    v.kind = PeerAclValue::Kind::kAllowList;
     if (!to_optional_string_list("PeerAcl", "allow_list", bound[0], v.allow_list)) return nullptr;
   }
   return make_instance(reinterpret_cast<PyObject*>(type), std::move(v));
@@ -166,11 +166,11 @@ PyObject* acl_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* acl_repr(PyObject* self) {
   switch (value_of<PeerAclValue>(self)->kind) {
-    case PeerAclValue::Kind::AllowAll:
+    case PeerAclValue::Kind::kAllowAll:
       return PyUnicode_FromString("PeerAcl(AllowAll)");
-    case PeerAclValue::Kind::AllowList:
+    case PeerAclValue::Kind::kAllowList:
       return PyUnicode_FromString("PeerAcl(AllowList(...))");
-    case PeerAclValue::Kind::FromDirectory:
+    case PeerAclValue::Kind::kFromDirectory:
       return PyUnicode_FromString("PeerAcl(FromDirectory(...))");
   }
   return nullptr;

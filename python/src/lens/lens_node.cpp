@@ -212,7 +212,7 @@ PyObject* install_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   settings.listen_addr = *listen_addr;
   settings.read_api.api_root = ux->api_root;
   settings.read_api.web_root = ux->web_root;
-  if (acl->kind == PeerAclValue::Kind::AllowList) {
+  if (acl->kind == PeerAclValue::Kind::kAllowList) {
     settings.read_api.peer_acl = {fenra::lens::PeerAcl::Kind::AllowList, acl->allow_list};
   }
   settings.read_api.vantrel_calibration_version = scoring->vantrel_calibration_version;

@@ -50,7 +50,7 @@ struct ScoringConfigValue {
   std::int32_t vantrel_calibration_version = 0;
 };
 struct PeerAclValue {
-  enum class Kind { AllowAll, AllowList, FromDirectory } kind = Kind::AllowAll;
+  enum class Kind { kAllowAll, kAllowList, kFromDirectory } kind = Kind::kAllowAll;
   std::vector<std::string> allow_list;
 };
 

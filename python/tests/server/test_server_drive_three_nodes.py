@@ -37,7 +37,9 @@ PULL_PERIOD_S = 2
 # The durability pass, which starts again what the tries did not bring.
 DURABILITY_S = 20
 TIMERS = {"FENRA_PULL_PERIOD_MS": str(PULL_PERIOD_S * 1000),
-          "FENRA_PULL_DURABILITY_SECS": str(DURABILITY_S)}
+          "FENRA_PULL_DURABILITY_SECS": str(DURABILITY_S),
+          # Each pull's outcome in the log, for the account of a file that never arrives.
+          "FENRA_LOG": "info,fenra_edge::blob_swarm=debug"}
 # What a pull may take once its holder is reachable: its five tries, then two durability passes
 # (one may already be walking when the row arrives), with room for the chunk requests' timeouts.
 PULL_BOUND_S = PULL_PERIOD_S * (1 + 2 + 4 + 8 + 16) + 2 * DURABILITY_S + 60
@@ -200,6 +202,16 @@ def missing(nodes, uploads, params=None):
                      reply.status_code,
                      reply.text[:200] if reply.status_code != 200 else ""))
             reply.close()
+    # The assertion's message is cut short in the report: the whole account, with what each
+    # node's log says of the files that are missing, goes to the captured output, shown in full.
+    print(json.dumps(out, indent=1))
+    ids = {entry[0] for entries_of_node in out.values() for entry in entries_of_node}
+    for node in nodes:
+        log = "".join(path.read_text(errors="replace")
+                      for path in sorted((node.home / "logs").glob("fenra-server.log.*")))
+        lines = [line for line in log.splitlines() if any(i in line for i in ids)]
+        print("== %s: %d log lines name a missing file; the last 40:" % (node.home, len(lines)))
+        print("\n".join(lines[-40:]))
     return out
 
 

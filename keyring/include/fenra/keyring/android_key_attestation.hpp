@@ -27,7 +27,7 @@ namespace fenra::keyring {
 
 // The attestationSecurityLevel of the KeyDescription: Software (0), TrustedEnvironment (1),
 // StrongBox (2).
-enum class AndroidSecurityLevel { software, trusted_environment, strongbox };
+enum class AndroidSecurityLevel { Software, TrustedEnvironment, StrongBox };
 
 // A refused walk. what() is one of "certificate did not parse: {error}", "attestation chain
 // invalid: {error}", "leaf carries no Android Key Attestation extension", "malformed

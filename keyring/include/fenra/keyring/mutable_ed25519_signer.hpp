@@ -122,7 +122,7 @@ class MutableEd25519Signer {
   std::filesystem::path resolve_storage_path() const;
 
  private:
-  enum class Loaded : std::uint8_t { kLoaded, kNotLoaded };
+  enum class Loaded : std::uint8_t { Yes, No };
   Loaded load_persisted_key();
   bool persist_key();
   bool delete_persisted_key();

@@ -35,10 +35,10 @@ struct StoreCensus {
 };
 
 enum class EvictionKind {
-  kNone,           // no disk cap configured
-  kUnderTrigger,   // a disk cap, and the store below its trigger
-  kLever,          // at or above the trigger, and a configured lever applies
-  kUnenforceable,  // at or above the trigger, and no configured lever reaches any row
+  None,            // no disk cap configured
+  UnderTrigger,    // a disk cap, and the store below its trigger
+  Lever,           // at or above the trigger, and a configured lever applies
+  Unenforceable,   // at or above the trigger, and no configured lever reaches any row
 };
 // "none", "under_trigger", "lever", "unenforceable".
 std::string_view eviction_kind_name(EvictionKind kind) noexcept;
@@ -47,7 +47,7 @@ inline constexpr double kEvictionTrigger = 0.9;
 inline constexpr std::uint64_t kEvictionBatch = 1000;
 
 struct EvictionPlan {
-  EvictionKind kind = EvictionKind::kNone;
+  EvictionKind kind = EvictionKind::None;
   std::uint64_t used_bytes = 0;
   std::uint64_t cap_bytes = 0;
   std::uint64_t evictable_rows = 0;           // filled for an unenforceable plan only

@@ -205,7 +205,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
     RetentionPassSummary summary{plan.kind, plan.used_bytes, plan.cap_bytes, report.evicted_traces,
                                  report.freed_bytes_estimate};
 
-    if (plan.kind == EvictionKind::kUnenforceable) {
+    if (plan.kind == EvictionKind::Unenforceable) {
       log::error(kRetentionTarget,
                  "retention BOUND EXCEEDED AND UNENFORCEABLE \u2014 the store is over its "
                  "configured disk cap and NO configured lever reaches the bytes. This policy can "
@@ -235,9 +235,9 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
     if (report.acted()) after = take_census(store);
 
     switch (plan.kind) {
-      case EvictionKind::kNone:
+      case EvictionKind::None:
         break;
-      case EvictionKind::kUnderTrigger:
+      case EvictionKind::UnderTrigger:
         if (after && lens::at_or_above_trigger(after->used_bytes, plan.cap_bytes)) {
           log::error(
               kRetentionTarget,
@@ -255,7 +255,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
           return summary;
         }
         break;
-      case EvictionKind::kLever:
+      case EvictionKind::Lever:
         if (!after) {
           log::error(kRetentionTarget,
                      "retention BOUND EXCEEDED AND UNENFORCEABLE \u2014 the plan named a lever "
@@ -299,7 +299,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
           return summary;
         }
         break;
-      case EvictionKind::kUnenforceable:
+      case EvictionKind::Unenforceable:
         break;  // judged above
     }
 

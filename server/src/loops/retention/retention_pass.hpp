@@ -43,7 +43,7 @@ struct RetentionStore {
 RetentionStore engine_retention_store(const engine::EngineParts& engine);
 
 struct RetentionPassSummary {
-  lens::EvictionKind kind = lens::EvictionKind::kNone;
+  lens::EvictionKind kind = lens::EvictionKind::None;
   std::uint64_t used_bytes = 0;
   std::uint64_t cap_bytes = 0;
   std::uint64_t evicted_traces = 0;

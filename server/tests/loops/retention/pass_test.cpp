@@ -150,7 +150,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
        {},
        {200, 1},
        {},
-       EvictionKind::kNone,
+       EvictionKind::None,
        2,
        0,
        L::kInfo,
@@ -160,7 +160,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
        {90, std::nullopt, std::nullopt},
        {200, 95, 89, 1},
        {},
-       EvictionKind::kNone,
+       EvictionKind::None,
        2,
        5,
        L::kInfo,
@@ -170,7 +170,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
        {90, std::nullopt, std::nullopt},
        {10, 1},
        {},
-       EvictionKind::kNone,
+       EvictionKind::None,
        2,
        4,
        L::kInfo,
@@ -180,7 +180,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
        {std::nullopt, 1, std::nullopt},
        {10, 8, 2, 0},
        {950'000'000, 950'000'000, 950'000'000, 300'000'000},
-       EvictionKind::kLever,
+       EvictionKind::Lever,
        2,
        5,
        L::kInfo,
@@ -190,7 +190,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
        {30, 1, std::nullopt},
        {},
        {950'000'000},
-       EvictionKind::kLever,
+       EvictionKind::Lever,
        0,
        4,
        L::kError,
@@ -203,7 +203,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
        {std::nullopt, 1, std::nullopt},
        {4, 2, 0},
        {990'000'000},
-       EvictionKind::kLever,
+       EvictionKind::Lever,
        2,
        5,
        L::kError,
@@ -217,7 +217,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
        {90, 1, std::nullopt},
        {100, 1},
        {100'000'000, 100'000'000, 100'000'000, 100'000'000, 960'000'000},
-       EvictionKind::kUnderTrigger,
+       EvictionKind::UnderTrigger,
        1,
        5,
        L::kError,
@@ -262,7 +262,7 @@ TEST_P(RetentionPassBackends, AnUnreachableCapStandsWithItsNumbersUntilAHealthyP
     base::log::Capture capture;
     const auto outcome = retention_pass(over.store, cap_only, kNow);
     ASSERT_TRUE(std::holds_alternative<RetentionPassSummary>(outcome));
-    EXPECT_EQ(std::get<RetentionPassSummary>(outcome).kind, EvictionKind::kUnenforceable);
+    EXPECT_EQ(std::get<RetentionPassSummary>(outcome).kind, EvictionKind::Unenforceable);
     EXPECT_TRUE(over.deletes->empty());
     bool fields = false;
     for (const auto& event : capture.events()) {
@@ -293,7 +293,7 @@ TEST_P(RetentionPassBackends, AnUnreachableCapStandsWithItsNumbersUntilAHealthyP
   base::log::Capture capture;
   const auto outcome = retention_pass(inside.store, cap_only, kNow);
   ASSERT_TRUE(std::holds_alternative<RetentionPassSummary>(outcome));
-  EXPECT_EQ(std::get<RetentionPassSummary>(outcome).kind, EvictionKind::kUnderTrigger);
+  EXPECT_EQ(std::get<RetentionPassSummary>(outcome).kind, EvictionKind::UnderTrigger);
   EXPECT_FALSE(standing_alarm());
 }
 
@@ -390,17 +390,17 @@ TEST(RetentionPlan, TheCutoffIsTheLaterOfTheAgeAndTheMidpointAndAuditTurnsALever
   census.newest_trace = days_ago(0);
   // The midpoint (50 days) is later than a 90-day age cutoff; a 10-day one is later still.
   auto plan = lens::lens_evict_window(census, {90, 1, std::nullopt}, kNow);
-  EXPECT_EQ(plan.kind, EvictionKind::kLever);
+  EXPECT_EQ(plan.kind, EvictionKind::Lever);
   EXPECT_EQ(plan.trace_cutoff, days_ago(50));
   EXPECT_EQ(lens::lens_evict_window(census, {10, 1, std::nullopt}, kNow).trace_cutoff,
             days_ago(10));
   // Below the trigger the age bound alone counts; without a cap the plan is none.
   census.used_bytes = 899'999'999;
   plan = lens::lens_evict_window(census, {90, 1, std::nullopt}, kNow);
-  EXPECT_EQ(plan.kind, EvictionKind::kUnderTrigger);
+  EXPECT_EQ(plan.kind, EvictionKind::UnderTrigger);
   EXPECT_EQ(plan.trace_cutoff, days_ago(90));
   EXPECT_EQ(lens::lens_evict_window(census, {90, std::nullopt, std::nullopt}, kNow).kind,
-            EvictionKind::kNone);
+            EvictionKind::None);
 
   // No traces: an audit entry older than the audit bound makes a lever of an unenforceable plan.
   lens::StoreCensus empty;
@@ -408,10 +408,10 @@ TEST(RetentionPlan, TheCutoffIsTheLaterOfTheAgeAndTheMidpointAndAuditTurnsALever
   empty.audit_rows = 7;
   empty.oldest_audit = days_ago(40);
   plan = lens::lens_evict_window(empty, {std::nullopt, 1, 50}, kNow);
-  EXPECT_EQ(plan.kind, EvictionKind::kUnenforceable);
+  EXPECT_EQ(plan.kind, EvictionKind::Unenforceable);
   EXPECT_EQ(plan.evictable_rows, 7u);
   plan = lens::lens_evict_window(empty, {std::nullopt, 1, 30}, kNow);
-  EXPECT_EQ(plan.kind, EvictionKind::kLever);
+  EXPECT_EQ(plan.kind, EvictionKind::Lever);
   EXPECT_EQ(plan.audit_cutoff, days_ago(30));
   EXPECT_FALSE(plan.trace_cutoff);
   EXPECT_EQ(lens::cap_bytes_of(~std::uint64_t{0}), ~std::uint64_t{0});
