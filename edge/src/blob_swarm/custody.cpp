@@ -1,10 +1,12 @@
 #include "fenra/edge/blob_swarm/custody.hpp"
 
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/durability.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/records/cohort_target.hpp"
@@ -56,6 +58,24 @@ CustodyFilingResult file_custody_report(const PullerShared& shared, const record
   }
 }
 
+std::optional<CustodyRenewal> renew_custody(const PullerShared& shared,
+                                            const records::Attestation& row,
+                                            const records::Digest32& blob,
+                                            const files::BlobPointer& pointer, bool held,
+                                            base::Instant now) {
+  std::lock_guard lock(shared.custody_mutex);
+  std::optional<federation::blob::CustodyReport> latest;
+  try {
+    if (const auto& directory = shared.edge.directory())
+      latest = federation::blob::latest_custody_report(*directory, shared.edge.local_key_id(),
+                                                       base::hex_encode(blob));
+  } catch (const std::exception&) {
+  }
+  const std::optional<CustodyAckState> state = custody_renewal(held, latest, now);
+  if (!state) return std::nullopt;
+  return CustodyRenewal{*state, file_custody_report(shared, row, blob, pointer, *state)};
+}
+
 void file_pulled_custody(const PullerShared& shared, const PullOutcome& outcome,
                          const records::Attestation& row,
                          const std::optional<files::BlobPointer>& pointer,
@@ -64,8 +84,14 @@ void file_pulled_custody(const PullerShared& shared, const PullOutcome& outcome,
   if (row.cohort_scope != "self" && row.cohort_scope != "family") return;
   if (!pointer) return;
   const std::string hex = base::hex_encode(blob);
-  const CustodyFilingResult filed =
-      file_custody_report(shared, row, blob, *pointer, CustodyAckState::Here);
+  const std::optional<CustodyRenewal> renewed =
+      renew_custody(shared, row, blob, *pointer, true, base::Instant::now());
+  if (!renewed) {
+    log::debug(kCustody, "custody `here` already reported for a pulled file",
+               {{"blob", hex}, {"attestation_id", row.attestation_id}});
+    return;
+  }
+  const CustodyFilingResult& filed = renewed->filed;
   if (const auto* ok = std::get_if<CustodyFiled>(&filed)) {
     log::info(kCustody, "custody `here` filed for a pulled file (FenraEdge#763, VR 3.1.3.3)",
               {{"blob", hex}, {"attestation_id", row.attestation_id}, {"report", ok->attestation_id}});

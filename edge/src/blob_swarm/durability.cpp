@@ -208,20 +208,13 @@ DurabilityPassReport durability_pass(PullerShared& shared) {
                      {{"blob", hex}, {"error", e.what()}});
           continue;
         }
-        std::optional<CustodyReport> latest;
-        try {
-          latest = federation::blob::latest_custody_report(*directory, self, hex);
-        } catch (const std::exception&) {
-          // An unreadable report counts as none: at worst one report too many is filed.
-        }
-        if (const auto state = custody_renewal(held, latest, now)) {
-          const CustodyFilingResult filed = file_custody_report(shared, *row, *blob, pointer, *state);
-          if (const auto* failed = std::get_if<CustodyNotFiled>(&filed)) {
+        if (const auto renewed = renew_custody(shared, *row, *blob, pointer, held, now)) {
+          if (const auto* failed = std::get_if<CustodyNotFiled>(&renewed->filed)) {
             log::warn(kDurability, "durability pass: custody report not filed",
                       {{"blob", hex},
-                       {"state", federation::blob::custody_state_word(*state)},
+                       {"state", federation::blob::custody_state_word(renewed->state)},
                        {"error", failed->error}});
-          } else if (*state == CustodyAckState::Here) {
+          } else if (renewed->state == CustodyAckState::Here) {
             report.reported_here.push_back(*blob);
           }
         }

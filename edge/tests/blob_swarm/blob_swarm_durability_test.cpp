@@ -1,17 +1,23 @@
 // The durability pass's decisions: when this node renews or withdraws its own custody report,
-// the order repairs are pulled in, and which rooms a pass walks from a stored cursor.
+// the order repairs are pulled in, and which rooms a pass walks from a stored cursor; a pull and
+// a pass that see the same bytes land file one report between them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/edge/blob_swarm/custody.hpp"
 #include "fenra/edge/blob_swarm/durability.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/files/file_row.hpp"
@@ -217,6 +223,101 @@ TEST(DurabilityPassBudget, ABigRoomStopsAtTheBudgetAndTheNextPassResumesThere) {
   }
   EXPECT_EQ(warns, 1u);
   EXPECT_FALSE(cursor());
+}
+
+// This node's own rows as a store keeps them: the custody reports filed so far, nothing else.
+class OwnReports : public fenra::testing::UnscriptedDirectory {
+ public:
+  std::vector<records::Attestation> list_attestations_by(std::string_view) const override {
+    std::lock_guard lock(mutex);
+    return rows;
+  }
+  std::vector<records::Attestation> list_attestations_referencing(
+      std::string_view) const override {
+    return {};
+  }
+  mutable std::mutex mutex;
+  std::vector<records::Attestation> rows;  // guarded by mutex
+};
+
+// Files each report into `OwnReports` as the engine would, and while one is being filed waits a
+// little for another filer to come in beside it, as a pull and a pass overlapping would.
+class RecordingCustody final : public CustodyAcknowledger {
+ public:
+  RecordingCustody(std::shared_ptr<OwnReports> store, std::string self)
+      : store_(std::move(store)), self_(std::move(self)) {}
+  std::string put_custody_ack(const records::Digest32& blob, CustodyAckState state,
+                              const std::optional<std::string>& cohort_scope,
+                              const std::optional<std::string>&,
+                              const std::vector<std::uint8_t>&) const override {
+    {
+      std::unique_lock lock(mutex_);
+      ++inside_;
+      entered_.notify_all();
+      entered_.wait_for(lock, std::chrono::milliseconds(300), [&] { return inside_ > 1; });
+    }
+    records::Attestation row;
+    row.attesting_key_id = self_;
+    row.attestation_type = "scores";
+    row.cohort_scope = cohort_scope.value_or("self");
+    row.asserted_at = base::Instant::now();
+    std::lock_guard lock(store_->mutex);
+    row.attestation_id = "report-" + std::to_string(store_->rows.size());
+    row.attestation_envelope =
+        federation::blob::build_custody_envelope(blob, state, 1024, "self", std::nullopt);
+    store_->rows.push_back(row);
+    {
+      std::lock_guard inner(mutex_);
+      --inside_;
+    }
+    return row.attestation_id;
+  }
+
+ private:
+  std::shared_ptr<OwnReports> store_;
+  std::string self_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable entered_;
+  mutable int inside_ = 0;  // guarded by mutex_
+};
+
+TEST(CustodyFiling, APullAndAPassThatSeeTheSameBytesLandFileOneReport) {
+  const std::unique_ptr<testing::Store> store = testing::open_store(testing::Backend::Memory);
+  const testing::Node node = testing::make_node(24, *store->directory);
+  auto reports = std::make_shared<OwnReports>();
+  Edge edge = EdgeBuilder()
+                  .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                  .config(EdgeConfig::defaults())
+                  .directory(reports)
+                  .outbound_queue(store->queue)
+                  .local_signer(node.signer)
+                  .build();
+  PullerShared shared(PullerConfig{}, edge, nullptr, nullptr);
+  shared.custody = std::make_shared<RecordingCustody>(reports, node.key_id);
+
+  records::Digest32 blob{};
+  blob.fill(0x5e);
+  files::BlobPointer pointer;
+  pointer.content_sha256 = base::hex_encode(blob);
+  pointer.content_field = "body";
+  records::Attestation file;
+  file.attestation_id = "file-1";
+  file.attesting_key_id = node.key_id;
+  file.attestation_type = "scores";
+  file.cohort_scope = "self";
+  PullOutcome stored;
+  stored.kind = PullOutcome::Kind::Stored;
+
+  // Two pull jobs' filings and two passes' renewals of one blob, all at once.
+  std::vector<std::thread> filers;
+  for (int i = 0; i < 2; ++i) {
+    filers.emplace_back([&] { file_pulled_custody(shared, stored, file, pointer, blob); });
+    filers.emplace_back(
+        [&] { (void)renew_custody(shared, file, blob, pointer, true, base::Instant::now()); });
+  }
+  for (auto& t : filers) t.join();
+  std::lock_guard lock(reports->mutex);
+  EXPECT_EQ(reports->rows.size(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
 #include "fenra/records/attestation.hpp"
@@ -56,8 +57,22 @@ CustodyFilingResult file_custody_report(const PullerShared& shared, const record
                                         const files::BlobPointer& pointer,
                                         federation::blob::CustodyAckState state);
 
-// After a pull: files `here` for a stored self or family file with a typed pointer; logs the
-// result (INFO filed, WARN not filed) and never changes the pull's outcome.
+// Under the puller's custody lock: reads this node's newest own report for `blob` and files what
+// `custody_renewal` gives for bytes `held` (or not) at `now`. Nothing when nothing is due; an
+// unreadable report counts as none (at worst one report too many is filed).
+struct CustodyRenewal {
+  federation::blob::CustodyAckState state;
+  CustodyFilingResult filed;
+};
+std::optional<CustodyRenewal> renew_custody(const PullerShared& shared,
+                                            const records::Attestation& row,
+                                            const records::Digest32& blob,
+                                            const files::BlobPointer& pointer, bool held,
+                                            base::Instant now);
+
+// After a pull: files `here` for a stored self or family file with a typed pointer, unless this
+// node's newest report already says so (a durability pass may have seen the bytes land first);
+// logs the result (INFO filed, WARN not filed) and never changes the pull's outcome.
 void file_pulled_custody(const PullerShared& shared, const PullOutcome& outcome,
                          const records::Attestation& row,
                          const std::optional<files::BlobPointer>& pointer,

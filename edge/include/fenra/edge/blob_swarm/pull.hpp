@@ -155,6 +155,9 @@ struct PullerShared {
   std::mutex scope_wait_mutex;
   std::map<records::Digest32, ScopeWait> scope_waits;  // guarded by scope_wait_mutex
   std::atomic<std::uint64_t> pulls_pending{0};
+  // Held while this node reads its newest custody report for a blob and files the next one, so
+  // a pull and a durability pass that see the same bytes land file one report between them.
+  mutable std::mutex custody_mutex;
   // Where the next durability pass resumes; a pass takes it at its start and stores its own at
   // its end (none after a full cycle).
   std::mutex pass_mutex;
