@@ -1,9 +1,12 @@
-"""The operator's peer door, add_peer_record_json, on a SQLite file, SQLite in memory and
-PostgreSQL: the payload it reads (any member order, unknown members skipped, each member once),
-the record it writes, a second addition, and the refusals of a record that claims what only a
-signed, evidenced registration may claim, each writing nothing."""
+"""Three engine doors on a SQLite file, SQLite in memory and PostgreSQL. The operator's peer
+door, add_peer_record_json: the payload it reads (any member order, unknown members skipped,
+each member once), the record it writes, a second addition, and the refusals of a record that
+claims what only a signed, evidenced registration may claim, each writing nothing. The
+steward-bound question as JSON text, and whether a key holds a role the built-in accord roster
+conferred, over the development federation's genesis."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -11,6 +14,10 @@ import fenra_persist as p
 import record_stores
 
 DECODE = "add_peer_record_json decode: "
+
+
+REGISTRY_CLAIM = (pathlib.Path(__file__).resolve().parents[3] / "store" / "tests" / "vectors" /
+                  "dev_registry_claim.json")
 
 
 @pytest.fixture(params=["file", "memory", "postgres"])
@@ -89,3 +96,29 @@ def test_an_empty_key_id_is_refused_and_a_blank_one_is_not(engine):
         engine.add_peer_record_json(payload(""))
     engine.add_peer_record_json(payload(" "))
     assert json.loads(engine.lookup_public_key(" "))["key_id"] == " "
+
+
+def test_text_signatures_of_the_role_questions():
+    assert p.Engine.is_steward_bound_json.__text_signature__ == "($self, key_id)"
+    assert p.Engine.has_accord_conferred_role.__text_signature__ == "($self, key_id, role)"
+
+
+def test_steward_bound_answers_json_text(engine):
+    assert engine.is_steward_bound_json("nobody") == "false"
+    engine.add_peer_record_json(payload("a-user", "user"))    # a user self-anchors
+    engine.add_peer_record_json(payload("an-agent", "agent"))  # no binding to a human
+    assert engine.is_steward_bound_json("a-user") == "true"
+    assert engine.is_steward_bound_json("an-agent") == "false"
+
+
+def test_a_role_is_held_only_as_the_accord_conferred_it(engine):
+    claim = json.loads(REGISTRY_CLAIM.read_text())[0]
+    key_id = claim["record"]["key_id"]
+    assert engine.has_accord_conferred_role(key_id, "registry") is False  # not stored yet
+    engine.register_federation_key(json.dumps(claim))
+    assert engine.has_accord_conferred_role(key_id, "registry") is True
+    assert engine.has_accord_conferred_role(key_id, "verify") is False    # not claimed
+    assert engine.has_accord_conferred_role(key_id, "Registry") is False  # roles are exact
+    # A record that merely names a role reads false, and may not be stored at all.
+    engine.add_peer_record_json(payload("plain", "agent"))
+    assert engine.has_accord_conferred_role("plain", "agent") is False
