@@ -165,6 +165,14 @@ TYPED_TEST(PeerAdmission, DeAdmissionIsDormantUntilDeclaredAndLiftedByTheNodesWi
   this->expect_refused(refusal_of([&] { (void)this->write(this->inbound(abuser, "in-2")); }),
                        "federation_invalid_argument", this->refusal_for(abuser.key_id()));
   EXPECT_FALSE(this->stored("in-2"));
+  // The same when the row arrives from the peer over an authenticated transport.
+  this->expect_refused(refusal_of([&] {
+                         (void)this->dir().put_attestation_with_origin(
+                             records::SignedAttestation{this->inbound(abuser, "in-2s")},
+                             federation::write_origin::Synced{abuser.key_id()});
+                       }),
+                       "federation_invalid_argument", this->refusal_for(abuser.key_id()));
+  EXPECT_FALSE(this->stored("in-2s"));
 
   // The node's own withdraws lifts it, whichever key that statement names.
   this->lay_own("w-1", "withdraws", std::string(kSelf),
