@@ -218,8 +218,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_custody_ack(directory, row);
   check_dimension_conformance(row);
   check_licensure_delegator(directory, row);
-  if (const std::optional<std::string> self = directory.node_key_id())
-    check_peer_de_admission(directory, row, *self);
+  if (context.self_key_id) check_peer_de_admission(directory, row, *context.self_key_id, now);
   check_cohort_alias_standing(row);
   // A self-rating's attested key is the attester, whose key record was read above: it resolves.
   if (!attester || row.attested_key_id != row.attesting_key_id)

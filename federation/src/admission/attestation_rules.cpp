@@ -254,19 +254,24 @@ void check_namespace_and_capacity(const FederationDirectory& directory, const At
 }
 
 void check_peer_de_admission(const FederationDirectory& directory, const Attestation& row,
-                             std::string_view self_key_id) {
-  if (row.attesting_key_id == self_key_id) return;
-  const std::vector<Attestation> rows = directory.list_attestations_for(row.attesting_key_id);
-  const std::set<std::string> withdrawn = withdrawn_attestation_ids(rows);
-  for (const Attestation& revocation : rows) {
-    if (revocation.attesting_key_id != self_key_id ||
-        dimension_of(revocation) != "revocation:peer_admission:v1" ||
+                             std::string_view self_key_id, const base::Instant& now) {
+  constexpr std::string_view kDeAdmission = "revocation:peer_admission:v1";
+  const std::string& peer = row.attesting_key_id;
+  if (peer == self_key_id) return;  // a node never de-admits itself
+  // A de-admission is this node's own judgement, and so is its lifting: both are among the
+  // rows it authored, whatever key its `withdraws` names.
+  const std::vector<Attestation> own = directory.list_attestations_by(self_key_id);
+  const std::set<std::string> withdrawn = withdrawn_attestation_ids(own);
+  for (const Attestation& revocation : own) {
+    if (revocation.attestation_type != "scores" || revocation.attested_key_id != peer ||
+        dimension_of(revocation) != kDeAdmission ||
         withdrawn.contains(revocation.attestation_id))
       continue;
+    if (revocation.expires_at && !(now < *revocation.expires_at)) continue;  // lapsed
     throw FederationError::invalid_argument(
-        "peer " + row.attesting_key_id + " was de-admitted from this node's corpus by " +
-        revocation.attestation_id +
-        " (revocation:peer_admission:v1); its writes are refused until a withdraws lifts it");
+        "peer " + peer + " is de-admitted from this node's corpus (" + std::string(kDeAdmission) +
+        ") \u2014 inbound writes refused (FenraPersist#543 / AV-77). Lift with a `withdraws` "
+        "against the de-admission row.");
   }
 }
 
@@ -548,7 +553,7 @@ void check_attestation_rules(const FederationDirectory& directory, const Attesta
   check_attestation_timestamps(row, base::Instant::now(), kAssertedAtTolerance);
   if (peer_key_id) {
     if (const std::optional<std::string> self = directory.node_key_id())
-      check_peer_de_admission(directory, row, *self);
+      check_peer_de_admission(directory, row, *self, base::Instant::now());
   }
   check_namespace_and_capacity(directory, row, std::nullopt);
   consent::validate_consent_scope_tokens(row.attestation_envelope);

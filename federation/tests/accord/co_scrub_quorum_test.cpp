@@ -259,6 +259,14 @@ TEST(CoScrubQuorumTest, ConferredRoleNeedsClaimQuorumAndNoStandingTombstone) {
   EXPECT_THROW(
       has_accord_conferred_role(accord.directory, "tombstone-broken", "registry", accord.roster),
       FederationError);
+  // The tombstone is read only for a claim that stands on its quorum: a key short of one, or
+  // not claiming the role, reads false before that read could fail.
+  EXPECT_FALSE(
+      has_accord_conferred_role(accord.directory, "tombstone-broken", "verify", accord.roster));
+  tomb.additional_scrubs.pop_back();
+  accord.directory.records["tombstone-broken"] = tomb;
+  EXPECT_FALSE(
+      has_accord_conferred_role(accord.directory, "tombstone-broken", "registry", accord.roster));
 }
 
 TEST(CoScrubQuorumTest, RoleAdmissionsRestOnTheQuorum) {

@@ -53,6 +53,11 @@ void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id
                               const std::string& pubkey_ml_dsa_65_base64,
                               const std::string& scrub_signature_pqc);
 
+// The operator's peer door (peer_record_methods.cpp): reads the AddPeerRecordPayload
+// (`key_id`, `pubkey_ed25519_base64`, `identity_type`, optional `transport_identity`) and runs
+// add_peer_record on the engine's directory.
+void add_peer_record_json(engine::EngineHandle& h, const std::string& payload_json);
+
 // Attestation emission (record_emit.cpp): the new row's attestation id.
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json);

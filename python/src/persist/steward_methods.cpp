@@ -10,6 +10,8 @@
 
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/federation/accord/conferred_roles.hpp"
+#include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "persist/engine_store.hpp"
 
@@ -29,6 +31,17 @@ std::string key_ids_json(const std::vector<std::string>& ids, std::string_view o
 }
 
 }  // namespace
+
+std::string is_steward_bound_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  return admission::is_steward_bound(*store.services.directory, key_id) ? "true" : "false";
+}
+
+bool has_accord_conferred_role(engine::EngineHandle& h, const std::string& key_id,
+                               const std::string& role) {
+  const EngineStore store = engine_store(h);
+  return federation::accord::has_accord_conferred_role(*store.services.directory, key_id, role);
+}
 
 std::string steward_bindings_of_json(engine::EngineHandle& h, const std::string& key_id) {
   const EngineStore store = engine_store(h);

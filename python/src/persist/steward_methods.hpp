@@ -15,7 +15,11 @@
 namespace fenra::py::persist_engine {
 
 // Steward and owner readers (steward_methods.cpp): JSON arrays of key ids, or the owner's key id
-// as a JSON string ("null" when unowned).
+// as a JSON string ("null" when unowned); whether the key is steward-bound as the JSON text
+// "true" or "false"; whether it holds a role the built-in accord roster conferred.
+std::string is_steward_bound_json(engine::EngineHandle& h, const std::string& key_id);
+bool has_accord_conferred_role(engine::EngineHandle& h, const std::string& key_id,
+                               const std::string& role);
 std::string steward_bindings_of_json(engine::EngineHandle& h, const std::string& key_id);
 std::string nodes_stewarded_by_json(engine::EngineHandle& h,
                                     const std::string& steward_user_key_id);

@@ -4,19 +4,25 @@
 // key must verify; every refusal leaves the row as it was.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/served_record.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -263,6 +269,169 @@ TYPED_TEST(PqcCompletionOnBackends, AKeyTakesOnlyTheMlDsaKeyItsEnvelopeBindsAndT
               dir.attach_key_pqc_signature("k-pq", key.mldsa_pubkey, key.pqc_signature);
             }).kind(),
             FederationError::Kind::Conflict);
+}
+
+// A completion instant stamped on the key row while its ML-DSA-65 key stays absent: the row
+// is not complete, yet the guarded update no longer matches it.
+void stamp_completion_only(MemoryStore& store, const std::string& key_id) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    state.key_records.at(key_id).pqc_completed_at = at("2026-01-05T00:00:00Z");
+  });
+}
+void stamp_completion_only(SqliteStore& store, const std::string& key_id) {
+  store.backend->run_writer_task([&](sqlite::Connection& db) {
+    db.prepare_uncached(
+          "UPDATE federation_keys SET pqc_completed_at = '2026-01-05T00:00:00Z' WHERE key_id = ?1")
+        .bind(1, key_id)
+        .run();
+  });
+}
+void stamp_completion_only(PostgresStore& store, const std::string& key_id) {
+  store.scratch->connect().exec(
+      "UPDATE fenralens.federation_keys SET pqc_completed_at = '2026-01-05T00:00:00Z' WHERE "
+      "key_id = $1",
+      {key_id});
+}
+
+template <typename Store>
+class KeyCompletionOnBackends : public DirectoryOnBackends<Store> {
+ protected:
+  // The serve position of every key row the key feed serves.
+  std::map<std::string, base::Instant> positions() const {
+    std::map<std::string, base::Instant> out;
+    for (const records::ServedKeyRecord& served :
+         this->dir().list_signed_key_records_since(std::nullopt, 100)) {
+      out[served.record.key_id] = served.admitted_at;
+    }
+    return out;
+  }
+  // The content hash of the key row's signed wire bytes as it is stored now.
+  std::string wire_hash(const std::string& key_id) const {
+    const std::string wire =
+        codecs::write_signed_key_record({*this->dir().lookup_public_key(key_id)});
+    return base::hex_encode(crypto::sha256(bytes_of(wire)));
+  }
+  std::vector<std::string> key_wire_hashes() const {
+    return this->dir().list_wire_hashes_since("Key", std::nullopt, 100);
+  }
+  static void expect_refused(const FederationError& error, FederationError::Kind kind,
+                             const std::string& text) {
+    EXPECT_EQ(error.kind(), kind) << error.what();
+    EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+  }
+};
+using KeyCompletionBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
+TYPED_TEST_SUITE(KeyCompletionOnBackends, KeyCompletionBackends);
+
+// The refusals that leave the row as it was: no row, a valid signature under another key (the
+// takeover text), and a completed row offered its own key and signature again.
+TYPED_TEST(KeyCompletionOnBackends, RefusalsLeaveTheRowPendingOrAsCompleted) {
+  const auto& dir = this->dir();
+  const PendingKey key = pending_key("k-pq", 7);
+  const PendingKey other = pending_key("k-other", 9);
+  put(dir, key.record);
+  const records::KeyRecord before = *dir.lookup_public_key("k-pq");
+
+  this->expect_refused(
+      refusal_of([&] { dir.attach_key_pqc_signature("k-none", key.mldsa_pubkey, key.pqc_signature); }),
+      FederationError::Kind::InvalidArgument, "federation_keys row k-none does not exist");
+  EXPECT_EQ(dir.lookup_public_key("k-none"), std::nullopt);
+
+  // The key the envelope binds, with a signature that verifies under k-other's key.
+  this->expect_refused(
+      refusal_of([&] { dir.attach_key_pqc_signature("k-pq", key.mldsa_pubkey, other.pqc_signature); }),
+      FederationError::Kind::SignatureInvalid,
+      "attach_key_pqc_signature refused for k-pq: the row does not verify with the attached "
+      "ML-DSA-65 key and signature \u2014 an attached PUBLIC KEY that nothing proves possession "
+      "of is a permanent takeover of this identity's PQC leg (");
+  EXPECT_EQ(*dir.lookup_public_key("k-pq"), before);
+  EXPECT_EQ(ids(dir.list_hybrid_pending_keys(10)), std::vector<std::string>{"k-pq"});
+
+  dir.attach_key_pqc_signature("k-pq", key.mldsa_pubkey, key.pqc_signature);
+  const records::KeyRecord completed = *dir.lookup_public_key("k-pq");
+  this->expect_refused(
+      refusal_of([&] { dir.attach_key_pqc_signature("k-pq", key.mldsa_pubkey, key.pqc_signature); }),
+      FederationError::Kind::Conflict, "federation_keys row k-pq is already PQC-complete");
+  EXPECT_EQ(*dir.lookup_public_key("k-pq"), completed);
+}
+
+// A completion moves the row: a new row hash over the new fields, a serve position past every
+// position the table had, and the wire index entry of the completed row.
+TYPED_TEST(KeyCompletionOnBackends, ACompletionMovesTheRowHashServePositionAndWireEntry) {
+  const auto& dir = this->dir();
+  const PendingKey key = pending_key("k-pq", 7);
+  put(dir, key.record);
+  put(dir, pending_key("k-later", 11).record);  // the table's newest position is another row's
+  const records::KeyRecord before = *dir.lookup_public_key("k-pq");
+  const std::map<std::string, base::Instant> positions_before = this->positions();
+  const std::string wire_before = this->wire_hash("k-pq");
+  ASSERT_THAT(this->key_wire_hashes(), ::testing::Contains(wire_before));
+
+  dir.attach_key_pqc_signature("k-pq", key.mldsa_pubkey, key.pqc_signature);
+  const records::KeyRecord after = *dir.lookup_public_key("k-pq");
+  EXPECT_NE(after.persist_row_hash, before.persist_row_hash);
+  EXPECT_EQ(after.persist_row_hash, codecs::key_record_row_hash(after));
+  const base::Instant moved = this->positions().at("k-pq");
+  for (const auto& [id, position] : positions_before) EXPECT_GT(moved, position) << id;
+  // The completed row's bytes are found by their hash; the entry of the pending bytes, left in
+  // place, is answered as a miss.
+  const std::string wire_after = this->wire_hash("k-pq");
+  EXPECT_THAT(this->key_wire_hashes(), ::testing::Contains(wire_after));
+  const std::optional<std::vector<std::uint8_t>> served =
+      dir.lookup_signed_record_by_content_hash("Key", wire_after);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(std::string(served->begin(), served->end()),
+            codecs::write_signed_key_record({after}));
+  EXPECT_EQ(dir.lookup_signed_record_by_content_hash("Key", wire_before), std::nullopt);
+}
+
+// Of several completers that race, exactly one completes; each other one is told the row is
+// complete, or that it was completed under it. A row stamped complete without its key passes
+// the completeness test and is then refused by the update's guard.
+TYPED_TEST(KeyCompletionOnBackends, ACompletionHappensOnceUnderTheGuard) {
+  const auto& dir = this->dir();
+  const PendingKey key = pending_key("k-pq", 7);
+  put(dir, key.record);
+  constexpr int kCompleters = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::optional<FederationError>> outcomes(kCompleters);
+  std::vector<std::thread> completers;
+  for (int i = 0; i < kCompleters; ++i) {
+    completers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kCompleters) std::this_thread::yield();
+      try {
+        dir.attach_key_pqc_signature("k-pq", key.mldsa_pubkey, key.pqc_signature);
+      } catch (const FederationError& error) {
+        outcomes[static_cast<std::size_t>(i)] = error;
+      }
+    });
+  }
+  for (std::thread& t : completers) t.join();
+  int completed = 0;
+  for (const std::optional<FederationError>& outcome : outcomes) {
+    if (!outcome) {
+      ++completed;
+      continue;
+    }
+    EXPECT_EQ(outcome->kind(), FederationError::Kind::Conflict) << outcome->what();
+    const std::string text = outcome->what();
+    EXPECT_TRUE(text.find("is already PQC-complete") != std::string::npos ||
+                text.find("was concurrently completed") != std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(dir.lookup_public_key("k-pq")->scrub_signature_pqc, key.pqc_signature);
+
+  const PendingKey stamped = pending_key("k-stamped", 13);
+  put(dir, stamped.record);
+  stamp_completion_only(this->store_, "k-stamped");
+  this->expect_refused(refusal_of([&] {
+                         dir.attach_key_pqc_signature("k-stamped", stamped.mldsa_pubkey,
+                                                      stamped.pqc_signature);
+                       }),
+                       FederationError::Kind::Conflict, "was concurrently completed");
+  EXPECT_EQ(dir.lookup_public_key("k-stamped")->pubkey_ml_dsa_65_base64, std::nullopt);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ records::AttestationOutcome MemoryDirectory::put_attestation_with_origin(
   // Held for the whole write, so a gate installed meanwhile never frees the one in use.
   const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   context.trust_gate = gate.get();
+  context.self_key_id = backend_->self_key_id();
   const AttestationWriteHooks hooks{
       .insert_admitted =
           [&](const Admit& admit) {

@@ -216,6 +216,7 @@ AttestationOutcome PostgresDirectory::put_attestation_with_origin(
   admission::AttestationGateContext context;
   context.budgets = &backend_->peer_write_quota();
   context.trust_gate = gate.get();
+  context.self_key_id = backend_->self_key_id();
   context.held_blob_scope = [backend = backend_](const federation::BlobHash& sha256) {
     return blob::held_blob_cohort_scope(*backend, sha256);
   };

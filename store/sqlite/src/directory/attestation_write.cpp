@@ -159,6 +159,7 @@ records::AttestationOutcome SqliteDirectory::put_attestation_with_origin(
   context.now = base::Instant::now();
   context.budgets = &backend_->peer_write_quota();
   context.trust_gate = gate.get();
+  context.self_key_id = backend_->self_key_id();
   context.held_blob_scope = [backend = backend_](const federation::BlobHash& sha256) {
     return held_blob_cohort_scope(*backend, sha256);
   };

@@ -40,6 +40,9 @@ struct AttestationGateContext {
   // The cohort scope of a blob this node holds, for the rendition placement rule; empty on a
   // store that holds no blobs (every rendition's original is then not held here).
   rules::HeldBlobScope held_blob_scope;
+  // This node's own federation key id as declared to the store (set_self_key_id); the peer
+  // de-admission rule is dormant while it is none.
+  std::optional<std::string> self_key_id;
 };
 
 namespace attestation_admission {

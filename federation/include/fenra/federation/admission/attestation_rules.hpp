@@ -47,10 +47,12 @@ void check_infra_node_delegation(const FederationDirectory& directory,
 void check_namespace_and_capacity(const FederationDirectory& directory,
                                   const records::Attestation& row,
                                   const std::optional<records::KeyRecord>& attester);
-// Writes by a key this node de-admitted (a live `revocation:peer_admission:v1` row by
-// `self_key_id` about it) are refused.
+// Writes by a key this node de-admitted are refused: a "scores" row by `self_key_id` about the
+// row's attester whose envelope `dimension` is "revocation:peer_admission:v1", not withdrawn
+// among the rows `self_key_id` issued and live at `now` by its `expires_at`. Rows by
+// `self_key_id` itself always pass.
 void check_peer_de_admission(const FederationDirectory& directory, const records::Attestation& row,
-                             std::string_view self_key_id);
+                             std::string_view self_key_id, const base::Instant& now);
 // A local-tier row may not claim membership of a group: family, community and affiliations
 // placements are federation-tier, where the author signature is verified.
 void check_membership_claim_tier(std::string_view tier, std::string_view cohort_scope);
