@@ -40,8 +40,8 @@ class PageDirectory final : public fenra::federation::ForwardingFederationDirect
   PageDirectory(const fenra::federation::FederationDirectory& inner, const store::PageReads* batch)
       : ForwardingFederationDirectory(inner), batch_(batch) {}
 
-  // The rows of a room listing, and then, in one read each for all of them, the rows that
-  // reference them and their stored rows.
+  // The rows of a room listing, the store resolving the caller through this page; the rows are
+  // kept as the page's stored rows, and the rows that reference them are read in one read.
   records::ScoresPage list_scores(const records::AttestationFilter& filter,
                                   const std::optional<records::AttestationCursor>& cursor,
                                   std::int64_t limit,
