@@ -95,6 +95,28 @@ std::vector<records::Attestation> PageDirectory::list_attestations_by(
               [&] { return inner().list_attestations_by(key_id); });
 }
 
+std::optional<records::KeyRecord> PageDirectory::lookup_public_key(std::string_view key_id) const {
+  return kept(mutex_, keys_, std::string(key_id), [&] { return inner().lookup_public_key(key_id); });
+}
+
+std::vector<records::IdentityOccurrence> PageDirectory::list_identity_occurrences_for(
+    std::string_view identity_key_id) const {
+  return kept(mutex_, occurrences_, std::string(identity_key_id),
+              [&] { return inner().list_identity_occurrences_for(identity_key_id); });
+}
+
+std::vector<records::IdentityOccurrenceRevocation>
+PageDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const {
+  return kept(mutex_, revocations_, std::string(identity_key_id),
+              [&] { return inner().list_identity_occurrence_revocations_for(identity_key_id); });
+}
+
+std::vector<records::Attestation> PageDirectory::list_attestations_for_of_types(
+    std::string_view key_id, const std::vector<std::string>& attestation_types) const {
+  return kept(mutex_, of_types_, std::make_pair(std::string(key_id), attestation_types),
+              [&] { return inner().list_attestations_for_of_types(key_id, attestation_types); });
+}
+
 void PageDirectory::prime(const std::vector<std::string>& ids,
                           const std::vector<std::string>& content_hashes) const {
   if (batch_ == nullptr) return;
