@@ -48,17 +48,20 @@ const std::string kAttestationsAmong = attestation_select(
     " FROM fenralens.federation_attestations WHERE attestation_id IN (SELECT "
     "jsonb_array_elements_text($1::jsonb))");
 // The one-key read's candidates of each content hash: filed under the folded hash or under no
-// key, citing the hash in their evidence or anywhere in their text.
-const std::string kCitingAmong =
+// key, citing the hash in their evidence or anywhere in their text; whole, or their ids only.
+constexpr std::string_view kFiledUnder =
     "WITH filed AS (SELECT DISTINCT k.page_key, c.attestation_id FROM "
     "jsonb_array_elements_text($1::jsonb) AS k(page_key) JOIN "
     "fenralens.federation_attestation_content_keys c ON c.content_key IN (lower(k.page_key), "
-    "'')) " +
-    attestation_select(
-        ", filed.page_key FROM filed JOIN fenralens.federation_attestations USING "
-        "(attestation_id) WHERE attestation_type = 'scores' AND tier = 'federation' AND "
-        "(attestation_envelope::jsonb -> 'evidence_refs' @> jsonb_build_array(filed.page_key) OR "
-        "attestation_envelope::text ILIKE '%' || filed.page_key || '%') ORDER BY asserted_at DESC");
+    "'')) ";
+constexpr std::string_view kCiting =
+    ", filed.page_key FROM filed JOIN fenralens.federation_attestations USING "
+    "(attestation_id) WHERE attestation_type = 'scores' AND tier = 'federation' AND "
+    "(attestation_envelope::jsonb -> 'evidence_refs' @> jsonb_build_array(filed.page_key) OR "
+    "attestation_envelope::text ILIKE '%' || filed.page_key || '%') ORDER BY asserted_at DESC";
+const std::string kCitingAmong = std::string(kFiledUnder) + attestation_select(kCiting);
+const std::string kCitingIdsAmong =
+    std::string(kFiledUnder) + "SELECT attestation_id::text AS attestation_id" + std::string(kCiting);
 constexpr std::string_view kBlobHeadsAmong =
     "SELECT sha256, storage_kind, crypto_tier, cohort_scope, size_bytes FROM "
     "fenralens.federation_blobs WHERE sha256 IN (SELECT decode(h, 'hex') FROM "
@@ -103,6 +106,40 @@ class PostgresPageReads final : public OneByOnePageReads {
     Rows citing = keyed_rows("attestations_binding_content", kCitingAmong, hashes);
     Rows out;
     for (const std::string& hash : unique_keys(hashes)) {
+      out[hash] = rows_binding_content(std::move(citing[hash]), hash);
+    }
+    return out;
+  }
+
+  // The candidates' ids first: the rows the caller holds are not sent again (a listing holds
+  // its files, which are most of what cites their contents), the others are read by id.
+  Rows attestations_binding_content_given(const std::vector<std::string>& hashes,
+                                          const KnownRows& known) const override {
+    Rows out;
+    if (hashes.empty()) return out;
+    const std::vector<std::string> asked = unique_keys(hashes);
+    const PgResult result =
+        read("attestations_binding_content", kCitingIdsAmong, {key_array(asked)});
+    std::vector<std::pair<std::string, std::string>> found;  // (key, id), in the read's order
+    std::vector<std::string> unknown;
+    for (int row = 0; row < result.rows(); ++row) {
+      std::string id = result.text(row, "attestation_id");
+      if (!known.contains(id)) unknown.push_back(id);
+      found.emplace_back(result.text(row, "page_key"), std::move(id));
+    }
+    const std::map<std::string, records::Attestation, std::less<>> read_now = attestations(unknown);
+    Rows citing;
+    for (const auto& [key, id] : found) {
+      const auto held = known.find(id);
+      const auto fresh = read_now.find(id);
+      // A row deleted between the two reads is gone, as if the first had not seen it.
+      if (held != known.end()) {
+        citing[key].push_back(held->second);
+      } else if (fresh != read_now.end()) {
+        citing[key].push_back(fresh->second);
+      }
+    }
+    for (const std::string& hash : asked) {
       out[hash] = rows_binding_content(std::move(citing[hash]), hash);
     }
     return out;

@@ -1,7 +1,7 @@
 // The page reads on every backend: for every key of a page, what the one-key operation answers
 // for that key, in its order and whole. Rows referencing several page rows (each kind of
-// retraction, a row of another kind, a local-tier one), rows citing content, keys nothing
-// answers, a key asked twice and an empty page.
+// retraction, a row of another kind, a local-tier one), rows citing content (with some of
+// the rows already held by the caller), keys nothing answers, a key asked twice and an empty page.
 
 #include <gtest/gtest.h>
 
@@ -111,6 +111,29 @@ TYPED_TEST(PageReadsOnBackends, EachKeyGetsWhatItsOneKeyReadGives) {
       EXPECT_EQ(binding.at(hash), dir.attestations_binding_content(hash));
     }
   }
+  // With some of the stored rows already held: the same answers, whichever rows are held (a
+  // held row that cites nothing asked stays out).
+  const auto held = [&](std::vector<std::string> ids) {
+    PageReads::KnownRows known;
+    for (const std::string& id : ids) known.emplace(id, *dir.get_attestation(id));
+    return known;
+  };
+  const std::vector<std::pair<const char*, PageReads::KnownRows>> holdings = {
+      {"none held", {}},
+      {"some held", held({"file-1"})},
+      {"all held, and one more", held({"file-1", "file-2", "file-3", "w-1"})},
+  };
+  for (const auto& [name, known] : holdings) {
+    SCOPED_TRACE(name);
+    const PageReads::Rows binding =
+        reads->attestations_binding_content_given({kHashA, kHashB, kHashA}, known);
+    for (const std::string& hash : {kHashA, kHashB}) {
+      ASSERT_TRUE(binding.contains(hash));
+      EXPECT_EQ(binding.at(hash), dir.attestations_binding_content(hash));
+    }
+  }
+  EXPECT_TRUE(reads->attestations_binding_content_given({}, held({"file-1"})).empty());
+
   // Not vacuous: the page's rows are read, and on the relational stores (whose reads these
   // laid rows reach) referenced.
   EXPECT_EQ(reads->attestations({"file-2"}).size(), 1u);

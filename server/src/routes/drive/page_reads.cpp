@@ -6,6 +6,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/records/scores.hpp"
+#include "fenra/store/common/read_query/caller_admission.hpp"
 #include "fenra/store/page_reads.hpp"
 
 namespace fenra::server::routes::drive {
@@ -49,10 +50,23 @@ records::ScoresPage PageDirectory::list_scores(
     const records::AttestationFilter& filter,
     const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
     std::string_view caller_occurrence_key_id) const {
-  records::ScoresPage page = inner().list_scores(filter, cursor, limit, caller_occurrence_key_id);
+  records::ScoresPage page;
+  {
+    // The store resolves the caller through this page: the owner's rows it reads for that are
+    // the ones the page's own checks read again.
+    const store::read_query::ResolveCallersThrough through(*this);
+    page = inner().list_scores(filter, cursor, limit, caller_occurrence_key_id);
+  }
+  // The listed rows are the stored rows: a later read of one by id answers from them.
   std::vector<std::string> ids;
   ids.reserve(page.items.size());
-  for (const records::Attestation& row : page.items) ids.push_back(row.attestation_id);
+  {
+    std::lock_guard lock(mutex_);
+    for (const records::Attestation& row : page.items) {
+      ids.push_back(row.attestation_id);
+      rows_.emplace(row.attestation_id, row);
+    }
+  }
   prime(ids, {});
   return page;
 }
@@ -81,6 +95,28 @@ std::vector<records::Attestation> PageDirectory::list_attestations_by(
               [&] { return inner().list_attestations_by(key_id); });
 }
 
+std::optional<records::KeyRecord> PageDirectory::lookup_public_key(std::string_view key_id) const {
+  return kept(mutex_, keys_, std::string(key_id), [&] { return inner().lookup_public_key(key_id); });
+}
+
+std::vector<records::IdentityOccurrence> PageDirectory::list_identity_occurrences_for(
+    std::string_view identity_key_id) const {
+  return kept(mutex_, occurrences_, std::string(identity_key_id),
+              [&] { return inner().list_identity_occurrences_for(identity_key_id); });
+}
+
+std::vector<records::IdentityOccurrenceRevocation>
+PageDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const {
+  return kept(mutex_, revocations_, std::string(identity_key_id),
+              [&] { return inner().list_identity_occurrence_revocations_for(identity_key_id); });
+}
+
+std::vector<records::Attestation> PageDirectory::list_attestations_for_of_types(
+    std::string_view key_id, const std::vector<std::string>& attestation_types) const {
+  return kept(mutex_, of_types_, std::make_pair(std::string(key_id), attestation_types),
+              [&] { return inner().list_attestations_for_of_types(key_id, attestation_types); });
+}
+
 void PageDirectory::prime(const std::vector<std::string>& ids,
                           const std::vector<std::string>& content_hashes) const {
   if (batch_ == nullptr) return;
@@ -89,7 +125,14 @@ void PageDirectory::prime(const std::vector<std::string>& ids,
   std::vector<std::string> named_ids = ids;
   const std::vector<std::string> hashes = missing(mutex_, binding_, content_hashes);
   if (!hashes.empty()) {
-    store::PageReads::Rows read = batch_->attestations_binding_content(hashes);
+    store::PageReads::KnownRows known;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, row] : rows_) {
+        if (row) known.emplace(id, *row);
+      }
+    }
+    store::PageReads::Rows read = batch_->attestations_binding_content_given(hashes, known);
     std::lock_guard lock(mutex_);
     for (const std::string& hash : hashes) {
       for (const records::Attestation& row : read[hash]) named_ids.push_back(row.attestation_id);

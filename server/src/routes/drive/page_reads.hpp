@@ -25,6 +25,9 @@
 #include "fenra/federation/generated/forwarding_blob_storage.hpp"
 #include "fenra/federation/generated/forwarding_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
+#include "fenra/records/key_record.hpp"
 
 namespace fenra::store {
 class PageReads;
@@ -40,8 +43,8 @@ class PageDirectory final : public fenra::federation::ForwardingFederationDirect
   PageDirectory(const fenra::federation::FederationDirectory& inner, const store::PageReads* batch)
       : ForwardingFederationDirectory(inner), batch_(batch) {}
 
-  // The rows of a room listing, and then, in one read each for all of them, the rows that
-  // reference them and their stored rows.
+  // The rows of a room listing, the store resolving the caller through this page; the rows are
+  // kept as the page's stored rows, and the rows that reference them are read in one read.
   records::ScoresPage list_scores(const records::AttestationFilter& filter,
                                   const std::optional<records::AttestationCursor>& cursor,
                                   std::int64_t limit,
@@ -55,6 +58,16 @@ class PageDirectory final : public fenra::federation::ForwardingFederationDirect
   // What a key signed: read by every check of whether that key still stands for what it
   // stewards, which a page makes for its owner again and again.
   std::vector<records::Attestation> list_attestations_by(std::string_view key_id) const override;
+  // The reads every check of who the owner is, which keys are the owner's and which devices it
+  // holds makes again for the same few keys: the key rows, the occurrences of an identity and
+  // their revocations, and the steward edges about a key.
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override;
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_for(
+      std::string_view identity_key_id) const override;
+  std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id) const override;
+  std::vector<records::Attestation> list_attestations_for_of_types(
+      std::string_view key_id, const std::vector<std::string>& attestation_types) const override;
 
   // Reads, for every row of `ids` not yet read, what referencing and get_attestation answer,
   // and for every content hash what attestations_binding_content answers, one read per kind.
@@ -67,6 +80,13 @@ class PageDirectory final : public fenra::federation::ForwardingFederationDirect
   mutable std::map<std::string, std::vector<records::Attestation>, std::less<>> binding_;
   mutable std::map<std::string, std::optional<records::Attestation>, std::less<>> rows_;
   mutable std::map<std::string, std::vector<records::Attestation>, std::less<>> signed_by_;
+  mutable std::map<std::string, std::optional<records::KeyRecord>, std::less<>> keys_;
+  mutable std::map<std::string, std::vector<records::IdentityOccurrence>, std::less<>> occurrences_;
+  mutable std::map<std::string, std::vector<records::IdentityOccurrenceRevocation>, std::less<>>
+      revocations_;
+  mutable std::map<std::pair<std::string, std::vector<std::string>>,
+                   std::vector<records::Attestation>>
+      of_types_;
 };
 
 class PageBlobs final : public fenra::federation::ForwardingBlobStorage {

@@ -114,6 +114,7 @@ class ListingNode {
 
   const DriveState& state() const { return state_; }
   const engine::EngineHandle& engine() const { return *engine_; }
+  const std::string& owner() const { return owner_; }
 
  private:
   static std::string seed_file(const std::filesystem::path& path, char fill) {

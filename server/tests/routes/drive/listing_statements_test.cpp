@@ -21,6 +21,7 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/store/common/statement_tally.hpp"
+#include "fenra/store/page_reads.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -142,6 +143,46 @@ TEST_P(ListingStatements, APageCostsTheSameStatementsWhateverItsLength) {
     EXPECT_EQ(json::write_compact(*entry.find("envelope")),
               json::write_compact(codecs::attestation_value(*stored)));
   }
+}
+
+// The statements `read` runs on the store, by text.
+template <typename Read>
+std::vector<std::string> texts_of(Read&& read) {
+  store::StatementTally tally;
+  read();
+  return tally.texts();
+}
+
+std::ptrdiff_t runs_of(const std::vector<std::string>& page, const std::vector<std::string>& of) {
+  return std::count_if(page.begin(), page.end(), [&](const std::string& sql) {
+    return std::find(of.begin(), of.end(), sql) != of.end();
+  });
+}
+
+// A page reads each stored row it shows once: the owner's own rows (which both the room's
+// listing and the device roster consult to learn what the owner owns), the files' rows (the
+// listing returns them whole; nothing reads them again by id), and, on PostgreSQL, the rows
+// citing the files' contents (the files themselves, sent again only when the page lacks them).
+TEST_P(ListingStatements, APageReadsEachStoredRowOnce) {
+  base::log::Capture quiet;
+  node_->publish(20);
+  const federation::FederationDirectory& directory = *node_->engine().parts().services.directory;
+  const std::unique_ptr<store::PageReads> batch = store::page_reads(node_->engine().parts().backend);
+  const std::vector<std::string> signed_by =
+      texts_of([&] { (void)directory.list_attestations_by(node_->owner()); });
+  const std::vector<std::string> by_id = texts_of([&] { (void)batch->attestations({"file-x"}); });
+  const std::vector<std::string> citing_whole =
+      texts_of([&] { (void)batch->attestations_binding_content({std::string(64, '0')}); });
+  ASSERT_EQ(signed_by.size(), 1u);
+  ASSERT_EQ(by_id.size(), 1u);
+  ASSERT_EQ(citing_whole.size(), 1u);
+
+  const Page listed_page = page("cohort=self&limit=100");
+  ASSERT_EQ(listed_page.body.as_object().find("entries")->as_array().size(), 20u);
+  const std::string shown = listed(listed_page.statements);
+  EXPECT_EQ(runs_of(listed_page.statements, signed_by), 1) << shown;
+  EXPECT_EQ(runs_of(listed_page.statements, by_id), 0) << shown;
+  if (GetParam() == "postgres") EXPECT_EQ(runs_of(listed_page.statements, citing_whole), 0) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ListingStatements, ::testing::Values("sqlite", "postgres"),

@@ -19,6 +19,9 @@ namespace fenra::store::read_query {
 
 namespace {
 
+// The directory callers are resolved through on this thread, if a guard is open.
+thread_local const federation::FederationDirectory* resolving_directory = nullptr;
+
 // The identity a presented key speaks for: its occurrence binding, unless a revocation of that
 // occurrence is already effective and not older than the binding (an older one ended an earlier
 // binding of the same key); otherwise the key itself.
@@ -77,10 +80,18 @@ CallerScope caller_scope_for(const federation::FederationDirectory& directory,
                              std::string_view caller_key_id, std::string_view operation) {
   if (caller_key_id.empty()) return CallerScope::unauthenticated();
   try {
-    return resolve_caller_scope(directory, caller_key_id);
+    return resolve_caller_scope(
+        resolving_directory != nullptr ? *resolving_directory : directory, caller_key_id);
   } catch (const records::FederationError& error) {
     throw records::FederationError::backend(std::string(operation) + " admission: " + error.what());
   }
 }
+
+ResolveCallersThrough::ResolveCallersThrough(const federation::FederationDirectory& directory)
+    : outer_(resolving_directory) {
+  resolving_directory = &directory;
+}
+
+ResolveCallersThrough::~ResolveCallersThrough() { resolving_directory = outer_; }
 
 }  // namespace fenra::store::read_query

@@ -44,13 +44,16 @@ std::vector<records::Attestation> select_score_rows(PgConnection& client,
                                                     std::int64_t limit, std::string_view label) {
   std::vector<PgParam> params = params_of(conditions);
   params.emplace_back(limit);
-  // Ids break ties in byte order whatever the database's collation, as on SQLite; a DISTINCT
-  // select orders only by its own output columns, so the page orders outside it.
+  // The subject join names the rows by id (a row with several subjects once), and the rows are
+  // read whole only for the page: no DISTINCT over whole rows, and a semi-join the planner can
+  // hash. The conditions' `fa` is the inner one. Ids break ties in byte order whatever the
+  // database's collation, as on SQLite.
   const std::string sql =
-      "SELECT * FROM (SELECT DISTINCT " + std::string(kPrefixedAttestationColumns) +
-      " FROM fenralens.attestation_subjects s JOIN fenralens.federation_attestations fa ON "
-      "fa.attestation_id = s.attestation_id " +
-      conditions.where() + ") AS page ORDER BY asserted_at DESC, attestation_id COLLATE \"C\" "
+      "SELECT " + std::string(kPrefixedAttestationColumns) +
+      " FROM fenralens.federation_attestations fa WHERE fa.attestation_id IN (SELECT "
+      "fa.attestation_id FROM fenralens.attestation_subjects s JOIN "
+      "fenralens.federation_attestations fa ON fa.attestation_id = s.attestation_id " +
+      conditions.where() + ") ORDER BY fa.asserted_at DESC, fa.attestation_id COLLATE \"C\" "
       "DESC LIMIT $" + std::to_string(params.size());
   const PgResult result = run_labelled(label, [&] { return client.exec(sql, params); });
   return collect_rows(result, decode_attestation_row);

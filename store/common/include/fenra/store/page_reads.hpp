@@ -41,6 +41,14 @@ class PageReads {
       const std::vector<std::string>& ids) const = 0;
   // attestations_binding_content of each content hash.
   virtual Rows attestations_binding_content(const std::vector<std::string>& hashes) const = 0;
+  // The same, for a caller that already holds some of the stored rows (`known`, by id): a store
+  // may take those from it rather than read them again, and read only the others.
+  using KnownRows = std::map<std::string, records::Attestation, std::less<>>;
+  virtual Rows attestations_binding_content_given(const std::vector<std::string>& hashes,
+                                                  const KnownRows& known) const {
+    (void)known;
+    return attestations_binding_content(hashes);
+  }
   // blob_head of each hash; a hash with no row is left out.
   virtual std::map<BlobHash, federation::BlobHead> blob_heads(
       const std::vector<BlobHash>& hashes) const = 0;

@@ -29,4 +29,20 @@ CallerScope resolve_caller_scope(const federation::FederationDirectory& director
 CallerScope caller_scope_for(const federation::FederationDirectory& directory,
                              std::string_view caller_key_id, std::string_view operation);
 
+// While open on a thread, caller_scope_for resolves callers through `directory` instead of the
+// directory it is handed: a reader that wraps a store and keeps what it read (a listing page)
+// opens one around its store's reads, so that the reads a store makes to resolve the caller are
+// the wrapper's, made once, not the store's own again. `directory` must answer as the store
+// would and outlive the guard. Guards nest; the innermost one holds.
+class ResolveCallersThrough {
+ public:
+  explicit ResolveCallersThrough(const federation::FederationDirectory& directory);
+  ~ResolveCallersThrough();
+  ResolveCallersThrough(const ResolveCallersThrough&) = delete;
+  ResolveCallersThrough& operator=(const ResolveCallersThrough&) = delete;
+
+ private:
+  const federation::FederationDirectory* outer_;
+};
+
 }  // namespace fenra::store::read_query
