@@ -20,6 +20,7 @@
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/hardware_attestation_policy.hpp"
 
 namespace fenra::federation::trust_root::testing {
 
@@ -123,12 +124,16 @@ class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
   }
 
   std::optional<std::string> node_key_id() const override { return node_key; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return roots;
+  }
 
   // The read named here fails with `failure` (from its `fail_after`-th call on, 0 = the first).
   std::optional<std::string> failing_read;
   int fail_after = 0;
   records::FederationError failure = records::FederationError::backend("the store is gone");
   std::optional<std::string> node_key;
+  std::shared_ptr<const records::AttestationRoots> roots;  // none: the default policy
   mutable int reads = 0;
   mutable std::map<std::string, int> reads_of;
   mutable std::vector<std::vector<std::string>> held_questions;
