@@ -215,7 +215,9 @@ TEST_F(BundleDirectory, PipelineStandingReadsTheConferralThenTheAccordPlane) {
 }
 
 TEST_F(BundleDirectory, WithoutAConferralTheAccordConferredRoleStands) {
-  // Three accord seats; the pipeline's record claims infra:attest, co-scrubbed by two of them.
+  // Three accord seats co-scrub the pipeline's claim of infra:attest in its identity type: the
+  // accord step of the trust-root plane reads that claim, but the pipeline key is no trust root
+  // of this node, so no grant comes of it.
   std::vector<federation::membership::test::HybridMember> seats;
   std::vector<std::string> seat_ids;
   for (int i = 0; i < 3; ++i) {
@@ -236,19 +238,18 @@ TEST_F(BundleDirectory, WithoutAConferralTheAccordConferredRoleStands) {
   envelope.push_back("pubkey_ml_dsa_65_base64",
                      base::json::Value(*record.pubkey_ml_dsa_65_base64));
   record.registration_envelope = base::json::Value(std::move(envelope));
-  const auto claim = [&](int signers) {
-    records::KeyRecord claimed = record;
-    for (int i = 0; i < signers; ++i) {
-      const auto share = seats[static_cast<std::size_t>(i)].cosign(claimed.registration_envelope);
-      claimed.additional_scrubs.push_back(
-          {share.member_id, share.ed25519_signature_base64, share.mldsa65_signature_base64, {}});
-    }
-    dir_.add_key(claimed);
-  };
-  claim(1);
+  for (int i = 0; i < 2; ++i) {
+    const auto share = seats[static_cast<std::size_t>(i)].cosign(record.registration_envelope);
+    record.additional_scrubs.push_back(
+        {share.member_id, share.ed25519_signature_base64, share.mldsa65_signature_base64, {}});
+  }
+  dir_.add_key(record);
   EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"), std::nullopt)
-      << "a claim short of the seats' majority stands on no plane";
-  claim(2);
+      << "a claim in the identity type alone stands on neither plane";
+
+  // The stored plane: the role admission records on the key once the accord conferred it.
+  record.roles = {"infra:attest"};
+  dir_.add_key(record);
   EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"),
             (PipelineStanding{"pipeline-key", std::nullopt}));
   const auto result = verify(signed_bundle(presenter_, pipeline_));

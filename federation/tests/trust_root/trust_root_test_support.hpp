@@ -21,6 +21,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/hardware_attestation_policy.hpp"
+#include "fenra/records/withdrawal.hpp"
 
 namespace fenra::federation::trust_root::testing {
 
@@ -34,6 +35,9 @@ class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
   void add_family(const records::Family& family) { families_[family.family_key_id] = family; }
   void hold_direction(const std::string& id) { held_.insert(id); }
   void halt(const std::string& key) { halts_.insert(key); }
+  void withdraw_role(const records::RoleWithdrawal& tombstone) {
+    withdrawals_[{tombstone.role, tombstone.key_id}] = tombstone;
+  }
 
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     step("lookup_public_key");
@@ -123,6 +127,13 @@ class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
     return records::ActiveHalt{std::string(key), "halt-1", base::Instant{}};
   }
 
+  std::optional<records::RoleWithdrawal> lookup_role_withdrawal(
+      std::string_view role, std::string_view key_id) const override {
+    step("lookup_role_withdrawal");
+    auto found = withdrawals_.find({std::string(role), std::string(key_id)});
+    if (found == withdrawals_.end()) return std::nullopt;
+    return found->second;
+  }
   std::optional<std::string> node_key_id() const override { return node_key; }
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
     return roots;
@@ -161,6 +172,7 @@ class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
   std::map<std::string, records::Family> families_;
   std::set<std::string> held_;
   std::set<std::string> halts_;
+  std::map<std::pair<std::string, std::string>, records::RoleWithdrawal> withdrawals_;
 };
 
 inline base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
