@@ -27,7 +27,7 @@ namespace fenra::federation::trust_root::testing {
 
 using crossing::testing::Signer;
 
-class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
+class TrustDirectory : public fenra::testing::NullAccessorsDirectory {
  public:
   TrustDirectory() : NullAccessorsDirectory(5) {}
   void add_key(const records::KeyRecord& record) { keys_[record.key_id] = record; }
