@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "edge/tests/bundle_test_support.hpp"
-#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "federation/tests/trust_root/trust_root_test_support.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/base/log.hpp"
@@ -218,31 +217,11 @@ TEST_F(BundleDirectory, WithoutAConferralTheAccordConferredRoleStands) {
   // Three accord seats co-scrub the pipeline's claim of infra:attest in its identity type: the
   // accord step of the trust-root plane reads that claim, but the pipeline key is no trust root
   // of this node, so no grant comes of it.
-  std::vector<federation::membership::test::HybridMember> seats;
-  std::vector<std::string> seat_ids;
-  for (int i = 0; i < 3; ++i) {
-    seats.emplace_back("seat-" + std::to_string(i), static_cast<std::uint8_t>(70 + i));
-    records::KeyRecord seat = Signer(seats.back().key_id(), 80 + i).record();
-    seat.pubkey_ed25519_base64 = seats.back().ed25519_public_base64();
-    seat.pubkey_ml_dsa_65_base64 = seats.back().mldsa65_public_base64();
-    dir_.add_key(seat);
-    seat_ids.push_back(seats.back().key_id());
-  }
-  const federation::accord::ScopedAccordSeed seed(seat_ids);
+  const trt::AccordSeats seats(dir_, 3, 70);
+  const federation::accord::ScopedAccordSeed seed(seats.ids);
   records::KeyRecord record = pipeline_.record();
   record.identity_type = "node, infra:attest";
-  base::json::Object envelope;
-  envelope.push_back("identity_type", base::json::Value(record.identity_type));
-  envelope.push_back("key_id", base::json::Value(record.key_id));
-  envelope.push_back("pubkey_ed25519_base64", base::json::Value(record.pubkey_ed25519_base64));
-  envelope.push_back("pubkey_ml_dsa_65_base64",
-                     base::json::Value(*record.pubkey_ml_dsa_65_base64));
-  record.registration_envelope = base::json::Value(std::move(envelope));
-  for (int i = 0; i < 2; ++i) {
-    const auto share = seats[static_cast<std::size_t>(i)].cosign(record.registration_envelope);
-    record.additional_scrubs.push_back(
-        {share.member_id, share.ed25519_signature_base64, share.mldsa65_signature_base64, {}});
-  }
+  seats.co_scrub(record, 2);
   dir_.add_key(record);
   EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"), std::nullopt)
       << "a claim in the identity type alone stands on neither plane";

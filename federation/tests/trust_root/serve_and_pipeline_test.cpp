@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "federation/tests/trust_root/trust_root_test_support.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/trust_root/pipeline_standing.hpp"
@@ -151,27 +150,10 @@ TEST_F(ServeTierOf, AMeshServerIsANodeItsSingleOwnerConfersTheDutyOn) {
 
 TEST_F(ServeTierOf, CanonicalNeedsTheAccordRoleAndARootedConferral) {
   // Three seats co-scrub the node's claim of the duty; a root the user trusts confers it.
-  std::vector<membership::test::HybridMember> seats;
-  for (int i = 0; i < 3; ++i) {
-    seats.emplace_back("seat-" + std::to_string(i), static_cast<std::uint8_t>(60 + i));
-    records::KeyRecord seat = Signer(seats.back().key_id(), 70 + i).record();
-    seat.pubkey_ed25519_base64 = seats.back().ed25519_public_base64();
-    seat.pubkey_ml_dsa_65_base64 = seats.back().mldsa65_public_base64();
-    dir_.add_key(seat);
-    seats_.push_back(seats.back().key_id());
-  }
+  const testing::AccordSeats seats(dir_, 3, 60);
+  seats_ = seats.ids;
   records::KeyRecord node = node_record();
-  base::json::Object envelope;
-  envelope.push_back("identity_type", base::json::Value(node.identity_type));
-  envelope.push_back("key_id", base::json::Value(node.key_id));
-  envelope.push_back("pubkey_ed25519_base64", base::json::Value(node.pubkey_ed25519_base64));
-  envelope.push_back("pubkey_ml_dsa_65_base64", base::json::Value(*node.pubkey_ml_dsa_65_base64));
-  node.registration_envelope = base::json::Value(std::move(envelope));
-  for (int i = 0; i < 2; ++i) {
-    const auto share = seats[static_cast<std::size_t>(i)].cosign(node.registration_envelope);
-    node.additional_scrubs.push_back(
-        {share.member_id, share.ed25519_signature_base64, share.mldsa65_signature_base64, {}});
-  }
+  seats.co_scrub(node, 2);
   dir_.add_key(node);
   for (const Signer* s : {&user_, &root_}) {
     records::KeyRecord r = s->record();

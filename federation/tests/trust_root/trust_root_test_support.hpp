@@ -217,4 +217,38 @@ inline std::string charter(std::string commitment = commitment_of()) {
          R"("pre_rotation_commitment":")" + commitment + R"("})";
 }
 
+// The registration envelope that binds a key record's identity type, key id and both keys.
+inline base::json::Value registration_of(const records::KeyRecord& record) {
+  base::json::Object envelope;
+  envelope.push_back("identity_type", base::json::Value(record.identity_type));
+  envelope.push_back("key_id", base::json::Value(record.key_id));
+  envelope.push_back("pubkey_ed25519_base64", base::json::Value(record.pubkey_ed25519_base64));
+  envelope.push_back("pubkey_ml_dsa_65_base64",
+                     base::json::Value(record.pubkey_ml_dsa_65_base64.value_or("")));
+  return base::json::Value(std::move(envelope));
+}
+
+// Accord seats "seat-0", "seat-1", ... with real hybrid keys, their records in the directory.
+struct AccordSeats {
+  AccordSeats(TrustDirectory& dir, int count, std::uint8_t seed) {
+    for (int i = 0; i < count; ++i) {
+      seats.emplace_back("seat-" + std::to_string(i), static_cast<std::uint8_t>(seed + i));
+      dir.add_key(seats.back().record());
+      ids.push_back(seats.back().key_id());
+    }
+  }
+  // Binds the record's registration envelope and co-scrubs it by the first `n` seats.
+  void co_scrub(records::KeyRecord& record, int n) const {
+    record.registration_envelope = registration_of(record);
+    for (int i = 0; i < n; ++i) {
+      const auto share = seats[static_cast<std::size_t>(i)].sign(record.registration_envelope);
+      record.additional_scrubs.push_back({ids[static_cast<std::size_t>(i)], share.classical,
+                                          share.pqc, std::nullopt});
+    }
+  }
+
+  std::vector<Signer> seats;
+  std::vector<std::string> ids;
+};
+
 }  // namespace fenra::federation::trust_root::testing
