@@ -7,9 +7,8 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
-#include "fenra/federation/accord/conferred_roles.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/trust_root/conferral.hpp"
+#include "fenra/federation/trust_root/pipeline_standing.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/key_record.hpp"
 
@@ -168,18 +167,15 @@ std::variant<BundleVerification, std::string> check_build_bundle(
 std::optional<PipelineStanding> pipeline_standing(const federation::FederationDirectory& directory,
                                                   std::string_view context,
                                                   std::string_view pipeline_key_id) {
-  if (const auto grant = federation::trust_root::resolve_infra_conferral(
-          directory, context, pipeline_key_id, kInfraAttestDuty)) {
-    PipelineStanding standing{std::string(pipeline_key_id), std::nullopt};
-    if (grant->conferral_plane != records::ConferralPlane::AccordCoScrub)
-      standing.detail =
-          StandingDetail{grant->root_key_id, grant->grant_attestation_id,
-                         grant->conferral_plane == records::ConferralPlane::FamilyQuorum};
-    return standing;
-  }
-  if (federation::accord::has_accord_conferred_role(directory, pipeline_key_id, kInfraAttestDuty))
-    return PipelineStanding{std::string(pipeline_key_id), std::nullopt};
-  return std::nullopt;
+  const std::optional<federation::trust_root::PipelineStanding> found =
+      federation::trust_root::resolve_pipeline_standing(directory, context, pipeline_key_id);
+  if (!found) return std::nullopt;
+  PipelineStanding standing{found->pipeline_key_id, std::nullopt};
+  if (found->rooted)
+    standing.detail = StandingDetail{found->rooted->root_key_id,
+                                     found->rooted->grant_attestation_id,
+                                     found->rooted->family_quorum};
+  return standing;
 }
 
 std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "edge/tests/bundle_test_support.hpp"
-#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "federation/tests/trust_root/trust_root_test_support.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/base/log.hpp"
@@ -215,40 +214,21 @@ TEST_F(BundleDirectory, PipelineStandingReadsTheConferralThenTheAccordPlane) {
 }
 
 TEST_F(BundleDirectory, WithoutAConferralTheAccordConferredRoleStands) {
-  // Three accord seats; the pipeline's record claims infra:attest, co-scrubbed by two of them.
-  std::vector<federation::membership::test::HybridMember> seats;
-  std::vector<std::string> seat_ids;
-  for (int i = 0; i < 3; ++i) {
-    seats.emplace_back("seat-" + std::to_string(i), static_cast<std::uint8_t>(70 + i));
-    records::KeyRecord seat = Signer(seats.back().key_id(), 80 + i).record();
-    seat.pubkey_ed25519_base64 = seats.back().ed25519_public_base64();
-    seat.pubkey_ml_dsa_65_base64 = seats.back().mldsa65_public_base64();
-    dir_.add_key(seat);
-    seat_ids.push_back(seats.back().key_id());
-  }
-  const federation::accord::ScopedAccordSeed seed(seat_ids);
+  // Three accord seats co-scrub the pipeline's claim of infra:attest in its identity type: the
+  // accord step of the trust-root plane reads that claim, but the pipeline key is no trust root
+  // of this node, so no grant comes of it.
+  const trt::AccordSeats seats(dir_, 3, 70);
+  const federation::accord::ScopedAccordSeed seed(seats.ids);
   records::KeyRecord record = pipeline_.record();
   record.identity_type = "node, infra:attest";
-  base::json::Object envelope;
-  envelope.push_back("identity_type", base::json::Value(record.identity_type));
-  envelope.push_back("key_id", base::json::Value(record.key_id));
-  envelope.push_back("pubkey_ed25519_base64", base::json::Value(record.pubkey_ed25519_base64));
-  envelope.push_back("pubkey_ml_dsa_65_base64",
-                     base::json::Value(*record.pubkey_ml_dsa_65_base64));
-  record.registration_envelope = base::json::Value(std::move(envelope));
-  const auto claim = [&](int signers) {
-    records::KeyRecord claimed = record;
-    for (int i = 0; i < signers; ++i) {
-      const auto share = seats[static_cast<std::size_t>(i)].cosign(claimed.registration_envelope);
-      claimed.additional_scrubs.push_back(
-          {share.member_id, share.ed25519_signature_base64, share.mldsa65_signature_base64, {}});
-    }
-    dir_.add_key(claimed);
-  };
-  claim(1);
+  seats.co_scrub(record, 2);
+  dir_.add_key(record);
   EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"), std::nullopt)
-      << "a claim short of the seats' majority stands on no plane";
-  claim(2);
+      << "a claim in the identity type alone stands on neither plane";
+
+  // The stored plane: the role admission records on the key once the accord conferred it.
+  record.roles = {"infra:attest"};
+  dir_.add_key(record);
   EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"),
             (PipelineStanding{"pipeline-key", std::nullopt}));
   const auto result = verify(signed_bundle(presenter_, pipeline_));

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +439,22 @@ TEST_F(ProxyAgainstAScript, UnsupportedOperationsRefuseBeforeAnyTraffic) {
         refusal_of([&] { (void)proxy_->list_keys_by_identity_type(type); });
     EXPECT_EQ(error.kind_token(), "federation_ops_proxy_unsupported");
     EXPECT_THAT(error.what(), HasSubstr("list_keys_by_identity_type(non-accord)"));
+  }
+  // The trust-root readers' listings and lookups are not carried either, each refusal naming
+  // its operation.
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"list_families_for_member", [&] { (void)proxy_->list_families_for_member("k"); }},
+      {"list_attestations_by", [&] { (void)proxy_->list_attestations_by("k"); }},
+      {"list_attestations_for", [&] { (void)proxy_->list_attestations_for("k"); }},
+      {"list_attestations_referencing",
+       [&] { (void)proxy_->list_attestations_referencing("a"); }},
+      {"get_attestation", [&] { (void)proxy_->get_attestation("a"); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    const FederationError error = refusal_of(read);
+    EXPECT_EQ(error.kind_token(), "federation_ops_proxy_unsupported");
+    EXPECT_THAT(error.what(), HasSubstr("method " + name + " has no DirectoryOp"));
   }
   // Accessors answer without the engine.
   EXPECT_EQ(proxy_->node_key_id(), std::nullopt);

@@ -1,6 +1,8 @@
 #include "fenra/federation/trust_root/holder_hardware.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,7 +14,9 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/accord/fips_custody.hpp"
+#include "fenra/records/custody_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/hardware_attestation_policy.hpp"
 #include "fenra/records/trust_root_boot.hpp"
 
 namespace fenra::federation::trust_root {
@@ -20,7 +24,6 @@ namespace fenra::federation::trust_root {
 using base::json::Value;
 using records::HardwareClass;
 using records::HolderHardware;
-namespace fe = records::federation_error;
 
 namespace {
 
@@ -45,79 +48,47 @@ std::vector<std::string> accepted_names(
   return names;
 }
 
-const Value* member(const Value& object, std::string_view name) {
-  return object.is_object() ? object.find(name) : nullptr;
-}
-bool present(const Value& object, std::string_view name) {
-  const Value* value = member(object, name);
-  return value != nullptr && !value->is_null();
-}
-bool true_member(const Value& object, std::string_view name) {
-  const Value* value = member(object, name);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-bool empty_member(const Value& object, std::string_view name) {
-  const Value* value = member(object, name);
-  if (value == nullptr || value->is_null()) return true;
-  if (value->is_string()) return value->as_string().empty();
-  if (value->is_array()) return value->as_array().empty();
-  return false;
-}
-
-[[noreturn]] void refuse(const records::KeyRecord& record, std::string detail) {
-  throw records::FederationError(
-      fe::AccordHolderRequiresAttestationEvidence{record.key_id, std::move(detail)});
+// The policy a store without its own judges evidence under: every class but SoftwareOnly, the
+// portable_2fa custody tier, and the custody root built into the node for token chains.
+const records::HardwareAttestationPolicy& default_policy() {
+  static const records::HardwareAttestationPolicy policy = [] {
+    records::HardwareAttestationPolicy p;
+    for (int t = static_cast<int>(keyring::HardwareType::AndroidKeystore);
+         t <= static_cast<int>(keyring::HardwareType::ExternalSecureElement); ++t) {
+      if (t != static_cast<int>(keyring::HardwareType::SoftwareOnly))
+        p.accepted_hardware_types.insert(static_cast<keyring::HardwareType>(t));
+    }
+    p.accepted_custody_tiers = {"portable_2fa"};
+    const std::span<const std::uint8_t> root = accord::custody_attestation_root_der();
+    p.yubico_root_der.assign(root.begin(), root.end());
+    return p;
+  }();
+  return policy;
 }
 
-// The structure check of the platform form: the class its platform names, accepted by the
-// policy, with the fields that platform must carry.
-HardwareClass check_platform(const Value& platform,
-                             const std::shared_ptr<const records::AttestationRoots>& context) {
-  if (!platform.is_object() || platform.as_object().size() != 1)
-    throw records::FederationError::invalid_argument(
-        "platform_attestation must name exactly one platform");
-  const auto& [variant, body] = *platform.as_object().begin();
-  HardwareClass c;
-  std::vector<std::string> missing;
-  if (variant == "Android") {
-    c = true_member(body, "strongbox_backed") ? HardwareClass::AndroidStrongbox
-                                              : HardwareClass::AndroidKeystore;
-    if (empty_member(body, "key_attestation_chain")) missing.emplace_back("key_attestation_chain");
-    if (!present(body, "play_integrity_token")) missing.emplace_back("play_integrity_token");
-  } else if (variant == "Ios") {
-    c = HardwareClass::IosSecureEnclave;
-    if (!true_member(body, "secure_enclave")) missing.emplace_back("secure_enclave");
-    if (!present(body, "app_attest")) missing.emplace_back("app_attest");
-    if (!present(body, "device_check_token")) missing.emplace_back("device_check_token");
-  } else if (variant == "Tpm") {
-    c = true_member(body, "discrete") ? HardwareClass::TpmDiscrete : HardwareClass::TpmFirmware;
-    if (!present(body, "quote")) missing.emplace_back("quote");
-    if (!present(body, "ek_cert")) missing.emplace_back("ek_cert");
-    if (!present(body, "ak_public_key")) missing.emplace_back("ak_public_key");
-    if (empty_member(body, "manufacturer")) missing.emplace_back("manufacturer");
-    if (const Value* quote = member(body, "quote"); quote != nullptr && !quote->is_null() &&
-                                                   empty_member(*quote, "pcr_values"))
-      missing.emplace_back("pcr_values");
-  } else if (variant == "Software") {
-    c = HardwareClass::SoftwareOnly;
-    missing.emplace_back("software_only_not_accepted");
-  } else if (variant == "ExternalSecureElement") {
-    c = HardwareClass::ExternalSecureElement;
-    if (empty_member(body, "hardware_class")) missing.emplace_back("hardware_class");
-    if (empty_member(body, "attestation_cert_der")) missing.emplace_back("attestation_cert_der");
-    if (empty_member(body, "attestation_chain_der"))
-      missing.emplace_back("attestation_chain_der");
-  } else {
-    throw records::FederationError::invalid_argument("unknown platform_attestation variant " +
-                                                     variant);
+const records::HardwareAttestationPolicy& policy_of(
+    const std::shared_ptr<const records::AttestationRoots>& context) {
+  return context ? *context : default_policy();
+}
+
+std::optional<HardwareClass> class_of(keyring::HardwareType type) {
+  for (int c = 0; c <= static_cast<int>(HardwareClass::ExternalSecureElement); ++c) {
+    const auto hardware_class = static_cast<HardwareClass>(c);
+    if (class_name(hardware_class) == keyring::name(type)) return hardware_class;
   }
-  const std::vector<std::string> accepted = accepted_names(context);
-  if (std::find(accepted.begin(), accepted.end(), class_name(c)) == accepted.end())
-    throw records::FederationError(fe::HardwareTypeNotAccepted{std::string(class_name(c)), accepted});
-  if (!missing.empty())
-    throw records::FederationError(
-        fe::AttestationEvidenceIncomplete{std::string(class_name(c)), std::move(missing)});
-  return c;
+  return std::nullopt;
+}
+
+std::optional<std::array<std::uint8_t, 32>> ed25519_key_of(const records::KeyRecord& record) {
+  try {
+    const std::vector<std::uint8_t> decoded = base::base64_decode(record.pubkey_ed25519_base64);
+    if (decoded.size() != 32) return std::nullopt;
+    std::array<std::uint8_t, 32> key{};
+    std::copy(decoded.begin(), decoded.end(), key.begin());
+    return key;
+  } catch (const base::EncodingError&) {
+    return std::nullopt;
+  }
 }
 
 struct Memo {
@@ -160,33 +131,40 @@ HolderFingerprint holder_hardware_fingerprint(
 HolderHardware classify_holder_hardware(
     const records::KeyRecord& record,
     const std::shared_ptr<const records::AttestationRoots>& context) {
+  const records::HardwareAttestationPolicy& policy = policy_of(context);
   HolderHardware out;
   out.key_id = record.key_id;
+  std::optional<keyring::HardwareType> earned;
   try {
-    if (!record.attestation_evidence) refuse(record, "missing");
-    const Value& evidence = *record.attestation_evidence;
-    if (evidence.is_null()) refuse(record, "null");
-    if (present(evidence, "platform_attestation") && present(evidence, "nonce_captured_at")) {
-      out.class_ = check_platform(*member(evidence, "platform_attestation"), context);
-      out.layer_a = true;
-      return out;
-    }
-    // A signed custody attestation of a hardware token: the token's certificate chain walked
-    // to the custody root built into the node and bound to the holder's keys.
-    if (present(evidence, "kind") && present(evidence, "body")) {
-      auto custody = accord::check_fips_custody(record, accord::custody_attestation_root_der());
-      if (const std::string* cause = std::get_if<std::string>(&custody)) refuse(record, *cause);
-      out.class_ = records::HardwareClass::ExternalSecureElement;
-      out.layer_a = true;
-      out.layer_b = true;
-      return out;
-    }
-    refuse(record, "custody evidence cannot be verified on this node");
+    earned = policy.check_structure(record.key_id, ed25519_key_of(record),
+                                    record.attestation_evidence);
   } catch (const base::Error& error) {
-    out.class_.reset();
-    out.layer_a = false;
-    out.layer_b.reset();
     out.refusal = error.what();
+    return out;
+  }
+  out.layer_a = true;
+  if (earned) out.class_ = class_of(*earned);
+  if (!record.attestation_evidence) return out;
+  records::custody::AttestationEvidence evidence;
+  try {
+    evidence = records::custody::parse_attestation_evidence(*record.attestation_evidence);
+  } catch (const records::custody::EvidenceReadError&) {
+    return out;
+  }
+  if (std::holds_alternative<records::custody::GenerationCustodyAttestation>(evidence)) {
+    // The structure check binds the attestation to the record; the second layer walks its
+    // token chain to the pinned root and checks the holder's signature over it.
+    out.class_ = HardwareClass::ExternalSecureElement;
+    const auto custody = accord::check_fips_custody(record, policy.yubico_root_der);
+    if (const std::string* cause = std::get_if<std::string>(&custody)) {
+      out.layer_b = false;
+      out.refusal = *cause;
+    } else {
+      out.layer_b = true;
+    }
+  } else if (std::holds_alternative<records::custody::AndroidGenerationCustody>(evidence)) {
+    // The structure check already walked the chain to an anchor against the record's own key.
+    out.layer_b = true;
   }
   return out;
 }

@@ -193,7 +193,10 @@ TEST_F(BuiltInDocuments, HolderCustodyEvidenceWalksToTheBuiltInRootOnly) {
   const records::HolderHardware refused = trust_root::classify_holder_hardware(lent, {});
   EXPECT_FALSE(refused.layer_a);
   EXPECT_EQ(refused.class_, std::nullopt);
-  EXPECT_NE(refused.refusal.value_or("").find("names holder B1, not A1"), std::string::npos)
+  // The structure check binds the evidence to the record before the chain is walked.
+  EXPECT_NE(refused.refusal.value_or("").find(
+                "custody attestation holder_key_id B1 does not match the row key_id A1"),
+            std::string::npos)
       << refused.refusal.value_or("");
 
   // One holder's evidence on another holder's record names the wrong holder.

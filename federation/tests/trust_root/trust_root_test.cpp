@@ -339,6 +339,47 @@ TEST_F(FamilyRoot, CountsDistinctActiveMembersWithValidSignatures) {
   EXPECT_EQ(tally_family_signatures(dir_, r, family_), (records::CharterQuorum{0, 1, 0}));
 }
 
+TEST_F(FamilyRoot, EachSignerCountsOnceAndOnlyAsAMember) {
+  // a's own scrub does not verify; a later entry of a's does, so a counts after all.
+  Attestation r = family_charter("fc", {&b_}, /*corrupt_first=*/true);
+  const auto again = a_.sign(r.attestation_envelope);
+  r.additional_scrubs.push_back({"member-a", again.classical, again.pqc, std::nullopt});
+  // c signs first in the list and is counted in byte order all the same.
+  const auto by_c = c_.sign(r.attestation_envelope);
+  r.additional_scrubs.insert(r.additional_scrubs.begin(),
+                             {"member-c", by_c.classical, by_c.pqc, std::nullopt});
+  const CharterQuorumSigners count = collect_family_signers(dir_, r, family_);
+  EXPECT_EQ(count.quorum, (records::CharterQuorum{3, 2, 3}));
+  EXPECT_THAT(count.signers, ElementsAre("member-a", "member-b", "member-c"));
+
+  // A non-member's valid signature is passed over before any key is read.
+  const int lookups = dir_.reads_of["lookup_public_key"];
+  const auto outsider = other_.sign(r.attestation_envelope);
+  const CharterQuorumSigners alone =
+      count_family_signers(dir_, r.attestation_envelope,
+                           {{"other-key", outsider.classical, outsider.pqc, std::nullopt}}, family_);
+  EXPECT_EQ(alone.quorum, (records::CharterQuorum{0, 2, 3}));
+  EXPECT_EQ(dir_.reads_of["lookup_public_key"], lookups);
+  // An empty signer list, and a family with no active members.
+  EXPECT_EQ(count_family_signers(dir_, r.attestation_envelope, {}, family_).quorum,
+            (records::CharterQuorum{0, 2, 3}));
+  records::Family dissolved = family_;
+  dissolved.family_key_id = "empty-fam";
+  dissolved.members.clear();
+  dir_.add_family(dissolved);
+  EXPECT_EQ(tally_family_signatures(dir_, r, dissolved), (records::CharterQuorum{0, 1, 0}));
+}
+
+TEST_F(FamilyRoot, TheTolerantFamilyReadSoftensOnlyAnUnsupportedProxy) {
+  EXPECT_EQ(lookup_family_if_supported(dir_, "fam-key"), dir_.lookup_family("fam-key"));
+  EXPECT_EQ(lookup_family_if_supported(dir_, "ghost"), std::nullopt);
+  dir_.failing_read = "lookup_family";
+  EXPECT_EQ(error_of([&] { (void)lookup_family_if_supported(dir_, "fam-key"); }).what(),
+            std::string(dir_.failure.what()));
+  dir_.failure = records::FederationError::unsupported("lookup_family");
+  EXPECT_EQ(lookup_family_if_supported(dir_, "fam-key"), std::nullopt);
+}
+
 TEST_F(FamilyRoot, AFamilyRootStandsOnACharterThatReachedQuorum) {
   dir_.add_row(testing::row(user_, "edge", "delegates_to", "fam-key", testing::accepts()));
   dir_.add_row(family_charter("short", {}));

@@ -20,12 +20,14 @@
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/hardware_attestation_policy.hpp"
+#include "fenra/records/withdrawal.hpp"
 
 namespace fenra::federation::trust_root::testing {
 
 using crossing::testing::Signer;
 
-class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
+class TrustDirectory : public fenra::testing::NullAccessorsDirectory {
  public:
   TrustDirectory() : NullAccessorsDirectory(5) {}
   void add_key(const records::KeyRecord& record) { keys_[record.key_id] = record; }
@@ -33,6 +35,9 @@ class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
   void add_family(const records::Family& family) { families_[family.family_key_id] = family; }
   void hold_direction(const std::string& id) { held_.insert(id); }
   void halt(const std::string& key) { halts_.insert(key); }
+  void withdraw_role(const records::RoleWithdrawal& tombstone) {
+    withdrawals_[{tombstone.role, tombstone.key_id}] = tombstone;
+  }
 
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     step("lookup_public_key");
@@ -122,13 +127,24 @@ class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
     return records::ActiveHalt{std::string(key), "halt-1", base::Instant{}};
   }
 
+  std::optional<records::RoleWithdrawal> lookup_role_withdrawal(
+      std::string_view role, std::string_view key_id) const override {
+    step("lookup_role_withdrawal");
+    auto found = withdrawals_.find({std::string(role), std::string(key_id)});
+    if (found == withdrawals_.end()) return std::nullopt;
+    return found->second;
+  }
   std::optional<std::string> node_key_id() const override { return node_key; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return roots;
+  }
 
   // The read named here fails with `failure` (from its `fail_after`-th call on, 0 = the first).
   std::optional<std::string> failing_read;
   int fail_after = 0;
   records::FederationError failure = records::FederationError::backend("the store is gone");
   std::optional<std::string> node_key;
+  std::shared_ptr<const records::AttestationRoots> roots;  // none: the default policy
   mutable int reads = 0;
   mutable std::map<std::string, int> reads_of;
   mutable std::vector<std::vector<std::string>> held_questions;
@@ -156,6 +172,7 @@ class TrustDirectory final : public fenra::testing::NullAccessorsDirectory {
   std::map<std::string, records::Family> families_;
   std::set<std::string> held_;
   std::set<std::string> halts_;
+  std::map<std::pair<std::string, std::string>, records::RoleWithdrawal> withdrawals_;
 };
 
 inline base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
@@ -199,5 +216,39 @@ inline std::string charter(std::string commitment = commitment_of()) {
   return R"({"dimension":"trust:charter:v1","scope":["infra:serve","infra:attest"],)"
          R"("pre_rotation_commitment":")" + commitment + R"("})";
 }
+
+// The registration envelope that binds a key record's identity type, key id and both keys.
+inline base::json::Value registration_of(const records::KeyRecord& record) {
+  base::json::Object envelope;
+  envelope.push_back("identity_type", base::json::Value(record.identity_type));
+  envelope.push_back("key_id", base::json::Value(record.key_id));
+  envelope.push_back("pubkey_ed25519_base64", base::json::Value(record.pubkey_ed25519_base64));
+  envelope.push_back("pubkey_ml_dsa_65_base64",
+                     base::json::Value(record.pubkey_ml_dsa_65_base64.value_or("")));
+  return base::json::Value(std::move(envelope));
+}
+
+// Accord seats "seat-0", "seat-1", ... with real hybrid keys, their records in the directory.
+struct AccordSeats {
+  AccordSeats(TrustDirectory& dir, int count, std::uint8_t seed) {
+    for (int i = 0; i < count; ++i) {
+      seats.emplace_back("seat-" + std::to_string(i), static_cast<std::uint8_t>(seed + i));
+      dir.add_key(seats.back().record());
+      ids.push_back(seats.back().key_id());
+    }
+  }
+  // Binds the record's registration envelope and co-scrubs it by the first `n` seats.
+  void co_scrub(records::KeyRecord& record, int n) const {
+    record.registration_envelope = registration_of(record);
+    for (int i = 0; i < n; ++i) {
+      const auto share = seats[static_cast<std::size_t>(i)].sign(record.registration_envelope);
+      record.additional_scrubs.push_back({ids[static_cast<std::size_t>(i)], share.classical,
+                                          share.pqc, std::nullopt});
+    }
+  }
+
+  std::vector<Signer> seats;
+  std::vector<std::string> ids;
+};
 
 }  // namespace fenra::federation::trust_root::testing

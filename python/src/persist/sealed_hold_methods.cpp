@@ -10,8 +10,12 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/trust_root_verdict.hpp"
 #include "fenra/edge/blob_swarm/provenance.hpp"
-#include "fenra/edge/replication/serve_tier.hpp"
+#include "fenra/federation/trust_root/serve_tier.hpp"
+#include "fenra/federation/trust_root/transit_eligibility.hpp"
+#include "fenra/federation/trust_root/trust_root_verdict.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/engine/hold_decisions.hpp"
 #include "persist/engine_methods.hpp"
@@ -117,12 +121,30 @@ std::string hold_breadth(engine::EngineHandle& h) {
     throw federation::BlobError::backend(std::string("local derived key id: ") + failure.what());
   }
   const EngineStore store = engine_store(h);
-  // A directory read that fails resolves to the lowest tier (logged by the resolver): the
-  // narrower breadth is the safe answer for a scheduler that would otherwise pull eagerly.
-  const edge::replication::ServeTierResolver resolver(node, store.services.directory);
-  return resolver.resolve_serve_tier(node) >= edge::replication::ServeTier::mesh_server
-             ? "for_cohort"
-             : "on_demand";
+  federation::trust_root::ServeTier tier;
+  try {
+    tier = federation::trust_root::serve_tier_of(*store.services.directory, node, node);
+  } catch (const records::FederationError& failure) {
+    throw federation::BlobError::backend("hold_breadth: serve tier: " + std::string(failure.what()) +
+                                         " (" + std::string(failure.kind_token()) + ")");
+  }
+  return tier >= federation::trust_root::ServeTier::MeshServer ? "for_cohort" : "on_demand";
+}
+
+std::string trust_root_verdict_json(engine::EngineHandle& h, const std::string& user_key_id,
+                                    const std::string& root_key_id) {
+  const EngineStore store = engine_store(h);
+  return codecs::write_trust_root_verdict(
+      federation::trust_root::trust_root_valid(*store.services.directory, user_key_id, root_key_id));
+}
+
+std::string resolve_transit_eligibility_json(engine::EngineHandle& h,
+                                             const std::string& user_key_id,
+                                             const std::string& peer_key_id) {
+  const EngineStore store = engine_store(h);
+  return federation::trust_root::transit_eligibility_json(
+      federation::trust_root::resolve_transit_eligibility(*store.services.directory, user_key_id,
+                                                          peer_key_id));
 }
 
 std::string community_trust_consent_json(engine::EngineHandle& h, const std::string& node_key_id) {

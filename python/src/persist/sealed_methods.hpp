@@ -36,8 +36,16 @@ std::string open_descriptor_for_blob(engine::EngineHandle& h, const std::string&
                                      const std::optional<std::string>& caller_aad_b64);
 
 std::string would_hold_json(engine::EngineHandle& h, const std::string& payload_json);
-// "for_cohort" from the mesh-server serve tier up, "on_demand" below it.
+// "for_cohort" from the mesh-server serve tier up, "on_demand" below it; a failed resolution
+// raises the backend error "hold_breadth: serve tier: {text} ({kind})".
 std::string hold_breadth(engine::EngineHandle& h);
+// Whether `root_key_id` is a live trust root for `user_key_id`: the whole verdict as JSON.
+std::string trust_root_verdict_json(engine::EngineHandle& h, const std::string& user_key_id,
+                                    const std::string& root_key_id);
+// Whether the peer may carry this key's relay traffic, as the transit verdict's JSON.
+std::string resolve_transit_eligibility_json(engine::EngineHandle& h,
+                                             const std::string& user_key_id,
+                                             const std::string& peer_key_id);
 std::string community_trust_consent_json(engine::EngineHandle& h, const std::string& node_key_id);
 // Reads and computes only: no store, no runtime, no usable check.
 std::string blob_provenance_from_attestation_json(engine::EngineHandle& h,

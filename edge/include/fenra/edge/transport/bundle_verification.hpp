@@ -43,7 +43,8 @@ class RootingDirectory;
 inline constexpr std::string_view kInfraAttestDuty = "infra:attest";
 
 // Whether `pipeline_key_id` holds "infra:attest" on either standing plane, the trust-root
-// conferral first (its failure ends the search unchanged), then the accord-conferred role.
+// conferral first (its failure ends the search unchanged), then the role stored on its record
+// (federation/trust_root/pipeline_standing.hpp).
 // `context` is the key id whose trust roots judge the conferral (this node's). Directory
 // failures are thrown unchanged.
 std::optional<PipelineStanding> pipeline_standing(const federation::FederationDirectory& directory,

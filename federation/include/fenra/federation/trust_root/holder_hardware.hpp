@@ -3,13 +3,15 @@
 // The hardware standing of a charter holder, as the trust-root verdict reports it, and the
 // process-wide memo that spares classifying the same key record again on every verdict.
 //
-// The classification runs the custody-evidence structure check over the key record under the
-// directory's hardware-verification policy (its `attestation_roots`; none reads as the default
-// policy, every class but SoftwareOnly). The platform form (`platform_attestation` with
-// `nonce_captured_at`) earns the class its platform names when the class is accepted and the
-// fields that platform must carry are there. This node verifies no generation-custody
-// attestation, Android generation chain or test marker: such evidence is refused as not
-// verifiable here, so no holder is attested on an unchecked claim.
+// The classification runs the records layer's custody-evidence check over the key record under
+// the directory's hardware-verification policy (its `attestation_roots`; none reads as the
+// default policy: every class but SoftwareOnly, the portable_2fa tier, the custody root built
+// into the node). A refusal leaves the holder unattested with the refusal's text. Evidence that
+// passes is read by its kind: a signed generation-custody attestation is verified a second time
+// (its token chain walked to the policy's token root and the holder's signature checked), which
+// earns ExternalSecureElement with layer B verified or refuted; an Android generation chain,
+// already walked to an anchor against the record's own key, has layer B verified; the platform
+// form keeps the class the check gives, with layer B not determined.
 //
 // The memo maps (holder key id, fingerprint) to the finding; the fingerprint covers the key's
 // Ed25519 key, its evidence and the policy, so a changed record or policy never hits an old
