@@ -102,33 +102,25 @@ SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& roo
   if (!drive.directory) return failed("read the self room's rows: this node has no directory");
   const std::string room_key = edge::files::ScopeKey::self(room.owner_key_id).room_key();
 
-  std::optional<edge::chat::ChatWelcome> welcome;
-  std::string sender;
+  // Each other device's newest Welcome for this one. A device that abandoned its room may still
+  // show a Welcome for a KeyPackage this device has since replaced: one that cannot be staged
+  // with the material here gives way to the next, so a stale Welcome never blocks a good one.
+  struct Offer {
+    std::string sender;
+    edge::chat::ChatWelcome welcome;
+  };
+  std::vector<Offer> offers;
   for (const std::string& member : roster) {
     if (member == room.me) continue;
+    std::optional<edge::chat::ChatWelcome> welcome;
     try {
       welcome = edge::chat::welcome_for(*drive.directory, member, room.me, room_key);
     } catch (const std::exception& e) {
       return failed("read " + member + "'s Welcome for " + room.me + ": " + e.what());
     }
-    if (welcome) {
-      sender = member;
-      break;
-    }
+    if (welcome) offers.push_back({member, std::move(*welcome)});
   }
-  if (!welcome) return {K::PublishedKeyPackage, 0, std::nullopt};
-
-  mls::CommitClaim claim{sender, mls::now_millis()};
-  if (auto oldest = oldest_commit_claim(*drive.directory, sender, room_key)) {
-    claim = *oldest;
-  } else if (rival) {
-    claim = *rival;
-  }
-  try {
-    record_room_claim(drive.mls_node_id, room.room, claim);
-  } catch (const std::exception& e) {
-    return failed(e.what());
-  }
+  if (offers.empty()) return {K::PublishedKeyPackage, 0, std::nullopt};
 
   std::optional<mls::PendingJoin> material;
   {
@@ -142,13 +134,42 @@ SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& roo
   const mls::MlsStore store = mls::mls_state_store_for_node(drive.mls_node_id);
   std::shared_ptr<mls::CohortGroup> group;
   std::uint64_t members = 0;
-  try {
-    group = mls::CohortGroup::join(store, room.room, *material, welcome->welcome, kSelfRoomRetainedEpochs);
-    members = group->cohort_group_members().size();
-  } catch (const std::exception& e) {
-    clear_pending_join(store, room.room);
-    return failed("join " + sender + "'s self room: " + e.what() +
-                  " \u2014 republishing a fresh KeyPackage next tick");
+  std::string sender;
+  mls::CommitClaim claim;
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    sender = offers[i].sender;
+    claim = mls::CommitClaim{sender, mls::now_millis()};
+    if (auto oldest = oldest_commit_claim(*drive.directory, sender, room_key)) {
+      claim = *oldest;
+    } else if (rival) {
+      claim = *rival;
+    }
+    try {
+      record_room_claim(drive.mls_node_id, room.room, claim);
+    } catch (const std::exception& e) {
+      clear_pending_join(store, room.room);
+      return failed(e.what());
+    }
+    try {
+      group = mls::CohortGroup::join(store, room.room, *material, offers[i].welcome.welcome,
+                                     kSelfRoomRetainedEpochs);
+      members = group->cohort_group_members().size();
+      break;
+    } catch (const mls::CohortGroupError& e) {
+      // Staging writes nothing: the next device's Welcome is tried with the same material.
+      if (e.kind() == mls::CohortGroupError::Kind::WelcomeStage && i + 1 < offers.size()) {
+        log::info(kTickTarget, "self room: a device's Welcome is not for this KeyPackage — trying the next device's",
+                  {{"room", room.room}, {"from", sender}, {"error", e.what()}});
+        continue;
+      }
+      clear_pending_join(store, room.room);
+      return failed("join " + sender + "'s self room: " + e.what() +
+                    " — republishing a fresh KeyPackage next tick");
+    } catch (const std::exception& e) {
+      clear_pending_join(store, room.room);
+      return failed("join " + sender + "'s self room: " + e.what() +
+                    " — republishing a fresh KeyPackage next tick");
+    }
   }
   clear_pending_join(store, room.room);
   {

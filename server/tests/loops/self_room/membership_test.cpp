@@ -479,6 +479,34 @@ TEST_F(SelfRoomDevices, AWelcomeThatCannotBeJoinedFromEarnsAFreshKeyPackage) {
   EXPECT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 2u);
 }
 
+TEST_F(SelfRoomDevices, AStaleWelcomeFromOneDeviceGivesWayToAnothersForTheCurrentKeyPackage) {
+  for (Device& device : devices_) enrol(device);
+  const auto hold_room = [&](Device& device, const mls::CommitClaim& claim) {
+    record_room_claim(device.key_id, room(), claim);
+    device.drive->held = SelfRoomDrive::HeldRoom{
+        claim, mls::CohortGroup::create(mls::mls_state_store_for_node(device.key_id), room(),
+                                        device.key_id, kSelfRoomRetainedEpochs)};
+  };
+  // A holds a young room and adds C from C's first KeyPackage, whose material C then loses:
+  // A's Welcome is stale, and C publishes again.
+  hold_room(a(), {a().key_id, mls::now_millis() + 60'000});
+  ASSERT_EQ(tick(c(), roster({0, 2})).kind, K::PublishedKeyPackage);
+  ASSERT_EQ(tick(a(), roster({0, 2})).kind, K::Added);
+  c().drive->pending.reset();
+  mls::clear_pending_join(mls::mls_state_store_for_node(c().key_id), room());
+  ASSERT_EQ(tick(c(), roster({0, 2})).kind, K::PublishedKeyPackage);
+  // B holds the older room and adds C from the KeyPackage whose material C holds now.
+  hold_room(b(), {b().key_id, mls::now_millis() - 60'000});
+  ASSERT_EQ(tick(b(), roster({1, 2})).kind, K::Added);
+
+  // A comes first in the roster, but its Welcome cannot be staged with C's material: B's is.
+  base::log::Capture capture;
+  EXPECT_EQ(tick(c(), roster({0, 1, 2})), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
+  EXPECT_TRUE(logged(capture, "self room: a device's Welcome is not for this KeyPackage"));
+  ASSERT_TRUE(c().drive->held);
+  EXPECT_EQ(c().drive->held->group->current_epoch(), b().drive->held->group->current_epoch());
+}
+
 TEST_F(SelfRoomDevices, OfTwoRoomsOfOnePersonTheYoungerIsAbandonedAndItsHolderJoinsTheOlder) {
   for (Device& device : devices_) enrol(device);
   const std::vector<std::string> ab = roster({0, 1});
