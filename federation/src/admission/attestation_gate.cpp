@@ -200,7 +200,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_moderation_authority(directory, row);
   check_cohort_consent_grant(directory, row);
   check_infra_node_delegation(directory, row);
-  check_consent_grant_admission(row);
+  check_consent_grant_admission(directory, row, now);
   check_supersedes_delegation(directory, row, now);
   check_delegation_withdraws(directory, row);
   check_recovery_declaration(directory, row);

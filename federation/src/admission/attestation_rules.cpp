@@ -16,6 +16,7 @@
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/admission/row_type_report.hpp"
+#include "fenra/federation/admission/user_target_binding.hpp"
 #include "fenra/federation/audience/holding.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
@@ -320,8 +321,11 @@ void check_cohort_consent_grant(const FederationDirectory& directory, const Atte
 }
 
 // A replication grant is judged by the closed consent grammar (the gate's own envelope step)
-// and by its authorship above; no further consent-grant rule applies to it.
-void check_consent_grant_admission(const Attestation&) {}
+// and by its authorship above; the grant of stewardship over a human key by the user-target rule.
+void check_consent_grant_admission(const FederationDirectory& directory, const Attestation& row,
+                                   const base::Instant& now) {
+  check_user_target_steward_binding(directory, row, now);
+}
 
 namespace {
 
@@ -565,7 +569,7 @@ void check_attestation_rules(const FederationDirectory& directory, const Attesta
   check_licensure_delegator(directory, row);
   check_moderation_authority(directory, row);
   check_infra_node_delegation(directory, row);
-  check_consent_grant_admission(row);
+  check_consent_grant_admission(directory, row, base::Instant::now());
   check_supersedes_delegation(directory, row, base::Instant::now());
   check_cohort_alias_standing(row);
 }
