@@ -11,6 +11,7 @@
 #include "admission/steward_binding.hpp"
 #include "crossing/crossing_fields.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/admission/admission_predicates.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
@@ -272,13 +273,7 @@ void check_peer_de_admission(const FederationDirectory& directory, const Attesta
 }
 
 void check_membership_claim_tier(std::string_view tier, std::string_view cohort_scope) {
-  if (tier != "local") return;
-  if (cohort_scope != "family" && cohort_scope != "community" && cohort_scope != "affiliations")
-    return;
-  throw FederationError::invalid_argument(
-      "a local-tier row at cohort_scope " + std::string(cohort_scope) +
-      " is a membership claim, and only federation-tier rows have their author signature "
-      "verified \u2014 place it at federation tier");
+  check_targeted_placement_tier(tier, cohort_scope);
 }
 
 void check_moderation_authority(const FederationDirectory& directory, const Attestation& row) {

@@ -28,7 +28,8 @@ std::optional<std::string_view> string_member(const Value& envelope, std::string
 }
 
 [[noreturn]] void refuse(const Attestation& row, std::string reason) {
-  throw FederationError(fe::UserTargetStewardBindingForbidden{row.attested_key_id, std::move(reason)});
+  throw FederationError(
+      fe::UserTargetStewardBindingForbidden{row.attested_key_id, std::move(reason)});
 }
 
 // The token a capacity row speaks through: its type, a "scores" row's envelope `dimension`.
@@ -91,7 +92,8 @@ void check_adult_incapacity_binding(const FederationDirectory& directory, const 
   const Value& envelope = row.attestation_envelope;
   const std::set<std::string> scopes = envelope_scope_set(envelope);
   if (scopes.empty()) refuse(row, "scope_missing");
-  const std::optional<std::string_view> source = string_member(envelope, "binding_legitimacy_source");
+  const std::optional<std::string_view> source =
+      string_member(envelope, "binding_legitimacy_source");
   const bool acute = string_member(envelope, "binding_tier") == "T1_emergency_necessity" &&
                      source == "emergency_necessity_expedited";
   for (const std::string& scope : scopes) {
@@ -125,8 +127,8 @@ void check_adult_incapacity_binding(const FederationDirectory& directory, const 
   if (bound < until) refuse(row, "valid_until_exceeds_review_cadence");
 }
 
-void check_user_target_steward_binding(const FederationDirectory& directory,
-                                       const Attestation& row, const base::Instant& now) {
+void check_user_target_steward_binding(const FederationDirectory& directory, const Attestation& row,
+                                       const base::Instant& now) {
   if (row.attestation_type != "delegates_to") return;
   const std::optional<records::KeyRecord> target = directory.lookup_public_key(row.attested_key_id);
   if (!target || !is_user_role(*target)) return;

@@ -134,11 +134,13 @@ TEST(UserTargetStewardBinding, WhoMayBeBoundOutsideTheAdultBranch) {
       {"a target without a record", binding("adult", "nobody", kOwner), ""},
       {"an agent target", binding("adult", "agent", kOwner), ""},
       {"a node target", binding("adult", "node", kOwner), ""},
-      {"another row type", [] {
+      {"another row type",
+       [] {
          Attestation row = binding("adult", "adult-2", kOwner);
          row.attestation_type = "scores";
          return row;
-       }(), ""},
+       }(),
+       ""},
       {"a plain delegation between adults", binding("adult", "adult-2", R"({"scope":"finance"})"),
        ""},
       {"a plain delegation to an unaged user", binding("adult", "unaged", R"({"scope":"x"})"), ""},
@@ -274,13 +276,13 @@ TEST_F(AdultIncapacity, OnlyLiveIncapacitatedFindingsCount) {
       {"no finding at all", [] {}, "target_is_self_sovereign"},
       {"an expired finding",
        [&] {
-         dir.about("ward", "panel", "capacity_assurance:panel:finance:incapacitated:v1").expires_at =
-             kNow;
+         dir.about("ward", "panel", "capacity_assurance:panel:finance:incapacitated:v1")
+             .expires_at = kNow;
        },
        "target_is_self_sovereign"},
-      {"a capacitated finding", [&] {
-         dir.about("ward", "panel", "capacity_assurance:panel:finance:capacitated:v1");
-       }, "target_is_self_sovereign"},
+      {"a capacitated finding",
+       [&] { dir.about("ward", "panel", "capacity_assurance:panel:finance:capacitated:v1"); },
+       "target_is_self_sovereign"},
       {"a scores row carrying the finding",
        [&] {
          dir.about("ward", "panel", "scores",
@@ -317,9 +319,8 @@ TEST_F(AdultIncapacity, OnlyLiveIncapacitatedFindingsCount) {
 }
 
 TEST_F(AdultIncapacity, DirectoryFailuresPassUnchanged) {
-  for (const std::string read :
-       {"lookup_public_key ward", "list_attestations_for ward", "lookup_public_key guardian",
-        "list_attestations_for guardian"}) {
+  for (const std::string read : {"lookup_public_key ward", "list_attestations_for ward",
+                                 "lookup_public_key guardian", "list_attestations_for guardian"}) {
     dir_.fail = {read};
     const FederationError error = [&] {
       try {

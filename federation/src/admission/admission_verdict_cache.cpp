@@ -1,0 +1,36 @@
+#include "fenra/federation/admission/admission_verdict_cache.hpp"
+
+#include <utility>
+
+namespace fenra::federation::admission {
+
+AdmissionVerdictCache::AdmissionVerdictCache(ClockSource clock) : clock_(std::move(clock)) {
+  entries_.reserve(kCapacity);
+}
+
+std::optional<bool> AdmissionVerdictCache::get(std::string_view key_id) const {
+  // Read before the lock: a reading older than a concurrent put's only makes its entry count as
+  // fresh, which it is.
+  const Clock::time_point at = now();
+  const std::lock_guard lock(mutex_);
+  const auto it = entries_.find(key_id);
+  if (it == entries_.end() || !fresh(it->second, at)) return std::nullopt;
+  return it->second.verdict;
+}
+
+void AdmissionVerdictCache::put(std::string_view key_id, bool verdict) {
+  const std::lock_guard lock(mutex_);
+  const Clock::time_point at = now();
+  if (entries_.size() >= kCapacity) {
+    std::erase_if(entries_, [&](const auto& entry) { return !fresh(entry.second, at); });
+    if (entries_.size() >= kCapacity) return;
+  }
+  entries_.insert_or_assign(std::string(key_id), Entry{verdict, at});
+}
+
+std::size_t AdmissionVerdictCache::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace fenra::federation::admission
