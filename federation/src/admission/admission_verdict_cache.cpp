@@ -1,8 +1,18 @@
 #include "fenra/federation/admission/admission_verdict_cache.hpp"
 
+#include <time.h>
+
 #include <utility>
 
 namespace fenra::federation::admission {
+
+AdmissionVerdictCache::Clock::time_point AdmissionVerdictCache::coarse_now() noexcept {
+  // CLOCK_MONOTONIC_COARSE counts from the same origin as CLOCK_MONOTONIC, the steady clock's.
+  timespec reading{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &reading) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(reading.tv_sec) + std::chrono::nanoseconds(reading.tv_nsec)));
+}
 
 AdmissionVerdictCache::AdmissionVerdictCache(ClockSource clock) : clock_(std::move(clock)) {
   entries_.reserve(kCapacity);

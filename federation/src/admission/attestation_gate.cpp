@@ -97,14 +97,13 @@ bool settled_if_held(const FederationDirectory& directory, const Attestation& ro
 void charge_budgets(const FederationDirectory& directory, const Attestation& row,
                     const AttestationWriteOrigin& origin, const AttestationGateContext& context) {
   if (row.attesting_key_id.empty()) return;
-  (void)directory;
   if (context.budgets != nullptr) {
     const std::uint64_t cost = std::max<std::uint64_t>(
         kBudgetFloor, base::json::write_compact(row.attestation_envelope).size());
     const std::optional<std::string_view> dimension =
         string_member(row.attestation_envelope, "dimension");
     const auto* peer = std::get_if<write_origin::Synced>(&origin);
-    if (peer != nullptr && context.budgets->peer_write_verdict(peer->authenticated_peer_key_id)) {
+    if (peer != nullptr && context.budgets->peer_write_verdict(directory, peer->authenticated_peer_key_id)) {
       context.budgets->charge_peer_write(peer->authenticated_peer_key_id, cost);
     } else {
       context.budgets->charge_write(row.attesting_key_id, dimension, cost);

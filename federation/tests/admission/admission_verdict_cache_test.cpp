@@ -52,6 +52,13 @@ TEST(AdmissionVerdictCache, AnEntryAnswersForAMinuteAndStaysWhenStale) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+TEST(AdmissionVerdictCache, TheProcessClockServesWhenNoneIsGiven) {
+  AdmissionVerdictCache cache;
+  cache.put("k", false);
+  EXPECT_EQ(cache.get("k"), false);
+  EXPECT_EQ(cache.get("other"), std::nullopt);
+}
+
 TEST(AdmissionVerdictCache, AnEntryStoredAfterTheReadingCountsAsFresh) {
   DrivenClock clock;
   AdmissionVerdictCache cache(clock.source());

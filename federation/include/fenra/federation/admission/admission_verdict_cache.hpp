@@ -52,13 +52,19 @@ class AdmissionVerdictCache {
     }
   };
 
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  Clock::time_point now() const { return clock_ ? clock_() : coarse_now(); }
+  // The monotonic clock at the kernel tick's resolution (a few milliseconds, nothing beside a
+  // minute's freshness), read without the cost of the precise clock: a hit is a few dozen
+  // nanoseconds, and under contention that cost is most of it.
+  static Clock::time_point coarse_now() noexcept;
   static bool fresh(const Entry& entry, Clock::time_point now) {
     return now - entry.stored_at < kFreshness;
   }
 
   const ClockSource clock_;
-  mutable std::mutex mutex_;  // guards entries_
+  // On a cache line of its own: the clock is read outside the lock, and a line that the lock
+  // keeps busy would make every reading a miss.
+  alignas(64) mutable std::mutex mutex_;  // guards entries_
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
