@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "admission/envelope_member.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -12,17 +13,10 @@ namespace {
 using records::Attestation;
 using records::FederationError;
 
-std::optional<std::string_view> reference_of(const Attestation& row) {
-  const base::json::Value& envelope = row.attestation_envelope;
-  if (!envelope.is_object()) return std::nullopt;
-  const base::json::Value* reference = envelope.find("references_attestation_id");
-  if (reference == nullptr || !reference->is_string()) return std::nullopt;
-  return std::string_view(reference->as_string());
-}
-
 bool hits(const Attestation& withdrawal, const Attestation& binding) {
   if (withdrawal.attestation_type != "withdraws") return false;
-  const std::optional<std::string_view> reference = reference_of(withdrawal);
+  const std::optional<std::string_view> reference =
+      envelope_string_member(withdrawal.attestation_envelope, "references_attestation_id");
   // A withdrawal naming no row retracts every owner binding its author granted.
   if (!reference) return withdrawal.attesting_key_id == binding.attesting_key_id;
   return *reference == binding.attestation_id;

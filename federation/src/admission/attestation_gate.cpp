@@ -16,6 +16,7 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/admission/admission_failures.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
@@ -133,7 +134,7 @@ std::optional<records::KeyRecord> attesting_key(const FederationDirectory& direc
   try {
     record = directory.lookup_public_key(row.attesting_key_id);
   } catch (const FederationError& error) {
-    throw FederationError::backend(std::string("lookup attesting identity_type: ") + error.what());
+    throw admission_failure(AdmissionStep::AttestingIdentityType, error.what());
   }
   if (!record) throw rules::attester_does_not_exist(row.attesting_key_id);
   return record;
@@ -175,8 +176,7 @@ std::optional<AlreadyHeld> structural_replay(const FederationDirectory& director
   try {
     authored = directory.list_attestations_by(row.attesting_key_id);
   } catch (const FederationError& error) {
-    throw FederationError::backend(std::string("dedup lookup structural composer: ") +
-                                   error.what());
+    throw admission_failure(AdmissionStep::DedupLookup, error.what());
   }
   for (const Attestation& held : authored) {
     if (held.attestation_type != row.attestation_type ||
@@ -377,13 +377,11 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
   try {
     content_hash = base::hex_decode(row.original_content_hash);
   } catch (const base::Error& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
-                                            error.what());
+    throw admission_failure(AdmissionStep::ContentHashHexDecode, error.what());
   }
   if (content_hash.size() != 32) {
-    throw FederationError::invalid_argument(
-        "original_content_hash hex decode: got " + std::to_string(content_hash.size()) +
-        " bytes, expected 32");
+    throw admission_failure(AdmissionStep::ContentHashHexDecode,
+                            "got " + std::to_string(content_hash.size()) + " bytes, expected 32");
   }
   row.persist_row_hash = codecs::attestation_row_hash(row);
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "admission/envelope_member.hpp"
 #include "admission/steward_binding.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/namespaces/dimension_matcher.hpp"
@@ -20,13 +21,6 @@ namespace fe = records::federation_error;
 constexpr std::string_view kExcludedStem = "capacity_assurance:reversible_excluded:";
 constexpr std::string_view kPendingStem = "capacity_assurance:reversible_pending:";
 
-std::optional<std::string_view> string_member(const Value& envelope, std::string_view name) {
-  if (!envelope.is_object()) return std::nullopt;
-  const Value* value = envelope.find(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->as_string());
-}
-
 [[noreturn]] void refuse(const Attestation& row, std::string reason) {
   throw FederationError(
       fe::UserTargetStewardBindingForbidden{row.attested_key_id, std::move(reason)});
@@ -35,7 +29,7 @@ std::optional<std::string_view> string_member(const Value& envelope, std::string
 // The token a capacity row speaks through: its type, a "scores" row's envelope `dimension`.
 std::optional<std::string_view> capacity_token(const Attestation& row) {
   if (row.attestation_type != "scores") return std::string_view(row.attestation_type);
-  return string_member(row.attestation_envelope, "dimension");
+  return envelope_string_member(row.attestation_envelope, "dimension");
 }
 
 bool is_legitimacy_source(std::string_view source) {
@@ -93,8 +87,8 @@ void check_adult_incapacity_binding(const FederationDirectory& directory, const 
   const std::set<std::string> scopes = envelope_scope_set(envelope);
   if (scopes.empty()) refuse(row, "scope_missing");
   const std::optional<std::string_view> source =
-      string_member(envelope, "binding_legitimacy_source");
-  const bool acute = string_member(envelope, "binding_tier") == "T1_emergency_necessity" &&
+      envelope_string_member(envelope, "binding_legitimacy_source");
+  const bool acute = envelope_string_member(envelope, "binding_tier") == "T1_emergency_necessity" &&
                      source == "emergency_necessity_expedited";
   for (const std::string& scope : scopes) {
     if (is_protected_consent_domain(scope)) refuse(row, "scope_touches_protected_domain");
@@ -106,13 +100,15 @@ void check_adult_incapacity_binding(const FederationDirectory& directory, const 
   }
 
   // Whoever found the incapacity may neither hold nor petition for the binding it opens.
-  const std::optional<std::string_view> petitioner = string_member(envelope, "petitioner_key_id");
+  const std::optional<std::string_view> petitioner =
+      envelope_string_member(envelope, "petitioner_key_id");
   if (evidence.incapacity_attesters.contains(row.attesting_key_id) ||
       (petitioner && evidence.incapacity_attesters.contains(std::string(*petitioner))))
     refuse(row, "attester_conflicted");
   if (!source || !is_legitimacy_source(*source)) refuse(row, "missing_legitimacy_source");
 
-  const std::optional<std::string_view> valid_until = string_member(envelope, "valid_until");
+  const std::optional<std::string_view> valid_until =
+      envelope_string_member(envelope, "valid_until");
   if (!valid_until) refuse(row, "missing_valid_until");
   base::Instant until;
   try {

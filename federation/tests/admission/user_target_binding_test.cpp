@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fenra/testing/directory_doubles.hpp"
+#include "federation/tests/support/rows_directory.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -36,53 +37,15 @@ base::Instant days(int n) {
   return at;
 }
 
-class KeysAndRows : public fenra::testing::UnscriptedDirectory {
+class KeysAndRows : public testing::RowsDirectory {
  public:
-  std::map<std::string, records::KeyRecord, std::less<>> keys;
-  std::vector<Attestation> rows;
-  std::set<std::string> fail;  // "<read> <key>" entries that throw
-
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
-    check("lookup_public_key", key);
-    const auto it = keys.find(key);
-    return it == keys.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
-    check("list_attestations_for", key);
-    std::vector<Attestation> out;
-    for (const Attestation& row : rows) {
-      if (row.attested_key_id == key) out.push_back(row);
-    }
-    return out;
-  }
-
-  void key(const std::string& id, const std::string& identity_type) {
-    records::KeyRecord record;
-    record.key_id = id;
-    record.identity_type = identity_type;
-    keys[id] = record;
-  }
   Attestation& about(const std::string& subject, const std::string& by, const std::string& type,
                      Value envelope = base::json::Object{}) {
-    Attestation row;
-    row.attestation_id = "r" + std::to_string(rows.size());
-    row.attestation_type = type;
-    row.attesting_key_id = by;
-    row.attested_key_id = subject;
-    row.attestation_envelope = std::move(envelope);
-    row.asserted_at = days(-5);
-    rows.push_back(std::move(row));
-    return rows.back();
+    return attest(by, subject, type, std::move(envelope), days(-5));
   }
   // An age witness by another key.
   void aged(const std::string& id, const std::string& band) {
     about(id, "age-witness", "age_assurance:provider:" + band + ":v1");
-  }
-
- private:
-  void check(const char* read, std::string_view key) const {
-    if (fail.contains(read) || fail.contains(std::string(read) + " " + std::string(key)))
-      throw FederationError::backend(std::string(read) + " down");
   }
 };
 
