@@ -16,6 +16,7 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/admission/admission_failures.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
@@ -97,14 +98,13 @@ bool settled_if_held(const FederationDirectory& directory, const Attestation& ro
 void charge_budgets(const FederationDirectory& directory, const Attestation& row,
                     const AttestationWriteOrigin& origin, const AttestationGateContext& context) {
   if (row.attesting_key_id.empty()) return;
-  (void)directory;
   if (context.budgets != nullptr) {
     const std::uint64_t cost = std::max<std::uint64_t>(
         kBudgetFloor, base::json::write_compact(row.attestation_envelope).size());
     const std::optional<std::string_view> dimension =
         string_member(row.attestation_envelope, "dimension");
     const auto* peer = std::get_if<write_origin::Synced>(&origin);
-    if (peer != nullptr && context.budgets->peer_write_verdict(peer->authenticated_peer_key_id)) {
+    if (peer != nullptr && context.budgets->peer_write_verdict(directory, peer->authenticated_peer_key_id)) {
       context.budgets->charge_peer_write(peer->authenticated_peer_key_id, cost);
     } else {
       context.budgets->charge_write(row.attesting_key_id, dimension, cost);
@@ -134,7 +134,7 @@ std::optional<records::KeyRecord> attesting_key(const FederationDirectory& direc
   try {
     record = directory.lookup_public_key(row.attesting_key_id);
   } catch (const FederationError& error) {
-    throw FederationError::backend(std::string("lookup attesting identity_type: ") + error.what());
+    throw admission_failure(AdmissionStep::AttestingIdentityType, error.what());
   }
   if (!record) throw rules::attester_does_not_exist(row.attesting_key_id);
   return record;
@@ -176,8 +176,7 @@ std::optional<AlreadyHeld> structural_replay(const FederationDirectory& director
   try {
     authored = directory.list_attestations_by(row.attesting_key_id);
   } catch (const FederationError& error) {
-    throw FederationError::backend(std::string("dedup lookup structural composer: ") +
-                                   error.what());
+    throw admission_failure(AdmissionStep::DedupLookup, error.what());
   }
   for (const Attestation& held : authored) {
     if (held.attestation_type != row.attestation_type ||
@@ -200,7 +199,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_moderation_authority(directory, row);
   check_cohort_consent_grant(directory, row);
   check_infra_node_delegation(directory, row);
-  check_consent_grant_admission(row);
+  check_consent_grant_admission(directory, row, now);
   check_supersedes_delegation(directory, row, now);
   check_delegation_withdraws(directory, row);
   check_recovery_declaration(directory, row);
@@ -377,13 +376,11 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
   try {
     content_hash = base::hex_decode(row.original_content_hash);
   } catch (const base::Error& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
-                                            error.what());
+    throw admission_failure(AdmissionStep::ContentHashHexDecode, error.what());
   }
   if (content_hash.size() != 32) {
-    throw FederationError::invalid_argument(
-        "original_content_hash hex decode: got " + std::to_string(content_hash.size()) +
-        " bytes, expected 32");
+    throw admission_failure(AdmissionStep::ContentHashHexDecode,
+                            "got " + std::to_string(content_hash.size()) + " bytes, expected 32");
   }
   row.persist_row_hash = codecs::attestation_row_hash(row);
 

@@ -11,11 +11,13 @@
 #include "admission/steward_binding.hpp"
 #include "crossing/crossing_fields.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/admission/admission_predicates.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/admission/row_type_report.hpp"
+#include "fenra/federation/admission/user_target_binding.hpp"
 #include "fenra/federation/audience/holding.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
@@ -276,13 +278,7 @@ void check_peer_de_admission(const FederationDirectory& directory, const Attesta
 }
 
 void check_membership_claim_tier(std::string_view tier, std::string_view cohort_scope) {
-  if (tier != "local") return;
-  if (cohort_scope != "family" && cohort_scope != "community" && cohort_scope != "affiliations")
-    return;
-  throw FederationError::invalid_argument(
-      "a local-tier row at cohort_scope " + std::string(cohort_scope) +
-      " is a membership claim, and only federation-tier rows have their author signature "
-      "verified \u2014 place it at federation tier");
+  check_targeted_placement_tier(tier, cohort_scope);
 }
 
 void check_moderation_authority(const FederationDirectory& directory, const Attestation& row) {
@@ -325,8 +321,11 @@ void check_cohort_consent_grant(const FederationDirectory& directory, const Atte
 }
 
 // A replication grant is judged by the closed consent grammar (the gate's own envelope step)
-// and by its authorship above; no further consent-grant rule applies to it.
-void check_consent_grant_admission(const Attestation&) {}
+// and by its authorship above; the grant of stewardship over a human key by the user-target rule.
+void check_consent_grant_admission(const FederationDirectory& directory, const Attestation& row,
+                                   const base::Instant& now) {
+  check_user_target_steward_binding(directory, row, now);
+}
 
 namespace {
 
@@ -570,7 +569,7 @@ void check_attestation_rules(const FederationDirectory& directory, const Attesta
   check_licensure_delegator(directory, row);
   check_moderation_authority(directory, row);
   check_infra_node_delegation(directory, row);
-  check_consent_grant_admission(row);
+  check_consent_grant_admission(directory, row, base::Instant::now());
   check_supersedes_delegation(directory, row, base::Instant::now());
   check_cohort_alias_standing(row);
 }

@@ -1,5 +1,8 @@
 #include "fenra/federation/admission/peer_write_quota.hpp"
 
+#include "fenra/federation/admission/peer_write_verdict.hpp"
+#include "fenra/federation/federation_directory.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -223,6 +226,13 @@ void PeerWriteQuota::charge_peer_write(std::string_view peer_key_id, std::uint64
     throw_refusal(*refusal);
 }
 
-bool PeerWriteQuota::peer_write_verdict(std::string_view) { return false; }
+bool PeerWriteQuota::peer_write_verdict(const FederationDirectory& directory,
+                                        std::string_view peer_key_id) {
+  if (const std::optional<bool> cached = verdicts_.get(peer_key_id)) return *cached;
+  const std::optional<std::string> self = directory.node_key_id();
+  const bool verdict = admission::peer_write_verdict(directory, self.value_or(""), peer_key_id);
+  verdicts_.put(peer_key_id, verdict);
+  return verdict;
+}
 
 }  // namespace fenra::federation::admission

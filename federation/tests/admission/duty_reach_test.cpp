@@ -12,6 +12,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
+#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -64,6 +65,20 @@ TEST(RowProjection, ReachByKindScopeAuthorityAndRetraction) {
   // The registry's own class of a build manifest reaches the whole federation.
   EXPECT_EQ(row_projection("provenance:build_manifest:app:v1", "federation", false),
             Projection::Global);
+}
+
+// A kind the registry does not know has no reserved rule and the producer's own class, so it
+// reaches its cohort at every scope but the producer's own ones.
+TEST(RowProjection, AnUnknownKindResolvesToTheProducersClassAndItsCohort) {
+  const auto [rule, authority] = namespaces::resolve_attestation_row_type("zz_unknown:thing:v1");
+  EXPECT_EQ(rule, std::nullopt);
+  EXPECT_EQ(authority, EmissionKind::Other);
+  for (std::string_view scope : {"community", "affiliations", "species", "biosphere", "federation",
+                                 "Federation", "nonsense"}) {
+    EXPECT_EQ(row_projection("zz_unknown:thing:v1", scope, false), Projection::Cohort) << scope;
+  }
+  EXPECT_EQ(row_projection("zz_unknown:thing:v1", "self", false), Projection::SelfOwn);
+  EXPECT_EQ(row_projection("zz_unknown:thing:v1", "family", false), Projection::SelfOwn);
 }
 
 Attestation row_of(std::string id, std::string type, std::string scope, std::string envelope) {

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "fenra/federation/admission/peer_write_verdict.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::federation::admission {
 namespace {
@@ -193,8 +197,67 @@ TEST(PeerWriteQuota, ChargesThrowTheRateLimitedError) {
     EXPECT_EQ(limited->reason, RateLimitReason::PeerBurst);
     EXPECT_STREQ(error.what(), "rate limited (peer_burst): retry after 1s");
   }
-  EXPECT_FALSE(quota.peer_write_verdict("any"));
 }
+
+#if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
+
+// Groups by member, and a count of the group reads.
+class Groups : public fenra::testing::UnscriptedDirectory {
+ public:
+  std::optional<std::string> self;
+  std::map<std::string, std::vector<std::string>, std::less<>> families, communities;
+  mutable int reads = 0;
+  bool down = false;
+
+  std::optional<std::string> node_key_id() const override { return self; }
+  std::vector<std::string> active_family_key_ids_for(std::string_view key) const override {
+    return read(families, key);
+  }
+  std::vector<std::string> active_community_key_ids_for(std::string_view key) const override {
+    return read(communities, key);
+  }
+
+ private:
+  std::vector<std::string> read(
+      const std::map<std::string, std::vector<std::string>, std::less<>>& of,
+      std::string_view key) const {
+    ++reads;
+    if (down) throw records::FederationError::backend("groups down");
+    const auto it = of.find(key);
+    return it == of.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+TEST(PeerWriteVerdict, APeerOnASharedRosterWritesUnderItsOwnBudget) {
+  Groups dir;
+  dir.families = {{"me", {"f1", "f2"}}, {"kin", {"f2"}}, {"stranger", {"f9"}}};
+  dir.communities = {{"me", {"c1"}}, {"neighbour", {"c1"}}};
+  EXPECT_FALSE(peer_write_verdict(dir, "", "kin"));  // this node's key unset
+  EXPECT_TRUE(peer_write_verdict(dir, "me", "kin"));
+  EXPECT_TRUE(peer_write_verdict(dir, "me", "neighbour"));
+  EXPECT_FALSE(peer_write_verdict(dir, "me", "stranger"));
+  EXPECT_FALSE(peer_write_verdict(dir, "me", "nobody"));
+}
+
+TEST(PeerWriteVerdict, TheQuotaAnswersFromItsCacheForAMinute) {
+  Groups dir;
+  dir.self = "me";
+  dir.families = {{"me", {"f1"}}, {"kin", {"f1"}}};
+  Quota quota;
+  EXPECT_TRUE(quota.peer_write_verdict(dir, "kin"));
+  const int computed = dir.reads;
+  dir.families.erase("kin");  // the peer leaves; the cached verdict stands for its minute
+  EXPECT_TRUE(quota.peer_write_verdict(dir, "kin"));
+  EXPECT_EQ(dir.reads, computed);
+  EXPECT_EQ(quota.verdict_cache().get("kin"), true);
+
+  // A failing read propagates and is not remembered.
+  dir.down = true;
+  EXPECT_THROW(quota.peer_write_verdict(dir, "other"), records::FederationError);
+  EXPECT_EQ(quota.verdict_cache().get("other"), std::nullopt);
+}
+
+#endif
 
 }  // namespace
 }  // namespace fenra::federation::admission

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "fenra/federation/admission/admission_predicates.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/roster/consent_change.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -38,13 +39,7 @@ AttestationOutcome admit_and_store(const federation::FederationDirectory& direct
                                      " was absorbed as a duplicate but is not present on re-read");
     }
     const std::string& stored = *insert.held_persist_row_hash;
-    if (stored != admit.row.persist_row_hash) {
-      throw FederationError::conflict(
-          "attestation " + id + " already exists with DIFFERENT content (stored persist_row_hash " +
-          stored + ", offered " + admit.row.persist_row_hash +
-          ") \u2014 a re-delivery of identical bytes is an idempotent no-op, but a differing row "
-          "under an occupied id is refused (FenraPersist#771)");
-    }
+    admission::check_same_content(id, stored, admit.row.persist_row_hash);
     if (admit.withdraws_depth) hooks.repair_withdraws_depth(id, *admit.withdraws_depth);
     return AttestationOutcome::AlreadyHeld;
   }

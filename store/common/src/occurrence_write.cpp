@@ -10,6 +10,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/transport_destination.hpp"
+#include "fenra/federation/admission/envelope_builders.hpp"
 #include "fenra/federation/admission/occurrence_admission.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
@@ -23,28 +24,10 @@ namespace {
 
 using records::FederationError;
 
-constexpr std::size_t kX25519Bytes = 32;
-constexpr std::size_t kMlKem768Bytes = 1184;
-
 bool is_device_class(std::string_view word) {
   constexpr std::string_view kClasses[] = {"phone",    "laptop", "server",
                                            "embedded", "agent",  "service"};
   return std::find(std::begin(kClasses), std::end(kClasses), word) != std::end(kClasses);
-}
-
-void check_encryption_pubkey(std::string_view name, std::string_view text, std::size_t expected) {
-  std::size_t actual = 0;
-  try {
-    actual = base::base64_decode(text).size();
-  } catch (const base::EncodingError& e) {
-    throw FederationError::invalid_argument("encryption_pubkeys." + std::string(name) +
-                                            " not valid base64: " + e.what());
-  }
-  if (actual != expected) {
-    throw FederationError::invalid_argument("encryption_pubkeys." + std::string(name) +
-                                            " must be " + std::to_string(expected) +
-                                            " raw bytes, got " + std::to_string(actual));
-  }
 }
 
 }  // namespace
@@ -54,10 +37,12 @@ void check_local_occurrence(const records::IdentityOccurrence& occurrence) {
     throw FederationError(records::federation_error::DeviceClassRejected{occurrence.device_class});
   }
   if (occurrence.encryption_pubkeys) {
-    check_encryption_pubkey("x25519_base64", occurrence.encryption_pubkeys->x25519_base64,
-                            kX25519Bytes);
-    check_encryption_pubkey("ml_kem_768_base64", occurrence.encryption_pubkeys->ml_kem_768_base64,
-                            kMlKem768Bytes);
+    (void)federation::admission::decode_encryption_pubkey(
+        "x25519_base64", occurrence.encryption_pubkeys->x25519_base64,
+        federation::admission::kX25519PubkeyBytes);
+    (void)federation::admission::decode_encryption_pubkey(
+        "ml_kem_768_base64", occurrence.encryption_pubkeys->ml_kem_768_base64,
+        federation::admission::kMlKem768PubkeyBytes);
   }
 }
 

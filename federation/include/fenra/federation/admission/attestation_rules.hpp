@@ -92,7 +92,9 @@ void check_consent_row_author(const FederationDirectory& directory,
 // The gate's cohort consent grant step: the authorship rule above.
 void check_cohort_consent_grant(const FederationDirectory& directory,
                                 const records::Attestation& row);
-void check_consent_grant_admission(const records::Attestation& row);
+// Stewardship granted over a human key: the user-target rule (user_target_binding.hpp) at `now`.
+void check_consent_grant_admission(const FederationDirectory& directory,
+                                   const records::Attestation& row, const base::Instant& now);
 // A `supersedes` naming a row of its own author is that author renewing its own statement: it is
 // admitted when the named row resolves here with the same attesting key and the author's key
 // still stands (statement_key_standing over the revocations held against it) at the instant the

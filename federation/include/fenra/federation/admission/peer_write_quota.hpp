@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fenra/federation/admission/admission_verdict_cache.hpp"
 #include "fenra/federation/admission/write_budgets.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
@@ -77,9 +78,13 @@ class PeerWriteQuota final : public WriteBudgets {
   void charge_write(std::string_view attesting_key_id, std::optional<std::string_view> dimension,
                     std::uint64_t cost) override;
   void charge_peer_write(std::string_view peer_key_id, std::uint64_t cost) override;
-  // Every write is keyed by its author, whoever relayed it: no source peer has a verdict of
-  // its own here.
-  bool peer_write_verdict(std::string_view peer_key_id) override;
+  // The peer's write verdict (peer_write_verdict.hpp), answered from the store's verdict cache
+  // while its entry is fresh and computed and remembered otherwise. A directory failure while
+  // computing it propagates and nothing is remembered.
+  bool peer_write_verdict(const FederationDirectory& directory,
+                          std::string_view peer_key_id) override;
+
+  AdmissionVerdictCache& verdict_cache() noexcept { return verdicts_; }
 
   // Drops the tracked peers whose four buckets would all be full at `now` under the per-peer
   // limits; kept entries are not refilled. The caller holds the lock.
@@ -106,6 +111,8 @@ class PeerWriteQuota final : public WriteBudgets {
   std::array<std::uint64_t, kScopes> refusals_{};
   std::uint64_t untracked_overflow_ = 0;
   std::unordered_map<std::string, Clock::time_point> refused_keys_;
+  // The peer write verdicts of this store; guarded by its own lock, not by mutex_.
+  AdmissionVerdictCache verdicts_;
 };
 
 }  // namespace fenra::federation::admission

@@ -4,6 +4,10 @@
 #include <optional>
 #include <string_view>
 
+namespace fenra::federation {
+class FederationDirectory;
+}
+
 namespace fenra::federation::admission {
 
 // The per-key write budgets of the host. Each charge throws FederationError RateLimited when the
@@ -17,8 +21,9 @@ class WriteBudgets {
                             std::optional<std::string_view> dimension, std::uint64_t cost) = 0;
   // A replicated write from a peer whose write verdict is true, charged to the peer.
   virtual void charge_peer_write(std::string_view peer_key_id, std::uint64_t cost) = 0;
-  // The peer's write verdict (the host caches it for 60 seconds).
-  virtual bool peer_write_verdict(std::string_view peer_key_id) = 0;
+  // The peer's write verdict over the store's directory (the host caches it for 60 seconds).
+  virtual bool peer_write_verdict(const FederationDirectory& directory,
+                                  std::string_view peer_key_id) = 0;
 };
 
 }  // namespace fenra::federation::admission
