@@ -15,17 +15,10 @@
 
 namespace fenra::federation::lineage {
 
-using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 
 namespace {
-
-Value strings_value(const std::vector<std::string>& texts) {
-  Array out;
-  for (const std::string& text : texts) out.emplace_back(text);
-  return Value(std::move(out));
-}
 
 // The distinct witnesses of `digest`, ascending.
 std::vector<std::string> witnesses_of(const std::vector<VerifiedCosign>& cosigns,
@@ -45,13 +38,7 @@ bool is_missing_hard_case_log(const records::FederationError& error) {
 }  // namespace
 
 Value equivocation_value(const LineageEquivocation& e) {
-  Object out;
-  out.push_back("held_head_digest", Value(e.held_head_digest));
-  out.push_back("competing_head_digest", Value(e.competing_head_digest));
-  out.push_back("fork_digest", Value(e.fork_digest));
-  out.push_back("held_witnesses", strings_value(e.held_witnesses));
-  out.push_back("competing_witnesses", strings_value(e.competing_witnesses));
-  return Value(std::move(out));
+  return founders::lineage_fork_evidence_value(e);
 }
 
 Value judgement_value(const LineageJudgement& j) {
