@@ -15,10 +15,17 @@
 
 namespace fenra::federation::lineage {
 
+using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 
 namespace {
+
+Value strings_value(const std::vector<std::string>& texts) {
+  Array out;
+  for (const std::string& text : texts) out.emplace_back(text);
+  return Value(std::move(out));
+}
 
 // The distinct witnesses of `digest`, ascending.
 std::vector<std::string> witnesses_of(const std::vector<VerifiedCosign>& cosigns,
@@ -38,7 +45,13 @@ bool is_missing_hard_case_log(const records::FederationError& error) {
 }  // namespace
 
 Value equivocation_value(const LineageEquivocation& e) {
-  return founders::lineage_fork_evidence_value(e);
+  Object out;
+  out.push_back("held_head_digest", Value(e.held_head_digest));
+  out.push_back("competing_head_digest", Value(e.competing_head_digest));
+  out.push_back("fork_digest", Value(e.fork_digest));
+  out.push_back("held_witnesses", strings_value(e.held_witnesses));
+  out.push_back("competing_witnesses", strings_value(e.competing_witnesses));
+  return Value(std::move(out));
 }
 
 Value judgement_value(const LineageJudgement& j) {
@@ -152,7 +165,8 @@ LineageJudgement judge_lineage(const FederationDirectory& directory,
     event.kind = std::string(kLineageEquivocationKind);
     event.target_key_id = lineage_key;
     event.subject_key_id = lineage_key;
-    event.detail = equivocation_value(equivocation);
+    // The evidence is the record's value form (members in name order), as the log stores it.
+    event.detail = founders::lineage_fork_evidence_value(equivocation);
     event.emitted_at = at;
     try {
       directory.record_hard_case(event);

@@ -218,8 +218,6 @@ TEST(LineageJudgementTest, ACompetingHeadThatRejoinsBeforeTheWitnessedHeadIsReco
   EXPECT_EQ(event.target_key_id, "com");
   EXPECT_EQ(event.subject_key_id, "com");
   EXPECT_EQ(event.emitted_at, kNow);
-  EXPECT_EQ(base::json::write_compact(event.detail),
-            base::json::write_compact(equivocation_value(*j.equivocation)));
   // The evidence is the value form: members in name order, as stored and hashed.
   EXPECT_EQ(base::json::write_compact(event.detail),
             R"({"competing_head_digest":")" + kCompetingA + R"(","competing_witnesses":["w3","w4"],)"

@@ -44,7 +44,9 @@ struct LineageJudgement {
   bool operator==(const LineageJudgement&) const = default;
 };
 
-// The evidence's value form (founders::lineage_fork_evidence_value), members in name order.
+// The views' form, members in this order: {"held_head_digest", "competing_head_digest",
+// "fork_digest", "held_witnesses", "competing_witnesses"}. The hard case's evidence is the value
+// form instead (founders::lineage_fork_evidence_value, members in name order).
 base::json::Value equivocation_value(const LineageEquivocation& equivocation);
 // {"judged", "unwitnessed_tail", "equivocation", "latest_cosign_at"}; absent values are null.
 base::json::Value judgement_value(const LineageJudgement& judgement);
