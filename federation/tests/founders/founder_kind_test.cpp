@@ -1,7 +1,8 @@
 // What kind of key a founder is at an instant, over a scripted directory: node bearing decides
 // first and alone, then the accord seat, then the "user" token; the node-bearing boundary comes
 // back whatever decided the kind; the accord's roster is read at the instant, and only the
-// capsule proxy's unsupported answer reads as no seat.
+// capsule proxy's unsupported answer reads as no seat. Then the trust-root founders check that
+// rests on the kind: its three refusals, their texts, and the first failing founder.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fenra/federation/founders/founder_kind.hpp"
+#include "fenra/federation/founders/trust_root_founders.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/membership.hpp"
@@ -28,6 +30,7 @@ base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
 class FounderDirectory : public fenra::testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    ++key_reads;
     const auto it = keys.find(std::string(key_id));
     return it == keys.end() ? std::nullopt : std::optional(it->second);
   }
@@ -68,6 +71,7 @@ class FounderDirectory : public fenra::testing::UnscriptedDirectory {
   std::optional<FederationError> roster_error;
   std::optional<FederationError> history_error;
   mutable std::vector<std::string> reads;
+  mutable int key_reads = 0;
 };
 
 records::KeyRecord key(std::string id, std::string identity_type) {
@@ -170,6 +174,87 @@ TEST(FounderKind, TheAccordRosterReadFailsOnlyItsOwnWay) {
   EXPECT_FALSE(is_accord_seat_at(directory, "seat ", t));
   directory.accord = accord_of({});
   EXPECT_FALSE(is_accord_seat_at(directory, "seat", t));
+}
+
+records::SignedCommunity version_of(std::vector<records::CommunityMember> members) {
+  records::SignedCommunity version;
+  version.community.community_key_id = "tr";
+  version.community.members = std::move(members);
+  return version;
+}
+
+records::CommunityMember member(std::string key_id, std::optional<std::string> role) {
+  return {std::move(key_id), at("2026-01-01T00:00:00Z"), std::move(role)};
+}
+
+std::string refusal_of(const FederationDirectory& directory,
+                       const records::SignedCommunity& version) {
+  const std::vector<std::string> anchors{"anchor"};
+  try {
+    check_trust_root_founders(directory, version, at("2026-06-01T00:00:00Z"),
+                              std::span<const std::string>(anchors));
+  } catch (const FederationError& error) {
+    return std::string(error.kind_token()) + " | " + error.what();
+  }
+  return "passed";
+}
+
+TEST(TrustRootFounders, EachFounderIsCheckedInMemberOrderAndTheFirstFailureAnswers) {
+  FounderDirectory directory;
+  directory.accord = accord_of({"seat"});
+  directory.keys.emplace("seat", key("seat", "agent"));  // a seat claims no steward role
+  directory.keys.emplace("node", key("node", "node , user"));
+  records::KeyRecord steward = key("steward", "user, steward");
+  steward.scrub_key_id = "steward-scrub";
+  directory.keys.emplace("steward", steward);
+  const std::string citation = " (VR 3.2 trust-root grade; FENRAPersist#926)";
+
+  // No member whose role is exactly "founder": nothing is read.
+  EXPECT_EQ(refusal_of(directory, version_of({member("node", "Founder"),
+                                              member("ghost", "founder "),
+                                              member("steward", std::nullopt)})),
+            "passed");
+  EXPECT_EQ(directory.key_reads, 0);
+
+  EXPECT_EQ(refusal_of(directory, version_of({member("seat", "founder")})), "passed");
+
+  struct Case {
+    const char* name;
+    std::vector<records::CommunityMember> members;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"no key record",
+       {member("seat", "founder"), member("ghost", "founder"), member("node", "founder")},
+       "federation_community_consensus_protocol_violation | "
+       "hard_case:community_consensus_protocol_violation:tr (founder_not_conferred): founder "
+       "ghost has no key record on this node" +
+           citation},
+      {"node-bearing, its identity type as stored",
+       {member("node", "founder"), member("ghost", "founder")},
+       "federation_community_consensus_protocol_violation | "
+       "hard_case:community_consensus_protocol_violation:tr (node_bearing_founder): founder node "
+       "is not a human key (identity_type node , user, and not a current seat of the accord "
+       "family): a node-bearing key MUST NOT be a founder of an infrastructure community "
+       "(FENRAPersist#925)" +
+           citation},
+      {"a human key claiming a steward role the accord did not confer",
+       {member("seat", "founder"), member("steward", "founder")},
+       "role_not_accord_conferred | federation_keys row \"steward\" claims the accord-conferred "
+       "role \"steward\" but is not accord-conferred (scrub_key_id=\"steward-scrub\", reason: a "
+       "founder of trust-root community tr must be an accord-conferred steward key (VR 3.2 T2)); "
+       "accord-conferred roles are conferred by the accord family m-of-n co-scrub, never "
+       "self-claimed \u2014 on either role surface (identity_type set or roles vector)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of(directory, version_of(c.members)), c.refusal);
+  }
+
+  // A store failure is no refusal: it passes up unchanged.
+  directory.history_error = FederationError::backend("history gone");
+  EXPECT_EQ(refusal_of(directory, version_of({member("seat", "founder")})),
+            "federation_backend | backend: history gone");
 }
 
 }  // namespace
