@@ -16,6 +16,14 @@ ScopedAccordSeed::ScopedAccordSeed(std::vector<std::string> seats) {
   previous_ = genesis::detail::exchange_seed_state(std::move(state));
 }
 
+ScopedAccordSeed::ScopedAccordSeed(std::vector<std::string> seats,
+                                   std::vector<std::uint8_t> custody_root_der) {
+  auto state = std::make_shared<genesis::detail::SeedState>();
+  state->seats = std::move(seats);
+  state->custody_root_der = std::move(custody_root_der);
+  previous_ = genesis::detail::exchange_seed_state(std::move(state));
+}
+
 ScopedAccordSeed::ScopedAccordSeed(std::string_view accord_holder_seed_json,
                                    std::string_view canonical_seed_json) {
   auto seeds = std::make_shared<genesis::GenesisSeeds>();

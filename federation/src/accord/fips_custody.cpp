@@ -15,6 +15,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/records/key_custody.hpp"
 
 namespace fenra::federation::genesis {
@@ -334,6 +335,12 @@ std::variant<CustodyVerdict, std::string> check_fips_custody(
 }
 
 std::span<const std::uint8_t> custody_attestation_root_der() noexcept {
+  // A substituted root lives in the state in force, which its scope keeps alive.
+  if (const std::shared_ptr<const genesis::detail::SeedState> state =
+          genesis::detail::seed_state_in_force();
+      state->custody_root_der) {
+    return *state->custody_root_der;
+  }
   static const std::vector<std::uint8_t> der = [] {
     constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
     constexpr std::string_view kEnd = "-----END CERTIFICATE-----";

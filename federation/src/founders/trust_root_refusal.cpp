@@ -31,12 +31,16 @@ base::Instant founders_envelope_amended_at(const std::optional<base::Instant>& a
                                  "the founders' change envelope carries no amended_at");
 }
 
+FederationError founders_envelope_failure(const base::json::JcsError& cause) {
+  return FederationError::invalid_argument(std::string("founders' change envelope: ") +
+                                           cause.what());
+}
+
 std::string founders_envelope_canonical(const base::json::Value& envelope) {
   try {
     return base::json::jcs_canonicalize(envelope);
   } catch (const base::json::JcsError& error) {
-    throw FederationError::invalid_argument(std::string("founders' change envelope: ") +
-                                            error.what());
+    throw founders_envelope_failure(error);
   }
 }
 

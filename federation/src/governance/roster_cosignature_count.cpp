@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "governance/consensus_protocol.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/trust_root/family_quorum.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
 namespace fenra::federation::governance {
@@ -40,9 +42,9 @@ bool signer_verifies(const FederationDirectory& directory, const std::string& ca
 std::vector<SignerEntry> attestation_signers(const records::Attestation& row) {
   std::vector<SignerEntry> out;
   out.reserve(1 + row.additional_scrubs.size());
-  out.push_back({row.scrub_key_id, row.scrub_signature_classical, row.scrub_signature_pqc});
-  for (const records::ScrubSig& scrub : row.additional_scrubs) {
-    out.push_back({scrub.scrub_key_id, scrub.scrub_signature_classical, scrub.scrub_signature_pqc});
+  for (records::ScrubSig& scrub : trust_root::delegation_path(row)) {
+    out.push_back({std::move(scrub.scrub_key_id), std::move(scrub.scrub_signature_classical),
+                   std::move(scrub.scrub_signature_pqc)});
   }
   return out;
 }

@@ -165,7 +165,8 @@ LineageJudgement judge_lineage(const FederationDirectory& directory,
     event.kind = std::string(kLineageEquivocationKind);
     event.target_key_id = lineage_key;
     event.subject_key_id = lineage_key;
-    event.detail = equivocation_value(equivocation);
+    // The evidence is the record's value form (members in name order), as the log stores it.
+    event.detail = founders::lineage_fork_evidence_value(equivocation);
     event.emitted_at = at;
     try {
       directory.record_hard_case(event);

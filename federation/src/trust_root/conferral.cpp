@@ -20,6 +20,24 @@ using records::Attestation;
 using records::FederationError;
 using records::TrustedGrant;
 
+std::vector<const Attestation*> standing_conferrals_for(std::span<const Attestation> rows,
+                                                       std::string_view key_id,
+                                                       const std::set<std::string>& withdrawn,
+                                                       const base::Instant& now,
+                                                       std::string_view scope) {
+  std::vector<const Attestation*> out;
+  for (const Attestation& row : rows) {
+    if (row.attestation_type != "supersedes" && row.attestation_type != "delegates_to") continue;
+    if (row.attested_key_id != key_id || row.attesting_key_id == key_id) continue;
+    if (!withdrawn.empty() && withdrawn.contains(row.attestation_id)) continue;
+    if (!detail::unexpired(row, now) || row.tier != "federation") continue;
+    if (!trust_dimension_matches(row.attestation_envelope, kConfersLabel)) continue;
+    if (!scope_set_contains(row.attestation_envelope, scope)) continue;
+    out.push_back(&row);
+  }
+  return out;
+}
+
 std::optional<TrustedGrant> resolve_conferral_against_root(
     const FederationDirectory& directory, std::string_view user_key_id,
     std::string_view subject_key_id, std::string_view scope, std::span<const std::string> anchors,
@@ -28,16 +46,8 @@ std::optional<TrustedGrant> resolve_conferral_against_root(
   const std::set<std::string> withdrawn = admission::withdrawn_attestation_ids(rows);
   const base::Instant now = clock();
 
-  std::vector<const Attestation*> candidates;
-  for (const Attestation& row : rows) {
-    if (row.attestation_type != "supersedes" && row.attestation_type != "delegates_to") continue;
-    if (row.attested_key_id != subject_key_id || row.attesting_key_id == subject_key_id) continue;
-    if (!detail::standing(row, withdrawn, now)) continue;
-    if (!trust_dimension_matches(row.attestation_envelope, kConfersLabel)) continue;
-    if (!scope_set_contains(row.attestation_envelope, scope)) continue;
-    candidates.push_back(&row);
-  }
-  const std::vector<const Attestation*> in_force = current_delegations(directory, candidates);
+  const std::vector<const Attestation*> in_force = current_delegations(
+      directory, standing_conferrals_for(rows, subject_key_id, withdrawn, now, scope));
 
   // Delegation plane: each distinct attester once, with its first statement.
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hardware_attestation_policy.hpp"
 #include "fenra/records/trust_root_boot.hpp"
+#include "trust_root/holder_memo.hpp"
 
 namespace fenra::federation::trust_root {
 
@@ -91,13 +90,9 @@ std::optional<std::array<std::uint8_t, 32>> ed25519_key_of(const records::KeyRec
   }
 }
 
-struct Memo {
-  std::mutex mutex;  // guards `entries`; never held across a classification
-  std::map<std::pair<std::string, HolderFingerprint>, HolderHardware, std::less<>> entries;
-};
-
-Memo& memo() {
-  static Memo instance;
+// Created on first use and kept until the process ends; shared by every walk on every thread.
+detail::HolderVerdictMemo<HolderHardware>& memo() {
+  static detail::HolderVerdictMemo<HolderHardware> instance(kHolderMemoBound);
   return instance;
 }
 
@@ -115,15 +110,19 @@ std::string hardware_context_text(const std::shared_ptr<const records::Attestati
   return text;
 }
 
-HolderFingerprint holder_hardware_fingerprint(
+HolderFingerprint holder_key_fingerprint(
     const records::KeyRecord& record,
     const std::shared_ptr<const records::AttestationRoots>& context) {
+  // Each field is followed by one zero byte, an absent one contributing nothing before it.
   std::string material = record.pubkey_ed25519_base64;
-  material += '\n';
-  material += record.attestation_evidence ? base::json::write_compact(*record.attestation_evidence)
-                                          : std::string("absent");
-  material += '\n';
+  material += '\0';
+  if (record.pubkey_ml_dsa_65_base64) material += *record.pubkey_ml_dsa_65_base64;
+  material += '\0';
+  if (record.attestation_evidence)
+    base::json::write_compact_sorted(*record.attestation_evidence, material);
+  material += '\0';
   material += hardware_context_text(context);
+  material += '\0';
   return crypto::sha256(
       {reinterpret_cast<const std::uint8_t*>(material.data()), material.size()});
 }
@@ -171,37 +170,23 @@ HolderHardware classify_holder_hardware(
 
 std::optional<HolderHardware> holder_memo_find(std::string_view key_id,
                                                const HolderFingerprint& fingerprint) {
-  Memo& m = memo();
-  std::lock_guard lock(m.mutex);
-  const auto found = m.entries.find(std::pair<std::string, HolderFingerprint>(key_id, fingerprint));
-  if (found == m.entries.end()) return std::nullopt;
-  return found->second;
+  return memo().find(key_id, fingerprint);
 }
 
 void holder_memo_insert(std::string key_id, const HolderFingerprint& fingerprint,
                         HolderHardware entry) {
-  Memo& m = memo();
-  std::lock_guard lock(m.mutex);
-  if (m.entries.size() >= kHolderMemoBound) m.entries.clear();
-  m.entries.insert_or_assign({std::move(key_id), fingerprint}, std::move(entry));
+  memo().insert(std::move(key_id), fingerprint, std::move(entry));
 }
 
-std::size_t holder_memo_size() {
-  Memo& m = memo();
-  std::lock_guard lock(m.mutex);
-  return m.entries.size();
-}
+std::size_t holder_memo_size() { return memo().size(); }
 
-void holder_memo_clear() {
-  Memo& m = memo();
-  std::lock_guard lock(m.mutex);
-  m.entries.clear();
-}
+void holder_memo_clear() { memo().clear(); }
 
 HolderHardware holder_hardware_of(const records::KeyRecord& record,
                                   const std::shared_ptr<const records::AttestationRoots>& context) {
-  const HolderFingerprint fingerprint = holder_hardware_fingerprint(record, context);
+  const HolderFingerprint fingerprint = holder_key_fingerprint(record, context);
   if (std::optional<HolderHardware> hit = holder_memo_find(record.key_id, fingerprint)) return *hit;
+  // Evaluated outside the lock; two walks missing together both evaluate, the later insert wins.
   HolderHardware entry = classify_holder_hardware(record, context);
   holder_memo_insert(record.key_id, fingerprint, entry);
   return entry;

@@ -5,6 +5,7 @@
 
 #include "admission/steward_binding.hpp"
 #include "fenra/federation/genesis/guards.hpp"
+#include "fenra/federation/trust_root/row_rules.hpp"
 #include "trust_root/row_terms.hpp"
 
 namespace fenra::federation::trust_root {
@@ -28,21 +29,13 @@ const Attestation& row_of(const Row& row) {
 
 template <typename Row>
 std::set<std::string> unheld_among(const FederationDirectory& directory, std::span<Row> rows) {
+  std::vector<const Attestation*> listed;
+  for (const auto& each : rows) listed.push_back(&row_of(each));
+  RowCursor cursor{listed};
   std::vector<std::string> ids;
-  for (const auto& each : rows) {
-    const Attestation& row = row_of(each);
-    if (is_unlabelled_delegation(row)) ids.push_back(row.attestation_id);
-  }
-  if (ids.empty()) return {};
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const std::vector<std::string> held = directory.trust_direction_held_among(ids);
-  const std::set<std::string> held_set(held.begin(), held.end());
-  std::set<std::string> unheld;
-  for (std::string& id : ids) {
-    if (!held_set.contains(id)) unheld.insert(std::move(id));
-  }
-  return unheld;
+  while (std::optional<std::string> id = next_unlabelled_delegation_id(cursor))
+    ids.push_back(std::move(*id));
+  return late_unlabelled_among(directory, std::move(ids));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "fenra/federation/trust_root/current_delegations.hpp"
 #include "fenra/federation/trust_root/family_quorum.hpp"
 #include "fenra/federation/trust_root/holder_hardware.hpp"
+#include "fenra/federation/trust_root/row_rules.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
 #include "trust_root/row_terms.hpp"
 
@@ -114,35 +115,26 @@ TrustRootVerdict trust_root_valid(const FederationDirectory& directory,
   const std::set<std::string> user_withdrawn = admission::withdrawn_attestation_ids(user_rows);
   const std::vector<const Attestation*> kept = current_delegations(
       directory, acceptance_edge_candidates(user_rows, root_key_id, user_withdrawn, now));
-  const std::set<std::string> unheld_edges = unheld_unlabelled_delegations(directory, kept);
-  std::vector<const Attestation*> edges;
-  for (const Attestation* row : kept) {
-    if (!unheld_edges.contains(row->attestation_id)) edges.push_back(row);
-  }
+  std::vector<const Attestation*> edges = kept;
+  drop_rows_by_id(edges, unheld_unlabelled_delegations(directory, kept));
   verdict.edge_exists = !edges.empty();
 
   const std::set<std::string> issued_withdrawn = admission::withdrawn_attestation_ids(issued);
   const std::set<std::string> received_withdrawn = admission::withdrawn_attestation_ids(received);
 
-  std::vector<const Attestation*> attested_to_current;
-  for (const std::vector<Attestation>* list : {&issued, &received}) {
-    for (const Attestation& row : *list) {
-      if (row.attested_key_id == current) attested_to_current.push_back(&row);
-    }
-  }
+  NamingCursor naming{current, issued, received};
+  std::vector<std::string> charter_candidates;
+  while (std::optional<std::string> id = next_unlabelled_delegation_naming(naming))
+    charter_candidates.push_back(std::move(*id));
   const std::set<std::string> charter_unheld =
-      unheld_unlabelled_delegations(directory, attested_to_current);
+      late_unlabelled_among(directory, std::move(charter_candidates));
 
   std::vector<const Attestation*> charters;
   std::set<std::string> holders;
   if (!family) {
-    for (const Attestation& row : issued) {
-      if (is_charter_delegation(current, now, charter_unheld, row, issued_withdrawn) &&
-          row.attesting_key_id == current) {
-        charters.push_back(&row);
-        holders.insert(row.attesting_key_id);
-      }
-    }
+    charters = collect_root_charters(issued, {current, now, charter_unheld}, issued_withdrawn,
+                                     current);
+    add_attesting_keys(holders, charters);
   } else {
     const CharterPin pin = root_charter_pin(directory, family->family_key_id);
     std::optional<records::CharterQuorum> recorded;
@@ -175,7 +167,7 @@ TrustRootVerdict trust_root_valid(const FederationDirectory& directory,
 
   std::vector<const Attestation*> recovery;
   for (const Attestation* row : charters) {
-    if (is_well_formed_commitment(row->attestation_envelope)) recovery.push_back(row);
+    if (has_recovery_commitment(row->attestation_envelope)) recovery.push_back(row);
   }
   verdict.charter_has_recovery = !recovery.empty();
 

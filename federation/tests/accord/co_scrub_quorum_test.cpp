@@ -15,10 +15,12 @@
 #include <map>
 #include <sstream>
 
+#include "federation/tests/accord/custody_evidence.hpp"
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/accord/co_scrub_quorum.hpp"
 #include "fenra/federation/accord/conferred_roles.hpp"
 #include "fenra/federation/accord/fips_custody.hpp"
@@ -70,12 +72,20 @@ class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
   mutable int reads = 0;
 };
 
+const test::CustodyFixture& custody() {
+  static const test::CustodyFixture fixture(std::string(FENRA_TEST_DATA_DIR) +
+                                            "/vectors/coscrub.json");
+  return fixture;
+}
+
+// An accord seat: an accord holder whose custody evidence leads to the test's custody root.
 records::KeyRecord holder_record(const HybridMember& holder) {
   records::KeyRecord record;
   record.key_id = holder.key_id();
-  record.identity_type = "witness";
+  record.identity_type = "accord_holder";
   record.pubkey_ed25519_base64 = holder.ed25519_public_base64();
   record.pubkey_ml_dsa_65_base64 = holder.mldsa65_public_base64();
+  record.attestation_evidence = custody().evidence_for(holder);
   return record;
 }
 
@@ -84,6 +94,7 @@ records::KeyRecord candidate(const std::string& key_id = "cand") {
   const HybridMember keys(key_id, 99);
   records::KeyRecord record = holder_record(keys);
   record.identity_type = "agent, registry";
+  record.attestation_evidence.reset();
   json::Object envelope;
   envelope.push_back("identity_type", json::Value(record.identity_type));
   envelope.push_back("key_id", json::Value(record.key_id));
@@ -115,6 +126,21 @@ struct Accord {
     }
   }
 };
+
+// The seats are accord holders whose custody holds under the test's root, and only there.
+TEST(CoScrubQuorumTest, SeatsProveTheirCustodyUnderTheTestRoot) {
+  const Accord accord;
+  for (const std::string& seat : accord.roster) {
+    SCOPED_TRACE(seat);
+    const records::KeyRecord& record = accord.directory.records.at(seat);
+    EXPECT_TRUE(std::holds_alternative<CustodyVerdict>(
+        check_fips_custody(record, custody().root_der())));
+    const ScopedAccordSeed seed(std::vector<std::string>{seat}, custody().root_der());
+    EXPECT_NO_THROW(check_holder_custody(record));
+  }
+  const ScopedAccordSeed other_root(std::vector<std::string>{}, std::vector<std::uint8_t>{1});
+  EXPECT_THROW(check_holder_custody(accord.directory.records.at("h0")), FederationError);
+}
 
 TEST(CoScrubQuorumTest, FloorIsAStrictMajorityRaisedToTheMinimum) {
   const std::size_t default_mode[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
@@ -296,7 +322,8 @@ TEST(CoScrubQuorumTest, RoleAdmissionsRestOnTheQuorum) {
   accord.directory.tombstones[{"registry", "cand"}] = "cand";
   EXPECT_NO_THROW(admission::run_role_admissions(accord.directory, record, accord.roster));
 
-  // `canonical` takes the custody mode, which this build cannot satisfy: no holder qualifies.
+  // `canonical` takes the custody mode: the seats' custody leads to the test's root, not to the
+  // root built into the node, so no holder qualifies until the test's root stands in.
   records::KeyRecord canonical = record;
   canonical.roles.push_back("canonical");
   try {
@@ -306,11 +333,13 @@ TEST(CoScrubQuorumTest, RoleAdmissionsRestOnTheQuorum) {
     EXPECT_EQ(error.kind_token(), "canonical_role_not_accord_conferred");
     EXPECT_NE(std::string(error.what())
                   .find("accord quorum unreachable: floor 3 exceeds the 0 qualifying roster "
-                        "member(s) (FIPS-custody-rejected: [h0: no attestation_evidence on the "
-                        "record; h1:"),
+                        "member(s) (FIPS-custody-rejected: [h0: custody attestation verify "
+                        "failed: the attestation chain does not lead to the custody root; h1:"),
               std::string::npos)
         << error.what();
   }
+  const ScopedAccordSeed test_root(accord.roster, custody().root_der());
+  EXPECT_NO_THROW(admission::run_role_admissions(accord.directory, canonical, accord.roster));
 }
 
 // ---- Independent co-signatures and the custody fixture ----
@@ -348,7 +377,7 @@ struct VectorAccord {
     for (const json::Value& h : doc.find("holders")->as_array()) {
       records::KeyRecord holder;
       holder.key_id = text(h, "key_id");
-      holder.identity_type = "witness";
+      holder.identity_type = "accord_holder";
       holder.pubkey_ed25519_base64 = text(h, "ed25519_public_key_base64");
       holder.pubkey_ml_dsa_65_base64 = text(h, "mldsa65_public_key_base64");
       holder.attestation_evidence = *h.find("attestation_evidence");

@@ -218,8 +218,11 @@ TEST(LineageJudgementTest, ACompetingHeadThatRejoinsBeforeTheWitnessedHeadIsReco
   EXPECT_EQ(event.target_key_id, "com");
   EXPECT_EQ(event.subject_key_id, "com");
   EXPECT_EQ(event.emitted_at, kNow);
+  // The evidence is the value form: members in name order, as stored and hashed.
   EXPECT_EQ(base::json::write_compact(event.detail),
-            base::json::write_compact(equivocation_value(*j.equivocation)));
+            R"({"competing_head_digest":")" + kCompetingA + R"(","competing_witnesses":["w3","w4"],)"
+            R"("fork_digest":")" + l.digests[0] + R"(","held_head_digest":")" + l.digests[1] +
+                R"(","held_witnesses":["w1","w2"]})");
 
   // The node on the other branch derives the same id; the second write changes nothing.
   EXPECT_EQ(lineage_equivocation_event_id("com", kCompetingA, l.digests[1]), event.event_id);

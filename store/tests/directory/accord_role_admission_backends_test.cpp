@@ -1,9 +1,9 @@
 // The accord co-scrub quorum behind put_public_key on every backend, with five real hybrid
-// holders standing in for the built-in seed: a `registry` claim is stored with three of five
-// co-scrubs and refused with two, a standing role tombstone refuses it unless it names the key
-// itself, a stored accord decision withdrawing the role is projected into that tombstone on the
-// next claim, and without any seat the claim is refused as having no constitutional root. A
-// refusal stores nothing.
+// accord holders, their custody evidence under the test's own root, standing in for the
+// built-in seed: a `registry` claim is stored with three of five co-scrubs and refused with
+// two, a standing role tombstone refuses it unless it names the key itself, a stored accord
+// decision withdrawing the role is projected into that tombstone on the next claim, and without
+// any seat the claim is refused as having no constitutional root. A refusal stores nothing.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/accord/custody_evidence.hpp"
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/accord/conferred_roles.hpp"
@@ -33,11 +34,19 @@ class AccordRoleAdmissionOnBackends : public DirectoryOnBackends<Store> {
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     for (int i = 0; i < 5; ++i) {
       holders_.emplace_back("seat-" + std::to_string(i), static_cast<std::uint8_t>(60 + i));
-      records::KeyRecord key = admissible(holders_.back().key_id(), "witness");
-      key.pubkey_ed25519_base64 = holders_.back().ed25519_public_base64();
-      key.pubkey_ml_dsa_65_base64 = holders_.back().mldsa65_public_base64();
-      put(this->dir(), key);
       seats_.push_back(holders_.back().key_id());
+    }
+    // The seats are accord holders: each is stored only with custody evidence that leads to the
+    // custody root in force, here the test's own.
+    static const federation::accord::test::CustodyFixture custody(
+        std::string(FENRA_TEST_DATA_DIR) + "/../../federation/tests/vectors/coscrub.json");
+    const federation::accord::ScopedAccordSeed test_root(seats_, custody.root_der());
+    for (const HybridMember& holder : holders_) {
+      records::KeyRecord key = admissible(holder.key_id(), "accord_holder");
+      key.pubkey_ed25519_base64 = holder.ed25519_public_base64();
+      key.pubkey_ml_dsa_65_base64 = holder.mldsa65_public_base64();
+      key.attestation_evidence = custody.evidence_for(holder);
+      put(this->dir(), key);
     }
   }
 

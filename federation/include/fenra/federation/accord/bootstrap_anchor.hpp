@@ -7,10 +7,12 @@
 // yet") and replicated accord evidence is refused the same way, on every backend alike.
 //
 // A test stands its own root in with ScopedAccordSeed: either seats alone (no seed documents),
-// or both seed documents, whose accord-holder seed then gives the seats. It is the one
-// substitution mechanism for the seats and the documents; nothing else installs them.
+// optionally with the hardware-token custody root the seats' custody evidence leads to, or both
+// seed documents, whose accord-holder seed then gives the seats. It is the one substitution
+// mechanism for the seats, the documents and the custody root; nothing else installs them.
 // Threads: any; the state is swapped whole under a lock and every caller gets its own copy.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +32,8 @@ class ScopedAccordSeed {
  public:
   // Seats only: no seed documents are in force meanwhile.
   explicit ScopedAccordSeed(std::vector<std::string> seats);
+  // Seats and the custody root (DER) that custody_attestation_root_der answers meanwhile.
+  ScopedAccordSeed(std::vector<std::string> seats, std::vector<std::uint8_t> custody_root_der);
   // Both documents, read by the same readers as the built-in ones; a document that does not
   // read throws the reader's error and changes nothing.
   ScopedAccordSeed(std::string_view accord_holder_seed_json, std::string_view canonical_seed_json);

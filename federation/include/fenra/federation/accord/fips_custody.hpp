@@ -66,7 +66,8 @@ std::variant<CustodyVerdict, std::string> check_fips_custody(
     const records::KeyRecord& record, std::span<const std::uint8_t> custody_root);
 
 // The DER of the custody root built into the node; empty when the build carries none (or its
-// text is not one PEM certificate). Decoded once, on first use.
+// text is not one PEM certificate). Decoded once, on first use. A ScopedAccordSeed with a
+// custody root stands that root in for its lifetime.
 std::span<const std::uint8_t> custody_attestation_root_der() noexcept;
 
 // The custody test a key write applies to an accord-holder record: its evidence must pass

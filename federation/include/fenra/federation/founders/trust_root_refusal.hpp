@@ -18,6 +18,9 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/federation_error.hpp"
 
+namespace fenra::base::json {
+class JcsError;
+}
 namespace fenra::federation {
 class FederationDirectory;
 }
@@ -47,7 +50,11 @@ records::FederationError roster_consensus_insufficient(std::string_view group_ke
 base::Instant founders_envelope_amended_at(const std::optional<base::Instant>& amended_at,
                                            std::string_view community_key_id);
 
-// The envelope's canonical text, or InvalidArgument "founders' change envelope: <cause>".
+// The refusal of a founders' change envelope that has no canonical form: InvalidArgument
+// "founders' change envelope: <the canonicalizer's text>".
+records::FederationError founders_envelope_failure(const base::json::JcsError& cause);
+
+// The envelope's RFC 8785 text as the canonicalizer gives it, or founders_envelope_failure.
 std::string founders_envelope_canonical(const base::json::Value& envelope);
 
 // The accord-style change instants of a family: the effective_at of every membership widening

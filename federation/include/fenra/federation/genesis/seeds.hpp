@@ -91,6 +91,8 @@ namespace detail {
 struct SeedState {
   std::vector<std::string> seats;
   std::shared_ptr<const GenesisSeeds> seeds;
+  // The hardware-token custody root in force in place of the built-in one, when set.
+  std::optional<std::vector<std::uint8_t>> custody_root_der;
 };
 std::shared_ptr<const SeedState> exchange_seed_state(std::shared_ptr<const SeedState> next);
 // The built-in documents' one-time parse: a document that does not read logs the build's

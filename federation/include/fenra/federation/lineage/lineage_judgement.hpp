@@ -25,20 +25,16 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/founders/group_value_forms.hpp"
 #include "fenra/records/community.hpp"
 
 namespace fenra::federation::lineage {
 
 inline constexpr std::string_view kLineageEquivocationKind = "lineage_equivocation";
 
-struct LineageEquivocation {
-  std::string held_head_digest;
-  std::string competing_head_digest;
-  std::string fork_digest;
-  std::vector<std::string> held_witnesses;
-  std::vector<std::string> competing_witnesses;
-  bool operator==(const LineageEquivocation&) const = default;
-};
+// The fork found: the held and competing heads, the held version at the fork, and the
+// witnesses of each head.
+using LineageEquivocation = founders::LineageForkEvidence;
 
 struct LineageJudgement {
   std::optional<std::size_t> judged;  // index of the witnessed head, oldest version 0
@@ -48,8 +44,9 @@ struct LineageJudgement {
   bool operator==(const LineageJudgement&) const = default;
 };
 
-// {"held_head_digest", "competing_head_digest", "fork_digest", "held_witnesses",
-//  "competing_witnesses"} in that order.
+// The views' form, members in this order: {"held_head_digest", "competing_head_digest",
+// "fork_digest", "held_witnesses", "competing_witnesses"}. The hard case's evidence is the value
+// form instead (founders::lineage_fork_evidence_value, members in name order).
 base::json::Value equivocation_value(const LineageEquivocation& equivocation);
 // {"judged", "unwitnessed_tail", "equivocation", "latest_cosign_at"}; absent values are null.
 base::json::Value judgement_value(const LineageJudgement& judgement);

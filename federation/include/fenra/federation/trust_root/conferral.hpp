@@ -17,16 +17,27 @@
 // caller's.
 
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/trusted_grant.hpp"
 
 namespace fenra::federation::trust_root {
+
+// The rows of `rows` that stand at `now` as conferrals of `scope` on `key_id`, in list order:
+// a `supersedes` or `delegates_to` about the key by another key, not in `withdrawn`, unexpired
+// (a row expiring at `now` no longer stands), federation tier, labelled "trust:confers:v1" or
+// unlabelled, whose `scope` names `scope`. It selects and does not judge. Pure.
+std::vector<const records::Attestation*> standing_conferrals_for(
+    std::span<const records::Attestation> rows, std::string_view key_id,
+    const std::set<std::string>& withdrawn, const base::Instant& now, std::string_view scope);
 
 std::optional<records::TrustedGrant> resolve_conferral_against_root(
     const FederationDirectory& directory, std::string_view user_key_id,

@@ -13,10 +13,11 @@
 // already walked to an anchor against the record's own key, has layer B verified; the platform
 // form keeps the class the check gives, with layer B not determined.
 //
-// The memo maps (holder key id, fingerprint) to the finding; the fingerprint covers the key's
-// Ed25519 key, its evidence and the policy, so a changed record or policy never hits an old
-// entry. One mutex guards the map; it is never held across a classification or a directory
-// call. An insert that finds 4,096 or more entries empties the map first.
+// The memo maps (holder key id, fingerprint) to the finding; the fingerprint covers both halves
+// of the key, its evidence and the policy, so a changed record or policy never hits an old
+// entry and nothing has to be invalidated. One mutex guards the map; it is held only for a
+// lookup or an insert, never across a classification or a directory call. An insert that finds
+// 4,096 or more entries empties the map first; there is no other eviction.
 
 #include <array>
 #include <cstddef>
@@ -39,7 +40,11 @@ using HolderFingerprint = std::array<std::uint8_t, 32>;
 // The policy's text form, which the fingerprint covers.
 std::string hardware_context_text(const std::shared_ptr<const records::AttestationRoots>& context);
 
-HolderFingerprint holder_hardware_fingerprint(
+// SHA-256 over the Ed25519 key text, the ML-DSA-65 key text, the evidence as compact JSON with
+// members in byte order of their keys, and the policy's text form, each followed by one zero
+// byte (an absent field contributes nothing). The key id is not covered: it is the memo key's
+// other half.
+HolderFingerprint holder_key_fingerprint(
     const records::KeyRecord& record,
     const std::shared_ptr<const records::AttestationRoots>& context);
 
