@@ -215,5 +215,45 @@ TYPED_TEST(OwnershipModerationGate, TheRowThatMeetsEachRuleIsStored) {
   }
 }
 
+// Which owner a refusal names, which withdrawals make a node reclaimed, and a supersedes that
+// announces the owner binding it names.
+TYPED_TEST(OwnershipModerationGate, IncumbentsReclaimsAndAnnouncedBindings) {
+  const Signer owner_c("owner-c", 87);
+  records::KeyRecord record = owner_c.record();
+  record.identity_type = "user";
+  put(this->dir(), record);
+  const Signer shared("node-s", 88), withdrawn("node-w", 89);
+  for (const Signer* node : {&shared, &withdrawn}) put(this->dir(), node->record());
+  // Two live owners of one node (laid past the gate, which admits one), and a node whose only
+  // withdrawal was admitted under rule 3.
+  lay(this->store_, this->owner_binding(owner_c, "laid-c", shared));
+  lay(this->store_, this->owner_binding(this->owner_a_, "laid-a", shared));
+  Attestation ordinary =
+      signed_federation_row(this->owner_a_, "laid-rule-3", "withdraws", withdrawn.key_id(), this->now_);
+  ordinary.withdraws_admission_rule = 3;
+  lay(this->store_, ordinary);
+  // The minor's own owner binding, held at self.
+  lay(this->store_, this->owner_binding(this->minor_, "laid-m", this->minors_node_, "self"));
+
+  const FederationError incumbent =
+      refusal_of([&] { (void)this->write(this->owner_binding(this->owner_b_, "b-s", shared)); });
+  EXPECT_EQ(incumbent.kind_token(), refusal_kind<TypeParam>("federation_node_already_owned"));
+  EXPECT_THAT(incumbent.what(), ::testing::HasSubstr("already owner-bound by \"owner-a\""));
+
+  EXPECT_EQ(this->write(this->owner_binding(this->owner_b_, "b-w", withdrawn)),
+            AttestationOutcome::Inserted);
+
+  Attestation renewal;
+  renewal.attestation_id = "m-renewal";
+  renewal.attestation_type = "supersedes";
+  renewal.attested_key_id = this->minors_node_.key_id();
+  renewal.asserted_at = this->now_;
+  renewal = signed_as(this->minor_, renewal,
+                      Object{{"references_attestation_id", Value("laid-m")}});
+  const FederationError announced = refusal_of([&] { (void)this->write(renewal); });
+  EXPECT_EQ(announced.kind_token(), refusal_kind<TypeParam>("federation_write_scope_refused"));
+  EXPECT_EQ(this->direct().get_attestation("m-renewal"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace fenra::store::test
