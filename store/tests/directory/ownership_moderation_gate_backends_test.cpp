@@ -132,13 +132,9 @@ TYPED_TEST(OwnershipModerationGate, EachRefusalHasItsKindAndTextAndStoresNothing
        "cohort_scope federation is refused (VR 5.4.6 / VR 3.4.13 Q5); hold it at self"},
       {"a delegation to a node with an agency scope",
        [&] {
-         Attestation row;
-         row.attestation_id = "agency";
-         row.attestation_type = "delegates_to";
-         row.attested_key_id = this->node_.key_id();
-         row.asserted_at = this->now_;
-         return signed_as(this->owner_a_, row,
-                          Object{{"scope", words({"infra:serve", "agency:act_on_behalf"})}});
+         return signed_federation_row(
+             this->owner_a_, "agency", "delegates_to", this->node_.key_id(), this->now_,
+             Object{{"scope", words({"infra:serve", "agency:act_on_behalf"})}});
        },
        "federation_node_agency_forbidden",
        "delegates_to to node-role key \"node-n\" carries non-infra scope(s) "
@@ -146,12 +142,8 @@ TYPED_TEST(OwnershipModerationGate, EachRefusalHasItsKindAndTextAndStoresNothing
        "infra:* scopes (VR 3.4.7.3 Clause B \u2014 infrastructure must not have agency)"},
       {"a delegation to a node naming no scope",
        [&] {
-         Attestation row;
-         row.attestation_id = "no-scope";
-         row.attestation_type = "delegates_to";
-         row.attested_key_id = this->node_.key_id();
-         row.asserted_at = this->now_;
-         return signed_as(this->owner_a_, row);
+         return signed_federation_row(this->owner_a_, "no-scope", "delegates_to",
+                                      this->node_.key_id(), this->now_);
        },
        "federation_node_agency_forbidden",
        "delegates_to to node-role key \"node-n\" carries non-infra scope(s) []: a key whose "
@@ -243,13 +235,9 @@ TYPED_TEST(OwnershipModerationGate, IncumbentsReclaimsAndAnnouncedBindings) {
   EXPECT_EQ(this->write(this->owner_binding(this->owner_b_, "b-w", withdrawn)),
             AttestationOutcome::Inserted);
 
-  Attestation renewal;
-  renewal.attestation_id = "m-renewal";
-  renewal.attestation_type = "supersedes";
-  renewal.attested_key_id = this->minors_node_.key_id();
-  renewal.asserted_at = this->now_;
-  renewal = signed_as(this->minor_, renewal,
-                      Object{{"references_attestation_id", Value("laid-m")}});
+  const Attestation renewal =
+      signed_federation_row(this->minor_, "m-renewal", "supersedes", this->minors_node_.key_id(),
+                            this->now_, Object{{"references_attestation_id", Value("laid-m")}});
   const FederationError announced = refusal_of([&] { (void)this->write(renewal); });
   EXPECT_EQ(announced.kind_token(), refusal_kind<TypeParam>("federation_write_scope_refused"));
   EXPECT_EQ(this->direct().get_attestation("m-renewal"), std::nullopt);
