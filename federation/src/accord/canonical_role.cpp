@@ -31,9 +31,8 @@ void supersede_canonical(const FederationDirectory& directory, std::string_view 
                          std::string_view proposal_digest) {
   const std::vector<std::string> anchors = accord_holder_bootstrap_anchor();
   const std::string& successor_key_id = successor.record.key_id;
-  const std::string digest =
-      verify_canonical_withdraw_authority(directory, proposal_digest, "supersede_canonical",
-                                          old_key_id, successor_key_id, anchors);
+  const std::string digest = verify_canonical_withdraw_authority(
+      directory, proposal_digest, "supersede_canonical", old_key_id, successor_key_id, anchors);
   directory.put_public_key(successor);
   directory.record_canonical_withdrawal(old_key_id, successor_key_id, digest);
 }

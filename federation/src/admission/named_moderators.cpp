@@ -12,8 +12,8 @@ bool is_named_moderator(const FederationDirectory& directory, std::string_view k
     if (root == key_id) return true;
     DelegationWalkContext live_now;
     live_now.at = base::Instant::now();
-    const ScopeWalkOutcome reach = walk_scoped_delegation(
-        directory, root, duty, kDutyWalkDepth, {std::string(key_id)}, true, live_now);
+    const ScopeWalkOutcome reach = walk_scoped_delegation(directory, root, duty, kDutyWalkDepth,
+                                                          {std::string(key_id)}, true, live_now);
     if (reach.target_reached) return true;
   }
   return false;

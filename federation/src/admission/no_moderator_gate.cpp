@@ -29,8 +29,8 @@ std::vector<std::string> candidate_communities(const records::Attestation& row) 
     ids.emplace_back(id);
   };
   if (row.attestation_envelope.is_object()) {
-    for (std::string_view name : {"community_id", "community_key_id", "cohort_key_id",
-                                  "family_key_id"}) {
+    for (std::string_view name :
+         {"community_id", "community_key_id", "cohort_key_id", "family_key_id"}) {
       const Value* member = row.attestation_envelope.find(name);
       if (member != nullptr && member->is_string()) add(member->as_string());
     }

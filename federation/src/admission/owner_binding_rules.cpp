@@ -22,7 +22,8 @@ using records::FederationError;
 constexpr std::uint8_t kReclaimWithdrawsRule = 5;
 
 bool is_owner_binding(const Attestation& row) {
-  return row.attestation_type == "delegates_to" && is_owner_binding_envelope(row.attestation_envelope);
+  return row.attestation_type == "delegates_to" &&
+         is_owner_binding_envelope(row.attestation_envelope);
 }
 
 bool was_reclaimed(const std::vector<Attestation>& about_node) {
@@ -37,7 +38,8 @@ bool was_reclaimed(const std::vector<Attestation>& about_node) {
 // Whether the row announces an owner binding: its own envelope marks one, or a supersedes names
 // a stored delegates_to that does.
 bool announces_owner_binding(const FederationDirectory& directory, const Attestation& row) {
-  if (row.attestation_type == "delegates_to") return is_owner_binding_envelope(row.attestation_envelope);
+  if (row.attestation_type == "delegates_to")
+    return is_owner_binding_envelope(row.attestation_envelope);
   if (row.attestation_type != "supersedes") return false;
   if (is_owner_binding_envelope(row.attestation_envelope)) return true;
   if (!row.attestation_envelope.is_object()) return false;
@@ -61,9 +63,10 @@ void check_owner_binding_claim(const FederationDirectory& directory, const Attes
   if (governance::count_member_signatures(directory, row, {node}) > 0) return;
   throw FederationError(fe::OwnershipReclaimRefused{
       node, row.attestation_id, records::ReclaimRefusalReason::FreshBindingNotCosignedByNode,
-      "node " + node + " has been through a VR 3.2 reclaim, so its fresh owner-binding MUST be "
-                       "co-signed by " + node +
-          " itself (ceremony step 4); the row carries no verifying co-signature from it"});
+      "node " + node +
+          " has been through a VR 3.2 reclaim, so its fresh owner-binding MUST be "
+          "co-signed by " +
+          node + " itself (ceremony step 4); the row carries no verifying co-signature from it"});
 }
 
 void check_minor_owner_binding_at_federation(const FederationDirectory& directory,

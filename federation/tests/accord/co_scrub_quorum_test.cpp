@@ -1,9 +1,10 @@
 // The accord co-scrub quorum over a scripted directory of five real hybrid holders: the floor by
 // qualifying seats, what counts for nothing, the refusal texts in their order, the FIPS-custody
 // mode against a test-made attestation root, the accord-conferred role predicate, the
-// accord-admitted infrastructure member and the role admissions that rest on the quorum. vectors/coscrub.json (tools/vectors/gen_coscrub_vectors.py)
-// carries the holders' co-signatures made by python3-nacl and @noble/post-quantum and the custody
-// certificates made by python3-cryptography.
+// accord-admitted infrastructure member and the role admissions that rest on the quorum.
+// vectors/coscrub.json (tools/vectors/gen_coscrub_vectors.py) carries the holders' co-signatures
+// made by python3-nacl and @noble/post-quantum and the custody certificates made by
+// python3-cryptography.
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/accord/co_scrub_quorum.hpp"
-#include "fenra/federation/founders/accord_conferred_role.hpp"
 #include "fenra/federation/accord/conferred_roles.hpp"
 #include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
+#include "fenra/federation/founders/accord_conferred_role.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/withdrawal.hpp"
 

@@ -680,7 +680,8 @@ TEST_F(EvidenceAdmissionTest, TheCanonicalRoleMovesOnlyUnderItsOwnDecision) {
 
   dir_.writes.clear();
   supersede_canonical(dir_, "canon", successor, to_successor);
-  EXPECT_EQ(dir_.writes, (std::vector<std::string>{"put_public_key", "record_canonical_withdrawal"}));
+  EXPECT_EQ(dir_.writes,
+            (std::vector<std::string>{"put_public_key", "record_canonical_withdrawal"}));
   EXPECT_EQ(dir_.canonical_withdrawals.at("canon").superseded_by, "successor");
   EXPECT_EQ(dir_.canonical_withdrawals.at("canon").authority_decision_digest, to_successor);
   EXPECT_FALSE(is_canonical(dir_, "canon"));  // its record still names the role

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/json/writer.hpp"
 #include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/admission/named_moderators.hpp"
 #include "fenra/federation/admission/no_moderator_gate.hpp"
-#include "fenra/base/json/writer.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -780,8 +780,8 @@ TEST(DelegatedDutyScoresAdmission, MalformedDigestAndUnreadableAccordRosterAreEr
 
 TEST(NamedModerator, BoundRootsAndTheirDutyDelegatesWithinFiveEdges) {
   RowDirectory dir;
-  dir.community("fo", "founder_only", {{"founder", "founder"}, {"member", "member"},
-                                       {"bot-founder", "founder"}});
+  dir.community("fo", "founder_only",
+                {{"founder", "founder"}, {"member", "member"}, {"bot-founder", "founder"}});
   dir.key("founder");
   dir.key("member");
   dir.key("bot-founder", "agent");  // a root that is not steward-bound
@@ -799,14 +799,14 @@ TEST(NamedModerator, BoundRootsAndTheirDutyDelegatesWithinFiveEdges) {
     const char* duty;
     bool named;
   } cases[] = {
-      {"founder", "moderate", true},      // a bound root, about itself
-      {"member", "moderate", false},      // not a root under founder_only
-      {"bot-founder", "moderate", false}, // an unbound root is no moderator, not even of itself
-      {"bot-deputy", "moderate", false},  // nor does it pass the duty on
+      {"founder", "moderate", true},       // a bound root, about itself
+      {"member", "moderate", false},       // not a root under founder_only
+      {"bot-founder", "moderate", false},  // an unbound root is no moderator, not even of itself
+      {"bot-deputy", "moderate", false},   // nor does it pass the duty on
       {"deputy", "moderate", true},
-      {"deputy", "review", false},        // the grant carries "moderate" only
+      {"deputy", "review", false},  // the grant carries "moderate" only
       {"c5", "moderate", true},
-      {"c6", "moderate", false},          // beyond the five-edge cap
+      {"c6", "moderate", false},  // beyond the five-edge cap
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.duty);
@@ -864,7 +864,8 @@ TEST(NoModeratorGate, AHeldCommunityFederatesOnlyWithABoundAuthorityRoot) {
   dir.community("quorum", "quorum:1/1", {{"bot", "founder"}, {"person", "member"}});
   dir.community("unmoderated", "majority", {{"bot", "member"}});
   dir.community("substrate", "majority", {});
-  dir.communities["substrate"].policy_blob = Value(Object{{"cohort_subkind", Value("infrastructure")}});
+  dir.communities["substrate"].policy_blob =
+      Value(Object{{"cohort_subkind", Value("infrastructure")}});
   dir.key("substrate", "node, substrate_persist");
 
   const std::string no_moderator = "federation_community_no_moderator";
@@ -919,8 +920,9 @@ TEST(NoModeratorGate, AHeldCommunityFederatesOnlyWithABoundAuthorityRoot) {
 
   // A failing read ends the gate with its error.
   dir.fail.insert("lookup_community fo");
-  EXPECT_EQ(refusal_kind([&] { check_no_moderator_federate_apply(dir, federation_row("p", "fo")); }),
-            "federation_backend");
+  EXPECT_EQ(
+      refusal_kind([&] { check_no_moderator_federate_apply(dir, federation_row("p", "fo")); }),
+      "federation_backend");
 }
 
 TEST(NoModeratorGate, TheVerdictAnswersTheSameDecision) {
@@ -930,7 +932,8 @@ TEST(NoModeratorGate, TheVerdictAnswersTheSameDecision) {
   dir.community("moderated", "majority", {{"person", "member"}});
   dir.community("unmoderated", "majority", {{"bot", "member"}});
   dir.community("substrate", "majority", {});
-  dir.communities["substrate"].policy_blob = Value(Object{{"cohort_subkind", Value("infrastructure")}});
+  dir.communities["substrate"].policy_blob =
+      Value(Object{{"cohort_subkind", Value("infrastructure")}});
   dir.key("substrate", "substrate_persist");
   const struct {
     const char* id;
@@ -949,7 +952,6 @@ TEST(NoModeratorGate, TheVerdictAnswersTheSameDecision) {
   dir.fail.insert("lookup_public_key bot");
   EXPECT_THROW(no_moderator_federate_verdict(dir, "unmoderated"), FederationError);
 }
-
 
 }  // namespace
 }  // namespace fenra::federation::admission

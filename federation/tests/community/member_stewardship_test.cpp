@@ -40,8 +40,7 @@ class ProxiedDirectory : public fenra::testing::UnscriptedDirectory {
   std::optional<records::Community> lookup_community(std::string_view) const override {
     return community;
   }
-  std::optional<records::SignedCommunity> lookup_signed_community(
-      std::string_view) const override {
+  std::optional<records::SignedCommunity> lookup_signed_community(std::string_view) const override {
     unsupported("lookup_signed_community");
   }
   std::vector<records::ServedCommunity> list_signed_communities_since(
@@ -67,8 +66,8 @@ TEST(CommunityMemberStewardship, AnUnansweredStandingExcusesNoMember) {
   c.community_key_id = "infra-root";
   c.consensus_protocol = "quorum:1/1";
   c.members = {{"n1", base::Instant{}, std::string("member")}};
-  c.policy_blob = base::json::parse(
-      R"({"cohort_subkind_payload":{"infrastructure_constraint":{}}})");
+  c.policy_blob =
+      base::json::parse(R"({"cohort_subkind_payload":{"infrastructure_constraint":{}}})");
   dir.community = c;
   try {
     check_community_member_stewardship(dir, c, base::Instant::now());

@@ -45,13 +45,15 @@ class OwnershipModerationGate : public DirectoryOnBackends<Store> {
       record.identity_type = "user";
       put(this->dir(), record);
     }
-    for (const Signer* node : {&node_, &reclaimed_, &minors_node_}) put(this->dir(), node->record());
+    for (const Signer* node : {&node_, &reclaimed_, &minors_node_})
+      put(this->dir(), node->record());
     put(this->dir(), admissible("quiet-agent", "agent"));
     now_ = microsecond_now();
 
     // The minor's own declaration of a sub-adult band; the reclaimed node's rule-5 withdrawal.
-    lay(this->store_, signed_federation_row(minor_, "laid-age", "scores", minor_.key_id(), now_,
-                                            Object{{"dimension", Value("age_self_declared:13_15")}}));
+    lay(this->store_,
+        signed_federation_row(minor_, "laid-age", "scores", minor_.key_id(), now_,
+                              Object{{"dimension", Value("age_self_declared:13_15")}}));
     Attestation withdrawal =
         signed_federation_row(owner_a_, "laid-reclaim", "withdraws", reclaimed_.key_id(), now_);
     withdrawal.withdraws_admission_rule = 5;
@@ -66,7 +68,8 @@ class OwnershipModerationGate : public DirectoryOnBackends<Store> {
     seed(this->store_, quiet);
     records::Community moderated = quiet;
     moderated.community_key_id = "com-moderated";
-    moderated.members.push_back({owner_a_.key_id(), at("2026-02-01T00:00:00Z"), std::string("member")});
+    moderated.members.push_back(
+        {owner_a_.key_id(), at("2026-02-01T00:00:00Z"), std::string("member")});
     seed(this->store_, moderated);
   }
 
@@ -79,9 +82,9 @@ class OwnershipModerationGate : public DirectoryOnBackends<Store> {
     row.attested_key_id = node.key_id();
     row.asserted_at = now_;
     row.cohort_scope = std::move(cohort_scope);
-    return signed_as(owner, row,
-                     Object{{"delegation_purpose", Value("owner_binding")},
-                            {"scope", words({"infra:serve"})}});
+    return signed_as(
+        owner, row,
+        Object{{"delegation_purpose", Value("owner_binding")}, {"scope", words({"infra:serve"})}});
   }
 
   // The store's own directory, past the capsule where the case runs over it.
@@ -220,8 +223,8 @@ TYPED_TEST(OwnershipModerationGate, IncumbentsReclaimsAndAnnouncedBindings) {
   // withdrawal was admitted under rule 3.
   lay(this->store_, this->owner_binding(owner_c, "laid-c", shared));
   lay(this->store_, this->owner_binding(this->owner_a_, "laid-a", shared));
-  Attestation ordinary =
-      signed_federation_row(this->owner_a_, "laid-rule-3", "withdraws", withdrawn.key_id(), this->now_);
+  Attestation ordinary = signed_federation_row(this->owner_a_, "laid-rule-3", "withdraws",
+                                               withdrawn.key_id(), this->now_);
   ordinary.withdraws_admission_rule = 3;
   lay(this->store_, ordinary);
   // The minor's own owner binding, held at self.
