@@ -88,10 +88,19 @@ struct MeshNode {
           auto input = engine::emit_input(
               type,
               engine::parse_envelope_core(
-                  base::json::parse(R"({"dimension":")" + dimension +
-                                    (dimension.starts_with("trace:")
-                                         ? R"(","trace_id":"t-1","agent_id_hash":"h","trace":{}})"
-                                         : R"("})"))),
+                  base::json::parse(
+                      R"({"dimension":")" + dimension +
+                      (dimension.starts_with("trace:")
+                           ? R"(","trace_id":"t-1","agent_id_hash":"h","trace":{}})"
+                           // A node's trust edge carries the infrastructure scopes it grants,
+                           // and its edge to itself (a root charter) a pre-rotation commitment.
+                           : dimension == "trust:accepts:v1"
+                                 ? R"(","scope":["infra:attest","infra:serve"])" +
+                                       std::string(attested == node.key_id
+                                                       ? R"(,"pre_rotation_commitment":")" +
+                                                             std::string(64, 'c') + R"("})"
+                                                       : "}")
+                                 : R"("})"))),
               scope);
           input.attested_key_id = attested;
           input.subject_key_ids = subjects;

@@ -20,6 +20,8 @@
 #include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
+#include "fenra/federation/admission/no_moderator_gate.hpp"
+#include "fenra/federation/admission/owner_binding_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
@@ -199,6 +201,8 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_moderation_authority(directory, row);
   check_cohort_consent_grant(directory, row);
   check_infra_node_delegation(directory, row);
+  check_owner_binding_claim(directory, row);
+  check_minor_owner_binding_at_federation(directory, row);
   check_consent_grant_admission(directory, row, now);
   check_supersedes_delegation(directory, row, now);
   check_delegation_withdraws(directory, row);
@@ -222,6 +226,9 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   // A self-rating's attested key is the attester, whose key record was read above: it resolves.
   if (!attester || row.attested_key_id != row.attesting_key_id)
     resolve_attested_key(directory, row.attested_key_id);
+  // The communities the row names, once its subject is placed: none held here may federate
+  // without a moderator.
+  check_no_moderator_federate_apply(directory, row);
 }
 
 }  // namespace

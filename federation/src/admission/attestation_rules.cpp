@@ -13,6 +13,8 @@
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/admission/admission_predicates.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
+#include "fenra/federation/admission/no_moderator_gate.hpp"
+#include "fenra/federation/admission/owner_binding_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
@@ -239,11 +241,13 @@ void check_infra_node_delegation(const FederationDirectory& directory, const Att
   const std::optional<records::KeyRecord> delegate =
       directory.lookup_public_key(row.attested_key_id);
   if (!delegate || !records::identity_type_set_has(delegate->identity_type, "node")) return;
-  std::vector<std::string> offending;
-  for (const std::string& scope : envelope_scope_set(row.attestation_envelope)) {
+  const std::set<std::string> scopes = envelope_scope_set(row.attestation_envelope);
+  std::vector<std::string> offending;  // ascending: the set's order
+  for (const std::string& scope : scopes) {
     if (!scope.starts_with("infra:")) offending.push_back(scope);
   }
-  if (offending.empty()) return;
+  // A delegation naming no scope at all carries no infra: scope either: it is refused too.
+  if (offending.empty() && !scopes.empty()) return;
   throw FederationError(fe::NodeAgencyForbidden{row.attested_key_id, std::move(offending)});
 }
 
@@ -569,9 +573,12 @@ void check_attestation_rules(const FederationDirectory& directory, const Attesta
   check_licensure_delegator(directory, row);
   check_moderation_authority(directory, row);
   check_infra_node_delegation(directory, row);
+  check_owner_binding_claim(directory, row);
+  check_minor_owner_binding_at_federation(directory, row);
   check_consent_grant_admission(directory, row, base::Instant::now());
   check_supersedes_delegation(directory, row, base::Instant::now());
   check_cohort_alias_standing(row);
+  check_no_moderator_federate_apply(directory, row);
 }
 
 }  // namespace fenra::federation::admission

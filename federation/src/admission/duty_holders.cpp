@@ -308,17 +308,23 @@ std::vector<std::string> moderate_delegates_in_windows(
       delegates_under_scope(directory, issuer, "moderate", kDutyWalkDepth, true, context));
 }
 
+std::vector<std::string> roster_authority_roots(const FederationDirectory& directory,
+                                                const records::Community& community) {
+  const bool founder_only = community.consensus_protocol == "founder_only";
+  std::vector<std::string> roots;
+  for (const records::RosterMember& member :
+       roster::community_active_roster(directory, community)) {
+    if (!founder_only || member.role == "founder") roots.push_back(member.key_id);
+  }
+  return roots;
+}
+
 std::set<std::string> community_authority_roots(const FederationDirectory& directory,
                                                 std::string_view community_id) {
   const std::optional<records::Community> community = directory.lookup_community(community_id);
   if (!community) return {};  // a community the node does not hold has no authority
-  const bool founder_only = community->consensus_protocol == "founder_only";
-  std::set<std::string> roots;
-  for (const records::RosterMember& member :
-       roster::community_active_roster(directory, *community)) {
-    if (!founder_only || member.role == "founder") roots.insert(member.key_id);
-  }
-  return roots;
+  std::vector<std::string> roots = roster_authority_roots(directory, *community);
+  return {std::make_move_iterator(roots.begin()), std::make_move_iterator(roots.end())};
 }
 
 std::set<std::string> named_moderator_holders(const FederationDirectory& directory,

@@ -29,6 +29,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/roster/roster_types.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/community.hpp"
 #include "fenra/records/delegation_edge_filter.hpp"
 
 namespace fenra::federation::admission {
@@ -109,6 +110,10 @@ std::vector<std::string> moderate_delegates_in_windows(
     const FederationDirectory& directory, std::string_view issuer, std::string_view cohort,
     const std::vector<roster::TenureInterval>& windows, const base::Instant& as_of);
 
+// The authority roots of the community record, in roster order: under "founder_only" its active
+// founders, under any other protocol every active member.
+std::vector<std::string> roster_authority_roots(const FederationDirectory& directory,
+                                                const records::Community& community);
 // The community's authority roots: under "founder_only" its active founders, under any other
 // protocol every active member. Empty for a community the directory does not hold.
 std::set<std::string> community_authority_roots(const FederationDirectory& directory,

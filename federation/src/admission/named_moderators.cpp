@@ -5,6 +5,20 @@
 
 namespace fenra::federation::admission {
 
+bool is_named_moderator(const FederationDirectory& directory, std::string_view key_id,
+                        std::string_view community_id, std::string_view duty) {
+  for (const std::string& root : community_authority_roots(directory, community_id)) {
+    if (!is_steward_bound(directory, root)) continue;  // no moderator, not even of itself
+    if (root == key_id) return true;
+    DelegationWalkContext live_now;
+    live_now.at = base::Instant::now();
+    const ScopeWalkOutcome reach = walk_scoped_delegation(directory, root, duty, kDutyWalkDepth,
+                                                          {std::string(key_id)}, true, live_now);
+    if (reach.target_reached) return true;
+  }
+  return false;
+}
+
 std::set<std::string> appointed_moderators_of(const FederationDirectory& directory,
                                               std::string_view community_key_id,
                                               std::string_view duty) {

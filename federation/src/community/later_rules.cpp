@@ -1,5 +1,6 @@
 #include "fenra/federation/community/later_rules.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,9 +162,15 @@ void check_community_member_stewardship(const FederationDirectory& directory,
                                         const base::Instant& at) {
   if (at_rest::is_substrate_infrastructure_community(directory, community)) return;
   if (founders::is_infrastructure_community(community)) {
-    const records::CommunityStanding standing =
-        trust_root_standing(directory, community.community_key_id, at);
-    if (names_a_root(standing)) return;
+    // A directory that cannot answer the trust-root reads holds no standing: no root excuses
+    // the members, and they are judged below.
+    std::optional<records::CommunityStanding> standing;
+    try {
+      standing = trust_root_standing(directory, community.community_key_id, at);
+    } catch (const FederationError& error) {
+      if (error.kind_token() != "federation_ops_proxy_unsupported") throw;
+    }
+    if (standing && names_a_root(*standing)) return;
   }
   const roster::RosterGovernance& governance = governance::standard_roster_governance();
   for (const records::CommunityMember& member : community.members) {

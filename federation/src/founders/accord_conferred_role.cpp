@@ -2,6 +2,9 @@
 
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/accord/co_scrub_quorum.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/founders/community_versions.hpp"
+#include "fenra/federation/roster/node_bearing.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_role_rules.hpp"
 
@@ -12,6 +15,22 @@ bool is_anchor_conferred_role(const FederationDirectory& directory,
                               std::span<const std::string> anchors) {
   if (!records::key_claims_role(record, role)) return false;
   return !accord::verify_accord_co_scrub(directory, record, anchors).has_value();
+}
+
+bool is_accord_admitted_infrastructure_member(const FederationDirectory& directory,
+                                              const records::Community& community,
+                                              std::string_view member_key_id,
+                                              const base::Instant& at) {
+  if (policy_blob_str(community, "cohort_subkind") != "infrastructure") return false;
+  if (!roster::is_node_bearing_at(directory, member_key_id, at)) return false;
+  const std::optional<records::KeyRecord> record = directory.lookup_public_key(member_key_id);
+  if (!record) return false;
+  const std::vector<std::string> anchors = accord::accord_holder_bootstrap_anchor();
+  try {
+    return !accord::verify_accord_co_scrub(directory, *record, anchors).has_value();
+  } catch (const records::FederationError&) {
+    return false;  // a co-scrub that cannot be shown only asks the member for its own acceptance
+  }
 }
 
 std::vector<std::string> require_accord_anchors(std::string_view operation) {

@@ -1,9 +1,10 @@
 // The accord co-scrub quorum over a scripted directory of five real hybrid holders: the floor by
 // qualifying seats, what counts for nothing, the refusal texts in their order, the FIPS-custody
-// mode against a test-made attestation root, the accord-conferred role predicate and the role
-// admissions that rest on the quorum. vectors/coscrub.json (tools/vectors/gen_coscrub_vectors.py)
-// carries the holders' co-signatures made by python3-nacl and @noble/post-quantum and the custody
-// certificates made by python3-cryptography.
+// mode against a test-made attestation root, the accord-conferred role predicate, the
+// accord-admitted infrastructure member and the role admissions that rest on the quorum.
+// vectors/coscrub.json (tools/vectors/gen_coscrub_vectors.py) carries the holders' co-signatures
+// made by python3-nacl and @noble/post-quantum and the custody certificates made by
+// python3-cryptography.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "fenra/federation/accord/conferred_roles.hpp"
 #include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
+#include "fenra/federation/founders/accord_conferred_role.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/withdrawal.hpp"
 
@@ -67,6 +69,12 @@ class ScriptedDirectory : public fenra::testing::UnscriptedDirectory {
     return {};
   }
 
+  // No key is an occurrence of another: a key bears a node by its own record alone.
+  std::vector<records::IdentityOccurrenceHistoryRow> list_identity_occurrence_history_by_occurrence(
+      std::string_view) const override {
+    return {};
+  }
+
   std::map<std::string, records::KeyRecord> records;
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> tombstones;
   mutable int reads = 0;
@@ -90,10 +98,11 @@ records::KeyRecord holder_record(const HybridMember& holder) {
 }
 
 // A candidate claiming `registry`, its envelope binding its subject.
-records::KeyRecord candidate(const std::string& key_id = "cand") {
+records::KeyRecord candidate(const std::string& key_id = "cand",
+                             const std::string& identity_type = "agent, registry") {
   const HybridMember keys(key_id, 99);
   records::KeyRecord record = holder_record(keys);
-  record.identity_type = "agent, registry";
+  record.identity_type = identity_type;
   record.attestation_evidence.reset();
   json::Object envelope;
   envelope.push_back("identity_type", json::Value(record.identity_type));
@@ -293,6 +302,57 @@ TEST(CoScrubQuorumTest, ConferredRoleNeedsClaimQuorumAndNoStandingTombstone) {
   accord.directory.records["tombstone-broken"] = tomb;
   EXPECT_FALSE(
       has_accord_conferred_role(accord.directory, "tombstone-broken", "registry", accord.roster));
+}
+
+// A node in an infrastructure community whose registration the accord co-scrubbed needs no
+// acceptance of its own; every other member does.
+TEST(CoScrubQuorumTest, AccordAdmittedInfrastructureMembers) {
+  Accord accord;
+  const ScopedAccordSeed seats(accord.roster);
+  const auto registered = [&](const std::string& key_id, const std::string& identity_type,
+                              int cosigners) {
+    records::KeyRecord record = candidate(key_id, identity_type);
+    for (int i = 0; i < cosigners; ++i) cosign(record, accord.holders[i]);
+    accord.directory.records[key_id] = record;
+  };
+  registered("node-3", "node", 3);
+  registered("node-2", "node", 2);  // short of the 3-of-5 floor
+  registered("agent-3", "agent", 3);
+  const auto community = [](const char* policy) {
+    records::Community c;
+    c.community_key_id = "infra";
+    if (policy != nullptr) c.policy_blob = json::parse(policy);
+    return c;
+  };
+  const records::Community infrastructure = community(R"({"cohort_subkind":"infrastructure"})");
+  const base::Instant now = base::Instant::now();
+  const struct {
+    const char* name;
+    records::Community community;
+    const char* member;
+    bool admitted;
+  } cases[] = {
+      {"a co-scrubbed node", infrastructure, "node-3", true},
+      {"a node short of the quorum", infrastructure, "node-2", false},
+      {"an agent, co-scrubbed or not", infrastructure, "agent-3", false},
+      {"a member without a record", infrastructure, "ghost", false},
+      {"an ordinary community", community(nullptr), "node-3", false},
+      {"a capitalised subkind", community(R"({"cohort_subkind":"Infrastructure"})"), "node-3",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(founders::is_accord_admitted_infrastructure_member(accord.directory, c.community,
+                                                                 c.member, now),
+              c.admitted);
+  }
+  accord.directory.reads = 0;
+  EXPECT_FALSE(founders::is_accord_admitted_infrastructure_member(
+      accord.directory, community(nullptr), "node-3", now));
+  EXPECT_EQ(accord.directory.reads, 0);  // an ordinary community reads nothing
+  EXPECT_THROW(founders::is_accord_admitted_infrastructure_member(accord.directory, infrastructure,
+                                                                  "broken", now),
+               FederationError);
 }
 
 TEST(CoScrubQuorumTest, RoleAdmissionsRestOnTheQuorum) {

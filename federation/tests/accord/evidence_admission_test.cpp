@@ -26,6 +26,8 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/accord/canonical_role.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
@@ -184,11 +186,18 @@ class AccordDirectory : public fenra::testing::UnscriptedDirectory {
     }
     rows.push_back(participation);
   }
-  void record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view>,
+  void record_canonical_withdrawal(std::string_view key_id,
+                                   std::optional<std::string_view> superseded_by,
                                    std::string_view digest) const override {
     write("record_canonical_withdrawal");
+    std::optional<std::string> successor;
+    if (superseded_by) successor.emplace(*superseded_by);
     self().canonical_withdrawals[std::string(key_id)] = {std::string(key_id), base::Instant{},
-                                                         std::string(digest), std::nullopt, "h"};
+                                                         std::string(digest), successor, "h"};
+  }
+  void put_public_key(const records::SignedKeyRecord& signed_record) const override {
+    write("put_public_key");
+    self().keys[signed_record.record.key_id] = signed_record.record;
   }
   std::optional<records::CanonicalWithdrawal> lookup_canonical_withdrawal(
       std::string_view key_id) const override {
@@ -220,14 +229,15 @@ class AccordDirectory : public fenra::testing::UnscriptedDirectory {
 };
 
 // A withdrawal proposal of the accord family for `role` on `target`.
-AccordProposal withdrawal_proposal(std::string_view action, std::string_view target) {
+AccordProposal withdrawal_proposal(std::string_view action, std::string_view target,
+                                   std::optional<std::string_view> successor = std::nullopt) {
   AccordProposal proposal;
   proposal.family_key_id = std::string(kHumanityAccordFamily);
   proposal.action = records::AccordAction::fire;
   proposal.nonce = "nonce-1";
   proposal.window_until = "2026-06-08T00:00:00Z";
   proposal.prior_family_digest = std::string(64, '0');
-  proposal.payload_sha256 = canonical_withdrawal_payload(action, target, std::nullopt);
+  proposal.payload_sha256 = canonical_withdrawal_payload(action, target, successor);
   return proposal;
 }
 
@@ -594,6 +604,95 @@ TEST_F(EvidenceAdmissionTest, StoredDecisionAuthorizesOnlyItsOwnOperationAtAMajo
     EXPECT_NE(std::string(error.what()).find("the quorum did not authorize THIS operation"),
               std::string::npos);
   }
+}
+
+// The canonical role: held while the record names it and no tombstone stands; withdrawn or
+// handed on only under a stored decision for exactly that act, the tombstone written last.
+TEST_F(EvidenceAdmissionTest, TheCanonicalRoleMovesOnlyUnderItsOwnDecision) {
+  const ScopedAccordSeed seats(seats_);
+  const auto key = [&](const std::string& key_id, const std::string& identity_type) {
+    records::KeyRecord record = a_.record();
+    record.key_id = key_id;
+    record.identity_type = identity_type;
+    return record;
+  };
+  dir_.keys["canon"] = key("canon", " node , canonical ");
+  dir_.keys["mirror"] = key("mirror", "canonical_mirror");
+  EXPECT_TRUE(is_canonical(dir_, "canon"));
+  EXPECT_FALSE(is_canonical(dir_, "mirror"));  // a longer piece is not the role
+  EXPECT_FALSE(is_canonical(dir_, "ghost"));
+  dir_.fail_lookup.insert("broken");
+  EXPECT_THROW(is_canonical(dir_, "broken"), FederationError);
+
+  // Decisions carried by two of the three seats.
+  const auto decide = [&](const AccordProposal& proposal) {
+    dir_.nonces.emplace(proposal.family_key_id, proposal.nonce);
+    dir_.put_accord_proposal(proposal, std::nullopt);
+    for (const Holder* h : {&a_, &c_}) {
+      dir_.put_accord_participation(h->vote(proposal, AccordVote::yes), {});
+    }
+    return compute_proposal_digest(proposal);
+  };
+  const std::string to_successor =
+      decide(withdrawal_proposal("supersede_canonical", "canon", "successor"));
+  const std::string withdrawal = decide(withdrawal_proposal("withdraw_canonical", "canon"));
+  const records::SignedKeyRecord successor{key("successor", "node, canonical")};
+  const records::SignedKeyRecord stranger{key("stranger", "node, canonical")};
+
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    const char* kind;
+  } refused[] = {
+      {"a digest no stored decision has",
+       [&] { withdraw_canonical(dir_, "canon", std::string(64, 'f')); },
+       "canonical_withdrawal_authority_invalid"},
+      {"a supersede decision used for a withdraw",
+       [&] { withdraw_canonical(dir_, "canon", to_successor); },
+       "canonical_withdrawal_authority_invalid"},
+      {"a withdraw decision used for a supersede",
+       [&] { supersede_canonical(dir_, "canon", successor, withdrawal); },
+       "canonical_withdrawal_authority_invalid"},
+      {"a supersede to another successor",
+       [&] { supersede_canonical(dir_, "canon", stranger, to_successor); },
+       "canonical_withdrawal_authority_invalid"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    dir_.writes.clear();
+    try {
+      c.act();
+      ADD_FAILURE() << "authorized";
+    } catch (const FederationError& error) {
+      EXPECT_EQ(error.kind_token(), c.kind) << error.what();
+    }
+    EXPECT_TRUE(dir_.writes.empty());
+  }
+  EXPECT_FALSE(dir_.keys.contains("stranger"));
+
+  // The successor refused by key admission: no tombstone, the old key stays live.
+  dir_.fail.insert("put_public_key");
+  dir_.writes.clear();
+  EXPECT_THROW(supersede_canonical(dir_, "canon", successor, to_successor), FederationError);
+  EXPECT_EQ(dir_.writes, std::vector<std::string>{"put_public_key"});
+  EXPECT_TRUE(is_canonical(dir_, "canon"));
+  dir_.fail.clear();
+
+  dir_.writes.clear();
+  supersede_canonical(dir_, "canon", successor, to_successor);
+  EXPECT_EQ(dir_.writes,
+            (std::vector<std::string>{"put_public_key", "record_canonical_withdrawal"}));
+  EXPECT_EQ(dir_.canonical_withdrawals.at("canon").superseded_by, "successor");
+  EXPECT_EQ(dir_.canonical_withdrawals.at("canon").authority_decision_digest, to_successor);
+  EXPECT_FALSE(is_canonical(dir_, "canon"));  // its record still names the role
+  EXPECT_TRUE(is_canonical(dir_, "successor"));
+
+  // A withdraw writes its tombstone with no successor.
+  dir_.keys["other-canon"] = key("other-canon", "canonical");
+  const std::string other = decide(withdrawal_proposal("withdraw_canonical", "other-canon"));
+  withdraw_canonical(dir_, "other-canon", other);
+  EXPECT_EQ(dir_.canonical_withdrawals.at("other-canon").superseded_by, std::nullopt);
+  EXPECT_FALSE(is_canonical(dir_, "other-canon"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The "moderate" duty walks and the moderation admission rule against a directory whose rows
 // live in plain vectors: which delegation chains pass a duty on (scope, attenuation,
 // sub-delegation, retraction, the 5-edge cap), the instant, group and tenure filters of the
-// delegate readers, who holds a community's duty, and which moderation acts are admitted.
+// delegate readers, who holds a community's duty, which moderation acts are admitted, who is a
+// named moderator, and which communities may federate.
 
 #include "admission/duty_holders.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
@@ -20,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/json/writer.hpp"
 #include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/admission/named_moderators.hpp"
+#include "fenra/federation/admission/no_moderator_gate.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -772,6 +775,182 @@ TEST(DelegatedDutyScoresAdmission, MalformedDigestAndUnreadableAccordRosterAreEr
               "unreadable. Returning an empty holder set here would read as \"nobody may act\" — "
               "the absent-⇒-admit shape inverted (FenraPersist#632).");
   }
+}
+// ---- named moderators ----
+
+TEST(NamedModerator, BoundRootsAndTheirDutyDelegatesWithinFiveEdges) {
+  RowDirectory dir;
+  dir.community("fo", "founder_only",
+                {{"founder", "founder"}, {"member", "member"}, {"bot-founder", "founder"}});
+  dir.key("founder");
+  dir.key("member");
+  dir.key("bot-founder", "agent");  // a root that is not steward-bound
+  dir.grant("founder", "deputy", "moderate");
+  dir.grant("bot-founder", "bot-deputy", "moderate");
+  // founder -> c1 -> ... -> c6: c5 is five edges away, c6 six.
+  std::string from = "founder";
+  for (int i = 1; i <= 6; ++i) {
+    const std::string to = "c" + std::to_string(i);
+    dir.grant(from, to, "moderate");
+    from = to;
+  }
+  const struct {
+    const char* key;
+    const char* duty;
+    bool named;
+  } cases[] = {
+      {"founder", "moderate", true},       // a bound root, about itself
+      {"member", "moderate", false},       // not a root under founder_only
+      {"bot-founder", "moderate", false},  // an unbound root is no moderator, not even of itself
+      {"bot-deputy", "moderate", false},   // nor does it pass the duty on
+      {"deputy", "moderate", true},
+      {"deputy", "review", false},  // the grant carries "moderate" only
+      {"c5", "moderate", true},
+      {"c6", "moderate", false},  // beyond the five-edge cap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.duty);
+    EXPECT_EQ(is_named_moderator(dir, c.key, "fo", c.duty), c.named);
+  }
+  EXPECT_FALSE(is_named_moderator(dir, "founder", "unheld", "moderate"));
+
+  // A root equal to the key costs no walk.
+  dir.reads.clear();
+  EXPECT_TRUE(is_named_moderator(dir, "founder", "fo", "moderate"));
+  EXPECT_FALSE(dir.read("list_attestations_by"));
+
+  // The root withdraws the deputy's grant: no longer a moderator.
+  const std::string grant_id = dir.rows[0].attestation_id;
+  dir.attest("withdraws", "founder", "deputy",
+             Object{{"references_attestation_id", Value(grant_id)}}, day(1));
+  EXPECT_FALSE(is_named_moderator(dir, "deputy", "fo", "moderate"));
+
+  // A failing read is an error, never false.
+  dir.fail.insert("lookup_public_key founder");
+  EXPECT_THROW(is_named_moderator(dir, "deputy", "fo", "moderate"), FederationError);
+}
+
+// ---- the no-moderator federation gate ----
+
+// A federation-scope row by `by` about `about`, with `envelope`.
+Attestation federation_row(const std::string& by, const std::string& about, Object envelope = {},
+                           std::vector<std::string> subjects = {}) {
+  Attestation row;
+  row.attestation_id = "fed";
+  row.attestation_type = "scores";
+  row.attesting_key_id = by;
+  row.attested_key_id = about;
+  row.cohort_scope = "federation";
+  row.subject_key_ids = std::move(subjects);
+  row.attestation_envelope = Value(std::move(envelope));
+  return row;
+}
+
+std::string refusal_kind(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FederationError& error) {
+    return std::string(error.kind_token());
+  }
+  return "admitted";
+}
+
+TEST(NoModeratorGate, AHeldCommunityFederatesOnlyWithABoundAuthorityRoot) {
+  RowDirectory dir;
+  dir.key("person");
+  dir.key("bot", "agent");
+  // founder_only: the founder is a bot, the bound person only a member.
+  dir.community("fo", "founder_only", {{"bot", "founder"}, {"person", "member"}});
+  dir.community("quorum", "quorum:1/1", {{"bot", "founder"}, {"person", "member"}});
+  dir.community("unmoderated", "majority", {{"bot", "member"}});
+  dir.community("substrate", "majority", {});
+  dir.communities["substrate"].policy_blob =
+      Value(Object{{"cohort_subkind", Value("infrastructure")}});
+  dir.key("substrate", "node, substrate_persist");
+
+  const std::string no_moderator = "federation_community_no_moderator";
+  const struct {
+    const char* name;
+    Attestation row;
+    std::string want;
+  } cases[] = {
+      {"only person keys named", federation_row("person", "bot"), "admitted"},
+      {"founder_only with unbound founders", federation_row("person", "fo"), no_moderator},
+      {"a quorum protocol counts every member", federation_row("person", "quorum"), "admitted"},
+      {"named in the envelope", federation_row("person", "bot", {{"community_id", Value("fo")}}),
+       no_moderator},
+      {"named as a subject", federation_row("person", "bot", {}, {"unmoderated"}), no_moderator},
+      {"substrate infrastructure needs none", federation_row("person", "substrate"), "admitted"},
+      {"a family-scope row is not gated",
+       [] {
+         Attestation row = federation_row("person", "fo");
+         row.cohort_scope = "family";
+         return row;
+       }(),
+       "admitted"},
+      {"a membership acceptance is not gated",
+       federation_row("person", "fo", {{"dimension", Value("membership:acceptance:v1")}}),
+       "admitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_kind([&] { check_no_moderator_federate_apply(dir, c.row); }), c.want);
+  }
+
+  // One id in the envelope and as the attested key is read once.
+  dir.reads.clear();
+  EXPECT_EQ(refusal_kind([&] {
+              check_no_moderator_federate_apply(
+                  dir, federation_row("person", "quorum", {{"community_id", Value("quorum")}}));
+            }),
+            "admitted");
+  EXPECT_EQ(std::count(dir.reads.begin(), dir.reads.end(), "lookup_community quorum"), 1);
+
+  // The refusal names the community.
+  try {
+    check_no_moderator_federate_apply(dir, federation_row("person", "fo"));
+    ADD_FAILURE() << "admitted";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "community \"fo\" has no live `moderate`-duty holder \u2014 a community federates "
+              "only while \u22651 steward-bound authority root (a named moderator) exists (VR "
+              "4.5.4 / \u00a711.11 \u2014 no unmoderated federated space; better no group than "
+              "an unmoderated one). Fail-secure: it MUST NOT federate at moderated capability");
+  }
+
+  // A failing read ends the gate with its error.
+  dir.fail.insert("lookup_community fo");
+  EXPECT_EQ(
+      refusal_kind([&] { check_no_moderator_federate_apply(dir, federation_row("p", "fo")); }),
+      "federation_backend");
+}
+
+TEST(NoModeratorGate, TheVerdictAnswersTheSameDecision) {
+  RowDirectory dir;
+  dir.key("person");
+  dir.key("bot", "agent");
+  dir.community("moderated", "majority", {{"person", "member"}});
+  dir.community("unmoderated", "majority", {{"bot", "member"}});
+  dir.community("substrate", "majority", {});
+  dir.communities["substrate"].policy_blob =
+      Value(Object{{"cohort_subkind", Value("infrastructure")}});
+  dir.key("substrate", "substrate_persist");
+  const struct {
+    const char* id;
+    const char* verdict;
+  } cases[] = {
+      {"moderated", R"({"admitted":true,"community_known":true})"},
+      {"substrate", R"({"admitted":true,"community_known":true})"},
+      {"unmoderated",
+       R"({"admitted":false,"community_known":true,"reason":"federation_community_no_moderator"})"},
+      {"unheld", R"({"admitted":true,"community_known":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(base::json::write_compact(no_moderator_federate_verdict(dir, c.id)), c.verdict);
+  }
+  dir.fail.insert("lookup_public_key bot");
+  EXPECT_THROW(no_moderator_federate_verdict(dir, "unmoderated"), FederationError);
 }
 
 }  // namespace

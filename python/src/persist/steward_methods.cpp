@@ -1,6 +1,6 @@
-// The steward and owner readers (see steward_methods.hpp). Each opens the directory of the
-// engine's backend for the call and asks the one shared rule; nothing is written, and a failing
-// read reaches Python as the directory's FederationError.
+// The steward, owner and moderation readers (see steward_methods.hpp). Each opens the directory
+// of the engine's backend for the call and asks the one shared rule; nothing is written, and a
+// failing read reaches Python as the directory's FederationError.
 
 #include "persist/steward_methods.hpp"
 
@@ -12,6 +12,8 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/accord/conferred_roles.hpp"
 #include "fenra/federation/admission/moderation_duty.hpp"
+#include "fenra/federation/admission/named_moderators.hpp"
+#include "fenra/federation/admission/no_moderator_gate.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "persist/engine_store.hpp"
 
@@ -69,6 +71,21 @@ std::string owner_of_json(engine::EngineHandle& h, const std::string& key_id) {
   std::string out;
   base::json::write_string(*owner, out);
   return out;
+}
+
+std::string is_named_moderator_json(engine::EngineHandle& h, const std::string& key_id,
+                                    const std::string& community_id, const std::string& duty) {
+  const EngineStore store = engine_store(h);
+  return admission::is_named_moderator(*store.services.directory, key_id, community_id, duty)
+             ? "true"
+             : "false";
+}
+
+std::string check_no_moderator_federate_json(engine::EngineHandle& h,
+                                             const std::string& community_id) {
+  const EngineStore store = engine_store(h);
+  return base::json::write_compact(
+      admission::no_moderator_federate_verdict(*store.services.directory, community_id));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -26,6 +26,13 @@ std::string nodes_stewarded_by_json(engine::EngineHandle& h,
 std::string steward_binding_chain_json(engine::EngineHandle& h, const std::string& key_id);
 std::string owner_of_json(engine::EngineHandle& h, const std::string& key_id);
 
+// The moderation readers (steward_methods.cpp): JSON true or false; the federation verdict of a
+// community as a JSON object.
+std::string is_named_moderator_json(engine::EngineHandle& h, const std::string& key_id,
+                                    const std::string& community_id, const std::string& duty);
+std::string check_no_moderator_federate_json(engine::EngineHandle& h,
+                                             const std::string& community_id);
+
 // A key's capacity state for one decision domain (capacity_methods.cpp): "capacitated",
 // "incapacitated" or "unknown" as a JSON string, computed on each call from the key's stored
 // attestations.

@@ -284,6 +284,7 @@ TYPED_TEST(GroupApply, CommunityIsInsertedOnceAndNeverOverwritten) {
 TYPED_TEST(GroupApply, CommunityRefusalsStoreNothing) {
   using T = GroupApply<TypeParam>;
   put(this->dir(), admissible("g-agent", "agent"));
+  put(this->dir(), admissible("g-node", "node"));
   struct Case {
     const char* name;
     bool replicated;
@@ -330,6 +331,39 @@ TYPED_TEST(GroupApply, CommunityRefusalsStoreNothing) {
       {"a founding member who did not sign, from a peer", true,
        [] { return T::signed_community(T::founding_community(), 0, {}); },
        "federation_membership_acceptance_refused", "membership_founding_member_unsigned"},
+      {"an infrastructure quorum whose N is not the founder count", false,
+       [] {
+         records::Community c = T::founding_community();
+         c.consensus_protocol = "quorum:2/3";
+         c.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
+         return T::signed_community(c, 0, {1});
+       },
+       "federation_community_consensus_protocol_violation",
+       "hard_case:community_consensus_protocol_violation:com-g (quorum_n_not_founder_count): "
+       "consensus_protocol quorum:2/3 declares N = 3 over 2 founder(s): the evaluator reads M "
+       "absolutely, so N must be the founder count"},
+      {"an infrastructure quorum one founder decides", false,
+       [] {
+         records::Community c = T::founding_community();
+         c.consensus_protocol = "quorum:1/2";
+         c.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
+         return T::signed_community(c, 0, {1});
+       },
+       "federation_community_consensus_protocol_violation",
+       "hard_case:community_consensus_protocol_violation:com-g (protocol_not_quorum_m_of_n): "
+       "consensus_protocol quorum:1/2 is not a conformant quorum:M/N"},
+      {"a node-bearing founder of an infrastructure community", false,
+       [] {
+         records::Community c = T::founding_community();
+         c.members.push_back({"g-node", at("2026-02-01T00:00:00Z"), std::string("founder")});
+         c.consensus_protocol = "quorum:2/3";
+         c.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
+         return T::signed_community(c, 0, {1});
+       },
+       "federation_community_consensus_protocol_violation",
+       "hard_case:community_consensus_protocol_violation:com-g (node_bearing_founder): g-node is "
+       "node-bearing and is listed as founder (VR 3.2: a node key joins an infrastructure "
+       "community as role: member and is never counted in its consensus_protocol)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

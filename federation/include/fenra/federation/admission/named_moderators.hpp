@@ -19,6 +19,13 @@ class FederationDirectory;
 
 namespace fenra::federation::admission {
 
+// Whether `key_id` is a named moderator of the community for the duty: a steward-bound
+// authority root, or a key such a root reaches through a live, attenuated chain of at most 5
+// edges carrying the duty. Stops at the first root that is the key or reaches it. A community
+// the directory does not hold answers false; only a directory failure is an error.
+bool is_named_moderator(const FederationDirectory& directory, std::string_view key_id,
+                        std::string_view community_id, std::string_view duty);
+
 std::set<std::string> appointed_moderators_of(const FederationDirectory& directory,
                                               std::string_view community_key_id,
                                               std::string_view duty);

@@ -62,7 +62,8 @@ void admit_replicated_community_infrastructure(const FederationDirectory& direct
 // Unless the community is a substrate infrastructure community or a trust root whose held
 // standing is rooted or stalled at `at`, every member key held here whose identity type claims
 // "node" (else "agent") must be steward-bound; the first that is not is refused with
-// UnstewardedCommunityMember. Members without a key record are skipped.
+// UnstewardedCommunityMember. Members without a key record are skipped. A directory that does
+// not carry the trust-root reads (federation_ops_proxy_unsupported) holds no standing.
 void check_community_member_stewardship(const FederationDirectory& directory,
                                         const records::Community& community,
                                         const base::Instant& at);

@@ -132,14 +132,16 @@ class SidebandWrites : public ::testing::TestWithParam<std::string> {
     return engine::register_self_federation_key(services, slot, registration);
   }
 
-  // The owner binds this node: a delegation for the purpose "owner_binding", signed by the owner.
+  // The owner binds this node: a delegation for the purpose "owner_binding", signed by the owner,
+  // carrying the infrastructure scope a delegation to a node is held to.
   void own() {
     engine::EngineServices services = plane_->services;
     services.local_signer = owner_.local;
     services.classical_signer = owner_.classical;
     records::EmitAttestationInput input = engine::emit_input(
         "delegates_to",
-        codecs::read_envelope_core(json::parse(R"({"delegation_purpose":"owner_binding"})")),
+        codecs::read_envelope_core(
+            json::parse(R"({"delegation_purpose":"owner_binding","scope":["infra:serve"]})")),
         "federation");
     input.attested_key_id = node_id_;
     log::Capture quiet;

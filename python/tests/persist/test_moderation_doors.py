@@ -1,0 +1,75 @@
+"""The moderation readers through Engine: who is a named moderator of a community for a duty,
+and whether a community may federate, on a SQLite file and PostgreSQL, over directory rows
+written past the engine; their text signatures, argument refusals and a closed engine."""
+
+import inspect
+import json
+import re
+
+import pytest
+
+import fenra_persist as p
+from directory_rows import Rows
+from test_steward_doors import CLOSED, Directory, hybrid, store  # noqa: F401 (fixture)
+
+METHODS = [
+    ("is_named_moderator_json", "($self, key_id, community_id, duty)", ("k", "c", "moderate")),
+    ("check_no_moderator_federate_json", "($self, community_id)", ("c",)),
+]
+
+ADMITTED = '{"admitted":true,"community_known":true}'
+UNKNOWN = '{"admitted":true,"community_known":false}'
+REFUSED = ('{"admitted":false,"community_known":true,'
+           '"reason":"federation_community_no_moderator"}')
+
+
+def test_the_methods_publish_their_signatures_and_refuse_bad_arguments(data_dir, tmp_path):
+    for name, signature, _ in METHODS:
+        assert getattr(p.Engine, name).__text_signature__ == signature
+        assert list(inspect.signature(getattr(p.Engine, name)).parameters) == [
+            x.strip() for x in signature[1:-1].replace("$self", "self").split(",")]
+    e = hybrid("sqlite::memory:", tmp_path)
+    with pytest.raises(TypeError, match=re.escape(
+            "is_named_moderator_json() missing required argument 'duty' (pos 3)")):
+        e.is_named_moderator_json("k", "c")
+    with pytest.raises(TypeError, match=re.escape(
+            "check_no_moderator_federate_json() argument 'community_id' must be str, not int")):
+        e.check_no_moderator_federate_json(7)
+    e.close()
+    for name, _, args in METHODS:
+        with pytest.raises(p.EngineClosed, match="^" + re.escape(CLOSED) + "$"):
+            getattr(e, name)(*args)
+
+
+def test_named_moderators_and_the_federation_verdict(data_dir, store, tmp_path):
+    if store.kind == "memory":
+        pytest.skip("the directory rows are written past the engine")
+    e = hybrid(store.dsn, tmp_path)
+    rows = Rows(store.dialect)
+    rows.key("bot", "agent")
+    # founder_only, the first member its founder; the members are user keys (steward-bound).
+    rows.community("com-led", ["lead", "member"])
+    rows.community("com-bots", ["bot", "member"])
+    path = ["SET search_path TO fenralens"] if store.dialect == "postgres" else []
+    store.run(*path, *rows.statements)
+    d = Directory(store)
+    d.keys |= rows.keys
+    d.attest("lead", "deputy", "delegates_to", {"scope": ["moderate"]})
+    d.attest("bot", "bot-deputy", "delegates_to", {"scope": ["moderate"]})
+
+    cases = [
+        ("lead", "com-led", "moderate", True),      # a steward-bound founder
+        ("member", "com-led", "moderate", False),   # not a root under founder_only
+        ("deputy", "com-led", "moderate", True),    # the founder's live moderate grant
+        ("deputy", "com-led", "review", False),     # the grant does not carry review
+        ("bot", "com-bots", "moderate", False),     # an unbound founder is no moderator
+        ("bot-deputy", "com-bots", "moderate", False),
+        ("lead", "unheld", "moderate", False),
+    ]
+    for key, community, duty, named in cases:
+        assert json.loads(e.is_named_moderator_json(key, community, duty)) is named, (
+            key, community, duty)
+
+    assert e.check_no_moderator_federate_json("com-led") == ADMITTED
+    assert e.check_no_moderator_federate_json("com-bots") == REFUSED
+    assert e.check_no_moderator_federate_json("unheld") == UNKNOWN
