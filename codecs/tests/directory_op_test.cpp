@@ -51,6 +51,8 @@ TEST(DirectoryOpCodec, AcceptedFormsReadAsTheWrittenRequest) {
       {R"({"ListAccordHolders":[]})", op::ListAccordHolders{}},
       {R"({"ListAccordHolders":{"x":1,"y":{"z":[]}}})", op::ListAccordHolders{}},
       {R"({"LookupPublicKey":{"key_id":""}})", op::LookupPublicKey{""}},
+      {R"({"LookupFamily":{"family_key_id":"f"}})", op::LookupFamily{"f"}},
+      {R"({"LookupCommunity":["c"]})", op::LookupCommunity{"c"}},
       {R"({"LookupPublicKey":["a"]})", op::LookupPublicKey{"a"}},
       {R"({"LookupPublicKey":{"key_id":"a","extra":1}})", op::LookupPublicKey{"a"}},
       {R"( { "RevocationsForSubject" : { "revoked_key_sha256_ed25519_raw" : "ab" } } )",
