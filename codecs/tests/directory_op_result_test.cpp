@@ -181,7 +181,7 @@ TEST(DirectoryOpResultCodec, Refusals) {
   for (std::size_t at = unknown.find(", `"); at != std::string::npos;
        at = unknown.find(", `", at + 1))
     ++names;
-  EXPECT_EQ(names + 1, 59u);
+  EXPECT_EQ(names + 1, 61u);
 }
 
 TEST(DirectoryOpResultCodec, RecordListsRoundTrip) {

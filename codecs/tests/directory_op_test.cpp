@@ -645,7 +645,8 @@ TEST(DirectoryOpCodec, UnknownNamesListEveryDeclaredRequest) {
   EXPECT_NE(error.find(", `ListAnnouncedPeers`, `TrustRootValid`, "), std::string::npos);
   const std::string tail =
       "`TrustDirectionHeldAmong`, `BlackholeList`, `BlackholeUpsert`, `BlackholeRemove`, "
-      "`BlackholeRecordHit`, `BlackholePruneExpired` at line 1 column 18";
+      "`BlackholeRecordHit`, `BlackholePruneExpired`, `LookupFamily`, `LookupCommunity` at line 1 "
+      "column 18";
   ASSERT_GE(error.size(), tail.size());
   EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
   std::size_t names = 0;
@@ -653,7 +654,7 @@ TEST(DirectoryOpCodec, UnknownNamesListEveryDeclaredRequest) {
        at = error.find('`', at + 1)) {
     ++names;
   }
-  EXPECT_EQ(names, 2u * 88u);
+  EXPECT_EQ(names, 2u * 90u);
 }
 
 TEST(DirectoryOpCodec, NestingBeyondTheBudgetIsRefused) {

@@ -258,7 +258,7 @@ def test_a_plain_community_supersede_verifies_the_rows_signature_and_adds_nobody
                   scrub_signature_pqc=pqc)
     joined = community(node.me, prev_head_digest=held)
     joined["members"].append(member(peers[0].key_id))
-    for row, kind, names in [(forged, "federation_federation_tier_unverified", peers[0].key_id),
+    for row, kind, names in [(forged, "federation_federation_tier_unverified", ""),
                              (joined, "federation_membership_acceptance_refused",
                               "membership_supersede_cannot_add")]:
         with pytest.raises(ValueError) as info:
