@@ -10,57 +10,34 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/records/group_version.hpp"
-#include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/directory/held_community_fixture.hpp"
 
 namespace fenra::store::test {
 namespace {
 
 namespace json = base::json;
-using federation::membership::test::HybridMember;
 using records::Cohort;
 using records::FederationError;
 using records::SignedCommunity;
 
 template <typename Store>
-class PlainCommunitySupersede : public DirectoryOnBackends<Store> {
+class PlainCommunitySupersede : public HeldCommunity<Store> {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new std::map<std::string, HybridMember>();
-    std::uint8_t seed_byte = 150;
-    for (const char* id : {"alice", "bob", "carol"}) keys_->emplace(id, HybridMember(id, seed_byte++));
-  }
-  static void TearDownTestSuite() { delete keys_; }
+  using HeldCommunity<Store>::keys_;
 
   void SetUp() override {
-    DirectoryOnBackends<Store>::SetUp();
+    HeldCommunity<Store>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    for (const auto& [id, k] : *keys_) {
-      records::KeyRecord record = admissible(id);
-      record.pubkey_ed25519_base64 = k.ed25519_public_base64();
-      record.pubkey_ml_dsa_65_base64 = k.mldsa65_public_base64();
-      put(this->dir(), record);
-    }
-    records::Community c;
-    c.community_key_id = "com";
-    c.community_name = "the com";
-    c.consensus_protocol = "founder_only";
-    c.members = {{"alice", at("2026-01-01T00:00:00Z"), "founder"},
-                 {"bob", at("2026-01-01T00:00:00Z"), std::nullopt}};
-    c.founded_at = at("2026-01-01T00:00:00Z");
-    c.persist_row_hash = "h";
-    seed(this->store_, c);
-    held_ = c;
+    held_ = *this->dir().lookup_community("com");
   }
 
   // The held community renamed and chained to the held head, unsigned.
@@ -105,10 +82,7 @@ class PlainCommunitySupersede : public DirectoryOnBackends<Store> {
   }
 
   records::Community held_;
-  static std::map<std::string, HybridMember>* keys_;
 };
-template <typename Store>
-std::map<std::string, HybridMember>* PlainCommunitySupersede<Store>::keys_ = nullptr;
 
 TYPED_TEST_SUITE(PlainCommunitySupersede, AllBackends);
 
