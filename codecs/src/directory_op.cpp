@@ -107,6 +107,13 @@ inline constexpr auto fields<op::LookupIdentityForOccurrence> =
         "variant DirectoryOp::LookupIdentityForOccurrence",
         required("occurrence_key_id", &op::LookupIdentityForOccurrence::occurrence_key_id));
 template <>
+inline constexpr auto fields<op::LookupFamily> = table<op::LookupFamily>(
+    "variant DirectoryOp::LookupFamily", required("family_key_id", &op::LookupFamily::family_key_id));
+template <>
+inline constexpr auto fields<op::LookupCommunity> =
+    table<op::LookupCommunity>("variant DirectoryOp::LookupCommunity",
+                               required("community_key_id", &op::LookupCommunity::community_key_id));
+template <>
 inline constexpr auto fields<op::ListAllTransportDestinations> =
     table<op::ListAllTransportDestinations>("variant DirectoryOp::ListAllTransportDestinations");
 template <>
@@ -548,7 +555,9 @@ constexpr auto kDirectoryOp = tagged<records::DirectoryOp>(
     unit("BlackholeList"), struct_variant("BlackholeUpsert", fields<op::BlackholeUpsert>),
     struct_variant("BlackholeRemove", fields<op::BlackholeRemove>),
     struct_variant("BlackholeRecordHit", fields<op::BlackholeRecordHit>),
-    struct_variant("BlackholePruneExpired", fields<op::BlackholePruneExpired>));
+    struct_variant("BlackholePruneExpired", fields<op::BlackholePruneExpired>),
+    struct_variant("LookupFamily", fields<op::LookupFamily>),
+    struct_variant("LookupCommunity", fields<op::LookupCommunity>));
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/blackhole_record.hpp"
+#include "fenra/codecs/community.hpp"
 #include "fenra/codecs/delegation_graph.hpp"
 #include "fenra/codecs/detail/base64_bytes_walk.hpp"
 #include "fenra/codecs/detail/closed_settled_walk.hpp"
@@ -9,6 +10,7 @@
 #include "fenra/codecs/detail/tagged_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/envelope_signed.hpp"
+#include "fenra/codecs/family.hpp"
 #include "fenra/codecs/fountain_held_meta.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
@@ -112,7 +114,9 @@ constexpr auto make_result_kind() {
       newtype("ReplicatedCommunityOutcome", kReplicatedCommunityOutcome),
       newtype("WithdrawsAdmissionDepth", nullable(Integer<std::uint32_t>{})),
       newtype("LineageCosignOutcome", kLineageCosignOutcome),
-      list_newtype<records::BlackholeRecord>("BlackholeRules"));
+      list_newtype<records::BlackholeRecord>("BlackholeRules"),
+      newtype("Family", nullable(record(fields<records::Family>))),
+      newtype("Community", nullable(record(fields<records::Community>))));
   return kind;
 }
 

@@ -181,7 +181,7 @@ TEST(DirectoryOpResultCodec, Refusals) {
   for (std::size_t at = unknown.find(", `"); at != std::string::npos;
        at = unknown.find(", `", at + 1))
     ++names;
-  EXPECT_EQ(names + 1, 59u);
+  EXPECT_EQ(names + 1, 61u);
 }
 
 TEST(DirectoryOpResultCodec, RecordListsRoundTrip) {
@@ -226,6 +226,9 @@ TEST(DirectoryOpResultCodec, RecordListsRoundTrip) {
       R"({"IdentityOccurrenceRevocations":[)" + revocation + "]}",
       R"({"SignedFamilies":[{"family":)" + family + stamp + "]}",
       R"({"SignedCommunities":[]})",
+      R"({"Family":null})",
+      R"({"Family":)" + family.substr(10, family.find(R"(,"authority_key_id")") - 10) + "}",
+      R"({"Community":null})",
       R"({"SignedLocationProofs":[{"proof":)" + proof + stamp + "]}",
       R"({"SignedIdentityOccurrencesSince":[{"occurrence":)" + signed_occurrence + stamp + "]}",
       R"({"SignedTransportDestinationsSince":[{"destination":)" + signed_destination + stamp + "]}",

@@ -51,6 +51,8 @@ TEST(DirectoryOpCodec, AcceptedFormsReadAsTheWrittenRequest) {
       {R"({"ListAccordHolders":[]})", op::ListAccordHolders{}},
       {R"({"ListAccordHolders":{"x":1,"y":{"z":[]}}})", op::ListAccordHolders{}},
       {R"({"LookupPublicKey":{"key_id":""}})", op::LookupPublicKey{""}},
+      {R"({"LookupFamily":{"family_key_id":"f"}})", op::LookupFamily{"f"}},
+      {R"({"LookupCommunity":["c"]})", op::LookupCommunity{"c"}},
       {R"({"LookupPublicKey":["a"]})", op::LookupPublicKey{"a"}},
       {R"({"LookupPublicKey":{"key_id":"a","extra":1}})", op::LookupPublicKey{"a"}},
       {R"( { "RevocationsForSubject" : { "revoked_key_sha256_ed25519_raw" : "ab" } } )",
@@ -643,7 +645,8 @@ TEST(DirectoryOpCodec, UnknownNamesListEveryDeclaredRequest) {
   EXPECT_NE(error.find(", `ListAnnouncedPeers`, `TrustRootValid`, "), std::string::npos);
   const std::string tail =
       "`TrustDirectionHeldAmong`, `BlackholeList`, `BlackholeUpsert`, `BlackholeRemove`, "
-      "`BlackholeRecordHit`, `BlackholePruneExpired` at line 1 column 18";
+      "`BlackholeRecordHit`, `BlackholePruneExpired`, `LookupFamily`, `LookupCommunity` at line 1 "
+      "column 18";
   ASSERT_GE(error.size(), tail.size());
   EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
   std::size_t names = 0;
@@ -651,7 +654,7 @@ TEST(DirectoryOpCodec, UnknownNamesListEveryDeclaredRequest) {
        at = error.find('`', at + 1)) {
     ++names;
   }
-  EXPECT_EQ(names, 2u * 88u);
+  EXPECT_EQ(names, 2u * 90u);
 }
 
 TEST(DirectoryOpCodec, NestingBeyondTheBudgetIsRefused) {

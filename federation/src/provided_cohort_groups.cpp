@@ -1,12 +1,14 @@
 // The interface's own bodies of the cohort-neutral group reads and plain supersedes: every store
 // runs them through its required listings and its one group-row supersede, so the three
-// backends answer alike. The rules live in roster/cohort_groups; these only name the cohort.
+// backends answer alike. The rules live in roster/cohort_groups and community/community_supersede;
+// these only name the cohort.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "fenra/federation/community/community_supersede.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/roster/cohort_groups.hpp"
 
@@ -17,18 +19,21 @@ std::vector<records::GroupRef> FederationDirectory::groups_of(
   return roster::cohort_groups_of(*this, cohort, member_key_id);
 }
 
+// The plain supersedes check no quorum of their own: the signed-community procedure does all
+// of it (the row's signatures, no member added, the founder and canonical-community rules, the
+// roster head) with no founders' link standing in.
 std::uint32_t FederationDirectory::supersede_community(
-    const records::Community& new_community,
+    const records::SignedCommunity& new_community,
     const std::optional<base::json::Value>& authorization) const {
-  return roster::supersede_community_group(*this, records::Cohort::community, new_community,
-                                           authorization);
+  return community::supersede_signed_community(*this, records::Cohort::community, new_community,
+                                               authorization, false);
 }
 
 std::uint32_t FederationDirectory::supersede_affiliations(
-    const records::Community& new_affiliations,
+    const records::SignedCommunity& new_affiliations,
     const std::optional<base::json::Value>& authorization) const {
-  return roster::supersede_community_group(*this, records::Cohort::affiliations, new_affiliations,
-                                           authorization);
+  return community::supersede_signed_community(*this, records::Cohort::affiliations,
+                                               new_affiliations, authorization, false);
 }
 
 std::vector<records::GroupVersion> FederationDirectory::group_history(

@@ -19,6 +19,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/withdrawal.hpp"
 
 namespace fenra::federation {
@@ -111,6 +112,21 @@ TEST(DirectoryDefaults, StubsAnswerAtOnce) {
     EXPECT_EQ(e.kind_token(), "federation_backend");
     EXPECT_STREQ(e.what(),
                  "backend: put_identity_occurrence_local not implemented for this backend");
+  }
+  // A backend that keeps no shared-instance leases refuses every release, whatever it names.
+  for (const std::int32_t pid : {0, 4242}) {
+    records::SharedInstanceLease lease;
+    lease.instance_name = pid == 0 ? "" : "fenra-server";
+    lease.owner_pid = pid;
+    lease.lease_version = pid;
+    try {
+      directory.release_shared_instance_lease(lease);
+      ADD_FAILURE() << "release_shared_instance_lease has no body here";
+    } catch (const FederationError& e) {
+      EXPECT_EQ(e.kind_token(), "federation_backend");
+      EXPECT_STREQ(e.what(),
+                   "backend: release_shared_instance_lease not implemented for this backend");
+    }
   }
   EXPECT_FALSE(directory.lookup_role_withdrawal("steward", "k").has_value());
   EXPECT_TRUE(directory.list_canonical_withdrawals().empty());

@@ -164,7 +164,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       std::size(store));
   EXPECT_EQ(
       names_where([](const OperationInfo& o) { return o.role == OperationRole::Required; }).size(),
-      140u);
+      139u);
 }
 
 TEST(DirectoryTable, StubAnswers) {
@@ -206,6 +206,7 @@ TEST(DirectoryTable, StubAnswers) {
       "lookup_freshness_floor",
       "record_hard_case",
       "list_hard_case_events",
+      "release_shared_instance_lease",
   };
   const std::set<std::string_view> empty = {
       "lookup_canonical_withdrawal", "lookup_role_withdrawal", "list_canonical_withdrawals",
@@ -235,10 +236,12 @@ TEST(DirectoryTable, StubAnswers) {
   // Every store carries the lease, the goals, the consent revocation listing, the witness
   // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules and
   // answers the goals, the consent revocation listing and the witness corpus, which it does not
-  // hold, as not implemented.
+  // hold, as not implemented. The release alone has an interface body (a backend without leases
+  // refuses it); every store still carries its own.
+  EXPECT_EQ(op("release_shared_instance_lease").role, OperationRole::Stub);
+  EXPECT_EQ(op("release_shared_instance_lease").proxy, ProxyRoute::Op);
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
-                    "lookup_shared_instance_lease", "release_shared_instance_lease",
-                    "blackhole_list", "blackhole_upsert", "blackhole_remove",
+                    "lookup_shared_instance_lease", "blackhole_list", "blackhole_upsert", "blackhole_remove",
                     "blackhole_record_hit", "blackhole_prune_expired"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Op) << name;
@@ -254,7 +257,7 @@ TEST(DirectoryTable, StubAnswers) {
 
 TEST(DirectoryTable, ProxyRoutes) {
   EXPECT_EQ(names_where([](const OperationInfo& o) { return o.proxy == ProxyRoute::Op; }).size(),
-            79u);
+            81u);
   struct Case {
     std::string_view name;
     ProxyRoute route;
@@ -269,7 +272,8 @@ TEST(DirectoryTable, ProxyRoutes) {
       {"list_identity_occurrence_history_by_occurrence", ProxyRoute::Unsupported},
       {"list_community_membership_widenings_for", ProxyRoute::Unsupported},
       {"list_community_membership_revocations_for", ProxyRoute::Unsupported},
-      {"lookup_family", ProxyRoute::Unsupported},
+      {"lookup_family", ProxyRoute::Op},
+      {"lookup_community", ProxyRoute::Op},
       {"remove_transport_destination", ProxyRoute::Default},
       {"list_partner_records_since", ProxyRoute::Unsupported},  // not a feed of the sync group
       {"attestation_type_census", ProxyRoute::Unsupported},

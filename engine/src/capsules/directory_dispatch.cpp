@@ -203,6 +203,12 @@ struct Dispatch {
   DirectoryOpResult operator()(op::LookupIdentityForOccurrence& o) const {
     return R::IdentityOccurrence{d.lookup_identity_for_occurrence(o.occurrence_key_id)};
   }
+  DirectoryOpResult operator()(op::LookupFamily& o) const {
+    return R::Family{d.lookup_family(o.family_key_id)};
+  }
+  DirectoryOpResult operator()(op::LookupCommunity& o) const {
+    return R::Community{d.lookup_community(o.community_key_id)};
+  }
   DirectoryOpResult operator()(op::ListAllTransportDestinations&) const {
     return R::TransportDestinations{d.list_all_transport_destinations()};
   }

@@ -429,10 +429,33 @@ TEST_F(ProxyAgainstAScript, AnswersAreMatchedToTheVariantTheOperationExpects) {
   EXPECT_EQ(sent().front(), R"({"LookupPublicKey":{"key_id":"k-1"}})");
 }
 
+// The group lookups go as their own requests and read back the record or none; any other
+// answer is the proxy's unexpected-variant failure.
+TEST_F(ProxyAgainstAScript, GroupLookupsTravelAsTheirOwnRequests) {
+  answer(R"({"Family":null})");
+  EXPECT_EQ(proxy_->lookup_family("f-1"), std::nullopt);
+  answer(R"({"Family":{"family_key_id":"f-1","family_name":"F","members":[],)"
+         R"("founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"majority",)"
+         R"("consensus_protocol_entrenched":false,"persist_row_hash":"h"}})");
+  const auto family = proxy_->lookup_family("f-1");
+  ASSERT_TRUE(family.has_value());
+  EXPECT_EQ(family->family_name, "F");
+  answer(R"({"Community":null})");
+  EXPECT_EQ(proxy_->lookup_community("c-1"), std::nullopt);
+  answer(R"({"Family":null})");
+  const FederationError crossed = refusal_of([&] { (void)proxy_->lookup_community("c-1"); });
+  EXPECT_THAT(crossed.what(), StartsWith("backend: directory ops proxy: unexpected result variant"));
+  EXPECT_THAT(sent(), ::testing::ElementsAre(R"({"LookupFamily":{"family_key_id":"f-1"}})",
+                                             R"({"LookupFamily":{"family_key_id":"f-1"}})",
+                                             R"({"LookupCommunity":{"community_key_id":"c-1"}})",
+                                             R"({"LookupCommunity":{"community_key_id":"c-1"}})"));
+}
+
 TEST_F(ProxyAgainstAScript, UnsupportedOperationsRefuseBeforeAnyTraffic) {
-  const FederationError family = refusal_of([&] { (void)proxy_->lookup_family("f-1"); });
+  const FederationError family =
+      refusal_of([&] { (void)proxy_->list_families_for_member("m-1"); });
   EXPECT_EQ(family.kind_token(), "federation_ops_proxy_unsupported");
-  EXPECT_THAT(family.what(), HasSubstr("method lookup_family has no DirectoryOp"));
+  EXPECT_THAT(family.what(), HasSubstr("method list_families_for_member has no DirectoryOp"));
   for (const char* type : {"Accord_holder", "accord_holder ", ""}) {
     SCOPED_TRACE(type);
     const FederationError error =

@@ -304,6 +304,14 @@ std::vector<records::Revocation> DirectoryOpsProxy::revocations_for_subject(
              call_op(op::RevocationsForSubject{std::string(revoked_key_sha256_ed25519_raw)}))
       .value;
 }
+std::optional<records::Family> DirectoryOpsProxy::lookup_family(
+    std::string_view family_key_id) const {
+  return expect<R::Family>(call_op(op::LookupFamily{std::string(family_key_id)})).value;
+}
+std::optional<records::Community> DirectoryOpsProxy::lookup_community(
+    std::string_view community_key_id) const {
+  return expect<R::Community>(call_op(op::LookupCommunity{std::string(community_key_id)})).value;
+}
 void DirectoryOpsProxy::put_identity_occurrence(
     const records::SignedIdentityOccurrence& occurrence) const {
   expect_unit(call_op(op::PutIdentityOccurrence{occurrence}));

@@ -38,6 +38,7 @@
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/rostered_cohort.hpp"
 #include "fenra/records/scoped_stance.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/signed_family.hpp"
 #include "fenra/records/touch_claim.hpp"
 #include "fenra/records/trust_grant.hpp"
@@ -260,6 +261,11 @@ std::optional<records::TrustRow> FederationDirectory::lookup_trust(
 std::vector<records::TrustRow> FederationDirectory::list_trusted_keys(
     const records::TrustFilter& /*filter*/) const {
   throw default_answer_error(kDirectoryOperations[181]);
+}
+
+bool FederationDirectory::release_shared_instance_lease(
+    const records::SharedInstanceLease& /*lease*/) const {
+  throw default_answer_error(kDirectoryOperations[196]);
 }
 
 bool FederationDirectory::remove_transport_destination(

@@ -605,11 +605,6 @@ std::optional<records::SharedInstanceLease> NotCarriedDirectory::lookup_shared_i
   throw records::FederationError::backend("lookup_shared_instance_lease not implemented for this backend");
 }
 
-bool NotCarriedDirectory::release_shared_instance_lease(
-    const records::SharedInstanceLease& /*lease*/) const {
-  throw records::FederationError::backend("release_shared_instance_lease not implemented for this backend");
-}
-
 void NotCarriedDirectory::put_transport_destination(
     const records::TransportDestination& /*destination*/) const {
   throw records::FederationError::backend("put_transport_destination not implemented for this backend");

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "governance/member_weighting.hpp"
 #include "rules/protocol_number.hpp"
 #include "fenra/federation/roster/reverse_quorum_form.hpp"
 
@@ -131,24 +132,15 @@ Counted count_members(const ConsensusInput& input) {
   return counted;
 }
 
-// The weight of one member under a rubric's `weights` and default weight.
-double member_weight(const ConsensusMember& member, const Value* weights, double default_weight) {
-  if (weights == nullptr || !weights->is_object()) return default_weight;
-  if (const auto own = finite_json_number(weights->find(member.key_id))) return *own;
-  if (!member.role) return default_weight;
-  std::string role_key = "role:";
-  role_key += *member.role;
-  const Value* by_role = weights->find(role_key);
-  if (by_role == nullptr) return default_weight;
-  return finite_json_number(by_role).value_or(default_weight);
-}
-
 ConsensusOutcome evaluate_weighted(const ConsensusInput& input, const Counted& counted,
                                    std::string_view rubric_name) {
   const std::string name(rubric_name);
   if (rubric_name == kUniformHalf) {
     const double threshold = std::ceil(static_cast<double>(counted.eligible.size()) / 2.0);
-    const double signed_weight = static_cast<double>(counted.signed_members.size());
+    double signed_weight = 0;
+    for (const ConsensusMember* member : counted.signed_members) {
+      signed_weight += weight_of(*member, unit_member_weight());
+    }
     if (signed_weight >= threshold) return ConsensusOutcome::met();
     return ConsensusOutcome::not_met("weighted:" + name + ": " + decimal_text(signed_weight) +
                                      " of " + decimal_text(threshold) + " weight");
@@ -162,11 +154,11 @@ ConsensusOutcome evaluate_weighted(const ConsensusInput& input, const Counted& c
         "weighted:" + name + " is not declared in the group record's policy_blob.rubrics");
   }
 
-  const Value* weights = rubric->find("weights");
-  const double default_weight = json_number(rubric->find("default_weight")).value_or(0.0);
+  const RubricWeighting weighting(rubric->find("weights"),
+                                  json_number(rubric->find("default_weight")).value_or(0.0));
   double total = 0;
   for (const ConsensusMember* member : counted.eligible) {
-    total += member_weight(*member, weights, default_weight);
+    total += weight_of(*member, weighting);
   }
 
   const std::optional<double> absolute = json_number(rubric->find("threshold"));
@@ -187,7 +179,7 @@ ConsensusOutcome evaluate_weighted(const ConsensusInput& input, const Counted& c
 
   double signed_weight = 0;
   for (const ConsensusMember* member : counted.signed_members) {
-    signed_weight += member_weight(*member, weights, default_weight);
+    signed_weight += weight_of(*member, weighting);
   }
   if (signed_weight >= threshold) return ConsensusOutcome::met();
   return ConsensusOutcome::not_met("weighted:" + name + ": " + decimal_text(signed_weight) +
@@ -268,6 +260,40 @@ ConsensusOutcome evaluate_as(const ConsensusInput& input, std::string_view form)
 }
 
 }  // namespace
+
+namespace {
+
+class UnitWeighting final : public MemberWeighting {
+ public:
+  std::optional<double> key_weight(std::string_view) const override { return 1.0; }
+  std::optional<double> role_weight(std::string_view) const override { return 1.0; }
+  double default_weight() const override { return 1.0; }
+};
+
+}  // namespace
+
+const MemberWeighting& unit_member_weight() noexcept {
+  static const UnitWeighting unit;
+  return unit;
+}
+
+std::optional<double> RubricWeighting::key_weight(std::string_view key_id) const {
+  if (weights_ == nullptr) return std::nullopt;
+  return finite_json_number(weights_->find(key_id));
+}
+
+std::optional<double> RubricWeighting::role_weight(std::string_view role) const {
+  if (weights_ == nullptr) return std::nullopt;
+  std::string role_key = "role:";
+  role_key += role;
+  return finite_json_number(weights_->find(role_key));
+}
+
+double weight_of(const ConsensusMember& member, const MemberWeighting& weighting) {
+  if (const auto own = weighting.key_weight(member.key_id)) return *own;
+  if (!member.role) return weighting.default_weight();
+  return weighting.role_weight(*member.role).value_or(weighting.default_weight());
+}
 
 ConsensusOutcome evaluate_consensus_protocol(const ConsensusInput& input) {
   const Counted counted = count_members(input);

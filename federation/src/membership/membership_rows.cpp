@@ -135,6 +135,12 @@ std::optional<GroupKind> group_kind_of_scope(std::string_view cohort_scope) {
   return std::nullopt;
 }
 
+std::optional<GroupKind> parse_group_kind(std::string_view word) {
+  if (word == "family") return GroupKind::family;
+  if (word == "community") return GroupKind::community;
+  return std::nullopt;
+}
+
 std::optional<MembershipRowKind> membership_row_kind(const Attestation& row) {
   if (row.attestation_type != "scores") return std::nullopt;
   const std::optional<std::string_view> dimension =

@@ -1,23 +1,14 @@
 #include "fenra/federation/roster/cohort_groups.hpp"
 
-#include <exception>
-#include <string>
 #include <utility>
 
-#include "fenra/codecs/community.hpp"
-#include "fenra/federation/community/community_supersede.hpp"
-#include "fenra/federation/community/later_rules.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/records/family.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 
 namespace fenra::federation::roster {
 
 namespace {
-
-using records::FederationError;
 
 records::GroupRef family_ref(const records::Family& family) {
   return records::GroupRef{records::RosteredCohort::family, family.family_key_id,
@@ -62,28 +53,6 @@ std::vector<records::GroupRef> cohort_groups_of(const FederationDirectory& direc
       break;
   }
   return out;
-}
-
-std::uint32_t supersede_community_group(const FederationDirectory& directory,
-                                        records::Cohort cohort, const records::Community& next,
-                                        const std::optional<base::json::Value>& authorization) {
-  if (!rules::is_valid_consensus_protocol(next.consensus_protocol)) {
-    throw FederationError(
-        records::federation_error::ConsensusProtocolMalformed{next.consensus_protocol});
-  }
-  records::SignedCommunity version;
-  version.community = next;  // no authority or proof: a plain supersede carries none
-  // Both words name one community row: the rules are the row's, whichever word addressed it.
-  community::check_infrastructure_founders(directory, version);
-  version = community::check_canonical_community_supersede(directory, std::move(version), false);
-  base::json::Value snapshot;
-  try {
-    snapshot = codecs::signed_community_value(version);
-  } catch (const std::exception& error) {
-    throw FederationError::backend("supersede_" + std::string(records::cohort_word(cohort)) +
-                                   " snapshot serialize: " + error.what());
-  }
-  return directory.supersede_group_row(versioned_cohort(cohort), snapshot, authorization);
 }
 
 std::vector<records::GroupVersion> cohort_group_history(const FederationDirectory& directory,

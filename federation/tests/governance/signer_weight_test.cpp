@@ -14,6 +14,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/membership/acceptance.hpp"
 #include "governance/consensus_protocol.hpp"
+#include "governance/member_weighting.hpp"
 
 namespace fenra::federation::governance {
 namespace {
@@ -74,6 +75,41 @@ TEST(SignerWeight, KeyEntryThenRoleEntryThenTheDefault) {
     EXPECT_EQ(outcome.kind, ConsensusOutcome::Kind::NotMet);
     EXPECT_EQ(outcome.reason, protocol + ": " + c.weight + " of 100 weight");
   }
+}
+
+TEST(SignerWeight, UnderTheUnitWeightingEveryQueryAndEverySignerWeighsOne) {
+  const MemberWeighting& unit = unit_member_weight();
+  EXPECT_EQ(&unit, &unit_member_weight());  // one shared, stateless instance
+  for (const std::string_view key : {"", "s", "role:steward"}) {
+    EXPECT_EQ(unit.key_weight(key), 1.0) << key;
+    EXPECT_EQ(unit.role_weight(key), 1.0) << key;
+  }
+  EXPECT_EQ(unit.default_weight(), 1.0);
+  for (const ConsensusMember& member :
+       {ConsensusMember{"s", std::nullopt}, ConsensusMember{"t", "steward"},
+        ConsensusMember{"", "founder", true}}) {
+    EXPECT_EQ(weight_of(member, unit), 1.0) << member.key_id;
+  }
+}
+
+// The rubric weighting answered directly, beside the evaluator's reading above: a key's own
+// number, a role's number, and none for what is absent, not a number or not finite.
+TEST(SignerWeight, ARubricWeightingAnswersOnlyFiniteNumbers) {
+  const base::json::Value weights = base::json::parse(
+      R"({"s": 2, "t": "2", "u": 1e400, "role:steward": 3, "role:clerk": null})");
+  const RubricWeighting rubric(&weights, 0.5);
+  EXPECT_EQ(rubric.key_weight("s"), 2.0);
+  EXPECT_EQ(rubric.key_weight("t"), std::nullopt);
+  EXPECT_EQ(rubric.key_weight("u"), std::nullopt);
+  EXPECT_EQ(rubric.key_weight("steward"), std::nullopt);
+  EXPECT_EQ(rubric.role_weight("steward"), 3.0);
+  EXPECT_EQ(rubric.role_weight("clerk"), std::nullopt);
+  EXPECT_EQ(weight_of(ConsensusMember{"x", "clerk"}, rubric), 0.5);
+  EXPECT_EQ(weight_of(ConsensusMember{"s", "steward"}, rubric), 2.0);
+  EXPECT_EQ(weight_of(ConsensusMember{"x", "steward"}, rubric), 3.0);
+  const base::json::Value array = base::json::Array{};
+  EXPECT_EQ(RubricWeighting(&array, 0.25).key_weight("s"), std::nullopt);
+  EXPECT_EQ(weight_of(ConsensusMember{"s", std::nullopt}, RubricWeighting(nullptr, 0.25)), 0.25);
 }
 
 TEST(RefusalRank, TheFirstOfTheHighestRankStands) {

@@ -124,5 +124,30 @@ TEST(MembershipRows, RecognitionAndRole) {
   }
 }
 
+// The group-kind word of an invitation names its kind exactly; the scope reader beside it also
+// takes "affiliations" as a community, the word parser does not.
+TEST(MembershipRows, GroupKindWordsAreReadExactly) {
+  struct Case {
+    std::string_view word;
+    std::optional<GroupKind> word_kind;
+    std::optional<GroupKind> scope_kind;
+  };
+  const Case cases[] = {
+      {"family", GroupKind::family, GroupKind::family},
+      {"community", GroupKind::community, GroupKind::community},
+      {"affiliations", std::nullopt, GroupKind::community},
+      {"self", std::nullopt, std::nullopt},
+      {"Family", std::nullopt, std::nullopt},
+      {"COMMUNITY", std::nullopt, std::nullopt},
+      {" family", std::nullopt, std::nullopt},
+      {"communities", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_group_kind(c.word), c.word_kind) << '"' << c.word << '"';
+    EXPECT_EQ(group_kind_of_scope(c.word), c.scope_kind) << '"' << c.word << '"';
+  }
+}
+
 }  // namespace
 }  // namespace fenra::federation::membership

@@ -126,8 +126,10 @@ void put_family_json(engine::EngineHandle& h, const std::string& payload_json) {
   store.services.directory->put_family(row);
 }
 
-void put_community_json(engine::EngineHandle& h, const std::string& payload_json) {
-  constexpr std::string_view kPrefix = "community decode: ";
+records::SignedCommunity flat_signed_community(engine::EngineHandle& h,
+                                               const std::string& payload_json,
+                                               std::string_view decode_prefix) {
+  const std::string_view kPrefix = decode_prefix;
   const json::Value payload = or_invalid(kPrefix, [&] { return json::parse(payload_json); });
   records::SignedCommunity row;
   row.community = or_invalid(kPrefix, [&] { return codecs::read_community(payload); });
@@ -153,8 +155,13 @@ void put_community_json(engine::EngineHandle& h, const std::string& payload_json
                     "self-sign community: ");
   }
   sign_with(row, std::move(signature));
+  return row;
+}
+
+void put_community_json(engine::EngineHandle& h, const std::string& payload_json) {
+  const records::SignedCommunity row = flat_signed_community(h, payload_json, "community decode: ");
   // Stored, unchanged or superseded alike: the local door reports none of them.
-  store.services.directory->put_community(row);
+  engine_store(h).services.directory->put_community(row);
 }
 
 std::string apply_replicated_community_json(engine::EngineHandle& h,

@@ -269,7 +269,10 @@ std::uint32_t cohort_supersede_group(engine::EngineHandle& h, const std::string&
     const records::Family family = family_record(new_group_json);
     return directory_of(h)->supersede_family(family, authorization);
   }
-  const records::Community community = community_record(new_group_json);
+  // The row is signed as the community door signs it: by the authority the payload names, else
+  // by this node.
+  const records::SignedCommunity community =
+      flat_signed_community(h, new_group_json, "supersede community JSON: ");
   const auto directory = directory_of(h);
   return kind == Cohort::community ? directory->supersede_community(community, authorization)
                                    : directory->supersede_affiliations(community, authorization);

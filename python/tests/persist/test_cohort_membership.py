@@ -242,3 +242,26 @@ def test_a_plain_community_supersede_takes_the_same_rules_under_either_word(node
         assert node.cohort_group_history("community", "com-1") == before
     assert node.cohort_supersede_group(cohort, json.dumps(
         community(node.me, prev_head_digest=held, community_name="renamed"))) == 2
+
+
+@pytest.mark.parametrize("cohort", ["community", "affiliations"])
+def test_a_plain_community_supersede_verifies_the_rows_signature_and_adds_nobody(node, peers,
+                                                                                 cohort):
+    """A row naming its authority is taken as signed by it and verified; a row naming none is
+    signed by this node. Either way a member the group does not hold is never added."""
+    node.put_community_json(json.dumps(community(node.me)))
+    before = node.cohort_group_history("community", "com-1")
+    held = json.loads(node.lookup_community_json("com-1"))["persist_row_hash"]
+    (classical, pqc), = peers[0].sign(b"another community's bytes")
+    forged = dict(community(node.me, prev_head_digest=held, community_name="renamed"),
+                  authority_key_id=peers[0].key_id, scrub_signature_classical=classical,
+                  scrub_signature_pqc=pqc)
+    joined = community(node.me, prev_head_digest=held)
+    joined["members"].append(member(peers[0].key_id))
+    for row, kind, names in [(forged, "federation_federation_tier_unverified", ""),
+                             (joined, "federation_membership_acceptance_refused",
+                              "membership_supersede_cannot_add")]:
+        with pytest.raises(ValueError) as info:
+            node.cohort_supersede_group(cohort, json.dumps(row))
+        assert str(info.value).startswith(kind) and names in str(info.value), str(info.value)
+        assert node.cohort_group_history("community", "com-1") == before

@@ -92,8 +92,9 @@ def test_a_refused_supersede_changes_nothing(node):
                                           dissolved_at="2026-06-01T00:00:00Z")) == (
         "federation_invalid_argument")  # a dissolution needs the quorum-gated supersede
     assert refusal(node, "family", family(node.me, key_id="nope")) == "federation_invalid_argument"
+    # An unknown community holds nobody, so its row would add every member.
     assert refusal(node, "community", community(node.me, key_id="nope")) == (
-        "federation_invalid_argument")
+        "federation_membership_acceptance_refused: membership_supersede_cannot_add")
     assert refusal(node, "family", family(node.me, prev_head_digest=held,
                                           consensus_protocol="most")).startswith(
         "federation_consensus_protocol_malformed")

@@ -1,7 +1,8 @@
 // The cohort-neutral group reads and plain supersedes on every backend (memory, SQLite and
 // PostgreSQL): the groups a member sits in, a community or affiliations group replaced by new
-// content as the next version of one chain, the chain read back under either word, and a plain
-// supersede that would raise a community to trust-root grade refused with nothing written.
+// content (signed by its founder's real hybrid key) as the next version of one chain, the chain
+// read back under either word, and a plain supersede that would raise a community to trust-root
+// grade refused with nothing written.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/federation/roster/cohort_groups.hpp"
+#include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/group_ref.hpp"
 #include "fenra/records/group_version.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -21,7 +24,7 @@ namespace fenra::store::test {
 namespace {
 
 namespace json = base::json;
-using federation::roster::supersede_community_group;
+using federation::membership::test::HybridMember;
 using records::Cohort;
 using records::FederationError;
 using ::testing::ElementsAre;
@@ -33,7 +36,14 @@ class CohortGroups : public DirectoryOnBackends<Store> {
   void SetUp() override {
     DirectoryOnBackends<Store>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    for (const char* id : {"k-a", "k-b"}) put(this->dir(), admissible(id));
+    for (const char* id : {"k-a", "k-b"}) {
+      records::KeyRecord record = admissible(id);
+      if (record.key_id == founder_.key_id()) {
+        record.pubkey_ed25519_base64 = founder_.ed25519_public_base64();
+        record.pubkey_ml_dsa_65_base64 = founder_.mldsa65_public_base64();
+      }
+      put(this->dir(), record);
+    }
     records::Family f = family("fam", {member("k-a", "founder"), member("k-b")});
     f.consensus_protocol = "founder_only";
     this->dir().put_family_local(f);
@@ -51,12 +61,24 @@ class CohortGroups : public DirectoryOnBackends<Store> {
     return c;
   }
 
-  // The next content of "com", chained to the live head.
-  records::Community next(std::string name) const {
+  // The next content of "com", chained to the live head and signed by its founder.
+  records::SignedCommunity next(std::string name) const {
     records::Community c = community_row(std::move(name));
     c.prev_head_digest = this->dir().lookup_community("com")->persist_row_hash;
-    return c;
+    return signed_by_founder(std::move(c));
   }
+  records::SignedCommunity signed_by_founder(records::Community c) const {
+    records::SignedCommunity v;
+    v.community = std::move(c);
+    const records::ThresholdSignature s =
+        founder_.cosign(federation::founders::community_signing_value(v.community));
+    v.authority_key_id = founder_.key_id();
+    v.scrub_signature_classical = s.ed25519_signature_base64;
+    v.scrub_signature_pqc = s.mldsa65_signature_base64;
+    return v;
+  }
+
+  HybridMember founder_{"k-a", 90};
 
   std::vector<std::pair<std::string, std::uint32_t>> chain(Cohort cohort) const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
@@ -111,21 +133,27 @@ TYPED_TEST(CohortGroups, AnAffiliationsGroupExtendsItsCommunitysOneChain) {
 }
 
 TYPED_TEST(CohortGroups, RefusedPlainSupersedesWriteNothing) {
-  records::Community promoted = this->next("root");
-  promoted.policy_blob =
-      json::parse(R"({"cohort_subkind_payload":{"infrastructure_constraint":{}}})");
-  records::Community founderless = this->next("infra");
-  founderless.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
-  founderless.members[0].role = "member";
-  records::Community malformed = this->next("bad");
-  malformed.consensus_protocol = "most of us";
-  records::Community unknown = this->next("x");
-  unknown.community_key_id = "nope";
+  const auto edited = [this](std::string name, auto edit) {
+    records::SignedCommunity v = this->next(std::move(name));
+    edit(v.community);
+    return this->signed_by_founder(std::move(v.community));
+  };
+  const records::SignedCommunity promoted = edited("root", [](records::Community& c) {
+    c.policy_blob = json::parse(R"({"cohort_subkind_payload":{"infrastructure_constraint":{}}})");
+  });
+  const records::SignedCommunity founderless = edited("infra", [](records::Community& c) {
+    c.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
+    c.members[0].role = "member";
+  });
+  const records::SignedCommunity malformed =
+      edited("bad", [](records::Community& c) { c.consensus_protocol = "most of us"; });
+  const records::SignedCommunity unknown =
+      edited("x", [](records::Community& c) { c.community_key_id = "nope"; });
 
   const struct {
     const char* name;
     Cohort cohort;
-    const records::Community& next;
+    const records::SignedCommunity& next;
     std::string kind;
   } cases[] = {
       {"promotion to trust-root grade", Cohort::community, promoted,
@@ -139,11 +167,17 @@ TYPED_TEST(CohortGroups, RefusedPlainSupersedesWriteNothing) {
        "federation_community_consensus_protocol_violation"},
       {"malformed protocol", Cohort::affiliations, malformed,
        "federation_consensus_protocol_malformed"},
-      {"unknown group", Cohort::community, unknown, "federation_invalid_argument"},
+      // No group to stand in: its member would be added.
+      {"unknown group", Cohort::community, unknown, "federation_membership_acceptance_refused"},
   };
   for (const auto& c : cases) {
-    const records::FederationError error =
-        refusal_of([&] { supersede_community_group(this->dir(), c.cohort, c.next, std::nullopt); });
+    const records::FederationError error = refusal_of([&] {
+      if (c.cohort == Cohort::community) {
+        this->dir().supersede_community(c.next, std::nullopt);
+      } else {
+        this->dir().supersede_affiliations(c.next, std::nullopt);
+      }
+    });
     EXPECT_EQ(error.kind_token(), c.kind) << c.name << ": " << error.what();
   }
   EXPECT_EQ(this->dir().lookup_community("com")->community_name, "the com");

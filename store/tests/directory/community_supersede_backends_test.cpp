@@ -14,53 +14,26 @@
 #include <thread>
 #include <vector>
 
-#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/federation/community/community_supersede.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/records/group_version.hpp"
-#include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/directory/held_community_fixture.hpp"
 
 namespace fenra::store::test {
 namespace {
 
 namespace json = base::json;
-using federation::membership::test::HybridMember;
 using records::Cohort;
 using records::FederationError;
 using records::SignedCommunity;
 
 template <typename Store>
-class CommunitySupersede : public DirectoryOnBackends<Store> {
+class CommunitySupersede : public HeldCommunity<Store> {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new std::map<std::string, HybridMember>();
-    std::uint8_t seed_byte = 120;
-    for (const char* id : {"alice", "bob", "carol"}) keys_->emplace(id, HybridMember(id, seed_byte++));
-  }
-  static void TearDownTestSuite() { delete keys_; }
-
-  void SetUp() override {
-    DirectoryOnBackends<Store>::SetUp();
-    if (this->IsSkipped() || this->HasFatalFailure()) return;
-    for (const auto& [id, k] : *keys_) {
-      records::KeyRecord record = admissible(id);
-      record.pubkey_ed25519_base64 = k.ed25519_public_base64();
-      record.pubkey_ml_dsa_65_base64 = k.mldsa65_public_base64();
-      put(this->dir(), record);
-    }
-    records::Community c;
-    c.community_key_id = "com";
-    c.community_name = "the com";
-    c.consensus_protocol = "founder_only";
-    c.members = {{"alice", at("2026-01-01T00:00:00Z"), "founder"},
-                 {"bob", at("2026-01-01T00:00:00Z"), std::nullopt}};
-    c.founded_at = at("2026-01-01T00:00:00Z");
-    c.persist_row_hash = "h";
-    seed(this->store_, c);
-  }
+  using HeldCommunity<Store>::keys_;
 
   // The held community renamed, chained to the held head and signed by alice.
   SignedCommunity next(const std::string& name) const {
@@ -97,10 +70,7 @@ class CommunitySupersede : public DirectoryOnBackends<Store> {
     return out;
   }
 
-  static std::map<std::string, HybridMember>* keys_;
 };
-template <typename Store>
-std::map<std::string, HybridMember>* CommunitySupersede<Store>::keys_ = nullptr;
 
 TYPED_TEST_SUITE(CommunitySupersede, AllBackends);
 

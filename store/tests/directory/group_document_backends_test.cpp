@@ -29,7 +29,7 @@ using records::RosteredCohort;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kNoGroupLookup = "the capsule proxy carries no family or community lookup";
+constexpr const char* kNoGroupLookup = "the capsule proxy carries no roster signer listing";
 
 template <typename Store>
 class GroupDocument : public DirectoryOnBackends<Store> {
@@ -181,8 +181,9 @@ TYPED_TEST(GroupDocument, AnAdditionReRolesOrReAdmitsAndARepeatIsNoChange) {
             R"({"key_id":"alice","role":"founder"},{"key_id":"bob","role":"steward"}]})");
 }
 
-// The capsule proxy carries no family or community lookup and no occurrence listing: the
-// interface's own bodies run there and hand the proxy's refusal back unchanged.
+// The capsule proxy carries the family and community lookups but neither the roster signer
+// listings the active roster is folded from nor the occurrence listing: the interface's own
+// bodies run there and hand the proxy's refusal back unchanged.
 TYPED_TEST(GroupDocument, OverTheCapsuleTheUncarriedReadIsNamed) {
   if (!over_capsule<TypeParam>()) GTEST_SKIP() << "the stores carry every read";
   const auto& dir = this->dir();
@@ -193,14 +194,14 @@ TYPED_TEST(GroupDocument, OverTheCapsuleTheUncarriedReadIsNamed) {
   };
   const Case cases[] = {
       {"family document", [&] { dir.membership_change_base(RosteredCohort::family, "fam"); },
-       "lookup_family"},
+       "family_roster_signers"},
       {"community document",
        [&] { dir.membership_change_base(RosteredCohort::affiliations, "com"); },
-       "lookup_community"},
+       "community_roster_signers"},
       {"family keys", [&] { dir.active_member_keys(RosteredCohort::family, "fam"); },
-       "lookup_family"},
+       "family_roster_signers"},
       {"community keys", [&] { dir.active_member_keys(RosteredCohort::community, "com"); },
-       "lookup_community"},
+       "community_roster_signers"},
       {"self keys", [&] { dir.active_member_keys(RosteredCohort::self, "alice"); },
        "list_identity_occurrences_for"},
   };

@@ -60,12 +60,18 @@ TYPED_TEST(MembershipRefusals, EachOperationEndsWithItsOwnRefusalOrTheProxys) {
   nobody.family.consensus_protocol = "majority";
   const json::Value envelope = json::parse(
       R"({"family_key_id":"nobody","consensus_protocol":"majority","members":[{"key_id":"k-a"}]})");
-  records::Community stranger;
-  stranger.community_key_id = "nobody";
-  stranger.community_name = "the nobody";
-  stranger.consensus_protocol = "majority";
-  stranger.founded_at = at("2026-01-31T12:00:00Z");
+  records::SignedCommunity stranger;
+  stranger.community.community_key_id = "nobody";
+  stranger.community.community_name = "the nobody";
+  stranger.community.consensus_protocol = "majority";
+  stranger.community.founded_at = at("2026-01-31T12:00:00Z");
 
+  const std::string unsigned_row =
+      "federation-tier attestation \"\" (attesting_key_id=\"\") rejected at the bulk ingest "
+      "gate: attesting_key_id  is not registered \u2014 no pubkeys to verify the bound-hybrid "
+      "signature against \u2014 a federation-tier row MUST carry a valid hybrid Ed25519 + "
+      "ML-DSA-65 signature verified against the attester's registered key (VR 5.3.2.4.3.1; "
+      "classical-only / non-PQC producers are confined to local-tier)";
   const std::string no_quorum =
       "invalid argument: the `self` cohort has no quorum / "
       "membership-change envelope";
@@ -79,11 +85,11 @@ TYPED_TEST(MembershipRefusals, EachOperationEndsWithItsOwnRefusalOrTheProxys) {
   } cases[] = {
       {"active members of an unknown family", [&] { dir.active_members(Cohort::family, "nobody"); },
        "invalid argument: active_family_members names unknown family_key_id nobody",
-       unsupported("lookup_family")},
+       "invalid argument: active_family_members names unknown family_key_id nobody"},
       {"member keys of an unknown affiliation",
        [&] { dir.active_member_keys(Cohort::affiliations, "nobody"); },
        "invalid argument: active_community_members names unknown community_key_id nobody",
-       unsupported("lookup_community")},
+       "invalid argument: active_community_members names unknown community_key_id nobody"},
       {"add to an unknown family",
        [&] { dir.add_member(Cohort::family, "nobody", joining, admit); },
        "invalid argument: add_family_member names unknown family_key_id nobody",
@@ -103,11 +109,11 @@ TYPED_TEST(MembershipRefusals, EachOperationEndsWithItsOwnRefusalOrTheProxys) {
       {"swap in a family",
        [&] { dir.swap_member(Cohort::family, "nobody", "k-a", joining, revoke, admit); }, "",
        unsupported("put_family_membership_revocation")},
+      // An unsigned row is refused at its signature, before any group read.
       {"plain supersede of a community", [&] { dir.supersede_community(stranger, std::nullopt); },
-       "", unsupported("lookup_community")},
+       unsigned_row, unsigned_row},
       {"plain supersede of an affiliation",
-       [&] { dir.supersede_affiliations(stranger, std::nullopt); }, "",
-       unsupported("lookup_community")},
+       [&] { dir.supersede_affiliations(stranger, std::nullopt); }, unsigned_row, unsigned_row},
       {"add to the self cohort", [&] { dir.add_member(Cohort::self, "k-a", joining, admit); },
        "invalid argument: add_member: the `self` cohort admits members via "
        "put_identity_occurrence (an occurrence carries device_class / hardware_attestation / "
@@ -135,20 +141,20 @@ TYPED_TEST(MembershipRefusals, EachOperationEndsWithItsOwnRefusalOrTheProxys) {
        no_quorum},
       {"quorum view of an unknown family",
        [&] { dir.membership_change_base(Cohort::family, "nobody"); },
-       "invalid argument: unknown family group nobody", unsupported("lookup_family")},
+       "invalid argument: unknown family group nobody", "invalid argument: unknown family group nobody"},
       {"envelope for an unknown community",
        [&] { dir.build_membership_change_envelope(Cohort::community, "nobody", {}, false, {}); },
-       "invalid argument: unknown community group nobody", unsupported("lookup_community")},
+       "invalid argument: unknown community group nobody", "invalid argument: unknown community group nobody"},
       {"envelope for an unknown affiliation",
        [&] { dir.build_membership_change_envelope(Cohort::affiliations, "nobody", {}, false, {}); },
-       "invalid argument: unknown community group nobody", unsupported("lookup_community")},
+       "invalid argument: unknown community group nobody", "invalid argument: unknown community group nobody"},
       {"quorum of an unknown family",
        [&] { dir.verify_membership_quorum(Cohort::family, "nobody", envelope, {}); },
-       "invalid argument: unknown family group nobody", unsupported("lookup_family")},
+       "invalid argument: unknown family group nobody", "invalid argument: unknown family group nobody"},
       {"quorum supersede of an unknown family",
        [&] { dir.supersede_family_with_quorum(nobody, envelope, {}); },
        "invalid argument: supersede: unknown family group nobody (nothing to supersede)",
-       unsupported("lookup_family")},
+       "invalid argument: supersede: unknown family group nobody (nothing to supersede)"},
       {"version row of the self cohort",
        [&] { dir.supersede_group_row(Cohort::self, json::parse("{}"), std::nullopt); }, "",
        unsupported("supersede_group_row")},
@@ -171,14 +177,13 @@ TYPED_TEST(MembershipRefusals, TheReadsTheCapsuleCarriesAnswerAsOnTheStores) {
                                std::nullopt}));
   EXPECT_EQ(dir.lookup_group(Cohort::self, "k-none"), std::nullopt);
   EXPECT_THAT(dir.groups_of(Cohort::self, "k-a"), ::testing::IsEmpty());
-  // A family or community is read through a lookup the proxy does not carry.
+  // A family or community is looked up alike; the listing of a member's groups is not carried.
+  EXPECT_EQ(dir.lookup_group(Cohort::family, "k-a"), std::nullopt);
+  EXPECT_EQ(dir.lookup_group(Cohort::community, "k-a"), std::nullopt);
   if (over_capsule<TypeParam>()) {
-    EXPECT_EQ(std::string(refusal_of([&] { dir.lookup_group(Cohort::family, "k-a"); }).what()),
-              unsupported("lookup_family"));
     EXPECT_EQ(std::string(refusal_of([&] { dir.groups_of(Cohort::affiliations, "k-a"); }).what()),
               unsupported("list_communities_for_member"));
   } else {
-    EXPECT_EQ(dir.lookup_group(Cohort::family, "k-a"), std::nullopt);
     EXPECT_THAT(dir.groups_of(Cohort::affiliations, "k-a"), ::testing::IsEmpty());
   }
 }

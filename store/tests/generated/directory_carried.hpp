@@ -429,7 +429,7 @@ inline const std::array<CarriedOperation, 192> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.heartbeat_shared_instance({}); }},
     {"lookup_shared_instance_lease", 195, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_shared_instance_lease({}); }},
-    {"release_shared_instance_lease", 196, true, {true, true, true},
+    {"release_shared_instance_lease", 196, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.release_shared_instance_lease({}); }},
     {"put_transport_destination", 197, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_transport_destination({}); }},

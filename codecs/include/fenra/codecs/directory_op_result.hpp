@@ -18,8 +18,10 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/blackhole_record.hpp"
+#include "fenra/records/community.hpp"
 #include "fenra/records/delegation_graph.hpp"
 #include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/family.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
@@ -141,6 +143,8 @@ FENRA_DIRECTORY_RESULT(WithdrawsAdmissionDepth, std::optional<std::uint32_t>);
 FENRA_DIRECTORY_RESULT(LineageCosignOutcome, records::LineageCosignOutcome);
 // Every blackhole rule, oldest first, each with exactly its stored identity hash.
 FENRA_DIRECTORY_RESULT(BlackholeRules, std::vector<records::BlackholeRecord>);
+FENRA_DIRECTORY_RESULT(Family, std::optional<records::Family>);
+FENRA_DIRECTORY_RESULT(Community, std::optional<records::Community>);
 
 #undef FENRA_DIRECTORY_RESULT
 
@@ -177,7 +181,7 @@ using DirectoryOpResult = std::variant<
     directory_result::SignedCommunityMembershipListings,
     directory_result::ReplicatedAttestationOutcome, directory_result::ReplicatedCommunityOutcome,
     directory_result::WithdrawsAdmissionDepth, directory_result::LineageCosignOutcome,
-    directory_result::BlackholeRules>;
+    directory_result::BlackholeRules, directory_result::Family, directory_result::Community>;
 
 // The compact text of one result, built in one buffer. Writing cannot fail for the payloads
 // carried here.

@@ -361,10 +361,10 @@ class FederationDirectory : public records::PublicKeyLookup {
       const records::Family& new_family,
       const std::optional<base::json::Value>& authorization) const;
   virtual std::uint32_t supersede_community(
-      const records::Community& new_community,
+      const records::SignedCommunity& new_community,
       const std::optional<base::json::Value>& authorization) const;
   virtual std::uint32_t supersede_affiliations(
-      const records::Community& new_affiliations,
+      const records::SignedCommunity& new_affiliations,
       const std::optional<base::json::Value>& authorization) const;
   virtual std::vector<records::GroupVersion> group_history(
       records::RosteredCohort cohort, std::string_view group_key_id) const;
@@ -454,7 +454,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       const records::SharedInstanceLease& lease) const = 0;
   virtual std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
       std::string_view instance_name) const = 0;
-  virtual bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const = 0;
+  virtual bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const;
 
   // Transport destinations
   virtual void put_transport_destination(

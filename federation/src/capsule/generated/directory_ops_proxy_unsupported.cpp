@@ -99,19 +99,9 @@ bool DirectoryOpsProxy::add_family_member(
   throw records::FederationError::unsupported("add_family_member");
 }
 
-std::optional<records::Family> DirectoryOpsProxy::lookup_family(
-    std::string_view /*family_key_id*/) const {
-  throw records::FederationError::unsupported("lookup_family");
-}
-
 std::vector<records::Family> DirectoryOpsProxy::list_families_for_member(
     std::string_view /*member_identity_key_id*/) const {
   throw records::FederationError::unsupported("list_families_for_member");
-}
-
-std::optional<records::Community> DirectoryOpsProxy::lookup_community(
-    std::string_view /*community_key_id*/) const {
-  throw records::FederationError::unsupported("lookup_community");
 }
 
 std::vector<records::Community> DirectoryOpsProxy::list_communities_for_member(

@@ -71,6 +71,14 @@ struct LookupIdentityForOccurrence {
   std::string occurrence_key_id;
   bool operator==(const LookupIdentityForOccurrence&) const = default;
 };
+struct LookupFamily {
+  std::string family_key_id;
+  bool operator==(const LookupFamily&) const = default;
+};
+struct LookupCommunity {
+  std::string community_key_id;
+  bool operator==(const LookupCommunity&) const = default;
+};
 struct ListAllTransportDestinations {
   bool operator==(const ListAllTransportDestinations&) const = default;
 };
@@ -542,6 +550,7 @@ using DirectoryOp = std::variant<
     directory_op::WithdrawsAdmissionDepth, directory_op::RevocationsForSubject,
     directory_op::TrustDirectionHeldAmong, directory_op::BlackholeList,
     directory_op::BlackholeUpsert, directory_op::BlackholeRemove, directory_op::BlackholeRecordHit,
-    directory_op::BlackholePruneExpired>;
+    directory_op::BlackholePruneExpired, directory_op::LookupFamily,
+    directory_op::LookupCommunity>;
 
 }  // namespace fenra::records

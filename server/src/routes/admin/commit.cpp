@@ -228,27 +228,32 @@ json::Value reversal_json(std::string_view reach) {
   return json::Value(std::move(out));
 }
 
-records::HardCaseEvent admin_action_hard_case(std::string_view op, const std::string& target,
-                                              const std::string& delegation_id,
-                                              const std::string& reason, base::Instant at,
-                                              const json::Value& extra) {
+records::HardCaseEvent admin_action_hard_case(std::string_view op, std::string_view target_key_id,
+                                              std::optional<std::string_view> subject_key_id,
+                                              std::string_view delegation_id,
+                                              std::string_view reason, base::Instant at) {
   const std::string kind = "admin_action:" + std::string(op);
   json::Object detail;
   detail.push_back("op", json::Value(op));
-  detail.push_back("delegation_id", delegation_id);
-  detail.push_back("reason", reason);
-  if (extra.is_object()) {
-    for (const auto& [name, value] : extra.as_object()) {
-      if (!detail.contains(name)) detail.push_back(name, value);
-    }
-  }
+  detail.push_back("delegation_id", json::Value(delegation_id));
+  detail.push_back("reason", json::Value(reason));
   records::HardCaseEvent event;
-  event.event_id = kind + ":" + target + ":" + std::to_string(at.seconds);
+  event.event_id =
+      kind + ":" + std::string(target_key_id) + ":" + std::to_string(at.seconds);
   event.kind = kind;
-  event.target_key_id = target;
-  event.subject_key_id = target;
+  event.target_key_id = std::string(target_key_id);
+  if (subject_key_id) event.subject_key_id = std::string(*subject_key_id);
   event.detail = json::Value(std::move(detail));
   event.emitted_at = at;
+  return event;
+}
+
+records::HardCaseEvent with_detail(records::HardCaseEvent event, const json::Value& extra) {
+  if (!extra.is_object()) return event;
+  json::Object& detail = event.detail.as_object();
+  for (const auto& [name, value] : extra.as_object()) {
+    if (!detail.contains(name)) detail.push_back(name, value);
+  }
   return event;
 }
 
@@ -322,7 +327,9 @@ http::Response commit_graded_act(const GradedAct& act, const http::Request& requ
   for (const std::string& target : validated.outcome.targets) {
     const RecordOutcome outcome = record_admin_hard_case(
         *node.directory,
-        admin_action_hard_case(act.op, target, delegation_id, commit.reason, now, summary));
+        with_detail(admin_action_hard_case(act.op, target, std::nullopt, delegation_id,
+                                           commit.reason, now),
+                    summary));
     json::Object entry;
     entry.push_back("target_key_id", target);
     if (outcome.event_id) {

@@ -67,11 +67,16 @@ struct GradedAct {
 base::json::Value selection_summary_json(const ValidatedCommit& validated,
                                          const std::optional<base::Instant>& after);
 base::json::Value reversal_json(std::string_view reach);
-// The attributed event of `op` on `target`; `extra` members are merged into the detail.
-records::HardCaseEvent admin_action_hard_case(std::string_view op, const std::string& target,
-                                              const std::string& delegation_id,
-                                              const std::string& reason, base::Instant at,
-                                              const base::json::Value& extra);
+// The attributed event of `op` on `target_key_id`, `subject_key_id` the other party when the
+// act has one: id "admin_action:<op>:<target>:<whole seconds of at>" (plain concatenation, so
+// two acts of one word on one target within one second share it), kind "admin_action:<op>",
+// detail {op, delegation_id, reason}, emitted at `at` with its fraction. Pure.
+records::HardCaseEvent admin_action_hard_case(std::string_view op, std::string_view target_key_id,
+                                              std::optional<std::string_view> subject_key_id,
+                                              std::string_view delegation_id,
+                                              std::string_view reason, base::Instant at);
+// `event` with the members of `extra` (an object) that its detail does not carry yet appended.
+records::HardCaseEvent with_detail(records::HardCaseEvent event, const base::json::Value& extra);
 // The event's id, or (event_id none) the failure's text.
 struct RecordOutcome {
   std::optional<std::string> event_id;

@@ -229,8 +229,10 @@ json::Object revoke(const DeadmitContext& context, const std::string& target) {
   extra.as_object().push_back(
       "revoked_after", context.bound ? json::Value(offset_rfc3339(*context.bound)) : json::Value());
   const RecordOutcome recorded = record_admin_hard_case(
-      *context.node.directory, admin_action_hard_case(kOp, target, context.delegation_id,
-                                                      context.reason, context.now, extra));
+      *context.node.directory,
+      with_detail(admin_action_hard_case(kOp, target, std::nullopt, context.delegation_id,
+                                         context.reason, context.now),
+                  extra));
   json::Object row;
   row.push_back("target_key_id", target);
   row.push_back("outcome", "revoked");

@@ -141,7 +141,9 @@ http::Response descend(const http::Request& request, const AdminNode& node,
     detail.as_object().push_back("payload_descent", payload);
     const RecordOutcome recorded = record_admin_hard_case(
         *node.directory,
-        admin_action_hard_case(kOp, target, delegation_id, commit.reason, now, detail));
+        with_detail(admin_action_hard_case(kOp, target, std::nullopt, delegation_id,
+                                           commit.reason, now),
+                    detail));
     json::Object entry;
     entry.push_back("target_key_id", target);
     entry.push_back("event_id",

@@ -94,8 +94,10 @@ json::Object file_marker(const MarkerContext& context, const std::string& target
   // The marker is written: a ledger failure only leaves the event id null.
   const RecordOutcome recorded =
       record_admin_hard_case(*context.node.directory,
-                             admin_action_hard_case(context.op, target, context.delegation_id,
-                                                    context.reason, context.now, context.summary));
+                             with_detail(admin_action_hard_case(context.op, target, std::nullopt,
+                                                                context.delegation_id,
+                                                                context.reason, context.now),
+                                         context.summary));
   json::Object row = row_for(target, "admitted");
   row.push_back("marker_id", marker.attestation_id);
   row.push_back("event_id", recorded.event_id ? json::Value(*recorded.event_id) : json::Value());

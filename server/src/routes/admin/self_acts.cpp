@@ -333,8 +333,9 @@ http::Response commit_self_act(const http::Request& request, const AdminNode& no
     const std::string by = commit.compelled_by ? trimmed(*commit.compelled_by) : std::string();
     extra.push_back("compelled_by", by.empty() ? json::Value() : json::Value(by));
   }
-  const records::HardCaseEvent event = admin_action_hard_case(
-      kind, identity, walk.delegation_id, commit.reason, now, json::Value(std::move(extra)));
+  const records::HardCaseEvent event = with_detail(
+      admin_action_hard_case(kind, identity, std::nullopt, walk.delegation_id, commit.reason, now),
+      json::Value(std::move(extra)));
   const RecordOutcome recorded = record_admin_hard_case(*node.directory, event);
   if (!recorded.event_id) {
     return refusal_reply(503, "store_unavailable", "admin.refusal.store_unavailable",

@@ -278,7 +278,9 @@ http::Response refuse_writes(const http::Request& request, const AdminNode& node
     extra.as_object().push_back("standing_after", json::Value(standing_word(after)));
     const RecordOutcome recorded = record_admin_hard_case(
         *node.directory,
-        admin_action_hard_case("refuse_writes", target, delegation_id, commit.reason, now, extra));
+        with_detail(admin_action_hard_case("refuse_writes", target, std::nullopt, delegation_id,
+                                           commit.reason, now),
+                    extra));
     entry.push_back("outcome", "refused");
     entry.push_back("standing_before", standing_json(before));
     entry.push_back("standing_after", standing_json(after));
@@ -417,7 +419,9 @@ http::Response accept_writes(const http::Request& request, const AdminNode& node
     extra.as_object().push_back("standing_after", json::Value(standing_word(after)));
     const RecordOutcome recorded = record_admin_hard_case(
         *node.directory,
-        admin_action_hard_case("accept_writes", target, delegation_id, commit.reason, now, extra));
+        with_detail(admin_action_hard_case("accept_writes", target, std::nullopt, delegation_id,
+                                           commit.reason, now),
+                    extra));
     entry.push_back("outcome", after == Standing::kAdmitted ? "accepted" : "error");
     entry.push_back("standing_after", standing_json(after));
     entry.push_back("withdrew", json::Value(std::move(withdrew)));

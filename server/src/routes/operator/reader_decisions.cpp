@@ -176,8 +176,10 @@ http::Response decide_reader(const http::Request& request, const routes::admin::
   extra.push_back("judgement_signer_key_id", row->attesting_key_id);
   extra.push_back("judgement_dimension", dimension->as_string());
   extra.push_back("decision", json::Value(words.outcome));
-  const records::HardCaseEvent event = routes::admin::admin_action_hard_case(
-      words.op, subject, walk.delegation_id, commit.reason, now, json::Value(std::move(extra)));
+  const records::HardCaseEvent event = routes::admin::with_detail(
+      routes::admin::admin_action_hard_case(words.op, subject, std::nullopt, walk.delegation_id,
+                                            commit.reason, now),
+      json::Value(std::move(extra)));
   const routes::admin::RecordOutcome recorded = routes::admin::record_admin_hard_case(*node.directory, event);
   if (!recorded.event_id) {
     return routes::admin::refusal_reply(503, "store_unavailable", "admin.refusal.store_unavailable",

@@ -269,7 +269,6 @@ class DeclaredDirectory : public federation::FederationDirectory {
       const records::SharedInstanceLease& lease) const override;
   std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
       std::string_view instance_name) const override;
-  bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const override;
   void put_transport_destination(const records::TransportDestination& destination) const override;
   records::TransportDestinationApplyOutcome put_signed_transport_destination(
       const records::SignedTransportDestination& signed_destination) const override;
@@ -753,9 +752,6 @@ class UnscriptedDirectory : public federation::FederationDirectory {
   std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
       std::string_view) const override {
     throw std::logic_error("unscripted lookup_shared_instance_lease");
-  }
-  bool release_shared_instance_lease(const records::SharedInstanceLease&) const override {
-    throw std::logic_error("unscripted release_shared_instance_lease");
   }
   void put_transport_destination(const records::TransportDestination&) const override {
     throw std::logic_error("unscripted put_transport_destination");

@@ -196,7 +196,6 @@ class NotCarriedDirectory : public FederationDirectory {
       const records::SharedInstanceLease&) const override;
   std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
       std::string_view) const override;
-  bool release_shared_instance_lease(const records::SharedInstanceLease&) const override;
   void put_transport_destination(const records::TransportDestination&) const override;
   records::TransportDestinationApplyOutcome put_signed_transport_destination(
       const records::SignedTransportDestination&) const override;

@@ -33,6 +33,11 @@ enum class GroupKind { family, community };
 // both community and affiliations; none for every other word.
 std::optional<GroupKind> group_kind_of_scope(std::string_view cohort_scope);
 
+// The kind of group the group-kind word of a membership invitation names: "family" or
+// "community", exactly; none for every other word, other case forms and the other cohort words
+// ("affiliations" and "self") included.
+std::optional<GroupKind> parse_group_kind(std::string_view word);
+
 // The membership kind of a row: `attestation_type` exactly "scores" and an object envelope whose
 // string `dimension` is one of the three membership dimensions; none for any other row.
 std::optional<MembershipRowKind> membership_row_kind(const records::Attestation& row);

@@ -1,15 +1,13 @@
 #pragma once
 
-// The cohort-neutral group reads and plain supersedes the directory's interface leaves to its
-// implementors: the groups a member sits in now, a community or affiliations group replaced by
-// new content as its next version, and the version chain of a group read back whole or by
-// number.
+// The cohort-neutral group reads the directory's interface leaves to its implementors: the
+// groups a member sits in now and the version chain of a group read back whole or by number.
 //
 // An affiliations group is a community row: it shares the community's live version counter,
 // so its superseded versions are filed, and read back, as the community's. A chain asked for
 // under "affiliations" is the community's chain with each entry carrying the word of the call.
 //
-// Written once over FederationDirectory: every read and the one write are directory operations
+// Written once over FederationDirectory: every read is a directory operation
 // run one after another, no lock, no snapshot across them. Directory errors propagate unchanged.
 
 #include <cstdint>
@@ -38,15 +36,6 @@ records::Cohort versioned_cohort(records::Cohort cohort) noexcept;
 std::vector<records::GroupRef> cohort_groups_of(const FederationDirectory& directory,
                                                 records::Cohort cohort,
                                                 std::string_view member_key_id);
-
-// Replaces the live community row by `next` as its next version, `authorization` recorded on
-// the replaced version; the new version number. The protocol must be a canonical form; then,
-// under either word (community or affiliations), the infrastructure founder rule and the
-// canonical-community rules (no promotion to trust-root grade, a rooted community only through
-// its founders' link).
-std::uint32_t supersede_community_group(const FederationDirectory& directory,
-                                        records::Cohort cohort, const records::Community& next,
-                                        const std::optional<base::json::Value>& authorization);
 
 // The version chain of a group, ascending by version; the self cohort is refused
 // ("list_group_versions: the `self` cohort is not versioned"); an unknown group has none.

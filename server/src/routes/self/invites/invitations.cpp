@@ -59,12 +59,6 @@ std::string_view group_kind_word(GroupKind kind) {
   return kind == GroupKind::family ? "family" : "community";
 }
 
-std::optional<GroupKind> group_kind_of(std::string_view cohort_scope) {
-  if (cohort_scope == "family") return GroupKind::family;
-  if (cohort_scope == "community") return GroupKind::community;
-  return std::nullopt;
-}
-
 std::optional<std::string> envelope_text(const records::Attestation& row, std::string_view name) {
   const json::Value& envelope = row.attestation_envelope;
   const json::Value* value = envelope.is_object() ? envelope.as_object().find(name) : nullptr;

@@ -20,6 +20,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/rooms/membership_proposals.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/records/attestation.hpp"
 #include "routes/families/caller.hpp"
 #include "fenra/server/http/message.hpp"
@@ -34,10 +35,9 @@ inline constexpr std::string_view kDeclineDimension = "membership:decline:v1";
 inline constexpr std::int64_t kProposalBoundSeconds = 2'592'000;
 inline constexpr std::int64_t kInviteLifeCapSeconds = 2'591'940;
 
-enum class GroupKind { family, community };
+using federation::membership::GroupKind;
+using federation::membership::parse_group_kind;
 std::string_view group_kind_word(GroupKind kind);
-// "family" or "community"; none for every other cohort scope.
-std::optional<GroupKind> group_kind_of(std::string_view cohort_scope);
 // The envelope's "family_key_id" (family) or "community_key_id" (community) when it is a text.
 std::optional<std::string> group_key_id_of(GroupKind kind, const records::Attestation& row);
 // The envelope member `name` when the envelope is an object and the member a text.

@@ -138,7 +138,7 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
         403, "membership.not_the_invitee", message::kNotTheInvitee,
         proposal_id + " invites " + named + ", not this node's owner");
   }
-  const auto kind = group_kind_of(proposal->cohort_scope);
+  const auto kind = parse_group_kind(proposal->cohort_scope);
   const std::optional<std::string> group = kind ? group_key_id_of(*kind, *proposal) : std::nullopt;
   const base::Instant now = base::Instant::now();
   const bool expired =

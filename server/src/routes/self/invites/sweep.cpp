@@ -23,7 +23,7 @@ namespace {
 // answers false: the widening's own admission then decides.
 bool stands_in_group(const fenra::federation::FederationDirectory& directory,
                      const records::Attestation& proposal, std::string_view invitee) {
-  const std::optional<GroupKind> kind = group_kind_of(proposal.cohort_scope);
+  const std::optional<GroupKind> kind = parse_group_kind(proposal.cohort_scope);
   const std::optional<std::string> group = kind ? group_key_id_of(*kind, proposal) : std::nullopt;
   if (!group) return false;
   try {
