@@ -232,16 +232,25 @@ std::vector<records::Attestation> list_live_chat_rows(
   return live;
 }
 
-std::optional<std::vector<std::uint8_t>> newest_key_package(
+std::optional<PublishedKeyPackage> newest_published_key_package(
     const federation::FederationDirectory& directory, std::string_view author,
     std::string_view room_key_id) {
   const std::vector<records::Attestation> rows =
       list_live_chat_rows(directory, {std::string(author)}, room_key_id);
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (!has_dimension(*it, kKeyPackageDimension)) continue;
-    if (std::optional<std::vector<std::uint8_t>> bytes = mls_bytes_of(*it)) return bytes;
+    if (std::optional<std::vector<std::uint8_t>> bytes = mls_bytes_of(*it))
+      return PublishedKeyPackage{std::move(*bytes), it->asserted_at};
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> newest_key_package(
+    const federation::FederationDirectory& directory, std::string_view author,
+    std::string_view room_key_id) {
+  std::optional<PublishedKeyPackage> newest = newest_published_key_package(directory, author, room_key_id);
+  if (!newest) return std::nullopt;
+  return std::move(newest->key_package);
 }
 
 std::optional<ChatWelcome> newest_welcome(const federation::FederationDirectory& directory,

@@ -696,6 +696,17 @@ CohortKeyMaterial mint_cohort_key_material(const std::string& key_id) {
   return CohortKeyMaterial{PendingJoin{public_key, key_id, encode_snapshot(storage)}, bundle.message};
 }
 
+std::optional<std::vector<std::uint8_t>> pending_key_package(const PendingJoin& material) {
+  try {
+    const StorageMap storage = decode_snapshot(material.state);
+    const auto it = storage.find(kPendingKeyPackageKey);
+    if (it == storage.end()) return std::nullopt;
+    return it->second;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::shared_ptr<CohortGroup> CohortGroup::join(MlsStore store, std::string community_id, const PendingJoin& material,
                                                std::span<const std::uint8_t> welcome, std::uint64_t retained_epochs) {
   try {

@@ -1,7 +1,11 @@
 #include "loops/self_room/join.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
@@ -79,6 +83,30 @@ SelfRoomDriveOutcome publish_key_package(SelfRoomDrive& drive, const SelfRoomRef
   return {K::PublishedKeyPackage, 0, std::nullopt};
 }
 
+constexpr std::string_view kNotForThisKeyPackage = "Welcome holds no secrets for this KeyPackage";
+// How long a device waits for the Welcome of the KeyPackage it published last before it
+// publishes another: a device added just before it replaced its KeyPackage is not added again
+// until the other devices see the new one, so waiting for ever could strand it.
+constexpr std::int64_t kWelcomeWaitMillis = 30'000;
+
+// Whether the material is the one this device's newest published KeyPackage was minted with,
+// published less than the wait ago.
+bool awaits_welcome_for(const SelfRoomDrive& drive, const SelfRoomRef& room,
+                        const std::string& room_key, const mls::PendingJoin& material) {
+  const std::optional<std::vector<std::uint8_t>> mine = mls::pending_key_package(material);
+  if (!mine || !drive.directory) return false;
+  std::optional<edge::chat::PublishedKeyPackage> published;
+  try {
+    published = edge::chat::newest_published_key_package(*drive.directory, room.me, room_key);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!published || published->key_package != *mine) return false;
+  const auto age_ms = static_cast<std::int64_t>(
+      (base::Instant::now().unix_nanos() - published->published_at.unix_nanos()) / 1'000'000);
+  return age_ms < kWelcomeWaitMillis;
+}
+
 }  // namespace
 
 SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const std::vector<std::string>& roster,
@@ -136,6 +164,8 @@ SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& roo
   std::uint64_t members = 0;
   std::string sender;
   mls::CommitClaim claim;
+  // Whether every Welcome tried so far was made for another KeyPackage than the material's.
+  bool none_for_this_key_package = true;
   for (std::size_t i = 0; i < offers.size(); ++i) {
     sender = offers[i].sender;
     claim = mls::CommitClaim{sender, mls::now_millis()};
@@ -156,19 +186,34 @@ SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& roo
       members = group->cohort_group_members().size();
       break;
     } catch (const mls::CohortGroupError& e) {
+      const bool staged_nothing = e.kind() == mls::CohortGroupError::Kind::WelcomeStage;
+      none_for_this_key_package = none_for_this_key_package && staged_nothing &&
+                                  std::string_view(e.what()).ends_with(kNotForThisKeyPackage);
       // Staging writes nothing: the next device's Welcome is tried with the same material.
-      if (e.kind() == mls::CohortGroupError::Kind::WelcomeStage && i + 1 < offers.size()) {
-        log::info(kTickTarget, "self room: a device's Welcome is not for this KeyPackage — trying the next device's",
+      if (staged_nothing && i + 1 < offers.size()) {
+        log::info(kTickTarget, "self room: a device's Welcome is not for this KeyPackage \u2014 trying the next device's",
                   {{"room", room.room}, {"from", sender}, {"error", e.what()}});
         continue;
       }
+      // No Welcome here was made for the KeyPackage this device published last, whose material
+      // it still holds: the Welcome for it may be on its way. Spending the material now would
+      // strand that Welcome too, and each fresh KeyPackage could meet the last one's Welcome.
+      if (none_for_this_key_package && awaits_welcome_for(drive, room, room_key, *material)) {
+        {
+          std::lock_guard lock(drive.pending_mutex);
+          if (!drive.pending) drive.pending = std::move(material);
+        }
+        log::info(kTickTarget, "self room: no Welcome yet for this device's current KeyPackage \u2014 waiting for it",
+                  {{"room", room.room}, {"from", sender}});
+        return {K::PublishedKeyPackage, 0, std::nullopt};
+      }
       clear_pending_join(store, room.room);
       return failed("join " + sender + "'s self room: " + e.what() +
-                    " — republishing a fresh KeyPackage next tick");
+                    " \u2014 republishing a fresh KeyPackage next tick");
     } catch (const std::exception& e) {
       clear_pending_join(store, room.room);
       return failed("join " + sender + "'s self room: " + e.what() +
-                    " — republishing a fresh KeyPackage next tick");
+                    " \u2014 republishing a fresh KeyPackage next tick");
     }
   }
   clear_pending_join(store, room.room);

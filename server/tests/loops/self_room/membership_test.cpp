@@ -507,6 +507,41 @@ TEST_F(SelfRoomDevices, AStaleWelcomeFromOneDeviceGivesWayToAnothersForTheCurren
   EXPECT_EQ(c().drive->held->group->current_epoch(), b().drive->held->group->current_epoch());
 }
 
+TEST_F(SelfRoomDevices, ADeviceWaitsForTheWelcomeOfTheKeyPackageItPublishedLastButNotForEver) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  const mls::MlsStore b_store = mls::mls_state_store_for_node(b().key_id);
+  const auto publish_seconds_ago = [&](std::int64_t seconds) {
+    mls::CohortKeyMaterial minted = mls::mint_cohort_key_material(b().key_id);
+    mls::stash_pending_join(b_store, room(), minted.material);
+    b().drive->pending = minted.material;
+    const base::Instant at = base::Instant::from_unix_nanos(static_cast<std::int64_t>(
+        base::Instant::now().unix_nanos() - __int128{seconds} * 1'000'000'000));
+    ASSERT_TRUE(std::holds_alternative<std::string>(routes::chat::put_chat_row(
+        edge::chat::author_key_package_row(*b().id.local, edge::files::ScopeKey::self(owner_),
+                                           minted.key_package, at, b().key_id),
+        edge::files::ScopeKey::self(owner_), b().drive->actor)));
+  };
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  publish_seconds_ago(40);
+  ASSERT_EQ(tick(a(), ab).kind, K::Added);
+  // B replaced its KeyPackage before A's Welcome reached it, longer ago than the wait: no
+  // Welcome for the new one came, so B publishes a fresh one.
+  publish_seconds_ago(35);
+  EXPECT_EQ(tick(b(), ab).kind, K::Failed);
+  EXPECT_FALSE(b().drive->pending);
+  EXPECT_FALSE(mls::load_pending_join(b_store, room()));
+  ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  // Just published: A's Welcome is for an older KeyPackage, and B keeps the material of its
+  // newest while it waits for that one's Welcome.
+  base::log::Capture capture;
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_TRUE(logged(capture, "self room: no Welcome yet for this device's current KeyPackage"));
+  EXPECT_TRUE(b().drive->pending);
+  EXPECT_TRUE(mls::load_pending_join(b_store, room()));
+  EXPECT_FALSE(b().drive->held);
+}
+
 TEST_F(SelfRoomDevices, OfTwoRoomsOfOnePersonTheYoungerIsAbandonedAndItsHolderJoinsTheOlder) {
   for (Device& device : devices_) enrol(device);
   const std::vector<std::string> ab = roster({0, 1});

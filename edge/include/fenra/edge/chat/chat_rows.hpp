@@ -104,6 +104,14 @@ struct CarriedCommit {
 std::optional<std::vector<std::uint8_t>> newest_key_package(
     const federation::FederationDirectory& directory, std::string_view author,
     std::string_view room_key_id);
+// The same, with the moment its row states.
+struct PublishedKeyPackage {
+  std::vector<std::uint8_t> key_package;
+  base::Instant published_at;
+};
+std::optional<PublishedKeyPackage> newest_published_key_package(
+    const federation::FederationDirectory& directory, std::string_view author,
+    std::string_view room_key_id);
 std::optional<ChatWelcome> newest_welcome(const federation::FederationDirectory& directory,
                                           std::string_view author, std::string_view room_key_id);
 // The newest welcome from `peer` addressed to `own_key_id`; an unaddressed welcome counts in

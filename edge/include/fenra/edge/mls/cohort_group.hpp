@@ -146,6 +146,8 @@ struct CohortKeyMaterial {
 };
 // Throws CohortGroupError KeyPackageBuild.
 CohortKeyMaterial mint_cohort_key_material(const std::string& key_id);
+// The KeyPackage message the material was minted with; none when it holds none or does not decode.
+std::optional<std::vector<std::uint8_t>> pending_key_package(const PendingJoin& material);
 
 // What applying another member's Commit did.
 struct RemoteCommitOutcome {
