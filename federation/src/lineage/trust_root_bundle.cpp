@@ -13,8 +13,9 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/community.hpp"
+#include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
-#include "fenra/codecs/key_record.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
@@ -25,6 +26,38 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/records/withdrawal.hpp"
+
+namespace fenra::federation::lineage {
+namespace {
+// The response as it travels: the bundle in its wire form and each key record in its signed
+// form ({"record": ...}).
+struct ResponseWire {
+  records::GenesisBundleWireIn bundle;
+  std::string authorization_digest;
+  std::string charter_root_key_id;
+  std::optional<records::SignedCommunity> community;
+  std::optional<std::string> community_withheld;
+  std::vector<records::SignedKeyRecord> community_member_records;
+  std::vector<records::AccordQuorumEvidence> steward_withdrawal_evidence;
+};
+}  // namespace
+}  // namespace fenra::federation::lineage
+
+namespace fenra::codecs {
+using fenra::federation::lineage::ResponseWire;
+template <>
+inline constexpr auto fields<ResponseWire> = table<ResponseWire>(
+    "TrustRootBundleResponse", required("bundle", &ResponseWire::bundle),
+    required("authorization_digest", &ResponseWire::authorization_digest),
+    required("charter_root_key_id", &ResponseWire::charter_root_key_id),
+    // The array form carries all seven.
+    in_array_required(optional_null("community", &ResponseWire::community)),
+    in_array_required(optional_omitted("community_withheld", &ResponseWire::community_withheld)),
+    in_array_required(
+        defaulted("community_member_records", &ResponseWire::community_member_records)),
+    in_array_required(defaulted_omitted("steward_withdrawal_evidence",
+                                        &ResponseWire::steward_withdrawal_evidence)));
+}  // namespace fenra::codecs
 
 namespace fenra::federation::lineage {
 
@@ -138,63 +171,40 @@ PinnedTrust pin_trust_from_bundle_response(const FederationDirectory& directory,
 }
 
 std::string write_trust_root_bundle_response(const TrustRootBundleResponse& response) {
-  Object out;
-  out.push_back("bundle", codecs::genesis_bundle_value(response.bundle));
-  out.push_back("authorization_digest", Value(response.authorization_digest));
-  out.push_back("charter_root_key_id", Value(response.charter_root_key_id));
-  out.push_back("community", response.community
-                                 ? codecs::signed_community_value(*response.community)
-                                 : Value(nullptr));
-  if (response.community_withheld)
-    out.push_back("community_withheld", Value(*response.community_withheld));
-  Array records;
+  ResponseWire wire;
+  // The wire form of the bundle, as its codec writes it.
+  wire.bundle = codecs::detail::read_tree(codecs::genesis_bundle_value(response.bundle),
+                                          codecs::fields<records::GenesisBundleWireIn>);
+  wire.authorization_digest = response.authorization_digest;
+  wire.charter_root_key_id = response.charter_root_key_id;
+  wire.community = response.community;
+  wire.community_withheld = response.community_withheld;
+  wire.community_member_records.reserve(response.community_member_records.size());
   for (const records::KeyRecord& record : response.community_member_records)
-    records.push_back(codecs::key_record_value(record));
-  out.push_back("community_member_records", Value(std::move(records)));
-  if (!response.steward_withdrawal_evidence.empty()) {
-    Array evidence;
-    for (const records::AccordQuorumEvidence& entry : response.steward_withdrawal_evidence)
-      evidence.push_back(codecs::accord_quorum_evidence_value(entry));
-    out.push_back("steward_withdrawal_evidence", Value(std::move(evidence)));
-  }
-  return base::json::write_compact(Value(std::move(out)));
+    wire.community_member_records.push_back({record});
+  wire.steward_withdrawal_evidence = response.steward_withdrawal_evidence;
+  std::string out;
+  codecs::detail::write_record(codecs::fields<ResponseWire>, wire, out);
+  return out;
 }
 
 TrustRootBundleResponse read_trust_root_bundle_response(std::string_view text) {
   base::json::Reader reader(text, {.check_utf8 = true});
+  ResponseWire wire = codecs::detail::read_record(reader, codecs::fields<ResponseWire>);
   TrustRootBundleResponse response;
-  std::set<std::string, std::less<>> seen;
-  reader.begin_object("struct TrustRootBundleResponse");
-  while (const std::optional<std::string_view> key = reader.next_key()) {
-    const std::string name(*key);
-    if (!seen.insert(name).second) throw reader.error("duplicate field `" + name + "`");
-    if (name == "bundle") {
-      response.bundle = codecs::read_genesis_bundle(reader);
-    } else if (name == "authorization_digest") {
-      response.authorization_digest = reader.read_string();
-    } else if (name == "charter_root_key_id") {
-      response.charter_root_key_id = reader.read_string();
-    } else if (name == "community") {
-      if (!reader.take_null()) response.community = codecs::read_signed_community(reader);
-    } else if (name == "community_withheld") {
-      if (!reader.take_null()) response.community_withheld = reader.read_string();
-    } else if (name == "community_member_records") {
-      reader.begin_array();
-      while (reader.next_element())
-        response.community_member_records.push_back(codecs::read_key_record(reader));
-    } else if (name == "steward_withdrawal_evidence") {
-      reader.begin_array();
-      while (reader.next_element())
-        response.steward_withdrawal_evidence.push_back(codecs::read_accord_quorum_evidence(reader));
-    } else {
-      reader.skip_value();
-    }
-  }
-  for (const char* required : {"bundle", "authorization_digest", "charter_root_key_id"}) {
-    if (!seen.contains(std::string_view(required)))
-      throw reader.error("missing field `" + std::string(required) + "`");
+  try {
+    response.bundle = codecs::genesis_bundle_from_wire(std::move(wire.bundle));
+  } catch (const codecs::GenesisBundleError& error) {
+    throw reader.error(error.what());
   }
   reader.finish();
+  response.authorization_digest = std::move(wire.authorization_digest);
+  response.charter_root_key_id = std::move(wire.charter_root_key_id);
+  response.community = std::move(wire.community);
+  response.community_withheld = std::move(wire.community_withheld);
+  for (records::SignedKeyRecord& record : wire.community_member_records)
+    response.community_member_records.push_back(std::move(record.record));
+  response.steward_withdrawal_evidence = std::move(wire.steward_withdrawal_evidence);
   return response;
 }
 

@@ -38,13 +38,30 @@ TEST(TrustRootBundleResponseText, ReadsByTheWireRules) {
   EXPECT_FALSE(read.community_withheld);
   EXPECT_TRUE(read.community_member_records.empty());
   EXPECT_TRUE(read.steward_withdrawal_evidence.empty());
-  // Written back: the members in their order, null community, the empty array kept, the empty
-  // evidence and the absent reason left out; and it reads back the same.
+  // Written back: the members in their order (the bundle's too), null community, the empty array
+  // kept, the empty evidence and the absent reason left out; and it reads back the same.
   const std::string written = write_trust_root_bundle_response(read);
-  EXPECT_EQ(written, R"({"bundle":)" + bundle + R"(,"authorization_digest":")" + digest +
+  EXPECT_EQ(written, R"({"bundle":{"version":2,"family_key_id":"duduzavo-dizivo","holders":[],)"
+                     R"("serve_nodes":[],"consensus_protocol":"quorum:2/3","attestations":[],)"
+                     R"("authorizations":[],"produced_at":"2026-04-03T00:00:00.000000000+00:00"},)"
+                     R"("authorization_digest":")" + digest +
                          R"(","charter_root_key_id":"duduzavo-dizivo","community":null,)"
                          R"("community_member_records":[]})");
   EXPECT_EQ(read_trust_root_bundle_response(written), read);
+  // The array of the seven members in order is the same response.
+  EXPECT_EQ(read_trust_root_bundle_response(R"([)" + bundle + R"(,")" + digest +
+                                            R"(","duduzavo-dizivo",null,null,[],[]])"),
+            read);
+
+  // Key records travel in their signed form.
+  TrustRootBundleResponse with_record = read;
+  records::KeyRecord record;
+  record.key_id = "k1";
+  record.identity_type = "agent";
+  with_record.community_member_records.push_back(record);
+  const std::string with_record_text = write_trust_root_bundle_response(with_record);
+  EXPECT_THAT(with_record_text, ::testing::HasSubstr(R"("community_member_records":[{"record":{"key_id":"k1",)"));
+  EXPECT_EQ(read_trust_root_bundle_response(with_record_text), with_record);
 
   const std::string withheld = R"({"bundle":)" + bundle + R"(,"authorization_digest":")" + digest +
                                R"(","charter_root_key_id":"k","community_withheld":"why"})";
@@ -65,7 +82,8 @@ TEST(TrustRootBundleResponseText, ReadsByTheWireRules) {
       {R"({"bundle":)" + bundle + R"(,"authorization_digest":"d","charter_root_key_id":"k",)"
        R"("community_member_records":{}})",
        "invalid type"},
-      {"[]", "invalid type"},
+      {"[" + bundle + R"(,"d","k"])", "struct TrustRootBundleResponse with 7 elements"},
+      {"7", "invalid type"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.text);

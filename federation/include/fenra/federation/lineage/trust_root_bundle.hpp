@@ -55,12 +55,13 @@ TrustRootBundleResponse trust_root_bundle_response(const FederationDirectory& di
 PinnedTrust pin_trust_from_bundle_response(const FederationDirectory& directory,
                                            const TrustRootBundleResponse& response);
 
-// The response as JSON text, members in declaration order; `community` null when absent,
-// `community_withheld` and an empty `steward_withdrawal_evidence` left out.
+// The response as JSON text, members in declaration order: the bundle in its wire form, each key
+// record in its signed form ({"record": ...}); `community` null when absent, `community_withheld`
+// and an empty `steward_withdrawal_evidence` left out.
 std::string write_trust_root_bundle_response(const TrustRootBundleResponse& response);
-// Members in any order, unknown ones skipped, a repeated one refused; `bundle`,
-// `authorization_digest` and `charter_root_key_id` required, the others may be absent. Throws
-// base::json::ParseError.
+// The object form (members in any order, unknown ones skipped, a repeated one refused; `bundle`,
+// `authorization_digest` and `charter_root_key_id` required, the others may be absent or null) or
+// the array of all seven in order. Throws base::json::ParseError.
 TrustRootBundleResponse read_trust_root_bundle_response(std::string_view text);
 
 // {"family", "bundle_holders_verified", "community"} in that order.
