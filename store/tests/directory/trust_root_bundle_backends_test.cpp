@@ -16,7 +16,10 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
+#include "fenra/federation/accord/accord_rows.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/federation/lineage/trust_root_bundle.hpp"
@@ -256,6 +259,56 @@ TYPED_TEST(TrustRootBundle, AChangedOrShortBundleOrAMissingRowPinsNothing) {
     if (!c.text.empty()) EXPECT_EQ(std::string(refusal.what()), c.text);
     EXPECT_TRUE(this->peer_untouched());
   }
+}
+
+// The accord withdrew N1's steward role on the serving node: the decision's evidence is served
+// beside the row, re-tallied by the peer against its own seats, and the peer projects the same
+// withdrawal from it.
+TYPED_TEST(TrustRootBundle, AStewardWithdrawalTravelsWithItsEvidence) {
+  this->found();
+  records::AccordProposal proposal;
+  proposal.family_key_id = std::string(federation::accord::kHumanityAccordFamily);
+  proposal.action = records::AccordAction::fire;
+  proposal.nonce = "nonce-1";
+  proposal.window_until = "2026-06-08T00:00:00Z";
+  proposal.prior_family_digest = std::string(64, '0');
+  proposal.payload_sha256 = federation::accord::canonical_withdrawal_payload(
+      federation::accord::withdrawal_action("steward"), "N1", std::nullopt);
+  this->dir().issue_accord_nonce(proposal.family_key_id, proposal.nonce);
+  this->dir().put_accord_proposal(proposal, std::nullopt);
+  const std::string digest = federation::accord::compute_proposal_digest(proposal);
+  std::vector<records::ThresholdMember> standing;
+  for (const HybridMember* holder : {&docs().a1, &docs().b1, &docs().c1})
+    standing.push_back(holder->pinned());
+  for (const HybridMember* holder : {&docs().a1, &docs().b1}) {
+    records::AccordParticipation vote;
+    vote.family_key_id = proposal.family_key_id;
+    vote.proposal_digest = digest;
+    vote.member_id = holder->key_id();
+    vote.vote = records::AccordVote::yes;
+    vote.window_until = proposal.window_until;
+    vote.signed_at = "2026-06-01T10:00:00Z";
+    vote.signature = holder->share(federation::accord::participation_signing_text(vote));
+    this->dir().put_accord_participation(vote, standing);
+  }
+  const std::vector<std::string> seats = federation::accord::accord_holder_bootstrap_anchor();
+  ASSERT_TRUE(federation::accord::check_role_withdrawal_authority(this->dir(), "steward", "N1",
+                                                                  seats));
+
+  const std::string text =
+      lineage::write_trust_root_bundle_response(lineage::trust_root_bundle_response(this->dir()));
+  const lineage::TrustRootBundleResponse response = lineage::read_trust_root_bundle_response(text);
+  ASSERT_EQ(response.steward_withdrawal_evidence.size(), 1u);
+  EXPECT_EQ(response.steward_withdrawal_evidence[0].proposal, proposal);
+  EXPECT_EQ(response.steward_withdrawal_evidence[0].participations.size(), 2u);
+
+  EXPECT_FALSE(this->peer().lookup_role_withdrawal("steward", "N1"));
+  (void)lineage::pin_trust_from_bundle_response(this->peer(), response);
+  const std::optional<records::RoleWithdrawal> projected =
+      this->peer().lookup_role_withdrawal("steward", "N1");
+  ASSERT_TRUE(projected);
+  EXPECT_EQ(projected->authority_decision_digest, digest);
+  EXPECT_FALSE(this->peer().lookup_role_withdrawal("steward", "A1"));
 }
 
 TYPED_TEST(TrustRootBundle, ARowThatDoesNotStandRootedIsWithheld) {
