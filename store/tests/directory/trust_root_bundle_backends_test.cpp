@@ -16,14 +16,12 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
-#include "fenra/federation/accord/accord_rows.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
-#include "fenra/federation/accord/evidence_admission.hpp"
-#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/federation/lineage/trust_root_bundle.hpp"
 #include "fenra/federation/standing/offered_trust_root_chain.hpp"
+#include "store/tests/accord_test_rows.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -103,6 +101,17 @@ const SignedCommunity& birth() {
   return v;
 }
 
+// A held row of the trust root that carries no signature.
+records::Community unsigned_trust_root() {
+  records::Community held;
+  held.community_key_id = "fenra-canonical";
+  held.community_name = "unsigned";
+  held.consensus_protocol = "quorum:2/3";
+  held.members = {{"A1", at("2026-01-01T00:00:00Z"), "founder"}};
+  held.founded_at = at("2026-01-01T00:00:00Z");
+  return held;
+}
+
 template <typename Store>
 class TrustRootBundle : public DirectoryOnBackends<Store> {
  protected:
@@ -135,13 +144,7 @@ class TrustRootBundle : public DirectoryOnBackends<Store> {
 
   // This node roots the trust root from its accord birth.
   void found() {
-    records::Community held;
-    held.community_key_id = "fenra-canonical";
-    held.community_name = "unsigned";
-    held.consensus_protocol = "quorum:2/3";
-    held.members = {{"A1", at("2026-01-01T00:00:00Z"), "founder"}};
-    held.founded_at = at("2026-01-01T00:00:00Z");
-    seed(this->store_, held);
+    seed(this->store_, unsigned_trust_root());
     ASSERT_EQ(federation::standing::apply_trust_root_amendment(this->dir(), birth()),
               std::optional<std::uint32_t>(1u));
   }
@@ -266,31 +269,19 @@ TYPED_TEST(TrustRootBundle, AChangedOrShortBundleOrAMissingRowPinsNothing) {
 // withdrawal from it.
 TYPED_TEST(TrustRootBundle, AStewardWithdrawalTravelsWithItsEvidence) {
   this->found();
-  records::AccordProposal proposal;
-  proposal.family_key_id = std::string(federation::accord::kHumanityAccordFamily);
-  proposal.action = records::AccordAction::fire;
-  proposal.nonce = "nonce-1";
-  proposal.window_until = "2026-06-08T00:00:00Z";
-  proposal.prior_family_digest = std::string(64, '0');
-  proposal.payload_sha256 = federation::accord::canonical_withdrawal_payload(
-      federation::accord::withdrawal_action("steward"), "N1", std::nullopt);
+  const records::AccordProposal proposal = accord_proposal(
+      std::string(federation::accord::kHumanityAccordFamily), "nonce-1",
+      federation::accord::canonical_withdrawal_payload(
+          federation::accord::withdrawal_action("steward"), "N1", std::nullopt));
   this->dir().issue_accord_nonce(proposal.family_key_id, proposal.nonce);
   this->dir().put_accord_proposal(proposal, std::nullopt);
   const std::string digest = federation::accord::compute_proposal_digest(proposal);
   std::vector<records::ThresholdMember> standing;
   for (const HybridMember* holder : {&docs().a1, &docs().b1, &docs().c1})
     standing.push_back(holder->pinned());
-  for (const HybridMember* holder : {&docs().a1, &docs().b1}) {
-    records::AccordParticipation vote;
-    vote.family_key_id = proposal.family_key_id;
-    vote.proposal_digest = digest;
-    vote.member_id = holder->key_id();
-    vote.vote = records::AccordVote::yes;
-    vote.window_until = proposal.window_until;
-    vote.signed_at = "2026-06-01T10:00:00Z";
-    vote.signature = holder->share(federation::accord::participation_signing_text(vote));
-    this->dir().put_accord_participation(vote, standing);
-  }
+  for (const HybridMember* holder : {&docs().a1, &docs().b1})
+    this->dir().put_accord_participation(accord_vote(*holder, proposal, records::AccordVote::yes),
+                                         standing);
   const std::vector<std::string> seats = federation::accord::accord_holder_bootstrap_anchor();
   ASSERT_TRUE(federation::accord::check_role_withdrawal_authority(this->dir(), "steward", "N1",
                                                                   seats));
@@ -319,13 +310,7 @@ TYPED_TEST(TrustRootBundle, ARowThatDoesNotStandRootedIsWithheld) {
                               R"("community_member_records":[]})"));
 
   // A held row without a signature is no trust root: withheld with the standing's reason.
-  records::Community held;
-  held.community_key_id = "fenra-canonical";
-  held.community_name = "unsigned";
-  held.consensus_protocol = "quorum:2/3";
-  held.members = {{"A1", at("2026-01-01T00:00:00Z"), "founder"}};
-  held.founded_at = at("2026-01-01T00:00:00Z");
-  seed(this->store_, held);
+  seed(this->store_, unsigned_trust_root());
   const lineage::TrustRootBundleResponse unsigned_row = this->served();
   EXPECT_FALSE(unsigned_row.community);
   EXPECT_EQ(unsigned_row.community_withheld,
