@@ -1,8 +1,10 @@
 // The trust-root bundle on every backend, over real hybrid keys: one node serves its rooted
 // "fenra-canonical" row beside a genesis bundle its test holders authorized, and a second node of
-// the same backend pins it from the JSON text alone; a bundle that was changed or lacks its
-// quorum, a response without a row and one carrying another community's row pin nothing. The
-// serving side withholds a row that does not stand rooted, with the standing's reason.
+// the same backend pins it from the JSON text alone; a steward withdrawal travels as its accord
+// evidence and is projected again there. A bundle that was changed or lacks its quorum, a
+// response without a row and one carrying another community's row pin nothing. The serving side
+// withholds a row that does not stand rooted, or whose founder is not eligible now, with the
+// standing's reason.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
+#include "fenra/codecs/membership.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
@@ -142,9 +145,10 @@ class TrustRootBundle : public DirectoryOnBackends<Store> {
     return record;
   }
 
-  // This node roots the trust root from its accord birth.
+  // This node roots the trust root from its accord birth, over an unsigned held row.
   void found() {
-    seed(this->store_, unsigned_trust_root());
+    if (!this->dir().lookup_community("fenra-canonical"))
+      seed(this->store_, unsigned_trust_root());
     ASSERT_EQ(federation::standing::apply_trust_root_amendment(this->dir(), birth()),
               std::optional<std::uint32_t>(1u));
   }
@@ -321,6 +325,30 @@ TYPED_TEST(TrustRootBundle, ARowThatDoesNotStandRootedIsWithheld) {
               }).what(),
               ::testing::EndsWith("; the server withheld it: the stored row carries no authority "
                                   "signature"));
+
+  // A rooted row whose founder resigned is stored and rooted, but not served.
+  this->found();
+  records::SignedCommunityMembershipRevocation resignation;
+  records::CommunityMembershipRevocation& body = resignation.community_membership_revocation;
+  body.community_key_id = "fenra-canonical";
+  body.removed_identity_key_id = "C1";
+  body.removed_at = days_ago(1);
+  body.effective_at = body.removed_at;
+  json::Value signing = codecs::community_membership_revocation_value(body);
+  signing.as_object().erase("persist_row_hash");
+  const records::ThresholdSignature share = docs().c1.cosign(signing);
+  resignation.authority_key_id = "C1";
+  resignation.scrub_signature_classical = share.ed25519_signature_base64;
+  resignation.scrub_signature_pqc = share.mldsa65_signature_base64;
+  this->dir().put_community_membership_revocation(resignation);
+  const lineage::TrustRootBundleResponse resigned = this->served();
+  EXPECT_FALSE(resigned.community);
+  EXPECT_EQ(resigned.community_withheld,
+            std::optional<std::string>(
+                "founder C1 is not eligible now (human, accord-conferred, not withdrawn, not "
+                "resigned since seated); a founders' amendment that retires it roots the row "
+                "again"));
+  EXPECT_TRUE(resigned.community_member_records.empty());
 }
 
 }  // namespace
