@@ -91,6 +91,7 @@
 #include "fenra/engine/audit/audit_list.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "fenra/federation/admission/touch_claim_admission.hpp"
+#include "fenra/federation/lineage/trust_root_bundle.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/tasks/task.hpp"
 #include "fenra/store/common/tasks/thought.hpp"
@@ -861,6 +862,9 @@ const Row kRows[] = {
         FENRA_FN(engine::lens::write_wa_cert_json)),
     row("detection_event", kText, FENRA_FN(detection_event_text),
         FENRA_FN(lens::detection_event_json)),
+    row("trust_root_bundle_response", kText,
+        FENRA_FN(fenra::federation::lineage::read_trust_root_bundle_response),
+        FENRA_FN(fenra::federation::lineage::write_trust_root_bundle_response)),
 };
 
 // ---- readers with no writer, and the readers over a parsed tree only ----

@@ -221,6 +221,38 @@ TEST(FetchSignedCommunity, PagesTheFeedOnlyWhenTheLookupIsUnsupported) {
   EXPECT_EQ(dir.count("list_signed_communities_since"), 1u);
 }
 
+// Over the paged feed a key is matched byte for byte, and a page that fails fails the read.
+TEST(FetchSignedCommunity, ThePagedFeedMatchesExactlyAndPassesAFailureUp) {
+  class PageFails : public test::HeadDirectory {
+   public:
+    std::vector<records::ServedCommunity> list_signed_communities_since(
+        const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+      if (++pages == fail_on_page) throw records::FederationError::backend("page two is gone");
+      return test::HeadDirectory::list_signed_communities_since(since, limit);
+    }
+    mutable int pages = 0;
+    int fail_on_page = 0;
+  };
+  PageFails dir;
+  dir.lookup_unsupported = true;
+  for (int i = 0; i < 300; ++i) {
+    records::ServedCommunity row;
+    row.community.community.community_key_id = "c" + std::to_string(1000 + i);
+    row.admitted_at = base::Instant{kT1.seconds + i, 0};
+    dir.community_feed.push_back(row);
+  }
+  dir.community_feed[3].community.community.community_key_id = "Com";
+  EXPECT_EQ(fetch_signed_community(dir, "com"), std::nullopt);
+  EXPECT_EQ(dir.pages, 2) << "the whole feed was read";
+  dir.pages = 0;
+  EXPECT_EQ(fetch_signed_community(dir, "Com")->community.community_key_id, "Com");
+  EXPECT_EQ(dir.pages, 1);
+  dir.pages = 0;
+  dir.fail_on_page = 2;
+  EXPECT_EQ(error_text([&] { fetch_signed_community(dir, "c1299"); }),
+            "federation_backend | backend: page two is gone");
+}
+
 // ---- A version against its fold ------------------------------------------------------------
 
 class VersionRosterFold : public ::testing::Test {

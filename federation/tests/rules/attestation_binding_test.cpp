@@ -218,6 +218,9 @@ TEST(AttestationBinding, ResealKeepsMeaningAndPlacement) {
        "`subject_key_ids` [\"s2\", \"s1\"] diverges from the stored [\"s1\", \"s2\"]"},
       {"another id, named by the stored one", [](Attestation& r) { r.attestation_id = "a-2"; },
        "`attestation_id` \"a-2\" diverges from the stored \"a-1\""},
+      {"scope with characters that are escaped",
+       [](Attestation& r) { r.cohort_scope = std::string("q\"b\\t\t\0\x01\x7f\u00e9", 11); },
+       "`cohort_scope` \"q\\\"b\\\\t\\t\\0\\u{1}\\u{7f}\u00e9\" diverges from the stored \"family\""},
   };
   for (const Case& c : cases) {
     Attestation resealed = stored;
@@ -227,7 +230,7 @@ TEST(AttestationBinding, ResealKeepsMeaningAndPlacement) {
         << c.name;
   }
 
-  // Absent against present, and NaN against NaN (never equal), render as the Part's debug form.
+  // Absent against present, and NaN against NaN (never equal), render in the quoted debug form.
   Attestation unweighted = stored;
   unweighted.weight.reset();
   Attestation weighted = stored;
