@@ -111,7 +111,8 @@ class SweepStore {
     services_.directory.reset();
     backend_.reset();
     std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ignored);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_ + suffix, ignored);
   }
 
   const fenra::engine::EngineServices& services() const { return services_; }
@@ -129,18 +130,21 @@ class SweepStore {
                        "identity_type, identity_ref, valid_from, registration_envelope, "
                        "original_content_hash, scrub_signature_classical, scrub_key_id, "
                        "scrub_timestamp, persist_row_hash, admitted_at) VALUES ('") +
-               key + "', 'pk', 'hybrid', 'user', 'ref', '" + at_seconds(kT0) + "', '{}', X'00ff', "
-               "'sig', '" + key + "', '" + at_seconds(kT0) + "', 'h', '" + at_seconds(kT0) + "')");
+               key + "', 'pk', 'hybrid', 'user', 'ref', '" + at_seconds(kT0) +
+               "', '{}', X'00ff', "
+               "'sig', '" +
+               key + "', '" + at_seconds(kT0) + "', 'h', '" + at_seconds(kT0) + "')");
     }
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(bare_,
-                       "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
-                       "attested_key_id, attestation_type, asserted_at, expires_at, "
-                       "attestation_envelope, original_content_hash, scrub_signature_classical, "
-                       "scrub_key_id, scrub_timestamp, persist_row_hash, subject_key_ids, "
-                       "admitted_at) VALUES (?1, ?2, ?3, 'scores', ?4, ?5, ?6, X'00ff', ?7, ?2, ?4, "
-                       "?8, '[]', ?9)",
-                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(
+        bare_,
+        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, asserted_at, expires_at, "
+        "attestation_envelope, original_content_hash, scrub_signature_classical, "
+        "scrub_key_id, scrub_timestamp, persist_row_hash, subject_key_ids, "
+        "admitted_at) VALUES (?1, ?2, ?3, 'scores', ?4, ?5, ?6, X'00ff', ?7, ?2, ?4, "
+        "?8, '[]', ?9)",
+        -1, &insert, nullptr);
     const std::string signature(88, 's');
     for (int i = 0; i < kRows; ++i) {
       const bool grant = i % (kRows / kGrants) == 0 && i / (kRows / kGrants) < kGrants;
@@ -273,6 +277,9 @@ void BM_ConsentExpiryPassVsBarePaging(benchmark::State& state) {
   state.counters["ratio"] = median(bare) / median(ours);
   state.counters["scan_ratio"] = median(bare_scan) / median(ours_scan);
 }
-BENCHMARK(BM_ConsentExpiryPassVsBarePaging)->UseManualTime()->Iterations(kPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsentExpiryPassVsBarePaging)
+    ->UseManualTime()
+    ->Iterations(kPasses)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

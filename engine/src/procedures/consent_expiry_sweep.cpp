@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
-#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/engine/emit.hpp"
@@ -25,6 +24,7 @@ namespace fenra::engine {
 namespace {
 
 namespace json = base::json;
+using federation::consent::pass_report_json;
 using federation::consent::scan_federation_rows;
 using records::Attestation;
 
@@ -74,8 +74,8 @@ class Pass {
       : services_(services), directory_(*services.directory), now_(now) {}
 
   ConsentExpirySweepReport run() {
-    report_.scan_truncated = scan_federation_rows(
-        directory_, [this](const Attestation& row) { visit(row); });
+    report_.scan_truncated =
+        scan_federation_rows(directory_, [this](const Attestation& row) { visit(row); });
     return report_;
   }
 
@@ -100,12 +100,14 @@ class Pass {
     request.attested_key_id = row.attested_key_id;
     request.subject_key_ids = {row.attesting_key_id};
     request.cohort_scope = row.cohort_scope;
-    request.attestation_envelope = parse_envelope_core(expiry_envelope(row, expiry_assertion_instant(*lapse)));
+    request.attestation_envelope =
+        parse_envelope_core(expiry_envelope(row, expiry_assertion_instant(*lapse)));
     std::string expiry_id;
     try {
       expiry_id = emit_attestation_as_node(services_, std::move(request), {});
     } catch (const std::exception& error) {
-      base::log::warn(kLogTarget, "consent expiry sweep: could not record the lapse; retried next pass",
+      base::log::warn(kLogTarget,
+                      "consent expiry sweep: could not record the lapse; retried next pass",
                       {{"grant", std::string_view(row.attestation_id)},
                        {"subject", std::string_view(row.attesting_key_id)},
                        {"target", std::string_view(row.attested_key_id)},
@@ -139,15 +141,13 @@ class Pass {
 }  // namespace
 
 std::string consent_expiry_sweep_report_json(const ConsentExpirySweepReport& report) {
-  json::Object out;
-  out.push_back("rows_scanned", json::Value(report.rows_scanned));
-  out.push_back("grants_seen", json::Value(report.grants_seen));
-  out.push_back("lapsed", json::Value(report.lapsed));
-  out.push_back("already_recorded", json::Value(report.already_recorded));
-  out.push_back("emitted", json::Value(report.emitted));
-  out.push_back("skipped", json::Value(report.skipped));
-  out.push_back("scan_truncated", json::Value(report.scan_truncated));
-  return json::write_compact(json::Value(std::move(out)));
+  return pass_report_json({{"rows_scanned", report.rows_scanned},
+                           {"grants_seen", report.grants_seen},
+                           {"lapsed", report.lapsed},
+                           {"already_recorded", report.already_recorded},
+                           {"emitted", report.emitted},
+                           {"skipped", report.skipped}},
+                          report.scan_truncated);
 }
 
 base::Instant expiry_assertion_instant(base::Instant lapse) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
-#include "fenra/base/json/writer.hpp"
 #include "fenra/federation/consent/federation_row_scan.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
@@ -24,7 +23,6 @@ namespace {
 
 namespace json = base::json;
 using records::Attestation;
-
 
 const json::Value* envelope_member(const Attestation& row, std::string_view name) {
   const json::Value& envelope = row.attestation_envelope;
@@ -71,8 +69,8 @@ records::HardCaseEvent breach_event(const Attestation& row, base::Instant deadli
   detail.push_back("producer_key_id", json::Value(row.attesting_key_id));
   detail.push_back("published_at", instant_text(row.asserted_at));
   detail.push_back("subject_key_ids", json::Value(std::move(subjects)));
-  std::string id = "deletion_window_breach:" + row.attestation_id + ":" +
-                   std::to_string(deadline.seconds);
+  std::string id =
+      "deletion_window_breach:" + row.attestation_id + ":" + std::to_string(deadline.seconds);
   return event_of(std::move(id), "deletion_window_breach", row, std::move(detail), now);
 }
 
@@ -111,8 +109,8 @@ class Pass {
       : directory_(directory), now_(now) {}
 
   DeletionWindowWatchReport run() {
-    report_.scan_truncated = scan_federation_rows(
-        directory_, [this](const Attestation& row) { visit(row); });
+    report_.scan_truncated =
+        scan_federation_rows(directory_, [this](const Attestation& row) { visit(row); });
     return report_;
   }
 
@@ -188,16 +186,14 @@ class Pass {
 }  // namespace
 
 std::string deletion_window_watch_report_json(const DeletionWindowWatchReport& report) {
-  json::Object out;
-  out.push_back("rows_scanned", json::Value(report.rows_scanned));
-  out.push_back("windows_seen", json::Value(report.windows_seen));
-  out.push_back("within_window", json::Value(report.within_window));
-  out.push_back("deleted_in_time", json::Value(report.deleted_in_time));
-  out.push_back("breaches", json::Value(report.breaches));
-  out.push_back("malformed", json::Value(report.malformed));
-  out.push_back("retain_window_breaches", json::Value(report.retain_window_breaches));
-  out.push_back("scan_truncated", json::Value(report.scan_truncated));
-  return json::write_compact(json::Value(std::move(out)));
+  return pass_report_json({{"rows_scanned", report.rows_scanned},
+                           {"windows_seen", report.windows_seen},
+                           {"within_window", report.within_window},
+                           {"deleted_in_time", report.deleted_in_time},
+                           {"breaches", report.breaches},
+                           {"malformed", report.malformed},
+                           {"retain_window_breaches", report.retain_window_breaches}},
+                          report.scan_truncated);
 }
 
 DeletionWindowWatchReport run_deletion_window_watch(const FederationDirectory& directory,

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/served_record.hpp"
 
@@ -25,6 +27,16 @@ bool scan_federation_rows(const FederationDirectory& directory,
     if (pages == kMaxPages) return true;
     cursor = records::FeedPosition(page.back().admitted_at, page.back().attestation.attestation_id);
   }
+}
+
+std::string pass_report_json(
+    std::initializer_list<std::pair<std::string_view, std::uint64_t>> counters,
+    bool scan_truncated) {
+  base::json::Object out;
+  for (const auto& [name, count] : counters)
+    out.push_back(std::string(name), base::json::Value(count));
+  out.push_back("scan_truncated", base::json::Value(scan_truncated));
+  return base::json::write_compact(base::json::Value(std::move(out)));
 }
 
 }  // namespace fenra::federation::consent

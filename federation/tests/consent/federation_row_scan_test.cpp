@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fenra/testing/directory_doubles.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/testing/directory_doubles.hpp"
 
 namespace fenra::federation::consent {
 namespace {

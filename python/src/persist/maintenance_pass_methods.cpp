@@ -45,7 +45,8 @@ std::string run_consent_expiry_sweep_json(engine::EngineHandle& h,
   constexpr std::string_view kDoor = "run_consent_expiry_sweep";
   const base::Instant now = pass_instant(kDoor, now_iso);
   const EngineStore store = engine_store(h);
-  const engine::ConsentExpirySweepReport report = engine::run_consent_expiry_sweep(store.services, now);
+  const engine::ConsentExpirySweepReport report =
+      engine::run_consent_expiry_sweep(store.services, now);
   return report_text(kDoor, [&] { return engine::consent_expiry_sweep_report_json(report); });
 }
 
@@ -56,7 +57,8 @@ std::string run_deletion_window_watch_json(engine::EngineHandle& h,
   const EngineStore store = engine_store(h);
   const federation::consent::DeletionWindowWatchReport report =
       federation::consent::run_deletion_window_watch(*store.services.directory, now);
-  return report_text(kDoor, [&] { return federation::consent::deletion_window_watch_report_json(report); });
+  return report_text(
+      kDoor, [&] { return federation::consent::deletion_window_watch_report_json(report); });
 }
 
 }  // namespace fenra::py::persist_engine

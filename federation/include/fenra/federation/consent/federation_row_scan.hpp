@@ -4,7 +4,12 @@
 // of 10,000 rows in ascending (admitted_at, attestation_id) order, at most 128 pages a pass.
 // Each row goes to `visit` in order; a directory error (or one `visit` throws) ends the scan.
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace fenra::records {
 struct Attestation;
@@ -18,5 +23,10 @@ namespace fenra::federation::consent {
 // True when the scan stopped at its page limit while more rows may remain.
 bool scan_federation_rows(const FederationDirectory& directory,
                           const std::function<void(const records::Attestation&)>& visit);
+
+// A pass's report as compact JSON: its counters in the order given, then `scan_truncated`.
+std::string pass_report_json(
+    std::initializer_list<std::pair<std::string_view, std::uint64_t>> counters,
+    bool scan_truncated);
 
 }  // namespace fenra::federation::consent
