@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +24,7 @@ namespace {
 
 namespace json = base::json;
 using federation::consent::pass_report_json;
+using federation::consent::RowScan;
 using federation::consent::scan_federation_rows;
 using records::Attestation;
 
@@ -74,15 +74,15 @@ class Pass {
       : services_(services), directory_(*services.directory), now_(now) {}
 
   ConsentExpirySweepReport run() {
-    report_.scan_truncated =
+    const RowScan scan =
         scan_federation_rows(directory_, [this](const Attestation& row) { visit(row); });
+    report_.rows_scanned = scan.rows_scanned;
+    report_.scan_truncated = scan.truncated;
     return report_;
   }
 
  private:
   void visit(const Attestation& row) {
-    if (!read_.insert(row.attestation_id).second) return;
-    ++report_.rows_scanned;
     if (!dimension_starts_with(row, kGranted)) return;
     ++report_.grants_seen;
     const std::optional<base::Instant> lapse = federation::consent::consent_lapse_instant(row);
@@ -134,7 +134,6 @@ class Pass {
   const federation::FederationDirectory& directory_;
   const base::Instant now_;
   ConsentExpirySweepReport report_;
-  std::unordered_set<std::string> read_;
   std::unordered_map<std::string, std::vector<Attestation>> about_;
 };
 

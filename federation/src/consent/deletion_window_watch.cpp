@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -109,15 +108,15 @@ class Pass {
       : directory_(directory), now_(now) {}
 
   DeletionWindowWatchReport run() {
-    report_.scan_truncated =
+    const RowScan scan =
         scan_federation_rows(directory_, [this](const Attestation& row) { visit(row); });
+    report_.rows_scanned = scan.rows_scanned;
+    report_.scan_truncated = scan.truncated;
     return report_;
   }
 
  private:
   void visit(const Attestation& row) {
-    if (!read_.insert(row.attestation_id).second) return;
-    ++report_.rows_scanned;
     for (const std::string& subject : row.subject_key_ids) {
       if (subject == row.attesting_key_id) continue;
       const records::ScopedStance& stance = stance_of(row.attesting_key_id, subject);
@@ -178,7 +177,6 @@ class Pass {
   const FederationDirectory& directory_;
   const base::Instant now_;
   DeletionWindowWatchReport report_;
-  std::unordered_set<std::string> read_;
   std::map<std::pair<std::string, std::string>, records::ScopedStance> stances_;
   std::unordered_map<std::string, std::set<std::string, std::less<>>> withdrawn_;
 };

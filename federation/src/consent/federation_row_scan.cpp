@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
@@ -16,15 +18,24 @@ constexpr std::uint32_t kPageRows = 10'000;
 constexpr std::uint32_t kMaxPages = 128;
 }  // namespace
 
-bool scan_federation_rows(const FederationDirectory& directory,
-                          const std::function<void(const records::Attestation&)>& visit) {
+RowScan scan_federation_rows(const FederationDirectory& directory,
+                             const std::function<void(const records::Attestation&)>& visit) {
+  RowScan scan;
+  std::unordered_set<std::string> read;
   std::optional<records::FeedPosition> cursor;
   for (std::uint32_t pages = 1;; ++pages) {
     const std::vector<records::ServedAttestation> page =
         directory.list_attestations_since(cursor, kPageRows);
-    for (const records::ServedAttestation& served : page) visit(served.attestation);
-    if (page.size() < kPageRows) return false;
-    if (pages == kMaxPages) return true;
+    for (const records::ServedAttestation& served : page) {
+      if (!read.insert(served.attestation.attestation_id).second) continue;
+      ++scan.rows_scanned;
+      visit(served.attestation);
+    }
+    if (page.size() < kPageRows) return scan;
+    if (pages == kMaxPages) {
+      scan.truncated = true;
+      return scan;
+    }
     cursor = records::FeedPosition(page.back().admitted_at, page.back().attestation.attestation_id);
   }
 }

@@ -61,12 +61,12 @@ TEST(FederationRowScan, PagesUntilAShortPageOrThePageLimit) {
     SCOPED_TRACE(c.total);
     CountedRows directory(c.total);
     std::uint64_t visited = 0;
-    std::string last;
-    const bool truncated = scan_federation_rows(directory, [&](const records::Attestation& row) {
+    const RowScan scan = scan_federation_rows(directory, [&](const records::Attestation& row) {
+      (void)row;
       ++visited;
-      last = row.attestation_id;
     });
-    EXPECT_EQ(truncated, c.truncated);
+    EXPECT_EQ(scan.truncated, c.truncated);
+    EXPECT_EQ(scan.rows_scanned, visited);
     ASSERT_EQ(directory.cursors.size(), c.pages);
     EXPECT_EQ(visited, std::min<std::uint64_t>(c.total, 1'280'000));
     EXPECT_FALSE(directory.cursors.front().has_value());
@@ -78,6 +78,29 @@ TEST(FederationRowScan, PagesUntilAShortPageOrThePageLimit) {
       EXPECT_EQ(directory.cursors[page]->second, "r" + std::to_string(end));
     }
   }
+}
+
+// A row served again (promoted between two pages, say) is visited and counted once.
+class RepeatingRows : public testing::UnscriptedDirectory {
+ public:
+  std::vector<records::ServedAttestation> list_attestations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    std::vector<records::ServedAttestation> page(3);
+    page[0].attestation.attestation_id = "a";
+    page[1].attestation.attestation_id = "b";
+    page[2].attestation.attestation_id = "a";
+    return page;
+  }
+};
+
+TEST(FederationRowScan, ARowMetTwiceIsVisitedOnce) {
+  std::vector<std::string> visited;
+  const RowScan scan = scan_federation_rows(RepeatingRows(), [&](const records::Attestation& row) {
+    visited.push_back(row.attestation_id);
+  });
+  EXPECT_EQ(visited, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(scan.rows_scanned, 2u);
+  EXPECT_FALSE(scan.truncated);
 }
 
 }  // namespace
