@@ -71,4 +71,18 @@ std::string owner_of_json(engine::EngineHandle& h, const std::string& key_id) {
   return out;
 }
 
+std::string age_band_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  std::string out;
+  base::json::write_string(admission::age_band_of(*store.services.directory, key_id), out);
+  return out;
+}
+
+std::string age_band_fine_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  std::string out;
+  base::json::write_string(admission::age_band_fine_of(*store.services.directory, key_id), out);
+  return out;
+}
+
 }  // namespace fenra::py::persist_engine
