@@ -217,7 +217,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_duty_attachment(directory, row);
   check_config_renewal(directory, row);
   check_session_self_report(row);
-  admit_community_trust_consent(row);
+  admit_community_trust_consent(directory, row);
   check_custody_ack(directory, row);
   check_dimension_conformance(row);
   check_licensure_delegator(directory, row);

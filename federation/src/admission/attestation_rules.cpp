@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admission/awaited_rule.hpp"
+#include "fenra/base/text.hpp"
 #include "admission/duty_holders.hpp"
 #include "admission/principal.hpp"
 #include "admission/steward_binding.hpp"
@@ -450,9 +451,56 @@ void check_rendition_admission(const Attestation& row, const rules::HeldBlobScop
   rules::check_rendition_scope(row.attestation_envelope, row.cohort_scope, held);
 }
 
-void admit_community_trust_consent(const Attestation& row) {
-  if (dimension_starts(row, "consent:community_trust"))
-    throw awaited_rule("community trust consent", row_name(row));
+namespace {
+
+std::string quoted_key(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
+
+template <typename Keys>
+std::string quoted_keys(const Keys& keys) {
+  std::string out = "[";
+  for (const std::string& key : keys) {
+    if (out.size() > 1) out += ", ";
+    out += quoted_key(key);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void admit_community_trust_consent(const FederationDirectory& directory, const Attestation& row) {
+  constexpr std::string_view kGrant = "consent:community_trust";
+  const std::optional<std::string_view> dimension = dimension_of(row);
+  if (row.attestation_type != "scores" || !dimension ||
+      !(*dimension == kGrant ||
+        (dimension->starts_with(kGrant) && (*dimension)[kGrant.size()] == ':'))) {
+    return;
+  }
+  if (row.attesting_key_id != row.attested_key_id) {
+    throw FederationError::invalid_argument(
+        "consent:community_trust: a capture grant is the NODE's own row (VR 3.3.1) \u2014 "
+        "attesting_key_id " +
+        quoted_key(row.attesting_key_id) + " must be the attested node " +
+        quoted_key(row.attested_key_id));
+  }
+  // The owner must be able to revoke: one bound over the node when the grant was made, named.
+  const std::set<std::string> owners =
+      owners_bound_at(directory, row.attested_key_id, row.asserted_at);
+  if (owners.empty()) {
+    throw FederationError::invalid_argument(
+        "consent:community_trust: no owner binding over " + quoted_key(row.attested_key_id) +
+        " is in force at the grant's instant " + base::utc_text(row.asserted_at) +
+        " \u2014 the owner-binding rows must be held before the grant is admitted (VR 3.3.1: the "
+        "listed owner must be able to revoke)");
+  }
+  for (const std::string& subject : row.subject_key_ids) {
+    if (owners.contains(subject)) return;
+  }
+  throw FederationError::invalid_argument(
+      "consent:community_trust: subject_key_ids " + quoted_keys(row.subject_key_ids) +
+      " does not list the node's owner at the grant's instant (" + quoted_keys(owners) +
+      ") \u2014 the owner MUST always be able to revoke (VR 3.3.1)");
 }
 
 // A custody report is a holder's self-report kept within the blob's own cohort: the device it
@@ -567,7 +615,7 @@ void check_attestation_rules(const FederationDirectory& directory, const Attesta
   check_duty_attachment(directory, row);
   check_config_renewal(directory, row);
   check_session_self_report(row);
-  admit_community_trust_consent(row);
+  admit_community_trust_consent(directory, row);
   check_custody_ack(directory, row);
   // Dimension family conformance needs the namespace registry; see the gate's note.
   check_licensure_delegator(directory, row);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -100,14 +101,24 @@ std::optional<int> parse_age_band(std::string_view dimension) {
   return found;
 }
 
-AgeBand age_band(const FederationDirectory& directory, std::string_view key_id) {
+namespace {
+
+// What the key's live age rows say, walked newest first: the band of the newest witness row
+// that names one (which decides alone), and the youngest sub-adult band any self-declaration
+// names.
+struct AgeEvidence {
+  std::optional<int> witness;
+  std::optional<int> youngest_declared;
+};
+
+AgeEvidence age_evidence(const FederationDirectory& directory, std::string_view key_id) {
   const base::Instant now = base::Instant::now();
   std::vector<Attestation> rows = directory.list_attestations_for(key_id);
   // Newest first; rows with one instant keep the store's order.
   std::stable_sort(rows.begin(), rows.end(), [](const Attestation& a, const Attestation& b) {
     return a.asserted_at > b.asserted_at;
   });
-  bool self_declared_minor = false;
+  AgeEvidence evidence;
   for (const Attestation& row : rows) {
     if (row.expires_at && !(now < *row.expires_at)) continue;
     const std::optional<std::string_view> dimension = age_dimension(row);
@@ -116,15 +127,61 @@ AgeBand age_band(const FederationDirectory& directory, std::string_view key_id) 
       // A self-attested assurance is neither a witness nor a declaration.
       if (row.attesting_key_id == row.attested_key_id) continue;
       if (const std::optional<int> band = parse_age_band(*dimension)) {
-        return *band == kAdultBand ? AgeBand::adult : AgeBand::minor;
+        evidence.witness = band;
+        return evidence;
       }
     } else if (dimension->starts_with(kSelfDeclaredPrefix)) {
       // One-way: a declaration can lower the band, never raise it.
       const std::optional<int> band = parse_age_band(*dimension);
-      if (band && *band != kAdultBand) self_declared_minor = true;
+      if (band && *band != kAdultBand &&
+          (!evidence.youngest_declared || *band < *evidence.youngest_declared)) {
+        evidence.youngest_declared = band;
+      }
     }
   }
-  return self_declared_minor ? AgeBand::minor : AgeBand::unknown;
+  return evidence;
+}
+
+}  // namespace
+
+AgeBand age_band(const FederationDirectory& directory, std::string_view key_id) {
+  const AgeEvidence evidence = age_evidence(directory, key_id);
+  if (evidence.witness) return *evidence.witness == kAdultBand ? AgeBand::adult : AgeBand::minor;
+  return evidence.youngest_declared ? AgeBand::minor : AgeBand::unknown;
+}
+
+AgeBandFine age_band_fine(const FederationDirectory& directory, std::string_view key_id) {
+  const AgeEvidence evidence = age_evidence(directory, key_id);
+  const std::optional<int> band = evidence.witness ? evidence.witness : evidence.youngest_declared;
+  return band ? static_cast<AgeBandFine>(*band) : AgeBandFine::unknown;
+}
+
+std::string_view age_band_of(const FederationDirectory& directory, std::string_view key_id) {
+  switch (age_band(directory, key_id)) {
+    case AgeBand::minor:
+      return "minor";
+    case AgeBand::adult:
+      return "adult";
+    case AgeBand::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view age_band_fine_of(const FederationDirectory& directory, std::string_view key_id) {
+  switch (age_band_fine(directory, key_id)) {
+    case AgeBandFine::under_13:
+      return "under_13";
+    case AgeBandFine::from_13_to_15:
+      return "13_15";
+    case AgeBandFine::from_16_to_17:
+      return "16_17";
+    case AgeBandFine::adult:
+      return "adult";
+    case AgeBandFine::unknown:
+      break;
+  }
+  return "unknown";
 }
 
 bool is_user_role(const records::KeyRecord& record) {

@@ -43,6 +43,14 @@ enum class AgeBand { minor, adult, unknown };
 // `asserted_at` first here, whatever order the store lists them in.
 AgeBand age_band(const FederationDirectory& directory, std::string_view key_id);
 
+// The four-band age of a key, youngest first (the order matters: an earlier band is the more
+// protective one). The three sub-adult bands are `minor` on the coarse band.
+enum class AgeBandFine { under_13, from_13_to_15, from_16_to_17, adult, unknown };
+
+// The same walk as age_band: the newest live witness row naming a band answers that band;
+// otherwise the youngest sub-adult band a live self-declaration names; else `unknown`.
+AgeBandFine age_band_fine(const FederationDirectory& directory, std::string_view key_id);
+
 // The band a dimension names, as an index 0 `under_13`, 1 `13_15`, 2 `16_17`, 3 `adult`: the
 // first band token among its colon-separated segments ("minor" reads as `under_13`); none when
 // no segment is a token or two tokens name different bands.

@@ -7,6 +7,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/founders/acceptance_steps.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
+#include "fenra/federation/governance/founding_members.hpp"
 #include "fenra/federation/membership/membership_change.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/federation/standing/offered_trust_root_chain.hpp"
@@ -20,14 +21,12 @@ namespace {
 namespace json = base::json;
 using records::FederationError;
 
-// The founding-member check of a community row offered for first admission belongs to the
-// membership-acceptance rules, which this node does not carry yet: such a row is refused by
-// name, never inserted unchecked.
-[[noreturn]] void founding_check_awaited(std::string_view community_key_id) {
-  throw FederationError::invalid_argument(
-      "community founding members: the founding row of community " +
-      std::string(community_key_id) +
-      " cannot be admitted: the rule is not available on this node yet");
+// A community row this node holds no signed row of is a founding row, no amendment: its
+// founding members must have signed it, and the caller goes on to insert it.
+std::nullopt_t founding_row(const FederationDirectory& directory,
+                            const records::SignedCommunity& offered) {
+  governance::check_founding_community_members(directory, offered);
+  return std::nullopt;
 }
 
 AmendmentOutcome outcome_of(std::uint32_t written) {
@@ -82,14 +81,14 @@ std::optional<AmendmentOutcome> apply_community_amendment(const FederationDirect
                                                           const records::SignedCommunity& offered) {
   const std::string& id = offered.community.community_key_id;
   const std::optional<records::Community> held = directory.lookup_community(id);
-  if (!held) founding_check_awaited(id);
+  if (!held) return founding_row(directory, offered);
   const std::string offered_hash = founders::community_persist_row_hash(offered.community);
 
   if (founders::is_infrastructure_community(offered.community) ||
       founders::is_infrastructure_community(*held)) {
     const std::optional<std::uint32_t> written =
         standing::apply_trust_root_amendment(directory, offered);
-    if (!written) founding_check_awaited(id);
+    if (!written) return founding_row(directory, offered);
     return outcome_of(*written);
   }
 

@@ -47,6 +47,15 @@ std::string resolve_scoped_stance_by_principals(engine::EngineHandle& h,
                                                 const std::optional<std::string>& qualifier,
                                                 const std::optional<std::string>& now_iso);
 
+// One consent expiry pass and one deletion-window pass, at now_iso (RFC 3339) or the clock, each
+// report as JSON text (maintenance_pass_methods.cpp). A now_iso that does not read is refused
+// "run_consent_expiry_sweep now_iso parse: {reason}" / "run_deletion_window_watch now_iso parse:
+// {reason}" before any read.
+std::string run_consent_expiry_sweep_json(engine::EngineHandle& h,
+                                          const std::optional<std::string>& now_iso);
+std::string run_deletion_window_watch_json(engine::EngineHandle& h,
+                                           const std::optional<std::string>& now_iso);
+
 // The attestation write door and the key post-quantum attach (record_writes.cpp).
 void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json);
 void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id,

@@ -88,4 +88,18 @@ std::string check_no_moderator_federate_json(engine::EngineHandle& h,
       admission::no_moderator_federate_verdict(*store.services.directory, community_id));
 }
 
+std::string age_band_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  std::string out;
+  base::json::write_string(admission::age_band_of(*store.services.directory, key_id), out);
+  return out;
+}
+
+std::string age_band_fine_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  std::string out;
+  base::json::write_string(admission::age_band_fine_of(*store.services.directory, key_id), out);
+  return out;
+}
+
 }  // namespace fenra::py::persist_engine

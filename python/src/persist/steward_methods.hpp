@@ -24,6 +24,10 @@ std::string steward_bindings_of_json(engine::EngineHandle& h, const std::string&
 std::string nodes_stewarded_by_json(engine::EngineHandle& h,
                                     const std::string& steward_user_key_id);
 std::string steward_binding_chain_json(engine::EngineHandle& h, const std::string& key_id);
+// The key's coarse and four-band age as a JSON string ("minor", "adult", "unknown"; "under_13",
+// "13_15", "16_17", "adult", "unknown").
+std::string age_band_json(engine::EngineHandle& h, const std::string& key_id);
+std::string age_band_fine_json(engine::EngineHandle& h, const std::string& key_id);
 std::string owner_of_json(engine::EngineHandle& h, const std::string& key_id);
 
 // The moderation readers (steward_methods.cpp): JSON true or false; the federation verdict of a

@@ -484,7 +484,7 @@ TYPED_TEST(TrustRootStanding, TheAdmissionRulesJudgeTheCommunityByItsStanding) {
             records::RootKind::Community);
 
   // The amendment procedure: the held chain is unchanged, its extension supersedes, and a row
-  // for a community not held is refused until the founding check is carried.
+  // for a community not held is no amendment: its founding members must all have signed it.
   namespace community = federation::community;
   EXPECT_EQ(community::apply_community_amendment(this->dir(), v0),
             std::optional(community::AmendmentOutcome::Unchanged));
@@ -493,8 +493,16 @@ TYPED_TEST(TrustRootStanding, TheAdmissionRulesJudgeTheCommunityByItsStanding) {
             std::optional(community::AmendmentOutcome::Superseded));
   SignedCommunity stranger = v0;
   stranger.community.community_key_id = "not-held";
-  EXPECT_THAT(refusal_of([&] { community::apply_community_amendment(this->dir(), stranger); }).what(),
-              ::testing::HasSubstr("the rule is not available on this node yet"));
+  const records::FederationError unsigned_founder =
+      refusal_of([&] { community::apply_community_amendment(this->dir(), stranger); });
+  EXPECT_EQ(unsigned_founder.kind_token(), "federation_membership_acceptance_refused");
+  EXPECT_THAT(unsigned_founder.what(), ::testing::HasSubstr("f3"));
+  EXPECT_THAT(unsigned_founder.what(), ::testing::HasSubstr("membership_founding_member_unsigned"));
+  // Founded by its two signers alone: checked, and left for the caller to insert.
+  stranger.community.members.resize(2);
+  this->sign(stranger, "f1", {"f2"});
+  EXPECT_EQ(community::apply_community_amendment(this->dir(), stranger), std::nullopt);
+  EXPECT_FALSE(this->dir().lookup_community("not-held"));
 }
 
 // Community resolution of a trust root: none while its row does not root; once rooted, founders from its head, the active others as

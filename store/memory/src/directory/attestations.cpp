@@ -148,10 +148,11 @@ std::vector<records::Attestation> MemoryDirectory::list_attestations_by_subject(
     }
     return kept;
   });
-  std::sort(rows.begin(), rows.end(), [](const records::Attestation& a, const records::Attestation& b) {
-    if (a.asserted_at != b.asserted_at) return b.asserted_at < a.asserted_at;
-    return b.attestation_id < a.attestation_id;
-  });
+  std::sort(rows.begin(), rows.end(),
+            [](const records::Attestation& a, const records::Attestation& b) {
+              if (a.asserted_at != b.asserted_at) return b.asserted_at < a.asserted_at;
+              return b.attestation_id < a.attestation_id;
+            });
   return rows;
 }
 
@@ -228,21 +229,8 @@ std::vector<records::Attestation> MemoryDirectory::list_live_consent_grants_for(
 std::vector<records::ServedAttestation> MemoryDirectory::list_attestations_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
   if (limit == 0) return {};
-  std::vector<records::ServedAttestation> served =
-      backend_->with_state([&](const MemoryState& state) {
-        std::vector<records::ServedAttestation> kept;
-        for (const records::Attestation& row : state.attestations) {
-          if (row.tier != kFederationTier) continue;
-          const base::Instant position = attestation_position(state, row);
-          // Strict on both parts: the row the cursor names is not served again.
-          if (since && !(since->first < position ||
-                         (position == since->first && row.attestation_id > since->second))) {
-            continue;
-          }
-          kept.push_back({row, position});
-        }
-        return kept;
-      });
+  std::vector<records::ServedAttestation> served = backend_->with_state(
+      [&](const MemoryState& state) { return federation_attestations_after(state, since); });
   std::stable_sort(served.begin(), served.end(),
                    [](const records::ServedAttestation& a, const records::ServedAttestation& b) {
                      if (a.admitted_at != b.admitted_at) return a.admitted_at < b.admitted_at;

@@ -10,29 +10,22 @@
 #include <vector>
 
 #include "directory/attestation_citations.hpp"
+#include "directory/attestation_stamps.hpp"
+#include "directory/lists.hpp"
+#include "directory/renditions.hpp"
+#include "directory/stamps.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/federation/rules/local_attestation_row.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "directory/attestation_stamps.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
-#include "directory/lists.hpp"
-#include "directory/renditions.hpp"
-#include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
 
 namespace {
 
 constexpr std::string_view kAttestationKind = "Attestation";
-
-// The envelope's "dimension" member when it is a string.
-const std::string* dimension_of(const records::Attestation& row) {
-  if (!row.attestation_envelope.is_object()) return nullptr;
-  const base::json::Value* dimension = row.attestation_envelope.as_object().find("dimension");
-  return dimension != nullptr && dimension->is_string() ? &dimension->as_string() : nullptr;
-}
 
 }  // namespace
 
@@ -58,11 +51,11 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
     // The remaining rows keep their order. Their subject index entries stay: the index is
     // append-only.
     if (replace) {
+      const std::vector<std::string> earlier =
+          local_dimension_attestation_ids(state.attestations, row.attesting_key_id, dimension);
       std::erase_if(state.attestations, [&](const records::Attestation& stored) {
-        const std::string* stored_dimension = dimension_of(stored);
-        const bool replaced = stored.attesting_key_id == row.attesting_key_id &&
-                              stored.tier == "local" && stored_dimension != nullptr &&
-                              *stored_dimension == dimension;
+        const bool replaced =
+            std::find(earlier.begin(), earlier.end(), stored.attestation_id) != earlier.end();
         if (replaced) {
           drop_attestation_citations(state, stored);
           drop_renditions_of(state, stored.attestation_id);

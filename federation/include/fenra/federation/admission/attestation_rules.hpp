@@ -114,7 +114,11 @@ void check_charter_admission(const FederationDirectory& directory, const records
 // The rendition placement rule (rules/rendition_placement.hpp) over the row's envelope and
 // cohort scope, with the store's held-blob lookup; an empty lookup holds no blob.
 void check_rendition_admission(const records::Attestation& row, const rules::HeldBlobScope& held);
-void admit_community_trust_consent(const records::Attestation& row);
+// A community-trust capture grant ("consent:community_trust" or below it) is the node's own
+// row, made while an owner binding over the node stood, and names one of those owners among
+// its subjects, so that the owner can always revoke it.
+void admit_community_trust_consent(const FederationDirectory& directory,
+                                   const records::Attestation& row);
 // The custody report gate: a holder self-report within its blob's own cohort.
 void check_custody_ack(const FederationDirectory& directory, const records::Attestation& row);
 void check_cohort_alias_standing(const records::Attestation& row);

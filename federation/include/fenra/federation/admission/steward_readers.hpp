@@ -35,4 +35,11 @@ std::vector<std::string> steward_binding_chain(const FederationDirectory& direct
 // owners throw FederationError AmbiguousNodeOwner (fail closed).
 std::optional<std::string> owner_of(const FederationDirectory& directory, std::string_view key_id);
 
+// The key's age band, as its word: "minor", "adult" or "unknown" (coarse), and "under_13",
+// "13_15", "16_17", "adult" or "unknown" (fine). Resolved from its live age attestations at the
+// present instant: the newest witness row naming a band decides; else a self-declared sub-adult
+// band (the youngest, for the fine band); a self-declared adult is ignored.
+std::string_view age_band_of(const FederationDirectory& directory, std::string_view key_id);
+std::string_view age_band_fine_of(const FederationDirectory& directory, std::string_view key_id);
+
 }  // namespace fenra::federation::admission
