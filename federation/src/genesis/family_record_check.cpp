@@ -31,7 +31,13 @@ const records::SignedFamily* carried_accord_family(const records::GenesisBundle&
 const json::Value* recovery_commitments(const records::GenesisBundle& bundle,
                                         const std::string& charter_digest) {
   for (const records::SignedAttestation& signed_row : bundle.attestations) {
-    if (recomputed_row_hash(signed_row.attestation) != charter_digest) continue;
+    std::string row_hash;
+    try {
+      row_hash = recompute_row_hash(signed_row.attestation);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (row_hash != charter_digest) continue;
     const json::Value* commitments =
         signed_row.attestation.attestation_envelope.find("recovery_commitments");
     return commitments != nullptr && commitments->is_object() ? commitments : nullptr;

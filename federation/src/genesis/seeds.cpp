@@ -184,15 +184,11 @@ records::GenesisBundle parse_genesis_bundle(std::string_view bytes) {
   throw bundle_invalid("bundle parse: " + first_error);
 }
 
-std::string recomputed_row_hash(const records::Attestation& row) {
-  try {
-    records::Attestation stored = row;
-    records::ensure_storage_stable_envelope(stored.attestation_envelope);
-    stored.persist_row_hash.clear();
-    return codecs::attestation_row_hash(stored);
-  } catch (const std::exception&) {
-    return {};
-  }
+std::string recompute_row_hash(const records::Attestation& row) {
+  records::Attestation stored = row;
+  records::ensure_storage_stable_envelope(stored.attestation_envelope);
+  stored.persist_row_hash.clear();
+  return codecs::attestation_row_hash(stored);
 }
 
 std::string baked_charter_digest(const records::GenesisBundle& bundle) {
@@ -210,7 +206,11 @@ std::string baked_charter_digest(const records::GenesisBundle& bundle) {
         if (trust_dimension && word != "trust:charter:v1") continue;
       }
     }
-    return recomputed_row_hash(row);
+    try {
+      return recompute_row_hash(row);
+    } catch (const std::exception&) {
+      return {};
+    }
   }
   return {};
 }

@@ -83,8 +83,9 @@ records::Family accord_family_genesis_head(std::string_view family_key_id,
                                            const std::vector<records::SignedKeyRecord>& holders,
                                            std::string charter_digest);
 
-// The row's `persist_row_hash` recomputed on its stored form; empty when it has none.
-std::string recomputed_row_hash(const records::Attestation& row);
+// The row's `persist_row_hash` recomputed over its storage-stable form with the stored hash
+// cleared. Throws FederationError for a row that has none.
+std::string recompute_row_hash(const records::Attestation& row);
 
 // The `persist_row_hash` of the first delegation row of `bundle` that is the accord's charter
 // (type "delegates_to", attested key "duduzavo-dizivo", and trust dimension "trust:charter:v1"
