@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "federation/tests/membership/quorum_test_keys.hpp"
+#include "federation/tests/genesis/ceremony_keys.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/federation/genesis/family_record_check.hpp"
@@ -19,58 +19,7 @@
 namespace fenra::federation::genesis {
 namespace {
 
-namespace json = base::json;
-using membership::test::HybridMember;
-
-struct Keys {
-  HybridMember a{"A1", 41}, b{"B1", 42}, c{"C1", 43}, stranger{"Z9", 44};
-  HybridMember node{"srv-1", 45}, node2{"srv-2", 46};
-  HybridMember ra{"RA", 47}, rb{"RB", 48}, rc{"RC", 49}, successor{"A2", 50};
-};
-const Keys& keys() {
-  static const Keys k;
-  return k;
-}
-
-records::SignedKeyRecord holder(const HybridMember& m) {
-  records::SignedKeyRecord r;
-  r.record.key_id = m.key_id();
-  r.record.pubkey_ed25519_base64 = m.ed25519_public_base64();
-  r.record.pubkey_ml_dsa_65_base64 = m.mldsa65_public_base64();
-  r.record.identity_type = "accord_holder";
-  r.record.algorithm = "hybrid";
-  return r;
-}
-
-trust_root::CommittedKey committed(const HybridMember& m) {
-  return {m.key_id(), m.ed25519_public_base64(), m.mldsa65_public_base64()};
-}
-
-ServeNodeInput serve_node(const HybridMember& m) {
-  return {m.key_id(),
-          "canonical,node",
-          m.ed25519_public_base64(),
-          m.mldsa65_public_base64(),
-          {"infra:serve"},
-          json::Object{},
-          std::nullopt};
-}
-
-CeremonyInputs inputs() {
-  const Keys& k = keys();
-  CeremonyInputs in;
-  in.family_key_id = "duduzavo-dizivo";
-  in.consensus_protocol = "quorum:2/3";
-  in.holders = {holder(k.a), holder(k.b), holder(k.c)};
-  in.serve_nodes = {serve_node(k.node)};
-  in.successor_keys = {committed(k.successor)};
-  in.recovery_keys = {{"A1", committed(k.ra)}, {"B1", committed(k.rb)}, {"C1", committed(k.rc)}};
-  in.scope = "infra:serve";
-  in.community = {"fenra-canonical", "Canonical", "quorum:2/3",
-                  json::Object{{"consensus_protocol_entrenched", true}}};
-  in.produced_at = base::parse_rfc3339("2026-05-01T12:00:00.123456789Z");
-  return in;
-}
+using namespace test;
 
 std::string refusal_of(const std::function<void()>& step) {
   try {
@@ -79,27 +28,6 @@ std::string refusal_of(const std::function<void()>& step) {
     return e.what();
   }
   return "accepted";
-}
-
-const ItemStatus& status_of(const CeremonyState& state, const std::string& name) {
-  static std::vector<ItemStatus> held;
-  held = item_status(state);
-  for (const ItemStatus& s : held) {
-    if (s.name == name) return s;
-  }
-  throw std::runtime_error("no item " + name);
-}
-
-Partial sign(const HybridMember& m, const ItemStatus& item) {
-  const records::ThresholdSignature share = m.share(item.message);
-  return {item.name, m.key_id(), share.ed25519_signature_base64, *share.mldsa65_signature_base64};
-}
-
-// The state as the server keeps it between steps: written out and read back.
-CeremonyState reloaded(const CeremonyState& state) {
-  CeremonyState back = load_ceremony_state(ceremony_state_json(state));
-  EXPECT_EQ(back, state);
-  return back;
 }
 
 TEST(GenesisCeremony, OpeningChecksTheInputsInOrder) {
@@ -194,7 +122,7 @@ TEST(GenesisCeremony, HoldersSignItemByItemAndFinishIntoABundle) {
   const std::vector<const HybridMember*> holders = {&k.a, &k.b, &k.c};
 
   // The second stage waits on the charter.
-  const ItemStatus& authz = status_of(state, "authz");
+  const ItemStatus authz = status_of(state, "authz");
   EXPECT_TRUE(authz.message.empty());
   EXPECT_EQ(refusal_of([&] {
               record_partial(state, {"authz", "A1", "e", "p"});

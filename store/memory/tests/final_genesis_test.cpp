@@ -11,12 +11,16 @@
 #include <string>
 #include <variant>
 
+#include "federation/tests/genesis/ceremony_keys.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
+#include "fenra/federation/genesis/ceremony.hpp"
 #include "fenra/federation/genesis/family_record_check.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/records/signing_value.hpp"
@@ -150,6 +154,37 @@ TEST_F(FinalGenesis, TheQuorumAppliesTheInstallsCustodyCheckAndRunsShareNothing)
             0u)
       << first;
   EXPECT_EQ(failure_of(text), first);
+}
+
+}  // namespace
+}  // namespace fenra::store::memory
+
+namespace fenra::store::memory {
+namespace {
+
+// The bundle a ceremony of test holders finishes, with those holders' seed in force. A test
+// cannot mint custody evidence under this build's custody root, so its holders are stewards and
+// its serve node a plain node: the bundle then passes every check, its quorum verifies and the
+// bake lands the serve node, the charter and the grant, until the lifecycle row, whose accord
+// dimension only a custody-evidenced accord holder may attest.
+TEST(FinalGenesisOfACeremony, TheFinishedBundleIsCheckedAsAFreshNodeWouldInstallIt) {
+  namespace ct = federation::genesis::test;
+  federation::genesis::CeremonyInputs inputs = ct::inputs();
+  for (records::SignedKeyRecord& holder : inputs.holders) holder.record.identity_type = "steward";
+  inputs.serve_nodes[0].identity_type = "node";
+  const records::GenesisBundle bundle = federation::genesis::finish_ceremony(
+      ct::fully_signed(federation::genesis::open_ceremony(inputs)));
+  base::json::Array seed;
+  for (const records::SignedKeyRecord& holder : bundle.holders) {
+    seed.push_back(codecs::signed_key_record_value(holder));
+  }
+  const std::string text = codecs::write_genesis_bundle(bundle);
+  federation::accord::ScopedAccordSeed in_force(
+      base::json::write_compact(base::json::Value(std::move(seed))), text);
+  EXPECT_EQ(failure_of(text),
+            "genesis-lifecycle: federation_accord_dimension_requires_accord_holder: accord:* "
+            "dimensions require identity_type=accord_holder (got "
+            "dimension=\"accord:lifecycle:v1\", attesting identity_type=\"steward\")");
 }
 
 }  // namespace
