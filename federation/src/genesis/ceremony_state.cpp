@@ -145,7 +145,7 @@ records::Attestation signed_row(const CeremonyState& state, records::Attestation
   const Partial first = first_partial(state, item);
   std::string canonical;
   try {
-    canonical = base::json::jcs_canonicalize(row.attestation_envelope);
+    canonical = base::json::jcs_canonical_bytes(row.attestation_envelope);
   } catch (const std::exception& error) {
     throw CeremonyError::inputs_invalid(std::string("canonicalize row envelope: ") + error.what());
   }
