@@ -26,7 +26,8 @@ std::optional<std::string> check_accord_family_record(
 std::vector<std::string> missing_founders(const std::vector<records::SignedKeyRecord>& holders,
                                           const std::set<std::string, std::less<>>& signers);
 
-// ["a", "b"]: each key id quoted with backslash escapes, separated by a comma and a blank.
+// ["a", "b"]: each text quoted with backslash escapes, separated by a comma and a blank (the
+// debug form of a list in every genesis refusal).
 std::string debug_key_id_list(const std::vector<std::string>& key_ids);
 
 // "{signer}'s signature over the family record: {error}", the error's own text after the colon.
