@@ -102,6 +102,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/admission/envelope_readers.hpp"
+#include "fenra/federation/genesis/ceremony_state.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace json = fenra::base::json;
@@ -1059,6 +1060,18 @@ void touch_claim_instant_reader(std::string_view text) {
 #undef FENRA_OR_NULL
 #undef FENRA_OR_NULL_TREE
 
+// A ceremony state that loads writes back to a text that loads equal.
+void ceremony_state_reader(std::string_view bytes) {
+  namespace genesis = fenra::federation::genesis;
+  std::optional<genesis::CeremonyState> state;
+  try {
+    state = genesis::load_ceremony_state(bytes);
+  } catch (const genesis::CeremonyError&) {
+    return;
+  }
+  check(genesis::load_ceremony_state(genesis::ceremony_state_json(*state)) == *state);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -1072,6 +1085,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   outbound_filter_reader(bytes);
   if (utf8) touch_claim_instant_reader(bytes);
+  ceremony_state_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
   peeks(bytes);
   if (tree) {

@@ -117,6 +117,14 @@ TEST(ContentBodies, KindTagSelectsTheExternalProbe) {
       {R"({"kind":"external","kind":"external"})", false},
       {R"("external")", false},
       {"not json", false},
+      {R"(["external"])", true},
+      {R"(["external","more"])", false},
+      {R"({"kind":"External"})", false},
+      {"{}", false},
+      {R"({"kind":"exter)", false},
+      {"{\"kind\":\"external\"} \t\r\n", true},
+      {R"({"kind":"external"}x)", false},
+      {"{\"kind\":\"external\"}\f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_kind_tag(c.text), c.external) << c.text;
   const records::ContentBodyExternalProbe probe = read_content_external_probe_text(

@@ -90,6 +90,16 @@ TEST(ProvenanceChainCodec, RefusedForms) {
       {R"(["k",[["k","ed",null,"node","r",null,"h","c",null,"root","t",true,1]]])",
        "invalid length 13, expected fewer elements in array"},
       {R"("k")", "invalid type: string \"k\", expected struct ProvenanceChain"},
+      // A link array that ends before an optional field reports the next required position.
+      {R"(["k",[["k","ed"]]])",
+       "invalid length 3, expected struct ProvenanceLink with 12 elements"},
+      {R"(["k",[["k","ed",null,"node","r",null,"h","c"]]])",
+       "invalid length 9, expected struct ProvenanceLink with 12 elements"},
+      {R"([])", "invalid length 0, expected struct ProvenanceChain with 3 elements"},
+      {R"({"key_id":"k","chain":[],"terminates_at_steward_bootstrap":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"key_id":"k","chain":["link"]})",
+       "invalid type: string \"link\", expected struct ProvenanceLink"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -17,6 +17,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rules/key_apply_plan.hpp"
+#include "fenra/federation/rules/registration_subject.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -30,6 +31,7 @@ namespace fenra::engine {
 namespace {
 
 namespace json = base::json;
+using federation::rules::bind_registration_subject;
 using records::FederationError;
 using records::KeyApplyRefusal;
 
@@ -55,46 +57,6 @@ std::string subject_instant(base::Instant instant) {
 std::optional<std::string> optional_subject_instant(const std::optional<base::Instant>& instant) {
   if (!instant) return std::nullopt;
   return subject_instant(*instant);
-}
-
-std::string_view json_kind_phrase(const json::Value& value) {
-  switch (value.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "a boolean";
-    case json::Type::Number:
-      return "a number";
-    case json::Type::String:
-      return "a string";
-    case json::Type::Array:
-      return "an array";
-    case json::Type::Object:
-      break;
-  }
-  return "an object";
-}
-
-// Writes the subject binding (identity_type, key_id, both public keys, valid_until) into the
-// envelope before it is signed, so that the signature names the row it stands for. A row
-// without a validity end leaves the envelope's own `valid_until` as it is. Refuses an envelope
-// that is not an object (federation_invalid_argument), leaving it unchanged.
-void bind_registration_subject(json::Value& envelope, const std::string& key_id,
-                               std::string_view identity_type, const std::string& ed25519_b64,
-                               const std::optional<std::string>& ml_dsa_65_b64,
-                               const std::optional<std::string>& valid_until) {
-  if (!envelope.is_object()) {
-    throw FederationError::invalid_argument(
-        "registration_envelope for " + key_id + " is " + std::string(json_kind_phrase(envelope)) +
-        ", not a JSON object \u2014 the #659 subject binding has nowhere to live");
-  }
-  json::Object& object = envelope.as_object();
-  object.set("identity_type", json::Value(identity_type));
-  object.set("key_id", json::Value(key_id));
-  object.set("pubkey_ed25519_base64", json::Value(ed25519_b64));
-  object.set("pubkey_ml_dsa_65_base64",
-             ml_dsa_65_b64 ? json::Value(*ml_dsa_65_b64) : json::Value(nullptr));
-  if (valid_until) object.set("valid_until", json::Value(*valid_until));
 }
 
 // Who the node's own row stands for. With a LocalSigner that is its Ed25519 key under its own

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fenra/base/text.hpp"
+#include "fenra/federation/genesis/family_record_check.hpp"
 
 namespace fenra::federation::genesis {
 
@@ -22,12 +23,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 void append_list(std::string& out, const std::vector<std::string>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_quoted(out, items[i]);
-  }
-  out += ']';
+  out += debug_key_id_list(items);
 }
 
 void append_owed(std::string& out, const Owed& owed) {

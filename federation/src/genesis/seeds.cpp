@@ -33,8 +33,8 @@ constexpr std::string_view kLogTarget = "fenra_persist::federation::genesis";
 using detail::SeedState;
 
 FederationError bundle_invalid(std::string detail) {
-  return FederationError(FederationError::Payload(
-      records::federation_error::GenesisBundleInvalid{std::move(detail)}));
+  return FederationError(
+      FederationError::Payload(records::federation_error::GenesisBundleInvalid{std::move(detail)}));
 }
 
 std::string read_error_text(const std::exception& e) {
@@ -125,9 +125,9 @@ std::string genesis_grant_id(std::string_view server_key_id) {
 SeedLookup compiled_genesis_seeds() {
   std::shared_ptr<const SeedState> state = detail::seed_state_in_force();
   if (state->seeds) return SeedLookup{state->seeds, std::nullopt};
-  return SeedLookup{nullptr, GenesisSeedFault::absent(
-                                 GenesisLeg::Anchor,
-                                 "this build carries no compiled-in genesis seed documents")};
+  return SeedLookup{
+      nullptr, GenesisSeedFault::absent(
+                   GenesisLeg::Anchor, "this build carries no compiled-in genesis seed documents")};
 }
 
 std::shared_ptr<const std::vector<records::SignedKeyRecord>> accord_holder_seed() {
@@ -174,8 +174,7 @@ records::GenesisBundle parse_genesis_bundle(std::string_view bytes) {
   }
   if (elements) {
     throw bundle_invalid(
-        "expected a genesis bundle object, got a bare JSON array of " +
-        std::to_string(*elements) +
+        "expected a genesis bundle object, got a bare JSON array of " + std::to_string(*elements) +
         " element(s) — the `[{record}]` seed shape was DELETED in v23.0.0 (FenraPersist#551 item "
         "1). A record list carries identity only: no charter, no conferral, no liveness "
         "witness, so a node seeded from it roots, looks healthy, and withholds every trace. "
@@ -183,6 +182,13 @@ records::GenesisBundle parse_genesis_bundle(std::string_view bytes) {
         "serve_nodes, consensus_protocol, attestations, authorizations, produced_at)");
   }
   throw bundle_invalid("bundle parse: " + first_error);
+}
+
+std::string recompute_row_hash(const records::Attestation& row) {
+  records::Attestation stored = row;
+  records::ensure_storage_stable_envelope(stored.attestation_envelope);
+  stored.persist_row_hash.clear();
+  return codecs::attestation_row_hash(stored);
 }
 
 std::string baked_charter_digest(const records::GenesisBundle& bundle) {
@@ -195,16 +201,13 @@ std::string baked_charter_digest(const records::GenesisBundle& bundle) {
       const json::Value* dimension = row.attestation_envelope.find("dimension");
       if (dimension && dimension->is_string()) {
         const std::string& word = dimension->as_string();
-        const bool trust_dimension = word == "trust:charter:v1" || word == "trust:confers:v1" ||
-                                     word == "trust:accepts:v1";
+        const bool trust_dimension =
+            word == "trust:charter:v1" || word == "trust:confers:v1" || word == "trust:accepts:v1";
         if (trust_dimension && word != "trust:charter:v1") continue;
       }
     }
     try {
-      records::Attestation stored = row;
-      records::ensure_storage_stable_envelope(stored.attestation_envelope);
-      stored.persist_row_hash.clear();
-      return codecs::attestation_row_hash(stored);
+      return recompute_row_hash(row);
     } catch (const std::exception&) {
       return {};
     }
@@ -212,7 +215,10 @@ std::string baked_charter_digest(const records::GenesisBundle& bundle) {
   return {};
 }
 
-records::Family expected_accord_family() {
+records::Family accord_family_genesis_head(std::string_view family_key_id,
+                                           std::string_view consensus_protocol,
+                                           const std::vector<records::SignedKeyRecord>& holders,
+                                           std::string charter_digest) {
   base::Instant founded_at;
   try {
     founded_at = base::parse_rfc3339(ACCORD_FAMILY_FOUNDED_AT);
@@ -221,20 +227,26 @@ records::Family expected_accord_family() {
                    std::string(ACCORD_FAMILY_FOUNDED_AT));
   }
   records::Family family;
-  family.family_key_id = std::string(kAccordFamilyKeyId);
+  family.family_key_id = std::string(family_key_id);
   family.family_name = std::string(kAccordFamilyName);
-  const SeedLookup lookup = compiled_genesis_seeds();
-  if (lookup) {
-    for (const records::SignedKeyRecord& holder : lookup.seeds->accord_holder_seed) {
-      family.members.push_back(
-          records::FamilyMember{holder.record.key_id, founded_at, std::string(kFounderRole)});
-    }
-    family.charter_digest = baked_charter_digest(lookup.seeds->canonical_seed);
+  for (const records::SignedKeyRecord& holder : holders) {
+    family.members.push_back(
+        records::FamilyMember{holder.record.key_id, founded_at, std::string(kFounderRole)});
   }
   family.founded_at = founded_at;
-  family.consensus_protocol = std::string(kAccordConsensusProtocol);
+  family.consensus_protocol = std::string(consensus_protocol);
   family.consensus_protocol_entrenched = true;
+  family.charter_digest = std::move(charter_digest);
   return family;
+}
+
+records::Family expected_accord_family() {
+  const SeedLookup lookup = compiled_genesis_seeds();
+  if (!lookup)
+    return accord_family_genesis_head(kAccordFamilyKeyId, kAccordConsensusProtocol, {}, {});
+  return accord_family_genesis_head(kAccordFamilyKeyId, kAccordConsensusProtocol,
+                                    lookup.seeds->accord_holder_seed,
+                                    baked_charter_digest(lookup.seeds->canonical_seed));
 }
 
 std::vector<std::array<std::uint8_t, 32>> accord_genesis_members() {

@@ -170,6 +170,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/trace_backfill_methods.hpp"
 #include "persist/sealed_methods.hpp"
 #include "persist/witness_methods.hpp"
+#include "persist/genesis_methods.hpp"
 #include "persist/trust_root_methods.hpp"
 
 namespace fenra::py {

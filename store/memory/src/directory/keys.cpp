@@ -95,6 +95,18 @@ void MemoryDirectory::put_public_key(const records::SignedKeyRecord& signed_reco
   if (written) backend_->upsert_key_wire_index(key_id, key_wire_entry());
 }
 
+bool MemoryDirectory::seed_key_record_if_absent(records::KeyRecord record) const {
+  const std::string key_id = record.key_id;
+  const bool written = backend_->with_state([&](MemoryState& state) {
+    if (state.key_records.find(key_id) != state.key_records.end()) return false;
+    state.key_arrival_stamps.insert_or_assign(key_id, next_key_stamp(state, backend_->now()));
+    state.key_records.emplace(key_id, std::move(record));
+    return true;
+  });
+  if (written) backend_->upsert_key_wire_index(key_id, key_wire_entry());
+  return written;
+}
+
 std::optional<records::KeyRecord> MemoryDirectory::lookup_public_key(
     std::string_view key_id) const {
   return backend_->with_state([&](const MemoryState& state) -> std::optional<records::KeyRecord> {

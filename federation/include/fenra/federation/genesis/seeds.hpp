@@ -75,6 +75,18 @@ std::vector<records::SignedKeyRecord> parse_accord_holder_seed(std::string_view 
 // Without seeds the founder list is empty and the charter digest empty.
 records::Family expected_accord_family();
 
+// The accord family's genesis head: `family_key_id` named HUMANITY_ACCORD, one founder per
+// holder in the given order joined at ACCORD_FAMILY_FOUNDED_AT, founded then, `protocol`
+// entrenched, never dissolved, no previous head, `charter_digest`, no row hash.
+records::Family accord_family_genesis_head(std::string_view family_key_id,
+                                           std::string_view consensus_protocol,
+                                           const std::vector<records::SignedKeyRecord>& holders,
+                                           std::string charter_digest);
+
+// The row's `persist_row_hash` recomputed over its storage-stable form with the stored hash
+// cleared. Throws FederationError for a row that has none.
+std::string recompute_row_hash(const records::Attestation& row);
+
 // The `persist_row_hash` of the first delegation row of `bundle` that is the accord's charter
 // (type "delegates_to", attested key "duduzavo-dizivo", and trust dimension "trust:charter:v1"
 // when its envelope declares one of the trust dimensions), taken in stored form; empty when

@@ -49,6 +49,12 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
   std::vector<store::LocalWriteOutcome> attestation_insert_local_batch(
       std::span<const records::LocalAttestationInput> inputs) const;
 
+  // Not an interface operation: puts `record` into the key table as it stands, unless a record
+  // is held under its key id (that one is left unchanged), under one hold; true when written.
+  // The caller has made every check a key write makes and set the row hash; the final genesis
+  // verification seeds its scratch store's accord holders with it.
+  bool seed_key_record_if_absent(records::KeyRecord record) const;
+
   // What the carried operations do, by area:
   //
   // Accessors: none takes the memory backend lock.
