@@ -109,10 +109,20 @@ class ReadPagingUnderInserts : public ::testing::Test {
              ("fenra_paging_" + std::to_string(getpid()))) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    // The inserting process first, while this process runs no thread but its own: a child of a
+    // process with threads may start none of its own (whatever another thread held at the fork
+    // stays held in the child).
+    fork_inserting_process();
     backend_ = open();
     for (int i = 0; i < kSeeded; ++i) insert_trace(*backend_, id_at('s', i * 1000));
   }
   ~ReadPagingUnderInserts() override {
+    // A child never told to go reads the end of its pipe and leaves.
+    for (int* fd : {&go_, &started_, &stop_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    if (child_ > 0) waitpid(child_, nullptr, 0);
     backend_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -121,22 +131,23 @@ class ReadPagingUnderInserts : public ::testing::Test {
     return lite::open("sqlite:///" + (dir_ / "node.db").string(), false);
   }
 
-  // Pages through a listing with `read(cursor text or none)` while a thread and a child process
-  // insert, and returns the ids in the order the pages gave them. The paging starts once both
-  // writers have a row in, and the writers stop once it is done.
-  template <typename Read>
-  std::vector<std::string> page_under_inserts(Read read) {
+  // The child process, waiting for this process's byte on `go_` before it opens a store of its
+  // own and inserts; it stops when this process closes `stop_`.
+  void fork_inserting_process() {
+    int go[2];       // this process's byte once the child is to begin
     int started[2];  // the child's byte once its first row is in
     int stop[2];     // closed by this process when the child is to stop
-    if (pipe(started) != 0 || pipe(stop) != 0) {
+    if (pipe(go) != 0 || pipe(started) != 0 || pipe(stop) != 0) {
       ADD_FAILURE() << "no pipes";
-      return {};
+      return;
     }
-    // The process first, so that it is forked before this process runs a second thread.
-    const pid_t child = fork();
-    if (child == 0) {
+    child_ = fork();
+    if (child_ == 0) {
+      close(go[1]);
       close(started[0]);
       close(stop[1]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) _exit(0);
       int code = 1;
       try {
         const auto own = open();
@@ -154,8 +165,25 @@ class ReadPagingUnderInserts : public ::testing::Test {
       }
       _exit(code);
     }
+    close(go[0]);
     close(started[1]);
     close(stop[0]);
+    go_ = go[1];
+    started_ = started[0];
+    stop_ = stop[1];
+  }
+
+  // Pages through a listing with `read(cursor text or none)` while a thread and the child process
+  // insert, and returns the ids in the order the pages gave them. The paging starts once both
+  // writers have a row in, and the writers stop once it is done.
+  template <typename Read>
+  std::vector<std::string> page_under_inserts(Read read) {
+    if (child_ <= 0) {
+      ADD_FAILURE() << "no inserting process";
+      return {};
+    }
+    const char go = 1;
+    (void)!::write(go_, &go, 1);
     std::atomic<bool> done{false};
     std::promise<void> thread_started;
     std::thread thread([&] {
@@ -164,8 +192,7 @@ class ReadPagingUnderInserts : public ::testing::Test {
     });
     // The child's end closes with its first row (or with the child, should it fail first).
     char byte = 0;
-    (void)!::read(started[0], &byte, 1);
-    close(started[0]);
+    (void)!::read(started_, &byte, 1);
     thread_started.get_future().wait();
     std::vector<std::string> ids;
     std::optional<std::string> cursor;
@@ -180,10 +207,12 @@ class ReadPagingUnderInserts : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::microseconds(500));  // let the writers in
     }
     done = true;
-    close(stop[1]);
+    close(stop_);
+    stop_ = -1;
     thread.join();
     int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(waitpid(child_, &status, 0), child_);
+    child_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return ids;
   }
@@ -210,6 +239,8 @@ class ReadPagingUnderInserts : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  pid_t child_ = -1;
+  int go_ = -1, started_ = -1, stop_ = -1;
   std::shared_ptr<lite::SqliteBackend> backend_;
 };
 

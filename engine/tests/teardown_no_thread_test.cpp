@@ -111,7 +111,18 @@ constexpr const char* kCouldNotSpawn =
     "ERROR fenra_persist::engine::teardown: fenra-persist v24.3.0 (#572): could not spawn a "
     "teardown thread [error=...]\n";
 
-TEST(TeardownWithoutAThread, ACellIsLeakedAndTheCountGoesBack) {
+class TeardownWithoutAThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker maps memory of its own for every thread it follows: under the cap it
+    // runs out and ends the process before the thread library can refuse a thread.
+    GTEST_SKIP() << "a capped address space leaves the thread checker no room";
+#endif
+  }
+};
+
+TEST_F(TeardownWithoutAThread, ACellIsLeakedAndTheCountGoesBack) {
   const std::string seen = run_in_fresh_child([] {
     bool dropped = false;
     auto cell = std::make_shared<OnDrop>([&dropped] { dropped = true; });
@@ -128,7 +139,7 @@ TEST(TeardownWithoutAThread, ACellIsLeakedAndTheCountGoesBack) {
                       "leaking a teardown payload — teardown thread unavailable\n");
 }
 
-TEST(TeardownWithoutAThread, ARuntimeIsToldToStopAndItsKeepAliveLeaked) {
+TEST_F(TeardownWithoutAThread, ARuntimeIsToldToStopAndItsKeepAliveLeaked) {
   const std::string seen = run_in_fresh_child([] {
     const std::size_t before = threads_of_this_process();
     bool kept_dropped = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/foreign_call.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
@@ -297,11 +298,17 @@ Bytes Pkcs11Signer::sign(std::span<const std::uint8_t> message) const {
                  std::string_view what) -> Bytes {
     CK_MECHANISM mechanism{type, nullptr, 0};
     Bytes data(input.begin(), input.end());
-    CK_RV rv = f->C_SignInit(session.handle(), &mechanism, key);
+    // The module leaks working state of its own in these (SoftHSM: the curve of every Ed25519
+    // key it signs with).
+    CK_RV rv =
+        base::foreign_call([&] { return f->C_SignInit(session.handle(), &mechanism, key); });
     Bytes signature(64);
     CK_ULONG length = signature.size();
-    if (rv == CKR_OK)
-      rv = f->C_Sign(session.handle(), data.data(), data.size(), signature.data(), &length);
+    if (rv == CKR_OK) {
+      rv = base::foreign_call([&] {
+        return f->C_Sign(session.handle(), data.data(), data.size(), signature.data(), &length);
+      });
+    }
     if (rv != CKR_OK) {
       const std::string text = rv_text(rv);
       if (type == CKM_EDDSA && text.find("DATA_LEN_RANGE") != std::string::npos) {

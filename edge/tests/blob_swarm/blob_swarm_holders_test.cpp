@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -179,7 +180,7 @@ class SelfFamilyHolders : public ::testing::Test {
   Digest32 blob_{};
   // This node's keys under the label its key id derives from: what signs its claims.
   const engine::test::Identity minting_ = engine::test::make_identity("node", 41, true);
-  int published_ = 0;
+  std::int64_t published_ = 0;
 };
 
 TEST_F(SelfFamilyHolders, AnUnresolvedAuthorLeavesTheNodesWithALiveHereOnlyAndNeverThisNode) {

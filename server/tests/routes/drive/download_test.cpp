@@ -233,8 +233,17 @@ TEST(DownloadChannel, BackPressureAndALeavingClient) {
 }
 
 // The process's resident set now, in KiB. Sampled through the download rather than read from
-// the process-wide peak, which earlier tests in this binary may already have raised.
+// the process-wide peak, which earlier tests in this binary may already have raised. The address
+// checker keeps freed memory resident for a while (some hundreds of MiB, to catch a use after
+// free): that is handed back first, so that what is measured is what the download holds.
+#if defined(__SANITIZE_ADDRESS__)
+// The checker's own (GCC ships no header declaring it).
+extern "C" void __sanitizer_purge_allocator();
+#endif
 std::uint64_t rss_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {

@@ -14,6 +14,7 @@
 
 #include "routes/accord/yubikey_tools.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/foreign_call.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
@@ -155,11 +156,17 @@ class TokenModule {
     check(rv, "C_FindObjects");
     if (found == 0) throw keyring::KeyringError::key_not_found(label);
     CK_MECHANISM mechanism{CKM_EDDSA, nullptr, 0};
-    check(f->C_SignInit(session, &mechanism, key), "C_SignInit");
+    // The module leaks working state of its own in these (SoftHSM: the curve of every Ed25519
+    // key it signs with).
+    check(base::foreign_call([&] { return f->C_SignInit(session, &mechanism, key); }),
+          "C_SignInit");
     std::vector<CK_BYTE> input(message.begin(), message.end());
     keyring::Bytes signature(64);
     CK_ULONG length = signature.size();
-    check(f->C_Sign(session, input.data(), input.size(), signature.data(), &length), "C_Sign");
+    check(base::foreign_call([&] {
+            return f->C_Sign(session, input.data(), input.size(), signature.data(), &length);
+          }),
+          "C_Sign");
     signature.resize(length);
     return signature;
   }
