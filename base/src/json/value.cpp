@@ -110,4 +110,22 @@ const Value* Value::find(std::string_view key) const {
   return as_object().find(key);
 }
 
+std::string_view kind_phrase(const Value& value) noexcept {
+  switch (value.type()) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "a boolean";
+    case Type::Number:
+      return "a number";
+    case Type::String:
+      return "a string";
+    case Type::Array:
+      return "an array";
+    case Type::Object:
+      break;
+  }
+  return "an object";
+}
+
 }  // namespace fenra::base::json

@@ -42,15 +42,6 @@ constexpr std::size_t kDescriptorCap = 4096;
       records::federation_error::MediaSourceInvalid{std::string(member), std::move(reason)});
 }
 
-std::string_view kind_of(const json::Value& value) {
-  if (value.is_null()) return "null";
-  if (value.is_bool()) return "a boolean";
-  if (value.is_number()) return "a number";
-  if (value.is_string()) return "a string";
-  if (value.is_array()) return "an array";
-  return "an object";
-}
-
 bool lower_hex_sha256(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -59,7 +50,7 @@ bool lower_hex_sha256(std::string_view text) {
 
 const std::string& string_member(const json::Value& media, std::string_view member) {
   const json::Value& value = *media.find(member);
-  if (!value.is_string()) refuse(member, "must be a string, got " + std::string(kind_of(value)));
+  if (!value.is_string()) refuse(member, "must be a string, got " + std::string(json::kind_phrase(value)));
   return value.as_string();
 }
 
@@ -68,7 +59,7 @@ void check_integer(const json::Value& media, std::string_view member, std::uint6
   const json::Value* value = media.find(member);
   if (value == nullptr) return;
   if (!value->is_number()) {
-    refuse(member, "must be an integer (a JSON number), got " + std::string(kind_of(*value)));
+    refuse(member, "must be an integer (a JSON number), got " + std::string(json::kind_phrase(*value)));
   }
   const std::optional<std::uint64_t> n = plain_unsigned(value);
   if (!n || *n < low || *n > high) {
@@ -270,7 +261,7 @@ bool cited(const json::Value& envelope, const std::string& digest) {
 void check_blob_size(const json::Value* size, std::string_view absent_reason) {
   if (size == nullptr) refuse("size", std::string(absent_reason));
   if (!size->is_number()) {
-    refuse("size", "must be a positive integer (a JSON number), got " + std::string(kind_of(*size)));
+    refuse("size", "must be a positive integer (a JSON number), got " + std::string(json::kind_phrase(*size)));
   }
   const std::optional<std::uint64_t> bytes = plain_unsigned(size);
   if (!bytes) {
@@ -289,7 +280,7 @@ void validate_media_source(const json::Value& envelope) {
   const json::Value& media = *found;
   if (!media.is_object()) {
     refuse("media", "must be a JSON object (the VR 3.3.13 Source struct), got " +
-                        std::string(kind_of(media)));
+                        std::string(json::kind_phrase(media)));
   }
   for (const std::string_view bit : kRenderTierBits) {
     if (media.find(bit) != nullptr) {

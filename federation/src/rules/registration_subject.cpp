@@ -4,29 +4,7 @@
 
 namespace fenra::federation::rules {
 
-namespace {
-
 namespace json = base::json;
-
-std::string_view json_kind_phrase(const json::Value& value) {
-  switch (value.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "a boolean";
-    case json::Type::Number:
-      return "a number";
-    case json::Type::String:
-      return "a string";
-    case json::Type::Array:
-      return "an array";
-    case json::Type::Object:
-      break;
-  }
-  return "an object";
-}
-
-}  // namespace
 
 void bind_registration_subject(json::Value& envelope, const std::string& key_id,
                                std::string_view identity_type, const std::string& ed25519_b64,
@@ -34,7 +12,7 @@ void bind_registration_subject(json::Value& envelope, const std::string& key_id,
                                const std::optional<std::string>& valid_until) {
   if (!envelope.is_object()) {
     throw records::FederationError::invalid_argument(
-        "registration_envelope for " + key_id + " is " + std::string(json_kind_phrase(envelope)) +
+        "registration_envelope for " + key_id + " is " + std::string(json::kind_phrase(envelope)) +
         ", not a JSON object \u2014 the #659 subject binding has nowhere to live");
   }
   json::Object& object = envelope.as_object();

@@ -14,32 +14,14 @@ namespace {
 
 namespace json = base::json;
 
-std::string type_name(const json::Value& value) {
-  switch (value.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "a boolean";
-    case json::Type::Number:
-      return "a number";
-    case json::Type::String:
-      return "a string";
-    case json::Type::Array:
-      return "an array";
-    case json::Type::Object:
-      return "an object";
-  }
-  return "a value";
-}
-
 std::vector<std::string> pinned_of(const json::Value& document) {
   if (!document.is_array()) {
-    throw base::Error("expected an array of content classes, found " + type_name(document));
+    throw base::Error("expected an array of content classes, found " + std::string(json::kind_phrase(document)));
   }
   std::vector<std::string> out;
   for (const json::Value& item : document.as_array()) {
     if (!item.is_string()) {
-      throw base::Error("expected a content class string, found " + type_name(item));
+      throw base::Error("expected a content class string, found " + std::string(json::kind_phrase(item)));
     }
     out.push_back(item.as_string());
   }

@@ -112,4 +112,8 @@ inline Object::const_iterator Object::end() const noexcept { return members_.end
 inline Object::iterator Object::begin() noexcept { return members_.begin(); }
 inline Object::iterator Object::end() noexcept { return members_.end(); }
 
+// How a refusal names a value's kind: "null", "a boolean", "a number", "a string", "an array",
+// "an object".
+std::string_view kind_phrase(const Value& value) noexcept;
+
 }  // namespace fenra::base::json
