@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/support/rows_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
-#include "fenra/testing/null_accessors_directory.hpp"
 
 namespace fenra::federation::admission {
 namespace {
@@ -20,28 +20,7 @@ namespace {
 using records::Attestation;
 
 // The owner bindings over "node" and the owners' key records, all the rule reads.
-class OwnerBindings final : public fenra::testing::NullAccessorsDirectory {
- public:
-  std::vector<Attestation> rows;
-  std::map<std::string, records::KeyRecord, std::less<>> keys;
-
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
-    const auto found = keys.find(key);
-    return found == keys.end() ? std::nullopt : std::optional(found->second);
-  }
-  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
-    std::vector<Attestation> out;
-    for (const Attestation& row : rows)
-      if (row.attested_key_id == key) out.push_back(row);
-    return out;
-  }
-  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
-    std::vector<Attestation> out;
-    for (const Attestation& row : rows)
-      if (row.attesting_key_id == key) out.push_back(row);
-    return out;
-  }
-};
+using OwnerBindings = federation::testing::RowsDirectory;
 
 Attestation row(std::string by, std::string about, std::string type, std::string envelope,
                 std::vector<std::string> subjects, const char* asserted) {

@@ -177,7 +177,9 @@ SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& roo
     try {
       record_room_claim(drive.mls_node_id, room.room, claim);
     } catch (const std::exception& e) {
-      clear_pending_join(store, room.room);
+      // Nothing was staged: the material stays for the next tick.
+      std::lock_guard lock(drive.pending_mutex);
+      if (!drive.pending) drive.pending = std::move(material);
       return failed(e.what());
     }
     try {
