@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fenra::federation::admission {
@@ -20,12 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = AdmissionVerdictCache::Clock;
 
-// A clock that moves only when the test moves it; `fail_next` makes the next reading throw.
+// A clock that moves only when the test moves it; `fail_next` makes the next reading throw, and
+// `fail_next_here` the next reading on the thread that sets it.
 struct DrivenClock {
   std::atomic<Clock::rep> ticks{Clock::duration(1h).count()};
   std::atomic<bool> fail_next{false};
+  inline static thread_local bool fail_next_here = false;
   Clock::time_point now() {
-    if (fail_next.exchange(false)) throw std::runtime_error("clock unavailable");
+    if (std::exchange(fail_next_here, false) || fail_next.exchange(false))
+      throw std::runtime_error("clock unavailable");
     return Clock::time_point(Clock::duration(ticks.load()));
   }
   void advance(Clock::duration by) { ticks += by.count(); }
@@ -107,7 +111,8 @@ TEST(AdmissionVerdictCache, SixteenThreadsShareItAndOneFailingInsideAPutLeavesIt
       const std::string own = "key-" + std::to_string(t);
       for (int i = 0; i < kRounds; ++i) {
         const bool verdict = (i % 2) == 0;
-        if (t == 0 && i == kRounds / 2) clock.fail_next = true;  // this put fails under the lock
+        // This put, and no other thread's reading, fails under the lock.
+        if (t == 0 && i == kRounds / 2) DrivenClock::fail_next_here = true;
         try {
           cache.put(own, verdict);
         } catch (const std::runtime_error&) {
