@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/support/rows_directory.hpp"
 #include "fenra/testing/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
@@ -24,10 +25,9 @@ using crossing::testing::error_of;
 using records::Attestation;
 using records::ConsentStance;
 
-class Scripted final : public fenra::testing::UnscriptedDirectory {
+class Scripted final : public federation::testing::RowsDirectory {
  public:
   std::map<std::string, std::string, std::less<>> principals;  // key -> identity
-  std::vector<Attestation> rows;
   ConsentStance stance = ConsentStance::Unspecified;
   mutable std::vector<std::string> consent_questions;
   mutable int principal_reads = 0;
@@ -36,25 +36,6 @@ class Scripted final : public fenra::testing::UnscriptedDirectory {
     ++principal_reads;
     const auto found = principals.find(key);
     return found == principals.end() ? std::string(key) : found->second;
-  }
-  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
-    std::vector<Attestation> out;
-    for (const Attestation& row : rows)
-      if (row.attested_key_id == key) out.push_back(row);
-    return out;
-  }
-  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
-    std::vector<Attestation> out;
-    for (const Attestation& row : rows)
-      if (row.attesting_key_id == key) out.push_back(row);
-    return out;
-  }
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view) const override {
-    return std::nullopt;
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
-      std::string_view) const override {
-    return {};
   }
   ConsentStance resolve_scoped_consent(std::string_view target, std::string_view subject,
                                        std::string_view scope,
