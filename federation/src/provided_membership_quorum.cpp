@@ -31,7 +31,7 @@
 #include "fenra/records/supersede_proof.hpp"
 #include "governance/consensus_protocol.hpp"
 #include "governance/standard_governance.hpp"
-#include "membership/family_amendment.hpp"
+#include "fenra/federation/family/family_version_supersede.hpp"
 
 namespace fenra::federation {
 
@@ -311,17 +311,19 @@ void FederationDirectory::verify_membership_quorum(
 }
 
 std::uint32_t FederationDirectory::supersede_family(
-    const records::Family& new_family, const std::optional<base::json::Value>& authorization) const {
+    const records::SignedFamily& new_family,
+    const std::optional<base::json::Value>& authorization) const {
   // A dissolution needs the quorum that signed its instant; this door never carries one.
-  if (new_family.dissolved_at) {
+  if (new_family.family.dissolved_at) {
     throw FederationError::invalid_argument(
-        "family " + new_family.family_key_id +
+        "family " + new_family.family.family_key_id +
         ": a dissolution is only a quorum-verified amendment (supersede_family_with_quorum; "
         "FenraPersist#956)");
   }
-  records::SignedFamily row;
-  row.family = new_family;  // carries no supersede proof: none is ever stored through here
-  return membership::apply_family_amendment(*this, row, authorization);
+  // A proof the caller supplied is dropped: a version written through here never carries one.
+  records::SignedFamily row = new_family;
+  row.supersede_proof.reset();
+  return family::supersede_family_version(*this, row, authorization);
 }
 
 std::uint32_t FederationDirectory::supersede_family_with_quorum(
@@ -359,7 +361,7 @@ std::uint32_t FederationDirectory::supersede_family_with_quorum(
   const json::Value authorization =
       json::Object{{"change_envelope", change_envelope},
                    {"quorum_signatures", membership::threshold_signatures_value(quorum_signatures)}};
-  return membership::apply_family_amendment(*this, row, authorization);
+  return family::supersede_family_version(*this, row, authorization);
 }
 
 }  // namespace fenra::federation

@@ -15,10 +15,12 @@
 #include "federation/tests/roster/roster_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/family.hpp"
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/signed_family.hpp"
+#include "fenra/records/signing_value.hpp"
 
 namespace fenra::federation::membership {
 namespace {
@@ -94,6 +96,21 @@ class MembershipQuorum : public ::testing::Test {
     return f;
   }
   static const HybridMember& key(std::size_t i) { return (*members_)[i]; }
+
+  // The version as its authority k-a signs it, carrying a proof of the caller's that neither
+  // door keeps.
+  static records::SignedFamily signed_row(records::Family f) {
+    records::SignedFamily row;
+    row.family = std::move(f);
+    row.family.persist_row_hash.clear();
+    const records::ThresholdSignature share = key(0).share(
+        records::signing_preimage(records::signing_value(codecs::family_value(row.family))));
+    row.authority_key_id = share.member_id;
+    row.scrub_signature_classical = share.ed25519_signature_base64;
+    row.scrub_signature_pqc = share.mldsa65_signature_base64;
+    row.supersede_proof = records::GroupSupersedeProof{"caller's", json::Value(), {}};
+    return row;
+  }
 
   // The envelope of a proposed roster; a family's keeps its held protocol, as a supersede's
   // envelope must name the superseding row's.
@@ -308,12 +325,14 @@ TEST_F(MembershipQuorum, InfrastructureCommunityCountsActiveFoundersOnly) {
   EXPECT_EQ(verify(Cohort::affiliations, "com", change, cosign(change, {0})), "authorized");
 }
 
-records::SignedFamily signed_row(records::Family f) {
-  records::SignedFamily row;
-  row.family = std::move(f);
-  row.family.persist_row_hash.clear();
-  row.supersede_proof = records::GroupSupersedeProof{"caller's", json::Value(), {}};
-  return row;
+
+std::string refusal(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const FederationError& error) {
+    return std::string(error.kind_token()) + ": " + error.what();
+  }
+  return "stored";
 }
 
 TEST_F(MembershipQuorum, QuorumSupersedeStoresTheProofItChecked) {
@@ -323,6 +342,16 @@ TEST_F(MembershipQuorum, QuorumSupersedeStoresTheProofItChecked) {
   change.as_object().set("family_name", "Stone, widened");
   std::vector<ThresholdSignature> shares = cosign(change, {0, 1});
   shares.push_back(key(3).cosign(change));  // not a prior member: kept, never counted
+  // The quorum alone seats nobody: k-d joins only once its own acceptance made it active.
+  EXPECT_EQ(refusal([&] { dir_.supersede_family_with_quorum(signed_row(next), change, shares); }),
+            "federation_membership_acceptance_refused: membership of \"k-d\" in group \"fam\" "
+            "refused (membership_supersede_cannot_add): nobody joins a family or community "
+            "without their own signed acceptance (FenraPersist#955)");
+  EXPECT_TRUE(dir_.writes.empty());
+  dir_.family_widenings.push_back({"fam", "k-d", kJoined, kJoined, std::nullopt, "w-d"});
+  change = envelope(Cohort::family, "fam", {"k-d", "k-c", "k-b", "k-a"});
+  change.as_object().set("family_name", "Stone, widened");
+  shares = cosign(change, {0, 1, 3});  // a majority of the four active members
   EXPECT_EQ(dir_.supersede_family_with_quorum(signed_row(next), change, shares), 2u);
 
   ASSERT_EQ(dir_.writes.size(), 1u);
@@ -334,15 +363,6 @@ TEST_F(MembershipQuorum, QuorumSupersedeStoresTheProofItChecked) {
   EXPECT_EQ(*dir_.writes[0].authorization,
             (json::Object{{"change_envelope", change},
                           {"quorum_signatures", threshold_signatures_value(shares)}}));
-}
-
-std::string refusal(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FederationError& error) {
-    return std::string(error.kind_token()) + ": " + error.what();
-  }
-  return "stored";
 }
 
 TEST_F(MembershipQuorum, SelfLeaveNeedsOnlyTheLeaversShare) {
@@ -404,7 +424,7 @@ TEST_F(MembershipQuorum, DissolutionOnlyUnderQuorumAndThenFinal) {
   records::Family stranger = dissolved;
   stranger.family_key_id = "nobody";
   dir_.reads.clear();
-  EXPECT_EQ(refusal([&] { dir_.supersede_family(stranger, std::nullopt); }),
+  EXPECT_EQ(refusal([&] { dir_.supersede_family(signed_row(stranger), std::nullopt); }),
             "federation_invalid_argument: invalid argument: family nobody: a dissolution is only "
             "a quorum-verified amendment (supersede_family_with_quorum; FenraPersist#956)");
   EXPECT_TRUE(dir_.reads.empty());
@@ -439,7 +459,7 @@ TEST_F(MembershipQuorum, DissolutionOnlyUnderQuorumAndThenFinal) {
             "federation_group_dissolved: family \"fam\" was dissolved at 2026-03-01 12:00:00 UTC "
             "(FenraPersist#956): a dissolved group admits no further change and no row placed "
             "at it");
-  EXPECT_EQ(refusal([&] { dir_.supersede_family(family({"k-a"}, "majority"), std::nullopt); }),
+  EXPECT_EQ(refusal([&] { dir_.supersede_family(signed_row(family({"k-a"}, "majority")), std::nullopt); }),
             "federation_group_dissolved: family \"fam\" was dissolved at 2026-03-01 12:00:00 UTC "
             "(FenraPersist#956): a dissolved group admits no further change and no row placed "
             "at it");

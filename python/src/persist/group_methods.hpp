@@ -14,6 +14,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/signed_family.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -46,6 +47,9 @@ bool is_closed(engine::EngineHandle& h);
 // payload names no authority; the replicated door answers the apply's outcome as JSON text.
 void put_family_json(engine::EngineHandle& h, const std::string& payload_json);
 void put_community_json(engine::EngineHandle& h, const std::string& payload_json);
+// The signed row of a flat family payload, read and signed as a flat community payload is.
+records::SignedFamily flat_signed_family(engine::EngineHandle& h, const std::string& payload_json,
+                                         std::string_view decode_prefix);
 // The signed row of a flat community payload: the record with the authority members and
 // cosignatures it carries, or, without an authority, signed here as this node. Decode faults
 // are ValueErrors "{decode_prefix}{cause}"; nothing is written.

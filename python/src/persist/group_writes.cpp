@@ -108,11 +108,13 @@ void sign_with(Signed& row, AuthoritySignature signature) {
 
 }  // namespace
 
-void put_family_json(engine::EngineHandle& h, const std::string& payload_json) {
-  constexpr std::string_view kPrefix = "family decode: ";
-  const json::Value payload = or_invalid(kPrefix, [&] { return json::parse(payload_json); });
+records::SignedFamily flat_signed_family(engine::EngineHandle& h, const std::string& payload_json,
+                                         std::string_view decode_prefix) {
+  const std::string_view kPrefix = decode_prefix;
+  // The record is read from the text, so a decode fault names its line and column.
   records::SignedFamily row;
-  row.family = or_invalid(kPrefix, [&] { return codecs::read_family(payload); });
+  row.family = or_invalid(kPrefix, [&] { return codecs::read_family_text(payload_json); });
+  const json::Value payload = or_invalid(kPrefix, [&] { return json::parse(payload_json); });
   AuthoritySignature signature = read_authority_signature_fields(payload);
 
   const EngineStore store = engine_store(h);
@@ -123,7 +125,12 @@ void put_family_json(engine::EngineHandle& h, const std::string& payload_json) {
                     "self-sign family: ");
   }
   sign_with(row, std::move(signature));
-  store.services.directory->put_family(row);
+  return row;
+}
+
+void put_family_json(engine::EngineHandle& h, const std::string& payload_json) {
+  const records::SignedFamily row = flat_signed_family(h, payload_json, "family decode: ");
+  engine_store(h).services.directory->put_family(row);
 }
 
 records::SignedCommunity flat_signed_community(engine::EngineHandle& h,

@@ -103,9 +103,6 @@ records::AdmitSpec admit_spec(std::string_view prefix, const std::string& text) 
 records::RevokeSpec revoke_spec(const std::string& text) {
   return or_invalid("revoke_spec_json: ", [&] { return codecs::read_revoke_spec_text(text); });
 }
-records::Family family_record(const std::string& text) {
-  return or_invalid("supersede family JSON: ", [&] { return codecs::read_family_text(text); });
-}
 records::Community community_record(const std::string& text) {
   return or_invalid("supersede community JSON: ",
                     [&] { return codecs::read_community_text(text); });
@@ -265,8 +262,11 @@ std::uint32_t cohort_supersede_group(engine::EngineHandle& h, const std::string&
   if (kind == Cohort::self) {
     throw group_invalid("cohort_supersede_group: the `self` cohort is not versioned");
   }
+  // Both family doors sign the version as put_family_json does: a version is checked at
+  // federation tier whichever door it takes.
   if (kind == Cohort::family) {
-    const records::Family family = family_record(new_group_json);
+    const records::SignedFamily family =
+        flat_signed_family(h, new_group_json, "supersede family JSON: ");
     return directory_of(h)->supersede_family(family, authorization);
   }
   // The row is signed as the community door signs it: by the authority the payload names, else
@@ -342,8 +342,8 @@ std::uint32_t cohort_supersede_group_with_quorum(engine::EngineHandle& h,
   }
   const auto directory = directory_of(h);
   if (kind == Cohort::family) {
-    records::SignedFamily next;
-    next.family = family_record(new_group_json);
+    const records::SignedFamily next =
+        flat_signed_family(h, new_group_json, "supersede family JSON: ");
     return directory->supersede_family_with_quorum(next, envelope, signatures);
   }
   records::SignedCommunity next;

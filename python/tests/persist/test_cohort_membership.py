@@ -111,11 +111,20 @@ def test_added_and_swapped_members_are_on_the_roster_the_quorum_is_counted_again
     refused(lambda: verify([share_of(peers[1], change), share_of(peers[0], change)]))
     assert verify([share_of(peers[1], change), node.share(change)]) is None
     # The same check runs inside the supersede, which stores the proof on the version it replaced.
-    row = next_row(node, [node.me, cy, member(dee, "2026-05-05T00:00:00Z")],
-                   consensus_protocol="unanimous")
+    dee_joins = member(dee, "2026-05-05T00:00:00Z")
+    row = next_row(node, [node.me, cy, dee_joins], consensus_protocol="unanimous")
     before = state(node)
     refused(lambda: supersede(node, row, change, [share_of(peers[1], change)]))
     assert state(node) == before
+    # A met quorum seats nobody who has not accepted: dee is refused until dee's own acceptance.
+    shares = [node.share(change), share_of(peers[1], change)]
+    with pytest.raises(ValueError, match="membership_supersede_cannot_add"):
+        supersede(node, row, change, shares)
+    assert state(node) == before
+    assert node.cohort_add_member("family", "fam-1", json.dumps(dee_joins),
+                                  json.dumps(node.admission_terms("fam-1", dee_joins))) is True
+    change = envelope(node, [node.me, cy, dee])
+    row = next_row(node, [node.me, cy, dee], consensus_protocol="unanimous")
     shares = [node.share(change), share_of(peers[1], change)]
     assert supersede(node, row, change, shares) == 2
     assert keys_of(json.dumps(held(node)["members"])) == [node.me, cy, dee]

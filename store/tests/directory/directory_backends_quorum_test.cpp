@@ -18,8 +18,10 @@
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/family.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/signed_family.hpp"
+#include "fenra/records/signing_value.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -58,12 +60,22 @@ class QuorumOnBackends : public DirectoryOnBackends<Store> {
 
   static const HybridMember& key(std::size_t i) { return (*members_)[i]; }
 
-  // The live row with `change` applied, chained to the live head.
+  // The live row with `change` applied, chained to the live head and signed by q-a.
   records::SignedFamily next_row(void (*change)(records::Family&)) const {
     records::SignedFamily row;
     row.family = *this->dir().lookup_family("fam-q");
     row.family.prev_head_digest = row.family.persist_row_hash;
     change(row.family);
+    return signed_by_a(std::move(row));
+  }
+  // `row` with q-a's hybrid signature over its family's signing value, as a version is
+  // verified whichever door it takes.
+  static records::SignedFamily signed_by_a(records::SignedFamily row) {
+    const ThresholdSignature share = key(0).share(
+        records::signing_preimage(records::signing_value(codecs::family_value(row.family))));
+    row.authority_key_id = share.member_id;
+    row.scrub_signature_classical = share.ed25519_signature_base64;
+    row.scrub_signature_pqc = share.mldsa65_signature_base64;
     return row;
   }
   // The envelope the store builds for `row`'s roster, carrying its name and dissolution.
@@ -100,9 +112,21 @@ std::vector<HybridMember>* QuorumOnBackends<Store>::members_ = nullptr;
 TYPED_TEST_SUITE(QuorumOnBackends, AllBackends);
 
 TYPED_TEST(QuorumOnBackends, CosignedChangeIsStoredWithItsAuthorization) {
-  const records::SignedFamily row = this->next_row([](records::Family& f) {
-    f.family_name = "Quorum, widened";
+  // A quorum seats nobody who has not accepted: q-d's own acceptance is missing.
+  const records::SignedFamily widened = this->next_row([](records::Family& f) {
     f.members.push_back({"q-d", f.members[0].joined_at, std::string("founder")});
+  });
+  const json::Value widening = this->envelope_for(widened);
+  const FederationError unaccepted = refusal_of([&] {
+    this->dir().supersede_family_with_quorum(widened, widening, this->cosign(widening, {0, 1, 2}));
+  });
+  EXPECT_EQ(unaccepted.kind_token(), "federation_membership_acceptance_refused");
+  EXPECT_THAT(unaccepted.what(), ::testing::HasSubstr("membership_supersede_cannot_add"));
+  EXPECT_THAT(this->versions(), ::testing::ElementsAre(1u));
+
+  const records::SignedFamily row = this->next_row([](records::Family& f) {
+    f.family_name = "Quorum, narrowed";
+    f.members.pop_back();
   });
   const json::Value envelope = this->envelope_for(row);
   std::vector<ThresholdSignature> shares = this->cosign(envelope, {0, 2});
@@ -112,8 +136,8 @@ TYPED_TEST(QuorumOnBackends, CosignedChangeIsStoredWithItsAuthorization) {
 
   EXPECT_EQ(this->dir().supersede_family_with_quorum(row, envelope, shares), 2u);
   const records::Family live = *this->dir().lookup_family("fam-q");
-  EXPECT_EQ(live.family_name, "Quorum, widened");
-  EXPECT_EQ(live.members.size(), 4u);
+  EXPECT_EQ(live.family_name, "Quorum, narrowed");
+  EXPECT_EQ(live.members.size(), 2u);
   const std::vector<records::GroupVersion> chain =
       this->dir().list_group_versions(Cohort::family, "fam-q");
   ASSERT_EQ(chain.size(), 2u);
@@ -126,7 +150,7 @@ TYPED_TEST(QuorumOnBackends, CosignedChangeIsStoredWithItsAuthorization) {
                 .find("members")
                 ->as_array()
                 .size(),
-            4u);
+            2u);
 }
 
 TYPED_TEST(QuorumOnBackends, RefusalsStoreNothingAndTheDirectoryGoesOn) {
@@ -150,10 +174,10 @@ TYPED_TEST(QuorumOnBackends, RefusalsStoreNothingAndTheDirectoryGoesOn) {
        "invalid argument: verify_membership_quorum: membership change not authorized: "
        "consensus_protocol not met (Add): majority: 1 of 3 signed, more than half needed"},
       {"a plain dissolution", [&] {
-         records::Family dissolving = renamed.family;
-         dissolving.family_name = this->dir().lookup_family("fam-q")->family_name;
-         dissolving.dissolved_at = at("2026-03-01T12:00:00Z");
-         this->dir().supersede_family(dissolving, std::nullopt);
+         records::SignedFamily dissolving = renamed;
+         dissolving.family.family_name = this->dir().lookup_family("fam-q")->family_name;
+         dissolving.family.dissolved_at = at("2026-03-01T12:00:00Z");
+         this->dir().supersede_family(this->signed_by_a(dissolving), std::nullopt);
        },
        "invalid argument: family fam-q: a dissolution is only a quorum-verified amendment "
        "(supersede_family_with_quorum; FenraPersist#956)"},
@@ -203,6 +227,7 @@ TYPED_TEST(QuorumOnBackends, EightConcurrentSupersedesOneWins) {
     records::SignedFamily row =
         this->next_row([](records::Family& f) { f.family_name = "Quorum, racing"; });
     row.family.family_name += " " + std::to_string(i);
+    row = this->signed_by_a(std::move(row));
     envelopes.push_back(this->envelope_for(row));
     shares.push_back(this->cosign(envelopes.back(), {0, 1}));
     rows.push_back(std::move(row));

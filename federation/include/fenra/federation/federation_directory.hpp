@@ -358,7 +358,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort& cohort, std::string_view group_key_id) const = 0;
   virtual std::uint32_t supersede_family(
-      const records::Family& new_family,
+      const records::SignedFamily& new_family,
       const std::optional<base::json::Value>& authorization) const;
   virtual std::uint32_t supersede_community(
       const records::SignedCommunity& new_community,
