@@ -89,28 +89,36 @@ bool is_live_acceptance_edge(const Attestation& row, const std::set<std::string>
          trust_dimension_matches(row.attestation_envelope, kAcceptsLabel);
 }
 
+namespace {
+
+// The live acceptance edges among `rows` that `keep` admits, in list order.
+template <typename Keep>
+std::vector<const Attestation*> live_edges_where(std::span<const Attestation> rows,
+                                                 const std::set<std::string>& withdrawn,
+                                                 const base::Instant& now, Keep keep) {
+  std::vector<const Attestation*> out;
+  for (const Attestation& row : rows) {
+    if (keep(row) && is_live_acceptance_edge(row, withdrawn, now)) out.push_back(&row);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<const Attestation*> acceptance_edges_into(std::span<const Attestation> rows,
                                                       std::string_view key_id,
                                                       const std::set<std::string>& withdrawn,
                                                       const base::Instant& now) {
-  std::vector<const Attestation*> out;
-  for (const Attestation& row : rows) {
-    if (row.attested_key_id == key_id && is_live_acceptance_edge(row, withdrawn, now))
-      out.push_back(&row);
-  }
-  return out;
+  return live_edges_where(rows, withdrawn, now,
+                          [&](const Attestation& row) { return row.attested_key_id == key_id; });
 }
 
 std::vector<const Attestation*> acceptance_edges_to_others(std::span<const Attestation> rows,
                                                            std::string_view key_id,
                                                            const std::set<std::string>& withdrawn,
                                                            const base::Instant& now) {
-  std::vector<const Attestation*> out;
-  for (const Attestation& row : rows) {
-    if (row.attested_key_id != key_id && is_live_acceptance_edge(row, withdrawn, now))
-      out.push_back(&row);
-  }
-  return out;
+  return live_edges_where(rows, withdrawn, now,
+                          [&](const Attestation& row) { return row.attested_key_id != key_id; });
 }
 
 std::vector<std::string> acceptance_targets(std::span<const Attestation> rows,
