@@ -455,6 +455,17 @@ TEST(TrustRootRules, ChainLinksAreWalkedFromTheStartAndStopAtTheFirstRefusal) {
   EXPECT_EQ(walk(3, 7), "not refused");
 }
 
+// A leap second and a numeric offset both read; the leap second falls within its minute.
+TEST(TrustRootRules, AmendedAtReadsALeapSecond) {
+  records::SignedCommunity v = declared();
+  v.supersede_proof = records::GroupSupersedeProof{
+      "", json::parse(R"({"amended_at":"2026-06-30T23:59:60-01:00"})"), {}};
+  const std::optional<base::Instant> at = change_envelope_amended_at(v);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at, base::parse_rfc3339("2026-07-01T00:59:59Z"));
+  EXPECT_LE(*at, base::parse_rfc3339("2026-07-01T01:00:00Z"));
+}
+
 TEST(TrustRootRules, TheBootstrapAnchorIsTheSeatsInSeedOrder) {
   const accord::ScopedAccordSeed seed(std::vector<std::string>{"holder-b", "holder-a", "holder-c"});
   const std::vector<std::string> first = accord::accord_holder_bootstrap_anchor();

@@ -69,6 +69,17 @@ TEST(QuorumProtocol, ValidityAndNumbersAreDifferentFilters) {
       {"reverse_quorum:+2/3:+60", true, std::nullopt},
       {"reverse_quorum:2/3:18446744073709551616", false, std::nullopt},
       {"reverse_quorum:2/3:60 ", false, std::nullopt},
+      {"reverse_quorum:2/3:60:5", false, std::nullopt},
+      {"reverse_quorum:2/3:60+escalate:10:3+escalate:1:3", false, std::nullopt},
+      {"reverse_quorum:2/4294967296:60", false, std::nullopt},
+      {"reverse_quorum:4294967295/4294967295:18446744073709551615", true, std::nullopt},
+      {"reverse_quorum:2/3:60+escalate:18446744073709551615:18446744073709551615", true,
+       std::nullopt},
+      {"reverse_quorum:2/3:60+escalate::3", false, std::nullopt},
+      {"reverse_quorum:2/3:", false, std::nullopt},
+      {"reverse_quorum:", false, std::nullopt},
+      {"reverse_quorum:2:60", false, std::nullopt},
+      {"Reverse_quorum:2/3:60", false, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_consensus_protocol(c.text), c.valid) << c.text;
