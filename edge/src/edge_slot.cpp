@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "fenra/base/error.hpp"
+#include "fenra/edge/ffi/ffi_error.hpp"
 
 namespace fenra::edge {
 
@@ -42,7 +42,7 @@ std::shared_ptr<const Edge> live_current_edge() noexcept {
 
 std::shared_ptr<const Edge> current_edge() {
   std::shared_ptr<const Edge> edge = live_current_edge();
-  if (!edge) throw base::Error(std::string(kEdgeNotInitialized));
+  if (!edge) throw ffi::EdgeFfiError(ffi::EdgeFfiError::Kind::NotInitialized);
   return edge;
 }
 

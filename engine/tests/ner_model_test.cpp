@@ -241,6 +241,28 @@ TEST(NerLoad, LabelListFromTheConfig) {
             std::string::npos);
 }
 
+// The label map is read in the byte order of its member names, not in file order nor by number;
+// the loader then orders by number, keeping member order among members naming one number.
+TEST(NerLoad, LabelMapEntriesInMemberNameOrder) {
+  using Entries = std::vector<std::pair<std::uint64_t, std::string>>;
+  const auto entries = [](const char* id2label) {
+    return label_map_entries(base::json::parse(id2label));
+  };
+  EXPECT_EQ(entries(R"({"10": "c", "1": "b", "0": "a"})"), (Entries{{0, "a"}, {1, "b"}, {10, "c"}}));
+  EXPECT_EQ(entries(R"({"1": "one", "007": "seven"})"), (Entries{{7, "seven"}, {1, "one"}}));
+  EXPECT_EQ(entries(R"({"3": "c", "+3": "p", "03": "z"})"),
+            (Entries{{3, "p"}, {3, "z"}, {3, "c"}}));
+  EXPECT_EQ(entries(R"({"-1": "a", "1.0": "b", "x": "c", " 1": "d", "": "e", "+": "f", "-": "g",)"
+                    R"( "++1": "h", "18446744073709551616": "i", "18446744073709551615": "j"})"),
+            (Entries{{18446744073709551615u, "j"}}));
+  EXPECT_EQ(entries(R"({"0": 1, "1": null, "2": {}, "3": "ok"})"), (Entries{{3, "ok"}}));
+  EXPECT_EQ(entries(R"(["O"])"), Entries{});
+
+  EXPECT_EQ(ner_labels_from_config(R"({"id2label": {"3": "c", "+3": "p", "03": "z", "1": "a"}})",
+                                   NerBackbone::XlmRoberta),
+            (std::vector<std::string>{"a", "p", "z", "c"}));
+}
+
 TEST(NerLoad, BackboneAndSourceFromTheEnvironment) {
   for (const auto& [value, backbone] :
        {std::pair{"DistilBERT", NerBackbone::DistilBert},

@@ -378,6 +378,31 @@ TEST(PathRequestHandling, UnknownDestinations) {
   }
 }
 
+TEST(Reorigination, ChoosesPeeredInterfacesOtherThanTheArrivalOne) {
+  Relay r;  // interfaces 1 to 4, plus 5 and 6 below
+  r.e.interface_names[5] = "if5";
+  r.e.interface_names[6] = "if6";
+  r.e.interface_peers = {{1, 9}, {2, 3}, {3, 0}, {4, 2}, {5, 1}, {6, 4}};
+  r.e.local_client_interfaces = {4};
+  r.e.offline_interfaces = {5};
+  const std::vector<InterfaceId> none;
+  // 3 has a zero count, 4 is a local client, 5 is offline; 1 is where the request came from.
+  EXPECT_EQ(reorigination_interfaces(r.e, 1, none), (std::vector<InterfaceId>{2, 6}));
+  const std::vector<InterfaceId> six = {6};
+  EXPECT_EQ(reorigination_interfaces(r.e, 1, six), (std::vector<InterfaceId>{2}));
+  r.e.interface_peers.erase(2);  // no entry: never chosen
+  EXPECT_EQ(reorigination_interfaces(r.e, 1, six), (std::vector<InterfaceId>{}));
+  // The arrival interface is never chosen, even as the only one with peers.
+  r.e.interface_peers = {{1, 9}};
+  EXPECT_EQ(reorigination_interfaces(r.e, 1, none), (std::vector<InterfaceId>{}));
+  // Every interface offline or excluded: nothing.
+  r.e.interface_peers = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}};
+  r.e.local_client_interfaces.clear();
+  r.e.offline_interfaces = {1, 2, 3};
+  const std::vector<InterfaceId> rest = {4, 5, 6};
+  EXPECT_EQ(reorigination_interfaces(r.e, 9, rest), (std::vector<InterfaceId>{}));
+}
+
 TEST(Reorigination, AsksPeeredInterfacesUnderItsOwnTag) {
   const auto setup = [](Relay& r) {
     r.e.interface_peers = {{2, 3}, {3, 1}, {4, 2}};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <map>
+#include <algorithm>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -50,14 +50,21 @@ std::string read_text(const std::filesystem::path& path) {
   return text;
 }
 
-// `id2label` members whose name reads as an unsigned decimal integer (one leading "+" allowed)
-// and whose value is a string, in member order.
-std::vector<std::pair<std::uint64_t, std::string>> id2label_entries(const base::json::Value& v) {
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, std::string>> label_map_entries(
+    const base::json::Value& id2label) {
   std::vector<std::pair<std::uint64_t, std::string>> out;
-  if (!v.is_object()) return out;
-  for (const auto& [key, label] : v.as_object()) {
+  if (!id2label.is_object()) return out;
+  // The members in ascending byte order of their names, whatever order the file gave them in.
+  std::vector<const base::json::Object::Member*> members;
+  for (const auto& member : id2label.as_object()) members.push_back(&member);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* member : members) {
+    const auto& [name, label] = *member;
     if (!label.is_string()) continue;
-    std::string_view digits = key;
+    std::string_view digits = name;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) continue;
     std::uint64_t n = 0;
@@ -73,8 +80,6 @@ std::vector<std::pair<std::uint64_t, std::string>> id2label_entries(const base::
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view backbone_display_name(NerBackbone backbone) {
   return backbone == NerBackbone::DistilBert ? "DistilBERT-multilingual" : "XLM-R-base";
@@ -134,12 +139,14 @@ std::vector<std::string> ner_labels_from_config(std::string_view config_text,
     reader.finish();
     return 0;
   });
-  std::map<std::uint64_t, std::string> by_id;
-  for (auto& [id, label] : id2label_entries(id2label)) by_id[id] = std::move(label);
-  if (!by_id.empty()) {
+  // Ordered by number; of two members naming one number the earlier in member order comes first.
+  std::vector<std::pair<std::uint64_t, std::string>> entries = label_map_entries(id2label);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!entries.empty()) {
     std::vector<std::string> labels;
-    labels.reserve(by_id.size());
-    for (auto& [id, label] : by_id) labels.push_back(std::move(label));
+    labels.reserve(entries.size());
+    for (auto& [id, label] : entries) labels.push_back(std::move(label));
     return labels;
   }
   std::vector<std::string> builtin = builtin_labels(backbone);

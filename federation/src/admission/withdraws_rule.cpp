@@ -8,6 +8,7 @@
 #include "admission/steward_binding.hpp"
 #include "fenra/federation/accord/ownership_reclaim.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::admission {
@@ -101,23 +102,8 @@ OwnershipReclaimAdmission admit_ownership_reclaim(const FederationDirectory& dir
 std::set<std::string> owners_bound_at(const FederationDirectory& directory,
                                       std::string_view node_key_id, const base::Instant& at) {
   const std::vector<Attestation> rows = directory.list_attestations_for(node_key_id);
-  std::set<std::string> owners;
-  for (const Attestation& binding : rows) {
-    if (binding.attestation_type != "delegates_to" ||
-        !is_owner_binding_envelope(binding.attestation_envelope) || binding.asserted_at > at)
-      continue;
-    std::optional<base::Instant> end = binding.expires_at;
-    for (const Attestation& other : rows) {
-      if (other.attestation_type != "withdraws") continue;
-      const std::optional<std::string_view> reference =
-          string_member(other.attestation_envelope, "references_attestation_id");
-      const bool names = reference ? *reference == binding.attestation_id
-                                   : other.attesting_key_id == binding.attesting_key_id;
-      if (names && (!end || other.asserted_at < *end)) end = other.asserted_at;
-    }
-    if (!end || at < *end) owners.insert(binding.attesting_key_id);
-  }
-  return owners;
+  const std::vector<std::string> owners = trust_root::owner_binding_delegators_at(rows, rows, at);
+  return std::set<std::string>(owners.begin(), owners.end());
 }
 
 std::set<std::string> canonical_bindings_of(const FederationDirectory& directory,

@@ -227,7 +227,7 @@ void check_trust_root_community_declaration(const records::SignedCommunity& vers
   }
 }
 
-void check_trust_root_grade_kept(const records::SignedCommunity& prior,
+void check_trust_root_amendment(const records::SignedCommunity& prior,
                                  const records::SignedCommunity& next) {
   const std::string_view id = next.community.community_key_id;
   if (!is_infrastructure_community(next.community)) {

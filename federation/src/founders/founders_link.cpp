@@ -63,7 +63,7 @@ base::Instant verify_founders_link(const FederationDirectory& directory,
   }
 
   // 5. The grade, the declaration and the protocol are kept.
-  check_trust_root_grade_kept(prior, next);
+  check_trust_root_amendment(prior, next);
 
   // 6-8. The envelope binds the group, the founder roles and the content.
   const base::json::Value& envelope = proof.change_envelope;

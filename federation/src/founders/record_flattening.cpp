@@ -7,10 +7,11 @@ namespace fenra::federation::founders {
 
 namespace json = base::json;
 
-std::vector<std::string> founder_key_ids_of(std::span<const records::SignedCommunity> records) {
+std::vector<std::string> founder_key_ids_of_versions(
+    std::span<const records::SignedCommunity> versions) {
   std::vector<std::string> out;
-  for (const records::SignedCommunity& record : records) {
-    for (std::string& key_id : founder_key_ids(record)) out.push_back(std::move(key_id));
+  for (const records::SignedCommunity& version : versions) {
+    for (std::string& key_id : founder_key_ids(version)) out.push_back(std::move(key_id));
   }
   return out;
 }

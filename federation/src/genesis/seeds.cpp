@@ -1,5 +1,6 @@
 #include "fenra/federation/genesis/seeds.hpp"
 
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fenra/codecs/genesis_bundle.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
+#include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
 
@@ -192,27 +194,7 @@ std::string recompute_row_hash(const records::Attestation& row) {
 }
 
 std::string baked_charter_digest(const records::GenesisBundle& bundle) {
-  for (const records::SignedAttestation& signed_row : bundle.attestations) {
-    const records::Attestation& row = signed_row.attestation;
-    if (row.attestation_type != "delegates_to" || row.attested_key_id != kAccordFamilyKeyId) {
-      continue;
-    }
-    if (row.attestation_envelope.is_object()) {
-      const json::Value* dimension = row.attestation_envelope.find("dimension");
-      if (dimension && dimension->is_string()) {
-        const std::string& word = dimension->as_string();
-        const bool trust_dimension =
-            word == "trust:charter:v1" || word == "trust:confers:v1" || word == "trust:accepts:v1";
-        if (trust_dimension && word != "trust:charter:v1") continue;
-      }
-    }
-    try {
-      return recompute_row_hash(row);
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
-  return {};
+  return trust_root::accord_charter_digest(bundle);
 }
 
 records::Family accord_family_genesis_head(std::string_view family_key_id,

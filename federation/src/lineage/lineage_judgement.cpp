@@ -101,7 +101,7 @@ LineageJudgement judge_lineage(const FederationDirectory& directory,
   }
 
   const std::set<std::string> founders =
-      principals_of(directory, founders::founder_key_ids_of(versions));
+      principals_of(directory, founders::founder_key_ids_of_versions(versions));
 
   const std::optional<WitnessConfig> config = resolve_witness_config(directory, lineage_key);
   const std::uint32_t quorum = config && config->witness_quorum ? *config->witness_quorum : 0;

@@ -114,7 +114,7 @@ TrustRootVerdict trust_root_valid(const FederationDirectory& directory,
   // Acceptance edges, from the user to the root itself (also for a community root).
   const std::set<std::string> user_withdrawn = admission::withdrawn_attestation_ids(user_rows);
   const std::vector<const Attestation*> kept = current_delegations(
-      directory, acceptance_edge_candidates(user_rows, root_key_id, user_withdrawn, now));
+      directory, acceptance_edges_into(user_rows, root_key_id, user_withdrawn, now));
   std::vector<const Attestation*> edges = kept;
   drop_rows_by_id(edges, unheld_unlabelled_delegations(directory, kept));
   verdict.edge_exists = !edges.empty();

@@ -21,14 +21,8 @@ std::vector<std::string> trusted_roots_of(const FederationDirectory& directory,
     if (!detail::is_proxy_unsupported(error)) throw;
   }
   const std::set<std::string> withdrawn = admission::withdrawn_attestation_ids(rows);
-  std::vector<const Attestation*> candidates;
-  for (const Attestation& row : rows) {
-    if (row.attestation_type != "supersedes" && row.attestation_type != "delegates_to") continue;
-    if (row.attested_key_id == key_id) continue;
-    if (!detail::standing(row, withdrawn, at)) continue;
-    if (!trust_dimension_matches(row.attestation_envelope, kAcceptsLabel)) continue;
-    candidates.push_back(&row);
-  }
+  const std::vector<const Attestation*> candidates =
+      acceptance_edges_to_others(rows, key_id, withdrawn, at);
   const std::vector<const Attestation*> current = current_delegations(directory, candidates);
   const std::set<std::string> excluded = unheld_unlabelled_delegations(directory, current);
   std::vector<std::string> roots;

@@ -35,16 +35,22 @@ std::vector<std::pair<std::string, TransportHint>> drain(CanonicalTransportHints
   return out;
 }
 
-TEST(FounderKeyIdsOf, FlattensTheFoundersRecordByRecordInMemberOrder) {
+TEST(FounderKeyIdsOfVersions, FlattensTheFoundersRecordByRecordInMemberOrder) {
   const base::Instant t = base::parse_rfc3339("2026-01-01T00:00:00Z");
   const std::vector<records::SignedCommunity> groups = {
       group({{"B", t, "founder"}, {"m", t, "member"}, {"A", t, "founder"}}),
       group({{"n", t, std::nullopt}, {"x", t, "Founder"}, {"y", t, "founder "}, {"z", t, ""}}),
       group({{"C", t, "founder"}}),
   };
-  EXPECT_THAT(founder_key_ids_of(groups), ElementsAre("B", "A", "C"));
-  EXPECT_THAT(founder_key_ids_of(std::span(groups).subspan(1, 1)), IsEmpty());
-  EXPECT_THAT(founder_key_ids_of({}), IsEmpty());
+  EXPECT_THAT(founder_key_ids_of_versions(groups), ElementsAre("B", "A", "C"));
+  EXPECT_THAT(founder_key_ids_of_versions(std::span(groups).subspan(1, 1)), IsEmpty());
+  EXPECT_THAT(founder_key_ids_of_versions({}), IsEmpty());
+  // A founder seated in two versions is listed once per version.
+  const std::vector<records::SignedCommunity> versions = {
+      group({{"A", t, "founder"}, {"B", t, "founder"}}),
+      group({{"B", t, "founder"}, {"C", t, "founder"}}),
+  };
+  EXPECT_THAT(founder_key_ids_of_versions(versions), ElementsAre("A", "B", "B", "C"));
 }
 
 TEST(CanonicalTransportHints, PairsEveryHintWithItsServerInOrder) {

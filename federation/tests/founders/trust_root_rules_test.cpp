@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,13 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/community/community_supersede.hpp"
 #include "fenra/federation/community/later_rules.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
+#include "fenra/federation/founders/founders_link.hpp"
 #include "fenra/federation/founders/group_value_forms.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 
 namespace fenra::federation::founders {
 namespace {
@@ -102,7 +106,7 @@ TEST(TrustRootRules, TheDeclarationRefusesItsFirstFailingRule) {
   }
   records::SignedCommunity next = declared();
   next.community.consensus_protocol = "quorum:02/3";
-  EXPECT_THAT(refusal_text([&] { check_trust_root_grade_kept(declared(), next); }),
+  EXPECT_THAT(refusal_text([&] { check_trust_root_amendment(declared(), next); }),
               ::testing::HasSubstr("consensus_protocol is entrenched: \"quorum:2/3\" cannot become "
                                    "\"quorum:02/3\""));
 }
@@ -369,20 +373,20 @@ TEST(TrustRootRules, FoundersSignaturesAndPolicyTexts) {
 TEST(TrustRootRules, AnAmendmentKeepsTheGradeBeforeTheDeclaration) {
   records::SignedCommunity dropped = declared();
   dropped.community.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
-  EXPECT_THAT(refusal_text([&] { check_trust_root_grade_kept(declared(), dropped); }),
+  EXPECT_THAT(refusal_text([&] { check_trust_root_amendment(declared(), dropped); }),
               ::testing::HasSubstr("(grade_changed): an amendment cannot drop a trust-root "
                                    "community's infrastructure_constraint"));
   records::SignedCommunity lowered = declared();
   lowered.community.policy_blob->as_object().set("consensus_protocol_entrenched", false);
   lowered.community.consensus_protocol = "quorum:3/4";  // the declaration refuses first
-  EXPECT_THAT(refusal_text([&] { check_trust_root_grade_kept(declared(), lowered); }),
+  EXPECT_THAT(refusal_text([&] { check_trust_root_amendment(declared(), lowered); }),
               ::testing::HasSubstr("(protocol_not_entrenched)"));
   records::SignedCommunity raised = declared();
   raised.community.consensus_protocol = "quorum:3/4";
-  EXPECT_THAT(refusal_text([&] { check_trust_root_grade_kept(declared(), raised); }),
+  EXPECT_THAT(refusal_text([&] { check_trust_root_amendment(declared(), raised); }),
               ::testing::HasSubstr("consensus_protocol is entrenched: \"quorum:2/3\" cannot "
                                    "become \"quorum:3/4\""));
-  EXPECT_NO_THROW(check_trust_root_grade_kept(declared(), declared()));
+  EXPECT_NO_THROW(check_trust_root_amendment(declared(), declared()));
   records::SignedCommunity canonical = declared();
   canonical.community.community_key_id = std::string(kCanonicalCommunityKeyId);
   canonical.community.policy_blob.reset();
@@ -422,6 +426,121 @@ TEST(TrustRootRules, AFoundingMustLeaveALivenessMargin) {
             "consensus_protocol \"quorum:3/3\" over 3 founder(s): a trust-root-grade community is "
             "live only at M + 1 = 4 active founders (VR 3.2 T7 rc6, FENRAPersist#939); founded at "
             "N \u2264 M it is stalled from birth (VR 3.2 trust-root grade; FENRAPersist#926)");
+}
+
+
+// Links are walked from the start position in order and the first refusal ends the walk. Every
+// version here lacks a proof, so each link refuses before any read, naming the community of the
+// version it would admit: that name tells which link answered.
+TEST(TrustRootRules, ChainLinksAreWalkedFromTheStartAndStopAtTheFirstRefusal) {
+  const testing::NullAccessorsDirectory directory;
+  std::vector<records::SignedCommunity> chain(3, declared());
+  chain[1].community.community_key_id = "first-link";
+  chain[2].community.community_key_id = "second-link";
+  const auto walk = [&](std::size_t count, std::size_t start) {
+    ChainCheckMemo memo(declared().community.founded_at);
+    return refusal_text([&] {
+      verify_chain_links(directory, std::span(chain).first(count), memo, start);
+    });
+  };
+  for (std::size_t start : {0u, 1u, 5u}) {
+    EXPECT_EQ(walk(0, start), "not refused") << start;
+    EXPECT_EQ(walk(1, start), "not refused") << start;
+  }
+  EXPECT_THAT(walk(3, 0), ::testing::HasSubstr(":first-link (trust_root_chain): after its accord "
+                                               "birth a trust-root community changes only by its "
+                                               "founders' quorum"));
+  EXPECT_THAT(walk(3, 1), ::testing::HasSubstr(":second-link (trust_root_chain)"));
+  EXPECT_EQ(walk(3, 2), "not refused");
+  EXPECT_EQ(walk(3, 7), "not refused");
+}
+
+// A leap second and a numeric offset both read; the leap second falls within its minute.
+TEST(TrustRootRules, AmendedAtReadsALeapSecond) {
+  records::SignedCommunity v = declared();
+  v.supersede_proof = records::GroupSupersedeProof{
+      "", json::parse(R"({"amended_at":"2026-06-30T23:59:60-01:00"})"), {}};
+  const std::optional<base::Instant> at = change_envelope_amended_at(v);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at, base::parse_rfc3339("2026-07-01T00:59:59Z"));
+  EXPECT_LE(*at, base::parse_rfc3339("2026-07-01T01:00:00Z"));
+}
+
+TEST(TrustRootRules, TheBootstrapAnchorIsTheSeatsInSeedOrder) {
+  const accord::ScopedAccordSeed seed(std::vector<std::string>{"holder-b", "holder-a", "holder-c"});
+  const std::vector<std::string> first = accord::accord_holder_bootstrap_anchor();
+  EXPECT_THAT(first, ::testing::ElementsAre("holder-b", "holder-a", "holder-c"));
+  EXPECT_EQ(accord::accord_holder_bootstrap_anchor(), first);
+}
+
+// Trust-root grade is the reserved id or the constraint member, whatever cohort_subkind says;
+// the declaration then still names the first rule it fails.
+TEST(TrustRootRules, TrustRootGradeAndTheDeclarationsFirstFailure) {
+  struct Case {
+    const char* key_id;
+    const char* policy;  // nullptr: no policy_blob
+    bool infrastructure;
+    const char* first_refusal;  // empty: the declaration holds
+  };
+  const std::vector<Case> cases = {
+      {"fenra-canonical", nullptr, true, "(subkind_not_infrastructure)"},
+      {"tr", R"({"cohort_subkind":"infrastructure"})", false, "got None"},
+      {"tr", R"({"cohort_subkind_payload":{"infrastructure_constraint":null}})", true,
+       "(subkind_not_infrastructure)"},
+      {"tr",
+       R"({"cohort_subkind":"Infrastructure","cohort_subkind_payload":{"infrastructure_constraint":{}}})",
+       true, "(subkind_not_infrastructure): a trust-root community must declare cohort_subkind: "
+             "infrastructure (VR 3.2 trust-root grade; FENRAPersist#926)"},
+      {"tr",
+       R"({"cohort_subkind":"infrastructure","cohort_subkind_payload":{"infrastructure_constraint":{}}})",
+       true, "(admission_quorum_basis_not_founders): infrastructure_constraint.admission_quorum_"
+             "basis must be \"founders\", got None (VR 3.2"},
+      {"tr",
+       R"({"cohort_subkind":"infrastructure","cohort_subkind_payload":{"infrastructure_constraint":)"
+       R"({"admission_quorum_basis":7}}})",
+       true, "got None (VR"},
+      {"tr", R"([1])", false, "(subkind_not_infrastructure)"},
+  };
+  for (const Case& c : cases) {
+    records::SignedCommunity v = declared();
+    v.community.community_key_id = c.key_id;
+    if (c.policy == nullptr) {
+      v.community.policy_blob.reset();
+    } else {
+      v.community.policy_blob = json::parse(c.policy);
+    }
+    EXPECT_EQ(is_infrastructure_community(v.community), c.infrastructure) << c.policy;
+    EXPECT_THAT(refusal_text([&] { check_trust_root_community_declaration(v); }),
+                ::testing::HasSubstr(c.first_refusal))
+        << (c.policy ? c.policy : "no policy");
+  }
+  // Failing the protocol and the founder rules at once reports the protocol only.
+  records::SignedCommunity both = declared();
+  both.community.consensus_protocol = "majority";
+  both.community.members.clear();
+  EXPECT_EQ(refusal_text([&] { check_trust_root_community_declaration(both); }),
+            "hard_case:community_consensus_protocol_violation:tr (protocol_not_quorum_m_of_n): "
+            "consensus_protocol must be a quorum:M/N kind (founder_only / unanimous / majority are "
+            "non-conformant for infrastructure), got \"majority\" (VR 3.2 trust-root grade; "
+            "FENRAPersist#926)");
+  // The grade reading accepts any 1 <= M <= N on 64 bits, which the founder count does not.
+  for (const char* protocol : {"quorum:1/3", "quorum:+1/0018446744073709551615"}) {
+    records::SignedCommunity v = declared();
+    v.community.consensus_protocol = protocol;
+    EXPECT_NO_THROW(check_trust_root_community_declaration(v)) << protocol;
+  }
+  for (const char* protocol : {"quorum:1/18446744073709551616", "quorum:3/2", "quorum:2/3/4"}) {
+    records::SignedCommunity v = declared();
+    v.community.consensus_protocol = protocol;
+    EXPECT_THAT(refusal_text([&] { check_trust_root_community_declaration(v); }),
+                ::testing::HasSubstr("(protocol_not_quorum_m_of_n)"))
+        << protocol;
+  }
+  // The quoted form escapes what does not print.
+  records::SignedCommunity odd = declared();
+  odd.community.consensus_protocol = std::string("ma\"jo\\r\tity\n\0\x01", 14);
+  EXPECT_THAT(refusal_text([&] { check_trust_root_community_declaration(odd); }),
+              ::testing::HasSubstr(R"(got "ma\"jo\\r\tity\n\0\u{1}" (VR)"));
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/testing/directory_doubles.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/records/accord_store.hpp"
@@ -246,6 +250,49 @@ TEST(StandingFingerprint, UnsupportedReadsAreAbsentOtherFailuresEndIt) {
   EXPECT_EQ(failure([](StandingRows& r) { r.failing_key = "bob"; }), "backend: disk on fire");
   EXPECT_EQ(failure([](StandingRows& r) { r.community_signers_error = "pool exhausted"; }),
             "backend: pool exhausted");
+}
+
+
+// The digest spelled out field by field: labels, the two zero bytes around each value, members
+// in byte order, the key fields in key order, and the texts of the withdrawal, proposal, node
+// and resignation members. Only the signed row's JSON form is taken from its codec.
+TEST(StandingFingerprint, TheDigestIsTheLabelledFieldsInTheirOrder) {
+  const accord::ScopedAccordSeed no_seats{std::vector<std::string>{}};
+  records::SignedCommunity birth;
+  birth.community.community_key_id = "fenra-canonical";
+  birth.community.members = {{"amy", kT, "founder"}, {"abe", kT, std::nullopt}};
+  birth.authority_key_id = "amy";
+  StandingRows rows;
+  rows.keys = {{"amy", "h-amy"}};
+  rows.withdrawals = {{"amy", "d1"}};  // no proposal stored under it
+  base::Instant half_past = kT;
+  half_past.nanos = 500'000'000;
+  rows.community_signers.revocation_signers = {{"amy", half_past, "amy", {}},
+                                               {"abe", kT, "abe", {}}};
+
+  std::string stream;
+  const auto field = [&](std::string_view label, std::string_view value) {
+    stream.append(label);
+    stream.push_back('\0');
+    stream.append(value);
+    stream.push_back('\0');
+  };
+  field("row", base::json::write_compact_sorted(codecs::signed_community_value(birth)));
+  field("lineage_cosigns", "[]");
+  field("charter_members", "null");
+  field("family", "null");
+  field("family_plane", R"({"r":[],"s":null,"w":[]})");
+  field("key", R"({"k":"abe","node":false,"node_intervals":"[]","rec":null,"w":null,)"
+               R"("window_until":null})");
+  field("key", R"({"k":"amy","node":false,"node_intervals":"[]","rec":"h-amy",)"
+               R"("w":{"authority_decision_digest":"d1","key_id":"amy","persist_row_hash":"w-amy",)"
+               R"("role":"steward","superseded_by":null,"withdrawn_at":"2026-05-28T20:26:40Z"},)"
+               R"("window_until":"no-proposal"})");
+  field("resignations", R"([["abe","2026-05-28T20:26:40+00:00"],)"
+                        R"(["amy","2026-05-28T20:26:40.500+00:00"]])");
+  crypto::Sha256 hasher;
+  hasher.update(stream);
+  EXPECT_EQ(standing_fingerprint(rows, birth), base::hex_encode(hasher.finish()));
 }
 
 }  // namespace

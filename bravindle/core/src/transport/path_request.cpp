@@ -458,6 +458,23 @@ TransportResult handle_path_request(TransportEngine& engine, Packet packet, Inte
   return reoriginate_path_request(engine, d, interface);
 }
 
+std::vector<InterfaceId> reorigination_interfaces(const TransportEngine& engine,
+                                                  InterfaceId arrival,
+                                                  std::span<const InterfaceId> excluded) {
+  std::vector<InterfaceId> out;
+  for (const auto& [id, name] : engine.interface_names) {
+    if (id == arrival || engine.local_client_interfaces.contains(id) ||
+        engine.offline_interfaces.contains(id)) {
+      continue;
+    }
+    const auto peers = engine.interface_peers.find(id);
+    if (peers == engine.interface_peers.end() || peers->second == 0) continue;
+    if (std::find(excluded.begin(), excluded.end(), id) != excluded.end()) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
 TransportResult reoriginate_path_request(TransportEngine& engine,
                                          const DestinationHash& destination,
                                          InterfaceId received_on) {
@@ -469,17 +486,7 @@ TransportResult reoriginate_path_request(TransportEngine& engine,
     if (!offline && (state == nullptr || *state != 1)) return transport_ok();
   }
   const std::vector<InterfaceId> limited = egress_limited_interfaces(engine, received_on);
-  std::vector<std::pair<InterfaceId, std::uint64_t>> targets;
-  for (const auto& [id, name] : engine.interface_names) {
-    if (id == received_on || engine.local_client_interfaces.contains(id) ||
-        engine.offline_interfaces.contains(id) ||
-        std::find(limited.begin(), limited.end(), id) != limited.end()) {
-      continue;
-    }
-    const auto peers = engine.interface_peers.find(id);
-    if (peers == engine.interface_peers.end() || peers->second == 0) continue;
-    targets.emplace_back(id, peers->second);
-  }
+  const std::vector<InterfaceId> targets = reorigination_interfaces(engine, received_on, limited);
   if (targets.empty()) return transport_ok();
   const std::uint64_t now = engine.now_ms();
   if (const std::uint64_t* last = engine.path_requests.get(destination);
@@ -498,8 +505,9 @@ TransportResult reoriginate_path_request(TransportEngine& engine,
   auto request =
       build_path_request_packet(engine, destination, own_path_request_tag(now, destination));
   if (!request.ok()) return Err{TransportSendError::packet_error(request.error())};
-  for (const auto& [t, peers] : targets) {
+  for (const InterfaceId t : targets) {
     if (trace::enabled(Level::kDebug)) {
+      const std::uint64_t peers = engine.interface_peers.at(t);
       const std::string dst = trace::dst(destination);
       const std::string in = trace::iface(engine, received_on);
       const std::string out = trace::iface(engine, t);

@@ -10,20 +10,16 @@
 // edge keeps it alive to the end of its call.
 
 #include <memory>
-#include <string_view>
 
 namespace fenra::edge {
 
 class Edge;
 
-inline constexpr std::string_view kEdgeNotInitialized =
-    "edge runtime not initialized (call init_edge_runtime first)";
-
 // Makes `edge` the current edge, releasing the earlier one.
 void install_current_edge(std::weak_ptr<const Edge> edge);
 
-// The live current edge; throws base::Error(kEdgeNotInitialized) when none was installed or the
-// one installed has been dropped.
+// The live current edge; throws ffi::EdgeFfiError NotInitialized ("edge runtime not initialized
+// (call init_edge_runtime first)") when none was installed or the one installed has been dropped.
 std::shared_ptr<const Edge> current_edge();
 // The same edge, or null when there is none: for callers to whom no edge is not an error.
 std::shared_ptr<const Edge> live_current_edge() noexcept;

@@ -832,6 +832,12 @@ TransportResult request_path(TransportEngine& engine, const DestinationHash& des
                              std::optional<InterfaceId> interface, const Hash16& tag);
 // A received path request (a DATA packet to the path-request destination).
 TransportResult handle_path_request(TransportEngine& engine, Packet packet, InterfaceId interface);
+// The interfaces a path request that arrived on `arrival` is asked again on, ascending: every
+// interface of the table but the arrival one, the local clients, the offline ones, those with no
+// connected peer (no count, or zero) and those in `excluded`.
+std::vector<InterfaceId> reorigination_interfaces(const TransportEngine& engine,
+                                                  InterfaceId arrival,
+                                                  std::span<const InterfaceId> excluded);
 // Asks again, under this node's name, for a path a requester wanted and this node cannot
 // give, remembering the requester as a discovery request. Transport nodes only.
 TransportResult reoriginate_path_request(TransportEngine& engine,

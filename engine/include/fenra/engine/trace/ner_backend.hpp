@@ -16,10 +16,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "fenra/base/error.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/engine/trace/ner_tokenizer.hpp"
 
 namespace fenra::engine::trace {
@@ -124,6 +126,12 @@ std::unique_ptr<NerBackend> load_ner_backend();
 ScoreTensor forward_xlm_r(const NerBackend& backend, const IdTensor& ids, const IdTensor& mask);
 ScoreTensor forward_distilbert(const NerBackend& backend, const IdTensor& ids,
                                const IdTensor& mask);
+
+// The numbered labels of a model's `id2label` object: each member, taken in ascending byte order
+// of the member names, whose name reads as an unsigned 64-bit decimal (one optional leading '+',
+// leading zeros allowed, nothing else) and whose value is a string. Nothing for a non-object.
+std::vector<std::pair<std::uint64_t, std::string>> label_map_entries(
+    const base::json::Value& id2label);
 
 // The labels a `config.json` declares (`id2label`, else `num_labels` against the built-in set).
 // Throws NerError with the texts of the label rule.

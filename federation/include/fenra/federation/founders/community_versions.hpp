@@ -98,7 +98,7 @@ void check_trust_root_community_declaration(const records::SignedCommunity& vers
 // A later version of a trust-root community keeps the grade, a valid declaration and the prior
 // version's consensus_protocol byte for byte. Throws the first refusal (grade_changed or a
 // declaration code).
-void check_trust_root_grade_kept(const records::SignedCommunity& prior,
+void check_trust_root_amendment(const records::SignedCommunity& prior,
                                  const records::SignedCommunity& next);
 
 // A founding version whose quorum:M/N protocol (as parse_quorum_protocol reads it) needs more

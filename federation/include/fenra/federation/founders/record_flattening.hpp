@@ -16,9 +16,11 @@
 
 namespace fenra::federation::founders {
 
-// For each record in order, the key ids of its members whose role is exactly "founder", in
-// member order (founder_key_ids); records without founders add nothing.
-std::vector<std::string> founder_key_ids_of(std::span<const records::SignedCommunity> records);
+// For each version in order, the key ids of its members whose role is exactly "founder", in
+// member order (founder_key_ids); repeats across versions are kept, and versions without
+// founders add nothing.
+std::vector<std::string> founder_key_ids_of_versions(
+    std::span<const records::SignedCommunity> versions);
 
 // One way to reach a server, as its key record lists it.
 struct TransportHint {

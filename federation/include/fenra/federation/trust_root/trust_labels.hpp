@@ -23,6 +23,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/genesis_bundle.hpp"
 
 namespace fenra::federation::trust_root {
 
@@ -48,16 +49,50 @@ std::set<std::string> unheld_unlabelled_delegations(const FederationDirectory& d
 std::set<std::string> unheld_unlabelled_delegations(
     const FederationDirectory& directory, std::span<const records::Attestation* const> rows);
 
-// The rows a user made that may be acceptance edges to `root_key_id` at `now`, in list order:
-// `supersedes` or `delegates_to` naming the root, not withdrawn, unexpired, federation tier,
-// and labelled "trust:accepts:v1" or unlabelled.
-std::vector<const records::Attestation*> acceptance_edge_candidates(
-    std::span<const records::Attestation> user_rows, std::string_view root_key_id,
+// A live acceptance edge at `now`: a `supersedes` or `delegates_to` row, not in `withdrawn`,
+// unexpired (strictly before its expires_at), of the federation tier, and labelled
+// "trust:accepts:v1" or unlabelled. asserted_at is not consulted.
+bool is_live_acceptance_edge(const records::Attestation& row,
+                             const std::set<std::string>& withdrawn, const base::Instant& now);
+
+// The live acceptance edges among `rows` whose attested key is `key_id`, in list order.
+std::vector<const records::Attestation*> acceptance_edges_into(
+    std::span<const records::Attestation> rows, std::string_view key_id,
     const std::set<std::string>& withdrawn, const base::Instant& now);
 
-// The key ids a key's own standing trust edges name, each once, in the order of the rows (a key
-// keeps the place of the first edge naming it). `rows` are the key's own statements. Pure.
+// The live acceptance edges among `rows` whose attested key is not `key_id`, in list order.
+std::vector<const records::Attestation*> acceptance_edges_to_others(
+    std::span<const records::Attestation> rows, std::string_view key_id,
+    const std::set<std::string>& withdrawn, const base::Instant& now);
+
+// The attested keys of acceptance_edges_to_others, each once, at the place of its first edge.
+std::vector<std::string> acceptance_targets(std::span<const records::Attestation> rows,
+                                            std::string_view key_id,
+                                            const std::set<std::string>& withdrawn,
+                                            const base::Instant& now);
+
+// The ids of the unlabelled `delegates_to` rows that are no genesis rows, in list order, repeats
+// kept (the selection a root's charter reading narrows to the held set).
+std::vector<std::string> unlabelled_delegation_ids(std::span<const records::Attestation> rows);
+
+// The key ids a key's own standing trust edges name: acceptance_targets over `rows` (the key's
+// own statements) with the withdrawn set of the same rows. Pure.
 std::vector<std::string> standing_trust_edges(std::span<const records::Attestation> rows,
                                               std::string_view key_id, const base::Instant& now);
+
+// The signers of the owner bindings among `rows` that stand at `at`, in list order, repeats
+// kept. A binding is a `delegates_to` with an owner-binding envelope asserted at or before `at`;
+// it ends at its expires_at or at the earliest `withdraws` row of `withdrawals` that applies to
+// it: one whose string references_attestation_id names the binding, or, when the withdrawal
+// names no row (no such string member), one by the binding's own signer. It stands while `at` is
+// strictly before its end.
+std::vector<std::string> owner_binding_delegators_at(
+    std::span<const records::Attestation> rows, std::span<const records::Attestation> withdrawals,
+    const base::Instant& at);
+
+// The accord family's charter digest: the storage-stable row hash of the bundle's first
+// `delegates_to` to "duduzavo-dizivo" whose envelope reads as a charter ("trust:charter:v1" or
+// unlabelled). Empty when there is no such row or its hash cannot be made; no later row is tried.
+std::string accord_charter_digest(const records::GenesisBundle& bundle);
 
 }  // namespace fenra::federation::trust_root
