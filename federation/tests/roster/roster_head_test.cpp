@@ -247,6 +247,12 @@ TEST(FetchSignedCommunity, ThePagedFeedMatchesExactlyAndPassesAFailureUp) {
   dir.pages = 0;
   EXPECT_EQ(fetch_signed_community(dir, "Com")->community.community_key_id, "Com");
   EXPECT_EQ(dir.pages, 1);
+  // The same key twice on one page: the first row in page order answers.
+  dir.community_feed[5].community.community.community_key_id = "Com";
+  dir.community_feed[5].community.authority_key_id = "later";
+  dir.community_feed[3].community.authority_key_id = "earlier";
+  dir.pages = 0;
+  EXPECT_EQ(fetch_signed_community(dir, "Com")->authority_key_id, "earlier");
   dir.pages = 0;
   dir.fail_on_page = 2;
   EXPECT_EQ(error_text([&] { fetch_signed_community(dir, "c1299"); }),
