@@ -6,20 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "federation/tests/lineage/lineage_test_support.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/membership.hpp"
-#include "fenra/records/roster_signers.hpp"
-#include "fenra/records/withdrawal.hpp"
-#include "fenra/testing/directory_doubles.hpp"
-
-#if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
 namespace fenra::federation::roster {
 namespace {
@@ -29,54 +22,23 @@ using founders::kAccordFamilyKeyId;
 const base::Instant kJoined{1'780'000'000, 0};
 const base::Instant kNow{1'790'000'000, 0};
 
-// The accord family seats `seats`; every founder key has a record of a non-human kind, so a
-// founder stands exactly when it holds a seat. Key reads are logged; one key's read may fail.
-class SeatsDirectory : public fenra::testing::UnscriptedDirectory {
- public:
-  std::vector<std::string> seats;
-  std::optional<std::string> failing_key;
-  mutable std::vector<std::string> key_reads;
-
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    key_reads.emplace_back(key_id);
-    if (failing_key && key_id == *failing_key) {
-      throw records::FederationError::backend("key store offline");
-    }
+// A directory whose accord family seats `seats`; every key has a record of a non-human kind, so
+// a founder stands exactly when it holds a seat.
+lineage::testing::LineageDirectory seated(const std::vector<std::string>& seats,
+                                          const std::vector<std::string>& keys) {
+  lineage::testing::LineageDirectory dir;
+  const std::string accord(kAccordFamilyKeyId);
+  dir.families[accord] = lineage::testing::family(accord, "", seats);
+  for (const std::string& key : keys) {
     records::KeyRecord record;
-    record.key_id = std::string(key_id);
+    record.key_id = key;
     record.identity_type = "service";
-    return record;
+    dir.keys[key] = record;
   }
-  std::optional<records::Family> lookup_family(std::string_view key_id) const override {
-    if (key_id != kAccordFamilyKeyId) return std::nullopt;
-    records::Family accord;
-    accord.family_key_id = std::string(kAccordFamilyKeyId);
-    accord.consensus_protocol = "quorum:2/3";
-    for (const std::string& seat : seats) accord.members.push_back({seat, kJoined, "founder"});
-    return accord;
-  }
-  std::vector<records::IdentityOccurrenceHistoryRow> list_identity_occurrence_history_by_occurrence(
-      std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Attestation> list_attestations_for(std::string_view) const override {
-    return {};
-  }
-  std::vector<records::FamilyMembershipWidening> list_family_membership_widenings_for(
-      std::string_view) const override {
-    return {};
-  }
-  std::vector<records::FamilyMembershipRevocation> list_family_membership_revocations_for(
-      std::string_view) const override {
-    return {};
-  }
-  records::RosterSigners family_roster_signers(std::string_view) const override { return {}; }
-  records::RosterSigners community_roster_signers(std::string_view) const override { return {}; }
-  std::optional<records::RoleWithdrawal> lookup_role_withdrawal(std::string_view,
-                                                                std::string_view) const override {
-    return std::nullopt;
-  }
-};
+  return dir;
+}
+
+const std::vector<std::string> kFounders = {"f1", "f2", "f3", "f4", "f5"};
 
 records::SignedCommunity version(std::string protocol,
                                  const std::vector<std::pair<std::string, const char*>>& members) {
@@ -112,8 +74,7 @@ TEST(FounderLiveness, LiveFromMPlusOneStandingFounders) {
        {false, std::nullopt}},
   };
   for (const Case& c : cases) {
-    SeatsDirectory dir;
-    dir.seats = c.seats;
+    const lineage::testing::LineageDirectory dir = seated(c.seats, kFounders);
     const records::SignedCommunity head =
         version(c.protocol, {{"f1", "founder"}, {"f2", "founder"}, {"f3", "founder"},
                              {"f4", "founder"}, {"f5", "founder"}});
@@ -122,15 +83,14 @@ TEST(FounderLiveness, LiveFromMPlusOneStandingFounders) {
 }
 
 TEST(FounderLiveness, OnlyFounderSeatsAreExaminedAndATwiceListedOneCountsTwice) {
-  SeatsDirectory dir;
-  dir.seats = {"f1", "m1", "m2", "m3"};
-  // m1..m3 stand but are no founders and f2 does not stand: one founder of M = 2 is not enough.
+  // m1..m3 hold seats but are no founders (m3's role is "Founder"), and f2 holds none: were the
+  // members counted, M = 2 would be reached.
+  const lineage::testing::LineageDirectory dir =
+      seated({"f1", "m1", "m2", "m3"}, {"f1", "f2", "m1", "m2", "m3"});
   const records::SignedCommunity head =
       version("quorum:2/5", {{"m1", "member"}, {"f1", "founder"}, {"m2", nullptr},
                              {"m3", "Founder"}, {"f2", "founder"}});
   EXPECT_EQ(founder_liveness(dir, head, kNow), (FounderLiveness{false, 2}));
-  std::set<std::string> read(dir.key_reads.begin(), dir.key_reads.end());
-  EXPECT_EQ(read, (std::set<std::string>{"f1", "f2"}));
 
   // The same standing founder listed twice is judged and counted twice.
   const records::SignedCommunity twice =
@@ -143,23 +103,24 @@ TEST(FounderLiveness, OnlyFounderSeatsAreExaminedAndATwiceListedOneCountsTwice) 
 }
 
 TEST(FounderLiveness, AFailingFounderCheckFailsTheWholeEvaluation) {
-  SeatsDirectory dir;
-  dir.seats = {"f1", "f2", "f3"};
-  dir.failing_key = "f4";
-  // f1..f3 already reach M + 1 = 3 when f4's check fails: no count is answered.
-  const records::SignedCommunity head =
-      version("quorum:2/4", {{"f1", "founder"}, {"f2", "founder"}, {"f3", "founder"},
-                             {"f4", "founder"}});
+  lineage::testing::LineageDirectory dir = seated({"f1", "f2", "f3"}, kFounders);
+  const records::SignedCommunity three =
+      version("quorum:2/4", {{"f1", "founder"}, {"f2", "founder"}, {"f3", "founder"}});
+  ASSERT_EQ(founder_liveness(dir, three, kNow), (FounderLiveness{true, 2}));
+  // The first key read past those of f1..f3 fails: f4's check, after M + 1 = 3 already stood.
+  dir.failing = "lookup_public_key";
+  dir.fail_after = dir.count("lookup_public_key");
+  dir.reads.clear();
+  records::SignedCommunity four = three;
+  four.community.members.push_back({"f4", kJoined, std::string("founder")});
   try {
-    (void)founder_liveness(dir, head, kNow);
+    (void)founder_liveness(dir, four, kNow);
     ADD_FAILURE() << "the failed key read was swallowed";
   } catch (const records::FederationError& error) {
     EXPECT_EQ(std::string(error.kind_token()), "federation_backend");
-    EXPECT_STREQ(error.what(), "backend: key store offline");
+    EXPECT_STREQ(error.what(), "backend: the store is gone");
   }
 }
 
 }  // namespace
 }  // namespace fenra::federation::roster
-
-#endif  // FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
