@@ -188,7 +188,8 @@ Addresses address_checks(const InitOptions& o) {
   for (const std::string& peer : o.bootstrap_peers) {
     auto parsed = read_socket_address(peer);
     if (!parsed) {
-      refuse("bootstrap_peers entry " + quoted_value(peer) + " parse: " + std::string(kSocketAddressSyntax));
+      refuse("bootstrap_peers entry " + quoted_value(peer) +
+             " parse: " + std::string(kSocketAddressSyntax));
     }
     out.dials.push_back(std::move(*parsed));
   }

@@ -499,16 +499,18 @@ TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
          t.decide(t.change_);
        },
        uncovered + "A1 already holds a seat"},
-      {"a resume proposal",
-       redecide([](records::AccordProposal& p, auto&) { p.action = records::AccordAction::resume; }),
+      {"a resume proposal", redecide([](records::AccordProposal& p, auto&) {
+         p.action = records::AccordAction::resume;
+       }),
        "decision"},
       {"another family's proposal",
        redecide([](records::AccordProposal& p, auto&) { p.family_key_id = "another"; }),
        "decision"},
       {"one key seated twice by one entry",
        [](AccordChange& t) {
-         t.change_ = json::parse(R"({"decision":"","remove":["D1"],"add":[)"
-                                 R"({"key_id":"E1","role":"holder"},{"key_id":"E1","role":"holder"}]})");
+         t.change_ =
+             json::parse(R"({"decision":"","remove":["D1"],"add":[)"
+                         R"({"key_id":"E1","role":"holder"},{"key_id":"E1","role":"holder"}]})");
          t.decide(t.change_);
        },
        uncovered + "E1 already holds a seat"},

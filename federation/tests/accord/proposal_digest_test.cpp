@@ -17,8 +17,12 @@ namespace {
 records::AccordProposal roster_change() {
   std::string payload;
   for (int i = 0; i < 32; ++i) payload += "ab";
-  return {"duduzavo-dizivo", records::AccordAction::roster_change, "n-1",
-          "2026-03-01T00:00:00Z", "held-head-hash", payload};
+  return {"duduzavo-dizivo",
+          records::AccordAction::roster_change,
+          "n-1",
+          "2026-03-01T00:00:00Z",
+          "held-head-hash",
+          payload};
 }
 
 TEST(ProposalDigest, HashesTheSixFieldLinesUnderTheTag) {

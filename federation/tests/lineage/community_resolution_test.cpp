@@ -133,8 +133,8 @@ struct TrustRootCommunity {
     dir.families[accord] = testing::family(accord, "hash-accord", {"f1", "f2"});
     dir.attestations.push_back(testing::attestation(
         "accord", "delegates_to", accord,
-        R"({"dimension":"trust:charter:v1","witness_quorum":1,"witness_cadence_secs":)" +
-            cadence + "}"));
+        R"({"dimension":"trust:charter:v1","witness_quorum":1,"witness_cadence_secs":)" + cadence +
+            "}"));
     for (const char* k : {"f1", "f2", "w1"}) {
       records::KeyRecord key;
       key.key_id = k;

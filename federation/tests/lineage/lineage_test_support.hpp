@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/attestation.hpp"
@@ -32,6 +31,7 @@
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/standing_cache.hpp"
 #include "fenra/records/withdrawal.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 
 namespace fenra::federation::lineage::testing {
 

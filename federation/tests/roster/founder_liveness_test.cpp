@@ -66,18 +66,21 @@ TEST(FounderLiveness, LiveFromMPlusOneStandingFounders) {
       {"two stand under M = 1 of 1", "quorum:1/1", {"f1", "f2"}, {true, 1}},
       {"one stands under M = 1 of 1", "quorum:1/1", {"f5"}, {false, 1}},
       // The quorum reader takes no M below 2 but 1/1: 0/N is no quorum form.
-      {"all stand under 0/5", "quorum:0/5", {"f1", "f2", "f3", "f4", "f5"},
-       {false, std::nullopt}},
+      {"all stand under 0/5", "quorum:0/5", {"f1", "f2", "f3", "f4", "f5"}, {false, std::nullopt}},
       {"majority, all stand", "majority", {"f1", "f2", "f3", "f4", "f5"}, {false, std::nullopt}},
       {"unanimous, all stand", "unanimous", {"f1", "f2", "f3", "f4", "f5"}, {false, std::nullopt}},
-      {"founder_only, all stand", "founder_only", {"f1", "f2", "f3", "f4", "f5"},
+      {"founder_only, all stand",
+       "founder_only",
+       {"f1", "f2", "f3", "f4", "f5"},
        {false, std::nullopt}},
   };
   for (const Case& c : cases) {
     const lineage::testing::LineageDirectory dir = seated(c.seats, kFounders);
-    const records::SignedCommunity head =
-        version(c.protocol, {{"f1", "founder"}, {"f2", "founder"}, {"f3", "founder"},
-                             {"f4", "founder"}, {"f5", "founder"}});
+    const records::SignedCommunity head = version(c.protocol, {{"f1", "founder"},
+                                                               {"f2", "founder"},
+                                                               {"f3", "founder"},
+                                                               {"f4", "founder"},
+                                                               {"f5", "founder"}});
     EXPECT_EQ(founder_liveness(dir, head, kNow), c.expected) << c.name;
   }
 }
@@ -87,9 +90,9 @@ TEST(FounderLiveness, OnlyFounderSeatsAreExaminedAndATwiceListedOneCountsTwice) 
   // members counted, M = 2 would be reached.
   const lineage::testing::LineageDirectory dir =
       seated({"f1", "m1", "m2", "m3"}, {"f1", "f2", "m1", "m2", "m3"});
-  const records::SignedCommunity head =
-      version("quorum:2/5", {{"m1", "member"}, {"f1", "founder"}, {"m2", nullptr},
-                             {"m3", "Founder"}, {"f2", "founder"}});
+  const records::SignedCommunity head = version(
+      "quorum:2/5",
+      {{"m1", "member"}, {"f1", "founder"}, {"m2", nullptr}, {"m3", "Founder"}, {"f2", "founder"}});
   EXPECT_EQ(founder_liveness(dir, head, kNow), (FounderLiveness{false, 2}));
 
   // The same standing founder listed twice is judged and counted twice.
