@@ -24,7 +24,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::optional<SocketAddressText> parse_address(std::string_view text) {
+}  // namespace
+
+std::optional<SocketAddressText> read_socket_address(std::string_view text) {
   SocketAddressText out;
   std::string_view host;
   std::string_view port;
@@ -61,17 +63,13 @@ std::optional<SocketAddressText> parse_address(std::string_view text) {
   return out;
 }
 
-constexpr const char* kAddressSyntax = "invalid socket address syntax";
-
-}  // namespace
-
 std::string quoted_value(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
 
 SocketAddressText parse_socket_address(std::string_view text, std::string_view what) {
-  auto parsed = parse_address(text);
-  if (!parsed) refuse(std::string(what) + " parse: " + kAddressSyntax);
+  auto parsed = read_socket_address(text);
+  if (!parsed) refuse(std::string(what) + " parse: " + std::string(kSocketAddressSyntax));
   return std::move(*parsed);
 }
 
@@ -188,9 +186,10 @@ Addresses address_checks(const InitOptions& o) {
   Addresses out;
   out.listen = parse_socket_address(o.listen_addr, "listen_addr");
   for (const std::string& peer : o.bootstrap_peers) {
-    auto parsed = parse_address(peer);
+    auto parsed = read_socket_address(peer);
     if (!parsed) {
-      refuse("bootstrap_peers entry " + quoted_value(peer) + " parse: " + kAddressSyntax);
+      refuse("bootstrap_peers entry " + quoted_value(peer) +
+             " parse: " + std::string(kSocketAddressSyntax));
     }
     out.dials.push_back(std::move(*parsed));
   }

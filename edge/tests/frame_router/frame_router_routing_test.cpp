@@ -147,6 +147,32 @@ TEST(FrameIngest, WhatIsConsumedAndWhatGoesOnToDispatch) {
   }
 }
 
+TEST(FrameIngest, TheBootstrapCarveOutNamesTheLinkOnlyForSelfAuthenticatingKinds) {
+  const struct {
+    const char* name;
+    InboundFrame frame;
+    std::optional<std::string> peer;
+  } cases[] = {
+      {"key", frame(encode_frame(1, body("pull", "key")), std::nullopt, "tid-1"), "tid-1"},
+      {"identity occurrence",
+       frame(encode_frame(1, body("summary", "identity_occurrence")), std::nullopt, "tid-1"),
+       "tid-1"},
+      {"transport destination",
+       frame(encode_frame(1, body("pull", "transport_destination")), std::nullopt, "tid-1"),
+       "tid-1"},
+      {"attestation", frame(encode_frame(1, body("pull", "attestation")), std::nullopt, "tid-1"),
+       std::nullopt},
+      {"family", frame(encode_frame(1, body("summary", "family")), std::nullopt, "tid-1"),
+       std::nullopt},
+      {"key without a transport identity",
+       frame(encode_frame(1, body("pull", "key")), std::nullopt), std::nullopt},
+      {"shorter than the magic", frame(bytes("FRP"), std::nullopt, "tid-1"), std::nullopt},
+      {"the magic alone", frame(bytes("FRPL"), std::nullopt, "tid-1"), std::nullopt},
+      {"an envelope", frame(bytes(R"({"kind":"key"})"), std::nullopt, "tid-1"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bootstrap_carve_out_peer(c.frame), c.peer) << c.name;
+}
+
 TEST(FrameIngest, DropTextsCarryTheirFields) {
   Fixture fixture;
   log::Capture capture;

@@ -499,8 +499,52 @@ TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
          t.decide(t.change_);
        },
        uncovered + "A1 already holds a seat"},
+      {"a resume proposal", redecide([](records::AccordProposal& p, auto&) {
+         p.action = records::AccordAction::resume;
+       }),
+       "decision"},
+      {"another family's proposal",
+       redecide([](records::AccordProposal& p, auto&) { p.family_key_id = "another"; }),
+       "decision"},
+      {"one key seated twice by one entry",
+       [](AccordChange& t) {
+         t.change_ =
+             json::parse(R"({"decision":"","remove":["D1"],"add":[)"
+                         R"({"key_id":"E1","role":"holder"},{"key_id":"E1","role":"holder"}]})");
+         t.decide(t.change_);
+       },
+       uncovered + "E1 already holds a seat"},
+      {"one key unseated twice by one entry",
+       [](AccordChange& t) {
+         t.change_ = json::parse(R"({"decision":"","remove":["D1","D1"]})");
+         t.decide(t.change_);
+       },
+       uncovered + "D1 holds no seat"},
       {"offered roster differs", [](AccordChange& t) { t.offered_.family.members.pop_back(); },
        uncovered + "the offered roster is not the held roster with the decided changes applied"},
+      {"a seat without a role offered as member",
+       [](AccordChange& t) {
+         t.change_ = json::parse(R"({"decision":"","remove":["D1"],"add":[{"key_id":"E1"}]})");
+         t.decide(t.change_);
+         t.offered_.family.members[3].role = "member";
+       },
+       uncovered + "the offered roster is not the held roster with the decided changes applied"},
+      {"two shares of one member count once",
+       [](AccordChange& t) {
+         t.signing_ = {&t.a_, &t.a_, &t.b_};
+       },
+       "federation_charter_invalid | root charter admission refused: accord_roster_change_short: "
+       "yes-cosigns from fewer than a strict majority of the standing roster (3 of 4)"},
+      {"an empty standing roster",
+       [](AccordChange& t) {
+         t.held_.members.clear();
+         t.dir_.families[kAccord] = t.held_;
+         t.change_ = json::parse(R"({"decision":"","add":[{"key_id":"E1","role":"holder"}]})");
+         t.decide(t.change_);
+         t.offered_.family.members = {{"E1", kNow, "holder"}};
+       },
+       "federation_charter_invalid | root charter admission refused: accord_roster_change_short: "
+       "yes-cosigns from fewer than a strict majority of the standing roster (1 of 0)"},
       {"two cosigns of four",
        [](AccordChange& t) {
          t.signing_ = {&t.a_, &t.b_};
@@ -534,6 +578,19 @@ TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
       EXPECT_EQ(outcome, k.expected) << k.name;
     }
   }
+}
+
+TEST_F(AccordRosterChange, ADecisionNamedTwiceIsRefusedBeforeItIsReadAgain) {
+  changes_ = json::Array{change_, change_};
+  EXPECT_EQ(run(),
+            "federation_charter_invalid | root charter admission refused: "
+            "accord_roster_change_uncovered: a decision is named twice");
+  EXPECT_EQ(dir_.count("get_accord_decision"), 1u);
+}
+
+TEST_F(AccordRosterChange, AnOfferedMemberListedTwiceCountsOnce) {
+  offered_.family.members.push_back(held_.members[0]);
+  EXPECT_EQ(run(), R"(added { "E1" })");
 }
 
 TEST_F(AccordRosterChange, AWindowEndingExactlyNowIsClosedAndStoreFailuresPassThrough) {

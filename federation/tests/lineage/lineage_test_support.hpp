@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "fenra/testing/null_accessors_directory.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/attestation.hpp"
@@ -23,12 +22,16 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
+#include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/records/standing_cache.hpp"
+#include "fenra/records/withdrawal.hpp"
+#include "fenra/testing/null_accessors_directory.hpp"
 
 namespace fenra::federation::lineage::testing {
 
@@ -53,6 +56,8 @@ class LineageDirectory final : public fenra::testing::NullAccessorsDirectory {
   bool carries_signed_lookup = true;
   bool carries_cosign_listing = true;
   bool carries_hard_cases = true;
+  // The store's standing cache, when the test gives it one.
+  records::StandingCache* cache = nullptr;
 
   // ---- What it saw ----
   mutable std::vector<std::string> reads;
@@ -215,6 +220,25 @@ class LineageDirectory final : public fenra::testing::NullAccessorsDirectory {
     return {};
   }
   records::RosterSigners family_roster_signers(std::string_view) const override { return {}; }
+  records::StandingCache* standing_cache() const override { return cache; }
+  // No key is bound to a node identity, and no steward role was withdrawn.
+  std::vector<records::IdentityOccurrenceHistoryRow> list_identity_occurrence_history_by_occurrence(
+      std::string_view) const override {
+    return {};
+  }
+  std::optional<records::RoleWithdrawal> lookup_role_withdrawal(std::string_view,
+                                                                std::string_view) const override {
+    return std::nullopt;
+  }
+  records::RosterSigners community_roster_signers(std::string_view) const override { return {}; }
+  std::vector<records::CommunityMembershipWidening> list_community_membership_widenings_for(
+      std::string_view) const override {
+    return {};
+  }
+  std::vector<records::CommunityMembershipRevocation> list_community_membership_revocations_for(
+      std::string_view) const override {
+    return {};
+  }
 
   mutable std::vector<std::optional<records::FeedPosition>> cursors;
 

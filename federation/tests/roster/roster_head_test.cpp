@@ -247,6 +247,12 @@ TEST(FetchSignedCommunity, ThePagedFeedMatchesExactlyAndPassesAFailureUp) {
   dir.pages = 0;
   EXPECT_EQ(fetch_signed_community(dir, "Com")->community.community_key_id, "Com");
   EXPECT_EQ(dir.pages, 1);
+  // The same key twice on one page: the first row in page order answers.
+  dir.community_feed[5].community.community.community_key_id = "Com";
+  dir.community_feed[5].community.authority_key_id = "later";
+  dir.community_feed[3].community.authority_key_id = "earlier";
+  dir.pages = 0;
+  EXPECT_EQ(fetch_signed_community(dir, "Com")->authority_key_id, "earlier");
   dir.pages = 0;
   dir.fail_on_page = 2;
   EXPECT_EQ(error_text([&] { fetch_signed_community(dir, "c1299"); }),
@@ -372,7 +378,15 @@ TEST_F(VersionRosterFold, ALineageRootCommunityFoldsOnlyWhatItsStoredHeadHasNotR
   c.consensus_protocol = "majority";
   c.founded_at = kT1;
   c.members = {{"a", kT1, "member"}, {"b", kT1, "member"}};
+  dir_.community_revocations.push_back({"com", "b", kT1, kT1, "left", {}, ""});
   dir_.community_revocations.push_back({c.community_key_id, "b", kT1, kT1, "left", {}, ""});
+
+  // An ordinary community passes with nothing read, whatever its rows say.
+  records::Community ordinary = c;
+  ordinary.community_key_id = "com";
+  check_group_version_authority(ordinary, dir_, kT3, governance_);
+  EXPECT_THAT(dir_.reads, IsEmpty());
+  EXPECT_THAT(dir_.head_reads, IsEmpty());
   EXPECT_NE(error_text([&] { check_group_version_authority(c, dir_, kT3, governance_); }),
             "no error")
       << "no stored head: every row is folded";

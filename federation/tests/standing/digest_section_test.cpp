@@ -45,6 +45,7 @@ TEST(DigestSection, AppendsLabelZeroCompactSortedJsonZero) {
       {"x", list, "x\0[{\"y\":{\"c\":true,\"d\":null},\"z\":1},2.50]\0"s},
       {"s", Value(std::string("\t\x1f")), "s\0\"\\t\\u001f\"\0"s},
       {"s", Value(std::string("/\xc3\xa9\x7f")), "s\0\"/\xc3\xa9\x7f\"\0"s},
+      {"s", Value(std::string("\"\\\b\f\n\r\x01")), "s\0\"\\\"\\\\\\b\\f\\n\\r\\u0001\"\0"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -48,10 +48,18 @@ struct SocketAddressText {
   std::string host;  // without brackets; an IPv6 address in its canonical text
   std::uint16_t port = 0;
   bool v6 = false;
+
+  bool operator==(const SocketAddressText&) const = default;
 };
 
-// "a.b.c.d:port" or "[v6]:port"; throws InitRefusal(Value) "{what} parse: invalid socket
-// address syntax" for anything else.
+// What a text that is no socket address is told.
+inline constexpr std::string_view kSocketAddressSyntax = "invalid socket address syntax";
+
+// "a.b.c.d:port" or "[v6]:port"; none for anything else (a host name included).
+std::optional<SocketAddressText> read_socket_address(std::string_view text);
+
+// The same, refusing anything else with InitRefusal(Value) "{what} parse: invalid socket address
+// syntax".
 SocketAddressText parse_socket_address(std::string_view text, std::string_view what);
 
 struct HttpsParams {
