@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "federation/tests/accord/custody_evidence.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
@@ -79,14 +80,17 @@ inline CeremonyInputs inputs() {
   return in;
 }
 
-// The same inputs with each holder's hardware-token custody evidence under the fixture's root:
-// a bundle they finish installs where that root is the custody root in force.
+// The same inputs with the holders as a node receives them, each self-signed and carrying its
+// hardware-token custody evidence under the fixture's root: a bundle they finish installs where
+// that root is the custody root in force.
 inline CeremonyInputs inputs_with_custody(const accord::test::CustodyFixture& custody) {
   const Keys& k = keys();
   CeremonyInputs in = inputs();
   const HybridMember* members[] = {&k.a, &k.b, &k.c};
   for (std::size_t i = 0; i < in.holders.size(); ++i) {
-    in.holders[i].record.attestation_evidence = custody.evidence_for(*members[i]);
+    records::KeyRecord record = signed_key_record(*members[i], *members[i], "accord_holder", {});
+    record.attestation_evidence = custody.evidence_for(*members[i]);
+    in.holders[i] = {std::move(record)};
   }
   return in;
 }
