@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fenra/testing/directory_doubles.hpp"
@@ -286,6 +289,12 @@ class RowsDirectory : public ScriptedDirectory {
   mutable std::vector<std::string> row_writes;
   bool purge_carried = true;
   mutable int purge_calls = 0;
+  // The failure of the next purge, of the next put; and another writer's put right after a
+  // purge.
+  mutable std::optional<FederationError> purge_fails, put_fails;
+  mutable std::function<void()> after_purge;
+  // Another writer's change, on every purge, before the row is compared.
+  mutable std::function<void()> before_purge;
 
   std::optional<records::Attestation> get_attestation(std::string_view id) const override {
     const auto it = rows.find(std::string(id));
@@ -295,6 +304,7 @@ class RowsDirectory : public ScriptedDirectory {
   records::AttestationOutcome put_attestation(
       const records::SignedAttestation& signed_row) const override {
     row_writes.push_back("put " + signed_row.attestation.attestation_id);
+    if (put_fails) throw *std::exchange(put_fails, std::nullopt);
     const records::Attestation row = normalize_genesis_row(signed_row.attestation);
     const bool held = rows.contains(row.attestation_id);
     if (!held) rows[row.attestation_id] = row;
@@ -306,10 +316,13 @@ class RowsDirectory : public ScriptedDirectory {
     ++purge_calls;
     if (!purge_carried) return FederationDirectory::purge_genesis_delegation_row_v31(id, hash, authority);
     require_baked_attestation(id, authority);
+    if (purge_fails) throw *std::exchange(purge_fails, std::nullopt);
+    if (before_purge) before_purge();
     const auto it = rows.find(std::string(id));
     if (it == rows.end() || it->second.persist_row_hash != hash) return false;
     rows.erase(it);
     row_writes.push_back("purge " + std::string(id));
+    if (after_purge) std::exchange(after_purge, nullptr)();
     return true;
   }
 };
@@ -374,6 +387,149 @@ TEST_F(GenesisDelegationLegs, RebakeTouchesNothingItCannotReplace) {
             std::string::npos);
   EXPECT_FALSE(std::get<BakeNotAdopted>(*fault->reason()).held_root_in_force);
   EXPECT_TRUE(rows_dir.rows.contains("genesis-charter"));
+}
+
+// After the delete: the baked row lands (the outcome is the mode), or the id was taken in
+// between (a collision, whether the write absorbs the duplicate or reports a unique-key
+// violation), or the insert fails: then the old row is gone and no root is left in force.
+TEST_F(GenesisDelegationLegs, RebakeInsertOutcomes) {
+  const auto fault_of = [](const RebakeOutcome& outcome) {
+    const auto* fault = std::get_if<GenesisSeedFault>(&outcome);
+    return fault ? std::optional(*fault) : std::nullopt;
+  };
+  const auto stored_hash = [&] { return rows_dir.rows.at("genesis-charter").persist_row_hash; };
+  const auto stand_in = [&] {
+    records::Attestation other = baked(0);
+    other.scrub_signature_classical = "another writer's";
+    rows_dir.rows["genesis-charter"] = normalize_genesis_row(other);
+  };
+  stand_in();
+  for (const RebakeMode mode : {RebakeMode::restore, RebakeMode::replace_previous}) {
+    const RebakeOutcome outcome =
+        rebake_delegation_row(rows_dir, baked(0), stored_hash(), mode, now);
+    ASSERT_TRUE(std::holds_alternative<RebakeMode>(outcome));
+    EXPECT_EQ(std::get<RebakeMode>(outcome), mode);
+    EXPECT_TRUE(matches_baked_artifact(rows_dir.rows.at("genesis-charter"), baked(0)));
+    stand_in();
+  }
+
+  rows_dir.after_purge = stand_in;
+  EXPECT_TRUE(std::holds_alternative<RebakeCollision>(rebake_delegation_row(
+      rows_dir, baked(0), stored_hash(), RebakeMode::restore, now)));
+  EXPECT_FALSE(matches_baked_artifact(rows_dir.rows.at("genesis-charter"), baked(0)));
+  rows_dir.put_fails = FederationError::backend(
+      "insert: ERROR:  duplicate key value violates unique constraint \"attestations_pkey\"");
+  EXPECT_TRUE(std::holds_alternative<RebakeCollision>(rebake_delegation_row(
+      rows_dir, baked(0), stored_hash(), RebakeMode::restore, now)));
+
+  stand_in();
+  rows_dir.put_fails = FederationError::backend("insert: disk full");
+  const std::optional<GenesisSeedFault> failed = fault_of(
+      rebake_delegation_row(rows_dir, baked(0), stored_hash(), RebakeMode::replace_previous, now));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->display(),
+            "absent(delegation): baked delegation row genesis-charter could not be installed "
+            "over its predecessor: backend: insert: disk full");
+  EXPECT_EQ(std::get<BakeNotAdopted>(*failed->reason()),
+            (BakeNotAdopted{{NotAdoptedCause::Kind::Refused, "federation_backend"}, false}));
+  EXPECT_FALSE(rows_dir.rows.contains("genesis-charter"));
+
+  // A purge that fails otherwise than by a missing door leaves the row and, replacing a
+  // previous ceremony's row, that row's root in force.
+  stand_in();
+  rows_dir.purge_fails = FederationError::backend("purge_genesis_delegation_row_v31: locked");
+  const std::optional<GenesisSeedFault> kept = fault_of(
+      rebake_delegation_row(rows_dir, baked(0), stored_hash(), RebakeMode::replace_previous, now));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->detail(),
+            "delegation row genesis-charter could not be removed for replacement: backend: "
+            "purge_genesis_delegation_row_v31: locked");
+  EXPECT_TRUE(std::get<BakeNotAdopted>(*kept->reason()).held_root_in_force);
+  EXPECT_TRUE(rows_dir.rows.contains("genesis-charter"));
+}
+
+// A previous or later ceremony's charter: the bake's envelope asserted at another instant,
+// signed by the seated holder A1.
+records::Attestation holder_statement(const SeedDocuments& docs, records::Attestation row,
+                                      const std::string& asserted_at) {
+  row.asserted_at = base::parse_rfc3339(asserted_at);
+  row.attestation_envelope.as_object().set("asserted_at", base::json::Value(asserted_at));
+  const std::string canonical = base::json::jcs_canonicalize(row.attestation_envelope);
+  row.original_content_hash = test::sha256_hex(canonical);
+  const records::ThresholdSignature own = docs.a1.share(canonical);
+  row.scrub_signature_classical = own.ed25519_signature_base64;
+  row.scrub_signature_pqc = own.mldsa65_signature_base64;
+  row.scrub_timestamp = row.asserted_at;
+  row.additional_scrubs.clear();
+  return normalize_genesis_row(row);
+}
+
+std::vector<std::string> messages_at(const base::log::Capture& capture, base::log::Level level) {
+  std::vector<std::string> out;
+  for (const base::log::Event& event : capture.events()) {
+    if (event.level == level) out.push_back(event.message);
+  }
+  return out;
+}
+
+TEST_F(GenesisDelegationLegs, AHolderStatementIsKeptWhenNotOlderAndReplacedWhenOlder) {
+  for (const records::SignedKeyRecord& holder : docs.holders) {
+    rows_dir.keys.emplace(holder.record.key_id, holder.record);
+  }
+  ASSERT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  const records::Attestation later =
+      holder_statement(docs, baked(0), "2026-04-03T00:00:00.123456+00:00");
+  ASSERT_TRUE(is_verified_holder_statement(rows_dir, later));
+  rows_dir.rows["genesis-charter"] = later;
+  {
+    base::log::Capture capture;
+    EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+    EXPECT_EQ(rows_dir.rows["genesis-charter"], later);
+    const std::vector<std::string> infos = messages_at(capture, base::log::Level::kInfo);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_TRUE(infos[0].starts_with("genesis delegation seed: this node holds a verified "
+                                     "accord-holder statement that is not older than the "
+                                     "compiled-in one"));
+  }
+  rows_dir.rows["genesis-charter"] =
+      holder_statement(docs, baked(0), "2026-04-01T00:00:00.123456+00:00");
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_TRUE(matches_baked_artifact(rows_dir.rows["genesis-charter"], baked(0)));
+  EXPECT_EQ(messages_at(capture, base::log::Level::kWarn),
+            std::vector<std::string>{"genesis delegation seed: replacing a PREVIOUS ceremony's "
+                                     "row with the baked artifact (FenraPersist#665)"});
+}
+
+// A row another writer changes under every classification is read four times, then left for the
+// posture leg, and the next row is taken.
+TEST_F(GenesisDelegationLegs, ARowThatKeepsChangingIsReadFourTimes) {
+  ASSERT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  records::Attestation& stored = rows_dir.rows["genesis-charter"];
+  stored.scrub_signature_classical = "edited";
+  stored.persist_row_hash = codecs::attestation_row_hash(stored);
+  int changes = 0;
+  rows_dir.before_purge = [&] {
+    records::Attestation& row = rows_dir.rows["genesis-charter"];
+    row.scrub_signature_classical = "edited again " + std::to_string(++changes);
+    row.persist_row_hash = codecs::attestation_row_hash(row);
+  };
+  rows_dir.rows.erase("genesis-lifecycle");
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  std::vector<std::string> attempts;
+  for (const base::log::Event& event : capture.events()) {
+    if (!event.message.starts_with("genesis delegation seed: the row changed under our "
+                                   "classification")) {
+      continue;
+    }
+    for (const base::log::EventField& field : event.fields) {
+      if (field.name == "attempt") attempts.push_back(field.value.value_or(""));
+    }
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(changes, 4);
+  EXPECT_TRUE(rows_dir.rows.contains("genesis-lifecycle"));  // the next rows were taken
 }
 
 TEST_F(GenesisDelegationLegs, AnUnverifiableRowUnderABakedIdIsLeftAndRefused) {
