@@ -501,6 +501,87 @@ TEST_F(GenesisDelegationLegs, AHolderStatementIsKeptWhenNotOlderAndReplacedWhenO
                                      "row with the baked artifact (FenraPersist#665)"});
 }
 
+// The posture of one stored charter, with and without the accord family held: the quorum is
+// counted first, then the row is judged against the bake, then its shape.
+TEST_F(GenesisDelegationLegs, ThePostureOfAStoredCharter) {
+  for (const records::SignedKeyRecord& holder : docs.holders) {
+    rows_dir.keys.emplace(holder.record.key_id, holder.record);
+  }
+  ASSERT_EQ(shown(seed_accord_family(rows_dir)), "passed");
+  ASSERT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  const records::Attestation intact = rows_dir.rows.at("genesis-charter");
+  records::Attestation one_signer = intact;
+  one_signer.additional_scrubs.clear();
+  one_signer.persist_row_hash = codecs::attestation_row_hash(one_signer);
+  records::Attestation other_scope = baked(0);
+  other_scope.attestation_envelope.as_object().set("scope", base::json::Value("infra:serve"));
+  const std::string baked_text = "2026-04-02T00:00:00.123456+00:00";
+  const std::string asserted = "(asserted 2026-04-02T00:00:00.123456+00:00, content ";
+  const records::Attestation same_vintage = holder_statement(docs, other_scope, baked_text);
+  const records::Attestation older =
+      holder_statement(docs, baked(0), "2026-04-01T00:00:00.123456+00:00");
+  const records::Attestation newer =
+      holder_statement(docs, baked(0), "2026-04-03T00:00:00.123456+00:00");
+  const std::string not_adopted =
+      "absent(delegation): delegation row genesis-charter: the compiled-in root was not adopted "
+      "— the stored row is a verified accord-holder statement ";
+  struct Case {
+    const char* name;
+    const records::Attestation* stored;
+    bool family;
+    base::Instant at;
+    std::string shown;
+    std::optional<NotAdoptedCause::Kind> cause;
+  };
+  const base::Instant early = base::parse_rfc3339("2026-04-01T00:00:00Z");
+  const Case cases[] = {
+      {"the bake, family held", &intact, true, now, "passed", std::nullopt},
+      {"a co-signature dropped, family held", &one_signer, true, now,
+       "divergent(delegation): delegation row genesis-charter no longer reaches the accord "
+       "quorum that confers it — 1 of 2 required distinct holders (roster of 3). The row is "
+       "present and its base signature may still verify, but the distinct seated-holder "
+       "co-signatures have fallen below the threshold, so this plane CANNOT CONFER. Serving on "
+       "it would report a constitutional root no peer would accept",
+       std::nullopt},
+      {"a co-signature dropped, no family: the quorum is not counted", &one_signer, false, now,
+       "divergent(delegation): delegation row genesis-charter carries the baked content hash but "
+       "does not match the baked artifact — the unsigned material around the signed envelope "
+       "(signature columns, or the co-signature quorum set) was altered beneath persist. The "
+       "signed statement is intact; what carries it is not",
+       std::nullopt},
+      {"the bake asserted beyond the skew ahead of now", &intact, false, early,
+       "absent(delegation): delegation row genesis-charter is not v31-shaped: ", std::nullopt},
+      {"a holder statement of the same instant", &same_vintage, false, now,
+       not_adopted + asserted + same_vintage.original_content_hash +
+           ") that is of the SAME vintage as, and different from, the baked one " + asserted +
+           baked(0).original_content_hash + ")",
+       NotAdoptedCause::Kind::EqualVintage},
+      {"an older holder statement", &older, false, now,
+       not_adopted + "(asserted 2026-04-01T00:00:00.123456+00:00, content " +
+           older.original_content_hash + ") that is OLDER than the baked one " + asserted +
+           baked(0).original_content_hash + ")",
+       NotAdoptedCause::Kind::StoredOlder},
+      {"a newer holder statement", &newer, false, now, "passed", std::nullopt},
+  };
+  const std::optional<records::Family> family = rows_dir.family;
+  ASSERT_TRUE(family);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows_dir.rows["genesis-charter"] = *c.stored;
+    rows_dir.family = c.family ? family : std::nullopt;
+    base::log::Capture capture;
+    const LegResult result = verify_delegation_leg(rows_dir, c.at);
+    const std::string got = shown(result);
+    EXPECT_EQ(got.substr(0, c.shown.size()), c.shown);
+    if (c.cause) {
+      EXPECT_EQ(got, c.shown);
+      EXPECT_EQ(std::get<BakeNotAdopted>(*result->reason()),
+                (BakeNotAdopted{{*c.cause, ""}, true}));
+    }
+    EXPECT_EQ(messages_at(capture, base::log::Level::kInfo).size(), c.stored == &newer ? 1u : 0u);
+  }
+}
+
 // A row another writer changes under every classification is read four times, then left for the
 // posture leg, and the next row is taken.
 TEST_F(GenesisDelegationLegs, ARowThatKeepsChangingIsReadFourTimes) {
