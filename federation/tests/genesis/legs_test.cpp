@@ -1,5 +1,7 @@
 #include "fenra/federation/genesis/legs.hpp"
 
+#include "fenra/federation/admission/role_admissions.hpp"
+
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/genesis/install.hpp"
 #include "fenra/federation/genesis/posture.hpp"
@@ -749,6 +751,42 @@ TEST_F(GenesisInstall, PostureIsTheFirstFaultOfTheReadOnlyLegs) {
   const GenesisPosture divergent = check_genesis_seed(rows_dir, now);
   ASSERT_TRUE(std::holds_alternative<Divergent>(divergent));
   EXPECT_EQ(std::get<Divergent>(divergent).leg, GenesisLeg::Family);
+}
+
+// An accord decision's roster: the first seat that resolves is enough; none resolving, a failed
+// read and an empty list are each refused as no constitutional root yet, on the anchor leg.
+TEST_F(GenesisLegs, AnAccordDecisionNeedsOneResolvingSeat) {
+  const auto outcome = [&](std::vector<std::string> seats) {
+    try {
+      admission::resolve_accord_holder_roster(dir, "canonical_role_admission", seats);
+    } catch (const FederationError& e) {
+      return std::string(e.kind_token()) + ": " + e.what();
+    }
+    return std::string("resolved");
+  };
+  const std::string prefix =
+      "federation_no_constitutional_root_yet: no constitutional trust root yet: "
+      "canonical_role_admission resolves authority to the accord root, which this node does not "
+      "hold (";
+  const std::string suffix =
+      "). Run the genesis ceremony (or bake a seed) before this operation.";
+  dir.keys.emplace("B1", docs.holders[1].record);
+  EXPECT_EQ(outcome({"A1", "B1"}), "resolved");
+  EXPECT_EQ(outcome({"A1", "C1"}),
+            prefix +
+                "absent anchor leg: not one of the 2 declared accord-holder seat(s) resolves in "
+                "this node's directory, so there is no roster to tally a quorum against" +
+                suffix);
+  dir.reads_fail = true;
+  EXPECT_EQ(outcome({}), prefix +
+                             "absent anchor leg: the accord-holder roster is empty before any "
+                             "lookup — there is no authority set for this decision to be "
+                             "tallied against" +
+                             suffix);
+  EXPECT_EQ(outcome({"B1"}), prefix +
+                                 "unreadable anchor leg: resolving accord holder B1: backend: "
+                                 "lookup federation_keys: disk gone" +
+                                 suffix);
 }
 
 }  // namespace
