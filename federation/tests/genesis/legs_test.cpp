@@ -1,7 +1,8 @@
 #include "fenra/federation/genesis/legs.hpp"
 
 #include "fenra/federation/admission/role_admissions.hpp"
-
+#include "fenra/federation/genesis/bake.hpp"
+#include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/genesis/install.hpp"
 #include "fenra/federation/genesis/posture.hpp"
@@ -18,6 +19,7 @@
 #include "fenra/testing/directory_doubles.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/genesis_bundle.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
@@ -297,6 +299,8 @@ class RowsDirectory : public ScriptedDirectory {
   mutable std::function<void()> after_purge;
   // Another writer's change, on every purge, before the row is compared.
   mutable std::function<void()> before_purge;
+  // Another writer's put, just before the next one.
+  mutable std::function<void()> on_put;
 
   std::optional<records::Attestation> get_attestation(std::string_view id) const override {
     const auto it = rows.find(std::string(id));
@@ -306,6 +310,7 @@ class RowsDirectory : public ScriptedDirectory {
   records::AttestationOutcome put_attestation(
       const records::SignedAttestation& signed_row) const override {
     row_writes.push_back("put " + signed_row.attestation.attestation_id);
+    if (on_put) std::exchange(on_put, nullptr)();
     if (put_fails) throw *std::exchange(put_fails, std::nullopt);
     const records::Attestation row = normalize_genesis_row(signed_row.attestation);
     const bool held = rows.contains(row.attestation_id);
@@ -582,6 +587,117 @@ TEST_F(GenesisDelegationLegs, ThePostureOfAStoredCharter) {
     }
     EXPECT_EQ(messages_at(capture, base::log::Level::kInfo).size(), c.stored == &newer ? 1u : 0u);
   }
+}
+
+// Baking a bundle of the charter and the lifecycle row over what the store holds under the
+// charter's id: each classification's outcome, and the refusals that end the bake.
+TEST_F(GenesisDelegationLegs, BakingADelegationRowOverWhatIsHeld) {
+  for (const records::SignedKeyRecord& holder : docs.holders) {
+    rows_dir.keys.emplace(holder.record.key_id, holder.record);
+  }
+  records::GenesisBundle bundle = docs.bundle;
+  bundle.holders.clear();  // their custody evidence is checked where they are installed
+  bundle.serve_nodes.clear();
+  bundle.attestations = {bundle.attestations[0], bundle.attestations[2]};
+  bundle.authorizations.clear();
+  const auto digest = authorization_digest(bundle);
+  for (const test::HybridMember* holder : {&docs.a1, &docs.b1}) {
+    const records::ThresholdSignature share = holder->share(digest);
+    bundle.authorizations.push_back(
+        {holder->key_id(), share.ed25519_signature_base64, *share.mldsa65_signature_base64});
+  }
+  const std::string text = codecs::write_genesis_bundle(bundle);
+  const records::Attestation bake = normalize_genesis_row(baked(0));
+  const records::Attestation older =
+      holder_statement(docs, baked(0), "2026-04-01T00:00:00.123456+00:00");
+  records::Attestation substituted = older;
+  substituted.attesting_key_id = "k-x";
+  records::Attestation unshaped_newer =
+      holder_statement(docs, baked(0), "2026-04-03T00:00:00.123456+00:00");
+  unshaped_newer.weight = 0.5;  // no longer the signed row mirror
+  unshaped_newer = normalize_genesis_row(unshaped_newer);
+  records::Attestation other_scope = baked(0);
+  other_scope.attestation_envelope.as_object().set("scope", base::json::Value("infra:serve"));
+  const records::Attestation same_vintage =
+      holder_statement(docs, other_scope, "2026-04-02T00:00:00.123456+00:00");
+
+  const std::string substitution =
+      "the installed row is NOT a verifiable statement by a seated accord holder; refusing to "
+      "delete it. It is evidence of a substitution and the posture leg must be able to report it "
+      "— investigate the host before re-running";
+  const std::string different =
+      "a concurrent writer won this id with DIFFERENT content (installed content hash " +
+      older.original_content_hash + ", this bundle's " + bake.original_content_hash +
+      "); nothing was written and this bundle's ceremony is NOT what the corpus holds — re-run "
+      "against the current state";
+  struct Case {
+    const char* name;
+    std::optional<records::Attestation> held;
+    std::function<void()> arrange;
+    BakeOutcome outcome;
+    // What the charter's id holds afterwards.
+    std::optional<records::Attestation> after;
+  };
+  const auto concurrent = [&](std::optional<records::Attestation> row, FederationError error) {
+    return [&, row, error] {
+      rows_dir.on_put = [&, row] {
+        if (row) rows_dir.rows["genesis-charter"] = *row;
+      };
+      rows_dir.put_fails = error;
+    };
+  };
+  const FederationError duplicate = FederationError::backend(
+      "insert: ERROR:  duplicate key value violates unique constraint \"attestations_pkey\"");
+  const Case cases[] = {
+      {"nothing held", std::nullopt, {}, {BakeOutcome::Kind::Anchored, {}}, bake},
+      {"the bake held", bake, {}, {BakeOutcome::Kind::AlreadyPresent, {}}, bake},
+      {"an older holder statement", older, {}, {BakeOutcome::Kind::ReAnchored, {}}, bake},
+      {"a newer holder statement not of the v31 shape", unshaped_newer, {},
+       {BakeOutcome::Kind::ReAnchored, {}}, bake},
+      {"an older row by a stranger", substituted, {},
+       {BakeOutcome::Kind::Skipped, substitution}, substituted},
+      {"a refused first write", std::nullopt,
+       [&] { rows_dir.put_fails = FederationError::invalid_argument("refused here"); },
+       {BakeOutcome::Kind::Skipped, "federation_invalid_argument: invalid argument: refused here"},
+       std::nullopt},
+      {"a concurrent writer's identical row", std::nullopt, concurrent(bake, duplicate),
+       {BakeOutcome::Kind::AlreadyPresent, {}}, bake},
+      {"a concurrent writer's other row", std::nullopt, concurrent(older, duplicate),
+       {BakeOutcome::Kind::Skipped, different}, older},
+      {"a concurrent writer's row gone again", std::nullopt,
+       concurrent(std::nullopt, FederationError::conflict("taken")),
+       {BakeOutcome::Kind::Skipped,
+        "a concurrent writer won the insert and the row was then removed; nothing this bake "
+        "wrote is present — re-run against the current state"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows_dir.rows.clear();
+    if (c.held) rows_dir.rows["genesis-charter"] = *c.held;
+    if (c.arrange) c.arrange();
+    const BakeReport report = bake_assembled_genesis(rows_dir, text);
+    EXPECT_EQ(report.quorum_verified, 2u);
+    ASSERT_EQ(report.attestations.size(), 2u);
+    EXPECT_EQ(report.attestations[0],
+              (std::pair<std::string, BakeOutcome>{"genesis-charter", c.outcome}));
+    EXPECT_EQ(report.attestations[1].second.kind, BakeOutcome::Kind::Anchored);  // baked on
+    const auto held = rows_dir.rows.find("genesis-charter");
+    EXPECT_EQ(held == rows_dir.rows.end() ? std::nullopt : std::optional(held->second), c.after);
+  }
+
+  // A row of the bake's instant with other content, a rollback: refused, and nothing written.
+  rows_dir.rows = {{"genesis-charter", same_vintage}};
+  try {
+    bake_assembled_genesis(rows_dir, text);
+    ADD_FAILURE() << "baked";
+  } catch (const FederationError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "genesis bundle refused: delegation row genesis-charter: bundle asserted_at " +
+                  base::utc_text(baked(0).asserted_at) + " is not newer than the installed " +
+                  base::utc_text(same_vintage.asserted_at) + " — rollback refused");
+  }
+  EXPECT_EQ(rows_dir.rows.size(), 1u);
 }
 
 // A row another writer changes under every classification is read four times, then left for the
