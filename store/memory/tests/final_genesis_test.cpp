@@ -17,7 +17,6 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
-#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/federation/genesis/ceremony.hpp"
@@ -161,6 +160,25 @@ TEST_F(FinalGenesis, TheQuorumAppliesTheInstallsCustodyCheckAndRunsShareNothing)
 
 namespace fenra::store::memory {
 namespace {
+
+// The bundle a ceremony of stewards finishes, its serve node a plain node, with those holders'
+// seed in force: it passes every check, its quorum verifies and the bake lands the serve node,
+// the charter and the grant, until the lifecycle row, whose accord dimension only an accord
+// holder may attest.
+TEST(FinalGenesisOfACeremony, AStewardsBundleStopsAtTheLifecycleRow) {
+  namespace ct = federation::genesis::test;
+  federation::genesis::CeremonyInputs inputs = ct::inputs();
+  for (records::SignedKeyRecord& holder : inputs.holders) holder.record.identity_type = "steward";
+  inputs.serve_nodes[0].identity_type = "node";
+  const records::GenesisBundle bundle = federation::genesis::finish_ceremony(
+      ct::fully_signed(federation::genesis::open_ceremony(inputs)));
+  const std::string text = codecs::write_genesis_bundle(bundle);
+  federation::accord::ScopedAccordSeed in_force(ct::holder_seed_json(bundle), text);
+  EXPECT_EQ(failure_of(text),
+            "genesis-lifecycle: federation_accord_dimension_requires_accord_holder: accord:* "
+            "dimensions require identity_type=accord_holder (got "
+            "dimension=\"accord:lifecycle:v1\", attesting identity_type=\"steward\")");
+}
 
 // A ceremony of holders the test mints, each with custody evidence under the test's own custody
 // root: opened, signed item by item with the state read back after every partial, and finished.
