@@ -8,6 +8,7 @@
 #include "fenra/federation/namespaces/dimension_matcher.hpp"
 #include "fenra/federation/namespaces/registry.hpp"
 #include "fenra/federation/namespaces/registry_rules.hpp"
+#include "fenra/federation/trust_root/accord_root.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -100,26 +101,19 @@ void check_private_use_dimension(std::string_view dimension, std::string_view co
       "namespace_private_use_not_federatable"});
 }
 
+// The reading the trust-root walks act on, so that admission refuses exactly the rows they
+// could not resolve.
 void check_accord_root_stamp(const Attestation& row) {
-  const std::optional<std::string_view> dimension =
-      crossing::payload_dimension(row.attestation_envelope);
-  const bool by_type = row.attestation_type.starts_with("accord:");
-  if (!by_type && !(dimension && dimension->starts_with("accord:"))) return;
-
-  std::optional<std::string_view> envelope_root =
-      string_member(row.attestation_envelope, kAccordRootMember);
-  if (envelope_root && is_blank_text(*envelope_root)) envelope_root.reset();
-  const bool lifecycle = row.attestation_type == "scores" && dimension == kLifecycleRule;
-
-  if (lifecycle && envelope_root && *envelope_root != row.attested_key_id) {
-    throw FederationError(fe::AccordRootDisagrees{
-        row.attestation_id, std::string(*envelope_root), row.attested_key_id,
-        std::string(kLifecycleRule), std::string(kAccordRootMember)});
+  const trust_root::AccordRootReading reading = trust_root::accord_root_of(row);
+  if (const auto* unnamed = std::get_if<trust_root::Unnamed>(&reading)) {
+    throw FederationError(fe::AccordRootUnnamed{row.attestation_id, unnamed->family,
+                                                std::string(kAccordRootMember)});
   }
-  if (envelope_root || lifecycle) return;
-  throw FederationError(fe::AccordRootUnnamed{
-      row.attestation_id, by_type ? row.attestation_type : std::string(*dimension),
-      std::string(kAccordRootMember)});
+  if (const auto* two = std::get_if<trust_root::Disagrees>(&reading)) {
+    throw FederationError(fe::AccordRootDisagrees{row.attestation_id, two->envelope_root,
+                                                  two->attested_key_id, std::string(kLifecycleRule),
+                                                  std::string(kAccordRootMember)});
+  }
 }
 
 void check_dimension_conformance(const Attestation& row) {

@@ -255,6 +255,14 @@ TEST_F(DimensionRules, AccordRowsNameTheirRootAndComeFromAWholeAccordHolder) {
                             "accords: its signed envelope `accord_root` says \"accord-2\", while "
                             "the accord:lifecycle:v1 rule reads the accord from `attested_key_id` "
                             "= \"accord-1\""));
+  // A blank attested key names no root, on the lifecycle as everywhere: the envelope's root
+  // stands alone, and without one the row names none.
+  EXPECT_EQ(refusal(row_of("user-key", " ", "scores",
+                           R"({"dimension":"accord:lifecycle:v1","accord_root":"accord-2"})")),
+            "");
+  EXPECT_THAT(refusal(row_of("user-key", " ", "scores", dim("accord:lifecycle:v1"))),
+              ::testing::StartsWith("federation_accord_root_unnamed: attestation \"row-1\" is on "
+                                    "the accord:* family (\"accord:lifecycle:v1\")"));
 }
 
 TEST_F(DimensionRules, ReservedPrefixesGoToTheirIdentityTypes) {

@@ -1,6 +1,7 @@
 #pragma once
 // A genesis ceremony between three holders with real hybrid keys made here (A1, B1, C1), one
-// serve node, a successor and three recovery keys, and the helpers that sign its items. Shared
+// serve node, a successor and three recovery keys (the holders optionally with custody evidence
+// under a test root), and the helpers that sign its items. Shared
 // with the store tests by repository path.
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/accord/custody_evidence.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
 #include "federation/tests/membership/quorum_test_keys.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/federation/genesis/ceremony.hpp"
 
 namespace fenra::federation::genesis::test {
@@ -62,10 +67,41 @@ inline CeremonyInputs inputs() {
   in.successor_keys = {committed(k.successor)};
   in.recovery_keys = {{"A1", committed(k.ra)}, {"B1", committed(k.rb)}, {"C1", committed(k.rc)}};
   in.scope = "infra:serve";
-  in.community = {"fenra-canonical", "Canonical", "quorum:2/3",
-                  json::Object{{"consensus_protocol_entrenched", true}}};
+  // The canonical community is trust-root grade: an infrastructure cohort admitted by its
+  // founders under an entrenched quorum.
+  in.community = {
+      "fenra-canonical", "Canonical", "quorum:2/3",
+      json::Object{{"cohort_subkind", "infrastructure"},
+                   {"cohort_subkind_payload",
+                    json::Object{{"infrastructure_constraint",
+                                  json::Object{{"admission_quorum_basis", "founders"}}}}},
+                   {"consensus_protocol_entrenched", true}}};
   in.produced_at = base::parse_rfc3339("2026-05-01T12:00:00.123456789Z");
   return in;
+}
+
+// The same inputs with the holders as a node receives them, each self-signed and carrying its
+// hardware-token custody evidence under the fixture's root: a bundle they finish installs where
+// that root is the custody root in force.
+inline CeremonyInputs inputs_with_custody(const accord::test::CustodyFixture& custody) {
+  const Keys& k = keys();
+  CeremonyInputs in = inputs();
+  const HybridMember* members[] = {&k.a, &k.b, &k.c};
+  for (std::size_t i = 0; i < in.holders.size(); ++i) {
+    records::KeyRecord record = signed_key_record(*members[i], *members[i], "accord_holder", {});
+    record.attestation_evidence = custody.evidence_for(*members[i]);
+    in.holders[i] = {std::move(record)};
+  }
+  return in;
+}
+
+// The accord-holder seed document of a bundle's holders.
+inline std::string holder_seed_json(const records::GenesisBundle& bundle) {
+  json::Array seed;
+  for (const records::SignedKeyRecord& holder : bundle.holders) {
+    seed.push_back(codecs::signed_key_record_value(holder));
+  }
+  return json::write_compact(json::Value(std::move(seed)));
 }
 
 inline ItemStatus status_of(const CeremonyState& state, const std::string& name) {

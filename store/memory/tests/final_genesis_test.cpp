@@ -17,7 +17,6 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
-#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/federation/genesis/ceremony.hpp"
@@ -162,29 +161,57 @@ TEST_F(FinalGenesis, TheQuorumAppliesTheInstallsCustodyCheckAndRunsShareNothing)
 namespace fenra::store::memory {
 namespace {
 
-// The bundle a ceremony of test holders finishes, with those holders' seed in force. A test
-// cannot mint custody evidence under this build's custody root, so its holders are stewards and
-// its serve node a plain node: the bundle then passes every check, its quorum verifies and the
-// bake lands the serve node, the charter and the grant, until the lifecycle row, whose accord
-// dimension only a custody-evidenced accord holder may attest.
-TEST(FinalGenesisOfACeremony, TheFinishedBundleIsCheckedAsAFreshNodeWouldInstallIt) {
+// The bundle a ceremony of stewards finishes, its serve node a plain node, with those holders'
+// seed in force: it passes every check, its quorum verifies and the bake lands the serve node,
+// the charter and the grant, until the lifecycle row, whose accord dimension only an accord
+// holder may attest.
+TEST(FinalGenesisOfACeremony, AStewardsBundleStopsAtTheLifecycleRow) {
   namespace ct = federation::genesis::test;
   federation::genesis::CeremonyInputs inputs = ct::inputs();
   for (records::SignedKeyRecord& holder : inputs.holders) holder.record.identity_type = "steward";
   inputs.serve_nodes[0].identity_type = "node";
   const records::GenesisBundle bundle = federation::genesis::finish_ceremony(
       ct::fully_signed(federation::genesis::open_ceremony(inputs)));
-  base::json::Array seed;
-  for (const records::SignedKeyRecord& holder : bundle.holders) {
-    seed.push_back(codecs::signed_key_record_value(holder));
-  }
   const std::string text = codecs::write_genesis_bundle(bundle);
-  federation::accord::ScopedAccordSeed in_force(
-      base::json::write_compact(base::json::Value(std::move(seed))), text);
+  federation::accord::ScopedAccordSeed in_force(ct::holder_seed_json(bundle), text);
   EXPECT_EQ(failure_of(text),
             "genesis-lifecycle: federation_accord_dimension_requires_accord_holder: accord:* "
             "dimensions require identity_type=accord_holder (got "
             "dimension=\"accord:lifecycle:v1\", attesting identity_type=\"steward\")");
+}
+
+// A ceremony of holders the test mints, each with custody evidence under the test's own custody
+// root: opened, signed item by item with the state read back after every partial, and finished.
+// With those holders' seed and that root in force the bundle passes the final verification: its
+// quorum verifies, and the serve node, the charter, the grant and the lifecycle row all land on
+// the scratch store.
+TEST(FinalGenesisOfACeremony, TheFinishedBundleInstallsOnAFreshNode) {
+  namespace ct = federation::genesis::test;
+  const federation::accord::test::CustodyFixture custody(
+      std::string(FENRA_TEST_DATA_DIR) + "/../../../federation/tests/vectors/coscrub.json");
+  federation::genesis::CeremonyState state =
+      ct::reloaded(federation::genesis::open_ceremony(ct::inputs_with_custody(custody)));
+  // Every item is owed by every holder, the second stage's too while it waits on the charter.
+  const federation::genesis::ceremony_error::Owed owed = federation::genesis::owed_items(state);
+  EXPECT_EQ(owed.size(), 2 * 1 + 5u);
+  for (const auto& [item, holders] : owed) {
+    EXPECT_EQ(holders, (std::vector<std::string>{"A1", "B1", "C1"})) << item;
+  }
+  state = ct::fully_signed(std::move(state));
+  EXPECT_TRUE(federation::genesis::owed_items(state).empty());
+  const records::GenesisBundle bundle = federation::genesis::finish_ceremony(state);
+  const std::string text = codecs::write_genesis_bundle(bundle);
+
+  const federation::accord::ScopedAccordSeed in_force(ct::holder_seed_json(bundle), text,
+                                                      custody.root_der());
+  base::log::Capture quiet;
+  const auto outcome = verify_final_genesis(text);
+  ASSERT_TRUE(std::holds_alternative<FinalGenesisVerified>(outcome))
+      << std::get<std::string>(outcome);
+  EXPECT_EQ(std::get<FinalGenesisVerified>(outcome),
+            (FinalGenesisVerified{3,
+                                  {"srv-1"},
+                                  {"genesis-charter", "genesis-grant:srv-1", "genesis-lifecycle"}}));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //
 // A test stands its own root in with ScopedAccordSeed: either seats alone (no seed documents),
 // optionally with the hardware-token custody root the seats' custody evidence leads to, or both
-// seed documents, whose accord-holder seed then gives the seats. It is the one substitution
+// seed documents, whose accord-holder seed then gives the seats, again optionally with the
+// custody root. It is the one substitution
 // mechanism for the seats, the documents and the custody root; nothing else installs them.
 // Threads: any; the state is swapped whole under a lock and every caller gets its own copy.
 
@@ -37,6 +38,9 @@ class ScopedAccordSeed {
   // Both documents, read by the same readers as the built-in ones; a document that does not
   // read throws the reader's error and changes nothing.
   ScopedAccordSeed(std::string_view accord_holder_seed_json, std::string_view canonical_seed_json);
+  // Both documents and the custody root their holders' custody evidence leads to.
+  ScopedAccordSeed(std::string_view accord_holder_seed_json, std::string_view canonical_seed_json,
+                   std::vector<std::uint8_t> custody_root_der);
   ~ScopedAccordSeed();
   ScopedAccordSeed(const ScopedAccordSeed&) = delete;
   ScopedAccordSeed& operator=(const ScopedAccordSeed&) = delete;

@@ -47,7 +47,8 @@ void check_private_use_dimension(std::string_view dimension, std::string_view co
 
 // An accord row (its type or envelope dimension under "accord:") names its accord root: a
 // non-blank envelope `accord_root`, or for a "scores" row on "accord:lifecycle:v1" its
-// attested_key_id; the two, when both are there, agree (AccordRootUnnamed, AccordRootDisagrees).
+// attested_key_id when not blank; the two, when both are there, agree (AccordRootUnnamed,
+// AccordRootDisagrees). The reading is trust_root::accord_root_of's.
 void check_accord_root_stamp(const records::Attestation& row);
 
 // A string envelope `dimension` must conform to its registry family as written: the matcher's

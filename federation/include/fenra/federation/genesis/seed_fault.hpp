@@ -57,7 +57,7 @@ class GenesisSeedFault {
 
   // "absent", "divergent" or "unreadable".
   std::string_view class_word() const noexcept;
-  // "{class} ({leg}): {detail}".
+  // "{class}({leg}): {detail}".
   std::string display() const;
 
   bool operator==(const GenesisSeedFault&) const = default;
