@@ -91,7 +91,8 @@ std::string wrap_dek_for_persist(DekView kek, DekView dek) {
   try {
     sealed = crypto::aes256_gcm_seal(kek, nonce, dek);
   } catch (const crypto::CryptoError& error) {
-    throw AtRestCryptoError::crypto("aes-gcm wrap dek: " + reason_of(error));
+    // The cipher's whole text ("AES-256-GCM encrypt failed: {reason}"), unlike the unwrap's.
+    throw AtRestCryptoError::crypto(std::string("aes-gcm wrap dek: ") + error.what());
   }
   std::vector<std::uint8_t> framed(nonce.begin(), nonce.end());
   framed.insert(framed.end(), sealed.begin(), sealed.end());
