@@ -27,6 +27,11 @@ class MembershipTiming : public DirectoryOnBackends<Store> {
   void SetUp() override {
     DirectoryOnBackends<Store>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
+    seed_rows();
+  }
+
+  // The signers' keys, and the community "com" founded by alice.
+  void seed_rows() {
     for (const Signer* s : {&alice_, &bob_}) {
       records::KeyRecord record = admissible(s->key_id());
       const records::KeyRecord pinned = s->record();
@@ -145,6 +150,46 @@ TYPED_TEST(MembershipTiming, ARefusedRemovalLeavesNoRemovalInEffect) {
   const base::Instant past{now.seconds - 10, 0};
   this->dir().put_community_membership_revocation(this->revocation(past));
   EXPECT_EQ(latest_removal(), past);
+}
+
+// The memory store on a clock the test drives: a row this node already holds is settled as held
+// before the limit is checked, so its re-offer succeeds however far ahead it now lies; a row not
+// held, dated as far ahead, is refused.
+class MembershipTimingOnADrivenClock : public MembershipTiming<MemoryStore> {
+ protected:
+  void SetUp() override {
+    memory::MemoryBackendOptions options;
+    options.clock = [this] { return now_; };
+    store_.backend = std::make_shared<memory::MemoryBackend>(std::move(options));
+    auto opened = memory::MemoryDirectory::create(store_.backend);
+    store_.directory = opened.get();
+    directory_ = std::move(opened);
+    seed_rows();
+  }
+  base::Instant now_ = at("2026-05-01T12:00:00Z");
+};
+
+TEST_F(MembershipTimingOnADrivenClock, AHeldRowIsSettledBeforeTheLimitIsChecked) {
+  const base::Instant effective_at = at("2026-05-01T12:00:50Z");
+  auto widening = this->widening(effective_at);
+  auto revocation = this->revocation(effective_at);
+  dir().put_community_membership_widening(widening);
+  dir().put_community_membership_revocation(revocation);
+  // Offered again as a peer holds them: with the row hash the store computed.
+  widening.community_membership_widening.persist_row_hash =
+      dir().list_community_membership_widenings_for("com").at(0).persist_row_hash;
+  revocation.community_membership_revocation.persist_row_hash =
+      dir().list_community_membership_revocations_for("com").at(0).persist_row_hash;
+  now_ = at("2026-05-01T11:59:00Z");  // the rows now lie 110 seconds ahead
+  EXPECT_NO_THROW(dir().put_community_membership_widening(widening));
+  EXPECT_NO_THROW(dir().put_community_membership_revocation(revocation));
+  EXPECT_EQ(dir().list_community_membership_widenings_for("com").size(), 1u);
+  EXPECT_EQ(dir().list_community_membership_revocations_for("com").size(), 1u);
+  // A row not held, dated a second later: refused, and nothing more is stored.
+  const auto later = this->revocation(at("2026-05-01T12:00:51Z"));
+  EXPECT_EQ(refusal_of([&] { dir().put_community_membership_revocation(later); }).kind_token(),
+            "federation_invalid_argument");
+  EXPECT_EQ(dir().list_community_membership_revocations_for("com").size(), 1u);
 }
 
 }  // namespace
