@@ -14,6 +14,7 @@
 #include "fenra/federation/community_dek/entitlement.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -177,6 +178,24 @@ TYPED_TEST(ReadAuthorization, AnAbsentBlobIsExplainedOnlyToTheViewersEntitledToI
   EXPECT_EQ(explain(evicted, "stranger").kind_token(), "blob_not_granted");
   EXPECT_EQ(explain(live, "alice-phone").kind_token(), "blob_not_held");
   EXPECT_EQ(explain(live, "stranger").kind_token(), "blob_not_granted");
+  // Without a grant, a current device of a member in the community's audience is entitled too;
+  // the member's own key, listed as no device, is not.
+  put(this->dir(), admissible("bob", "user"));
+  put(this->dir(), admissible("bob-phone", "agent"));
+  this->exec("INSERT INTO " + this->t("federation_communities") +
+             " (community_key_id, community_name, members, founded_at, consensus_protocol, "
+             "persist_row_hash, admitted_at) VALUES ('c1', 'c1', "
+             "'[{\"key_id\":\"bob\",\"joined_at\":\"2026-01-01T00:00:00Z\",\"role\":"
+             "\"founder\"}]', '2026-01-01T00:00:00+00:00', 'founder_only', 'h', "
+             "'2026-01-01T00:00:00+00:00')");
+  records::IdentityOccurrence phone;
+  phone.identity_key_id = "bob";
+  phone.occurrence_key_id = "bob-phone";
+  phone.device_class = "phone";
+  phone.asserted_at = at("2026-01-01T00:00:00Z");
+  this->dir().put_identity_occurrence_local(phone);
+  EXPECT_EQ(explain(evicted, "bob-phone").kind_token(), "blob_evicted");
+  EXPECT_EQ(explain(evicted, "bob").kind_token(), "blob_not_granted");
   for (const char* viewer : {"alice-phone", "stranger"}) {
     const BlobError none = explain(unbound, viewer);
     EXPECT_EQ(none.kind_token(), "blob_not_held");
