@@ -69,6 +69,16 @@ struct SqliteContentStore {
   void exec(const std::string& sql) {
     backend->run_writer_task([&](sqlite::Connection& db) { db.execute_batch(sql); });
   }
+  // How often the blob's row was read, from its access stamp.
+  std::int64_t access_count(const federation::BlobHash& sha) {
+    return backend->run_writer_task([&](sqlite::Connection& db) {
+      sqlite::Statement s =
+          db.prepare_uncached("SELECT access_count FROM federation_blob_access WHERE sha256 = ?1");
+      s.bind_blob(1, sha);
+      s.step();
+      return s.column_int64(0);
+    });
+  }
 };
 
 struct PostgresContentStore {
@@ -102,6 +112,13 @@ struct PostgresContentStore {
       }
     }
     scratch->connect().exec(sql);
+  }
+  std::int64_t access_count(const federation::BlobHash& sha) {
+    return scratch->connect()
+        .exec("SELECT access_count FROM fenralens.federation_blobs WHERE sha256 = decode($1, "
+              "'hex')",
+              {base::hex_encode(sha)})
+        .int64(0, 0);
   }
   ~PostgresContentStore() {
     blobs.reset();

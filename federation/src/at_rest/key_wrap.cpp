@@ -39,7 +39,8 @@ std::string reason_of(const crypto::CryptoError& error) {
 }
 
 // The at-rest texts name the primitive's refusal: the inner CryptoError's reason, the AEAD's
-// refusal for a sealed DEK that does not open, the DEK length for a wrong plaintext.
+// refusal for a sealed DEK that does not open, the grant's own text for an opened value that is
+// not 32 bytes ("key_grant unwrap: expected 32-byte DEK, got {n} bytes").
 std::string reason_of(const crypto::KeyGrantError& error) {
   switch (error.kind()) {
     case crypto::KeyGrantError::Kind::Crypto:
@@ -49,8 +50,7 @@ std::string reason_of(const crypto::KeyGrantError& error) {
     case crypto::KeyGrantError::Kind::UnexpectedPlaintextLength:
       break;
   }
-  return "unwrapped DEK is " + std::to_string(error.plaintext_length()) + " bytes, expected " +
-         std::to_string(Dek::size());
+  return error.what();
 }
 
 Dek dek_from(std::span<const std::uint8_t> plaintext) {
@@ -91,7 +91,8 @@ std::string wrap_dek_for_persist(DekView kek, DekView dek) {
   try {
     sealed = crypto::aes256_gcm_seal(kek, nonce, dek);
   } catch (const crypto::CryptoError& error) {
-    throw AtRestCryptoError::crypto("aes-gcm wrap dek: " + reason_of(error));
+    // The cipher's whole text ("AES-256-GCM encrypt failed: {reason}"), unlike the unwrap's.
+    throw AtRestCryptoError::crypto(std::string("aes-gcm wrap dek: ") + error.what());
   }
   std::vector<std::uint8_t> framed(nonce.begin(), nonce.end());
   framed.insert(framed.end(), sealed.begin(), sealed.end());

@@ -17,11 +17,16 @@ BlobError community_dek_directory_error(const records::FederationError& error) {
 
 CascadeDirectory community_cascade_directory(const FederationDirectory& directory,
                                              const records::Community& community) {
+  return community_cascade_directory(directory, community, base::Instant::now());
+}
+
+CascadeDirectory community_cascade_directory(const FederationDirectory& directory,
+                                             const records::Community& community,
+                                             const base::Instant& now) {
   const std::string& community_key_id = community.community_key_id;
   try {
     // One instant for the roster and the removal; the occurrence and audience reads take
     // their own.
-    const base::Instant now = base::Instant::now();
     const std::vector<records::CommunityMembershipRevocation> revocations =
         directory.list_community_membership_revocations_for(community_key_id);
     const std::vector<records::CommunityMember> roster = roster::active_community_roster(

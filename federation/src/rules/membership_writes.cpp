@@ -8,6 +8,7 @@
 #include "crossing/row_signers.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/membership.hpp"
+#include "fenra/federation/community_dek/membership_timing.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/standing/founder_roster_change.hpp"
 #include "fenra/records/family.hpp"
@@ -25,16 +26,6 @@ using records::FederationError;
 base::json::Value signing_value(base::json::Value body) {
   body.as_object().erase("persist_row_hash");
   return body;
-}
-
-void refuse_future_dated(std::string_view what, const base::Instant& effective_at,
-                         const base::Instant& now, std::string_view tail = {}) {
-  const __int128 ahead = effective_at.unix_nanos() - now.unix_nanos();
-  if (ahead > static_cast<__int128>(kMembershipFutureToleranceSeconds) * 1'000'000'000) {
-    throw FederationError::invalid_argument(
-        std::string(what) + " effective_at " + base::utc_text(effective_at) + " is future-dated (> now + " +
-        std::to_string(kMembershipFutureToleranceSeconds) + "s)" + std::string(tail));
-  }
 }
 
 records::Family held_family(const FederationDirectory& directory, const std::string& key) {
@@ -74,7 +65,8 @@ records::SignedFamilyMembershipWidening admit_family_membership_widening(
   crossing::verify_row_signers(directory, "SignedFamilyMembershipWidening", signing_value(value),
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
-  refuse_future_dated("family membership widening", body.effective_at, now);
+  community_dek::check_membership_not_future_dated("family membership widening", body.effective_at,
+                                                  now);
   (void)held_family(directory, body.family_key_id);
   require_key(directory, body.member_key_id);
   records::SignedFamilyMembershipWidening out = offered;
@@ -90,7 +82,7 @@ records::SignedCommunityMembershipWidening admit_community_membership_widening(
   crossing::verify_row_signers(directory, "SignedCommunityMembershipWidening", signing_value(value),
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
-  refuse_future_dated("community membership widening", body.effective_at, now);
+  community_dek::check_widening_effective_at(body.effective_at, now);
   const records::Community community = held_community(directory, body.community_key_id);
   require_key(directory, body.member_key_id);
   standing::check_founder_roster_change(directory, community, body.member_key_id, body.role,
@@ -127,8 +119,7 @@ records::SignedCommunityMembershipRevocation admit_community_membership_revocati
   crossing::verify_row_signers(directory, "SignedCommunityMembershipRevocation", signing_value(value),
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
-  refuse_future_dated("community membership revocation", body.effective_at, now,
-                      "; community removal is immediate for forward-secrecy (SecReview F4)");
+  community_dek::check_revocation_effective_at(body.effective_at, now);
   const records::Community community = held_community(directory, body.community_key_id);
   require_key(directory, body.removed_identity_key_id);
   const std::string& removed = body.removed_identity_key_id;

@@ -12,6 +12,9 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/aead.hpp"
+#include "fenra/crypto/key_grant.hpp"
+#include "fenra/crypto/mlkem768.hpp"
+#include "fenra/crypto/x25519.hpp"
 #include "federation/tests/at_rest/key_wrap_support.hpp"
 
 namespace fenra::federation::at_rest {
@@ -207,6 +210,57 @@ TEST(AtRestV2Wrap, UnwrapRefusalsInTheirOrder) {
   short_seed.ml_kem_768_private.resize(63);
   const AtRestCryptoError seed = failure([&] { unwrap_key_grant_v2(short_seed, good); });
   EXPECT_EQ(seed.message(), "key_grant v2 unwrap: ML-KEM-768 privkey wrong length (expected 64, got 63)");
+}
+
+}  // namespace
+}  // namespace fenra::federation::at_rest
+
+namespace fenra::federation::at_rest {
+namespace {
+
+// A well-formed v2 envelope for `device` whose sealed value is `plaintext`, of any length: the
+// hybrid key agreement and key derivation of a real wrap, around a value that is not a DEK.
+std::string v2_envelope_of(const test::DeviceKeys& device, const std::vector<std::uint8_t>& plaintext) {
+  const std::vector<std::uint8_t> x25519_public = base::base64_decode(device.x25519_b64);
+  const std::vector<std::uint8_t> ml_kem_public = base::base64_decode(device.ml_kem_b64);
+  const crypto::X25519EphemeralAgreement agreement =
+      crypto::x25519_ephemeral_agree(std::span<const std::uint8_t, 32>(x25519_public.data(), 32));
+  const crypto::MlKem768Encapsulation encapsulation = crypto::mlkem768_encapsulate(ml_kem_public);
+  const crypto::GrantKek kek = crypto::key_grant_kek_v2(
+      agreement.shared_secret.bytes(), encapsulation.shared_secret.bytes(),
+      agreement.ephemeral_public, std::span<const std::uint8_t, 32>(x25519_public.data(), 32),
+      encapsulation.ciphertext, ml_kem_public);
+  std::array<std::uint8_t, 12> nonce{};
+  nonce.fill(9);
+  const std::vector<std::uint8_t> sealed = crypto::aes256_gcm_seal(kek.bytes(), nonce, plaintext);
+  base::json::Object object;
+  object.push_back("algorithm", std::string(kKeyGrantWrapV2Algorithm));
+  object.push_back("ciphertext_b64", base::base64_encode(sealed));
+  object.push_back("ephemeral_x25519_public_key_b64",
+                   base::base64_encode(agreement.ephemeral_public));
+  object.push_back("ml_kem_ciphertext_b64", base::base64_encode(encapsulation.ciphertext));
+  object.push_back("nonce_b64", base::base64_encode(nonce));
+  return base::json::write_compact(base::json::Value(std::move(object)));
+}
+
+TEST(AtRestV2Wrap, AnOpenedValueOfAnotherLengthIsRefusedWithThePrimitivesReason) {
+  const test::DeviceKeys alice = test::DeviceKeys::generate();
+  // The crafting is a real wrap's: 32 bytes open to themselves.
+  const std::vector<std::uint8_t> dek(32, 4);
+  const Dek opened = unwrap_key_grant_v2(alice.halves, v2_envelope_of(alice, dek));
+  EXPECT_EQ(std::vector<std::uint8_t>(opened.bytes().begin(), opened.bytes().end()), dek);
+  for (const std::size_t length : {31u, 33u}) {
+    const std::string envelope = v2_envelope_of(alice, std::vector<std::uint8_t>(length, 4));
+    try {
+      (void)unwrap_key_grant_v2(alice.halves, envelope);
+      ADD_FAILURE() << length;
+    } catch (const AtRestCryptoError& error) {
+      EXPECT_EQ(error.kind(), AtRestCryptoError::Kind::Crypto);
+      EXPECT_EQ(std::string(error.what()),
+                "at-rest crypto: key_grant v2 unwrap: key_grant unwrap: expected 32-byte DEK, got " +
+                    std::to_string(length) + " bytes");
+    }
+  }
 }
 
 }  // namespace

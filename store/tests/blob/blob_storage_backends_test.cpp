@@ -26,6 +26,7 @@
 #include "federation/tests/blob/test_signer.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
+#include "fenra/federation/community_dek/key_states.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
 #include "fenra/federation/blob/perceptual_hash.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
@@ -1155,6 +1156,42 @@ TYPED_TEST(BlobStorageCases, KeyStateTransitionsAreGuardedAndRefusalsSayWhy) {
   // The destroy took the wrap and the epoch's member grants with it.
   EXPECT_FALSE(this->blobs().community_dek_get_self_retention("c1", "m1", 1));
   EXPECT_FALSE(this->blobs().community_dek_has_member_grant("c1", "m1", 1, "member-a"));
+}
+
+// An epoch-0 key whose counter has no pointer row yet: the current epoch reads as 0, so that key
+// is current. The move's own checks name the target, and the CURRENT refusal comes before any
+// count of live objects.
+TYPED_TEST(BlobStorageCases, AnEpochZeroKeyWithoutAPointerIsTheCurrentEpoch) {
+  this->mint("c1", "m1", 0);
+  ASSERT_EQ(this->blobs().community_dek_current_epoch("c1", "m1"), 0u);
+  const auto refusal = [&](State target) {
+    return std::string(refusal_of([&] {
+                         federation::community_dek::transition_community_dek_key_state(
+                             this->blobs(), "c1", "m1", 0, target);
+                       }).what());
+  };
+  const std::string current =
+      "invalid argument: refusing to move community \"c1\" epoch 0 to {}: it is the CURRENT "
+      "epoch. The pointer would keep naming it and every later write would fail \u2014 rotate "
+      "first (BLOB_ENCRYPTION_AT_REST.md \u00a711.4)";
+  const auto naming = [&](const char* target) {
+    std::string text = current;
+    text.replace(text.find("{}"), 2, target);
+    return text;
+  };
+  EXPECT_EQ(refusal(State::Disabled), naming("Disabled"));
+  EXPECT_EQ(refusal(State::Destroyed), naming("Destroyed"));
+  // The store's own guard says the same without the door.
+  EXPECT_THAT(std::string(refusal_of([&] {
+                            this->blobs().community_dek_set_key_state("c1", "m1", 0,
+                                                                      State::Disabled);
+                          }).what()),
+              HasSubstr("epoch 0 to Disabled: it is the CURRENT epoch"));
+  // Enabling the current epoch is allowed, and changes nothing.
+  federation::community_dek::transition_community_dek_key_state(this->blobs(), "c1", "m1", 0,
+                                                                State::Enabled);
+  EXPECT_EQ(this->blobs().community_dek_key_state("c1", "m1", 0), State::Enabled);
+  EXPECT_TRUE(this->blobs().community_dek_get_self_retention("c1", "m1", 0));
 }
 
 TYPED_TEST(BlobStorageCases, DestroyIsRefusedWhileLiveBlobsAreSealedUnderTheEpoch) {

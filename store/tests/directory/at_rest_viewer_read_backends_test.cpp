@@ -149,5 +149,31 @@ TYPED_TEST(AtRestViewerRead, TheSelfAndFamilyReadOpensThroughTheSelfRowOrRefuses
   }
 }
 
+TYPED_TEST(AtRestViewerRead, TheSelfAndFamilyReadStampsAnAccessOnlyOnceTheViewerHoldsAGrant) {
+  const DeviceKeys elsewhere;
+  const at_rest::Dek dek = fresh_dek();
+  const auto& blobs = this->blobs();
+  const auto photo = this->put_sealed("family photo", dek);
+  this->put_self_row(photo, dek);
+  this->put_device_grant(photo, "dev-a", elsewhere.published(), dek);
+  const auto orphan = this->put_sealed("orphan", dek);
+  this->put_device_grant(orphan, "dev-a", elsewhere.published(), dek);
+  const std::int64_t photo_reads = this->store_.access_count(photo);
+  const std::int64_t orphan_reads = this->store_.access_count(orphan);
+
+  // Refused before the row is read: nothing stamped.
+  EXPECT_EQ(blob_refusal([&] { at_rest::get_blob_for_viewer(blobs, photo, "dev-b"); })
+                .kind_token(),
+            "blob_not_granted");
+  EXPECT_EQ(this->store_.access_count(photo), photo_reads);
+  // The row was read, then the read was refused: the stamp stays.
+  EXPECT_EQ(blob_refusal([&] { at_rest::get_blob_for_viewer(blobs, orphan, "dev-a"); })
+                .kind_token(),
+            "blob_backend");
+  EXPECT_EQ(this->store_.access_count(orphan), orphan_reads + 1);
+  EXPECT_EQ(at_rest::get_blob_for_viewer(blobs, photo, "dev-a"), bytes_of("family photo"));
+  EXPECT_EQ(this->store_.access_count(photo), photo_reads + 1);
+}
+
 }  // namespace
 }  // namespace fenra::store::test

@@ -133,6 +133,24 @@ TEST_F(PostgresBlobSessionFaults, AGrantSetEndedAfterItsFirstWrapStoresNoneOfIt)
   EXPECT_EQ(this->blobs().put_at_rest_grants(sha, grants, "self"), 2u);
 }
 
+TEST_F(PostgresBlobSessionFaults, AMemberGrantSetEndedAfterItsFirstWrapStoresNoneOfIt) {
+  const std::string v2 = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
+  const std::vector<federation::AtRestGrant> wraps = {
+      {"alice-phone", v2, "w-a"}, {"bob-phone", v2, "w-b"}, {"carol-phone", v2, "w-c"}};
+  {
+    const SessionEnd end(db(), "federation_community_dek_member_grants",
+                         "EXISTS (SELECT 1 FROM fenralens.federation_community_dek_member_grants g "
+                         "WHERE g.community_key_id = NEW.community_key_id)");
+    const BlobError error = blob_failure(
+        [&] { this->blobs().community_dek_put_member_grants("c9", "minter", 4, wraps); });
+    EXPECT_EQ(error.kind(), BlobError::Kind::Backend) << error.what();
+    EXPECT_THAT(std::string(error.what()), StartsWith("backend: community_dek_put_member_grants: "))
+        << error.what();
+  }
+  EXPECT_TRUE(this->blobs().community_dek_member_grant_recipients("c9", "minter", 4).empty());
+  EXPECT_EQ(this->blobs().community_dek_put_member_grants("c9", "minter", 4, wraps), 3u);
+}
+
 // ---- The session ended inside an accord vote ----
 
 records::AccordProposal proposal(std::string nonce) {

@@ -39,7 +39,7 @@ inline constexpr std::string_view kKeyGrantWrapV2Algorithm =
 using Dek = crypto::SecretBytes<32>;
 
 // The self-wrap of `dek` under `kek` (the content master) with a fresh nonce. Crypto "random
-// nonce: {rng error}" or "aes-gcm wrap dek: {reason}".
+// nonce: {rng error}" or "aes-gcm wrap dek: AES-256-GCM encrypt failed: {reason}".
 std::string wrap_dek_for_persist(DekView kek, DekView dek);
 
 // Opens a self-wrap: EnvelopeDecode "self-wrap base64: {reason}" and "self-wrap is {n} bytes,

@@ -66,5 +66,10 @@ BlobError community_dek_crypto_error(const at_rest::AtRestCryptoError& error);
 // directory failure ends the read with community_dek_directory_error; no partial result.
 CascadeDirectory community_cascade_directory(const FederationDirectory& directory,
                                              const records::Community& community);
+// The same read at a given instant for the roster and the removals (the system clock's, read
+// once, above).
+CascadeDirectory community_cascade_directory(const FederationDirectory& directory,
+                                             const records::Community& community,
+                                             const base::Instant& now);
 
 }  // namespace fenra::federation::community_dek

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/community_dek/membership_timing.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/membership.hpp"
 
@@ -39,7 +40,8 @@ class FederationDirectory;
 namespace fenra::federation::rules {
 
 // How far ahead of the write's clock a widening or a community removal may be dated.
-inline constexpr std::int64_t kMembershipFutureToleranceSeconds = 60;
+inline constexpr std::int64_t kMembershipFutureToleranceSeconds =
+    community_dek::kMembershipFutureAllowanceSeconds;
 
 inline constexpr std::string_view kFamilyMembershipChange = "family_membership_change";
 inline constexpr std::string_view kCommunityMembershipChange = "community_membership_change";
