@@ -13,6 +13,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/crossing/families.hpp"
+#include "fenra/federation/crossing/restriction_ops.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/mesh_crossing.hpp"
@@ -51,11 +52,5 @@ records::Audience row_audience(const records::Attestation& row);
 // member is exactly the string "mandatory". Throws FederationError (invalid argument) for any
 // other value, which delivery would otherwise demote silently to best effort.
 void check_delivery_mode(const base::json::Value& payload);
-
-// The strip operations a grant's restrictions ask for, in restriction order: one per
-// `strip_field` (its path copied); a recipient capability is honoured as a withhold, never as a
-// transform, and gives none.
-std::vector<records::StripField> strip_ops_of_restrictions(
-    const std::vector<records::RestrictionOp>& restrictions);
 
 }  // namespace fenra::federation::crossing
