@@ -12,6 +12,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/crossing/describe.hpp"
 #include "fenra/federation/crossing/families.hpp"
 #include "fenra/federation/crossing/restriction_ops.hpp"
 #include "fenra/records/attestation.hpp"
@@ -35,13 +36,6 @@ std::string rfc3339_millis(base::Instant instant);
 std::optional<std::string_view> cohort_target_of_payload(const base::json::Value& payload);
 // The target views the payload, so a temporary payload, gone before it is read, is refused.
 std::optional<std::string_view> cohort_target_of_payload(base::json::Value&& payload) = delete;
-
-// The audience of the cohort-scope word `scope` placed at `target`. Words match exactly. A
-// family, community or affiliations word takes the target unchanged (the empty text too); the
-// other words drop any target. Throws FederationError (invalid argument) for a word outside the
-// seven and for a target-bearing word with no target at all.
-records::Audience parse_cohort_scope_with_target(std::string_view scope,
-                                                 std::optional<std::string_view> target);
 
 // The audience a row stands at: its cohort_scope word with the cohort target of its envelope.
 // Throws FederationError (invalid argument) when the envelope's cohort aliases disagree, and the
