@@ -12,6 +12,12 @@
 
 namespace fenra::federation::crossing {
 
+// The class of a dimension or attestation type: exactly "system:audit_chain:hash_continuity" is
+// SubstrateHealth; otherwise the class of the prefix ("consent:", "trace:", ..., "duty:") the
+// text begins with and is strictly longer than; every other text (a bare prefix too) is
+// Unknown. Byte-wise and case-sensitive. Never fails.
+records::InformationType attestation_type_class(std::string_view dimension) noexcept;
+
 // The audience of the cohort-scope word `scope` placed at `target`. Words match exactly; "self"
 // is SelfOnly. A family, community or affiliations word takes the target unchanged (the empty
 // text too); the other words drop any target.
