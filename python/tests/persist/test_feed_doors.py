@@ -562,3 +562,33 @@ def test_describe_crossing_states_the_truthful_description(data_dir, seeds, stor
         with pytest.raises(ValueError) as refused:
             e.describe_crossing(claim_id, scope, target, '{"kind":"producer_authority"}')
         assert str(refused.value) == "federation_invalid_argument", scope
+
+
+def _with(**changes):
+    return json.dumps({**CONTEXT, **changes})
+
+
+@pytest.mark.parametrize("description, text", [
+    (_with(recipient_see="family"), "invalid type: unit variant, expected struct variant"),
+    (_with(information_type="Trace"),
+     "unknown variant `Trace`, expected one of `consent`, `trace`, `scores`, `capacity`, "
+     "`content_class`, `substrate_health`, `accord`, `moderation`, `provenance_build_manifest`, "
+     "`chat`, `session_claim`, `duty`, `unknown`"),
+    (_with(data_subject={"kind": "keys"}), "missing field `key_ids`"),
+    (_with(data_subject=["keys"]),
+     "invalid length 0, expected struct variant DataSubject::Keys with 1 element"),
+    (_with(temporal_lifecycle={"asserted_at": "2026-01-01T00:00:00Z", "at": 1}),
+     "unknown field `at`, expected `asserted_at` or `expires_at`"),
+    (json.dumps({k: v for k, v in CONTEXT.items() if k != "content"}), "missing field `content`"),
+    ("[]", "invalid length 0, expected struct ContextualIntegrity with 9 elements"),
+])
+@pytest.mark.parametrize("verb", ["enter_mesh", "widen_audience"])
+def test_a_misread_description_is_refused_before_the_engine_acts(data_dir, verb, description,
+                                                                  text):
+    e = p.Engine("sqlite::memory:", "k")
+    call = (lambda: e.enter_mesh("a", description)) if verb == "enter_mesh" else \
+        (lambda: e.widen_audience("a", description, []))
+    with pytest.raises(ValueError) as refused:
+        call()
+    message = str(refused.value)
+    assert message.startswith("contextual_integrity: " + text + " at line 1 column "), message
