@@ -54,4 +54,24 @@ std::optional<records::Digest32> decode_hex32(std::string_view text) noexcept {
   return out;
 }
 
+ScopeArrival resolve_scope_destination(
+    const ScopeAddressing* addressing, const std::optional<AddressBinding>& reply_path,
+    const std::optional<records::ScopeDiscriminator>& discriminator,
+    std::string_view local_key_id) {
+  using Via = records::ArrivalKind;
+  using Refusal = records::ScopeDiscriminatorRefusal;
+  if (!discriminator) return {reply_path, Via::DerivedAddress, std::nullopt};
+  if (reply_path) {
+    return {std::nullopt, Via::DerivedAddress,
+            Refusal{Refusal::Kind::DiscriminatorOnDerivedAddress, {}, {}}};
+  }
+  const Refusal unheld{Refusal::Kind::DiscriminatorUnheld, {}, {}};
+  if (!addressing) return {std::nullopt, Via::IdentityLink, unheld};
+  std::optional<AddressBinding> found = addressing->lookup_scope_destination(*discriminator);
+  if (!found || found->holder_key_id != local_key_id) {
+    return {std::nullopt, Via::IdentityLink, unheld};
+  }
+  return {std::move(found), Via::IdentityLink, std::nullopt};
+}
+
 }  // namespace fenra::edge

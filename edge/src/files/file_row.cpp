@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -181,55 +182,109 @@ const std::string* text_member(const json::Object& object, std::string_view name
   return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
 }
 
-// A present member of the wrong type refuses the whole pointer.
-bool read_optional_text(const json::Object& object, std::string_view name,
-                        std::optional<std::string>& out) {
-  const json::Value* value = object.find(name);
-  if (value == nullptr) return true;
-  if (!value->is_string()) return false;
-  out = value->as_string();
-  return true;
+std::string_view json_kind(const json::Value& value) {
+  if (value.is_object()) return "an object";
+  if (value.is_array()) return "an array";
+  if (value.is_string()) return "a string";
+  if (value.is_number()) return "a number";
+  if (value.is_bool()) return "a boolean";
+  return "null";
 }
 
-bool read_optional_count(const json::Object& object, std::string_view name,
-                         std::optional<std::uint64_t>& out) {
+std::string wrong_type(std::string_view name, std::string_view expected, std::string_view found) {
+  return "field `" + std::string(name) + "`: expected " + std::string(expected) + ", found " +
+         std::string(found);
+}
+
+// Each reader answers why the member does not read, or nothing when it does. An optional member
+// that is absent or null stays unset.
+std::optional<std::string> read_text(const json::Object& object, std::string_view name,
+                                     std::string& out) {
   const json::Value* value = object.find(name);
-  if (value == nullptr) return true;
-  if (!value->is_number()) return false;
+  if (value == nullptr) return "missing field `" + std::string(name) + "`";
+  if (!value->is_string()) return wrong_type(name, "a string", json_kind(*value));
+  out = value->as_string();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_optional_text(const json::Object& object, std::string_view name,
+                                              std::optional<std::string>& out) {
+  const json::Value* value = object.find(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) return wrong_type(name, "a string", json_kind(*value));
+  out = value->as_string();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_optional_count(const json::Object& object, std::string_view name,
+                                               std::optional<std::uint64_t>& out) {
+  const json::Value* value = object.find(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  constexpr std::string_view kExpected = "an unsigned 64-bit integer";
+  if (!value->is_number()) return wrong_type(name, kExpected, json_kind(*value));
   const std::string& text = value->as_number().text;
   std::uint64_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
+  if (error != std::errc() || end != text.data() + text.size())
+    return wrong_type(name, kExpected, text);
   out = count;
-  return true;
+  return std::nullopt;
+}
+
+bool is_lower_hex_sha256(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace
 
-std::optional<BlobPointer> read_blob_pointer(const json::Value& value) {
-  if (!value.is_object()) return std::nullopt;
+std::variant<BlobPointer, std::string> decode_blob_pointer(const json::Value& value) {
+  if (!value.is_object())
+    return "expected a blob pointer object, found " + std::string(json_kind(value));
   const json::Object& object = value.as_object();
   BlobPointer p;
-  const std::string* community = text_member(object, "community_key_id");
-  const std::string* tier = text_member(object, "tier");
-  const std::string* sha = text_member(object, "content_sha256");
-  const std::string* field = text_member(object, "content_field");
-  if (!community || !tier || !sha || !field) return std::nullopt;
-  p.community_key_id = *community;
-  p.tier = *tier;
-  p.content_sha256 = *sha;
-  p.content_field = *field;
-  if (!read_optional_text(object, "media_type", p.media_type) ||
-      !read_optional_text(object, "stream_id", p.stream_id) ||
-      !read_optional_count(object, "epoch", p.epoch) ||
-      !read_optional_text(object, "codec", p.codec) ||
-      !read_optional_text(object, "sealed_descriptor", p.sealed_descriptor) ||
-      !read_optional_count(object, "size", p.size) ||
-      !read_optional_text(object, "content_digest", p.content_digest) ||
-      !read_optional_text(object, "placeholder", p.placeholder)) {
-    return std::nullopt;
+  for (const std::optional<std::string>& refusal :
+       {read_text(object, "community_key_id", p.community_key_id),
+        read_text(object, "tier", p.tier), read_text(object, "content_sha256", p.content_sha256),
+        read_text(object, "content_field", p.content_field),
+        read_optional_text(object, "media_type", p.media_type),
+        read_optional_text(object, "stream_id", p.stream_id),
+        read_optional_count(object, "epoch", p.epoch),
+        read_optional_text(object, "codec", p.codec),
+        read_optional_text(object, "sealed_descriptor", p.sealed_descriptor),
+        read_optional_count(object, "size", p.size),
+        read_optional_text(object, "content_digest", p.content_digest),
+        read_optional_text(object, "placeholder", p.placeholder)}) {
+    if (refusal) return *refusal;
   }
   return p;
+}
+
+std::optional<BlobPointer> read_blob_pointer(const json::Value& value) {
+  std::variant<BlobPointer, std::string> decoded = decode_blob_pointer(value);
+  if (auto* pointer = std::get_if<BlobPointer>(&decoded)) return std::move(*pointer);
+  return std::nullopt;
+}
+
+std::optional<FileRowAttribution> file_row_attribution(const FileRow& file) {
+  if (file.content.sealed_descriptor || !file.on_behalf_of_key_id) return std::nullopt;
+  return FileRowAttribution{file.references_attestation_id, file.author_key_id,
+                            *file.on_behalf_of_key_id};
+}
+
+std::optional<std::string_view> file_blob_key(const records::Attestation& row) {
+  if (!row.attestation_envelope.is_object()) return std::nullopt;
+  const json::Object& envelope = row.attestation_envelope.as_object();
+  const std::string* dimension = text_member(envelope, "dimension");
+  if (dimension == nullptr || *dimension != kDimension) return std::nullopt;
+  const json::Value* content = envelope.find("content");
+  if (content == nullptr || !content->is_object()) return std::nullopt;
+  const json::Object& pointer = content->as_object();
+  if (const std::string* stream = text_member(pointer, "stream_id")) return *stream;
+  const std::string* sha = text_member(pointer, "content_sha256");
+  if (sha != nullptr && is_lower_hex_sha256(*sha)) return *sha;
+  return std::nullopt;
 }
 
 std::optional<FileRow> parse_file_row(const records::Attestation& row) {
@@ -246,6 +301,10 @@ std::optional<FileRow> parse_file_row(const records::Attestation& row) {
   file.attestation_id = row.attestation_id;
   file.author_key_id = row.attesting_key_id;
   if (const std::string* name = text_member(envelope, "filename")) file.filename = *name;
+  if (const std::string* principal = text_member(envelope, "on_behalf_of_key_id"))
+    file.on_behalf_of_key_id = *principal;
+  if (const std::string* reference = text_member(envelope, "references_attestation_id"))
+    file.references_attestation_id = *reference;
   file.format = file.content.media_type;
   file.codec = file.content.codec;
   file.asserted_at = row.asserted_at;

@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::string_view kReceiptsTarget = "fenra_edge::receipts";
 constexpr std::string_view kReceiptDimensionPrefix = "delivery_receipt:";
-constexpr std::string_view kReceiptDimensionSuffix = ":v1";
 // At most this many of a stream's stored receipts are read to find this node's own.
 constexpr std::int64_t kOwnReceiptScan = 4096;
 
@@ -199,8 +198,7 @@ ReceiptOutcome sign_store_emit(const ReceiptSides& sides, const records::Attesta
                                   " is not a room's scope");
   }
   json::Object envelope;
-  envelope.push_back("dimension", std::string(kReceiptDimensionPrefix) + receipt.stream_id +
-                                      std::string(kReceiptDimensionSuffix));
+  envelope.push_back("dimension", delivery_receipt_dimension(receipt.stream_id));
   envelope.push_back("receipt", receipt_json(receipt));
   envelope.push_back("file_attestation_id", row.attestation_id);
   for (const std::string_view member : {"community_key_id", "family_key_id"}) {
@@ -402,6 +400,10 @@ std::optional<ReceiptOutcome> receipt_pulled_file(const ReceiptSides& sides,
   return outcome;
 }
 
+std::string delivery_receipt_dimension(std::string_view name) {
+  return std::string(kReceiptDimensionPrefix) + std::string(name) + ":v1";
+}
+
 bool is_receipt_row(const records::Attestation& row) {
   const json::Value* dimension = row.attestation_envelope.find("dimension");
   return dimension && dimension->is_string() &&
@@ -429,8 +431,7 @@ void admit_receipt_row(const records::PublicKeyLookup& directory,
     if (!stream_id || !subscriber || !root || !ed25519 || !ml_dsa || !epoch || !k) {
       throw base::Error("the receipt lacks a member or one is of the wrong type");
     }
-    if (dimension->as_string() != std::string(kReceiptDimensionPrefix) + *stream_id +
-                                      std::string(kReceiptDimensionSuffix)) {
+    if (dimension->as_string() != delivery_receipt_dimension(*stream_id)) {
       throw base::Error("its dimension names another stream than its receipt " + *stream_id);
     }
     // Only the subscriber itself can hand its receipt on: a row carrying another's receipt

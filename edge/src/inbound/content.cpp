@@ -214,33 +214,6 @@ LogThrottle& fallback_throttle() {
   return throttle;
 }
 
-// The arrival address of a fetch and how the request reached it, or the refusal of its
-// discriminator.
-struct Arrival {
-  std::optional<AddressBinding> binding;
-  records::ArrivalKind via = records::ArrivalKind::DerivedAddress;
-  std::optional<ScopeRefusal> refusal;
-};
-
-Arrival resolve_scope_destination(const ScopeAddressing* addressing,
-                                  const std::optional<AddressBinding>& reply_path,
-                                  const std::optional<records::ScopeDiscriminator>& discriminator,
-                                  std::string_view local_key_id) {
-  using Via = records::ArrivalKind;
-  if (!discriminator) return {reply_path, Via::DerivedAddress, std::nullopt};
-  if (reply_path) {
-    return {std::nullopt, Via::DerivedAddress,
-            ScopeRefusal{ScopeRefusal::Kind::DiscriminatorOnDerivedAddress, {}, {}}};
-  }
-  const ScopeRefusal unheld{ScopeRefusal::Kind::DiscriminatorUnheld, {}, {}};
-  if (!addressing) return {std::nullopt, Via::IdentityLink, unheld};
-  std::optional<AddressBinding> found = addressing->lookup_scope_destination(*discriminator);
-  if (!found || found->holder_key_id != local_key_id) {
-    return {std::nullopt, Via::IdentityLink, unheld};
-  }
-  return {std::move(found), Via::IdentityLink, std::nullopt};
-}
-
 // Whether the arrival proves the audience of the blob. Unarmed, every request is admitted.
 std::optional<ScopeRefusal> blob_serve_scope_gate(bool armed,
                                                   const std::optional<AddressBinding>& arrival,
@@ -375,7 +348,7 @@ void respond_blob_chunk_fetch(RunContext& run, const VerifiedEnvelope& verified)
   Responder responder{run, verified, fetch, Clock::now()};
   const ScopeAddressing* addressing = run.edge.scope_addressing().get();
   const bool armed = addressing != nullptr;
-  const Arrival arrival = resolve_scope_destination(addressing, run.delivery.reply_path,
+  const ScopeArrival arrival = resolve_scope_destination(addressing, run.delivery.reply_path,
                                                     fetch.scope_discriminator,
                                                     run.edge.local_key_id());
   // Asked even when the discriminator is already refused: the work does not tell them apart.

@@ -1,9 +1,7 @@
 #include "fenra/edge/replication/attestation_class.hpp"
 
-#include <array>
-#include <utility>
-
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/crossing/describe.hpp"
 #include "fenra/records/attestation.hpp"
 
 namespace fenra::edge::replication {
@@ -12,25 +10,6 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::string_view kHashContinuity = "system:audit_chain:hash_continuity";
-
-// The prefixes do not overlap, so their order decides nothing; it is the order of the codes'
-// introduction.
-constexpr std::array<std::pair<std::string_view, AttestationTypeClass>, 12> kPrefixes{{
-    {"consent:", AttestationTypeClass::consent},
-    {"trace:", AttestationTypeClass::trace},
-    {"scores:", AttestationTypeClass::scores},
-    {"capacity:", AttestationTypeClass::capacity},
-    {"content_class:", AttestationTypeClass::content_class},
-    {"transport:", AttestationTypeClass::transport},
-    {"provenance:build_manifest:", AttestationTypeClass::build_manifest},
-    {"accord:", AttestationTypeClass::accord},
-    {"moderation:", AttestationTypeClass::moderation},
-    {"chat:", AttestationTypeClass::chat},
-    {"session:", AttestationTypeClass::session},
-    {"duty:", AttestationTypeClass::duty},
-}};
-
 bool is_trace_member(const Value* dimension) noexcept {
   return dimension != nullptr && dimension->is_string() &&
          is_trace_dimension(dimension->as_string());
@@ -38,11 +17,18 @@ bool is_trace_member(const Value* dimension) noexcept {
 
 }  // namespace
 
+// The stored codes are the information types' own numbers.
+static_assert(static_cast<int>(AttestationTypeClass::consent) ==
+              static_cast<int>(records::InformationType::Consent));
+static_assert(static_cast<int>(AttestationTypeClass::transport) ==
+              static_cast<int>(records::InformationType::SubstrateHealth));
+static_assert(static_cast<int>(AttestationTypeClass::build_manifest) ==
+              static_cast<int>(records::InformationType::ProvenanceBuildManifest));
+static_assert(static_cast<int>(AttestationTypeClass::other) ==
+              static_cast<int>(records::InformationType::Unknown));
+
 AttestationTypeClass attestation_type_class(std::string_view text) noexcept {
-  if (text == kHashContinuity) return AttestationTypeClass::transport;
-  for (const auto& [prefix, cls] : kPrefixes)
-    if (text.size() > prefix.size() && text.starts_with(prefix)) return cls;
-  return AttestationTypeClass::other;
+  return static_cast<AttestationTypeClass>(federation::crossing::attestation_type_class(text));
 }
 
 bool is_trace_dimension(std::string_view dimension) noexcept {

@@ -145,4 +145,32 @@ ChatMessageRow assemble_chat_row(const records::Attestation& row, const Value& e
   };
 }
 
+std::optional<ChatMessageRow> chat_message_of_row(const records::Attestation& row,
+                                                  std::string_view room) {
+  const Value& envelope = row.attestation_envelope;
+  if (!envelope.is_object()) return std::nullopt;
+  const Value* dimension = envelope.find("dimension");
+  if (dimension == nullptr || !dimension->is_string() || dimension->as_string() != "chat:message:v1")
+    return std::nullopt;
+  std::optional<std::string> target;
+  try {
+    target = records::cohort_target_of_payload(envelope);
+  } catch (const records::CohortTargetError&) {
+    return std::nullopt;
+  }
+  if (!target || *target != room) return std::nullopt;
+  ChatContent content;
+  if (const Value* pointer = envelope.find("content"); pointer == nullptr) {
+    content = std::string(
+        "row carries no `content` pointer \u2014 chat content lives in the group's blob store "
+        "(FenraEdge#586)");
+  } else if (auto decoded = files::decode_blob_pointer(*pointer);
+             auto* refusal = std::get_if<std::string>(&decoded)) {
+    content = "row carries an unreadable `content` pointer: " + *refusal;
+  } else {
+    content = std::move(std::get<files::BlobPointer>(decoded));
+  }
+  return assemble_chat_row(row, envelope, std::move(content));
+}
+
 }  // namespace fenra::edge::replication

@@ -28,25 +28,27 @@ bool link_matches(const PeerBinding& binding, const LinkFacts& facts) {
 }
 
 LinkBundleResult refused(const LinkBundleContext& context, std::string_view link,
-                         const std::string& peer, BundleRefusal refusal, std::string detail) {
+                         const std::string& peer, BundleRefusal refusal, std::string detail,
+                         std::uint64_t size = 0, std::uint64_t limit = 0) {
+  LinkBundleResult out;
+  out.kind = LinkBundleResult::Kind::Refused;
+  out.refusal = refusal;
+  out.detail = std::move(detail);
+  out.size = size;
+  out.limit = limit;
   const std::string_view word = bundle_refusal_word(refusal);
   LogThrottle& throttle = context.throttle ? *context.throttle : bundle_refusal_throttle();
   if (const auto answer = throttle.allow(word); !answer.suppress) {
-    const std::string shown =
-        detail.empty() ? std::string(word) : std::string(word) + ": " + detail;
     log::warn(kReticulumLogTarget,
               "link-borne build-attestation bundle REFUSED \u2014 no store slot taken beyond "
               "shape-registration, no live-map change, no durable write (fail-closed; the peer "
               "stays exactly as admitted) (FenraEdge#436)",
               {{"link", std::string(link)},
                {"peer", peer},
-               {"refusal", shown},
+               {"refusal", std::string(word)},
+               {"reason", refusal_text(out)},
                {"suppressed_prev", answer.suppressed_prev}});
   }
-  LinkBundleResult out;
-  out.kind = LinkBundleResult::Kind::Refused;
-  out.refusal = refusal;
-  out.detail = std::move(detail);
   return out;
 }
 
@@ -82,6 +84,35 @@ std::string_view bundle_refusal_word(BundleRefusal refusal) noexcept {
   return "malformed";
 }
 
+std::string bundle_refusal_text(BundleRefusal refusal, std::string_view detail, std::uint64_t size,
+                                std::uint64_t limit) {
+  switch (refusal) {
+    case BundleRefusal::Malformed:
+      return "malformed bundle frame: " + std::string(detail);
+    case BundleRefusal::Oversized:
+      return "bundle too large: " + std::to_string(size) + " > " + std::to_string(limit) +
+             " bytes";
+    case BundleRefusal::PeerNotInMap:
+      return "peer has no live peers-map entry";
+    case BundleRefusal::NoAnnouncedCommitment:
+      return "peer's announce carried no manifest commitment";
+    case BundleRefusal::CommitmentMismatch:
+      return "package manifest hash != announced commitment";
+    case BundleRefusal::LinkBindingMismatch:
+      return "link identity/destination does not match the live entry";
+    case BundleRefusal::RegisterRefused:
+      return "store registration refused: " + std::string(detail);
+    case BundleRefusal::VerifyRefused:
+      return "bundle verification refused: " + std::string(detail);
+  }
+  return "malformed bundle frame: " + std::string(detail);
+}
+
+std::string refusal_text(const LinkBundleResult& result) {
+  if (result.kind != LinkBundleResult::Kind::Refused) return {};
+  return bundle_refusal_text(result.refusal, result.detail, result.size, result.limit);
+}
+
 LogThrottle& bundle_refusal_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 3, 32);
   return throttle;
@@ -106,8 +137,8 @@ LinkBundleResult root_from_link_bundle(const LinkBundleContext& context, std::st
   if (decoded.refusal == BundleFrame::Refusal::Malformed)
     return refused(context, link, peer, BundleRefusal::Malformed, "not a FBND v1 frame");
   if (decoded.refusal == BundleFrame::Refusal::Oversized)
-    return refused(context, link, peer, BundleRefusal::Oversized,
-                   std::to_string(MAX_BUNDLE_BYTES) + " bytes");
+    return refused(context, link, peer, BundleRefusal::Oversized, {}, decoded.bundle.size(),
+                   MAX_BUNDLE_BYTES);
   const std::span<const std::uint8_t> bundle = decoded.bundle;
 
   std::array<std::uint8_t, 32> announced{};

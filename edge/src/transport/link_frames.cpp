@@ -167,7 +167,7 @@ BundleFrame decode_fbnd_frame(std::span<const std::uint8_t> frame) {
   if (frame.size() <= 5 || !starts_with(frame, kBundleMagic) || frame[4] != 1)
     return {BundleFrame::Refusal::Malformed, {}};
   const auto bundle = frame.subspan(5);
-  if (bundle.size() > kMaxBundleBytes) return {BundleFrame::Refusal::Oversized, {}};
+  if (bundle.size() > kMaxBundleBytes) return {BundleFrame::Refusal::Oversized, bundle};
   return {BundleFrame::Refusal::None, bundle};
 }
 

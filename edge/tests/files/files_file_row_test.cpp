@@ -10,6 +10,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/records/attestation_filter.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/scores.hpp"
@@ -288,6 +289,81 @@ TEST(FileRowParse, PointerAndRoomTest) {
   records::Attestation other = self_row;
   other.attestation_envelope.as_object().set("dimension", json::Value("note:v1"));
   EXPECT_FALSE(parse_file_row(other));
+}
+
+// A file row's blob key prefers the stream; a content hash serves only as 64 lower-case hex
+// digits. Who stands behind a file is read only where its descriptor is in the clear.
+TEST(FileRowParse, BlobKeyAndAttribution) {
+  const std::string lower(64, 'e');
+  const auto key_of = [](const std::string& envelope) {
+    records::Attestation row;
+    row.attestation_envelope = json::parse(envelope);
+    const std::optional<std::string_view> key = file_blob_key(row);
+    return key ? std::optional<std::string>(*key) : std::nullopt;
+  };
+  const std::string file = R"({"dimension":"file:v1","content":)";
+  struct Case {
+    std::string envelope;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {file + R"({"stream_id":"s-1","content_sha256":")" + lower + R"("}})", "s-1"},
+      {file + R"({"stream_id":null,"content_sha256":")" + lower + R"("}})", lower},
+      {file + R"({"content_sha256":")" + std::string(64, 'E') + R"("}})", std::nullopt},
+      {file + R"({"content_sha256":")" + std::string(63, 'e') + R"("}})", std::nullopt},
+      {file + R"({"content_sha256":")" + std::string(63, 'e') + R"(g"}})", std::nullopt},
+      {file + R"({"content_sha256":5}})", std::nullopt},
+      {file + R"({"stream_id":7}})", std::nullopt},
+      {file + R"("s-1"})", std::nullopt},
+      {R"({"dimension":"file:v2","content":{"stream_id":"s-1"}})", std::nullopt},
+      {R"({"content":{"stream_id":"s-1"}})", std::nullopt},
+      {R"(["file:v1"])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_of(c.envelope), c.key) << c.envelope;
+
+  const engine::test::Identity author = engine::test::make_identity("alice", 11);
+  records::Attestation row =
+      author_file_row({pointer(), ScopeKey::self("x"), {}, {}, {}}, *author.local, kNow);
+  EXPECT_EQ(key_of(json::write_compact(row.attestation_envelope)), pointer().content_sha256);
+  std::optional<FileRow> parsed = parse_file_row(row);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(file_row_attribution(*parsed)) << "no principal named";
+  auto& envelope = row.attestation_envelope.as_object();
+  envelope.set("on_behalf_of_key_id", json::Value("principal"));
+  envelope.set("references_attestation_id", json::Value(7));
+  parsed = parse_file_row(row);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(file_row_attribution(*parsed),
+            (FileRowAttribution{std::nullopt, std::string("alice"), "principal"}));
+  envelope.set("references_attestation_id", json::Value("att-0"));
+  parsed = parse_file_row(row);
+  EXPECT_EQ(file_row_attribution(*parsed)->references_attestation_id, "att-0");
+  parsed->content.sealed_descriptor = "sealed";
+  EXPECT_FALSE(file_row_attribution(*parsed)) << "a sealed descriptor hides who stands behind";
+}
+
+TEST(FileRowParse, PointerReaderNamesWhatDoesNotRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("x")", "expected a blob pointer object, found a string"},
+      {R"({"tier":"t","content_sha256":"a","content_field":"body"})",
+       "missing field `community_key_id`"},
+      {R"({"community_key_id":"c","tier":1,"content_sha256":"a","content_field":"body"})",
+       "field `tier`: expected a string, found a number"},
+      {R"({"community_key_id":"c","tier":"t","content_sha256":"a","content_field":"body","size":1.5})",
+       "field `size`: expected an unsigned 64-bit integer, found 1.5"},
+      {R"({"community_key_id":"c","tier":"t","content_sha256":"a","content_field":"body","codec":[]})",
+       "field `codec`: expected a string, found an array"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto decoded = decode_blob_pointer(json::parse(text));
+    ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << text;
+    EXPECT_EQ(std::get<std::string>(decoded), message);
+  }
+  const auto nulls = decode_blob_pointer(json::parse(
+      R"({"community_key_id":"c","tier":"t","content_sha256":"a","content_field":"body",)"
+      R"("sealed_descriptor":null,"epoch":null})"));
+  ASSERT_TRUE(std::holds_alternative<BlobPointer>(nulls)) << "null optional members are unset";
+  EXPECT_FALSE(std::get<BlobPointer>(nulls).sealed_descriptor);
 }
 
 // Pages of file rows for list_scores, recording what was asked.

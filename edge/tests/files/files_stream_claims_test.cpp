@@ -254,6 +254,9 @@ TEST_F(StreamClaims, APulledFileIsReceiptedOnceAndItsRowStoredWhereverItArrives)
   ASSERT_TRUE(receipt_row);
   EXPECT_TRUE(is_receipt_row(*receipt_row));
   EXPECT_FALSE(is_receipt_row(row));
+  EXPECT_EQ(receipt_row->attestation_envelope.find("dimension")->as_string(),
+            "delivery_receipt:" + std::string(kStream) + ":v1");
+  EXPECT_EQ(delivery_receipt_dimension("s:1"), "delivery_receipt:s:1:v1");
   EXPECT_EQ(receipt_row->cohort_scope, "self");
   EXPECT_EQ(receipt_row->attestation_envelope.find("file_attestation_id")->as_string(),
             row.attestation_id);

@@ -180,10 +180,80 @@ TEST(AttestationProjection, AssembledChatRow) {
   const ChatMessageRow out = assemble_chat_row(r, env, ChatContent(std::string("no pointer")));
   EXPECT_EQ(out, (ChatMessageRow{std::string("no pointer"), "att-1", "a", "a",
                                  std::string("principal"), std::nullopt, r.asserted_at}));
-  const ChatMessageRow bare = assemble_chat_row(r, parse("[1]"), ChatContent(parse("{}")));
+  const files::BlobPointer pointer{.community_key_id = "c", .tier = "plaintext",
+                                   .content_sha256 = std::string(64, 'a')};
+  const ChatMessageRow bare = assemble_chat_row(r, parse("[1]"), ChatContent(pointer));
   EXPECT_FALSE(bare.on_behalf_of_key_id);
   EXPECT_FALSE(bare.references_attestation_id);
-  EXPECT_EQ(std::get<base::json::Value>(bare.content), parse("{}"));
+  EXPECT_EQ(std::get<files::BlobPointer>(bare.content), pointer);
+}
+
+// A chat row of the room becomes a message whatever its pointer; one of another dimension or
+// room, or whose target does not read, is no message of the room.
+TEST(AttestationProjection, ChatMessageOfRow) {
+  const std::string sha(64, 'c');
+  const std::string good = R"({"community_key_id":"c","tier":"community_dek","content_sha256":")" +
+                           sha + R"(","content_field":"body","sealed_descriptor":null})";
+  constexpr std::string_view kMissing =
+      "row carries no `content` pointer \u2014 chat content lives in the group's blob store "
+      "(FenraEdge#586)";
+  constexpr std::string_view kUnreadable = "row carries an unreadable `content` pointer: ";
+  struct Case {
+    const char* name;
+    std::string envelope;
+    std::optional<std::string> content_text;  // none: the pointer decoded; "-": no message
+  };
+  const std::vector<Case> cases = {
+      {"a pointer", R"({"dimension":"chat:message:v1","community_id":"room-1","content":)" + good +
+                        "}",
+       std::nullopt},
+      {"no pointer", R"({"dimension":"chat:message:v1","community_key_id":"room-1"})",
+       std::string(kMissing)},
+      {"a number for a pointer",
+       R"({"dimension":"chat:message:v1","community_key_id":"room-1","content":5})",
+       std::string(kUnreadable) + "expected a blob pointer object, found a number"},
+      {"a pointer missing its tier",
+       R"({"dimension":"chat:message:v1","family_key_id":"room-1","content":{"community_key_id":"c"}})",
+       std::string(kUnreadable) + "missing field `tier`"},
+      {"a negative epoch",
+       R"({"dimension":"chat:message:v1","community_key_id":"room-1","content":{"community_key_id":"c","tier":"t","content_sha256":"s","content_field":"body","epoch":-1}})",
+       std::string(kUnreadable) + "field `epoch`: expected an unsigned 64-bit integer, found -1"},
+      {"another room", R"({"dimension":"chat:message:v1","community_key_id":"room-2"})", "-"},
+      {"no target", R"({"dimension":"chat:message:v1","content":5})", "-"},
+      {"aliases that disagree",
+       R"({"dimension":"chat:message:v1","community_id":"room-1","family_key_id":"room-9"})", "-"},
+      {"a dimension one byte off", R"({"dimension":"chat:message:v2","community_key_id":"room-1"})",
+       "-"},
+      {"a dimension that is no text", R"({"dimension":["chat:message:v1"],"community_key_id":"room-1"})",
+       "-"},
+      {"an envelope that is no object", R"(["chat:message:v1"])", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ChatMessageRow> out = chat_message_of_row(row(c.envelope), "room-1");
+    if (c.content_text == "-") {
+      EXPECT_FALSE(out);
+      continue;
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->attestation_id, "att-1");
+    EXPECT_EQ(out->sender_key_id, "a");
+    if (c.content_text) {
+      EXPECT_EQ(std::get<std::string>(out->content), *c.content_text);
+    } else {
+      const auto& pointer = std::get<files::BlobPointer>(out->content);
+      EXPECT_EQ(pointer.content_sha256, sha);
+      EXPECT_FALSE(pointer.sealed_descriptor) << "a null descriptor is no descriptor";
+    }
+  }
+  // Members of another type are absent, not errors.
+  const auto typed = chat_message_of_row(
+      row(R"({"dimension":"chat:message:v1","community_key_id":"room-1","on_behalf_of_key_id":7,)"
+          R"("references_attestation_id":"att-0"})"),
+      "room-1");
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->on_behalf_of_key_id);
+  EXPECT_EQ(typed->references_attestation_id, "att-0");
 }
 
 }  // namespace

@@ -143,6 +143,39 @@ struct Fixture {
 
 FrameBytes frame_of(std::span<const std::uint8_t> bundle) { return encode_fbnd_frame(bundle); }
 
+// Each refusal reads as its reader sees it: the sizes in decimal, size first; the detail
+// texts unquoted; the four that carry nothing always the same.
+TEST(LinkBundleRooting, EachRefusalHasItsText) {
+  struct Case {
+    BundleRefusal refusal;
+    std::string detail;
+    std::uint64_t size, limit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {BundleRefusal::Malformed, "not a FBND v1 frame", 0, 0,
+       "malformed bundle frame: not a FBND v1 frame"},
+      {BundleRefusal::Oversized, "ignored", 1234567, 65536,
+       "bundle too large: 1234567 > 65536 bytes"},
+      {BundleRefusal::PeerNotInMap, "ignored", 0, 0, "peer has no live peers-map entry"},
+      {BundleRefusal::NoAnnouncedCommitment, "", 0, 0,
+       "peer's announce carried no manifest commitment"},
+      {BundleRefusal::CommitmentMismatch, "", 0, 0,
+       "package manifest hash != announced commitment"},
+      {BundleRefusal::LinkBindingMismatch, "x", 9, 9,
+       "link identity/destination does not match the live entry"},
+      {BundleRefusal::RegisterRefused, "bundle store full (64 peers)", 0, 0,
+       "store registration refused: bundle store full (64 peers)"},
+      {BundleRefusal::VerifyRefused, "presenter \"p\" not in federation directory", 0, 0,
+       "bundle verification refused: presenter \"p\" not in federation directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bundle_refusal_text(c.refusal, c.detail, c.size, c.limit), c.text);
+  }
+  EXPECT_EQ(refusal_text(LinkBundleResult{}), "") << "a drop is no refusal";
+}
+
 TEST(LinkBundleRooting, DropsAndRefusalsLeaveThePeerAsAdmitted) {
   FrameBytes v2 = frame_of(kBundle);
   v2[4] = 2;
@@ -193,8 +226,7 @@ TEST(LinkBundleRooting, DropsAndRefusalsLeaveThePeerAsAdmitted) {
        "peer",
        {kIdentity, kDest},
        "",
-       "oversized",
-       "65536 bytes"},
+       "oversized"},
       {"unknown peer",
        frame_of(kBundle),
        none,
@@ -289,13 +321,18 @@ TEST(LinkBundleRooting, DropsAndRefusalsLeaveThePeerAsAdmitted) {
       ASSERT_EQ(result.kind, LinkBundleResult::Kind::Refused);
       EXPECT_EQ(bundle_refusal_word(result.refusal), c.refusal);
       EXPECT_EQ(result.detail, c.detail);
+      if (result.refusal == BundleRefusal::Oversized)
+        EXPECT_EQ(refusal_text(result), "bundle too large: 65537 > 65536 bytes");
       std::size_t warned = 0;
       for (const auto& e : capture.events())
         if (e.message.rfind("link-borne build-attestation bundle REFUSED", 0) == 0) {
           ++warned;
           for (const auto& field : e.fields)
-            if (field.name == "refusal")
-              EXPECT_EQ(field.value, c.detail.empty() ? c.refusal : c.refusal + ": " + c.detail);
+            if (field.name == "refusal") {
+              EXPECT_EQ(field.value, c.refusal);
+            } else if (field.name == "reason") {
+              EXPECT_EQ(field.value, refusal_text(result));
+            }
         }
       EXPECT_EQ(warned, 1u);
     }
@@ -410,7 +447,7 @@ TEST(LinkBundleRooting, RefusalsOfOneKindBeyondTheThrottleAreSilent) {
         if (field.name == "refusal") refusals.push_back(field.value.value_or(""));
   EXPECT_EQ(refusals,
             (std::vector<std::string>{"peer-not-in-map", "peer-not-in-map", "peer-not-in-map",
-                                      "malformed: not a FBND v1 frame"}));
+                                      "malformed"}));
 }
 
 using fenra::test_support::eventually;

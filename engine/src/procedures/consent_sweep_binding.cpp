@@ -24,23 +24,6 @@ namespace fenra::engine {
 
 namespace {
 
-// The audience a placed scope reaches. parse_cohort_scope_with_target has already refused an
-// unknown word and a group word without its target, so every branch has what it needs.
-records::Audience audience_of(const records::PlacedCohortScope& placed) {
-  namespace a = records::audience;
-  const std::string& word = placed.scope;
-  const std::string target = placed.target.value_or(std::string());
-  if (word == "self") return a::SelfOnly{};
-  if (word == "family") return a::Family{target};
-  if (word == "community") return a::Community{target};
-  if (word == "affiliations") return a::Affiliations{target};
-  if (word == "species") return a::Species{};
-  if (word == "biosphere") return a::Biosphere{};
-  if (word == "federation") return a::Federation{};
-  throw records::CohortTargetError(records::CohortTargetError::Kind::UnknownScope,
-                                   "unknown cohort scope `" + word + "`");
-}
-
 CrossingResult result_of(const records::MeshCrossingOutcome& outcome) {
   namespace o = records::mesh_crossing_outcome;
   if (std::holds_alternative<o::AlreadyInMesh>(outcome)) return CrossingResult::AlreadyInMesh;
@@ -60,7 +43,7 @@ ConsentSweepSteps engine_consent_sweep_steps(const EngineServices& services) {
   steps.describe = [](const records::Attestation& row, const records::PlacedCohortScope& scope,
                       std::string_view grant_attestation_id) {
     return std::make_shared<const records::ContextualIntegrity>(federation::crossing::describe(
-        row, audience_of(scope),
+        row, federation::crossing::parse_cohort_scope_with_target(scope.scope, scope.target),
         records::crossing_basis::ConsentGrant{std::string(grant_attestation_id)}));
   };
   // No actor signer: the sweep carries only what this node may vouch for; a row of another key

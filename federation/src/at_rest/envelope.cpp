@@ -207,16 +207,6 @@ AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, Byt
   return AtRestEnvelope{view.nonce, BlobBytes(view.ciphertext.begin(), view.ciphertext.end())};
 }
 
-AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body) {
-  try {
-    return parse_at_rest_envelope(body);
-  } catch (const AtRestCryptoError& error) {
-    throw BlobError::backend("stream chunk " + hex(chunk_sha) + " is recorded at tier " +
-                             std::string(crypto_tier_name(tier)) + " but is not an envelope (" +
-                             error.what() + ")");
-  }
-}
-
 AtRestEnvelopeView sealed_chunk_envelope_view(const BlobHash& chunk_sha, CryptoTier tier,
                                               ByteView body) {
   try {
@@ -226,6 +216,11 @@ AtRestEnvelopeView sealed_chunk_envelope_view(const BlobHash& chunk_sha, CryptoT
                              std::string(crypto_tier_name(tier)) + " but is not an envelope (" +
                              error.what() + ")");
   }
+}
+
+AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body) {
+  const AtRestEnvelopeView view = sealed_chunk_envelope_view(chunk_sha, tier, body);
+  return AtRestEnvelope{view.nonce, BlobBytes(view.ciphertext.begin(), view.ciphertext.end())};
 }
 
 const BlobEpochBinding& community_chunk_binding(const BlobHash& chunk_sha,

@@ -174,7 +174,7 @@ std::uint32_t supersede_signed_community(const FederationDirectory& directory,
     throw FederationError(records::federation_error::ConsensusProtocolMalformed{c.consensus_protocol});
   }
   // 2. The row's signatures.
-  verify_community_row_signatures(directory, version);
+  verify_signed_community(directory, version);
   // 3-5. Nobody is added: every member already stands in the group, or for a trust-root-grade
   // version is one of its signers or a signer's principal.
   std::set<std::string> standing = group_member_key_ids(directory, c.community_key_id, cohort);

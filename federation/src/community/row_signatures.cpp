@@ -7,8 +7,8 @@
 
 namespace fenra::federation::community {
 
-void verify_community_row_signatures(const FederationDirectory& directory,
-                                     const records::SignedCommunity& version) {
+void verify_signed_community(const FederationDirectory& directory,
+                             const records::SignedCommunity& version) {
   crossing::verify_row_signers(directory, "community",
                                founders::community_signing_value(version.community),
                                version.authority_key_id, version.scrub_signature_classical,

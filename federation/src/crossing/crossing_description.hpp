@@ -22,10 +22,7 @@
 
 namespace fenra::federation::crossing {
 
-// The class of a dimension: exactly "system:audit_chain:hash_continuity" is SubstrateHealth;
-// otherwise the class of the prefix ("consent:", "trace:", ..., "duty:") the text begins with
-// and is strictly longer than; every other text (a bare prefix too) is Unknown. Never fails.
-records::InformationType attestation_type_class(std::string_view dimension) noexcept;
+// attestation_type_class: fenra/federation/crossing/describe.hpp.
 
 // The variant names as refusal texts show them ("Consent", ..., "Unknown"; "BestEffort",
 // "Mandatory").

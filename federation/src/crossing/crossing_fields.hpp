@@ -12,7 +12,9 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/crossing/describe.hpp"
 #include "fenra/federation/crossing/families.hpp"
+#include "fenra/federation/crossing/restriction_ops.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/mesh_crossing.hpp"
@@ -35,13 +37,6 @@ std::optional<std::string_view> cohort_target_of_payload(const base::json::Value
 // The target views the payload, so a temporary payload, gone before it is read, is refused.
 std::optional<std::string_view> cohort_target_of_payload(base::json::Value&& payload) = delete;
 
-// The audience of the cohort-scope word `scope` placed at `target`. Words match exactly. A
-// family, community or affiliations word takes the target unchanged (the empty text too); the
-// other words drop any target. Throws FederationError (invalid argument) for a word outside the
-// seven and for a target-bearing word with no target at all.
-records::Audience parse_cohort_scope_with_target(std::string_view scope,
-                                                 std::optional<std::string_view> target);
-
 // The audience a row stands at: its cohort_scope word with the cohort target of its envelope.
 // Throws FederationError (invalid argument) when the envelope's cohort aliases disagree, and the
 // refusals of parse_cohort_scope_with_target.
@@ -51,11 +46,5 @@ records::Audience row_audience(const records::Attestation& row);
 // member is exactly the string "mandatory". Throws FederationError (invalid argument) for any
 // other value, which delivery would otherwise demote silently to best effort.
 void check_delivery_mode(const base::json::Value& payload);
-
-// The strip operations a grant's restrictions ask for, in restriction order: one per
-// `strip_field` (its path copied); a recipient capability is honoured as a withhold, never as a
-// transform, and gives none.
-std::vector<records::StripField> strip_ops_of_restrictions(
-    const std::vector<records::RestrictionOp>& restrictions);
 
 }  // namespace fenra::federation::crossing

@@ -22,9 +22,18 @@ class FederationDirectory;
 
 namespace fenra::federation::crossing {
 
-// Throws FederationError: FederationTierUnverified for a signature or key that does not verify;
-// invalid argument "<label>: co-signer <k> is the primary signer — a signature is counted once"
-// or "<label>: duplicate co-signer <k> — a signature is counted once".
+// Each co-signature counted once and verified: a co-signer equal to `primary_key_id` or listed
+// twice is refused before any signature is looked at, then every co-signature must be a bound
+// hybrid of its co-signer over `signing`, in list order. No quorum is applied; an empty list
+// passes without a lookup. Throws FederationError: invalid argument "<label>: co-signer <k> is
+// the primary signer — a signature is counted once" or "<label>: duplicate co-signer <k> — a
+// signature is counted once"; FederationTierUnverified of the first co-signature that fails.
+void check_cosigners(const FederationDirectory& directory, std::string_view label,
+                     std::string_view primary_key_id, const base::json::Value& signing,
+                     const std::vector<records::RosterCosignature>& cosignatures);
+
+// The primary signature of `authority_key_id` over `signing` (FederationTierUnverified when it
+// fails, before any co-signer is looked at), then check_cosigners.
 void verify_row_signers(const FederationDirectory& directory, std::string_view label,
                         const base::json::Value& signing, const std::string& authority_key_id,
                         const std::string& classical, const std::optional<std::string>& pqc,

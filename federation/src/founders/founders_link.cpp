@@ -171,7 +171,7 @@ base::Instant verify_founders_link(const FederationDirectory& directory,
                                    "the version's authority " + next.authority_key_id +
                                        " is not one of the founders its proof counted");
   }
-  community::verify_community_row_signatures(directory, next);
+  community::verify_signed_community(directory, next);
   return amended;
 }
 

@@ -16,6 +16,7 @@
 #include "binding/frame.hpp"
 #include "binding/frame_server.hpp"
 #include "edge/replication_methods.hpp"
+#include "fenra/edge/version.hpp"
 
 namespace fenra::edge {
 struct OpaqueAnswerReceived;
@@ -44,13 +45,17 @@ bool to_chunk_listing(std::string_view fn, std::string_view param, PyObject* val
 namespace edge_module {
 
 // The edge's release: Edge.crate_version() and the module's __version__.
-inline constexpr const char* kCrateVersion = "40.0.1";
+inline constexpr const char* kCrateVersion = fenra::edge::kEdgeVersion;
 
 // Sets the internal-failure exception (a BaseException, so `except Exception` lets it pass)
 // with `text`; returns null for the caller to hand back.
 PyObject* raise_internal_failure(const std::string& text);
 
 std::string crate_version();
+
+// The edge's field-conformance violations and its evidence rows (fenra_edge module functions).
+std::vector<std::string> edge_field_conformance();
+std::vector<std::string> edge_evidence_rows();
 
 // Edge.register_peer_build_bundle: the bytes go to the mesh transport's peer bundle store, on
 // the calling thread with the lock held. Throws PendingError (ValueError) with the store's

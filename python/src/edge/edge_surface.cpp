@@ -16,6 +16,7 @@
 #include "edge/edge_state.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/edge/field_conformance.hpp"
 #include "fenra/edge/sends.hpp"  // the answer type the generated send row returns
 
 namespace fenra::py::edge_module {
@@ -175,6 +176,10 @@ PyObject* raise_internal_failure(const std::string& text) {
 }
 
 std::string crate_version() { return kCrateVersion; }
+
+std::vector<std::string> edge_field_conformance() { return fenra::edge::edge_field_conformance(); }
+
+std::vector<std::string> edge_evidence_rows() { return fenra::edge::edge_evidence_rows(); }
 
 std::string derive_ml_dsa_65_pubkey_base64(const std::vector<std::uint8_t>& seed) {
   if (seed.size() != crypto::kMlDsa65SeedBytes) {

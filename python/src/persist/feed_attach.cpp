@@ -6,18 +6,23 @@
 // guarded update is what keeps a row from being completed twice. The crossing description is
 // read before the store is touched, so a malformed one reads and writes nothing.
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/contextual_integrity.hpp"
 #include "fenra/codecs/mesh_crossing.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/federation_identity.hpp"
 #include "fenra/engine/mesh_entry.hpp"
+#include "fenra/federation/crossing/describe.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/mesh_crossing.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/feed_methods.hpp"
+#include "persist/identity_methods.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -63,6 +68,31 @@ std::string widen_audience(engine::EngineHandle& h, const std::string& prior_att
   const EngineStore store = engine_store(h);
   return codecs::write_mesh_crossing_outcome(
       engine::widen_audience(store.services, prior_attestation_id, description, strip, nullptr));
+}
+
+std::string describe_crossing(engine::EngineHandle& h, const std::string& attestation_id,
+                              const std::string& scope,
+                              const std::optional<std::string>& cohort_target,
+                              const std::string& basis) {
+  records::CrossingBasis principle;
+  try {
+    principle = codecs::read_crossing_basis(basis);
+  } catch (const base::json::ParseError& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("basis: ") + error.what());
+  }
+  const EngineStore store = engine_store(h);
+  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
+  const std::optional<records::Attestation> row =
+      store.services.directory->get_attestation(attestation_id);
+  if (!row) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              "row " + attestation_id + " does not exist");
+  }
+  records::Audience audience =
+      federation::crossing::parse_cohort_scope_with_target(scope, cohort_target);
+  return codecs::write_contextual_integrity(
+      federation::crossing::describe(*row, std::move(audience), std::move(principle)));
 }
 
 }  // namespace fenra::py::persist_engine

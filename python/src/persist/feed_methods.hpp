@@ -74,6 +74,14 @@ std::string enter_mesh(engine::EngineHandle& h, const std::string& attestation_i
 std::string widen_audience(engine::EngineHandle& h, const std::string& prior_attestation_id,
                            const std::string& contextual_integrity,
                            const std::vector<std::string>& strip);
+// The truthful description of the row at the audience of `scope` and `cohort_target` under
+// `basis` (JSON text of a CrossingBasis), as compact JSON text. ValueError "basis: {message}"
+// for a basis that does not read, "row {id} does not exist" for no row; the crossing rules'
+// refusals as their federation errors.
+std::string describe_crossing(engine::EngineHandle& h, const std::string& attestation_id,
+                              const std::string& scope,
+                              const std::optional<std::string>& cohort_target,
+                              const std::string& basis);
 
 // Whole plaintext blob writes at cohort scope federation (feed_blob_writes.cpp): the announced
 // write with its holds_bytes claim, and the two unannounced local stores.

@@ -50,6 +50,9 @@ PARAMS.update({
     "widen_audience": [("prior_attestation_id", "a", None, "str"),
                        ("contextual_integrity", "{}", b"{}", "str"),
                        ("strip", [], "members", "a sequence of str")],
+    "describe_crossing": [("attestation_id", "a", None, "str"), ("scope", "self", b"self", "str"),
+                          ("cohort_target", None, 5, "str"),
+                          ("basis", '{"kind":"producer_authority"}', {}, "str")],
     "put_blob_json": [("payload_json", "{}", {}, "str")],
     "store_blob_local_json": [("payload_json", "{}", b"{}", "str")],
     "store_plaintext_local": [("sha256_hex", "00", None, "str"),
@@ -192,6 +195,13 @@ def test_an_unreadable_cursor_instant(data_dir, since, reason):
      "store_blob_local_json inline base64 decode: "),
     (lambda e: e.enter_mesh("a", '{"sender":"k"}'), "contextual_integrity: "),
     (lambda e: e.widen_audience("a", "[]", ["x"]), "contextual_integrity: "),
+    (lambda e: e.describe_crossing("a", "self", None, '{"kind":"grant"}'),
+     "basis: unknown variant `grant`, expected `producer_authority` or `consent_grant` at line 1"),
+    (lambda e: e.describe_crossing("a", "self", None, '{"kind":"producer_authority"} x'),
+     "basis: trailing characters at line 1"),
+    (lambda e: e.describe_crossing("a", "self", None, '["consent_grant"]'),
+     "basis: invalid length 0, expected struct variant CrossingBasis::ConsentGrant with 1 "
+     "element"),
 ])
 def test_own_parsing_refusals(data_dir, call, text):
     e = p.Engine("sqlite::memory:", "k")
@@ -487,3 +497,98 @@ def test_blob_writes_check_the_bytes_and_store_nothing_on_refusal(data_dir, seed
     claims = store.query("SELECT attestation_type FROM federation_attestations WHERE "
                          f"attesting_key_id = '{node}'")
     assert claims == [("holds_bytes:sha256:" + sha[:8],)] * 2
+
+
+def test_describe_crossing_states_the_truthful_description(data_dir, seeds, store):
+    e = hybrid_engine(seeds, store.dsn)
+    with pytest.raises(ValueError) as missing:
+        e.describe_crossing("no-such-row", "self", None, '{"kind":"producer_authority"}')
+    assert str(missing.value) == "row no-such-row does not exist"
+    if not store.reachable:
+        return
+    row = claim_attestation(e, store, seeds)["attestation"]
+    claim_id = row["attestation_id"]
+    # A claim carries no dimension, so it cannot be described.
+    with pytest.raises(ValueError) as undescribed:
+        e.describe_crossing(claim_id, "self", None, '{"kind":"producer_authority"}')
+    assert str(undescribed.value) == "federation_invalid_argument"
+    envelope = dict(row["attestation_envelope"], dimension="scores:reliability:v1",
+                    delivery_mode="mandatory")
+    rows = rows_for(store)
+    rows.statements.append(
+        "UPDATE federation_attestations SET attestation_envelope = "
+        f"'{json.dumps(envelope)}' WHERE attestation_id = '{claim_id}'")
+    store.run(rows)
+    grant = '{"attestation_id":"g-1","kind":"consent_grant"}'
+    cases = [
+        ("self", "ignored", '{"kind":"producer_authority"}', "self_only",
+         {"kind": "producer_authority"}),
+        ("family", "fam-1", grant, {"family": {"family_key_id": "fam-1"}},
+         {"kind": "consent_grant", "attestation_id": "g-1"}),
+        ("community", "", '["consent_grant","g-2"]', {"community": {"community_key_id": ""}},
+         {"kind": "consent_grant", "attestation_id": "g-2"}),
+        ("affiliations", "c-1", '{"kind":"producer_authority"}',
+         {"affiliations": {"community_key_id": "c-1"}}, {"kind": "producer_authority"}),
+        ("species", "ignored", '{"kind":"producer_authority"}', "species",
+         {"kind": "producer_authority"}),
+        ("federation", None, '{"kind":"producer_authority"}', "federation",
+         {"kind": "producer_authority"}),
+    ]
+    for scope, target, basis, see, principle in cases:
+        text = e.describe_crossing(claim_id, scope, target, basis)
+        assert type(text) is str and " " not in text
+        described = json.loads(text)
+        assert list(described) == ["sender", "data_subject", "recipient_see", "recipient_revoke",
+                                   "recipient_receive", "information_type",
+                                   "transmission_principle", "temporal_lifecycle", "content"]
+        assert described["recipient_see"] == see, scope
+        assert described["transmission_principle"] == principle, scope
+        assert described["sender"] == row["attesting_key_id"]
+        assert described["content"] == {"kind": "sha256_hex",
+                                         "hash": row["original_content_hash"]}
+        assert described["recipient_receive"] == "mandatory"
+        assert described["information_type"] == "scores"
+        subjects = row.get("subject_key_ids") or []
+        assert described["data_subject"] == (
+            {"kind": "keys", "key_ids": subjects} if subjects else {"kind": "nobody"})
+        assert described["recipient_revoke"] == (
+            {"kind": "subjects", "key_ids": subjects} if subjects else {"kind": "producer_only"})
+    # The truthful description is what the verbs take: the claim is already in the mesh.
+    described = e.describe_crossing(claim_id, "federation", None, '{"kind":"producer_authority"}')
+    assert e.enter_mesh(claim_id, described) == {"outcome": "already_in_mesh",
+                                                 "attestation_id": claim_id}
+    for scope, target in [("self_only", None), ("Family", "f"), ("family", None),
+                          ("community", None), ("affiliations", None)]:
+        with pytest.raises(ValueError) as refused:
+            e.describe_crossing(claim_id, scope, target, '{"kind":"producer_authority"}')
+        assert str(refused.value) == "federation_invalid_argument", scope
+
+
+def _with(**changes):
+    return json.dumps({**CONTEXT, **changes})
+
+
+@pytest.mark.parametrize("description, text", [
+    (_with(recipient_see="family"), "invalid type: unit variant, expected struct variant"),
+    (_with(information_type="Trace"),
+     "unknown variant `Trace`, expected one of `consent`, `trace`, `scores`, `capacity`, "
+     "`content_class`, `substrate_health`, `accord`, `moderation`, `provenance_build_manifest`, "
+     "`chat`, `session_claim`, `duty`, `unknown`"),
+    (_with(data_subject={"kind": "keys"}), "missing field `key_ids`"),
+    (_with(data_subject=["keys"]),
+     "invalid length 0, expected struct variant DataSubject::Keys with 1 element"),
+    (_with(temporal_lifecycle={"asserted_at": "2026-01-01T00:00:00Z", "at": 1}),
+     "unknown field `at`, expected `asserted_at` or `expires_at`"),
+    (json.dumps({k: v for k, v in CONTEXT.items() if k != "content"}), "missing field `content`"),
+    ("[]", "invalid length 0, expected struct ContextualIntegrity with 9 elements"),
+])
+@pytest.mark.parametrize("verb", ["enter_mesh", "widen_audience"])
+def test_a_misread_description_is_refused_before_the_engine_acts(data_dir, verb, description,
+                                                                  text):
+    e = p.Engine("sqlite::memory:", "k")
+    call = (lambda: e.enter_mesh("a", description)) if verb == "enter_mesh" else \
+        (lambda: e.widen_audience("a", description, []))
+    with pytest.raises(ValueError) as refused:
+        call()
+    message = str(refused.value)
+    assert message.startswith("contextual_integrity: " + text + " at line 1 column "), message

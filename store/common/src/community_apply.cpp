@@ -95,7 +95,7 @@ CommunityWriteOutcome write_offered_community(const federation::FederationDirect
     return CommunityWriteOutcome::unchanged;
   }
 
-  federation::community::verify_community_row_signatures(directory, offered);
+  federation::community::verify_signed_community(directory, offered);
 
   bool rooted = false;
   if (federation::founders::is_infrastructure_community(community)) {

@@ -8,7 +8,7 @@
 // member the description does not name is refused, as is one inside `temporal_lifecycle`. The
 // tagged axes (data subject, revocation authority, basis, content) are objects whose `kind`
 // holds the variant word, anywhere among the members, with the variant's member beside it;
-// other members there are ignored. The audience is a bare word or a one-member object naming
+// other members there are ignored; an array of the word and the variant's member also reads. The audience is a bare word or a one-member object naming
 // its group; receive mode and information type are bare words. Timestamps are RFC 3339 with
 // any offset, kept in UTC to the nanosecond. A refusal is a base::json::ParseError whose text
 // ends in " at line L column C".
@@ -79,6 +79,7 @@ inline constexpr auto kDataSubject = [] {
       "DataSubject", EnumForm::internal, "kind",
       struct_variant("keys", contextual_integrity_tables::kKeys), unit("nobody"));
   kind.declared = contextual_integrity_tables::kDataSubjectWords;
+  kind.positional = true;
   return kind;
 }();
 
@@ -87,16 +88,25 @@ inline constexpr auto kRevocationAuthority = [] {
       "RevocationAuthority", EnumForm::internal, "kind",
       struct_variant("subjects", contextual_integrity_tables::kSubjects), unit("producer_only"));
   kind.declared = contextual_integrity_tables::kRevocationWords;
+  kind.positional = true;
   return kind;
 }();
 
-inline constexpr auto kCrossingBasis = tagged<records::CrossingBasis>(
-    "CrossingBasis", EnumForm::internal, "kind", unit("producer_authority"),
-    struct_variant("consent_grant", contextual_integrity_tables::kConsentGrant));
+inline constexpr auto kCrossingBasis = [] {
+  auto kind = tagged<records::CrossingBasis>(
+      "CrossingBasis", EnumForm::internal, "kind", unit("producer_authority"),
+      struct_variant("consent_grant", contextual_integrity_tables::kConsentGrant));
+  kind.positional = true;
+  return kind;
+}();
 
-inline constexpr auto kContentRef =
-    tagged<records::ContentRef>("ContentRef", EnumForm::internal, "kind",
-                                struct_variant("sha256_hex", contextual_integrity_tables::kSha256Hex));
+inline constexpr auto kContentRef = [] {
+  auto kind = tagged<records::ContentRef>(
+      "ContentRef", EnumForm::internal, "kind",
+      struct_variant("sha256_hex", contextual_integrity_tables::kSha256Hex));
+  kind.positional = true;
+  return kind;
+}();
 
 inline constexpr auto kLifecycle = closed_record(contextual_integrity_tables::kLifecycleFields);
 

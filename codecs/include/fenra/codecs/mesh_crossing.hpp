@@ -20,13 +20,13 @@ namespace fenra::codecs {
 namespace mesh_crossing_tables {
 
 inline constexpr auto kFamily = table<records::audience::Family>(
-    "variant Audience::family",
+    "variant Audience::Family",
     required("family_key_id", &records::audience::Family::family_key_id));
 inline constexpr auto kCommunity = table<records::audience::Community>(
-    "variant Audience::community",
+    "variant Audience::Community",
     required("community_key_id", &records::audience::Community::community_key_id));
 inline constexpr auto kAffiliations = table<records::audience::Affiliations>(
-    "variant Audience::affiliations",
+    "variant Audience::Affiliations",
     required("community_key_id", &records::audience::Affiliations::community_key_id));
 inline constexpr auto kCoScrubbed = table<records::crossing_custody::ActorSignedNodeCoScrubbed>(
     "variant CrossingCustody::actor_signed_node_co_scrubbed",

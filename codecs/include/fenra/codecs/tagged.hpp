@@ -17,7 +17,8 @@
 // struct variant (the alternative is the record of a table, which must have static storage).
 // Forms: external, where a unit variant is its bare word and any other is a one-member object
 // {"word": payload}; internal, where every variant is an object whose member `tag` holds the
-// word and a struct variant's fields (or a newtype variant's object payload) stand beside it.
+// word and a struct variant's fields (or a newtype variant's object payload) stand beside it;
+// with `positional` set, also an array of the word followed by the fields in order.
 //
 // The name of a struct variant's table is what reader texts put after "struct ": naming it
 // "variant Outer::word" gives the texts "struct variant Outer::word with N elements".
@@ -70,12 +71,15 @@ struct Tagged {
   // alternatives built here; empty: the alternatives' own words. A declared name without an
   // alternative reads as unknown.
   std::span<const std::string_view> declared = {};
+  // Internal form only: an array also reads, its first element the word and the further ones
+  // the variant's fields in order; an empty array lacks the tag.
+  bool positional = false;
 };
 
 template <typename V, typename... Decls>
 constexpr Tagged<V, Decls...> tagged(std::string_view name, EnumForm form, std::string_view tag,
                                      Decls... decls) {
-  return {name, form, tag, std::tuple<Decls...>(decls...), {}};
+  return {name, form, tag, std::tuple<Decls...>(decls...), {}, false};
 }
 
 // A value that may be null: a std::optional read and written by `inner`, null for none.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/records/blob_refusals.hpp"
 #include "fenra/records/content_bodies.hpp"
 #include "fenra/records/scope.hpp"
 
@@ -117,6 +118,24 @@ class ScopeAddressing {
   virtual std::optional<AddressBinding> lookup_scope_destination(
       const records::ScopeDiscriminator& discriminator) const = 0;
 };
+
+// The arrival address of a fetch and how the request reached it, or the refusal of its
+// in-link discriminator.
+struct ScopeArrival {
+  std::optional<AddressBinding> binding;
+  records::ArrivalKind via = records::ArrivalKind::DerivedAddress;
+  std::optional<records::ScopeDiscriminatorRefusal> refusal;
+};
+
+// Where a request arrived. Without a discriminator, at `reply_path` (none: the identity-plane
+// link). A discriminator on an arrival at a derived address is refused
+// DiscriminatorOnDerivedAddress; on the identity-plane link it is admitted only as an address
+// `addressing` holds for `local_key_id`, else refused DiscriminatorUnheld (a node without a
+// table holds none).
+ScopeArrival resolve_scope_destination(
+    const ScopeAddressing* addressing, const std::optional<AddressBinding>& reply_path,
+    const std::optional<records::ScopeDiscriminator>& discriminator,
+    std::string_view local_key_id);
 
 // "public", "self", "family", "cohort"; "federation" for no binding.
 std::string_view scope_kind_word(const records::CohortScope& scope) noexcept;

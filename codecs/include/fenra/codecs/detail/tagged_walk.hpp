@@ -141,19 +141,30 @@ V read_external(Src& src, const Tagged<V, Decls...>& tagged) {
 // read from what was kept. Refusals of that last read stand after the closing brace.
 template <typename Src, typename V, typename... Decls>
 V read_internal(Src& src, const Tagged<V, Decls...>& tagged) {
-  src.begin_object("internally tagged enum " + std::string(tagged.name));
   std::optional<std::size_t> index;
-  json::Object rest;
-  while (auto key = src.next_key()) {
-    if (*key == tagged.tag) {
-      if (index) throw src.error("duplicate field `" + std::string(tagged.tag) + "`");
-      index = index_of(src, tagged, src.read_string_view("variant identifier"));
-      continue;
+  json::Value fields;
+  if (tagged.positional && src.peek_value() == json::Token::Array) {
+    src.begin_array({});  // the kind was peeked
+    if (!src.next_element()) throw src.error("missing field `" + std::string(tagged.tag) + "`");
+    index = index_of(src, tagged, src.read_string_view("variant identifier"));
+    json::Array rest;
+    while (src.next_element()) rest.push_back(src.read_value());
+    fields = json::Value(std::move(rest));
+  } else {
+    src.begin_object("internally tagged enum " + std::string(tagged.name));
+    json::Object rest;
+    while (auto key = src.next_key()) {
+      if (*key == tagged.tag) {
+        if (index) throw src.error("duplicate field `" + std::string(tagged.tag) + "`");
+        index = index_of(src, tagged, src.read_string_view("variant identifier"));
+        continue;
+      }
+      std::string name(*key);  // the view dies with the next read
+      rest.push_back(std::move(name), src.read_value());
     }
-    std::string name(*key);  // the view dies with the next read
-    rest.push_back(std::move(name), src.read_value());
+    if (!index) throw src.error("missing field `" + std::string(tagged.tag) + "`");
+    fields = json::Value(std::move(rest));
   }
-  if (!index) throw src.error("missing field `" + std::string(tagged.tag) + "`");
   std::optional<V> out;
   visit_spec(tagged.variants, *index, [&](const auto& decl, auto i) {
     using Payload = std::remove_cvref_t<decltype(decl.payload)>;
@@ -163,7 +174,6 @@ V read_internal(Src& src, const Tagged<V, Decls...>& tagged) {
     } else {
       // A newtype variant's payload is read from the members beside the tag, as a struct
       // variant's fields are.
-      const json::Value fields(std::move(rest));
       detail::ValueSource inner(fields);
       try {
         out.emplace(read_payload<V, I>(inner, decl.payload));

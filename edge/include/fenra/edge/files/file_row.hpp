@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fenra/base/error.hpp"
@@ -105,8 +106,11 @@ std::string_view file_fate_word(FileFate fate) noexcept;  // "stands", "withdraw
 FileFate file_row_fate(const federation::FederationDirectory& directory,
                        const records::Attestation& row);
 
-// The pointer a JSON object describes, or none when it is not one: the four required members
-// must be texts, each optional member of its type when present.
+// The pointer a JSON object describes, or the reader's message of why it is not one ("missing
+// field `tier`", "field `epoch`: expected an unsigned 64-bit integer, found -1", ...): the four
+// required members must be texts, each optional member of its type when present and not null.
+std::variant<BlobPointer, std::string> decode_blob_pointer(const base::json::Value& value);
+// decode_blob_pointer without the message.
 std::optional<BlobPointer> read_blob_pointer(const base::json::Value& value);
 
 // An attestation read as a file row.
@@ -118,8 +122,27 @@ struct FileRow {
   std::optional<std::string> format;  // the pointer's media type
   std::optional<std::string> codec;
   base::Instant asserted_at;
+  // The envelope's members of these names when they are texts.
+  std::optional<std::string> on_behalf_of_key_id;
+  std::optional<std::string> references_attestation_id;
   bool operator==(const FileRow&) const = default;
 };
+
+// Who stands behind a file whose descriptor is in the clear.
+struct FileRowAttribution {
+  std::optional<std::string> references_attestation_id;
+  std::optional<std::string> author_key_id;
+  std::string on_behalf_of_key_id;
+  bool operator==(const FileRowAttribution&) const = default;
+};
+// The row's reference, author and principal when its pointer carries no sealed descriptor and
+// it names the principal a device wrote for; none otherwise.
+std::optional<FileRowAttribution> file_row_attribution(const FileRow& file);
+
+// The blob key of a file row, borrowed from its envelope: the pointer's `stream_id` when it is
+// a text, else its `content_sha256` when that is 64 lower-case hex digits. None for a row that
+// is not a "file:v1" row with an object `content`, or whose pointer names neither.
+std::optional<std::string_view> file_blob_key(const records::Attestation& row);
 
 // The row as a file row: a JSON-object envelope of dimension "file:v1" whose `content` is a
 // pointer. None otherwise.

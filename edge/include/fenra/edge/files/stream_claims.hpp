@@ -102,6 +102,9 @@ struct ReceiptSides {
 std::optional<ReceiptOutcome> receipt_pulled_file(const ReceiptSides& sides,
                                                   const records::Attestation& row);
 
+// The dimension of the receipt rows of `name` (a stream id): "delivery_receipt:{name}:v1".
+std::string delivery_receipt_dimension(std::string_view name);
+
 // Whether `row` is a receipt row (its envelope's dimension "delivery_receipt:{stream}:v1").
 bool is_receipt_row(const records::Attestation& row);
 

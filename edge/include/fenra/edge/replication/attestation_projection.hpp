@@ -17,6 +17,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/edge/files/file_row.hpp"
 #include "fenra/records/cohort_target.hpp"
 
 namespace fenra::records {
@@ -55,9 +56,9 @@ DeclaredCohortScope attestation_cohort_scope(const base::json::Value& body);
 std::vector<std::string> live_owner_binding_delegators(std::span<const records::Attestation> rows,
                                                        const base::Instant& at);
 
-// What the chat projection reads of a message's envelope: its "content" pointer as written, or
-// the text of why the row carries none (no pointer, or one that does not read).
-using ChatContent = std::variant<base::json::Value, std::string>;
+// What the chat projection reads of a message's envelope: its "content" pointer, or the text of
+// why the row carries none (no pointer, or one that does not read).
+using ChatContent = std::variant<files::BlobPointer, std::string>;
 
 // One chat message as the room reads it: the prepared content and who wrote it when. The
 // attester is both the row's signer and the message's sender; `on_behalf_of_key_id` names the
@@ -77,5 +78,13 @@ struct ChatMessageRow {
 // when they are texts; a non-object envelope has neither.
 ChatMessageRow assemble_chat_row(const records::Attestation& row, const base::json::Value& envelope,
                                  ChatContent content);
+
+// The row as a message of `room`: a "chat:message:v1" envelope whose cohort target is `room`.
+// None for another dimension, another room, no target or aliases that disagree. A missing
+// pointer is the content text "row carries no `content` pointer — chat content lives in the
+// group's blob store (FenraEdge#586)", one that does not decode "row carries an unreadable
+// `content` pointer: {reader message}". The row's own cohort scope is the caller's to check.
+std::optional<ChatMessageRow> chat_message_of_row(const records::Attestation& row,
+                                                  std::string_view room);
 
 }  // namespace fenra::edge::replication

@@ -48,6 +48,15 @@ enum class BundleRefusal : std::uint8_t {
 // "commitment-mismatch", "link-binding-mismatch", "register-refused", "verify-refused".
 std::string_view bundle_refusal_word(BundleRefusal refusal) noexcept;
 
+// A refusal as its reader sees it: "malformed bundle frame: {detail}", "bundle too large:
+// {size} > {limit} bytes", "peer has no live peers-map entry", "peer's announce carried no
+// manifest commitment", "package manifest hash != announced commitment", "link
+// identity/destination does not match the live entry", "store registration refused: {detail}",
+// "bundle verification refused: {detail}". `detail` is read by the three kinds that carry one,
+// `size` and `limit` by Oversized only. Never fails.
+std::string bundle_refusal_text(BundleRefusal refusal, std::string_view detail, std::uint64_t size,
+                                std::uint64_t limit);
+
 // What the link proved about its far end: the identity hash of the transport identity it
 // proved, and the destination it belongs to (the one it was opened to, or the one this node
 // dialled).
@@ -74,8 +83,12 @@ struct LinkBundleResult {
   std::string drop_reason;                           // Dropped
   BundleRefusal refusal = BundleRefusal::Malformed;  // Refused
   std::string detail;                                // Refused: the refusal's detail, may be empty
+  std::uint64_t size = 0, limit = 0;                 // Refused as Oversized: bundle bytes, cap
   bool already_passed = false;                       // Rooted
 };
+
+// The text of a Refused result (bundle_refusal_text of its refusal); empty for the others.
+std::string refusal_text(const LinkBundleResult& result);
 
 // The whole path for one FBND frame on `link` (its hex text) attributed to `claimed`.
 LinkBundleResult root_from_link_bundle(const LinkBundleContext& context, std::string_view link,

@@ -88,7 +88,7 @@ FrameBytes encode_fbnd_frame(std::span<const std::uint8_t> bundle);
 struct BundleFrame {
   enum class Refusal : std::uint8_t { None, Malformed, Oversized };
   Refusal refusal = Refusal::None;
-  std::span<const std::uint8_t> bundle;  // into the frame; None only
+  std::span<const std::uint8_t> bundle;  // into the frame; None and Oversized only
 };
 BundleFrame decode_fbnd_frame(std::span<const std::uint8_t> frame);
 

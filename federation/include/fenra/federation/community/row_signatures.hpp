@@ -18,7 +18,7 @@ namespace fenra::federation::community {
 // Throws FederationError: FederationTierUnverified for a signature or key that does not verify,
 // InvalidArgument "community: co-signer <k> is the primary signer — a signature is counted once"
 // or "community: duplicate co-signer <k> — a signature is counted once".
-void verify_community_row_signatures(const FederationDirectory& directory,
-                                     const records::SignedCommunity& version);
+void verify_signed_community(const FederationDirectory& directory,
+                             const records::SignedCommunity& version);
 
 }  // namespace fenra::federation::community
