@@ -1,6 +1,7 @@
 // A node's signed tree head over a stream's chunks: the tree's roots worked out by hand from the
-// leaf and interior rules and read against an independent RFC 6962 answer sheet, the refusals (the signer first, then the tree size), the signed bytes
-// checked with both halves' public keys, and the head's wire form read back.
+// leaf and interior rules and read against an independent RFC 6962 answer sheet, the refusals
+// (the signer first, then the tree size), the signed bytes checked with both halves' public
+// keys, and the head's wire form read back.
 
 #include "fenra/engine/stream_sth.hpp"
 

@@ -236,8 +236,8 @@ std::string read_stream_chunk_as(engine::EngineHandle& h, const std::string& str
 
 // The plain append of one chunk to a stream at the federation scope; the chunk's address as
 // lower-case hex (stream_append_methods.cpp).
-std::string put_blob_chunk(engine::EngineHandle& h, const std::string& stream_id,
-                           std::uint64_t seq, const std::string& body_b64, std::uint64_t epoch);
+std::string put_blob_chunk(engine::EngineHandle& h, const std::string& stream_id, std::uint64_t seq,
+                           const std::string& body_b64, std::uint64_t epoch);
 
 // Stream tree heads, log proofs, delivery receipts and one attester's holdings
 // (stream_log_methods.cpp).

@@ -20,7 +20,9 @@ using federation::BlobError;
 using federation::blob::append_federation_chunk;
 
 BlobBytes bytes_of(std::string_view text) { return BlobBytes(text.begin(), text.end()); }
-BlobBody inline_body(std::string_view text) { return federation::blob_body::Inline{bytes_of(text)}; }
+BlobBody inline_body(std::string_view text) {
+  return federation::blob_body::Inline{bytes_of(text)};
+}
 
 template <typename Store>
 class FederationChunkAppend : public BlobStorageOnBackends<Store> {

@@ -47,7 +47,8 @@ federation::ManifestChildOutcome PostgresBlobStorage::record_manifest_child(
   PgPool::Client client = take_client(*backend_);
   Transaction tx(*client, "begin tx");
   // Both rows are held against a delete until the relation commits (hold_blob_row).
-  if (!blob::hold_blob_row(*client, kContext, root_sha256)) return {Outcome::Kind::kRootNotHeld, {}};
+  if (!blob::hold_blob_row(*client, kContext, root_sha256))
+    return {Outcome::Kind::kRootNotHeld, {}};
   if (!blob::hold_blob_row(*client, kContext, child_sha256)) {
     return {Outcome::Kind::kChildNotHeld, {}};
   }

@@ -8,8 +8,11 @@
 // holds shared for its whole transaction (streams.cpp): the seal waits for appends in flight to
 // commit and holds back new ones until it ends, so the chunk count, the sealed_at stamp and the
 // commit see one and the same set of chunks — a chunk never lands unsealed outside a stored
-// manifest. Each child page is held against the delete of another root that names it too
-// (hold_blob_row), in digest order as the delete takes them. Both take the community lock before the stream lock, so they cannot deadlock.
+// manifest. Both take the community lock before the stream lock, so they cannot deadlock. Each
+// child page is held against the delete of another root that names it too (hold_blob_row), in
+// digest order as the delete takes them.
+
+#include "fenra/store/common/blob/stream_seal.hpp"
 
 #include <algorithm>
 #include <string>
@@ -17,7 +20,6 @@
 
 #include "blob/statements.hpp"
 #include "fenra/store/common/blob/stream_append.hpp"
-#include "fenra/store/common/blob/stream_seal.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 
 namespace fenra::store::postgres {

@@ -44,16 +44,16 @@ class SharedChildDelete : public ::testing::Test {
 
   BlobHash put(std::string_view text) {
     const BlobBytes bytes = bytes_of(text);
-    blobs_->store_blob_local(crypto::sha256(bytes), federation::blob_body::Inline{bytes}, std::nullopt,
-                             "federation", federation::CryptoTier::Plaintext, std::nullopt);
+    blobs_->store_blob_local(crypto::sha256(bytes), federation::blob_body::Inline{bytes},
+                             std::nullopt, "federation", federation::CryptoTier::Plaintext,
+                             std::nullopt);
     return crypto::sha256(bytes);
   }
   bool held(const BlobHash& sha) { return blobs_->blob_head(sha).has_value(); }
   // Whether a backend of this database waits on a lock while running a statement that starts
   // with `statement`.
   bool waits_at(const std::string& statement) {
-    return sql_
-               ->exec(
+    return sql_->exec(
                    "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = "
                    "current_database() AND wait_event_type = 'Lock' AND starts_with(query, $1)",
                    {statement})
