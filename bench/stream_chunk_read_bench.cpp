@@ -52,14 +52,7 @@ constexpr std::string_view kCommunity = "community-bench";
 constexpr std::string_view kMinter = "minter-bench";
 constexpr std::string_view kViewer = "viewer-bench";
 
-class NoCollectives final : public federation::audience::AudienceResolver {
- public:
-  std::vector<std::string> resolve_self_collective(std::string_view) const override { return {}; }
-  bool audience_walk(std::string_view, std::string_view, const std::optional<std::string>&,
-                     std::string_view, bool) const override {
-    return false;
-  }
-};
+using bench_dag::NoCollectives;
 
 // A file store holding the stream: its chunks sealed under the epoch key and bound to epoch 0,
 // their index rows, and the viewer's member grant. Built once for the run.
@@ -69,31 +62,18 @@ class StreamStore {
     static StreamStore store;
     return store;
   }
-  ~StreamStore() {
-    storage_.reset();
-    backend_.reset();
-    std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"})
-      std::filesystem::remove(path_ + suffix, ignored);
-  }
-  const sqlite::SqliteBlobStorage& storage() const { return *storage_; }
-  const std::string& path() const { return path_; }
+  const sqlite::SqliteBlobStorage& storage() const { return file_.storage(); }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  StreamStore()
-      : path_((std::filesystem::temp_directory_path() /
-               ("fenra-bench-stream-" + std::to_string(::getpid()) + ".db"))
-                  .string()) {
-    std::filesystem::remove(path_);
-    fenra::base::log::Capture quiet;
-    backend_ = sqlite::open("sqlite:///" + path_, false);
-    storage_ = std::make_unique<sqlite::SqliteBlobStorage>(backend_);
+  StreamStore() : file_("stream") {
     std::array<std::uint8_t, 32> key{};
     key.fill(0x5c);
     const bench_dag::SealedDag dag =
         bench_dag::seal_community_dag(key, kChunks, kChunkBytes, kStream, std::nullopt, 1);
-    bench_dag::store_community_dag(*backend_, *storage_, dag, kCommunity, kMinter, kViewer, key);
-    backend_->run_writer_task([&](sqlite::Connection& db) {
+    bench_dag::store_community_dag(file_.backend(), file_.storage(), dag, kCommunity, kMinter,
+                                   kViewer, key);
+    file_.backend().run_writer_task([&](sqlite::Connection& db) {
       sqlite::Transaction tx(db);
       db.prepare(
             "INSERT INTO federation_streams (stream_id, cohort_scope, community_key_id) VALUES "
@@ -117,9 +97,7 @@ class StreamStore {
     });
   }
 
-  std::string path_;
-  std::shared_ptr<sqlite::SqliteBackend> backend_;
-  std::unique_ptr<sqlite::SqliteBlobStorage> storage_;
+  bench_dag::TempFileStore file_;
 };
 
 // The bare reader: its own read-only connection and the three statements, prepared once.

@@ -98,6 +98,14 @@ def spawn_writer(dsn, cwd):
     return child
 
 
+def nothing_half_and_the_next_append_works(e, before):
+    """The stopped append of seq 1 left no row of either kind, and it is stored when asked again."""
+    assert index_of(e) == before
+    assert not e.has_blob_json(sha(b"half"))
+    assert e.put_blob_chunk("pub", 1, b64(b"half"), 0) == sha(b"half")
+    assert [row[0] for row in index_of(e)] == [0, 1]
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -143,10 +151,7 @@ def test_a_sqlite_writer_killed_inside_the_append_leaves_no_row(data_dir, tmp_pa
         with sqlite3.connect(path) as db:
             db.execute("DROP TRIGGER stall_index")
             db.execute("DROP TABLE stall")
-        assert index_of(e) == before
-        assert not e.has_blob_json(sha(b"half"))
-        assert e.put_blob_chunk("pub", 1, b64(b"half"), 0) == sha(b"half")
-        assert [row[0] for row in index_of(e)] == [0, 1]
+        nothing_half_and_the_next_append_works(e, before)
     finally:
         e.close_blocking()
 
@@ -204,10 +209,7 @@ def test_a_postgres_writer_killed_inside_the_append_leaves_no_row(data_dir, tmp_
             blocker.release()
         # The killed writer's session ends with its transaction unfinished: rolled back.
         blocker.gone(backend)
-        assert index_of(e) == before
-        assert not e.has_blob_json(sha(b"half"))
-        assert e.put_blob_chunk("pub", 1, b64(b"half"), 0) == sha(b"half")
-        assert [row[0] for row in index_of(e)] == [0, 1]
+        nothing_half_and_the_next_append_works(e, before)
     finally:
         e.close_blocking()
 
@@ -243,10 +245,7 @@ def test_a_postgres_connection_cut_inside_the_append_fails_it_and_the_next_works
         logged = capfd.readouterr().err
         assert 'error="backend: put_blob_chunk index insert: ' in logged, logged
         assert "server closed the connection unexpectedly" in logged, logged
-        assert index_of(e) == before
-        assert not e.has_blob_json(sha(b"half"))
         # The pool hands out a live connection for the next call.
-        assert e.put_blob_chunk("pub", 1, b64(b"half"), 0) == sha(b"half")
-        assert [row[0] for row in index_of(e)] == [0, 1]
+        nothing_half_and_the_next_append_works(e, before)
     finally:
         e.close_blocking()
