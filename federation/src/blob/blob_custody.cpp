@@ -107,7 +107,7 @@ std::vector<DeviceCustody> fold_devices(const FederationDirectory& directory,
 }  // namespace
 
 CustodyView custody_view(const sealed_read::SealedStore& store,
-                         const StreamReceiptStore& receipts, const BlobHash& address,
+                         const StreamReceiptStore* receipts, const BlobHash& address,
                          std::string_view viewer_key_id,
                          const std::optional<std::string>& stream_id, base::Instant now) {
   const BlobHead head = authorized_head(store, address, viewer_key_id);
@@ -115,9 +115,9 @@ CustodyView custody_view(const sealed_read::SealedStore& store,
       grant_recipients(store.blobs, address, head.crypto_tier);
   const std::optional<std::string> self = known_node_key_id(store.directory);
   ReceiptTimes received;
-  if (stream_id) {
+  if (stream_id && receipts) {
     for (const StoredDeliveryReceipt& stored :
-         receipts.list_stored_delivery_receipts_for(*stream_id, kCustodyReceiptLimit)) {
+         receipts->list_stored_delivery_receipts_for(*stream_id, kCustodyReceiptLimit)) {
       const auto [at, fresh] =
           received.emplace(stored.receipt.subscriber_key_id, stored.received_at);
       if (!fresh && at->second < stored.received_at) at->second = stored.received_at;

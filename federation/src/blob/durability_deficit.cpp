@@ -99,7 +99,7 @@ DurabilityDeficit row_durability_deficit(const FederationDirectory& directory,
 }
 
 DurabilityDeficit durability_deficit(const sealed_read::SealedStore& store,
-                                     const StreamReceiptStore& receipts, const BlobHash& address,
+                                     const StreamReceiptStore* receipts, const BlobHash& address,
                                      std::string_view viewer_key_id,
                                      const std::optional<std::string>& stream_id,
                                      base::Instant now) {

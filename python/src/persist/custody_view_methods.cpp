@@ -5,6 +5,7 @@
 // access the holding check records. Each call opens the store over the engine's backend and
 // keeps nothing.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -123,8 +124,10 @@ std::string durability_deficit_json(engine::EngineHandle& h, const std::string& 
   const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
   const base::Instant now = base::Instant::now();
   const ViewerStore store(h);
-  return deficit_json(blob::durability_deficit(store.sealed(), *h.parts().backend->stream_receipts(),
-                                               address, viewer_key_id, stream_id, now));
+  const std::shared_ptr<const federation::StreamReceiptStore> receipts =
+      h.parts().backend->stream_receipts();
+  return deficit_json(blob::durability_deficit(store.sealed(), receipts.get(), address,
+                                               viewer_key_id, stream_id, now));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -96,12 +96,12 @@ class BlobCustody : public DirectoryOnBackends<Store> {
   blob::CustodyView devices(const BlobHash& sha, const std::string& viewer,
                             const std::optional<std::string>& stream) {
     return over_store([&](const auto& store) {
-      return blob::custody_view(store, receipts_, sha, viewer, stream, kNow);
+      return blob::custody_view(store, &receipts_, sha, viewer, stream, kNow);
     });
   }
   blob::DurabilityDeficit deficit(const BlobHash& sha, const std::string& viewer) {
     return over_store([&](const auto& store) {
-      return blob::durability_deficit(store, receipts_, sha, viewer, std::nullopt, kNow);
+      return blob::durability_deficit(store, &receipts_, sha, viewer, std::nullopt, kNow);
     });
   }
 

@@ -86,12 +86,13 @@ struct CustodyView {
 inline constexpr std::int64_t kCustodyReceiptLimit = 1'000'000;
 
 // The custody of `address` for `viewer_key_id`, every device judged at `now`; with `stream_id`,
-// each subscriber's latest delivery receipt of that stream from `receipts` feeds its Received
-// state. Authorized like a read of the blob: the absent-blob verdict, then the tier check's
-// refusals. Store errors pass unchanged; a device whose reports cannot be read fails the view
-// with backend "custody fold for {device}: {}".
+// each subscriber's latest delivery receipt of that stream from `receipts` (null: a store that
+// keeps none, so the stream has none here) feeds its Received state. Authorized like a read of
+// the blob: the absent-blob verdict, then the tier check's refusals. Store errors pass
+// unchanged; a device whose reports cannot be read fails the view with backend "custody fold
+// for {device}: {}".
 CustodyView custody_view(const sealed_read::SealedStore& store,
-                         const StreamReceiptStore& receipts, const BlobHash& address,
+                         const StreamReceiptStore* receipts, const BlobHash& address,
                          std::string_view viewer_key_id,
                          const std::optional<std::string>& stream_id, base::Instant now);
 

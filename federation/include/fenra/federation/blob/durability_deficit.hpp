@@ -89,14 +89,14 @@ DurabilityDeficit row_durability_deficit(const FederationDirectory& directory,
                                          base::Instant now);
 
 // The deficit of `address` as `viewer_key_id` may see it, every node judged at `now`: the blob's
-// custody view first (the absent-blob verdict, the tier check, a stream's delivery receipts
-// feeding the devices' Received state), then the audience of its stored provenance (its cohort
-// scope, the community of its epoch binding as the target, its author), the view's devices
-// taking the states it folded. No provenance row: blob_not_held. A directory failure resolving
-// the audience is backend "durability deficit: audience: {}", one folding a node's reports
-// "durability deficit: {}".
+// custody view first (the absent-blob verdict, the tier check, a stream's delivery receipts from
+// `receipts`, null for a store that keeps none, feeding the devices' Received state), then the
+// audience of its stored provenance (its cohort scope, the community of its epoch binding as the
+// target, its author), the view's devices taking the states it folded. No provenance row:
+// blob_not_held. A directory failure resolving the audience is backend "durability deficit:
+// audience: {}", one folding a node's reports "durability deficit: {}".
 DurabilityDeficit durability_deficit(const sealed_read::SealedStore& store,
-                                     const StreamReceiptStore& receipts, const BlobHash& address,
+                                     const StreamReceiptStore* receipts, const BlobHash& address,
                                      std::string_view viewer_key_id,
                                      const std::optional<std::string>& stream_id,
                                      base::Instant now);
