@@ -87,7 +87,8 @@ class TempFileStore {
     storage_.reset();
     backend_.reset();
     std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ignored);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_ + suffix, ignored);
   }
   sqlite::SqliteBackend& backend() const { return *backend_; }
   const sqlite::SqliteBlobStorage& storage() const { return *storage_; }
