@@ -1,6 +1,7 @@
 // A child page that two roots name survives the delete of one of them, also when the second root
-// names it while the delete is under way: two pooled connections, the delete held at a table
-// lock a third connection takes, the writer running in that window.
+// names it (an adopted relation, or a seal) while the delete is under way: two pooled
+// connections, the delete held at a table lock a third connection takes, the writer running in
+// that window. What is left agrees with itself: every relation names a held root and page.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,16 @@ class SharedChildDelete : public ::testing::Test {
                .int64(0, "n") > 0;
   }
 
+  // Relations that name a root or a page no row holds.
+  std::int64_t dangling_relations() {
+    return sql_
+        ->exec(
+            "SELECT COUNT(*) AS n FROM fenralens.federation_manifest_children c WHERE NOT EXISTS "
+            "(SELECT 1 FROM fenralens.federation_blobs b WHERE b.sha256 = c.child_sha256) OR NOT "
+            "EXISTS (SELECT 1 FROM fenralens.federation_blobs b WHERE b.sha256 = c.root_sha256)")
+        .int64(0, "n");
+  }
+
   std::optional<test::ScratchDatabase> scratch_;
   std::shared_ptr<PostgresBackend> backend_;
   std::optional<PostgresBlobStorage> blobs_;
@@ -98,13 +109,45 @@ TEST_F(SharedChildDelete, AChildNamedByARootWrittenDuringTheDeleteStaysHeld) {
     EXPECT_EQ(outcome.kind, Outcome::Kind::kChildNotHeld);
     EXPECT_FALSE(held(page));
   }
-  // What is left agrees with itself: every relation names a held root and a held page.
-  EXPECT_EQ(sql_->exec("SELECT COUNT(*) AS n FROM fenralens.federation_manifest_children c "
-                       "WHERE NOT EXISTS (SELECT 1 FROM fenralens.federation_blobs b WHERE "
-                       "b.sha256 = c.child_sha256) OR NOT EXISTS (SELECT 1 FROM "
-                       "fenralens.federation_blobs b WHERE b.sha256 = c.root_sha256)")
-                .int64(0, "n"),
-            0);
+  EXPECT_EQ(dangling_relations(), 0);
+}
+
+// The same race with a seal that writes its root over the page: the seal either finds the page
+// held and keeps it held, or waits for the delete and writes the page again.
+TEST_F(SharedChildDelete, ASealWrittenDuringTheDeleteKeepsItsPage) {
+  const BlobHash doomed = put("root a");
+  const BlobBytes page_bytes = bytes_of("shared page");
+  const BlobHash page = put("shared page");
+  ASSERT_EQ(blobs_->record_manifest_child(doomed, 0, page).kind, Outcome::Kind::kRecorded);
+
+  federation::StreamSealWrite write;
+  write.body = bytes_of("root b");
+  write.sha256 = crypto::sha256(write.body);
+  write.size_bytes = write.body.size();
+  write.children.push_back({page_bytes, 0, page});
+  write.stream_id = "sealed-meanwhile";
+  write.cohort_scope = "federation";
+  write.tier = federation::CryptoTier::Plaintext;
+
+  PgConnection gate = scratch_->connect();
+  gate.exec("BEGIN");
+  gate.exec("LOCK TABLE fenralens.federation_community_blob_epoch IN SHARE MODE");
+  auto deleted = std::async(std::launch::async, [&] { return blobs_->delete_blob(doomed); });
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return waits_at("DELETE FROM fenralens.federation_community_blob_epoch"); }));
+  auto sealed = std::async(std::launch::async, [&] { blobs_->seal_stream_with_scope(write); });
+  ASSERT_TRUE(test_support::eventually([&] {
+    return sealed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           waits_at("SELECT");
+  }));
+  gate.exec("COMMIT");
+  EXPECT_TRUE(deleted.get());
+  sealed.get();
+
+  EXPECT_FALSE(held(doomed));
+  EXPECT_TRUE(held(write.sha256));
+  EXPECT_TRUE(held(page)) << "the sealed root names a page the delete took along";
+  EXPECT_EQ(dangling_relations(), 0);
 }
 
 }  // namespace
