@@ -5,9 +5,13 @@
 // the sealed manifest naming them, every row bound to the community's epoch 0 under one
 // minter, and the viewer's member grant of the key wrapped to the store's content key.
 
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +19,12 @@
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
 #include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/standing_cache.hpp"
@@ -50,6 +56,48 @@ class QuietDirectory final : public fenra::federation::NotCarriedDirectory {
   std::optional<fenra::records::PeerQuotaObservation> peer_quota_observation() const override {
     return std::nullopt;
   }
+};
+
+// A read's audience with no collectives: no viewer reaches content through a self family.
+class NoCollectives final : public fenra::federation::audience::AudienceResolver {
+ public:
+  std::vector<std::string> resolve_self_collective(std::string_view) const override { return {}; }
+  bool audience_walk(std::string_view, std::string_view, const std::optional<std::string>&,
+                     std::string_view, bool) const override {
+    return false;
+  }
+};
+
+// A SQLite file store of its own in the temporary folder, opened quietly, removed with its log
+// files when it goes.
+class TempFileStore {
+ public:
+  explicit TempFileStore(std::string_view name)
+      : path_((std::filesystem::temp_directory_path() /
+               ("fenra-bench-" + std::string(name) + "-" + std::to_string(::getpid()) + ".db"))
+                  .string()) {
+    std::filesystem::remove(path_);
+    fenra::base::log::Capture quiet;
+    backend_ = sqlite::open("sqlite:///" + path_, false);
+    storage_ = std::make_unique<sqlite::SqliteBlobStorage>(backend_);
+  }
+  TempFileStore(const TempFileStore&) = delete;
+  TempFileStore& operator=(const TempFileStore&) = delete;
+  ~TempFileStore() {
+    storage_.reset();
+    backend_.reset();
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_ + suffix, ignored);
+  }
+  sqlite::SqliteBackend& backend() const { return *backend_; }
+  const sqlite::SqliteBlobStorage& storage() const { return *storage_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<sqlite::SqliteBackend> backend_;
+  std::unique_ptr<sqlite::SqliteBlobStorage> storage_;
 };
 
 struct SealedDag {

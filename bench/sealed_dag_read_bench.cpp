@@ -56,14 +56,7 @@ constexpr std::string_view kViewer = "viewer-bench";
 
 using NoTombstones = bench_dag::QuietDirectory;
 
-class NoCollectives final : public federation::audience::AudienceResolver {
- public:
-  std::vector<std::string> resolve_self_collective(std::string_view) const override { return {}; }
-  bool audience_walk(std::string_view, std::string_view, const std::optional<std::string>&,
-                     std::string_view, bool) const override {
-    return false;
-  }
-};
+using bench_dag::NoCollectives;
 
 // One file store holding the sealed DAG, built once for the run.
 class DagStore {
@@ -72,15 +65,8 @@ class DagStore {
     static DagStore store;
     return store;
   }
-  ~DagStore() {
-    storage_.reset();
-    backend_.reset();
-    std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"})
-      std::filesystem::remove(path_ + suffix, ignored);
-  }
 
-  const sqlite::SqliteBlobStorage& storage() const { return *storage_; }
+  const sqlite::SqliteBlobStorage& storage() const { return file_->storage(); }
   const BlobHash& dag() const { return dag_; }
   const std::array<std::uint8_t, 32>& key() const { return key_; }
   // The chunk envelopes as stored, parsed, with the associated data each was sealed under.
@@ -89,28 +75,21 @@ class DagStore {
   const std::vector<BlobBytes>& stored() const { return stored_; }
 
  private:
-  DagStore()
-      : path_((std::filesystem::temp_directory_path() /
-               ("fenra-bench-dag-" + std::to_string(::getpid()) + ".db"))
-                  .string()) {
-    std::filesystem::remove(path_);
+  DagStore() {
     ::setenv("FENRA_PERSIST_SQLITE_READERS", "2", 1);
-    fenra::base::log::Capture quiet;
-    backend_ = sqlite::open("sqlite:///" + path_, false);
-    storage_ = std::make_unique<sqlite::SqliteBlobStorage>(backend_);
+    file_ = std::make_unique<bench_dag::TempFileStore>("dag");
     key_.fill(0x5c);
     bench_dag::SealedDag dag =
         bench_dag::seal_community_dag(key_, kChunks, kChunkBytes, kStream, std::nullopt, 1);
     for (std::size_t i = 0; i + 1 < dag.rows.size(); ++i) stored_.push_back(dag.rows[i].second);
-    bench_dag::store_community_dag(*backend_, *storage_, dag, kCommunity, kMinter, kViewer, key_);
+    bench_dag::store_community_dag(file_->backend(), file_->storage(), dag, kCommunity, kMinter,
+                                   kViewer, key_);
     dag_ = dag.manifest;
     envelopes_ = std::move(dag.envelopes);
     aads_ = std::move(dag.aads);
   }
 
-  std::string path_;
-  std::shared_ptr<sqlite::SqliteBackend> backend_;
-  std::unique_ptr<sqlite::SqliteBlobStorage> storage_;
+  std::unique_ptr<bench_dag::TempFileStore> file_;
   BlobHash dag_{};
   std::array<std::uint8_t, 32> key_{};
   std::vector<at_rest::AtRestEnvelope> envelopes_;

@@ -1,16 +1,21 @@
 // A node's signed tree head over a stream's chunks: the tree's roots worked out by hand from the
-// leaf and interior rules, the refusals (the signer first, then the tree size), the signed bytes
-// checked with both halves' public keys, and the head's wire form read back.
+// leaf and interior rules and read against an independent RFC 6962 answer sheet, the refusals
+// (the signer first, then the tree size), the signed bytes checked with both halves' public
+// keys, and the head's wire form read back.
 
 #include "fenra/engine/stream_sth.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/tests/test_signers.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -65,6 +70,34 @@ TEST(StreamChunkTree, RootsFollowTheLeafAndInteriorRules) {
   EXPECT_EQ(stream_chunk_tree(std::vector<ChunkHash>{a, b, c, d}, 2)->entries(),
             (std::vector<ChunkHash>{a, b}));
   EXPECT_EQ(root_of({}, 0), ChunkHash{});
+}
+
+// Every root of the stream logs' answer sheet, which hashlib computed from RFC 6962 alone
+// (tools/gen_stream_tree_vectors.py): chunk digests in seq order, sizes 0 to 70.
+TEST(StreamChunkTree, RootsAgreeWithTheIndependentSheet) {
+  std::ifstream in(std::string(FENRA_TEST_DATA_DIR) +
+                   "/../../store/tests/vectors/stream_tree_vectors.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const base::json::Value sheet = base::json::parse(text.str());
+  const auto hash_of = [](const base::json::Value& hex) {
+    const std::vector<std::uint8_t> bytes = base::hex_decode(hex.as_string());
+    ChunkHash out{};
+    EXPECT_EQ(bytes.size(), out.size());
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+  };
+  std::vector<ChunkHash> leaves;
+  for (const base::json::Value& hex : sheet.find("leaves")->as_array()) {
+    leaves.push_back(hash_of(hex));
+  }
+  EXPECT_EQ(root_of(leaves, 0), hash_of(*sheet.find("empty_root")));
+  const auto& sizes = sheet.find("sizes")->as_array();
+  ASSERT_EQ(sizes.size(), 70u);
+  for (const base::json::Value& size : sizes) {
+    const std::uint64_t n = std::stoull(size.find("n")->as_number().text);
+    EXPECT_EQ(root_of(leaves, n), hash_of(*size.find("root"))) << "size " << n;
+  }
 }
 
 class ProduceStreamSth : public ::testing::Test {

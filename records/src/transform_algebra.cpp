@@ -200,7 +200,8 @@ TransformError TransformError::malformed(std::string message) {
 
 TransformError TransformError::not_wired(std::string opcode) {
   TransformError error(Kind::NotWired,
-                       "transform opcode " + opcode +
+                       "transform opcode " +
+                           base::quoted_debug(opcode, base::DebugEscapes::kUnicodeControls) +
                            " is declared in the closed algebra (validated, arity-checked) but not "
                            "yet wired to a live implementation \u2014 runtime-refused by design");
   error.detail_ = std::move(opcode);

@@ -35,8 +35,8 @@ std::string run(const TransformOp& transform, const std::string& input) {
 
 TEST(TransformAlgebra, EachOpcodeGivesItsResultOrItsRefusal) {
   const std::string not_wired_commit =
-      "transform opcode commit is declared in the closed algebra (validated, arity-checked) but "
-      "not yet wired to a live implementation \u2014 runtime-refused by design";
+      "transform opcode \"commit\" is declared in the closed algebra (validated, arity-checked) "
+      "but not yet wired to a live implementation \u2014 runtime-refused by design";
   const std::vector<Case> cases = {
       // Characters are Unicode scalar values, never bytes.
       {"truncate counts characters", op::Truncate{3}, R"("héllo wörld")", R"("hél")"},
@@ -103,10 +103,11 @@ TEST(TransformAlgebra, EachOpcodeGivesItsResultOrItsRefusal) {
        "transform input type mismatch: expected string, got number"},
       {"commit is not wired", op::Commit{}, R"("abc")", not_wired_commit},
       {"nullifier is not wired", op::Nullifier{"e", "s"}, "null",
-       "transform opcode nullifier is declared in the closed algebra (validated, arity-checked) "
-       "but not yet wired to a live implementation \u2014 runtime-refused by design"},
+       "transform opcode \"nullifier\" is declared in the closed algebra (validated, "
+       "arity-checked) but not yet wired to a live implementation \u2014 runtime-refused by "
+       "design"},
       {"bbs_derive is not wired", op::BbsDerive{}, "{}",
-       "transform opcode bbs_derive is declared in the closed algebra (validated, "
+       "transform opcode \"bbs_derive\" is declared in the closed algebra (validated, "
        "arity-checked) but not yet wired to a live implementation \u2014 runtime-refused by "
        "design"},
       {"gte on the threshold", op::Gte{18}, "18", "true"},

@@ -9,7 +9,7 @@
 //
 // Usage: node gen.mjs OUT_DIR [OUR_DUMP.json]. With OUR_DUMP (written by our test suite, see
 // gen_mls_vectors.sh), ts-mls also processes a commit and a message our code made and records
-// what it derived.
+// what it derived, and reads a member key package our code minted.
 import { createHash } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import { CipherSuite, HkdfSha256 } from "@hpke/core";
@@ -229,6 +229,34 @@ async function transcript(id) {
   return result;
 }
 
+// A member key package that our code minted for a cohort room (suite 0x004D), read by ts-mls:
+// decoded, then added to a group of ts-mls's own, whose other member processes the Add and so
+// checks the package (signatures, suite, lifetime, keys). Records what ts-mls read.
+async function memberKeyPackage(bytes) {
+  const rng = stream("fenra mls member key package");
+  const cs = await suiteImpl(0x004d, rng);
+  const [message] = decodeMlsMessage(unhex(bytes), 0);
+  const kp = message.keyPackage;
+  const alice = await keyPackage(cs, "alice", rng, false);
+  const bob = await keyPackage(cs, "bob", rng, false);
+  let a = await createGroup(utf8("fenra-cohort:member"), alice.publicPackage, alice.privatePackage, [], cs);
+  let c = await commitOf(a, cs, [{ proposalType: "add", add: { keyPackage: bob.publicPackage } }]);
+  a = c.newState;
+  let b = await joinGroup(c.welcome, bob.publicPackage, bob.privatePackage, emptyPskIndex, cs);
+  c = await commitOf(a, cs, [{ proposalType: "add", add: { keyPackage: kp } }]);
+  a = c.newState;
+  b = (await receive(b, encodeMlsMessage(c.commit), cs)).newState;
+  return {
+    key_package: bytes,
+    identity: hex(kp.leafNode.credential.identity),
+    init_key: hex(kp.initKey),
+    signature_key: hex(kp.leafNode.signaturePublicKey),
+    members_after_add: b.ratchetTree.filter((n) => n && n.nodeType === "leaf").length,
+    added_at_epoch: Number(b.groupContext.epoch),
+    welcome_made: c.welcome !== undefined,
+  };
+}
+
 async function hpkeVectors() {
   const rng = stream("fenra x-wing hpke vectors");
   const cases = [];
@@ -255,6 +283,8 @@ async function hpkeVectors() {
 }
 
 const transcripts = { transcripts: [await transcript(0x0003), await transcript(0x004d)] };
+const memberDump = ourDump ? JSON.parse(readFileSync(ourDump, "utf8")).member_key_package : undefined;
+if (memberDump) transcripts.member_key_package = await memberKeyPackage(memberDump);
 writeFileSync(`${out}/mls_transcripts.json`, JSON.stringify(transcripts, null, 1) + "\n");
 writeFileSync(`${out}/mls_xwing_hpke.json`, JSON.stringify(await hpkeVectors(), null, 1) + "\n");
 console.log(`wrote ${out}/mls_transcripts.json and ${out}/mls_xwing_hpke.json`);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the MLS cross-check vectors under edge/tests/vectors:
-#   mls_transcripts.json   ts-mls transcripts on suites 0x0003 and 0x004D, and what ts-mls
-#                          derived from a Welcome, a commit and a message of our code
+#   mls_transcripts.json   ts-mls transcripts on suites 0x0003 and 0x004D, what ts-mls
+#                          derived from a Welcome, a commit and a message of our code, and
+#                          what it read of a member key package our code minted
 #   mls_xwing_hpke.json    X-Wing HPKE (KEM 0x647A) key derivation, encapsulation and sealing
 #                          by @hpke/core with @hpke/hybridkem-x-wing
 #
@@ -52,9 +53,12 @@ cp "$here/gen_mls_vectors.mjs" "$tmp/gen.mjs"
 
 node "$tmp/gen.mjs" "$out"
 FENRA_MLS_DUMP="$tmp/ours" "$build/edge/edge_tests" \
-  --gtest_filter='*IndependentImplementationFollowsOurs*' >/dev/null
+  --gtest_filter='*IndependentImplementationFollowsOurs*:*MemberKeyPackageIsReadByTheIndependent*' \
+  >/dev/null
 /usr/bin/python3 - "$tmp/ours" >"$tmp/ours.json" <<'PY'
 import json, sys
-print(json.dumps({str(s): json.load(open(f"{sys.argv[1]}.{s}")) for s in (3, 77)}))
+dump = {str(s): json.load(open(f"{sys.argv[1]}.{s}")) for s in (3, 77)}
+dump["member_key_package"] = json.load(open(f"{sys.argv[1]}.kp"))["key_package"]
+print(json.dumps(dump))
 PY
 node "$tmp/gen.mjs" "$out" "$tmp/ours.json"

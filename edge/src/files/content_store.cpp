@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <variant>
 
 #include "fenra/base/encoding.hpp"
@@ -30,6 +31,7 @@
 #include "fenra/federation/community_dek/minting.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/sealed_read/chunk_dag_read.hpp"
+#include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "fenra/records/local_signer.hpp"
 
 namespace fenra::edge::files {
@@ -714,6 +716,53 @@ std::unique_ptr<PersistGroupContentStore::RangeReader> PersistGroupContentStore:
     base::Instant asserted_at) const {
   return std::make_unique<StoreRangeReader>(parts_, pointer, author_key_id, viewer_key_id,
                                             asserted_at);
+}
+
+DagLayout PersistGroupContentStore::sealed_dag_layout(const BlobPointer& pointer,
+                                                      std::string_view author_key_id,
+                                                      std::string_view viewer_key_id,
+                                                      base::Instant asserted_at) const {
+  const BlobHash sha = check_pointer_sha(pointer);
+  if (!pointer.stream_id) {
+    throw GroupContentError::substrate("pointer " + pointer.content_sha256 +
+                                       " names no stream_id: not a chunk DAG, nothing to lay out "
+                                       "(FenraEdge#737)");
+  }
+  if (tier_of_pointer(pointer) == CryptoTier::Plaintext) {
+    throw GroupContentError::substrate("pointer " + pointer.content_sha256 +
+                                       " is a plaintext-tier DAG: no sealed manifest to open; "
+                                       "read it by range (FenraEdge#737)");
+  }
+  const std::vector<std::uint8_t> aad =
+      blob_aad(author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
+  const federation::sealed_read::SealedManifest opened = engine_step(pointer.content_sha256, [&] {
+    resolve_sentinel(parts_);
+    SealedView view(parts_);
+    return federation::sealed_read::open_sealed_manifest(view.sealed(), sha, viewer_key_id,
+                                                         federation::at_rest::ByteView(aad));
+  });
+  const federation::blob::ParsedManifest& manifest = opened.manifest;
+  const std::string named = manifest.stream_id.value_or("");
+  if (named != *pointer.stream_id) {
+    throw GroupContentError::substrate("pointer " + pointer.content_sha256 + " names stream " +
+                                       *pointer.stream_id + " but its manifest names " + named);
+  }
+  DagLayout layout;
+  layout.stream_id = named;
+  layout.total_size = manifest.total_size;
+  std::uint64_t offset = 0;
+  for (const federation::ManifestChunk& chunk : manifest.chunks) {
+    // The opening accepts a flat sealed manifest only when every chunk carries its seq.
+    layout.chunks.push_back({chunk.seq.value_or(0), offset, chunk.size});
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    offset = chunk.size > kMax - offset ? kMax : offset + chunk.size;
+  }
+  if (offset != manifest.total_size) {
+    throw GroupContentError::substrate(
+        "manifest " + pointer.content_sha256 + ": chunk sizes sum to " + std::to_string(offset) +
+        " but total_size says " + std::to_string(manifest.total_size));
+  }
+  return layout;
 }
 
 federation::blob::BlobCustodyView PersistGroupContentStore::custody(const BlobPointer& pointer,

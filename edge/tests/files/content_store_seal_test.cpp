@@ -176,6 +176,64 @@ TYPED_TEST(ContentStoreOnBackends, AWholeSealIsReadBackOnlyUnderItsRowsData) {
             R"({"format":"text/plain","name":"final.txt"})");
 }
 
+// A sealed chunk DAG laid out chunk by chunk from its manifest, opened as the viewer under the
+// row's data; the pointer's own faults are refused before anything is read.
+TYPED_TEST(ContentStoreOnBackends, ASealedDagIsLaidOutFromItsManifest) {
+  const PersistGroupContentStore store = this->content_store();
+  const SealRequest request = this->community_request();
+  const std::vector<std::uint8_t> content = pattern(2 * kSealChunkBytes + 100);
+  const BlobPointer p = store.seal_chunked(request, content).pointer;
+  ASSERT_TRUE(p.stream_id);
+
+  const DagLayout layout = store.sealed_dag_layout(p, "amy", "amy-phone", request.asserted_at);
+  EXPECT_EQ(layout.stream_id, *p.stream_id);
+  EXPECT_EQ(layout.total_size, content.size());
+  EXPECT_EQ(layout.chunks, (std::vector<DagLayoutChunk>{{0, 0, kSealChunkBytes},
+                                                        {1, kSealChunkBytes, kSealChunkBytes},
+                                                        {2, 2 * kSealChunkBytes, 100}}));
+
+  // The opening's refusals keep their kinds.
+  EXPECT_EQ(
+      refusal([&] { store.sealed_dag_layout(p, "amy", "stranger", request.asserted_at); }).kind(),
+      Kind::NotGranted);
+  const base::Instant off = base::parse_rfc3339("2026-03-01T12:00:00.124Z");
+  EXPECT_EQ(refusal([&] { store.sealed_dag_layout(p, "amy", "amy-phone", off); }).kind(),
+            Kind::SealDidNotOpen);
+
+  BlobPointer elsewhere = p;
+  elsewhere.stream_id = "another-stream";
+  const auto refused = [&](const BlobPointer& pointer) {
+    const GroupContentError error =
+        refusal([&] { store.sealed_dag_layout(pointer, "amy", "amy-phone", request.asserted_at); });
+    EXPECT_EQ(error.kind(), Kind::Substrate) << error.what();
+    return std::string(error.what());
+  };
+  EXPECT_EQ(refused(elsewhere), "substrate: pointer " + p.content_sha256 +
+                                    " names stream another-stream but its manifest names " +
+                                    *p.stream_id);
+
+  // An address that is held nowhere: these are refused before any read would say so.
+  BlobPointer unheld = p;
+  unheld.content_sha256 = std::string(64, 'e');
+  unheld.stream_id.reset();
+  unheld.tier = "plaintext";
+  EXPECT_EQ(refused(unheld), "substrate: pointer " + unheld.content_sha256 +
+                                 " names no stream_id: not a chunk DAG, nothing to lay out "
+                                 "(FenraEdge#737)");
+  unheld.stream_id = "s";
+  EXPECT_EQ(refused(unheld), "substrate: pointer " + unheld.content_sha256 +
+                                 " is a plaintext-tier DAG: no sealed manifest to open; read it "
+                                 "by range (FenraEdge#737)");
+  for (const std::string sha :
+       {std::string(63, 'e') + "g", std::string(62, 'e'), std::string(66, 'e')}) {
+    unheld.content_sha256 = sha;
+    const std::string text = refused(unheld);
+    EXPECT_TRUE(text.starts_with("substrate: pointer sha is not hex: ") ||
+                text == "substrate: pointer sha is not 32 bytes")
+        << text;
+  }
+}
+
 TYPED_TEST(ContentStoreOnBackends, AStreamedSealCutsChunksAndReadsWhole) {
   const PersistGroupContentStore store = this->content_store();
   const SealRequest request = this->community_request();

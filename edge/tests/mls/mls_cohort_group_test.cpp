@@ -107,6 +107,22 @@ TEST(CohortGroup, CreateAddRemoveKeepLedgerJoinsAndSnapshots) {
   EXPECT_EQ(joined.export_secret(kScopeDestinationLabel, {}, 32), g->derive_scope_destination());
 }
 
+// A member's key material for a room: an empty identity still gives a package, its credential
+// naming nobody; two mints for one identity share no key.
+TEST(CohortKeyMaterial, EachMintIsFreshAndAnEmptyIdentityStillBuilds) {
+  const std::uint64_t now = static_cast<std::uint64_t>(now_millis() / 1000);
+  const CohortKeyMaterial empty = mint_cohort_key_material("");
+  EXPECT_EQ(validate_key_package(empty.key_package, now), kCohortCiphersuite);
+  EXPECT_EQ(empty.material.key_id, "");
+
+  const CohortKeyMaterial first = mint_cohort_key_material("member-a");
+  const CohortKeyMaterial second = mint_cohort_key_material("member-a");
+  EXPECT_EQ(validate_key_package(first.key_package, now), kCohortCiphersuite);
+  EXPECT_NE(first.key_package, second.key_package);
+  EXPECT_NE(first.material.signer_key, second.material.signer_key);
+  EXPECT_EQ(pending_key_package(first.material), first.key_package);
+}
+
 TEST(CohortGroup, RefusalsChangeNothing) {
   const MlsStore store = new_in_memory_mls_store();
   const auto g = CohortGroup::create(store, "room-b", "node-own", 16);

@@ -17,8 +17,10 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "mls/codec.hpp"
+#include "mls/messages.hpp"
 #include "mls/suite.hpp"
 
 namespace fenra::edge::mls {
@@ -193,6 +195,36 @@ TEST_P(MlsTranscript, IndependentImplementationFollowsOurs) {
     EXPECT_EQ(str(followed[i], "exporter"), exporters[i]) << "commit " << i;
   }
   EXPECT_EQ(str(theirs, "application"), hex(view_of("from our code")));
+}
+
+// A member key package as the cohort rooms mint it (suite 0x004D, a basic credential naming the
+// member, Ed25519), read by the independent implementation: ts-mls decoded it and added it to a
+// group of its own, whose other member checked it while processing the Add. The dump run writes
+// a freshly minted package for the generator; the file keeps what ts-mls read of it, which our
+// reader of the same bytes must agree with.
+TEST(MlsInterop, OurMemberKeyPackageIsReadByTheIndependentImplementation) {
+  if (const char* dump = std::getenv("FENRA_MLS_DUMP")) {
+    const CohortKeyMaterial minted = mint_cohort_key_material("member-7");
+    std::ofstream(std::string(dump) + ".kp") << "{\"key_package\":\"" << hex(minted.key_package)
+                                             << "\"}";
+  }
+  const json::Value all = load("mls_transcripts.json");
+  const json::Value* read = all.find("member_key_package");
+  if (read == nullptr) GTEST_SKIP() << "vector file written without our dump";
+  const Bytes bytes = hexof(*read, "key_package");
+  EXPECT_EQ(str(*read, "identity"), hex(view_of("member-7")));
+  EXPECT_EQ(num(*read, "members_after_add"), 3u);
+  EXPECT_EQ(num(*read, "added_at_epoch"), 2u);
+  EXPECT_EQ(read->find("welcome_made")->as_bool(), true);
+
+  const MlsMessage message = decode_mls_message(bytes);
+  ASSERT_EQ(message.wire_format, WireFormat::KeyPackage);
+  const auto& package = std::get<KeyPackage>(message.body);
+  EXPECT_EQ(package.cipher_suite, kCohortCiphersuite);
+  EXPECT_EQ(hex(package.init_key), str(*read, "init_key"));
+  EXPECT_EQ(hex(package.leaf_node.signature_key), str(*read, "signature_key"));
+  EXPECT_EQ(package.leaf_node.credential.type, kCredentialBasic);
+  EXPECT_EQ(hex(package.leaf_node.credential.identity), str(*read, "identity"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, MlsTranscript, ::testing::Values(0, 1),

@@ -7,6 +7,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/admission/principal.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "fenra/federation/sealed_read/viewer_cascade.hpp"
@@ -69,7 +70,68 @@ std::optional<std::string> known_node_key_id(const FederationDirectory& director
   return id;
 }
 
+// The blob's row head, with the viewer authorized as a reader of it.
+BlobHead authorized_head(const sealed_read::SealedStore& store, const BlobHash& address,
+                         std::string_view viewer_key_id) {
+  std::optional<BlobHead> head = store.blobs.blob_head(address);
+  if (!head) throw store.cascade.absent_blob_verdict(address, viewer_key_id);
+  store.cascade.require_blob_dek_binding(address, *head, viewer_key_id);
+  return std::move(*head);
+}
+
+using ReceiptTimes = std::map<std::string, base::Instant, std::less<>>;
+
+// Each device of the grant recipients and this node once, in key order, folded at `now`.
+std::vector<DeviceCustody> fold_devices(const FederationDirectory& directory,
+                                        const std::vector<std::string>& recipients,
+                                        const std::optional<std::string>& self,
+                                        std::string_view sha256_hex, const ReceiptTimes& received,
+                                        base::Instant now) {
+  std::set<std::string> devices(recipients.begin(), recipients.end());
+  if (self) devices.insert(*self);
+  std::vector<DeviceCustody> out;
+  out.reserve(devices.size());
+  for (const std::string& device : devices) {
+    const auto receipt = received.find(device);
+    const std::optional<base::Instant> received_at =
+        receipt == received.end() ? std::nullopt : std::optional<base::Instant>(receipt->second);
+    try {
+      out.push_back(device_custody(directory, device, sha256_hex, received_at, now));
+    } catch (const base::Error& error) {
+      throw BlobError::backend("custody fold for " + device + ": " + error.what());
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+CustodyView custody_view(const sealed_read::SealedStore& store,
+                         const StreamReceiptStore* receipts, const BlobHash& address,
+                         std::string_view viewer_key_id,
+                         const std::optional<std::string>& stream_id, base::Instant now) {
+  const BlobHead head = authorized_head(store, address, viewer_key_id);
+  const std::vector<std::string> recipients =
+      grant_recipients(store.blobs, address, head.crypto_tier);
+  const std::optional<std::string> self = known_node_key_id(store.directory);
+  ReceiptTimes received;
+  if (stream_id && receipts) {
+    for (const StoredDeliveryReceipt& stored :
+         receipts->list_stored_delivery_receipts_for(*stream_id, kCustodyReceiptLimit)) {
+      const auto [at, fresh] =
+          received.emplace(stored.receipt.subscriber_key_id, stored.received_at);
+      if (!fresh && at->second < stored.received_at) at->second = stored.received_at;
+    }
+  }
+  CustodyView view;
+  view.devices =
+      fold_devices(store.directory, recipients, self, base::hex_encode(address), received, now);
+  for (const DeviceCustody& device : view.devices) {
+    if (device.state == DeviceCustodyState::Here) ++view.copies_here;
+  }
+  view.receipts_consulted = stream_id.has_value();
+  return view;
+}
 
 std::vector<CustodyAccess> custody_access_by_person(
     const FederationDirectory& directory, const std::vector<std::string>& recipient_key_ids,
@@ -94,21 +156,19 @@ std::vector<CustodyAccess> custody_access_by_person(
 
 BlobCustodyView blob_custody_view(const sealed_read::SealedStore& store, const BlobHash& address,
                                   std::string_view viewer_key_id, base::Instant now) {
-  const std::optional<BlobHead> head = store.blobs.blob_head(address);
-  if (!head) throw store.cascade.absent_blob_verdict(address, viewer_key_id);
-  store.cascade.require_blob_dek_binding(address, *head, viewer_key_id);
+  const BlobHead head = authorized_head(store, address, viewer_key_id);
 
   BlobCustodyView view;
   view.sha256_hex = base::hex_encode(address);
-  view.tier = head->crypto_tier;
-  view.cohort_scope = head->cohort_scope;
-  view.size_bytes = head->size_bytes;
+  view.tier = head.crypto_tier;
+  view.cohort_scope = head.cohort_scope;
+  view.size_bytes = head.size_bytes;
   view.held_here = store.blobs.has_blob(address);
   const std::optional<std::string> self = known_node_key_id(store.directory);
 
   const std::vector<std::string> recipients =
-      grant_recipients(store.blobs, address, head->crypto_tier);
-  switch (head->crypto_tier) {
+      grant_recipients(store.blobs, address, head.crypto_tier);
+  switch (head.crypto_tier) {
     case CryptoTier::Plaintext:
       view.why = std::string(kCommonsWhy);
       break;
@@ -120,21 +180,13 @@ BlobCustodyView blob_custody_view(const sealed_read::SealedStore& store, const B
       view.why = std::string(kSelfFamilyWhy);
       break;
   }
-  if (head->crypto_tier != CryptoTier::InvisibleEncrypted) {
+  if (head.crypto_tier != CryptoTier::InvisibleEncrypted) {
     view.announced_holders = announced_holders(store.directory, address);
   }
 
-  // The devices of the fold: the grant recipients already read, and this node.
-  std::set<std::string> devices(recipients.begin(), recipients.end());
-  if (self) devices.insert(*self);
-  for (const std::string& device : devices) {
-    try {
-      view.device_custody.push_back(
-          device_custody(store.directory, device, view.sha256_hex, std::nullopt, now));
-    } catch (const base::Error& error) {
-      throw BlobError::backend("custody fold for " + device + ": " + error.what());
-    }
-  }
+  // The devices of the custody fold, without a stream: the grant recipients already read, and
+  // this node.
+  view.device_custody = fold_devices(store.directory, recipients, self, view.sha256_hex, {}, now);
 
   // Distinct copies by key id; a held copy without a known node key id is one more.
   std::set<std::string> copies;

@@ -8,6 +8,9 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
+#include "fenra/federation/blob/blob_custody.hpp"
+#include "fenra/federation/sealed_read/sealed_manifest.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/federation/write_scope/write_scope.hpp"
 
 namespace fenra::federation::blob {
@@ -93,6 +96,30 @@ DurabilityDeficit row_durability_deficit(const FederationDirectory& directory,
   const DurabilityAudience audience = durability_audience(
       directory, row.cohort_scope, target, std::optional<std::string>(row.attesting_key_id));
   return durability_deficit_of(directory, base::hex_encode(blob), audience, {}, now);
+}
+
+DurabilityDeficit durability_deficit(const sealed_read::SealedStore& store,
+                                     const StreamReceiptStore* receipts, const BlobHash& address,
+                                     std::string_view viewer_key_id,
+                                     const std::optional<std::string>& stream_id,
+                                     base::Instant now) {
+  const CustodyView view = custody_view(store, receipts, address, viewer_key_id, stream_id, now);
+  const std::optional<BlobProvenance> provenance = store.blobs.blob_provenance(address);
+  if (!provenance) throw BlobError::not_held(address);
+  DurabilityAudience audience;
+  try {
+    audience = durability_audience(store.directory, provenance->cohort_scope,
+                                   provenance->community_key_id, provenance->author_key_id);
+  } catch (const records::FederationError& error) {
+    throw BlobError::backend(std::string("durability deficit: audience: ") + error.what());
+  }
+  std::map<std::string, DeviceCustodyState, std::less<>> known;
+  for (const DeviceCustody& device : view.devices) known.emplace(device.device_key_id, device.state);
+  try {
+    return durability_deficit_of(store.directory, base::hex_encode(address), audience, known, now);
+  } catch (const records::FederationError& error) {
+    throw BlobError::backend(std::string("durability deficit: ") + error.what());
+  }
 }
 
 }  // namespace fenra::federation::blob

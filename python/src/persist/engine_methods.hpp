@@ -234,6 +234,19 @@ std::string read_stream_chunk_as(engine::EngineHandle& h, const std::string& str
                                  std::uint64_t seq, const std::string& viewer_key_id,
                                  const std::optional<std::string>& aad_b64);
 
+// One blob's custody as a viewer sees it, and its durability deficit, as JSON
+// (custody_view_methods.cpp).
+std::string blob_custody_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                              const std::string& viewer_key_id);
+std::string durability_deficit_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                                    const std::string& viewer_key_id,
+                                    const std::optional<std::string>& stream_id);
+
+// The plain append of one chunk to a stream at the federation scope; the chunk's address as
+// lower-case hex (stream_append_methods.cpp).
+std::string put_blob_chunk(engine::EngineHandle& h, const std::string& stream_id, std::uint64_t seq,
+                           const std::string& body_b64, std::uint64_t epoch);
+
 // Stream tree heads, log proofs, delivery receipts and one attester's holdings
 // (stream_log_methods.cpp).
 void put_stream_sth(engine::EngineHandle& h, const std::string& sth_json,

@@ -2,9 +2,8 @@
 snapshot of the chunk index written as compact JSON with its members in byte order, and
 read_stream_chunk_as, one chunk's plaintext read by its position as a viewer. Chunk blobs are put
 through the engine; the stream and index rows an append would write are put past it. The sealed
-cases run on one SQLite node whose key is a member of community c1 beside alice: a sealed chunk
-opens only under the associated data of its own position, which this file builds as the node
-does."""
+cases run on a node whose key is a member of community c1 beside alice: a sealed chunk opens only
+under the associated data of its own position, which this file builds as the node does."""
 
 import base64
 import json
@@ -135,47 +134,50 @@ def test_associated_data_that_is_not_base64_is_refused_before_the_store(node, ca
     assert cls == "ValueError" and text.startswith("aad_b64 decode: "), text
 
 
-# ---- sealed chunks on one SQLite node ---------------------------------------------------------
+# ---- sealed chunks on a member node, on both relational stores --------------------------------
 
-@pytest.fixture
-def member(data_dir, seeds, tmp_path):
+@pytest.fixture(params=["file", "postgres"])
+def member(request, data_dir, seeds, tmp_path):
     """A node whose key is a member of community c1 beside alice, whose phone holds published
     encryption keys; carol is a user of no community."""
-    db_path = tmp_path / "node.db"
-    ed, pq = seeds
-    e = p.Engine(f"sqlite:///{db_path}", "node-signer", local_key_id="node", local_key_path=ed,
-                 local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    rows = Rows("sqlite")
-    rows.community("c1", [node_key_id(ed), "alice"]).device("alice", "alice-phone",
-                                                            device_pubkeys())
+    store = record_stores.open_store(request.param, tmp_path)
+    e = record_stores.hybrid_engine(store.dsn, seeds)
+    rows = Rows(store.dialect)
+    rows.community("c1", [node_key_id(seeds[0]), "alice"]).device("alice", "alice-phone",
+                                                                  device_pubkeys())
     rows.key("carol").device("carol", "carol-phone", device_pubkeys())
-    rows.run_sqlite(db_path)
-    yield e, db_path, record_stores.open_store("file", tmp_path)
+    schema = ["SET search_path TO fenralens"] if store.dialect == "postgres" else []
+    store.run(*schema, *rows.statements)
+    yield e, store
     e.close_blocking()
 
 
-def community_rows(db_path):
-    with sqlite3.connect(db_path) as db:
-        return {row[0].hex() for row in db.execute(
-            "SELECT sha256 FROM federation_blobs WHERE crypto_tier = 'community_dek'")}
+def community_rows(store):
+    query = ("SELECT {} FROM {} WHERE crypto_tier = 'community_dek'"
+             .format("lower(hex(sha256))" if store.dialect == "sqlite" else "encode(sha256, 'hex')",
+                     store.table("federation_blobs")))
+    if store.dialect == "sqlite":
+        with sqlite3.connect(store.dsn.removeprefix("sqlite://")) as db:
+            return {row[0] for row in db.execute(query)}
+    return set(record_stores._psql(store.dsn, "-At", "-c", query).stdout.split())
 
 
-def sealed_chunk(e, db_path, plaintext, aad):
+def sealed_chunk(e, store, plaintext, aad):
     """A community blob sealed under `aad`, its address. The key grant set that follows the write
     cannot be emitted on this node (its key row carries no ML-DSA-65 key to verify it with); the
     bytes and their binding are stored before it."""
-    before = community_rows(db_path)
+    before = community_rows(store)
     with pytest.raises(ValueError) as refused:
         e.put_blob_scoped("community", b64(plaintext), community_key_id="c1", aad_b64=b64(aad))
     assert str(refused.value).startswith("blob_attestation_emission_failed: key_grant set for ")
-    [sha] = community_rows(db_path) - before
+    [sha] = community_rows(store) - before
     return sha
 
 
 def test_a_sealed_chunk_opens_only_at_its_own_position_under_the_callers_data(member):
-    e, db_path, store = member
+    e, store = member
     body = b"a sealed chunk of talk"
-    sha = sealed_chunk(e, db_path, body, chunk_aad(b"row 7", "talk", 2))
+    sha = sealed_chunk(e, store, body, chunk_aad(b"row 7", "talk", 2))
     sized = (sha, len(body) + 36, len(body))
     index_rows(store, "talk", [(2, *sized), (3, *sized)], scope="community", community="c1")
     index_rows(store, "elsewhere", [(2, *sized)], scope="community", community="c1")
@@ -207,9 +209,9 @@ def test_a_sealed_chunk_opens_only_at_its_own_position_under_the_callers_data(me
 
 
 def test_no_associated_data_and_empty_associated_data_bind_alike(member):
-    e, db_path, store = member
+    e, store = member
     body = b"written without data"
-    sha = sealed_chunk(e, db_path, body, chunk_aad(b"", "talk", 0))
+    sha = sealed_chunk(e, store, body, chunk_aad(b"", "talk", 0))
     index_rows(store, "talk", [(0, sha, len(body) + 36, len(body))], scope="community",
                community="c1")
     for aad in (None, ""):
@@ -217,6 +219,6 @@ def test_no_associated_data_and_empty_associated_data_bind_alike(member):
     assert refusal(lambda: e.read_stream_chunk_as("talk", 0, "alice-phone", b64(b"x"))) == \
         ("RuntimeError", "blob_seal_did_not_open: " + sha)
     # An opened length other than the index row's is a damaged row, not a plaintext.
-    store.run("UPDATE federation_stream_chunks SET plaintext_size_bytes = 3")
+    store.run(f"UPDATE {store.table('federation_stream_chunks')} SET plaintext_size_bytes = 3")
     assert refusal(lambda: e.read_stream_chunk_as("talk", 0, "alice-phone")) == \
         ("RuntimeError", "blob_backend")

@@ -211,11 +211,6 @@ def test_the_commons_seal(node, capfd):
         return
     index_stream(store, "live", shas)
     index_stream(store, "members", shas[:1], scope="community")
-    if store.kind == "postgres":
-        with pytest.raises(RuntimeError) as unsupported:
-            e.seal_stream("live")
-        assert str(unsupported.value) == "blob_backend"
-        return
     address = e.seal_stream("live")
     # Sizes are the index rows' (5 bytes each, as index_stream writes them).
     manifest = {"chunks": [{"sha": s.hex(), "size": 5} for s in shas], "total_size": 15, "v": 1}

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/postgres/blob/commons_seal.hpp"
 #include "fenra/records/aggregation_tier.hpp"
 #include "fenra/records/attestation_filter.hpp"
 #include "fenra/records/fountain_manifest.hpp"
@@ -101,9 +102,9 @@ std::vector<std::string> PostgresBackend::list_local_holders(
   return postgres::list_local_holders(const_cast<PostgresBackend&>(*this), sha256);
 }
 
-// The commons seal is a transaction of the SQLite writer; this store has none.
-std::array<std::uint8_t, 32> PostgresBackend::seal_commons_stream(std::string_view) const {
-  throw federation::BlobError::backend("seal_stream not implemented for this backend");
+std::array<std::uint8_t, 32> PostgresBackend::seal_commons_stream(std::string_view stream_id) const {
+  const std::shared_ptr<const federation::BlobStorage> storage = blob_storage();
+  return postgres::seal_stream(static_cast<const PostgresBlobStorage&>(*storage), stream_id);
 }
 
 std::optional<WireRebuildMarker> PostgresBackend::wire_rebuild_marker() const {

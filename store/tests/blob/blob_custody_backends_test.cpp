@@ -15,6 +15,8 @@
 #include "fenra/federation/at_rest/tier_read.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob/blob_custody.hpp"
+#include "fenra/federation/blob/durability_deficit.hpp"
+#include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
@@ -39,6 +41,33 @@ std::unique_ptr<federation::BlobStorage> blobs_over(PostgresStore& store) {
 
 const base::Instant kNow = base::parse_rfc3339("2026-02-01T12:00:00Z");
 
+// Delivery receipts as a stream's subscribers filed them, listed as the store lists them; it
+// remembers what it was asked.
+class Receipts final : public federation::StreamReceiptStore {
+ public:
+  void put_stream_sth(const federation::StreamTreeHeadRow&) const override {}
+  std::optional<federation::StreamTreeHeadRow> latest_stream_sth(std::string_view) const override {
+    return std::nullopt;
+  }
+  void put_delivery_receipt(const federation::DeliveryReceiptRow&,
+                            const base::Instant&) const override {}
+  std::vector<federation::StoredDeliveryReceipt> list_stored_delivery_receipts_for(
+      std::string_view stream_id, std::int64_t limit) const override {
+    asked.emplace_back(std::string(stream_id), limit);
+    std::vector<federation::StoredDeliveryReceipt> out;
+    for (const auto& [subscriber, when] : filed) {
+      federation::StoredDeliveryReceipt stored;
+      stored.receipt.stream_id = std::string(stream_id);
+      stored.receipt.subscriber_key_id = subscriber;
+      stored.received_at = base::parse_rfc3339(when);
+      out.push_back(std::move(stored));
+    }
+    return out;
+  }
+  std::vector<std::pair<std::string, const char*>> filed;
+  mutable std::vector<std::pair<std::string, std::int64_t>> asked;
+};
+
 template <typename Store>
 class BlobCustody : public DirectoryOnBackends<Store> {
  protected:
@@ -53,11 +82,27 @@ class BlobCustody : public DirectoryOnBackends<Store> {
     DirectoryOnBackends<Store>::TearDown();
   }
 
-  blob::BlobCustodyView view(const BlobHash& sha, const std::string& viewer) {
+  template <typename Read>
+  auto over_store(Read read) {
     const federation::audience::DirectoryAudience audience(this->dir());
     const federation::at_rest::StoreViewerCascade cascade(*blobs_, this->dir(), audience);
-    const federation::sealed_read::SealedStore store{*blobs_, this->dir(), audience, cascade};
-    return blob::blob_custody_view(store, sha, viewer, kNow);
+    return read(federation::sealed_read::SealedStore{*blobs_, this->dir(), audience, cascade});
+  }
+  blob::BlobCustodyView view(const BlobHash& sha, const std::string& viewer) {
+    return over_store([&](const auto& store) {
+      return blob::blob_custody_view(store, sha, viewer, kNow);
+    });
+  }
+  blob::CustodyView devices(const BlobHash& sha, const std::string& viewer,
+                            const std::optional<std::string>& stream) {
+    return over_store([&](const auto& store) {
+      return blob::custody_view(store, &receipts_, sha, viewer, stream, kNow);
+    });
+  }
+  blob::DurabilityDeficit deficit(const BlobHash& sha, const std::string& viewer) {
+    return over_store([&](const auto& store) {
+      return blob::durability_deficit(store, &receipts_, sha, viewer, std::nullopt, kNow);
+    });
   }
 
   void lay_row(std::string id, std::string attester, std::string type, std::string envelope,
@@ -98,19 +143,20 @@ class BlobCustody : public DirectoryOnBackends<Store> {
     return sha;
   }
   // A family blob granted to `recipients` (and kept by this node under its self-retention row).
-  BlobHash put_family(std::string_view text, const std::vector<std::string>& recipients) {
+  BlobHash put_family(std::string_view text, const std::vector<std::string>& recipients,
+                      const std::string& scope = "family") {
     const at_rest::Dek dek = fresh_dek();
     const federation::BlobBytes body = at_rest::encode_at_rest_envelope(
         at_rest::aes_gcm_seal(dek.bytes(), std::nullopt, bytes_of(text)));
     const BlobHash sha = crypto::sha256(body);
-    blobs_->store_blob_local(sha, federation::blob_body::Inline{body}, std::nullopt, "family",
+    blobs_->store_blob_local(sha, federation::blob_body::Inline{body}, std::nullopt, scope,
                              CryptoTier::InvisibleEncrypted, "author");
     const federation::ContentMasterKey master = blobs_->resolve_content_master_key();
     blobs_->put_at_rest_grants(sha,
                                {{std::string(at_rest::kSelfRetentionRecipient),
                                  std::string(at_rest::kSelfRetentionWrapAlgorithm),
                                  at_rest::wrap_dek_for_persist(master, dek.bytes())}},
-                               "family");
+                               scope);
     const DeviceKeys keys;
     for (const std::string& recipient : recipients) {
       blobs_->put_at_rest_grants(
@@ -118,13 +164,14 @@ class BlobCustody : public DirectoryOnBackends<Store> {
           {{recipient, std::string(at_rest::kKeyGrantWrapV2Algorithm),
             at_rest::wrap_key_grant_v2(keys.published().x25519_base64,
                                        keys.published().ml_kem_768_base64, dek.bytes())}},
-          "family");
+          scope);
     }
     return sha;
   }
   void set_node_key_id(const std::string& id) { this->store_.backend->set_node_key_id(id); }
 
   std::unique_ptr<federation::BlobStorage> blobs_;
+  Receipts receipts_;
 };
 using BlobBackends = ::testing::Types<SqliteStore, PostgresStore>;
 TYPED_TEST_SUITE(BlobCustody, BlobBackends);
@@ -194,6 +241,74 @@ TYPED_TEST(BlobCustody, AStrangerAndABlobWithoutARowGetNoView) {
   absent.fill(0x5a);
   const federation::BlobError missing = blob_refusal([&] { this->view(absent, "dev-a"); });
   EXPECT_EQ(missing.kind_token(), "blob_not_held");
+}
+
+// The custody fold over every entitled device: with a stream named, each subscriber's latest
+// receipt feeds its state (a receipt later than a live report, or with no report, is Received);
+// without one, no receipt is read.
+TYPED_TEST(BlobCustody, AStreamsReceiptsFeedTheDevicesOfTheFold) {
+  const BlobHash sha = this->put_family("family bytes", {"dev-b", "dev-a"});
+  this->reports_here("ack-a", "dev-a", sha);  // at 06:00
+  this->set_node_key_id("node-1");
+  this->receipts_.filed = {{"dev-b", "2026-02-01T05:00:00Z"},
+                           {"dev-a", "2026-02-01T05:30:00Z"},
+                           {"dev-b", "2026-02-01T07:00:00Z"},
+                           {"dev-b", "2026-02-01T04:00:00Z"},
+                           {"elsewhere", "2026-02-01T08:00:00Z"}};
+
+  const blob::CustodyView fed = this->devices(sha, "dev-a", "talk");
+  EXPECT_EQ(this->receipts_.asked,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"talk", 1'000'000}}));
+  ASSERT_EQ(fed.devices.size(), 3u);
+  // A receipt older than the live report leaves it Here, and is shown.
+  EXPECT_EQ(fed.devices[0].device_key_id, "dev-a");
+  EXPECT_EQ(fed.devices[0].state, blob::DeviceCustodyState::Here);
+  EXPECT_EQ(fed.devices[0].received_at, base::parse_rfc3339("2026-02-01T05:30:00Z"));
+  // The latest of a subscriber's receipts counts, whatever order they are listed in.
+  EXPECT_EQ(fed.devices[1].device_key_id, "dev-b");
+  EXPECT_EQ(fed.devices[1].state, blob::DeviceCustodyState::Received);
+  EXPECT_EQ(fed.devices[1].received_at, base::parse_rfc3339("2026-02-01T07:00:00Z"));
+  EXPECT_EQ(fed.devices[1].reported_at, std::nullopt);
+  EXPECT_EQ(fed.devices[2].device_key_id, "node-1");  // holding the row is no report
+  EXPECT_EQ(fed.devices[2].state, blob::DeviceCustodyState::Unknown);
+  EXPECT_EQ(fed.copies_here, 1u);
+  EXPECT_TRUE(fed.receipts_consulted);
+
+  this->receipts_.asked.clear();
+  const blob::CustodyView plain = this->devices(sha, "dev-a", std::nullopt);
+  EXPECT_TRUE(this->receipts_.asked.empty());
+  EXPECT_FALSE(plain.receipts_consulted);
+  EXPECT_EQ(plain.devices[1].state, blob::DeviceCustodyState::Unknown);
+  EXPECT_EQ(plain.devices[1].received_at, std::nullopt);
+  // The view's devices are the blob custody view's.
+  EXPECT_EQ(plain.devices, this->view(sha, "dev-a").device_custody);
+
+  EXPECT_EQ(blob_refusal([&] { this->devices(sha, "stranger", "talk"); }).kind_token(),
+            "blob_not_granted");
+}
+
+// The deficit on the engine's path: the custody view's checks first, then the audience of the
+// blob's provenance, whose only target is the community of its epoch binding.
+TYPED_TEST(BlobCustody, TheDeficitOfAStoredBlobFollowsItsProvenance) {
+  namespace kind = blob::durability_audience_kind;
+  const BlobHash commons = this->put_plaintext("commons bytes");
+  EXPECT_EQ(this->deficit(commons, "anyone"),
+            (blob::DurabilityDeficit{base::hex_encode(commons), kind::Everyone{}, {}, {},
+                                     std::nullopt}));
+  // A family blob carries no binding, so nothing names its family here.
+  const BlobHash family = this->put_family("family bytes", {"dev-a"});
+  EXPECT_EQ(this->deficit(family, "dev-a").audience, blob::DurabilityAudience(kind::Unresolvable{}));
+  // A self blob whose author owns no node: an empty node set, counted in full.
+  const BlobHash own = this->put_family("own bytes", {"dev-a"}, "self");
+  EXPECT_EQ(this->deficit(own, "dev-a"),
+            (blob::DurabilityDeficit{base::hex_encode(own), kind::Nodes{}, {}, {},
+                                     blob::DeficitMode::Full}));
+
+  EXPECT_EQ(blob_refusal([&] { this->deficit(family, "stranger"); }).kind_token(),
+            "blob_not_granted");
+  BlobHash absent;
+  absent.fill(0x5a);
+  EXPECT_EQ(blob_refusal([&] { this->deficit(absent, "dev-a"); }).kind_token(), "blob_not_held");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <variant>
@@ -43,6 +44,7 @@ using federation::CryptoTier;
 using State = federation::CommunityDekKeyState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 BlobBytes bytes_of(std::string_view text) { return BlobBytes(text.begin(), text.end()); }
 BlobHash sha_of(const BlobBytes& bytes) { return crypto::sha256(bytes); }
@@ -1249,6 +1251,25 @@ TYPED_TEST(BlobStorageCases, MemberGrantsKeepTheFirstWrapAndListInByteOrder) {
   EXPECT_EQ(this->blobs().community_dek_get_self_retention("c1", "m1", 1), "wrap-1");
   EXPECT_FALSE(this->blobs().community_dek_get_self_retention("c1", "m1", 9));
   EXPECT_FALSE(this->blobs().minter_of_blob(sha_of(bytes_of("unbound"))));
+}
+
+// The minters an adopt derives its binding's minter from, at the edge of the signed range: the
+// largest signed epoch is looked up as it is; one past it is refused by PostgreSQL, whose epoch
+// column is BIGINT, and looked up by SQLite as the negative number its 64 bits make, which no
+// grant holds.
+TYPED_TEST(BlobStorageCases, TheMintersGrantingAnEpochPastTheSignedRange) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string v2 = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
+  ASSERT_TRUE(this->blobs().community_dek_put_member_grant("c1", "m1", kMax, "me", v2, "w"));
+  EXPECT_THAT(this->blobs().community_dek_minters_granting("c1", kMax, "me"), ElementsAre("m1"));
+  if (TypeParam::kNeedsServer) {
+    const BlobError refused =
+        refusal_of([&] { this->blobs().community_dek_minters_granting("c1", kMax + 1, "me"); });
+    EXPECT_EQ(refused.kind(), BlobError::Kind::InvalidArgument);
+    EXPECT_STREQ(refused.what(), "invalid argument: epoch exceeds i64");
+  } else {
+    EXPECT_THAT(this->blobs().community_dek_minters_granting("c1", kMax + 1, "me"), IsEmpty());
+  }
 }
 
 // ---- Stream key epochs ----

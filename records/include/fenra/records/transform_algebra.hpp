@@ -64,7 +64,8 @@ class TransformError : public base::Error {
   static TransformError type_mismatch(std::string expected, std::string got);
   // "transform input malformed: {message}"
   static TransformError malformed(std::string message);
-  // "transform opcode {opcode} is declared in the closed algebra ... runtime-refused by design"
+  // "transform opcode \"{opcode}\" is declared in the closed algebra ... runtime-refused by design"
+  // (the name quoted and escaped as the federation error texts quote a name)
   static TransformError not_wired(std::string opcode);
 
   Kind kind() const noexcept { return kind_; }

@@ -51,6 +51,13 @@ constexpr std::string_view kBlobCohortScopeSql =
 // The children a deletion of the root takes along: those no other root names. A chunk or page
 // that another DAG shares stays with its row and binding, so deleting one DAG never leaves
 // another one short of a child.
+// The delete locks its own row, then every child page it names, in digest order, before it
+// chooses the pages no other root names (see hold_blob_row).
+constexpr std::string_view kLockRootSql =
+    "SELECT 1 FROM fenralens.federation_blobs WHERE sha256 = $1 FOR UPDATE";
+constexpr std::string_view kLockChildrenSql =
+    "SELECT b.sha256 FROM fenralens.federation_blobs b JOIN fenralens.federation_manifest_children "
+    "c ON c.child_sha256 = b.sha256 WHERE c.root_sha256 = $1 ORDER BY b.sha256 FOR UPDATE OF b";
 constexpr std::string_view kChildrenSql =
     "SELECT c.child_sha256 FROM fenralens.federation_manifest_children c WHERE c.root_sha256 = $1 "
     "AND NOT EXISTS (SELECT 1 FROM fenralens.federation_manifest_children o WHERE "
@@ -223,6 +230,10 @@ std::optional<federation::BlobProvenance> BlobRows::blob_provenance(const federa
 bool BlobRows::delete_blob(const federation::BlobHash& sha256) const {
   PgPool::Client client = take_client(*backend_, "pool get: ");
   Transaction tx(*client, "delete_blob tx");
+  // A root written meanwhile that names one of these pages has either committed by the time
+  // the locks are granted, and the read below sees it, or waits for this delete to end.
+  run(*client, "delete_blob lock", kLockRootSql, {digest(sha256)});
+  run(*client, "delete_blob lock", kLockChildrenSql, {digest(sha256)});
   const PgResult children = run(*client, "delete_blob children", kChildrenSql, {digest(sha256)});
   std::vector<federation::BlobBytes> child_digests;
   for (int i = 0; i < children.rows(); ++i) {

@@ -347,8 +347,14 @@ std::uint64_t PostgresBlobStorage::community_dek_epoch_object_count(
 
 std::vector<std::string> PostgresBlobStorage::community_dek_minters_granting(
     std::string_view community_key_id, std::uint64_t epoch, std::string_view member_key_id) const {
-  return text_list(query(*backend_, "community_dek_minters_granting", kMintersGranting,
-                         {community_key_id, bound_epoch(epoch), member_key_id}),
+  constexpr std::string_view kOp = "community_dek_minters_granting";
+  PgPool::Client client = take_client(*backend_, std::string(kOp) + ": ");
+  // The epoch column is BIGINT: an epoch past it names no grant the table could hold.
+  if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw federation::BlobError::invalid_argument("epoch exceeds i64");
+  }
+  return text_list(run(*client, kOp, kMintersGranting,
+                       {community_key_id, static_cast<std::int64_t>(epoch), member_key_id}),
                    "minter_key_id");
 }
 

@@ -109,7 +109,22 @@ federation::ContentKemPublicKeys PostgresBlobStorage::load_or_init_content_kem_i
 }
 
 federation::ContentKemPrivateHalves PostgresBlobStorage::load_content_kem_private_halves() const {
-  const federation::ContentKemPublicKeys identity = load_or_init_content_kem_identity();
+  // The identity is minted once per database. Every sealed read unwraps through these halves,
+  // so a store that holds the identity reads it; only one without it runs the minting, whose
+  // candidate costs a key generation and a write.
+  std::optional<federation::ContentKemPublicKeys> stored;
+  {
+    PgPool::Client client = take_client(*backend_, "load_content_kem_private_halves: ");
+    const PgResult row =
+        run_plain(*client, "load_content_kem_private_halves", kKemPublicHalves);
+    if (at_most_one(row, "load_content_kem_private_halves")) {
+      stored = federation::ContentKemPublicKeys{
+          column(row, "content_x25519_pubkey_b64", &PgResult::text),
+          column(row, "content_ml_kem_768_pubkey_b64", &PgResult::text)};
+    }
+  }
+  const federation::ContentKemPublicKeys identity =
+      stored ? std::move(*stored) : load_or_init_content_kem_identity();
   federation::ContentMasterKey master = resolve_content_master_key();
   std::string x25519_sealed;
   std::string mlkem_sealed;

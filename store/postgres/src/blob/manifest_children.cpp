@@ -1,7 +1,8 @@
 // record_manifest_child on PostgreSQL: the relation of an adopted child manifest to its paged
 // root, with the checks, outcomes and texts of the SQLite store, in one transaction on one
 // pooled client. The insert-if-absent and the re-read share the transaction, so two adopters
-// racing for one index both read the child that won it. Whether a page belongs to a root, and
+// racing for one index both read the child that won it; the root and the child are held against
+// a concurrent delete until the relation commits. Whether a page belongs to a root, and
 // the listing of a root's children, are one read each on a pooled client, outside a transaction.
 
 #include <cstdint>
@@ -24,8 +25,6 @@ namespace {
 using Outcome = federation::ManifestChildOutcome;
 
 constexpr std::string_view kContext = "record_manifest_child";
-constexpr std::string_view kHeld =
-    "SELECT EXISTS (SELECT 1 FROM fenralens.federation_blobs WHERE sha256 = $1) AS h";
 constexpr std::string_view kRelate =
     "INSERT INTO fenralens.federation_manifest_children (root_sha256, child_index, child_sha256) "
     "VALUES ($1, $2, $3) ON CONFLICT (root_sha256, child_index) DO NOTHING";
@@ -39,10 +38,6 @@ constexpr std::string_view kRecorded =
     "SELECT child_sha256 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1 AND "
     "child_index = $2";
 
-bool held(PgConnection& client, const federation::BlobHash& sha256) {
-  return column(run(client, kContext, kHeld, {digest(sha256)}), "h", &PgResult::boolean);
-}
-
 }  // namespace
 
 federation::ManifestChildOutcome PostgresBlobStorage::record_manifest_child(
@@ -51,8 +46,12 @@ federation::ManifestChildOutcome PostgresBlobStorage::record_manifest_child(
   const std::int64_t index = store::blob::manifest_child_index(child_index);
   PgPool::Client client = take_client(*backend_);
   Transaction tx(*client, "begin tx");
-  if (!held(*client, root_sha256)) return {Outcome::Kind::kRootNotHeld, {}};
-  if (!held(*client, child_sha256)) return {Outcome::Kind::kChildNotHeld, {}};
+  // Both rows are held against a delete until the relation commits (hold_blob_row).
+  if (!blob::hold_blob_row(*client, kContext, root_sha256))
+    return {Outcome::Kind::kRootNotHeld, {}};
+  if (!blob::hold_blob_row(*client, kContext, child_sha256)) {
+    return {Outcome::Kind::kChildNotHeld, {}};
+  }
   run(*client, kContext, kRelate, {digest(root_sha256), index, digest(child_sha256)});
   const PgResult recorded = run(*client, kContext, kRecorded, {digest(root_sha256), index});
   const std::vector<std::uint8_t> stored =

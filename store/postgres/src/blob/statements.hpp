@@ -116,4 +116,17 @@ inline void lock_stream_seal(PgConnection& client, std::string_view stream_id, b
   }
 }
 
+// Keeps the row of `sha256` from being deleted until the caller's transaction ends; false when
+// no row is held. A root that names a child page takes this on the page (and on itself) before
+// it writes the relation: the delete of another root locks its pages FOR UPDATE before it asks
+// again which of them some other root names, so it either waits for this transaction and sees
+// the page shared, or has taken the page first and this finds none.
+inline bool hold_blob_row(PgConnection& client, std::string_view context,
+                          const federation::BlobHash& sha256) {
+  return run(client, context,
+             "SELECT 1 AS h FROM fenralens.federation_blobs WHERE sha256 = $1 FOR KEY SHARE",
+             {digest(sha256)})
+             .rows() > 0;
+}
+
 }  // namespace fenra::store::postgres::blob

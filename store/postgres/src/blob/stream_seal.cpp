@@ -8,13 +8,18 @@
 // holds shared for its whole transaction (streams.cpp): the seal waits for appends in flight to
 // commit and holds back new ones until it ends, so the chunk count, the sealed_at stamp and the
 // commit see one and the same set of chunks — a chunk never lands unsealed outside a stored
-// manifest. Both take the community lock before the stream lock, so they cannot deadlock.
+// manifest. Both take the community lock before the stream lock, so they cannot deadlock. Each
+// child page is held against the delete of another root that names it too (hold_blob_row), in
+// digest order as the delete takes them.
 
+#include "fenra/store/common/blob/stream_seal.hpp"
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "blob/statements.hpp"
 #include "fenra/store/common/blob/stream_append.hpp"
-#include "fenra/store/common/blob/stream_seal.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 
 namespace fenra::store::postgres {
@@ -103,11 +108,22 @@ void PostgresBlobStorage::seal_stream_with_scope(const federation::StreamSealWri
       }
     }
   }
-  for (const federation::StreamSealChild& child : write.children) {
-    run(*client, "seal child insert", kInsertChild,
-        {digest(child.sha256), PgParam::bytes(child.envelope),
-         static_cast<std::int64_t>(child.envelope.size()), write.cohort_scope, tier,
-         write.stream_id});
+  // The pages in digest order, as a delete locks them, so the two cannot wait on each other.
+  std::vector<const federation::StreamSealChild*> pages;
+  for (const federation::StreamSealChild& child : write.children) pages.push_back(&child);
+  std::sort(pages.begin(), pages.end(),
+            [](const auto* a, const auto* b) { return a->sha256 < b->sha256; });
+  for (const federation::StreamSealChild* page : pages) {
+    const federation::StreamSealChild& child = *page;
+    // A page another root holds is kept from that root's delete until this commits; one nobody
+    // holds is written here (and written again should a delete take it in between).
+    while (!blob::hold_blob_row(*client, "seal child insert", child.sha256) &&
+           run(*client, "seal child insert", kInsertChild,
+               {digest(child.sha256), PgParam::bytes(child.envelope),
+                static_cast<std::int64_t>(child.envelope.size()), write.cohort_scope, tier,
+                write.stream_id})
+                   .affected() == 0) {
+    }
     if (write.binding) {
       run(*client, "seal child bind", kBindChild,
           {digest(child.sha256), write.binding->community_key_id, write.binding->minter_key_id,

@@ -5,6 +5,7 @@
 // Secrets: the base64 text of a software master, the random bytes of a new master and every
 // unsealed private half are wiped (over the whole buffer) before their memory is released.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,15 @@ std::optional<federation::ContentMasterRecord> load_content_master(Connection& c
   const RowReader reader(select);
   return federation::ContentMasterRecord{reader.text("key_kind"), reader.optional_text("master_key_b64"),
                              reader.text("descriptor")};
+}
+
+// The stored identity's public halves; none before the identity is minted.
+std::optional<federation::ContentKemPublicKeys> stored_kem_public_halves(Connection& connection) {
+  Statement select = prepare_with_parameters(connection, kKemPublicHalves, 0);
+  if (!select.step()) return std::nullopt;
+  const RowReader reader(select);
+  return federation::ContentKemPublicKeys{reader.text("content_x25519_pubkey_b64"),
+                                          reader.text("content_ml_kem_768_pubkey_b64")};
 }
 
 }  // namespace
@@ -114,7 +124,13 @@ federation::ContentKemPublicKeys SqliteBlobStorage::load_or_init_content_kem_ide
 }
 
 federation::ContentKemPrivateHalves SqliteBlobStorage::load_content_kem_private_halves() const {
-  const federation::ContentKemPublicKeys identity = load_or_init_content_kem_identity();
+  // The identity is minted once per database. Every sealed read unwraps through these halves,
+  // so a store that holds the identity reads it; only one without it runs the minting, whose
+  // candidate costs a key generation and a write.
+  std::optional<federation::ContentKemPublicKeys> stored =
+      read_operation("load_content_kem_private_halves", stored_kem_public_halves);
+  const federation::ContentKemPublicKeys identity =
+      stored ? std::move(*stored) : load_or_init_content_kem_identity();
   federation::ContentMasterKey master = resolve_content_master_key();
   const SealedContentKemHalves sealed = read_operation(
       "load_content_kem_private_halves",

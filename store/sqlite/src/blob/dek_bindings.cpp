@@ -70,9 +70,11 @@ std::uint64_t SqliteBlobStorage::community_dek_epoch_object_count(std::string_vi
 
 std::vector<std::string> SqliteBlobStorage::community_dek_minters_granting(
     std::string_view community_key_id, std::uint64_t epoch, std::string_view member_key_id) const {
+  // The epoch's 64 bits bound as a signed integer: one past the signed range reads as the
+  // negative number no grant row holds, so it names no minter.
   return read_operation("community_dek_minters_granting", [&](Connection& connection) {
-    return sqlite::community_dek_minters_granting(connection, community_key_id, bound_epoch(epoch),
-                                                  member_key_id);
+    return sqlite::community_dek_minters_granting(
+        connection, community_key_id, static_cast<std::int64_t>(epoch), member_key_id);
   });
 }
 

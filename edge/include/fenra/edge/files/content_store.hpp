@@ -140,6 +140,21 @@ struct SealOutcome {
   std::uint64_t chunk_count = 0;      // chunks of a chunk DAG; 0 for one blob
 };
 
+// The plaintext layout of a sealed chunk DAG: each chunk in manifest order with the offset of
+// its first byte and its size.
+struct DagLayoutChunk {
+  std::uint64_t seq = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const DagLayoutChunk&) const = default;
+};
+struct DagLayout {
+  std::string stream_id;  // the manifest's
+  std::vector<DagLayoutChunk> chunks;
+  std::uint64_t total_size = 0;
+  bool operator==(const DagLayout&) const = default;
+};
+
 // What the store needs of the engine; every member is shared for the run.
 struct ContentStoreParts {
   std::shared_ptr<const federation::BlobStorage> storage;
@@ -212,6 +227,14 @@ class PersistGroupContentStore {
   federation::blob::BlobCustodyView custody(const BlobPointer& pointer,
                                             std::string_view viewer_key_id,
                                             base::Instant now) const;
+  // The layout of the sealed chunk DAG the pointer names, its manifest opened for the viewer
+  // under the row's associated data. Substrate, before any store read: an address that does
+  // not decode, a pointer naming no stream, a plaintext pointer (read it by range); after the
+  // opening (whose refusals keep their own kinds): a manifest of another stream, chunk sizes
+  // that do not sum to its total_size. A v3 root lists no chunks of its own, so only a root of
+  // total_size 0 lays out (as nothing).
+  DagLayout sealed_dag_layout(const BlobPointer& pointer, std::string_view author_key_id,
+                              std::string_view viewer_key_id, base::Instant asserted_at) const;
   // The pointer with its description re-sealed under `new_name` as this node.
   BlobPointer rename(const BlobPointer& pointer, std::string_view author_key_id,
                      const std::optional<std::string>& new_name, base::Instant asserted_at) const;

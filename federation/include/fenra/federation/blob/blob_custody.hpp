@@ -25,6 +25,7 @@
 
 namespace fenra::federation {
 class FederationDirectory;
+class StreamReceiptStore;
 }
 namespace fenra::federation::sealed_read {
 struct SealedStore;
@@ -69,6 +70,31 @@ struct BlobCustodyView {
   std::vector<DeviceCustody> device_custody;  // ascending device key id
   bool operator==(const BlobCustodyView&) const = default;
 };
+
+// Every device that may hold a blob, folded from its own custody reports: the blob's key-grant
+// recipients (at-rest grants of self and family bytes less the node's self-retention recipient,
+// the member grants of a community blob's epoch; nobody for plaintext) and this node, each once
+// in ascending key order.
+struct CustodyView {
+  std::vector<DeviceCustody> devices;
+  std::uint64_t copies_here = 0;    // devices in state Here
+  bool receipts_consulted = false;  // a stream was named, whether or not it had receipts
+  bool operator==(const CustodyView&) const = default;
+};
+
+// The receipts a stream's devices have stored: at most this many are listed.
+inline constexpr std::int64_t kCustodyReceiptLimit = 1'000'000;
+
+// The custody of `address` for `viewer_key_id`, every device judged at `now`; with `stream_id`,
+// each subscriber's latest delivery receipt of that stream from `receipts` (null: a store that
+// keeps none, so the stream has none here) feeds its Received state. Authorized like a read of
+// the blob: the absent-blob verdict, then the tier check's refusals. Store errors pass
+// unchanged; a device whose reports cannot be read fails the view with backend "custody fold
+// for {device}: {}".
+CustodyView custody_view(const sealed_read::SealedStore& store,
+                         const StreamReceiptStore* receipts, const BlobHash& address,
+                         std::string_view viewer_key_id,
+                         const std::optional<std::string>& stream_id, base::Instant now);
 
 // Groups `recipient_key_ids` by the person each resolves to (a key whose principal cannot be
 // resolved stands for itself), persons ascending. Never fails.

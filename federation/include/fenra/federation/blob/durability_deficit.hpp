@@ -22,6 +22,13 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/attestation.hpp"
 
+namespace fenra::federation {
+class StreamReceiptStore;
+}
+namespace fenra::federation::sealed_read {
+struct SealedStore;
+}
+
 namespace fenra::federation::blob {
 
 namespace durability_audience_kind {
@@ -80,5 +87,18 @@ DurabilityDeficit durability_deficit_of(
 DurabilityDeficit row_durability_deficit(const FederationDirectory& directory,
                                          const records::Attestation& row, const BlobHash& blob,
                                          base::Instant now);
+
+// The deficit of `address` as `viewer_key_id` may see it, every node judged at `now`: the blob's
+// custody view first (the absent-blob verdict, the tier check, a stream's delivery receipts from
+// `receipts`, null for a store that keeps none, feeding the devices' Received state), then the
+// audience of its stored provenance (its cohort scope, the community of its epoch binding as the
+// target, its author), the view's devices taking the states it folded. No provenance row:
+// blob_not_held. A directory failure resolving the audience is backend "durability deficit:
+// audience: {}", one folding a node's reports "durability deficit: {}".
+DurabilityDeficit durability_deficit(const sealed_read::SealedStore& store,
+                                     const StreamReceiptStore* receipts, const BlobHash& address,
+                                     std::string_view viewer_key_id,
+                                     const std::optional<std::string>& stream_id,
+                                     base::Instant now);
 
 }  // namespace fenra::federation::blob
