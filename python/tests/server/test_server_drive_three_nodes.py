@@ -213,11 +213,11 @@ def missing(nodes, uploads, params=None):
         print("== %s: %d log lines name a missing file; the last 40:" % (node.home, len(lines)))
         print("\n".join(lines[-40:]))
         # Bytes cross only between devices of one self room, and its membership steps run on
-        # the device that holds the person's session claim: how each node's room and claim stood.
+        # the device that holds the person's session claim: how each node's room and claim stood
+        # (the room's own lines, the drive's outcomes and the membership exchange's claims).
         rooms = [line for line in log.splitlines()
-                 if "fenra_server::self_room" in line or "fenra_server::session_claims" in line]
-        print("== %s: the last 20 of its %d self room and session claim lines:"
-              % (node.home, len(rooms)))
+                 if "self_room" in line or "self room drive" in line]
+        print("== %s: the last 20 of its %d self room lines:" % (node.home, len(rooms)))
         print("\n".join(rooms[-20:]))
     return out
 
