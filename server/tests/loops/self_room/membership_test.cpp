@@ -463,6 +463,29 @@ TEST_F(SelfRoomDevices, TheMembershipGateDecidesWhichDeviceCommits) {
   EXPECT_EQ(debug_text(SelfRoomDriveOutcome{K::NotHandledHere, 0, "occ-9"}), "NotHandledHere { handler: Some(\"occ-9\") }");
 }
 
+TEST_F(SelfRoomDevices, AStashWhoseKeyPackageNeverWentOutEarnsAFreshOne) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  // B stopped between stashing its material and placing the KeyPackage row: its store holds
+  // material for a KeyPackage nobody can see, so no Welcome can ever be made for it.
+  mls::stash_pending_join(mls::mls_state_store_for_node(b().key_id), room(),
+                          mls::mint_cohort_key_material(b().key_id).material);
+  restart(b());
+  base::log::Capture capture;
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_TRUE(logged(capture, "self room: the stashed pending-join material's KeyPackage was never published"));
+  ASSERT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 1u);
+  // What went out is what is stashed now, and it is waited on as any published KeyPackage.
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 1u);
+  restart(b());
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 1u);
+  EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
+}
+
 TEST_F(SelfRoomDevices, AWelcomeThatCannotBeJoinedFromEarnsAFreshKeyPackage) {
   for (Device& device : devices_) enrol(device);
   const std::vector<std::string> ab = roster({0, 1});
