@@ -212,6 +212,13 @@ def missing(nodes, uploads, params=None):
         lines = [line for line in log.splitlines() if any(i in line for i in ids)]
         print("== %s: %d log lines name a missing file; the last 40:" % (node.home, len(lines)))
         print("\n".join(lines[-40:]))
+        # Bytes cross only between devices of one self room, and its membership steps run on
+        # the device that holds the person's session claim: how each node's room and claim stood
+        # (the room's own lines, the drive's outcomes and the membership exchange's claims).
+        rooms = [line for line in log.splitlines()
+                 if "self_room" in line or "self room drive" in line]
+        print("== %s: the last 20 of its %d self room lines:" % (node.home, len(rooms)))
+        print("\n".join(rooms[-20:]))
     return out
 
 

@@ -285,11 +285,30 @@ SelfRoomDrivePlan decide(std::string_view me, const std::vector<std::string>& ro
 }
 
 std::function<loops::session_claims::ClaimHandling(const std::string&, const std::string&)>
+session_claim_membership(std::shared_ptr<const loops::session_claims::ClaimsNode> node,
+                         loops::session_claims::SessionClaimsState& state, std::function<base::Instant()> now) {
+  return [node = std::move(node), &state, now = std::move(now)](const std::string& owner, const std::string& me) {
+    return loops::session_claims::session_claim_tick(*node, state, loops::session_claims::Me{owner, me},
+                                                     std::string(kMembershipClaimCommunity),
+                                                     std::string(kMembershipClaimSession), "self_room", now());
+  };
+}
+
+std::function<loops::session_claims::ClaimHandling(const std::string&, const std::string&)>
 session_claim_membership(std::shared_ptr<const loops::session_claims::ClaimsNode> node) {
-  return [node = std::move(node)](const std::string& owner, const std::string& me) {
-    return loops::session_claims::session_claim_tick(
-        *node, loops::session_claims::session_claims_state(), loops::session_claims::Me{owner, me},
-        std::string(kMembershipClaimCommunity), std::string(kMembershipClaimSession), "self_room");
+  return session_claim_membership(std::move(node), loops::session_claims::session_claims_state(),
+                                  [] { return base::Instant::now(); });
+}
+
+std::function<bool(const std::string&, const std::string&)> session_claim_release(
+    loops::session_claims::SessionClaimsState& state) {
+  return [&state](const std::string& owner, const std::string& me) {
+    const loops::session_claims::ExchangeKey key{std::string(kMembershipClaimCommunity),
+                                                 std::string(kMembershipClaimSession)};
+    const std::optional<loops::session_claims::TrackedExchange> kept = state.tracked(key);
+    if (!kept || kept->owner_key_id != owner || kept->occurrence_key_id != me) return false;
+    state.forget(key);
+    return true;
   };
 }
 
@@ -469,8 +488,11 @@ SelfRoomDriveOutcome self_room_drive_tick(SelfRoomDrive& drive, const std::atomi
   return drive_owned_room(drive, me, *owner, std::move(roster), abandoned);
 }
 
-SelfRoomDriveOutcome drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
-                              std::vector<std::string> roster, const std::atomic<bool>& abandoned) {
+namespace {
+
+// The tick's step once the node, its owner and the owner's nodes are resolved.
+SelfRoomDriveOutcome drive_room_step(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+                                     std::vector<std::string> roster, const std::atomic<bool>& abandoned) {
   if (!drive.directory) return failed("read the self room's rows: this node has no directory");
   const federation::FederationDirectory& directory = *drive.directory;
   const std::optional<std::string> owner = owner_key_id;
@@ -637,6 +659,28 @@ SelfRoomDriveOutcome drive_owned_room(SelfRoomDrive& drive, const std::string& m
     }
   }
   return failed("unknown action");
+}
+
+}  // namespace
+
+SelfRoomDriveOutcome drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+                              std::vector<std::string> roster, const std::atomic<bool>& abandoned) {
+  const SelfRoomDriveOutcome outcome = drive_room_step(drive, me, owner_key_id, std::move(roster), abandoned);
+  // Only a device of the room can commit in it: one that ends the tick holding none (it never
+  // had one, gave its own up for an older one, or dropped it) lets its membership claim lapse,
+  // or the room's devices defer to it and nobody adds it.
+  bool holding = false;
+  {
+    std::lock_guard lock(drive.held_mutex);
+    holding = drive.held.has_value();
+  }
+  if (!holding && drive.release_membership_claim && drive.release_membership_claim(owner_key_id, me)) {
+    log::info(kTickTarget,
+              "self room: this node holds no room and lets its membership claim lapse \u2014 a device of the "
+              "room commits the membership changes, this node's add among them",
+              {{"owner", owner_key_id}, {"room", self_room_id(owner_key_id)}});
+  }
+  return outcome;
 }
 
 }  // namespace fenra::server::loops::self_room

@@ -11,9 +11,9 @@
 // the owner, the roster, reloading the held room from the durable MLS store (its recorded
 // claim, or one inferred from the group's join records), following the other devices' Commits,
 // the rival claim from their commit rows, the stale members (republished after their add, or
-// never welcomed), `decide`, the membership gate and the steps Create, Abandon, Idle,
-// NotInRoster and SoleDevice. Adding and removing devices live in
-// membership.hpp, joining and publishing a KeyPackage in join.hpp.
+// never welcomed), `decide`, the membership gate, the steps Create, Abandon, Idle, NotInRoster
+// and SoleDevice, and letting the membership claim go while no room is held. Adding and
+// removing devices live in membership.hpp, joining and publishing a KeyPackage in join.hpp.
 //
 // The room's handshake rows (KeyPackage, Welcome, Commit) are the device's own: signed by the
 // node identity and attested by this node's key id, so that each device's rows are told apart
@@ -116,6 +116,10 @@ struct SelfRoomDrive {
   // the room's membership exchange, asked as `me`. Unset: nobody does.
   std::function<loops::session_claims::ClaimHandling(const std::string& owner, const std::string& me)>
       membership_claim;
+  // Lets go of this device's membership claim (asked as the gate is): a device that holds no
+  // room cannot commit in one, and a claim it kept alive would leave the room's devices waiting
+  // on it for as long as the person is here. True when it was keeping one. Unset: none to let go.
+  std::function<bool(const std::string& owner, const std::string& me)> release_membership_claim;
 
   struct HeldRoom {
     edge::mls::CommitClaim claim;
@@ -152,9 +156,19 @@ inline constexpr std::int64_t kRepublishMarginMs = 5'000;
 inline constexpr std::string_view kMembershipClaimCommunity = "self_room_commit";
 inline constexpr std::string_view kMembershipClaimSession = "self_room:membership";
 
-// The membership gate over the process's session claims, signing a claim through `node`.
+// The membership gate over the session claims `state`, signing a claim through `node`, at the
+// wall-clock time `now` reads.
+std::function<loops::session_claims::ClaimHandling(const std::string&, const std::string&)>
+session_claim_membership(std::shared_ptr<const loops::session_claims::ClaimsNode> node,
+                         loops::session_claims::SessionClaimsState& state, std::function<base::Instant()> now);
+// The same over the process's session claims and clock.
 std::function<loops::session_claims::ClaimHandling(const std::string&, const std::string&)>
 session_claim_membership(std::shared_ptr<const loops::session_claims::ClaimsNode> node);
+// Lets the membership exchange leave `state`'s register when this device takes part in it, so
+// that the session claims loop no longer renews the claim: it lapses within its lifetime, and a
+// device of the room takes the exchange on its next membership step.
+std::function<bool(const std::string&, const std::string&)> session_claim_release(
+    loops::session_claims::SessionClaimsState& state);
 
 // The person's signer of the self room, or the keyed-to-the-person refusal carrying why not.
 std::variant<std::shared_ptr<const records::LocalSigner>, std::string> owner_room_signer(const SelfRoomDrive& drive,
@@ -207,7 +221,8 @@ std::vector<std::string> stale_members(const federation::FederationDirectory& di
 // One tick. Never throws: every failure is a Failed outcome carrying its text.
 SelfRoomDriveOutcome self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned);
 // The tick once this node (`me`), its owner and the owner's nodes (`roster`, any order) are
-// resolved: reload, rival, decide, act.
+// resolved: reload, rival, decide, act; a tick that ends with no room held lets this device's
+// membership claim go.
 SelfRoomDriveOutcome drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
                               std::vector<std::string> roster, const std::atomic<bool>& abandoned);
 

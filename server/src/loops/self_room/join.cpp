@@ -89,21 +89,35 @@ constexpr std::string_view kNotForThisKeyPackage = "Welcome holds no secrets for
 // until the other devices see the new one, so waiting for ever could strand it.
 constexpr std::int64_t kWelcomeWaitMillis = 30'000;
 
-// Whether the material is the one this device's newest published KeyPackage was minted with,
-// published less than the wait ago.
-bool awaits_welcome_for(const SelfRoomDrive& drive, const SelfRoomRef& room,
-                        const std::string& room_key, const mls::PendingJoin& material) {
+// Whether the material is the one this device's newest published KeyPackage in the room was
+// minted with, and when that was published: `known` false when it cannot be told (no
+// KeyPackage in the material, no directory, rows that cannot be read).
+struct KeyPackageOut {
+  bool known = false;
+  std::optional<base::Instant> published_at;  // none: the newest is another, or there is none
+};
+KeyPackageOut key_package_out(const SelfRoomDrive& drive, const SelfRoomRef& room, const std::string& room_key,
+                              const mls::PendingJoin& material) {
   const std::optional<std::vector<std::uint8_t>> mine = mls::pending_key_package(material);
-  if (!mine || !drive.directory) return false;
+  if (!mine || !drive.directory) return {};
   std::optional<edge::chat::PublishedKeyPackage> published;
   try {
     published = edge::chat::newest_published_key_package(*drive.directory, room.me, room_key);
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
-  if (!published || published->key_package != *mine) return false;
-  const auto age_ms = static_cast<std::int64_t>(
-      (base::Instant::now().unix_nanos() - published->published_at.unix_nanos()) / 1'000'000);
+  if (!published || published->key_package != *mine) return {true, std::nullopt};
+  return {true, published->published_at};
+}
+
+// Whether the material is the one this device's newest published KeyPackage was minted with,
+// published less than the wait ago.
+bool awaits_welcome_for(const SelfRoomDrive& drive, const SelfRoomRef& room,
+                        const std::string& room_key, const mls::PendingJoin& material) {
+  const std::optional<base::Instant> published = key_package_out(drive, room, room_key, material).published_at;
+  if (!published) return false;
+  const auto age_ms =
+      static_cast<std::int64_t>((base::Instant::now().unix_nanos() - published->unix_nanos()) / 1'000'000);
   return age_ms < kWelcomeWaitMillis;
 }
 
@@ -116,19 +130,32 @@ SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& roo
     std::lock_guard lock(drive.pending_mutex);
     have_material = drive.pending.has_value();
   }
+  const std::string room_key = edge::files::ScopeKey::self(room.owner_key_id).room_key();
   if (!have_material) {
     std::optional<mls::PendingJoin> stashed;
+    mls::MlsStore store;
     try {
-      stashed = read_pending_join(mls::mls_state_store_for_node(drive.mls_node_id), room.room);
+      store = mls::mls_state_store_for_node(drive.mls_node_id);
+      stashed = read_pending_join(store, room.room);
     } catch (const std::exception& e) {
       return failed("read the pending-join material for " + room.room + ": " + e.what());
     }
     if (!stashed) return publish_key_package(drive, room);
+    // The material is stashed before its KeyPackage row is placed: a node stopped in between
+    // holds material for a KeyPackage no device can see, and no Welcome would ever come for it.
+    const KeyPackageOut out = key_package_out(drive, room, room_key, *stashed);
+    if (out.known && !out.published_at) {
+      log::warn(kTickTarget,
+                "self room: the stashed pending-join material's KeyPackage was never published (the node stopped "
+                "before placing it) \u2014 publishing a fresh KeyPackage",
+                {{"room", room.room}});
+      clear_pending_join(store, room.room);
+      return publish_key_package(drive, room);
+    }
     std::lock_guard lock(drive.pending_mutex);
     drive.pending = std::move(stashed);
   }
   if (!drive.directory) return failed("read the self room's rows: this node has no directory");
-  const std::string room_key = edge::files::ScopeKey::self(room.owner_key_id).room_key();
 
   // Each other device's newest Welcome for this one. A device that abandoned its room may still
   // show a Welcome for a KeyPackage this device has since replaced: one that cannot be staged

@@ -132,6 +132,7 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   const engine::EngineServices services = engine.parts().services;
   drive->membership_claim = session_claim_membership(
       loops::session_claims::engine_claims_node(services, engine.parts().local_signer));
+  drive->release_membership_claim = session_claim_release(loops::session_claims::session_claims_state());
   drive->node_key_id = [services]() -> std::string {
     if (auto pinned = node::pinned_wire_identity()) return *pinned;
     return engine::federation_key_id_of(services);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +38,8 @@
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "loops/self_room/join.hpp"
 #include "loops/self_room/membership.hpp"
+#include "loops/session_claims/claims_pass.hpp"
+#include "server/tests/loops/session_claims/claims_doubles.hpp"
 #include "server/tests/registered_key.hpp"
 #include "test_signers.hpp"
 
@@ -459,6 +463,29 @@ TEST_F(SelfRoomDevices, TheMembershipGateDecidesWhichDeviceCommits) {
   EXPECT_EQ(debug_text(SelfRoomDriveOutcome{K::NotHandledHere, 0, "occ-9"}), "NotHandledHere { handler: Some(\"occ-9\") }");
 }
 
+TEST_F(SelfRoomDevices, AStashWhoseKeyPackageNeverWentOutEarnsAFreshOne) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  // B stopped between stashing its material and placing the KeyPackage row: its store holds
+  // material for a KeyPackage nobody can see, so no Welcome can ever be made for it.
+  mls::stash_pending_join(mls::mls_state_store_for_node(b().key_id), room(),
+                          mls::mint_cohort_key_material(b().key_id).material);
+  restart(b());
+  base::log::Capture capture;
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_TRUE(logged(capture, "self room: the stashed pending-join material's KeyPackage was never published"));
+  ASSERT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 1u);
+  // What went out is what is stashed now, and it is waited on as any published KeyPackage.
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 1u);
+  restart(b());
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 1u);
+  EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
+}
+
 TEST_F(SelfRoomDevices, AWelcomeThatCannotBeJoinedFromEarnsAFreshKeyPackage) {
   for (Device& device : devices_) enrol(device);
   const std::vector<std::string> ab = roster({0, 1});
@@ -644,6 +671,83 @@ std::vector<std::vector<std::string>> events_of(const base::log::Capture& captur
 constexpr std::string_view kApplied = "self room: applied a remote Commit";
 constexpr std::string_view kWouldNotApply = "self room: a remote Commit would not apply";
 constexpr std::string_view kNoWelcome = "self room: a device in the tree has no Welcome";
+
+// The person's session claims as the devices share them: one directory of claim rows (what
+// replication makes common), each device's own register and pen, the person at both devices
+// throughout, and a wall clock the test moves, with each device's claims loop every 30 s.
+TEST_F(SelfRoomDevices, AClaimHolderThatGaveUpItsRoomLetsTheClaimLapseAndTheRoomAddsIt) {
+  namespace sc = loops::session_claims;
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  base::Instant now = base::parse_rfc3339("2026-05-01T12:00:00Z");
+  sc::doubles::Devices claims;
+  struct Claims {
+    std::shared_ptr<sc::doubles::Node> node;
+    std::unique_ptr<sc::SessionClaimsState> state;
+    sc::StepMap steps;
+  };
+  std::map<std::string, Claims> of;
+  for (Device* device : {&a(), &b()}) {
+    claims.device(owner_, device->key_id);
+    Claims& mine = of[device->key_id];
+    mine.node = std::make_shared<sc::doubles::Node>(claims);
+    mine.node->pens = {device->key_id};
+    mine.state = std::make_unique<sc::SessionClaimsState>();
+    mine.state->mark_attended(sc::MonoClock::now() + std::chrono::hours(1));
+    device->drive->membership_claim = session_claim_membership(mine.node, *mine.state, [&now] { return now; });
+    device->drive->release_membership_claim = session_claim_release(*mine.state);
+  }
+  const auto loops_pass = [&] {
+    now = base::Instant{now.seconds + 30, now.nanos};
+    for (auto& [key, mine] : of) mine.steps = sc::run_session_claims_pass(*mine.node, *mine.state, now, mine.steps);
+  };
+
+  // B holds a young room of its own and makes a membership step in it: it takes the claim.
+  const mls::CommitClaim young{b().key_id, mls::now_millis() + 60'000};
+  record_room_claim(b().key_id, room(), young);
+  b().drive->held = SelfRoomDrive::HeldRoom{
+      young, mls::CohortGroup::create(mls::mls_state_store_for_node(b().key_id), room(), b().key_id,
+                                      kSelfRoomRetainedEpochs)};
+  ASSERT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Added, 0, std::nullopt}));  // A published nothing
+  ASSERT_EQ(claims.rows.size(), 1u);
+  // A founds the person's room and commits in it: the claim B's room loses to.
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  const mls::CohortCommit first = a().drive->held->group->rotate();
+  ASSERT_EQ(place_self_room_row(*a().drive,
+                                edge::chat::author_commit_row(*a().id.local, edge::files::ScopeKey::self(owner_),
+                                                              a().key_id, first.commit, first.epoch, first.claim),
+                                owner_),
+            std::nullopt);
+
+  // B gives its room up for A's, in which it cannot commit: it lets its claim go, once.
+  base::log::Capture capture;
+  ASSERT_EQ(tick(b(), ab).kind, K::Abandoned);
+  ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(events_of(capture, "self room: this node holds no room and lets its membership claim lapse"),
+            (std::vector<std::vector<std::string>>{{"owner=" + owner_, "room=" + room()}}));
+  EXPECT_FALSE(of[b().key_id].state->tracked({std::string(kMembershipClaimCommunity),
+                                              std::string(kMembershipClaimSession)}));
+  // While the claim lives A leaves the add to B, and nobody renews it: B's loop no longer
+  // tracks the exchange, A's never held it.
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::NotHandledHere, 0, b().key_id}));
+    loops_pass();
+    ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  }
+  EXPECT_EQ(claims.rows.size(), 1u);
+  // Past its lifetime A finds the exchange unclaimed, takes it and adds B, who joins.
+  loops_pass();
+  loops_pass();
+  EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
+  EXPECT_EQ(tree(b()), ab);
+  // The claim of a device of the room is kept: A's loop renews it.
+  ASSERT_EQ(claims.rows.size(), 2u);
+  loops_pass();
+  loops_pass();
+  ASSERT_EQ(claims.rows.size(), 3u);
+  EXPECT_EQ(claims.rows.back().attesting_key_id, a().key_id);
+}
 
 TEST_F(SelfRoomDevices, AJoinedDeviceFollowsTheCommitsTheOtherDevicesMade) {
   for (Device& device : devices_) enrol(device);

@@ -26,6 +26,7 @@
 #include "server/tests/owner_node_fixture.hpp"
 #include "node/serve_marker/process_instance.hpp"
 #include "node/session_claims/claims_view.hpp"
+#include "server/tests/loops/session_claims/claims_doubles.hpp"
 
 namespace fenra::server::loops::session_claims {
 namespace {
@@ -42,110 +43,8 @@ base::Instant at(std::int64_t seconds_after_t0) {
   return base::Instant{kT0.seconds + seconds_after_t0, 0};
 }
 
-// The person "u" (and "v") with their devices as occurrences; a read of a listed key fails.
-class Devices : public fenra::testing::UnscriptedDirectory {
- public:
-  std::vector<Attestation> rows;
-  std::vector<records::IdentityOccurrence> occurrences;
-  std::set<std::string> fail;  // keys whose attestation listing fails
-
-  void device(const std::string& person, const std::string& id) {
-    records::IdentityOccurrence o;
-    o.identity_key_id = person;
-    o.occurrence_key_id = id;
-    o.asserted_at = base::parse_rfc3339("2026-01-01T00:00:00Z");
-    occurrences.push_back(o);
-  }
-
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
-    if (key != "u" && key != "v") return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = std::string(key);
-    record.identity_type = "user";
-    return record;
-  }
-  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
-    if (fail.contains(std::string(key))) throw FederationError::backend("attestations down");
-    std::vector<Attestation> out;
-    for (const Attestation& a : rows) {
-      if (a.attested_key_id == key) out.push_back(a);
-    }
-    return out;
-  }
-  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
-    std::vector<Attestation> out;
-    for (const Attestation& a : rows) {
-      if (a.attesting_key_id == key) out.push_back(a);
-    }
-    return out;
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_for(
-      std::string_view key) const override {
-    std::vector<records::IdentityOccurrence> out;
-    for (const auto& o : occurrences) {
-      if (o.identity_key_id == key) out.push_back(o);
-    }
-    return out;
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
-      std::string_view key) const override {
-    std::vector<records::IdentityOccurrence> out;
-    for (const auto& o : occurrences) {
-      if (o.occurrence_key_id == key) out.push_back(o);
-    }
-    return out;
-  }
-  std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
-      std::string_view) const override {
-    return {};
-  }
-};
-
-// Holds the pens of the occurrences in `pens`; an emit for a community in `refuse` fails.
-class Node : public ClaimsNode {
- public:
-  mutable Devices dir;
-  std::set<std::string> pens{"phone"};
-  std::set<std::string> refuse;
-  mutable std::vector<std::string> kicks;
-
-  const federation::FederationDirectory& directory() const override { return dir; }
-  std::string emit_claim(const std::string& occurrence,
-                         records::EmitAttestationInput input) const override {
-    if (!pens.contains(occurrence)) throw std::runtime_error(no_pen_text(occurrence));
-    const json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
-    if (refuse.contains(envelope.find("community_id")->as_string())) {
-      throw std::runtime_error("attestation store: disk full");
-    }
-    claim_row(occurrence, envelope);
-    last_input = input;
-    return dir.rows.back().attestation_id;
-  }
-  void kick_replication(std::string_view reason) const override { kicks.emplace_back(reason); }
-
-  void claim_row(const std::string& occurrence, json::Value envelope) const {
-    Attestation a;
-    a.attestation_id = "att-" + std::to_string(dir.rows.size());
-    a.attestation_type = "scores";
-    a.attesting_key_id = occurrence;
-    a.attested_key_id = occurrence;
-    a.attestation_envelope = std::move(envelope);
-    dir.rows.push_back(std::move(a));
-  }
-  // Another device's claim, written the way the claims are.
-  void other_claims(const std::string& occurrence, const std::string& community,
-                    base::Instant claimed_at, base::Instant valid_until) const {
-    claim_row(occurrence,
-              codecs::envelope_core_value(
-                  claim_input(community, "s1", claimed_at, valid_until).attestation_envelope));
-  }
-  std::size_t written() const { return dir.rows.size(); }
-  std::string claimed_at_of(std::size_t row) const {
-    return dir.rows.at(row).attestation_envelope.find("claimed_at")->as_string();
-  }
-
-  mutable std::optional<records::EmitAttestationInput> last_input;
-};
+using doubles::Devices;
+using doubles::Node;
 
 class SessionClaims : public ::testing::Test {
  protected:
