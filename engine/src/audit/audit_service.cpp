@@ -284,6 +284,11 @@ void AuditService::mirror(const AuditEntry& entry, const records::LocalSigner& s
   }
 }
 
+std::vector<store::TrustGrantRow> AuditService::list_trust_grants(
+    const store::TrustGrantFilter& filter) const {
+  return rows_->list_trust_grants(filter, clock_());
+}
+
 MerkleMirrorReport AuditService::merkle_mirror_report(std::string_view tenant_id) const {
   if (tenant_id.empty()) throw AuditError::invalid_argument("tenant_id must be non-empty");
   MerkleMirrorReport report;
