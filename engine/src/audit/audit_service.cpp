@@ -259,8 +259,10 @@ void AuditService::mirror(const AuditEntry& entry, const records::LocalSigner& s
   Hash root{};
   try {
     store.append_leaf(AuditLeaf{entry, entry.sequence_number});
-    size = store.tree_size();
-    root = store.root_hash();
+    // One read of the leaves gives both the size and the root the head signs.
+    const std::vector<Hash> leaves = store.all_leaf_hashes();
+    size = leaves.size();
+    root = tree_hash(leaves);
   } catch (const TransparencyError& error) {
     throw AuditError::merkle(std::string("append: ") + error.what());
   }
