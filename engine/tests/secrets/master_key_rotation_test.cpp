@@ -1,6 +1,6 @@
 // Moving the secrets store to another master key, over SQLite and PostgreSQL: re-encryption
 // under a staged, the operative or a retired key, rows whose key is gone, a write that fails
-// part-way (nothing changes), a row changed after it was read, the hardware-derived master, and
+// part-way (the chunks before it stay), a row changed after it was read, the hardware-derived master, and
 // the two records callers exchange.
 
 #include <gtest/gtest.h>
@@ -257,6 +257,66 @@ TEST_P(Rotation_, RefusalsAndFailedWritesChangeNothing) {
   EXPECT_EQ(secrets(), rows_before);
   EXPECT_EQ(keys(), keys_before);
   EXPECT_EQ(last_log().operation, sec::AccessOperation::Rotate);  // no reencrypt row
+}
+
+TEST_P(Rotation_, AFailureInAMiddleChunkKeepsTheChunksBeforeItAndSwitchesNoKey) {
+  const std::string old_ref = crypto::random_uuid_v4();
+  install_software_key(old_ref, 0x61);
+  std::map<std::string, std::string> plain;
+  for (int n = 0; n < 5; ++n) {
+    const std::string text = "chunked-secret-" + std::to_string(n);
+    plain[claim(text)] = text;
+  }
+  const std::string target = staged_key();
+  // Chunks of two rows: [0, 1], [2, 3], [4]. The database refuses the first row of the middle
+  // chunk.
+  const SecretsService chunked(store_, nullptr, 2);
+  const std::vector<sec::SealedRow> order = store_->load_all_sealed();
+  ASSERT_EQ(order.size(), 5u);
+  const std::string refused_row = order[2].secret_uuid;
+  if (sqlite_) {
+    exec("CREATE TRIGGER refuse_rewrite BEFORE UPDATE OF encrypted_value ON " + table("secrets") +
+         " WHEN NEW.secret_uuid = '" + refused_row +
+         "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  } else {
+    exec(
+        "CREATE FUNCTION fenralens_secrets.refuse_rewrite() RETURNS trigger AS $$ BEGIN IF "
+        "NEW.secret_uuid = '" +
+        refused_row +
+        "' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON fenralens_secrets.secrets FOR EACH ROW "
+        "EXECUTE FUNCTION fenralens_secrets.refuse_rewrite();");
+  }
+  const SecretsError refused =
+      error_of([&] { chunked.reencrypt_all(MasterKeyRef::software(target), "operator"); });
+  EXPECT_TRUE(std::string_view(refused.what()).starts_with("backend: reencrypt update: "))
+      << refused.what();
+
+  const auto rows = secrets();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows.at(order[i].secret_uuid)[0], i < 2 ? target : old_ref);
+  }
+  EXPECT_EQ(state_of(old_ref), "active");
+  EXPECT_EQ(state_of(target), "staged");
+  EXPECT_EQ(service_->active_master_key().key_ref, old_ref);
+  // Every row opens under the key it names.
+  for (const auto& [uuid, text] : plain) {
+    EXPECT_EQ(service_->recall_secret(uuid, "check", "agent", true).value, text) << uuid;
+  }
+
+  // Once the database lets the rows through, a second run carries all of them and the keys.
+  exec(sqlite_ ? "DROP TRIGGER refuse_rewrite"
+               : "DROP TRIGGER refuse_rewrite ON fenralens_secrets.secrets");
+  const RotationResult retried = chunked.reencrypt_all(MasterKeyRef::software(target), "operator");
+  EXPECT_TRUE(retried.success());
+  EXPECT_EQ(retried.secrets_reencrypted, 5u);
+  for (const auto& [uuid, cells] : secrets()) EXPECT_EQ(cells[0], target) << uuid;
+  EXPECT_EQ(state_of(target), "active");
+  EXPECT_EQ(state_of(old_ref), "retired");
+  for (const auto& [uuid, text] : plain) {
+    EXPECT_EQ(service_->recall_secret(uuid, "check", "agent", true).value, text) << uuid;
+  }
 }
 
 TEST_P(Rotation_, RowRewrittenAfterLoadIsLeftAlone) {
