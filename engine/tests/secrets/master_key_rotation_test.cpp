@@ -7,10 +7,12 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "engine/tests/secrets/secrets_backends_fixture.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/uuid.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::engine::secrets::test {
@@ -317,6 +319,45 @@ TEST_P(Rotation_, AFailureInAMiddleChunkKeepsTheChunksBeforeItAndSwitchesNoKey) 
   for (const auto& [uuid, text] : plain) {
     EXPECT_EQ(service_->recall_secret(uuid, "check", "agent", true).value, text) << uuid;
   }
+}
+
+TEST_P(Rotation_, TwoFirstUseRotationsConvergeOnOneKey) {
+  if (sqlite_) {
+    GTEST_SKIP() << "SQLite serialises the staging insert before the count, so a second "
+                    "rotation always sees the first one's key and stages";
+  }
+  // The first rotation, held open by the test after its activation: the same rows a rotation
+  // writes, on a session of the test's own.
+  const std::string winner = crypto::random_uuid_v4();
+  MasterKeyBytes bytes;
+  bytes.fill(0x3c);
+  store_software_key(winner, bytes);
+  store::postgres::PgConnection first = scratch_->connect();
+  first.exec_script("BEGIN; INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, "
+                    "created_at, activated_at) VALUES ('" +
+                    winner + "', 'software', NOW(), NOW())");
+
+  // The second sees no other active key (the first has not committed), activates, and waits on
+  // the one-active index until the first commits.
+  std::string answered;
+  std::thread second([&] { answered = service_->rotate_master_key(std::nullopt, "operator"); });
+  store::postgres::PgConnection watch = scratch_->connect();
+  const bool waiting = test_support::eventually([&] {
+    return watch
+               .exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'")
+               .int64(0, 0) > 0;
+  });
+  first.exec_script("COMMIT");
+  second.join();
+  ASSERT_TRUE(waiting);
+
+  EXPECT_EQ(answered, winner);
+  const auto k = keys();
+  ASSERT_EQ(k.size(), 1u);  // the loser's staged row went with its transaction
+  EXPECT_EQ(*k.at(winner)[2], "active");
+  EXPECT_EQ(service_->active_master_key().key_ref, winner);
+  EXPECT_EQ(last_log().operation, sec::AccessOperation::Rotate);
 }
 
 TEST_P(Rotation_, RowRewrittenAfterLoadIsLeftAlone) {
