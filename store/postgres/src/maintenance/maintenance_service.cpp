@@ -18,8 +18,7 @@ namespace {
 
 using maintenance::MaintenanceError;
 
-constexpr std::string_view kPolicyColumns =
-    "time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs";
+using maintenance::kPolicyColumns;
 
 template <typename F>
 decltype(auto) step(std::string_view label, F&& fn) {
@@ -32,27 +31,13 @@ decltype(auto) step(std::string_view label, F&& fn) {
   }
 }
 
-std::uint64_t unsigned_of(std::int64_t value) {
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-std::optional<std::uint64_t> optional_unsigned(const std::optional<std::int64_t>& value) {
-  if (!value) return std::nullopt;
-  return unsigned_of(*value);
-}
-
-std::optional<std::int64_t> signed_of(const std::optional<std::uint64_t>& value) {
-  if (!value) return std::nullopt;
-  return static_cast<std::int64_t>(*value);
-}
-
 maintenance::RetentionPolicy policy_at(const PgResult& result, int row) {
   maintenance::RetentionPolicy policy;
   policy.time_column = result.text(row, "time_column");
-  policy.min_keep_secs = unsigned_of(result.int64(row, "min_keep_secs"));
-  policy.pressure_trigger_bytes = optional_unsigned(result.opt_int64(row, "pressure_trigger_bytes"));
-  policy.pressure_target_bytes = optional_unsigned(result.opt_int64(row, "pressure_target_bytes"));
-  policy.interval_secs = unsigned_of(result.int64(row, "interval_secs"));
+  policy.min_keep_secs = maintenance::stored_unsigned(result.int64(row, "min_keep_secs"));
+  policy.pressure_trigger_bytes = maintenance::stored_unsigned(result.opt_int64(row, "pressure_trigger_bytes"));
+  policy.pressure_target_bytes = maintenance::stored_unsigned(result.opt_int64(row, "pressure_target_bytes"));
+  policy.interval_secs = maintenance::stored_unsigned(result.int64(row, "interval_secs"));
   return policy;
 }
 
@@ -75,7 +60,7 @@ class PgMaintenance final : public maintenance::MaintenanceService {
           "EXCLUDED.pressure_target_bytes, interval_secs = EXCLUDED.interval_secs, updated_at = "
           "now()",
           {row.table_name, p.time_column, static_cast<std::int64_t>(p.min_keep_secs),
-           signed_of(p.pressure_trigger_bytes), signed_of(p.pressure_target_bytes),
+           maintenance::column_value(p.pressure_trigger_bytes), maintenance::column_value(p.pressure_target_bytes),
            static_cast<std::int64_t>(p.interval_secs)});
     });
   }
@@ -104,14 +89,14 @@ class PgMaintenance final : public maintenance::MaintenanceService {
     maintenance::RetentionOps ops;
     ops.database_size = [&] {
       return step("pg_database_size", [&] {
-        return unsigned_of(
+        return maintenance::stored_unsigned(
             client->exec("SELECT pg_database_size(current_database())").int64(0, 0));
       });
     };
     ops.delete_older = [&](const std::string& table, const std::string& column,
                            base::Instant cutoff) {
       return step("run_retention DELETE", [&] {
-        return unsigned_of(
+        return maintenance::stored_unsigned(
             client->exec("DELETE FROM " + table + " WHERE " + column + " < $1", {cutoff})
                 .affected());
       });
@@ -138,7 +123,7 @@ class PgMaintenance final : public maintenance::MaintenanceService {
         const PgResult result = seconds
                                     ? client->exec(sql, {static_cast<double>(*seconds)})
                                     : client->exec(sql);
-        return unsigned_of(result.affected());
+        return maintenance::stored_unsigned(result.affected());
       });
       report.per_module[std::string(module.key)] = removed;
       report.total_removed += removed;

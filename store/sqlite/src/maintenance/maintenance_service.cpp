@@ -19,8 +19,7 @@ namespace {
 
 using maintenance::MaintenanceError;
 
-constexpr std::string_view kPolicyColumns =
-    "time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs";
+using maintenance::kPolicyColumns;
 
 template <typename F>
 decltype(auto) step(std::string_view label, F&& fn) {
@@ -31,23 +30,19 @@ decltype(auto) step(std::string_view label, F&& fn) {
   }
 }
 
-std::uint64_t unsigned_of(std::int64_t value) {
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
 std::optional<std::uint64_t> optional_unsigned(const Statement& statement, int column) {
   if (statement.column_is_null(column)) return std::nullopt;
-  return unsigned_of(statement.column_int64(column));
+  return maintenance::stored_unsigned(statement.column_int64(column));
 }
 
 // The five policy columns from `first` on.
 maintenance::RetentionPolicy policy_at(const Statement& statement, int first) {
   maintenance::RetentionPolicy policy;
   policy.time_column = statement.column_text(first);
-  policy.min_keep_secs = unsigned_of(statement.column_int64(first + 1));
+  policy.min_keep_secs = maintenance::stored_unsigned(statement.column_int64(first + 1));
   policy.pressure_trigger_bytes = optional_unsigned(statement, first + 2);
   policy.pressure_target_bytes = optional_unsigned(statement, first + 3);
-  policy.interval_secs = unsigned_of(statement.column_int64(first + 4));
+  policy.interval_secs = maintenance::stored_unsigned(statement.column_int64(first + 4));
   return policy;
 }
 
@@ -55,11 +50,6 @@ std::int64_t pragma(Connection& db, const char* sql) {
   auto statement = db.prepare(sql);
   statement.step();
   return statement.column_int64(0);
-}
-
-std::optional<std::int64_t> signed_of(const std::optional<std::uint64_t>& value) {
-  if (!value) return std::nullopt;
-  return static_cast<std::int64_t>(*value);
 }
 
 class SqliteMaintenance final : public maintenance::MaintenanceService {
@@ -82,7 +72,7 @@ class SqliteMaintenance final : public maintenance::MaintenanceService {
               "= excluded.pressure_target_bytes, interval_secs = excluded.interval_secs, "
               "updated_at = excluded.updated_at")
             .bind_all(row.table_name, p.time_column, static_cast<std::int64_t>(p.min_keep_secs),
-                      signed_of(p.pressure_trigger_bytes), signed_of(p.pressure_target_bytes),
+                      maintenance::column_value(p.pressure_trigger_bytes), maintenance::column_value(p.pressure_target_bytes),
                       static_cast<std::int64_t>(p.interval_secs),
                       base::format_rfc3339(base::Instant::now()))
             .run();
@@ -123,8 +113,8 @@ class SqliteMaintenance final : public maintenance::MaintenanceService {
       ops.skip_refused_identifiers = true;
       ops.database_size = [&] {
         return step("run_retention", [&] {
-          return unsigned_of(pragma(db, "PRAGMA page_count")) *
-                 unsigned_of(pragma(db, "PRAGMA page_size"));
+          return maintenance::stored_unsigned(pragma(db, "PRAGMA page_count")) *
+                 maintenance::stored_unsigned(pragma(db, "PRAGMA page_size"));
         });
       };
       ops.delete_older = [&](const std::string& table, const std::string& column,
@@ -133,7 +123,7 @@ class SqliteMaintenance final : public maintenance::MaintenanceService {
           db.prepare("DELETE FROM " + table + " WHERE " + column + " < ?1")
               .bind(1, stored_instant_text(cutoff))
               .run();
-          return unsigned_of(db.changes());
+          return maintenance::stored_unsigned(db.changes());
         });
       };
       return maintenance::run_retention_pass(policies, now, ops);
@@ -158,7 +148,7 @@ class SqliteMaintenance final : public maintenance::MaintenanceService {
               db.prepare(window.custom_seconds ? module.sqlite_custom : module.sqlite_default);
           if (seconds) statement.bind(1, "-" + std::to_string(*seconds) + " seconds");
           statement.run();
-          return unsigned_of(db.changes());
+          return maintenance::stored_unsigned(db.changes());
         });
         report.per_module[std::string(module.key)] = removed;
         report.total_removed += removed;

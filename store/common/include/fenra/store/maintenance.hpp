@@ -109,6 +109,25 @@ struct ArchiveModule {
 };
 extern const std::vector<ArchiveModule> kArchiveModules;
 
+// The five policy columns both stores select after table_name, in RetentionPolicy order of
+// reading: time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes,
+// interval_secs.
+inline constexpr std::string_view kPolicyColumns =
+    "time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs";
+// A stored integer as the policy keeps it: negative reads as 0.
+inline std::uint64_t stored_unsigned(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+inline std::optional<std::uint64_t> stored_unsigned(const std::optional<std::int64_t>& value) {
+  if (!value) return std::nullopt;
+  return stored_unsigned(*value);
+}
+// A policy size as the column takes it.
+inline std::optional<std::int64_t> column_value(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
 // Whole milliseconds since `start`, 0 if the clock went backwards, the largest u32 when more.
 std::uint32_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 
