@@ -259,8 +259,10 @@ void AuditService::mirror(const AuditEntry& entry, const records::LocalSigner& s
   Hash root{};
   try {
     store.append_leaf(AuditLeaf{entry, entry.sequence_number});
-    size = store.tree_size();
-    root = store.root_hash();
+    // One read of the leaves gives both the size and the root the head signs.
+    const std::vector<Hash> leaves = store.all_leaf_hashes();
+    size = leaves.size();
+    root = tree_hash(leaves);
   } catch (const TransparencyError& error) {
     throw AuditError::merkle(std::string("append: ") + error.what());
   }
@@ -282,6 +284,11 @@ void AuditService::mirror(const AuditEntry& entry, const records::LocalSigner& s
   } catch (const TransparencyError& error) {
     throw AuditError::merkle(std::string("store_sth: ") + error.what());
   }
+}
+
+std::vector<store::TrustGrantRow> AuditService::list_trust_grants(
+    const store::TrustGrantFilter& filter) const {
+  return rows_->list_trust_grants(filter, clock_());
 }
 
 MerkleMirrorReport AuditService::merkle_mirror_report(std::string_view tenant_id) const {

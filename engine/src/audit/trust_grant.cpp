@@ -4,6 +4,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/detail/walk.hpp"
 
 namespace fenra::engine::audit {
 
@@ -105,6 +106,20 @@ std::string write_trust_grant_row(const TrustGrantRow& row) {
   object.push_back("chain_event_hash", base::base64_encode(row.chain_event_hash));
   object.push_back("tenant_id", row.tenant_id);
   return base::json::write_compact(base::json::Value(std::move(object)));
+}
+
+std::string write_trust_grant_rows(const std::vector<TrustGrantRow>& rows) {
+  std::string out = "[";
+  for (const TrustGrantRow& row : rows) {
+    if (out.size() > 1) out.push_back(',');
+    out += write_trust_grant_row(row);
+  }
+  out.push_back(']');
+  return out;
+}
+
+TrustGrantFilter read_trust_grant_filter(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<TrustGrantFilter>, false);
 }
 
 }  // namespace fenra::engine::audit

@@ -266,8 +266,11 @@ FilterUpdateRequest decode_filter_update_request(std::string_view updates_json) 
 }
 
 SecretsService::SecretsService(std::shared_ptr<const sec::SecretsStore> store,
-                               std::shared_ptr<const HardwareMasterSource> hardware)
-    : store_(std::move(store)), hardware_(std::move(hardware)) {}
+                               std::shared_ptr<const HardwareMasterSource> hardware,
+                               std::size_t reencrypt_chunk_rows)
+    : store_(std::move(store)),
+      hardware_(std::move(hardware)),
+      reencrypt_chunk_rows_(std::max<std::size_t>(reencrypt_chunk_rows, 1)) {}
 
 HardwareMasterSource::Derived SecretsService::hardware_secrets_master_key(bool create) const {
   constexpr std::string_view kKeeping = " \u2014 keeping the software master key";
@@ -798,13 +801,20 @@ RotationResult SecretsService::reencrypt_all(const MasterKeyRef& target,
   }
   Wiped wipe_target{*target_bytes};
 
-  // All sealing happens before the write, outside the store's locks; the write then lands as
-  // one transaction, so a failure part-way leaves every row and key as it was.
+  // Each chunk is sealed outside the store's locks and then written in one transaction, so
+  // other writers interleave between chunks; a failed chunk rolls back alone.
   const std::vector<sec::SealedRow> loaded = store_->load_all_sealed();
   RotationResult result;
   std::vector<sec::ResealedRow> resealed;
-  resealed.reserve(loaded.size());
-  for (const sec::SealedRow& row : loaded) {
+  resealed.reserve(std::min(loaded.size(), reencrypt_chunk_rows_));
+  auto write_chunk = [&] {
+    if (resealed.empty()) return;
+    result.secrets_reencrypted += store_->commit_resealed(target.key_ref, resealed, false);
+    resealed.clear();
+  };
+  for (std::size_t index = 0; index < loaded.size(); ++index) {
+    if (index > 0 && index % reencrypt_chunk_rows_ == 0) write_chunk();
+    const sec::SealedRow& row = loaded[index];
     std::optional<Bytes> plain;
     try {
       plain = open_sealed_row(row);
@@ -824,10 +834,9 @@ RotationResult SecretsService::reencrypt_all(const MasterKeyRef& target,
     out.loaded_nonce = row.nonce;
     resealed.push_back(std::move(out));
   }
+  write_chunk();
   const bool switch_keys = result.failures.empty();
-  if (switch_keys || !resealed.empty()) {
-    result.secrets_reencrypted = store_->commit_resealed(target.key_ref, resealed, switch_keys);
-  }
+  if (switch_keys) store_->commit_resealed(target.key_ref, {}, true);
 
   sec::AccessLogRecord record =
       access(accessor, sec::AccessOperation::Reencrypt, std::nullopt, std::nullopt, switch_keys);

@@ -1,16 +1,18 @@
 // Moving the secrets store to another master key, over SQLite and PostgreSQL: re-encryption
 // under a staged, the operative or a retired key, rows whose key is gone, a write that fails
-// part-way (nothing changes), a row changed after it was read, the hardware-derived master, and
+// part-way (the chunks before it stay), a row changed after it was read, the hardware-derived master, and
 // the two records callers exchange.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "engine/tests/secrets/secrets_backends_fixture.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/uuid.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::engine::secrets::test {
@@ -257,6 +259,105 @@ TEST_P(Rotation_, RefusalsAndFailedWritesChangeNothing) {
   EXPECT_EQ(secrets(), rows_before);
   EXPECT_EQ(keys(), keys_before);
   EXPECT_EQ(last_log().operation, sec::AccessOperation::Rotate);  // no reencrypt row
+}
+
+TEST_P(Rotation_, AFailureInAMiddleChunkKeepsTheChunksBeforeItAndSwitchesNoKey) {
+  const std::string old_ref = crypto::random_uuid_v4();
+  install_software_key(old_ref, 0x61);
+  std::map<std::string, std::string> plain;
+  for (int n = 0; n < 5; ++n) {
+    const std::string text = "chunked-secret-" + std::to_string(n);
+    plain[claim(text)] = text;
+  }
+  const std::string target = staged_key();
+  // Chunks of two rows: [0, 1], [2, 3], [4]. The database refuses the first row of the middle
+  // chunk.
+  const SecretsService chunked(store_, nullptr, 2);
+  const std::vector<sec::SealedRow> order = store_->load_all_sealed();
+  ASSERT_EQ(order.size(), 5u);
+  const std::string refused_row = order[2].secret_uuid;
+  if (sqlite_) {
+    exec("CREATE TRIGGER refuse_rewrite BEFORE UPDATE OF encrypted_value ON " + table("secrets") +
+         " WHEN NEW.secret_uuid = '" + refused_row +
+         "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  } else {
+    exec(
+        "CREATE FUNCTION fenralens_secrets.refuse_rewrite() RETURNS trigger AS $$ BEGIN IF "
+        "NEW.secret_uuid = '" +
+        refused_row +
+        "' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON fenralens_secrets.secrets FOR EACH ROW "
+        "EXECUTE FUNCTION fenralens_secrets.refuse_rewrite();");
+  }
+  const SecretsError refused =
+      error_of([&] { chunked.reencrypt_all(MasterKeyRef::software(target), "operator"); });
+  EXPECT_TRUE(std::string_view(refused.what()).starts_with("backend: reencrypt update: "))
+      << refused.what();
+
+  const auto rows = secrets();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows.at(order[i].secret_uuid)[0], i < 2 ? target : old_ref);
+  }
+  EXPECT_EQ(state_of(old_ref), "active");
+  EXPECT_EQ(state_of(target), "staged");
+  EXPECT_EQ(service_->active_master_key().key_ref, old_ref);
+  // Every row opens under the key it names.
+  for (const auto& [uuid, text] : plain) {
+    EXPECT_EQ(service_->recall_secret(uuid, "check", "agent", true).value, text) << uuid;
+  }
+
+  // Once the database lets the rows through, a second run carries all of them and the keys.
+  exec(sqlite_ ? "DROP TRIGGER refuse_rewrite"
+               : "DROP TRIGGER refuse_rewrite ON fenralens_secrets.secrets");
+  const RotationResult retried = chunked.reencrypt_all(MasterKeyRef::software(target), "operator");
+  EXPECT_TRUE(retried.success());
+  EXPECT_EQ(retried.secrets_reencrypted, 5u);
+  for (const auto& [uuid, cells] : secrets()) EXPECT_EQ(cells[0], target) << uuid;
+  EXPECT_EQ(state_of(target), "active");
+  EXPECT_EQ(state_of(old_ref), "retired");
+  for (const auto& [uuid, text] : plain) {
+    EXPECT_EQ(service_->recall_secret(uuid, "check", "agent", true).value, text) << uuid;
+  }
+}
+
+TEST_P(Rotation_, TwoFirstUseRotationsConvergeOnOneKey) {
+  if (sqlite_) {
+    GTEST_SKIP() << "SQLite serialises the staging insert before the count, so a second "
+                    "rotation always sees the first one's key and stages";
+  }
+  // The first rotation, held open by the test after its activation: the same rows a rotation
+  // writes, on a session of the test's own.
+  const std::string winner = crypto::random_uuid_v4();
+  MasterKeyBytes bytes;
+  bytes.fill(0x3c);
+  store_software_key(winner, bytes);
+  store::postgres::PgConnection first = scratch_->connect();
+  first.exec_script("BEGIN; INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, "
+                    "created_at, activated_at) VALUES ('" +
+                    winner + "', 'software', NOW(), NOW())");
+
+  // The second sees no other active key (the first has not committed), activates, and waits on
+  // the one-active index until the first commits.
+  std::string answered;
+  std::thread second([&] { answered = service_->rotate_master_key(std::nullopt, "operator"); });
+  store::postgres::PgConnection watch = scratch_->connect();
+  const bool waiting = test_support::eventually([&] {
+    return watch
+               .exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'")
+               .int64(0, 0) > 0;
+  });
+  first.exec_script("COMMIT");
+  second.join();
+  ASSERT_TRUE(waiting);
+
+  EXPECT_EQ(answered, winner);
+  const auto k = keys();
+  ASSERT_EQ(k.size(), 1u);  // the loser's staged row went with its transaction
+  EXPECT_EQ(*k.at(winner)[2], "active");
+  EXPECT_EQ(service_->active_master_key().key_ref, winner);
+  EXPECT_EQ(last_log().operation, sec::AccessOperation::Rotate);
 }
 
 TEST_P(Rotation_, RowRewrittenAfterLoadIsLeftAlone) {

@@ -172,6 +172,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/witness_methods.hpp"
 #include "persist/genesis_methods.hpp"
 #include "persist/trust_root_methods.hpp"
+#include "persist/retention_methods.hpp"
 
 namespace fenra::py {
 

@@ -52,6 +52,12 @@ std::string revoke_trust_grant(engine::EngineHandle& h, const std::string& tenan
                                const std::string& grantee_key, const std::string& purpose,
                                const std::string& scope);
 std::string backfill_v020_trust_rows(engine::EngineHandle& h, const std::string& tenant_id);
+// The projection row of a grant id as JSON (null when none); the live grants of a grantee for a
+// purpose in a scope (or "*"); every row a TrustGrantFilter JSON selects. Arrays newest first.
+std::string get_trust_grant(engine::EngineHandle& h, const std::string& grant_id);
+std::string lookup_trust_grant(engine::EngineHandle& h, const std::string& grantee_key,
+                               const std::string& purpose, const std::string& scope);
+std::string list_trust_grants(engine::EngineHandle& h, const std::string& filter_json);
 
 // Tree heads, chain position and proofs (transparency_methods.cpp).
 std::optional<std::string> current_sth(engine::EngineHandle& h, const std::string& tenant_id);

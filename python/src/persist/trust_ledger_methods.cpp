@@ -17,6 +17,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/uuid.hpp"
@@ -25,6 +26,7 @@
 #include "fenra/engine/audit/trust_grant.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "persist/audit_store.hpp"
+#include "persist/encode_failure.hpp"
 #include "persist/steward_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -266,6 +268,52 @@ std::string backfill_v020_trust_rows(engine::EngineHandle& h, const std::string&
   return "{\"already_present\":" + std::to_string(already_present) +
          ",\"events_emitted\":" + std::to_string(events_emitted) +
          ",\"rows_scanned\":" + std::to_string(rows_scanned) + "}";
+}
+
+std::string get_trust_grant(engine::EngineHandle& h, const std::string& grant_id) {
+  std::string id;
+  try {
+    id = store::canonical_uuid(grant_id);
+  } catch (const base::Error& error) {
+    throw invalid(std::string("grant_id must be UUID: ") + error.what());
+  }
+  const std::optional<store::TrustGrantRow> row = audit_rows_of(h)->get_trust_grant(id);
+  if (!row) return "null";
+  try {
+    return audit::write_trust_grant_row(*row);
+  } catch (const base::Error& error) {
+    throw encode_failure("TrustGrantRow", error);
+  }
+}
+
+std::string lookup_trust_grant(engine::EngineHandle& h, const std::string& grantee_key,
+                               const std::string& purpose, const std::string& scope) {
+  const store::TrustPurpose parsed = purpose_of(purpose);
+  const std::vector<store::TrustGrantRow> rows =
+      audit_rows_of(h)->lookup_trust_grant(grantee_key, parsed, scope, false, false,
+                                           base::Instant::now());
+  try {
+    return audit::write_trust_grant_rows(rows);
+  } catch (const base::Error& error) {
+    throw encode_failure("Vec<TrustGrantRow>", error);
+  }
+}
+
+std::string list_trust_grants(engine::EngineHandle& h, const std::string& filter_json) {
+  store::TrustGrantFilter filter;
+  try {
+    filter = audit::read_trust_grant_filter(filter_json);
+  } catch (const base::json::ParseError& error) {
+    throw invalid(std::string("TrustGrantFilter decode: ") + error.what());
+  }
+  const std::shared_ptr<store::AuditRows> rows = audit_rows_of(h);
+  const std::vector<store::TrustGrantRow> grants =
+      audit::AuditService(rows).list_trust_grants(filter);
+  try {
+    return audit::write_trust_grant_rows(grants);
+  } catch (const base::Error& error) {
+    throw encode_failure("Vec<TrustGrantRow>", error);
+  }
 }
 
 }  // namespace fenra::py::persist_engine

@@ -37,6 +37,9 @@ METHODS = [
     ("revoke_trust_grant", "($self, tenant_id, grantee_key, purpose, scope)",
      ("t", "g", "technical", "*")),
     ("backfill_v020_trust_rows", "($self, tenant_id)", ("t",)),
+    ("get_trust_grant", "($self, grant_id)", (str(uuid.uuid4()),)),
+    ("lookup_trust_grant", "($self, grantee_key, purpose, scope)", ("g", "technical", "*")),
+    ("list_trust_grants", "($self, filter_json)", ("{}",)),
     ("current_sth", "($self, tenant_id)", ("t",)),
     ("audit_next_chain_position", "($self, tenant_id)", ("t",)),
     ("trust_grant_inclusion_proof", "($self, grant_id)", (str(uuid.uuid4()),)),
@@ -502,6 +505,75 @@ def test_regrant_revocation_and_grant_identity(data_dir, store, tmp_path):
     assert json.loads(lineage["head_signature"]) == json.loads(e.current_sth("t"))
     assert json.loads(e.audit_chain_proof("g"))["entries"] == lineage["entries"][:1]
     assert e.audit_chain_proof("nobody") == '{"trace_id":"nobody","entries":[]}'
+
+
+ROW_MEMBERS = ["grant_id", "grantee_key", "granter_key", "purpose", "scope", "granted_at",
+               "expires_at", "revoked_at", "revoked_by", "chain_event_id", "chain_event_hash",
+               "tenant_id"]
+
+
+def test_grants_read_back_by_id_by_lookup_and_by_listing(data_dir, store, tmp_path):
+    e = hybrid(store.dsn, tmp_path)
+    granter = granter_of(tmp_path)
+    assert e.list_trust_grants("{}") == "[]" and e.lookup_trust_grant("g", "service", "x") == "[]"
+    assert e.get_trust_grant(str(uuid.uuid4())) == "null"
+
+    docs = json.loads(e.grant_trust("t", "g", "service", "docs/a", None, "r"))
+    wild = json.loads(e.grant_trust("t", "g", "service", "*", "2099-01-01T00:00:00Z", "r"))
+    gone = json.loads(e.grant_trust("u", "h", "technical", "abc", None, "r"))
+    e.revoke_trust_grant("u", "h", "technical", "abc")
+    past = json.loads(e.grant_trust("t", "g", "deferral", "axc", "2020-01-01T00:00:00Z", "r"))
+
+    row = json.loads(e.get_trust_grant(docs["grant_id"].upper()))
+    assert list(row) == ROW_MEMBERS
+    assert row["grant_id"] == docs["grant_id"] and row["granter_key"] == granter
+    assert (row["purpose"], row["scope"], row["expires_at"], row["revoked_at"]) == (
+        "service", "docs/a", None, None)
+    assert (row["chain_event_id"], row["chain_event_hash"], row["tenant_id"]) == (
+        1, docs["chain_event_hash"], "t")
+    revoked = json.loads(e.get_trust_grant(gone["grant_id"]))
+    assert revoked["revoked_by"] == granter and revoked["chain_event_id"] == 2  # u's chain
+
+    # The lookup: live grants of the scope or the wildcard, newest first.
+    ids = lambda text: [r["grant_id"] for r in json.loads(text)]
+    assert ids(e.lookup_trust_grant("g", "service", "docs/a")) == [wild["grant_id"],
+                                                                   docs["grant_id"]]
+    assert ids(e.lookup_trust_grant("g", "service", "other")) == [wild["grant_id"]]
+    assert ids(e.lookup_trust_grant("h", "technical", "abc")) == []
+    assert ids(e.lookup_trust_grant("g", "deferral", "axc")) == []
+
+    # The listing over every filter member.
+    listed = e.list_trust_grants("{}")
+    assert " " not in listed
+    assert ids(listed) == [wild["grant_id"], docs["grant_id"]]
+    everything = ids(e.list_trust_grants(
+        '{"include_revoked": true, "include_expired": true}'))
+    assert everything == [past["grant_id"], gone["grant_id"], wild["grant_id"], docs["grant_id"]]
+    # The revocation expired the row too: it takes both flags to list it.
+    assert ids(e.list_trust_grants('{"include_revoked": true}')) == ids(listed)
+    # A grant issued already expired is projected revoked as well.
+    assert e.list_trust_grants('{"include_expired": true, "purpose": "deferral"}') == "[]"
+    assert ids(e.list_trust_grants('{"include_expired": true, "include_revoked": true, '
+                                   '"purpose": "deferral"}')) == [past["grant_id"]]
+    assert ids(e.list_trust_grants(
+        '{"scope_prefix": "a_c", "include_revoked": true, "include_expired": true}')) == [
+        past["grant_id"], gone["grant_id"]]
+    assert ids(e.list_trust_grants(json.dumps({"granter_key": granter, "grantee_key": "g",
+                                               "scope_prefix": "", "other": 1}))) == [
+        wild["grant_id"], docs["grant_id"]]
+    assert e.list_trust_grants('{"granter_key": "someone-else"}') == "[]"
+
+    for bad in ('{"purpose": "Service"}', '{"purpose": "owner"}', '{"include_revoked": 1}',
+                "not json"):
+        with pytest.raises(ValueError) as refused:
+            e.list_trust_grants(bad)
+        assert str(refused.value).startswith("TrustGrantFilter decode: ")
+    with pytest.raises(ValueError) as refused:
+        e.lookup_trust_grant("g", "Service", "*")
+    assert str(refused.value) == BAD_PURPOSE
+    with pytest.raises(ValueError) as refused:
+        e.get_trust_grant("nope")
+    assert str(refused.value).startswith("grant_id must be UUID: ")
 
 
 REFUSALS = [

@@ -20,6 +20,9 @@ std::shared_ptr<const eviction::EvictionStore> Backend::eviction() const {
 std::shared_ptr<const secrets::SecretsStore> Backend::secrets() const {
   throw StoreError::backend("this store keeps no secrets");
 }
+std::shared_ptr<const maintenance::MaintenanceService> Backend::maintenance() const {
+  throw StoreError::backend("this store keeps no retention policies");
+}
 std::shared_ptr<const kv::KvTable> Backend::kv() const {
   throw StoreError::backend("this store keeps no encrypted key-value records");
 }

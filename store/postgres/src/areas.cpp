@@ -30,6 +30,9 @@ std::shared_ptr<const eviction::EvictionStore> PostgresBackend::eviction() const
 std::shared_ptr<const secrets::SecretsStore> PostgresBackend::secrets() const {
   return make_secrets_store(self(*this));
 }
+std::shared_ptr<const maintenance::MaintenanceService> PostgresBackend::maintenance() const {
+  return make_maintenance_service(self(*this));
+}
 std::shared_ptr<const kv::KvTable> PostgresBackend::kv() const { return make_kv_table(self(*this)); }
 
 }  // namespace fenra::store::postgres

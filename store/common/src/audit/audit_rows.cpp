@@ -147,4 +147,33 @@ std::string canonical_uuid(std::string_view text) {
   return out;
 }
 
+std::string trust_grant_list_where(const TrustGrantFilter& filter,
+                                   const std::function<std::string(std::size_t)>& placeholder,
+                                   const std::optional<std::string>& now_text,
+                                   std::vector<std::string>& params) {
+  std::string where;
+  auto add = [&](const std::string& condition) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+  };
+  auto bind = [&](std::string value) {
+    params.push_back(std::move(value));
+    return placeholder(params.size());
+  };
+  if (filter.grantee_key) add("grantee_key = " + bind(*filter.grantee_key));
+  if (filter.granter_key) add("granter_key = " + bind(*filter.granter_key));
+  if (filter.purpose) add("purpose = " + bind(std::string(purpose_word(*filter.purpose))));
+  if (filter.scope_prefix) add("scope LIKE " + bind(*filter.scope_prefix + "%"));
+  if (!filter.include_revoked) add("revoked_at IS NULL");
+  if (!filter.include_expired) {
+    add(now_text ? "(expires_at IS NULL OR expires_at > " + bind(*now_text) + ")"
+                 : std::string("(expires_at IS NULL OR expires_at > NOW())"));
+  }
+  return where;
+}
+
+std::vector<TrustGrantRow> AuditRows::list_trust_grants(const TrustGrantFilter&, base::Instant) {
+  throw AuditError(AuditError::Kind::NotImplemented, "list_trust_grants on this backend");
+}
+
 }  // namespace fenra::store

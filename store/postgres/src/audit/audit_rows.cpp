@@ -447,6 +447,23 @@ class PgAuditRows final : public store::AuditRows {
     return trust_grant_from_row(result, 0);
   }
 
+  std::vector<store::TrustGrantRow> list_trust_grants(const store::TrustGrantFilter& filter,
+                                                      base::Instant) override {
+    std::vector<std::string> values;
+    const std::string sql =
+        std::string(kGrantSelect) +
+        store::trust_grant_list_where(
+            filter, [](std::size_t n) { return "$" + std::to_string(n); }, std::nullopt, values) +
+        " ORDER BY granted_at DESC, grant_id";
+    const std::vector<PgParam> params(values.begin(), values.end());
+    auto client = pool_client();
+    const PgResult result =
+        backend_step("list_trust_grants", [&] { return client->exec(sql, params); });
+    std::vector<store::TrustGrantRow> rows;
+    for (int row = 0; row < result.rows(); ++row) rows.push_back(trust_grant_from_row(result, row));
+    return rows;
+  }
+
   std::vector<store::V020TrustRow> read_v020_trust_rows(std::string_view trusted_by) override {
     if (trusted_by.empty()) throw AuditError::invalid_argument("local_pubkey must be non-empty");
     auto client = pool_client();

@@ -516,7 +516,7 @@ std::uint64_t PostgresSecretsStore::commit_resealed(std::string_view key_ref,
                                                     std::span<const sec::ResealedRow> rows,
                                                     bool switch_keys) const {
   auto client = take(*backend_);
-  run(client, "begin chunk tx", "BEGIN");
+  run(client, switch_keys ? "begin key-flip tx" : "begin chunk tx", "BEGIN");
   try {
     std::uint64_t written = 0;
     for (const sec::ResealedRow& row : rows) {

@@ -518,6 +518,31 @@ class SqliteAuditRows final : public store::AuditRows {
     });
   }
 
+  std::vector<store::TrustGrantRow> list_trust_grants(const store::TrustGrantFilter& filter,
+                                                      base::Instant now) override {
+    std::vector<std::string> values;
+    const std::string sql =
+        std::string(kGrantSelect) +
+        store::trust_grant_list_where(
+            filter, [](std::size_t n) { return "?" + std::to_string(n); },
+            store::micros_text(now), values) +
+        " ORDER BY granted_at DESC, grant_id";
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = backend_step("prepare list_trust_grants", [&] { return db.prepare(sql); });
+      backend_step("query list_trust_grants", [&] {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          statement.bind(static_cast<int>(i + 1), values[i]);
+        }
+      });
+      std::vector<store::TrustGrantRow> rows;
+      while (backend_step("row list_trust_grants", [&] { return statement.step(); })) {
+        rows.push_back(backend_step("row list_trust_grants",
+                                    [&] { return read_trust_grant_row(statement); }));
+      }
+      return rows;
+    });
+  }
+
   std::vector<store::V020TrustRow> read_v020_trust_rows(std::string_view trusted_by) override {
     if (trusted_by.empty()) throw AuditError::invalid_argument("local_pubkey must be non-empty");
     return backend_->run_writer_task([&](Connection& db) {

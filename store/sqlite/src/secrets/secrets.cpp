@@ -596,7 +596,7 @@ std::uint64_t SqliteSecretsStore::commit_resealed(std::string_view key_ref,
   const std::string now = sec::sqlite_write_instant(base::Instant::now());
   return backend_->writer()->run([&](Connection& connection) {
     std::optional<Transaction> tx;
-    labelled("reencrypt_all begin chunk tx",
+    labelled(switch_keys ? "reencrypt_all begin key-flip tx" : "reencrypt_all begin chunk tx",
              [&] { tx.emplace(connection, Transaction::Begin::kImmediate); });
     std::uint64_t written = 0;
     for (const sec::ResealedRow& row : rows) {

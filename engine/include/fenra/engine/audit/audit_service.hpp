@@ -103,6 +103,10 @@ class AuditService {
   AuditListPage list_entries(const AuditFilter& filter, const std::optional<AuditCursor>& cursor,
                              std::int64_t limit) const;
 
+  // Every projection row the filter selects, newest grant first; the present (for the expiry
+  // test of a dialect that binds it) is read from the clock once.
+  std::vector<store::TrustGrantRow> list_trust_grants(const store::TrustGrantFilter& filter) const;
+
   MerkleMirrorReport merkle_mirror_report(std::string_view tenant_id) const;
 
   TransparencyStore merkle_store(std::string tenant_id) const {

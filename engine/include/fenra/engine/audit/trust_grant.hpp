@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/codecs/codec.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 
 namespace fenra::engine::audit {
 
+using store::TrustGrantFilter;
 using store::TrustGrantRow;
 using store::TrustPurpose;
 
@@ -46,5 +49,33 @@ void project_trust_grant(store::AuditRows& rows, const store::AuditEntry& entry,
 
 // The twelve fields in order; chain_event_hash as padded base64, absent values as null.
 std::string write_trust_grant_row(const TrustGrantRow& row);
+// A JSON array of write_trust_grant_row objects in list order ("[]" when empty).
+std::string write_trust_grant_rows(const std::vector<TrustGrantRow>& rows);
+
+// Every member optional: an absent or null text or purpose sets no condition, an absent boolean
+// is false; unknown members are skipped; the purpose must be one of its four lower-case words.
+// Throws base::json::ParseError.
+TrustGrantFilter read_trust_grant_filter(std::string_view text);
 
 }  // namespace fenra::engine::audit
+
+namespace fenra::codecs {
+
+template <>
+inline constexpr auto enum_words<store::TrustPurpose> =
+    word_table<store::TrustPurpose>("TrustPurpose", EnumForm::bare,
+                                    {{store::TrustPurpose::Technical, "technical"},
+                                     {store::TrustPurpose::Deferral, "deferral"},
+                                     {store::TrustPurpose::Contribution, "contribution"},
+                                     {store::TrustPurpose::Service, "service"}});
+
+template <>
+inline constexpr auto fields<store::TrustGrantFilter> = table<store::TrustGrantFilter>(
+    "TrustGrantFilter", optional_omitted("grantee_key", &store::TrustGrantFilter::grantee_key),
+    optional_omitted("granter_key", &store::TrustGrantFilter::granter_key),
+    optional_omitted("purpose", &store::TrustGrantFilter::purpose),
+    optional_omitted("scope_prefix", &store::TrustGrantFilter::scope_prefix),
+    defaulted("include_revoked", &store::TrustGrantFilter::include_revoked),
+    defaulted("include_expired", &store::TrustGrantFilter::include_expired));
+
+}  // namespace fenra::codecs

@@ -7,6 +7,7 @@
 // it on the blocking pool. Any number of services, in one process or many sharing a database,
 // may claim at once: the store's unique content HMAC alone decides which claim stores a row.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,8 +100,12 @@ base::json::Value detected_outcome_json(const store::secrets::DetectedOutcome& o
 
 class SecretsService {
  public:
+  // Rows re-sealed and written per transaction by reencrypt_all.
+  static constexpr std::size_t kReencryptChunkRows = 64;
+
   explicit SecretsService(std::shared_ptr<const store::secrets::SecretsStore> store,
-                          std::shared_ptr<const HardwareMasterSource> hardware = nullptr);
+                          std::shared_ptr<const HardwareMasterSource> hardware = nullptr,
+                          std::size_t reencrypt_chunk_rows = kReencryptChunkRows);
 
   const store::secrets::SecretsStore& store() const { return *store_; }
 
@@ -149,9 +154,11 @@ class SecretsService {
   std::string rotate_master_key(const std::optional<std::vector<std::uint8_t>>& new_master,
                                 std::string_view accessor) const;
   // Seals every stored secret again under `target`, whose bytes this process must hold, each
-  // opened with the key its own row names. The rows that open are written in one transaction;
-  // when none failed, the same transaction makes `target` the only active key and retires every
-  // other. A row that does not open is listed, never an error; an error changes nothing.
+  // opened with the key its own row names. The rows are re-sealed and written chunk by chunk
+  // (one transaction each, the sealing outside the store's lock); when no row failed to open,
+  // a last transaction makes `target` the only active key and retires every other. A row that
+  // does not open is listed, never an error. An error ends the run with the chunks before it
+  // committed and no key switched: every row still names the key that opens it.
   RotationResult reencrypt_all(const MasterKeyRef& target, std::string_view accessor) const;
   // Stages a key derived from the hardware-sealed seed (minted on first use) and re-encrypts
   // everything under it. Crypto "hardware migration re-encrypted ... partially migrated ..."
@@ -163,6 +170,7 @@ class SecretsService {
 
   std::shared_ptr<const store::secrets::SecretsStore> store_;
   std::shared_ptr<const HardwareMasterSource> hardware_;
+  std::size_t reencrypt_chunk_rows_;
 };
 
 // The hardware-rooted master of this platform: the seed "fenralens-secrets-seed" in the secure

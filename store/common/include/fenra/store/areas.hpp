@@ -21,3 +21,6 @@ class SecretsStore;
 namespace fenra::store::kv {
 class KvTable;
 }  // namespace fenra::store::kv
+namespace fenra::store::maintenance {
+class MaintenanceService;
+}  // namespace fenra::store::maintenance

@@ -217,6 +217,8 @@ class Backend {
   virtual std::shared_ptr<const eviction::EvictionStore> eviction() const;
   virtual std::shared_ptr<const secrets::SecretsStore> secrets() const;
   virtual std::shared_ptr<const kv::KvTable> kv() const;
+  // Retention policies, their pass, vacuum and archive (fenra/store/maintenance.hpp).
+  virtual std::shared_ptr<const maintenance::MaintenanceService> maintenance() const;
 
   // ---- this node, as the store holds it ---------------------------------------------------
 

@@ -304,7 +304,8 @@ class SecretsStore {
   // nonce is left alone) and, when `switch_keys`, retires every other unretired key in favour
   // of `key_ref` and activates it, keeping an earlier activation time. Either all of it
   // commits or none. Answers the number of rows written. Failures are "{step}: {error}" with
-  // the steps "reencrypt_all begin chunk tx" (PostgreSQL "begin chunk tx"), "reencrypt update",
+  // the steps "reencrypt_all begin chunk tx" (PostgreSQL "begin chunk tx"; with `switch_keys`
+  // "reencrypt_all begin key-flip tx", "begin key-flip tx"), "reencrypt update",
   // "deactivate old key", "activate new key", "commit chunk" or "commit key-flip".
   virtual std::uint64_t commit_resealed(std::string_view key_ref, std::span<const ResealedRow> rows,
                                         bool switch_keys) const = 0;

@@ -16,5 +16,7 @@ std::shared_ptr<const LensStore> make_lens_store(std::shared_ptr<PostgresBackend
 std::shared_ptr<const eviction::EvictionStore> make_eviction_store(std::shared_ptr<PostgresBackend> backend);
 std::shared_ptr<const secrets::SecretsStore> make_secrets_store(std::shared_ptr<PostgresBackend> backend);
 std::shared_ptr<const kv::KvTable> make_kv_table(std::shared_ptr<PostgresBackend> backend);
+std::shared_ptr<const maintenance::MaintenanceService> make_maintenance_service(
+    std::shared_ptr<PostgresBackend> backend);
 
 }  // namespace fenra::store::postgres

@@ -204,6 +204,7 @@ class PostgresBackend final : public store::Backend,
   std::shared_ptr<const LensStore> lens() const override;
   std::shared_ptr<const eviction::EvictionStore> eviction() const override;
   std::shared_ptr<const secrets::SecretsStore> secrets() const override;
+  std::shared_ptr<const maintenance::MaintenanceService> maintenance() const override;
   std::shared_ptr<const kv::KvTable> kv() const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
   // Failures as postgres::resolve_minter_sentinel (minter_sentinel.hpp) throws them.

@@ -185,6 +185,28 @@ struct TrustGrantRow {
   bool operator==(const TrustGrantRow&) const = default;
 };
 
+// The selection of a trust-grant listing: every set member must match (AND); without
+// include_revoked a revoked row is left out, without include_expired one whose expiry is not
+// later than the present. scope_prefix is a LIKE prefix, unescaped ("%" and "_" keep their
+// meaning).
+struct TrustGrantFilter {
+  std::optional<std::string> grantee_key;
+  std::optional<std::string> granter_key;
+  std::optional<TrustPurpose> purpose;
+  std::optional<std::string> scope_prefix;
+  bool include_revoked = false;
+  bool include_expired = false;
+};
+
+// The WHERE clause (" WHERE ..." or empty) and bound texts of a listing, for both dialects: the
+// conditions in the order grantee_key, granter_key, purpose, scope_prefix, revocation, expiry,
+// placeholders consecutive from 1. `now_text` set (SQLite) binds the present as the expiry's
+// comparison value; unset (PostgreSQL) compares with NOW().
+std::string trust_grant_list_where(const TrustGrantFilter& filter,
+                                   const std::function<std::string(std::size_t)>& placeholder,
+                                   const std::optional<std::string>& now_text,
+                                   std::vector<std::string>& params);
+
 // The values of one leaf row, computed by the engine before the backend takes its connection.
 struct LeafWrite {
   std::int64_t chain_event_id = 0;
@@ -295,6 +317,11 @@ class AuditRows {
                                                         base::Instant now) = 0;
   // The row with this id (hyphenated lower case), whatever its state.
   virtual std::optional<TrustGrantRow> get_trust_grant(std::string_view grant_id) = 0;
+  // Every row the filter selects, newest grant first (granted_at descending, grant_id
+  // ascending), unpaged. `now` is the expiry's comparison time where the dialect binds one. The
+  // relational backends answer; any other AuditRows is refused as not implemented.
+  virtual std::vector<TrustGrantRow> list_trust_grants(const TrustGrantFilter& filter,
+                                                       base::Instant now);
   // The key directory's trust rows granted by `trusted_by`, ascending by trusted_at, key_id.
   virtual std::vector<V020TrustRow> read_v020_trust_rows(std::string_view trusted_by) = 0;
 

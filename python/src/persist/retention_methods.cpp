@@ -1,0 +1,162 @@
+// The retention and maintenance doors: argument checks, the store's MaintenanceService, and the
+// JSON of its reports. A MaintenanceError is raised as the exception its code token names.
+
+#include "persist/retention_methods.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "binding/pending_error.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/store/backend.hpp"
+#include "fenra/store/maintenance.hpp"
+#include "persist/encode_failure.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace mt = store::maintenance;
+using base::json::Object;
+using base::json::Value;
+
+template <typename F>
+decltype(auto) on_store(F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const mt::MaintenanceError& error) {
+    throw lens_error_to_py(error.code(), error.what());
+  }
+}
+
+std::shared_ptr<const mt::MaintenanceService> service_of(const engine::EngineHandle& h) {
+  return h.parts().backend->maintenance();
+}
+
+Value optional_number(const std::optional<std::uint64_t>& value) {
+  return value ? Value(*value) : Value(nullptr);
+}
+
+Value policy_value(const mt::RetentionPolicy& policy) {
+  Object object;
+  object.push_back("min_keep_secs", policy.min_keep_secs);
+  object.push_back("time_column", policy.time_column);
+  object.push_back("pressure_trigger_bytes", optional_number(policy.pressure_trigger_bytes));
+  object.push_back("pressure_target_bytes", optional_number(policy.pressure_target_bytes));
+  object.push_back("interval_secs", policy.interval_secs);
+  return Value(std::move(object));
+}
+
+Value vacuum_value(const mt::VacuumReport& report) {
+  Object object;
+  object.push_back("dialect", report.dialect);
+  object.push_back("elapsed_ms", static_cast<std::uint64_t>(report.elapsed_ms));
+  return Value(std::move(object));
+}
+
+Value archive_value(const mt::ArchiveReport& report) {
+  Object modules;
+  for (const auto& [key, count] : report.per_module) modules.push_back(key, count);
+  Object object;
+  object.push_back("per_module", Value(std::move(modules)));
+  object.push_back("total_removed", report.total_removed);
+  return Value(std::move(object));
+}
+
+std::string written(std::string_view what, const Value& value) {
+  try {
+    return base::json::write_compact(value);
+  } catch (const base::Error& error) {
+    throw encode_failure(what, error);
+  }
+}
+
+}  // namespace
+
+void set_retention(engine::EngineHandle& h, const std::string& table_name,
+                   std::uint64_t min_keep_secs, const std::string& time_column,
+                   const std::optional<std::uint64_t>& pressure_trigger_bytes,
+                   const std::optional<std::uint64_t>& pressure_target_bytes,
+                   std::uint64_t interval_secs) {
+  const mt::RetentionPolicyRow row{
+      table_name,
+      {min_keep_secs, time_column, pressure_trigger_bytes, pressure_target_bytes, interval_secs}};
+  on_store([&] { service_of(h)->set_retention(row); });
+}
+
+std::optional<std::string> get_retention(engine::EngineHandle& h, const std::string& table_name) {
+  const std::optional<mt::RetentionPolicy> policy =
+      on_store([&] { return service_of(h)->get_retention(table_name); });
+  if (!policy) return std::nullopt;
+  return written("RetentionPolicy", policy_value(*policy));
+}
+
+std::string list_retention(engine::EngineHandle& h) {
+  base::json::Array rows;
+  for (const mt::RetentionPolicyRow& row : on_store([&] { return service_of(h)->list_retention(); })) {
+    Object object;
+    object.push_back("table_name", row.table_name);
+    object.push_back("policy", policy_value(row.policy));
+    rows.push_back(Value(std::move(object)));
+  }
+  return written("RetentionPolicyRow[]", Value(std::move(rows)));
+}
+
+std::string run_retention(engine::EngineHandle& h, const std::optional<std::string>& now) {
+  base::Instant at = base::Instant::now();
+  if (now) {
+    try {
+      at = base::parse_rfc3339(*now);
+    } catch (const base::Error& error) {
+      throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                                "now must be RFC 3339 (got " + *now + "): " + error.what());
+    }
+  }
+  base::json::Array reports;
+  for (const mt::RetentionReport& report :
+       on_store([&] { return service_of(h)->run_retention(at); })) {
+    Object object;
+    object.push_back("table_name", report.table_name);
+    object.push_back("swept", report.swept);
+    object.push_back("rows_deleted", report.rows_deleted);
+    object.push_back("db_size_bytes", report.db_size_bytes);
+    object.push_back("exhausted", report.exhausted);
+    reports.push_back(Value(std::move(object)));
+  }
+  try {
+    return base::json::write_compact(Value(std::move(reports)));
+  } catch (const base::Error& error) {
+    throw lens_error_to_py("maintenance_internal",
+                           std::string("RetentionReport[] encode: ") + error.what());
+  }
+}
+
+std::string maintenance_vacuum(engine::EngineHandle& h) {
+  return written("VacuumReport", vacuum_value(on_store([&] { return service_of(h)->vacuum(); })));
+}
+
+std::string maintenance_archive_expired(engine::EngineHandle& h,
+                                        const std::optional<std::uint64_t>& window_seconds) {
+  const mt::ArchiveReport report =
+      on_store([&] { return service_of(h)->archive_expired({window_seconds}); });
+  return written("ArchiveReport", archive_value(report));
+}
+
+std::string maintain(engine::EngineHandle& h) {
+  const base::Instant started_at = base::Instant::now();
+  const auto start = std::chrono::steady_clock::now();
+  const auto service = service_of(h);
+  const mt::VacuumReport vacuum = on_store([&] { return service->vacuum(); });
+  const mt::ArchiveReport archive = on_store([&] { return service->archive_expired({}); });
+  Object object;
+  object.push_back("vacuum", vacuum_value(vacuum));
+  object.push_back("archive", archive_value(archive));
+  object.push_back("started_at", base::format_rfc3339(started_at));
+  object.push_back("elapsed_ms", static_cast<std::uint64_t>(mt::elapsed_ms_since(start)));
+  return written("MaintenanceReport", Value(std::move(object)));
+}
+
+}  // namespace fenra::py::persist_engine
