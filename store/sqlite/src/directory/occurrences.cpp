@@ -92,8 +92,10 @@ void SqliteDirectory::put_identity_occurrence(
   } catch (const std::exception& e) {
     map_insert_error("identity_occurrence", e);
   }
-  // Best effort after the commit: the index logs and absorbs its own failures.
+  // After the commit, only when the row was inserted or replaced: a failing route write fails
+  // the call with the occurrence stored and unindexed; the index absorbs its own failures.
   if (changed) {
+    if (row->route) put_transport_destination(*row->route);
     upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "IdentityOccurrence",
                              occurrence_record_key(row->row));
   }
