@@ -8,6 +8,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/transport_destination.hpp"
 #include "fenra/federation/admission/envelope_builders.hpp"
@@ -91,6 +92,10 @@ std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
     write.route = project_route(*write.row.transport_binding, write.row.occurrence_key_id,
                                 write.row.asserted_at);
   }
+  records::SignedIdentityOccurrence stored = offered;
+  stored.identity_occurrence.persist_row_hash = write.row.persist_row_hash;
+  write.wire_content_hash =
+      federation::replication_policy::sha256_hex(codecs::write_signed_identity_occurrence(stored));
   return write;
 }
 

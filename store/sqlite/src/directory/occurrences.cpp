@@ -96,8 +96,12 @@ void SqliteDirectory::put_identity_occurrence(
   // the call with the occurrence stored and unindexed; the index absorbs its own failures.
   if (changed) {
     if (row->route) put_transport_destination(*row->route);
-    upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "IdentityOccurrence",
-                             occurrence_record_key(row->row));
+    upsert_signed_wire_index(
+        *backend_,
+        [&](std::string_view, std::string_view) -> std::optional<std::string> {
+          return row->wire_content_hash;
+        },
+        "IdentityOccurrence", occurrence_record_key(row->row));
   }
   rewrap_to_admitted_device(*this, row->row, "fenra_persist::store::sqlite");
 }

@@ -55,6 +55,10 @@ struct SignedOccurrenceWrite {
   // The route the binding projects; the store puts it through its own route write once the
   // occurrence row was inserted or replaced (never when the offer changed no row).
   std::optional<records::TransportDestination> route;
+  // SHA-256 (lower-case hex) of the wire form the store serves once this row is written: the
+  // offered record carrying the store's row hash. The index entry takes it without reading the
+  // row back.
+  std::string wire_content_hash;
 };
 
 // Everything a store's signed occurrence write does before it touches a row: the held-record
