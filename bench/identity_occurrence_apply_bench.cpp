@@ -40,6 +40,7 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "sqlite_bench_files.hpp"
 
 namespace {
 
@@ -53,24 +54,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string temp_path(const char* stem) {
-  static int counter = 0;
-  return (std::filesystem::temp_directory_path() /
-          (std::string(stem) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-           ".db"))
-      .string();
-}
-
-void remove_db(const std::string& path) {
-  std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
-}
-
-std::array<std::uint8_t, 32> seed(std::uint8_t byte) {
-  std::array<std::uint8_t, 32> out{};
-  out.fill(byte);
-  return out;
-}
+using fenra::bench::remove_db;
+using fenra::bench::seed_of;
+using fenra::bench::temp_db_path;
 
 struct SignedRow {
   SignedIdentityOccurrence record;
@@ -90,8 +76,8 @@ std::string identity(int i) { return "bench-identity-" + std::to_string(i); }
 // Content-only occurrences, each the own occurrence of an identity of its own, signed by that
 // identity over the envelope that names every typed member. The identities share one key pair.
 Pool make_pool() {
-  Pool pool{fenra::crypto::ed25519_keypair_from_seed(seed(11)),
-            fenra::crypto::mldsa65_keypair_from_seed(seed(11 ^ 0x5a)),
+  Pool pool{fenra::crypto::ed25519_keypair_from_seed(seed_of(11)),
+            fenra::crypto::mldsa65_keypair_from_seed(seed_of(11 ^ 0x5a)),
             {}};
   const fenra::base::Instant asserted =
       fenra::federation::truncate_to_millis(fenra::base::parse_rfc3339("2026-03-01T10:00:00Z"));
@@ -156,7 +142,7 @@ fenra::records::KeyRecord key_record(const std::string& key_id, const std::strin
 class OccurrenceStore {
  public:
   explicit OccurrenceStore(const Pool& pool)
-      : path_(temp_path("fenra-bench-identity-occurrence-")) {
+      : path_(temp_db_path("fenra-bench-identity-occurrence-")) {
     remove_db(path_);
     fenra::base::log::Capture quiet;
     backend_ = sqlite::open("sqlite:///" + path_, false);
@@ -185,7 +171,7 @@ class OccurrenceStore {
 // insert of the row's canonical form, its hash and the signature.
 class BareStore {
  public:
-  BareStore() : path_(temp_path("fenra-bench-bare-occurrence-")) {
+  BareStore() : path_(temp_db_path("fenra-bench-bare-occurrence-")) {
     remove_db(path_);
     sqlite3_open(path_.c_str(), &db_);
     sqlite3_exec(db_,

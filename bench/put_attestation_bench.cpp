@@ -38,6 +38,7 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "sqlite_bench_files.hpp"
 
 namespace {
 
@@ -52,18 +53,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string temp_path(const char* stem) {
-  static int counter = 0;
-  return (std::filesystem::temp_directory_path() /
-          (std::string(stem) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-           ".db"))
-      .string();
-}
-
-void remove_db(const std::string& path) {
-  std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
-}
+using fenra::bench::remove_db;
+using fenra::bench::seed_of;
+using fenra::bench::temp_db_path;
 
 // One signed row with what the bare limit needs: the canonical bytes and decoded signatures.
 struct SignedRow {
@@ -80,17 +72,11 @@ struct Pool {
   std::vector<SignedRow> rows;
 };
 
-std::array<std::uint8_t, 32> seed(std::uint8_t byte) {
-  std::array<std::uint8_t, 32> out{};
-  out.fill(byte);
-  return out;
-}
-
 // Rows asserted at the moment they are built: the gate refuses a row more than five minutes
 // off the store's clock, and the run takes far less.
 Pool make_pool() {
-  Pool pool{fenra::crypto::ed25519_keypair_from_seed(seed(7)),
-            fenra::crypto::mldsa65_keypair_from_seed(seed(7 ^ 0x5a)),
+  Pool pool{fenra::crypto::ed25519_keypair_from_seed(seed_of(7)),
+            fenra::crypto::mldsa65_keypair_from_seed(seed_of(7 ^ 0x5a)),
             {}};
   fenra::base::Instant now = fenra::base::Instant::now();
   now.nanos = 0;
@@ -137,7 +123,7 @@ Pool make_pool() {
 // A migrated file store holding the attester's key record.
 class PutStore {
  public:
-  explicit PutStore(const Pool& pool) : path_(temp_path("fenra-bench-put-attestation-")) {
+  explicit PutStore(const Pool& pool) : path_(temp_db_path("fenra-bench-put-attestation-")) {
     remove_db(path_);
     fenra::base::log::Capture quiet;
     backend_ = sqlite::open("sqlite:///" + path_, false);
@@ -175,7 +161,7 @@ class PutStore {
 // insert.
 class BareStore {
  public:
-  BareStore() : path_(temp_path("fenra-bench-bare-insert-")) {
+  BareStore() : path_(temp_db_path("fenra-bench-bare-insert-")) {
     remove_db(path_);
     sqlite3_open(path_.c_str(), &db_);
     sqlite3_exec(db_,
@@ -220,7 +206,7 @@ bool bare_verify(const Pool& pool, const SignedRow& row) {
 // WAL pragmas, one prepared select.
 class BareBytes {
  public:
-  BareBytes() : path_(temp_path("fenra-bench-bare-bytes-")) {
+  BareBytes() : path_(temp_db_path("fenra-bench-bare-bytes-")) {
     remove_db(path_);
     sqlite3_open(path_.c_str(), &db_);
     sqlite3_exec(db_,
