@@ -54,9 +54,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-using fenra::bench::remove_db;
 using fenra::bench::seed_of;
-using fenra::bench::temp_db_path;
 
 struct SignedRow {
   SignedIdentityOccurrence record;
@@ -141,75 +139,49 @@ fenra::records::KeyRecord key_record(const std::string& key_id, const std::strin
 // A migrated file store holding every identity's hybrid key record.
 class OccurrenceStore {
  public:
-  explicit OccurrenceStore(const Pool& pool)
-      : path_(temp_db_path("fenra-bench-identity-occurrence-")) {
-    remove_db(path_);
-    fenra::base::log::Capture quiet;
-    backend_ = sqlite::open("sqlite:///" + path_, false);
-    directory_ = sqlite::SqliteDirectory::create(backend_);
+  explicit OccurrenceStore(const Pool& pool) : file_("fenra-bench-identity-occurrence-") {
     for (int i = 0; i < kRows; ++i) {
-      directory_->put_public_key({key_record(identity(i),
-                                             fenra::base::base64_encode(pool.ed.public_key()),
-                                             fenra::base::base64_encode(pool.ml.verifying_key()),
-                                             "user")});
+      file_.directory().put_public_key({key_record(
+          identity(i), fenra::base::base64_encode(pool.ed.public_key()),
+          fenra::base::base64_encode(pool.ml.verifying_key()), "user")});
     }
   }
-  ~OccurrenceStore() {
-    directory_.reset();
-    backend_.reset();
-    remove_db(path_);
-  }
-  const sqlite::SqliteDirectory& directory() const { return *directory_; }
+  const sqlite::SqliteDirectory& directory() const { return file_.directory(); }
 
  private:
-  std::string path_;
-  std::shared_ptr<sqlite::SqliteBackend> backend_;
-  std::shared_ptr<sqlite::SqliteDirectory> directory_;
+  fenra::bench::DirectoryFile file_;
 };
 
-// The bare work's database: one table keyed by the pair, the store's WAL pragmas, one prepared
-// insert of the row's canonical form, its hash and the signature.
+// The bare work's database: one table keyed by the pair, one prepared insert of the row's
+// canonical form, its hash and the signature.
 class BareStore {
  public:
-  BareStore() : path_(temp_db_path("fenra-bench-bare-occurrence-")) {
-    remove_db(path_);
-    sqlite3_open(path_.c_str(), &db_);
-    sqlite3_exec(db_,
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE rows "
-                 "(identity TEXT NOT NULL, occurrence TEXT NOT NULL, row_json TEXT NOT NULL, "
-                 "row_hash TEXT NOT NULL, signature BLOB NOT NULL, PRIMARY KEY (identity, "
-                 "occurrence))",
-                 nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db_,
-                       "INSERT INTO rows (identity, occurrence, row_json, row_hash, signature) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5)",
-                       -1, &insert_, nullptr);
-  }
-  ~BareStore() {
-    sqlite3_finalize(insert_);
-    sqlite3_close(db_);
-    remove_db(path_);
-  }
+  BareStore()
+      : db_("fenra-bench-bare-occurrence-",
+            "CREATE TABLE rows (identity TEXT NOT NULL, occurrence TEXT NOT NULL, row_json TEXT "
+            "NOT NULL, row_hash TEXT NOT NULL, signature BLOB NOT NULL, PRIMARY KEY (identity, "
+            "occurrence))",
+            {"INSERT INTO rows (identity, occurrence, row_json, row_hash, signature) VALUES (?1, "
+             "?2, ?3, ?4, ?5)"}) {}
   bool insert(const SignedRow& row, const std::string& row_json, const std::string& hash) {
+    sqlite3_stmt* insert = db_.statement(0);
     const auto& occurrence = row.record.identity_occurrence;
-    sqlite3_bind_text(insert_, 1, occurrence.identity_key_id.data(),
+    sqlite3_bind_text(insert, 1, occurrence.identity_key_id.data(),
                       static_cast<int>(occurrence.identity_key_id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 2, occurrence.occurrence_key_id.data(),
+    sqlite3_bind_text(insert, 2, occurrence.occurrence_key_id.data(),
                       static_cast<int>(occurrence.occurrence_key_id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 3, row_json.data(), static_cast<int>(row_json.size()),
+    sqlite3_bind_text(insert, 3, row_json.data(), static_cast<int>(row_json.size()),
                       SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 4, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(insert_, 5, row.classical.data(), static_cast<int>(row.classical.size()),
+    sqlite3_bind_text(insert, 4, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 5, row.classical.data(), static_cast<int>(row.classical.size()),
                       SQLITE_STATIC);
-    const bool done = sqlite3_step(insert_) == SQLITE_DONE;
-    sqlite3_reset(insert_);
+    const bool done = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
     return done;
   }
 
  private:
-  std::string path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
+  fenra::bench::BareDb db_;
 };
 
 bool bare_work(const Pool& pool, const SignedRow& row, BareStore& bare) {

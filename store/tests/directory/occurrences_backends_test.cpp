@@ -811,6 +811,18 @@ TYPED_TEST(SignedOccurrencesOnBackends, AnAdmittedBindingProjectsItsRouteRowOnly
   EXPECT_EQ(routes[0].transport_x25519_pubkey_base64, binding.reticulum_x25519_pubkey_base64);
   EXPECT_EQ(routes[0].binding_provenance, records::BindingProvenance::rooted);
   EXPECT_FALSE(routes[0].retired_at.has_value());
+  // The row is indexed under the hash of its stored wire form once its route is put.
+  const std::vector<records::SignedIdentityOccurrence> stored =
+      dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(stored.size(), 1u);
+  std::string wire;
+  federation::replication_policy::write_wire_form(stored[0], wire);
+  const std::optional<std::vector<std::uint8_t>> indexed = dir.lookup_signed_record_by_content_hash(
+      "IdentityOccurrence",
+      base::hex_encode(
+          crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(std::string(indexed->begin(), indexed->end()), wire);
 
   // An earlier assertion changes no row and puts no route; a later one puts its route again.
   dir.put_identity_occurrence(KeyExchangeOffer(alice, "alice", "alice-phone", kNine).record);
