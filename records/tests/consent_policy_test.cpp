@@ -252,18 +252,21 @@ TEST(RestrictionOps, RefuseEveryShapeOutsideTheTwoOperations) {
 
 TEST(RestrictionOps, ARepeatedMemberOfABuiltTreeIsRefused) {
   // The text reader keeps one of two equal names; a tree built in memory can hold both.
-  base::json::Object twice_op;
-  twice_op.push_back("op", "strip_field");
-  twice_op.push_back("op", "strip_field");
-  twice_op.push_back("path", "/a");
-  EXPECT_EQ(refusal_text(read_restriction_op(base::json::Value(twice_op))),
-            "duplicate field `op`");
-  base::json::Object twice_path;
-  twice_path.push_back("op", "strip_field");
-  twice_path.push_back("path", "/a");
-  twice_path.push_back("path", "/b");
-  EXPECT_EQ(refusal_text(read_restriction_op(base::json::Value(twice_path))),
-            "duplicate field `path`");
+  struct Case {
+    std::vector<std::string> names;  // members in order, each holding "strip_field" or "/a"
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"op", "op", "path"}, "duplicate field `op`"},
+      {{"op", "path", "path"}, "duplicate field `path`"},
+  };
+  for (const Case& c : cases) {
+    base::json::Object object;
+    for (const std::string& name : c.names) {
+      object.push_back(name, name == "op" ? "strip_field" : "/a");
+    }
+    EXPECT_EQ(refusal_text(read_restriction_op(base::json::Value(object))), c.reason);
+  }
 }
 
 TEST(RestrictionOps, TheArrayReadsInOrderAndStopsAtTheFirstRefusal) {
