@@ -38,6 +38,7 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "sqlite_bench_files.hpp"
 
 namespace {
 
@@ -52,18 +53,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string temp_path(const char* stem) {
-  static int counter = 0;
-  return (std::filesystem::temp_directory_path() /
-          (std::string(stem) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-           ".db"))
-      .string();
-}
-
-void remove_db(const std::string& path) {
-  std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
-}
+using fenra::bench::seed_of;
 
 // One signed row with what the bare limit needs: the canonical bytes and decoded signatures.
 struct SignedRow {
@@ -80,17 +70,11 @@ struct Pool {
   std::vector<SignedRow> rows;
 };
 
-std::array<std::uint8_t, 32> seed(std::uint8_t byte) {
-  std::array<std::uint8_t, 32> out{};
-  out.fill(byte);
-  return out;
-}
-
 // Rows asserted at the moment they are built: the gate refuses a row more than five minutes
 // off the store's clock, and the run takes far less.
 Pool make_pool() {
-  Pool pool{fenra::crypto::ed25519_keypair_from_seed(seed(7)),
-            fenra::crypto::mldsa65_keypair_from_seed(seed(7 ^ 0x5a)),
+  Pool pool{fenra::crypto::ed25519_keypair_from_seed(seed_of(7)),
+            fenra::crypto::mldsa65_keypair_from_seed(seed_of(7 ^ 0x5a)),
             {}};
   fenra::base::Instant now = fenra::base::Instant::now();
   now.nanos = 0;
@@ -137,11 +121,7 @@ Pool make_pool() {
 // A migrated file store holding the attester's key record.
 class PutStore {
  public:
-  explicit PutStore(const Pool& pool) : path_(temp_path("fenra-bench-put-attestation-")) {
-    remove_db(path_);
-    fenra::base::log::Capture quiet;
-    backend_ = sqlite::open("sqlite:///" + path_, false);
-    directory_ = sqlite::SqliteDirectory::create(backend_);
+  explicit PutStore(const Pool& pool) : file_("fenra-bench-put-attestation-") {
     fenra::records::KeyRecord record;
     record.key_id = kAttester;
     record.pubkey_ed25519_base64 = fenra::base::base64_encode(pool.ed.public_key());
@@ -156,56 +136,37 @@ class PutStore {
     record.scrub_key_id = kAttester;
     record.scrub_timestamp = record.valid_from;
     record.persist_row_hash = "h";
-    directory_->put_public_key(fenra::records::SignedKeyRecord{record});
+    file_.directory().put_public_key(fenra::records::SignedKeyRecord{record});
   }
-  ~PutStore() {
-    directory_.reset();
-    backend_.reset();
-    remove_db(path_);
-  }
-  const sqlite::SqliteDirectory& directory() const { return *directory_; }
+  const sqlite::SqliteDirectory& directory() const { return file_.directory(); }
 
  private:
-  std::string path_;
-  std::shared_ptr<sqlite::SqliteBackend> backend_;
-  std::shared_ptr<sqlite::SqliteDirectory> directory_;
+  fenra::bench::DirectoryFile file_;
 };
 
-// The bare limit's database: one table keyed by id, the store's WAL pragmas, one prepared
-// insert.
+// The bare limit's database: one table keyed by id, one prepared insert.
 class BareStore {
  public:
-  BareStore() : path_(temp_path("fenra-bench-bare-insert-")) {
-    remove_db(path_);
-    sqlite3_open(path_.c_str(), &db_);
-    sqlite3_exec(db_,
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE rows (id "
-                 "TEXT PRIMARY KEY, envelope TEXT NOT NULL, signature BLOB NOT NULL)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db_, "INSERT INTO rows (id, envelope, signature) VALUES (?1, ?2, ?3)", -1,
-                       &insert_, nullptr);
-  }
-  ~BareStore() {
-    sqlite3_finalize(insert_);
-    sqlite3_close(db_);
-    remove_db(path_);
-  }
+  BareStore()
+      : db_("fenra-bench-bare-insert-",
+            "CREATE TABLE rows (id TEXT PRIMARY KEY, envelope TEXT NOT NULL, signature BLOB NOT "
+            "NULL)",
+            {"INSERT INTO rows (id, envelope, signature) VALUES (?1, ?2, ?3)"}) {}
   bool insert(const SignedRow& row) {
-    sqlite3_bind_text(insert_, 1, row.row.attestation_id.data(),
+    sqlite3_stmt* insert = db_.statement(0);
+    sqlite3_bind_text(insert, 1, row.row.attestation_id.data(),
                       static_cast<int>(row.row.attestation_id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 2, row.envelope_text.data(),
+    sqlite3_bind_text(insert, 2, row.envelope_text.data(),
                       static_cast<int>(row.envelope_text.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(insert_, 3, row.classical.data(), static_cast<int>(row.classical.size()),
+    sqlite3_bind_blob(insert, 3, row.classical.data(), static_cast<int>(row.classical.size()),
                       SQLITE_STATIC);
-    const bool done = sqlite3_step(insert_) == SQLITE_DONE;
-    sqlite3_reset(insert_);
+    const bool done = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
     return done;
   }
 
  private:
-  std::string path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
+  fenra::bench::BareDb db_;
 };
 
 bool bare_verify(const Pool& pool, const SignedRow& row) {
@@ -216,53 +177,39 @@ bool bare_verify(const Pool& pool, const SignedRow& row) {
          fenra::crypto::mldsa65_verify(pool.ml.verifying_key(), bound, row.pqc);
 }
 
-// The bare point read's database: the rows' JSON bytes keyed by their hex SHA-256, the store's
-// WAL pragmas, one prepared select.
+// The bare point read's database: the rows' JSON bytes keyed by their hex SHA-256, one
+// prepared insert and one prepared select.
 class BareBytes {
  public:
-  BareBytes() : path_(temp_path("fenra-bench-bare-bytes-")) {
-    remove_db(path_);
-    sqlite3_open(path_.c_str(), &db_);
-    sqlite3_exec(db_,
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE bytes "
-                 "(content_hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db_, "INSERT INTO bytes (content_hash, bytes) VALUES (?1, ?2)", -1,
-                       &insert_, nullptr);
-    sqlite3_prepare_v2(db_, "SELECT bytes FROM bytes WHERE content_hash = ?1", -1, &select_,
-                       nullptr);
-  }
-  ~BareBytes() {
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(select_);
-    sqlite3_close(db_);
-    remove_db(path_);
-  }
+  BareBytes()
+      : db_("fenra-bench-bare-bytes-",
+            "CREATE TABLE bytes (content_hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
+            {"INSERT INTO bytes (content_hash, bytes) VALUES (?1, ?2)",
+             "SELECT bytes FROM bytes WHERE content_hash = ?1"}) {}
   void insert(const std::string& hash, const std::string& bytes) {
-    sqlite3_bind_text(insert_, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(insert_, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-    sqlite3_step(insert_);
-    sqlite3_reset(insert_);
+    sqlite3_stmt* insert = db_.statement(0);
+    sqlite3_bind_text(insert, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
   }
   // SHA-256 of `bytes`, then the held bytes under that hash: true when they are `bytes`.
   bool held(const std::string& bytes) {
+    sqlite3_stmt* select = db_.statement(1);
     const std::string hash = fenra::base::hex_encode(fenra::crypto::sha256(bytes_of(bytes)));
-    sqlite3_bind_text(select_, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    sqlite3_bind_text(select, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
     bool same = false;
-    if (sqlite3_step(select_) == SQLITE_ROW) {
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select_, 0));
+    if (sqlite3_step(select) == SQLITE_ROW) {
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select, 0));
       same = size == bytes.size() &&
-             std::memcmp(sqlite3_column_blob(select_, 0), bytes.data(), size) == 0;
+             std::memcmp(sqlite3_column_blob(select, 0), bytes.data(), size) == 0;
     }
-    sqlite3_reset(select_);
+    sqlite3_reset(select);
     return same;
   }
 
  private:
-  std::string path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
+  fenra::bench::BareDb db_;
 };
 
 // Each iteration writes one row of the pool through put_attestation (the timed figure) and

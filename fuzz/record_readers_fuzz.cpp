@@ -92,6 +92,7 @@
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "fenra/federation/admission/touch_claim_admission.hpp"
 #include "fenra/federation/lineage/trust_root_bundle.hpp"
+#include "fenra/records/consent_policy.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/tasks/task.hpp"
 #include "fenra/store/common/tasks/thought.hpp"
@@ -986,6 +987,48 @@ void cohort_scope_reader(const json::Value& tree) {
   check(rewritten == text);
 }
 
+// A grant's restriction readers: an operation read writes to an object, and to the array form,
+// that read back to it; a list reads element by element, refused exactly when one element is;
+// a direction is one of its two words or a refusal.
+void restriction_readers(const json::Value& tree) {
+  const auto one = records::read_restriction_op(tree);
+  if (const auto* op = std::get_if<records::RestrictionOp>(&one)) {
+    const json::Value object = records::restriction_op_value(*op);
+    check(std::get<records::RestrictionOp>(records::read_restriction_op(object)) == *op);
+    const json::Value reread = json::parse(json::write_compact(object));
+    check(std::get<records::RestrictionOp>(records::read_restriction_op(reread)) == *op);
+    const auto& members = object.as_object().members();
+    const json::Value pair(json::Array{members[0].second, members[1].second});
+    check(std::get<records::RestrictionOp>(records::read_restriction_op(pair)) == *op);
+  } else {
+    check(!std::get<std::string>(one).empty());
+  }
+  const auto list = records::read_restriction_ops(tree);
+  if (const auto* ops = std::get_if<std::vector<records::RestrictionOp>>(&list)) {
+    check(ops->size() == tree.as_array().size());
+    for (std::size_t i = 0; i < ops->size(); ++i) {
+      check(std::get<records::RestrictionOp>(records::read_restriction_op(tree.as_array()[i])) ==
+            (*ops)[i]);
+    }
+  } else if (tree.is_array()) {
+    bool refused = false;
+    for (const json::Value& item : tree.as_array()) {
+      const auto element = records::read_restriction_op(item);
+      if (const auto* text = std::get_if<std::string>(&element)) {
+        check(*text == std::get<std::string>(list));
+        refused = true;
+        break;
+      }
+    }
+    check(refused);
+  }
+  const auto direction = records::read_consent_direction(tree);
+  if (const auto* word = std::get_if<records::ConsentDirection>(&direction)) {
+    const json::Value written(records::consent_direction_word(*word));
+    check(std::get<records::ConsentDirection>(records::read_consent_direction(written)) == *word);
+  }
+}
+
 // The signed-envelope member readers: each gives the member as it stands or refuses with an
 // invalid-argument error, whatever the envelope. The names are those the corpus seeds carry.
 void envelope_member_readers(const json::Value& tree) {
@@ -1091,6 +1134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tree) {
     provenance_chain_reader(*tree);
     cohort_scope_reader(*tree);
+    restriction_readers(*tree);
     seat_adds_reader(*tree);
     envelope_member_readers(*tree);
   }

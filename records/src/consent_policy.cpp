@@ -110,7 +110,9 @@ std::size_t read_word(const Value& value, const std::array<std::string_view, N>&
   if (value.is_string()) {
     word = &value.as_string();
   } else if (value.is_object()) {
-    if (value.as_object().size() != 1) invalid_type(value, "map with a single key");
+    if (value.as_object().size() != 1) {
+      throw Fault{"invalid value: map, expected map with a single key"};
+    }
     word = &value.as_object().members().front().first;
     content = &value.as_object().members().front().second;
   } else {
@@ -130,19 +132,69 @@ const Value& require(const base::json::Object& object, std::string_view name) {
   return *value;
 }
 
-RestrictionOp read_restriction(const Value& value) {
-  if (!value.is_object()) invalid_type(value, "internally tagged enum RestrictionOp");
-  const auto& object = value.as_object();
-  std::size_t op = read_word(require(object, "op"), kRestrictionOps);
-  std::string_view member = op == 0 ? "path" : "capability";
-  for (const auto& [name, ignored] : object) {
-    if (name != "op" && name != member) {
-      throw Fault{"unknown field `" + name + "`, expected `" + std::string(member) + "`"};
-    }
+// The operation an `op` value names; the tag is always a bare string.
+std::size_t read_op_tag(const Value& value) {
+  if (!value.is_string()) invalid_type(value, "variant identifier");
+  auto it = std::find(kRestrictionOps.begin(), kRestrictionOps.end(), value.as_string());
+  if (it == kRestrictionOps.end()) {
+    throw Fault{"unknown variant `" + value.as_string() + "`, expected " +
+                expected_names(kRestrictionOps)};
   }
-  std::string text = read_string(require(object, member));
+  return static_cast<std::size_t>(it - kRestrictionOps.begin());
+}
+
+constexpr std::array<std::string_view, 2> kRestrictionMembers = {"path", "capability"};
+constexpr std::array<std::string_view, 2> kRestrictionArity = {
+    "struct variant RestrictionOp::StripField with 1 element",
+    "struct variant RestrictionOp::RecipientCapability with 1 element"};
+
+// An object holding `op` and the operation's one member, or the array [op, member value]. A tree
+// built in memory may carry a name twice (the text reader keeps the last), so repeats are
+// refused here rather than silently taking one of them.
+RestrictionOp read_restriction(const Value& value) {
+  std::size_t op = 0;
+  const Value* member_value = nullptr;
+  if (value.is_object()) {
+    const auto& object = value.as_object();
+    const Value* tag = nullptr;
+    for (const auto& [name, item] : object) {
+      if (name != "op") continue;
+      if (tag != nullptr) throw Fault{"duplicate field `op`"};
+      tag = &item;
+    }
+    if (tag == nullptr) throw Fault{"missing field `op`"};
+    op = read_op_tag(*tag);
+    const std::string member(kRestrictionMembers[op]);
+    for (const auto& [name, item] : object) {
+      if (name == "op") continue;
+      if (name != member) throw Fault{"unknown field `" + name + "`, expected `" + member + "`"};
+      if (member_value != nullptr) throw Fault{"duplicate field `" + member + "`"};
+      member_value = &item;
+    }
+    if (member_value == nullptr) throw Fault{"missing field `" + member + "`"};
+  } else if (value.is_array()) {
+    const auto& items = value.as_array();
+    if (items.empty()) throw Fault{"invalid length 0, expected internally tagged enum RestrictionOp"};
+    op = read_op_tag(items.front());
+    if (items.size() != 2) {
+      throw Fault{"invalid length " + std::to_string(items.size() - 1) + ", expected " +
+                  std::string(kRestrictionArity[op])};
+    }
+    member_value = &items[1];
+  } else {
+    invalid_type(value, "internally tagged enum RestrictionOp");
+  }
+  std::string text = read_string(*member_value);
   if (op == 0) return StripField{std::move(text)};
   return RecipientCapability{std::move(text)};
+}
+
+std::vector<RestrictionOp> read_restriction_list(const Value& value) {
+  if (!value.is_array()) invalid_type(value, "a sequence");
+  std::vector<RestrictionOp> out;
+  out.reserve(value.as_array().size());
+  for (const Value& item : value.as_array()) out.push_back(read_restriction(item));
+  return out;
 }
 
 CohortEntry read_cohort(const Value& value) {
@@ -188,9 +240,7 @@ void decode_member(std::string_view name, const Value& value, ConsentTransferPol
       }
     }
   } else if (name == "restrictions") {
-    if (!value.is_array()) invalid_type(value, "a sequence");
-    for (const Value& item : value.as_array())
-      policy.restrictions.push_back(read_restriction(item));
+    policy.restrictions = read_restriction_list(value);
   } else if (name == "for_key_id") {
     policy.for_key_id = read_optional_string(value);
   } else if (name == "cohorts") {
@@ -278,7 +328,44 @@ std::optional<std::string> check_rules(const ConsentTransferPolicy& policy) {
   return std::nullopt;
 }
 
+// The reader's value, or the refusal text it stopped with.
+template <typename T, typename Read>
+std::variant<T, std::string> refusal_or(Read read) {
+  try {
+    return read();
+  } catch (const Fault& fault) {
+    return fault.message;
+  }
+}
+
 }  // namespace
+
+std::variant<RestrictionOp, std::string> read_restriction_op(const base::json::Value& value) {
+  return refusal_or<RestrictionOp>([&] { return read_restriction(value); });
+}
+
+std::variant<std::vector<RestrictionOp>, std::string> read_restriction_ops(
+    const base::json::Value& value) {
+  return refusal_or<std::vector<RestrictionOp>>([&] { return read_restriction_list(value); });
+}
+
+std::variant<ConsentDirection, std::string> read_consent_direction(
+    const base::json::Value& value) {
+  return refusal_or<ConsentDirection>(
+      [&] { return static_cast<ConsentDirection>(read_word(value, kDirections)); });
+}
+
+base::json::Value restriction_op_value(const RestrictionOp& op) {
+  base::json::Object out;
+  if (const auto* strip = std::get_if<StripField>(&op)) {
+    out.push_back("op", "strip_field");
+    out.push_back("path", strip->path);
+  } else {
+    out.push_back("op", "recipient_capability");
+    out.push_back("capability", std::get<RecipientCapability>(op).capability);
+  }
+  return base::json::Value(std::move(out));
+}
 
 std::span<const std::string_view> consent_direction_words() noexcept { return kDirections; }
 std::span<const std::string_view> consent_principle_words() noexcept { return kPrinciples; }

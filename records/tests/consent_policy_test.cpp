@@ -93,9 +93,9 @@ TEST(ConsentTransferPolicy, RefusesWhatTheClosedGrammarDoesNotHold) {
        kGrammar + "invalid type: map, expected unit variant"},
       {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
            "principle":{"share":null,"train":null}}})",
-       kGrammar + "invalid type: map, expected map with a single key"},
+       kGrammar + "invalid value: map, expected map with a single key"},
       {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":{}}})",
-       kGrammar + "invalid type: map, expected map with a single key"},
+       kGrammar + "invalid value: map, expected map with a single key"},
       {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":3}})",
        kGrammar + "invalid type: integer `3`, expected string or map"},
       {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":["share"]}})",
@@ -174,6 +174,150 @@ TEST(ConsentTransferPolicy, AttestationPrefixesOfAGrantOrNoneWhenItIsRefused) {
         R"({"payload":{"grants":"transfer","attestation_prefixes":["trace:",""]}})"}) {
     EXPECT_EQ(consent_attestation_prefixes(base::json::parse(refused)), std::vector<std::string>{})
         << refused;
+  }
+}
+
+template <typename T>
+std::string refusal_text(const std::variant<T, std::string>& result) {
+  const auto* text = std::get_if<std::string>(&result);
+  return text ? *text : "<read>";
+}
+
+TEST(RestrictionOps, ReadBothFormsInAnyMemberOrder) {
+  struct Case {
+    const char* json;
+    RestrictionOp op;
+  };
+  const Case cases[] = {
+      {R"({"op":"strip_field","path":"/trace/llm_calls/*/prompt"})",
+       StripField{"/trace/llm_calls/*/prompt"}},
+      {R"({"path":"/a","op":"strip_field"})", StripField{"/a"}},
+      {R"({"capability":"infra:serve","op":"recipient_capability"})",
+       RecipientCapability{"infra:serve"}},
+      {R"(["strip_field","/b"])", StripField{"/b"}},
+      {R"(["recipient_capability","sealed"])", RecipientCapability{"sealed"}},
+  };
+  for (const Case& c : cases) {
+    auto result = read_restriction_op(base::json::parse(c.json));
+    ASSERT_TRUE(std::holds_alternative<RestrictionOp>(result)) << c.json << refusal_text(result);
+    EXPECT_EQ(std::get<RestrictionOp>(result), c.op) << c.json;
+    // The object form written back reads to the same operation.
+    EXPECT_EQ(std::get<RestrictionOp>(read_restriction_op(restriction_op_value(c.op))), c.op);
+  }
+}
+
+TEST(RestrictionOps, RefuseEveryShapeOutsideTheTwoOperations) {
+  struct Case {
+    const char* json;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"("strip_field")",
+       "invalid type: string \"strip_field\", expected internally tagged enum RestrictionOp"},
+      {R"(7)", "invalid type: integer `7`, expected internally tagged enum RestrictionOp"},
+      {R"({"path":"/a"})", "missing field `op`"},
+      {R"({"op":"strip_field"})", "missing field `path`"},
+      {R"({"op":"recipient_capability"})", "missing field `capability`"},
+      {R"({"op":"strip_field","path":"/a","capability":"c"})",
+       "unknown field `capability`, expected `path`"},
+      {R"({"capability":"c","op":"strip_field","path":"/a"})",
+       "unknown field `capability`, expected `path`"},
+      {R"({"op":"recipient_capability","capability":"c","path":"/a"})",
+       "unknown field `path`, expected `capability`"},
+      {R"({"op":"Strip_field","path":"/a"})",
+       "unknown variant `Strip_field`, expected `strip_field` or `recipient_capability`"},
+      {R"({"op":"strip_field ","path":"/a"})",
+       "unknown variant `strip_field `, expected `strip_field` or `recipient_capability`"},
+      {R"({"op":{"strip_field":null},"path":"/a"})",
+       "invalid type: map, expected variant identifier"},
+      {R"({"op":"strip_field","path":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"op":"recipient_capability","capability":null})",
+       "invalid type: null, expected a string"},
+      {R"([])", "invalid length 0, expected internally tagged enum RestrictionOp"},
+      {R"(["strip_field"])",
+       "invalid length 0, expected struct variant RestrictionOp::StripField with 1 element"},
+      {R"(["recipient_capability"])",
+       "invalid length 0, expected struct variant RestrictionOp::RecipientCapability with 1 "
+       "element"},
+      {R"(["strip_field","/a","/b"])",
+       "invalid length 2, expected struct variant RestrictionOp::StripField with 1 element"},
+      {R"(["redact","/a"])",
+       "unknown variant `redact`, expected `strip_field` or `recipient_capability`"},
+      {R"(["strip_field",false])", "invalid type: boolean `false`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal_text(read_restriction_op(base::json::parse(c.json))), c.reason) << c.json;
+  }
+}
+
+TEST(RestrictionOps, ARepeatedMemberOfABuiltTreeIsRefused) {
+  // The text reader keeps one of two equal names; a tree built in memory can hold both.
+  struct Case {
+    std::vector<std::string> names;  // members in order, each holding "strip_field" or "/a"
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"op", "op", "path"}, "duplicate field `op`"},
+      {{"op", "path", "path"}, "duplicate field `path`"},
+  };
+  for (const Case& c : cases) {
+    base::json::Object object;
+    for (const std::string& name : c.names) {
+      object.push_back(name, name == "op" ? "strip_field" : "/a");
+    }
+    EXPECT_EQ(refusal_text(read_restriction_op(base::json::Value(object))), c.reason);
+  }
+}
+
+TEST(RestrictionOps, TheArrayReadsInOrderAndStopsAtTheFirstRefusal) {
+  auto empty = read_restriction_ops(base::json::parse("[]"));
+  ASSERT_TRUE(std::holds_alternative<std::vector<RestrictionOp>>(empty));
+  EXPECT_TRUE(std::get<std::vector<RestrictionOp>>(empty).empty());
+  auto two = read_restriction_ops(
+      base::json::parse(R"([["recipient_capability","c"],{"op":"strip_field","path":"/p"}])"));
+  ASSERT_TRUE(std::holds_alternative<std::vector<RestrictionOp>>(two));
+  EXPECT_EQ(std::get<std::vector<RestrictionOp>>(two),
+            (std::vector<RestrictionOp>{RecipientCapability{"c"}, StripField{"/p"}}));
+  EXPECT_EQ(refusal_text(read_restriction_ops(base::json::parse(
+                R"([{"op":"strip_field","path":"/p"},{"op":"strip_field"},{"op":"x"}])"))),
+            "missing field `path`");
+  EXPECT_EQ(refusal_text(read_restriction_ops(base::json::parse(R"({"op":"strip_field"})"))),
+            "invalid type: map, expected a sequence");
+  // Inside a grant the element's text travels up into the grammar's refusal, and the array form
+  // is a grant's restriction like the object form.
+  EXPECT_EQ(refusal_of(R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
+                                     "restrictions":[["strip_field"]]}})"),
+            "payload does not conform to the closed consent-transfer grammar: invalid length 0, "
+            "expected struct variant RestrictionOp::StripField with 1 element");
+  auto policy = parse(R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
+                                    "restrictions":[["strip_field","/x"]]}})");
+  ASSERT_TRUE(std::holds_alternative<ConsentTransferPolicy>(policy));
+  EXPECT_EQ(std::get<ConsentTransferPolicy>(policy).restrictions,
+            std::vector<RestrictionOp>{StripField{"/x"}});
+}
+
+TEST(ConsentDirectionReader, ReadsTheStringAndTheOneMemberObjectForm) {
+  struct Case {
+    const char* json;
+    std::variant<ConsentDirection, std::string> expected;
+  };
+  const Case cases[] = {
+      {R"("egress")", ConsentDirection::Egress},
+      {R"("ingress")", ConsentDirection::Ingress},
+      {R"({"egress":null})", ConsentDirection::Egress},
+      {R"({"ingress":null})", ConsentDirection::Ingress},
+      {R"("Egress")", std::string("unknown variant `Egress`, expected `egress` or `ingress`")},
+      {R"({"outbound":null})",
+       std::string("unknown variant `outbound`, expected `egress` or `ingress`")},
+      {R"({"egress":null,"ingress":null})",
+       std::string("invalid value: map, expected map with a single key")},
+      {R"({})", std::string("invalid value: map, expected map with a single key")},
+      {R"({"egress":1})", std::string("invalid type: integer `1`, expected unit variant")},
+      {R"(5)", std::string("invalid type: integer `5`, expected string or map")},
+      {R"(["egress"])", std::string("invalid type: sequence, expected string or map")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_consent_direction(base::json::parse(c.json)), c.expected) << c.json;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "fenra/federation/admission/location_proof_admission.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/replication_policy/row_checks.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/location_proof.hpp"
@@ -18,17 +18,12 @@
 #include "fenra/records/signing_value.hpp"
 #include "admission/steward_binding.hpp"
 #include "crossing/attestation_hybrid.hpp"
-#include "geo/h3_cell.hpp"
 
 namespace fenra::federation::admission {
 
 namespace {
 
 using records::FederationError;
-
-std::string quoted(std::string_view text) {
-  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
-}
 
 // An envelope `valid_until` expires the edge only when it is a readable instant at or before
 // `now`; a missing, non-text or unreadable one leaves the edge to its `expires_at`.
@@ -45,32 +40,6 @@ bool envelope_expired(const records::Attestation& edge, base::Instant now) {
 }
 
 }  // namespace
-
-void validate_location_cell(std::string_view cell_id, std::uint8_t cell_resolution) {
-  bool capital = false;
-  for (const char c : cell_id) capital = capital || (c >= 'A' && c <= 'Z');
-  if (cell_id.empty() || capital) {
-    throw FederationError::invalid_argument("location_proof cell_id must be lowercase hex (got " +
-                                            quoted(cell_id) + ")");
-  }
-  std::uint64_t index = 0;
-  const auto [end, error] = std::from_chars(cell_id.data(), cell_id.data() + cell_id.size(),
-                                            index, 16);
-  if (error != std::errc() || end != cell_id.data() + cell_id.size()) {
-    throw FederationError::invalid_argument("location_proof cell_id is not hex: " +
-                                            quoted(cell_id));
-  }
-  const std::optional<geo::H3Cell> cell = geo::H3Cell::from_index(index);
-  if (!cell) {
-    throw FederationError::invalid_argument("location_proof cell_id is not a valid H3 cell: " +
-                                            quoted(cell_id));
-  }
-  if (cell->resolution() != cell_resolution) {
-    throw FederationError::invalid_argument(
-        "location_proof cell_resolution " + std::to_string(cell_resolution) +
-        " disagrees with cell_id's encoded resolution " + std::to_string(cell->resolution()));
-  }
-}
 
 void live_delegate_standing(const FederationDirectory& directory, std::string_view subject,
                             std::string_view candidate, base::Instant now) {
@@ -121,13 +90,7 @@ records::LocationProof admit_signed_location_proof(const FederationDirectory& di
   if (offered.authority_key_id != proof.subject_key_id) {
     live_delegate_standing(directory, proof.subject_key_id, offered.authority_key_id, now);
   }
-  validate_location_cell(proof.cell_id, proof.cell_resolution);
-  if (proof.cell_resolution > kRoughOnlyResolution) {
-    throw FederationError::invalid_argument(
-        "location_proof resolution " + std::to_string(proof.cell_resolution) +
-        " exceeds the \xC2\xA7" "0.8.1 rough-only bound (" +
-        std::to_string(kRoughOnlyResolution) + ") \xE2\x80\x94 over-precise location is refused");
-  }
+  (void)replication_policy::validate_location_cell(proof.cell_id, proof.cell_resolution);
   proof.persist_row_hash = records::compute_persist_row_hash(codecs::location_proof_value(proof));
   return proof;
 }

@@ -12,6 +12,7 @@
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/replication_policy/row_checks.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
@@ -159,40 +160,16 @@ void check_revocation_envelope_binding(const records::Revocation& r) {
 }
 
 void check_observed_region(std::string_view observed_region) {
-  if (observed_region == "us" || observed_region == "eu" || observed_region == "apac") return;
-  throw FederationError(fe::RegionRejected{std::string(observed_region)});
+  replication_policy::validate_observed_region(observed_region);
 }
 
 void check_revocation_scrub_ceiling(const records::Revocation& r, base::Instant now,
                                     std::int64_t tolerance_seconds) {
-  const __int128 ahead = r.scrub_timestamp.unix_nanos() - now.unix_nanos();
-  if (ahead <= static_cast<__int128>(tolerance_seconds) * 1'000'000'000) return;
-  throw FederationError(fe::RevocationScrubSkew{r.revoked_key_sha256_ed25519_raw, r.scrub_timestamp,
-                                                static_cast<std::int64_t>(ahead / 1'000'000'000),
-                                                tolerance_seconds});
+  replication_policy::check_revocation_scrub_skew(r, now, tolerance_seconds);
 }
 
 void check_revocation_bound(const records::Revocation& r) {
-  using Reason = records::RevocationBoundReason;
-  const json::Value* member = r.revocation_envelope.is_object()
-                                  ? r.revocation_envelope.as_object().find("revoked_after")
-                                  : nullptr;
-  const bool signed_set = member != nullptr && !member->is_null();
-  if (!signed_set) {
-    if (r.revoked_after) bound_invalid(Reason::EnvelopeBoundAbsent);
-    return;
-  }
-  if (!member->is_string()) bound_invalid(Reason::BoundNotRfc3339);
-  base::Instant signed_bound;
-  try {
-    signed_bound = base::parse_rfc3339(member->as_string());
-  } catch (const base::InstantParseError&) {
-    bound_invalid(Reason::BoundNotRfc3339);
-  }
-  if (!r.revoked_after) bound_invalid(Reason::TypedBoundAbsent);
-  if (!(signed_bound == *r.revoked_after)) bound_invalid(Reason::TypedBoundDiverges);
-  if (*r.revoked_after > r.effective_at) bound_invalid(Reason::BoundAfterEffective);
-  if (sub_microsecond(*r.revoked_after)) bound_invalid(Reason::BoundSubMicrosecond);
+  if (const auto fault = replication_policy::check_revocation_bound(r)) bound_invalid(*fault);
 }
 
 void check_revocation_rollback(std::string_view subject, std::optional<base::Instant> held,
@@ -225,13 +202,7 @@ void admit_revocation(const FederationDirectory& directory, records::Revocation&
   if (!r.revoking_key_id.empty() && trust_gate != nullptr) {
     trust_scoring_gate(trust_gate, r.revoking_key_id);
   }
-  try {
-    (void)base::hex_decode(r.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::invalid_argument(
-        "original_content_hash must be hex (the SQL backends bind it as bytes and cannot store " +
-        r.original_content_hash + "): " + error.what());
-  }
+  replication_policy::check_hex_bindable("original_content_hash", r.original_content_hash);
   if (!lower_hex_digest(r.revoked_key_sha256_ed25519_raw)) {
     subject_refused(r, "revocation_subject_digest_malformed",
                     r.revoked_key_sha256_ed25519_raw +

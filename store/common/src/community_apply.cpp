@@ -11,13 +11,13 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/federation/community/community_amendment.hpp"
+#include "fenra/federation/replication_policy/row_checks.hpp"
 #include "fenra/federation/community/later_rules.hpp"
 #include "fenra/federation/community/row_signatures.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/governance/founding_members.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
-#include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store {
@@ -110,10 +110,7 @@ CommunityWriteOutcome write_offered_community(const federation::FederationDirect
     }
   }
 
-  if (!federation::rules::is_valid_consensus_protocol(community.consensus_protocol)) {
-    throw FederationError(
-        records::federation_error::ConsensusProtocolMalformed{community.consensus_protocol});
-  }
+  federation::replication_policy::check_consensus_protocol_form(community.consensus_protocol);
   federation::community::check_geographic_members(directory, community, base::Instant::now());
   if (door == CommunityDoor::local) {
     federation::community::admit_local_community_infrastructure(directory, offered);

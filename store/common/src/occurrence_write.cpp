@@ -8,6 +8,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/transport_destination.hpp"
 #include "fenra/federation/admission/envelope_builders.hpp"
@@ -24,26 +25,11 @@ namespace {
 
 using records::FederationError;
 
-bool is_device_class(std::string_view word) {
-  constexpr std::string_view kClasses[] = {"phone",    "laptop", "server",
-                                           "embedded", "agent",  "service"};
-  return std::find(std::begin(kClasses), std::end(kClasses), word) != std::end(kClasses);
-}
-
 }  // namespace
 
 void check_local_occurrence(const records::IdentityOccurrence& occurrence) {
-  if (!is_device_class(occurrence.device_class)) {
-    throw FederationError(records::federation_error::DeviceClassRejected{occurrence.device_class});
-  }
-  if (occurrence.encryption_pubkeys) {
-    (void)federation::admission::decode_encryption_pubkey(
-        "x25519_base64", occurrence.encryption_pubkeys->x25519_base64,
-        federation::admission::kX25519PubkeyBytes);
-    (void)federation::admission::decode_encryption_pubkey(
-        "ml_kem_768_base64", occurrence.encryption_pubkeys->ml_kem_768_base64,
-        federation::admission::kMlKem768PubkeyBytes);
-  }
+  federation::replication_policy::validate_device_class(occurrence.device_class);
+  federation::replication_policy::check_encryption_pubkeys(occurrence.encryption_pubkeys);
 }
 
 std::string transport_binding_text(const records::OccurrenceTransportBinding& binding) {
@@ -62,28 +48,6 @@ std::string transport_binding_text(const records::OccurrenceTransportBinding& bi
   }
   out += "]}";
   return out;
-}
-
-records::TransportDestination project_route(const records::OccurrenceTransportBinding& binding,
-                                            std::string_view occurrence_key_id,
-                                            base::Instant asserted_at) {
-  std::vector<std::uint8_t> destination;
-  try {
-    destination = base::base64_decode(binding.destination_hash_base64);
-  } catch (const base::EncodingError& e) {
-    throw FederationError::invalid_argument(
-        std::string("project_route: transport_binding.destination_hash_base64 is not valid "
-                    "base64 (") +
-        e.what() + ") — refusing to project a route row with an unnormalizable destination");
-  }
-  records::TransportDestination route;
-  route.occurrence_key_id = std::string(occurrence_key_id);
-  route.transport_kind = "reticulum";
-  route.destination = base::hex_encode(destination);
-  route.asserted_at = asserted_at;
-  route.transport_ed25519_pubkey_base64 = binding.reticulum_ed25519_pubkey_base64;
-  route.transport_x25519_pubkey_base64 = binding.reticulum_x25519_pubkey_base64;
-  return route;
 }
 
 void sort_occurrence_history(std::vector<records::IdentityOccurrenceHistoryRow>& history) {
@@ -125,7 +89,13 @@ std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
   }
   if (write.row.transport_binding) {
     write.transport_binding_json = transport_binding_text(*write.row.transport_binding);
+    write.route = project_route(*write.row.transport_binding, write.row.occurrence_key_id,
+                                write.row.asserted_at);
   }
+  records::SignedIdentityOccurrence stored = offered;
+  stored.identity_occurrence.persist_row_hash = write.row.persist_row_hash;
+  write.wire_content_hash =
+      federation::replication_policy::sha256_hex(codecs::write_signed_identity_occurrence(stored));
   return write;
 }
 

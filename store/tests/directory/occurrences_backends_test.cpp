@@ -793,6 +793,52 @@ TYPED_TEST(SignedOccurrencesOnBackends, ANamedDestinationIsAdmittedOnlyAsAVerifi
   EXPECT_FALSE(stored[0].identity_occurrence.encryption_pubkeys.has_value());
 }
 
+TYPED_TEST(SignedOccurrencesOnBackends, AnAdmittedBindingProjectsItsRouteRowOnlyWhenTheRowChanges) {
+  const auto& dir = this->dir();
+  const Signer& alice = this->alice_;
+  const KeyExchangeOffer at_ten(alice, "alice", "alice-phone", kTen);
+  dir.put_identity_occurrence(at_ten.record);
+  const records::OccurrenceTransportBinding& binding =
+      *at_ten.record.identity_occurrence.transport_binding;
+  std::vector<records::TransportDestination> routes =
+      dir.list_transport_destinations_for("alice-phone");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].transport_kind, "reticulum");
+  EXPECT_EQ(routes[0].destination,
+            base::hex_encode(base::base64_decode(binding.destination_hash_base64)));
+  EXPECT_EQ(routes[0].asserted_at, kTen);
+  EXPECT_EQ(routes[0].transport_ed25519_pubkey_base64, binding.reticulum_ed25519_pubkey_base64);
+  EXPECT_EQ(routes[0].transport_x25519_pubkey_base64, binding.reticulum_x25519_pubkey_base64);
+  EXPECT_EQ(routes[0].binding_provenance, records::BindingProvenance::rooted);
+  EXPECT_FALSE(routes[0].retired_at.has_value());
+  // The row is indexed under the hash of its stored wire form once its route is put.
+  const std::vector<records::SignedIdentityOccurrence> stored =
+      dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(stored.size(), 1u);
+  std::string wire;
+  federation::replication_policy::write_wire_form(stored[0], wire);
+  const std::optional<std::vector<std::uint8_t>> indexed = dir.lookup_signed_record_by_content_hash(
+      "IdentityOccurrence",
+      base::hex_encode(
+          crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(std::string(indexed->begin(), indexed->end()), wire);
+
+  // An earlier assertion changes no row and puts no route; a later one puts its route again.
+  dir.put_identity_occurrence(KeyExchangeOffer(alice, "alice", "alice-phone", kNine).record);
+  routes = dir.list_transport_destinations_for("alice-phone");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].asserted_at, kTen);
+  dir.put_identity_occurrence(KeyExchangeOffer(alice, "alice", "alice-phone", kEleven).record);
+  routes = dir.list_transport_destinations_for("alice-phone");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].asserted_at, kEleven);
+
+  // A content-only occurrence projects nothing.
+  dir.put_identity_occurrence(Offer(alice, "alice", "laptop", kTen, "laptop").record);
+  EXPECT_THAT(dir.list_transport_destinations_for("laptop"), IsEmpty());
+}
+
 // On the stores that hold content, a device of another identity admitted through the signed
 // door receives at once what this node holds for that identity.
 template <typename Store>

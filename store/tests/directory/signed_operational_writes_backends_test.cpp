@@ -194,17 +194,17 @@ TYPED_TEST(SignedOperationalWrites, RefusedProofsStoreNothing) {
        "resolution 7"},
       {"capital hex digits", changed([&](auto& p) { p.cell_id = "872830828FFFFFF"; }),
        "federation_invalid_argument",
-       "invalid argument: location_proof cell_id must be lowercase hex (got \"872830828FFFFFF\")"},
+       "invalid argument: location_proof cell_id must be lowercase hex (got 872830828FFFFFF)"},
       {"empty cell", changed([](auto& p) { p.cell_id.clear(); }), "federation_invalid_argument",
-       "invalid argument: location_proof cell_id must be lowercase hex (got \"\")"},
+       "invalid argument: location_proof cell_id must be lowercase hex (got )"},
       {"not hex", changed([](auto& p) { p.cell_id = "87283zz"; }), "federation_invalid_argument",
-       "invalid argument: location_proof cell_id is not hex: \"87283zz\""},
+       "invalid argument: location_proof cell_id is not hex: 87283zz"},
       {"hex but no cell", changed([](auto& p) { p.cell_id = "ffffffffffffffff"; }),
        "federation_invalid_argument",
-       "invalid argument: location_proof cell_id is not a valid H3 cell: \"ffffffffffffffff\""},
+       "invalid argument: location_proof cell_id is not a valid H3 cell: ffffffffffffffff"},
       {"the deleted branch of a pentagon", changed([](auto& p) { p.cell_id = "870801000ffffff"; }),
        "federation_invalid_argument",
-       "invalid argument: location_proof cell_id is not a valid H3 cell: \"870801000ffffff\""},
+       "invalid argument: location_proof cell_id is not a valid H3 cell: 870801000ffffff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

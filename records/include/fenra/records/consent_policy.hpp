@@ -52,6 +52,17 @@ struct RecipientCapability {
 };
 using RestrictionOp = std::variant<StripField, RecipientCapability>;
 
+// The readers of one restriction (an object {"op": ..., its one member} or the array
+// [op, member value]), of a `restrictions` array (the first refused element refuses it with that
+// element's text) and of a `direction` (a string, or a one-member object whose value is null).
+// Each returns the value read or the refusal text; none throws on input.
+std::variant<RestrictionOp, std::string> read_restriction_op(const base::json::Value& value);
+std::variant<std::vector<RestrictionOp>, std::string> read_restriction_ops(
+    const base::json::Value& value);
+std::variant<ConsentDirection, std::string> read_consent_direction(const base::json::Value& value);
+// A restriction in its object form, members `op` first.
+base::json::Value restriction_op_value(const RestrictionOp& op);
+
 struct CohortEntry {
   std::string scope;  // family | community | affiliations
   std::string target;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fenra/federation/geo/community_cells.hpp"
+#include "fenra/federation/replication_policy/row_checks.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
@@ -76,10 +77,7 @@ records::RosterSigner signer_of(std::string member_key_id, base::Instant effecti
 }  // namespace
 
 void MemoryDirectory::put_family_local(const records::Family& offered) const {
-  if (!federation::rules::is_valid_consensus_protocol(offered.consensus_protocol)) {
-    throw FederationError(
-        records::federation_error::ConsensusProtocolMalformed{offered.consensus_protocol});
-  }
+  federation::replication_policy::check_consensus_protocol_form(offered.consensus_protocol);
   federation::family::check_family_members_registered(*this, offered);
   records::Family family = offered;
   backend_->with_state([&](MemoryState& state) {

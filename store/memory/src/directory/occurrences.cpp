@@ -126,8 +126,10 @@ void MemoryDirectory::put_identity_occurrence(
     memory_table_upsert(state, kOccurrenceKind, occurrence_stamp_key(pair), stamp);
     return true;
   });
-  // Outside the hold; the index logs and absorbs its own failures.
+  // Outside the hold, only when the row was inserted or replaced: a failing route write fails the
+  // call with the occurrence stored and unindexed; the index absorbs its own failures.
   if (changed) {
+    if (admitted->route) put_transport_destination(*admitted->route);
     backend_->upsert_signed_wire_index(kOccurrenceKind, store::occurrence_record_key(row),
                                        store::wire_content_hash_source(*this));
   }

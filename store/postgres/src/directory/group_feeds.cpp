@@ -126,23 +126,8 @@ constexpr std::string_view kSignedCommunityListingsSince =
 
 // ---- Row decoders ------------------------------------------------------------------------------
 
-// The revocation and widening records of both planes share their shape but for the group key's
-// member; `group_key` points at it.
-template <typename Revocation>
-Revocation decode_revocation(const PgResult& r, int row, std::string_view group_column,
-                             std::string Revocation::*group_key) {
-  Revocation revocation;
-  revocation.*group_key = read_column(r, row, group_column, &PgResult::text);
-  revocation.removed_identity_key_id =
-      read_column(r, row, "removed_identity_key_id", &PgResult::text);
-  revocation.removed_at = read_column(r, row, "removed_at", &PgResult::instant);
-  revocation.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
-  revocation.reason = read_column(r, row, "reason", &PgResult::opt_text);
-  revocation.witness_set = witness_set_column(r, row);
-  revocation.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
-  return revocation;
-}
-
+// The widening records of both planes share their shape but for the group key's member;
+// `group_key` points at it.
 template <typename Widening>
 Widening decode_widening(const PgResult& r, int row, std::string_view group_column,
                          std::string Widening::*group_key) {
@@ -156,14 +141,6 @@ Widening decode_widening(const PgResult& r, int row, std::string_view group_colu
   return widening;
 }
 
-records::FamilyMembershipRevocation decode_family_revocation(const PgResult& r, int row) {
-  return decode_revocation(r, row, "family_key_id",
-                           &records::FamilyMembershipRevocation::family_key_id);
-}
-records::CommunityMembershipRevocation decode_community_revocation(const PgResult& r, int row) {
-  return decode_revocation(r, row, "community_key_id",
-                           &records::CommunityMembershipRevocation::community_key_id);
-}
 records::FamilyMembershipWidening decode_family_widening(const PgResult& r, int row) {
   return decode_widening(r, row, "family_key_id",
                          &records::FamilyMembershipWidening::family_key_id);
@@ -171,15 +148,6 @@ records::FamilyMembershipWidening decode_family_widening(const PgResult& r, int 
 records::CommunityMembershipWidening decode_community_widening(const PgResult& r, int row) {
   return decode_widening(r, row, "community_key_id",
                          &records::CommunityMembershipWidening::community_key_id);
-}
-records::CommunityMembershipListing decode_community_listing(const PgResult& r, int row) {
-  records::CommunityMembershipListing listing;
-  listing.community_key_id = read_column(r, row, "community_key_id", &PgResult::text);
-  listing.member_key_id = read_column(r, row, "member_key_id", &PgResult::text);
-  listing.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
-  listing.listed = read_column(r, row, "listed", &PgResult::opt_text);
-  listing.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
-  return listing;
 }
 
 records::RosterSigner decode_roster_signer_row(const PgResult& r, int row) {
@@ -209,7 +177,8 @@ records::ServedFamilyMembershipRevocation decode_served_family_revocation(const 
   served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.revocation);
   served.revocation.cosignatures = cosignatures_column(r, row);
-  served.revocation.family_membership_revocation = decode_family_revocation(r, row);
+  served.revocation.family_membership_revocation =
+      decode_pg_family_membership_revocation_row(r, row);
   return served;
 }
 records::ServedCommunityMembershipRevocation decode_served_community_revocation(const PgResult& r,
@@ -218,7 +187,8 @@ records::ServedCommunityMembershipRevocation decode_served_community_revocation(
   served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.revocation);
   served.revocation.cosignatures = cosignatures_column(r, row);
-  served.revocation.community_membership_revocation = decode_community_revocation(r, row);
+  served.revocation.community_membership_revocation =
+      decode_pg_community_membership_revocation_row(r, row);
   return served;
 }
 records::ServedFamilyMembershipWidening decode_served_family_widening(const PgResult& r, int row) {
@@ -243,7 +213,7 @@ records::ServedCommunityMembershipListing decode_served_community_listing(const 
   records::ServedCommunityMembershipListing served;
   served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.listing);
-  served.listing.community_membership_listing = decode_community_listing(r, row);
+  served.listing.community_membership_listing = decode_pg_community_membership_listing_row(r, row);
   return served;
 }
 
@@ -278,12 +248,54 @@ records::RosterSigners roster_signers(const PostgresBackend& backend,
 
 }  // namespace
 
+// The revocations of both planes share their shape but for the group key's member; the witness
+// list is read before any other column.
+template <typename Revocation>
+Revocation decode_pg_membership_revocation(const PgResult& r, int row,
+                                           std::string_view group_column,
+                                           std::string Revocation::*group_key) {
+  Revocation revocation;
+  revocation.witness_set = witness_set_column(r, row);
+  revocation.*group_key = read_column(r, row, group_column, &PgResult::text);
+  revocation.removed_identity_key_id =
+      read_column(r, row, "removed_identity_key_id", &PgResult::text);
+  revocation.removed_at = read_column(r, row, "removed_at", &PgResult::instant);
+  revocation.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
+  revocation.reason = read_column(r, row, "reason", &PgResult::opt_text);
+  revocation.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  return revocation;
+}
+
+records::FamilyMembershipRevocation decode_pg_family_membership_revocation_row(const PgResult& r,
+                                                                               int row) {
+  return decode_pg_membership_revocation(r, row, "family_key_id",
+                                         &records::FamilyMembershipRevocation::family_key_id);
+}
+
+records::CommunityMembershipRevocation decode_pg_community_membership_revocation_row(
+    const PgResult& r, int row) {
+  return decode_pg_membership_revocation(
+      r, row, "community_key_id", &records::CommunityMembershipRevocation::community_key_id);
+}
+
+records::CommunityMembershipListing decode_pg_community_membership_listing_row(const PgResult& r,
+                                                                               int row) {
+  records::CommunityMembershipListing listing;
+  listing.community_key_id = read_column(r, row, "community_key_id", &PgResult::text);
+  listing.member_key_id = read_column(r, row, "member_key_id", &PgResult::text);
+  listing.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
+  listing.listed = read_column(r, row, "listed", &PgResult::opt_text);
+  listing.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  return listing;
+}
+
+
 // ---- Whole-history reads -----------------------------------------------------------------------
 
 std::vector<records::FamilyMembershipRevocation>
 PostgresDirectory::list_family_membership_revocations_for(std::string_view family_key_id) const {
   return group_listing(*backend_, "list_family_membership_revocations_for", kFamilyRevocationsFor,
-                       family_key_id, decode_family_revocation);
+                       family_key_id, decode_pg_family_membership_revocation_row);
 }
 
 std::vector<records::FamilyMembershipWidening>
@@ -296,7 +308,7 @@ std::vector<records::CommunityMembershipRevocation>
 PostgresDirectory::list_community_membership_revocations_for(
     std::string_view community_key_id) const {
   return group_listing(*backend_, "list_community_membership_revocations_for",
-                       kCommunityRevocationsFor, community_key_id, decode_community_revocation);
+                       kCommunityRevocationsFor, community_key_id, decode_pg_community_membership_revocation_row);
 }
 
 std::vector<records::CommunityMembershipWidening>
@@ -309,7 +321,7 @@ PostgresDirectory::list_community_membership_widenings_for(
 std::vector<records::CommunityMembershipListing>
 PostgresDirectory::list_community_membership_listings_for(std::string_view community_key_id) const {
   return group_listing(*backend_, "list_community_membership_listings_for", kCommunityListingsFor,
-                       community_key_id, decode_community_listing);
+                       community_key_id, decode_pg_community_membership_listing_row);
 }
 
 // ---- Roster signers ----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fenra/federation/rules/group_links.hpp"
+#include "fenra/federation/replication_policy/row_checks.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -382,10 +383,7 @@ void PostgresDirectory::put_family(const records::SignedFamily& offered) const {
 }
 
 void PostgresDirectory::put_family_local(const records::Family& family) const {
-  if (!federation::rules::is_valid_consensus_protocol(family.consensus_protocol)) {
-    throw FederationError(
-        records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
-  }
+  federation::replication_policy::check_consensus_protocol_form(family.consensus_protocol);
   federation::family::check_family_members_registered(*this, family);
   // The backend's hash replaces whatever the caller supplied.
   const std::string row_hash =

@@ -201,8 +201,12 @@ void PostgresDirectory::put_identity_occurrence(
       throw FederationError::backend("insert identity_occurrence: " + text);
     }
   }
-  // Best effort: the index logs and absorbs its own failures.
-  if (changed) upsert_signed_wire_index("IdentityOccurrence", store::occurrence_record_key(row));
+  // Only when the row was inserted or replaced: a failing route write fails the call with the
+  // occurrence stored and unindexed; the index absorbs its own failures.
+  if (changed) {
+    if (admitted->route) put_transport_destination(*admitted->route);
+    upsert_signed_wire_index("IdentityOccurrence", store::occurrence_record_key(row));
+  }
   store::rewrap_to_admitted_device(*this, row, "fenra_persist::store::postgres");
 }
 

@@ -26,6 +26,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/membership.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/store/postgres/pg.hpp"
@@ -119,6 +120,16 @@ records::Attestation decode_attestation_row(const PgResult& result, int row);
 
 // A revocation row; revocation_envelope is JSON text ("revocation_envelope decode: {}").
 records::Revocation decode_revocation_row(const PgResult& result, int row);
+
+// The membership rows read back by name: a family or community revocation (witness_set first,
+// "witness_set deserialize: {}", before any other column) and a community listing (`listed`
+// NULL is absent). A missing or unconvertible column is "decode column {name}: {error}".
+records::FamilyMembershipRevocation decode_pg_family_membership_revocation_row(
+    const PgResult& result, int row);
+records::CommunityMembershipRevocation decode_pg_community_membership_revocation_row(
+    const PgResult& result, int row);
+records::CommunityMembershipListing decode_pg_community_membership_listing_row(
+    const PgResult& result, int row);
 
 // Every row of `result`, in result order, through `decode`.
 template <typename Decode>

@@ -312,6 +312,69 @@ TEST_F(PgDirectoryTest, ABadStoredRowFailsTheListingWithTheDecoderTextAlone) {
   EXPECT_THAT(statement.what(), StartsWith("backend: list_attestations_by: "));
 }
 
+// Membership rows built by the server: a revocation reads its witness list before any other
+// column, a listing reads `listed` NULL as absent, and a missing column names itself.
+TEST_F(PgDirectoryTest, MembershipRowsDecodeByNameWithTheWitnessListFirst) {
+  const std::string revocation_columns =
+      "'f-1'::text AS family_key_id, 'c-1'::text AS community_key_id, 'm'::text AS "
+      "removed_identity_key_id, '2026-01-01T00:00:00Z'::timestamptz AS removed_at, "
+      "'2026-01-02T00:00:00Z'::timestamptz AS effective_at, NULL::text AS reason, 'h'::text AS "
+      "persist_row_hash";
+  const PgResult good = db().exec("SELECT '[\"w1\",\"w2\"]'::jsonb AS witness_set, " +
+                                  revocation_columns);
+  const records::FamilyMembershipRevocation family =
+      decode_pg_family_membership_revocation_row(good, 0);
+  EXPECT_EQ(family.family_key_id, "f-1");
+  EXPECT_EQ(family.removed_identity_key_id, "m");
+  EXPECT_EQ(family.witness_set, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(family.effective_at, base::parse_rfc3339("2026-01-02T00:00:00Z"));
+  EXPECT_FALSE(family.reason.has_value());
+  EXPECT_EQ(decode_pg_community_membership_revocation_row(good, 0).community_key_id, "c-1");
+
+  struct Case {
+    std::string select;
+    std::string text;
+  };
+  const Case cases[] = {
+      // The witness list fails first even where every other column is missing too.
+      {"SELECT '{}'::jsonb AS witness_set",
+       "backend: witness_set deserialize: expected a JSON array of key ids"},
+      {"SELECT '[1]'::jsonb AS witness_set", "backend: witness_set deserialize: expected a key id text"},
+      {"SELECT '[]'::jsonb AS witness_set", "backend: decode column family_key_id: "},
+      {"SELECT '[]'::jsonb AS witness_set, " + revocation_columns + ", 1 AS x",
+       "passed"},
+      {"SELECT '[]'::jsonb AS witness_set, 'f'::text AS family_key_id, 'm'::text AS "
+       "removed_identity_key_id, '2026-01-01'::text AS removed_at",
+       "backend: decode column removed_at: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.select);
+    const PgResult result = db().exec(c.select);
+    try {
+      (void)decode_pg_family_membership_revocation_row(result, 0);
+      EXPECT_EQ(c.text, "passed");
+    } catch (const FederationError& error) {
+      EXPECT_EQ(error.kind_token(), "federation_backend");
+      EXPECT_THAT(error.what(), StartsWith(c.text));
+    }
+  }
+
+  const PgResult listing = db().exec(
+      "SELECT 'c-1'::text AS community_key_id, 'm'::text AS member_key_id, "
+      "'2026-01-02T00:00:00Z'::timestamptz AS effective_at, NULL::text AS listed, 'h'::text AS "
+      "persist_row_hash");
+  const records::CommunityMembershipListing read =
+      decode_pg_community_membership_listing_row(listing, 0);
+  EXPECT_EQ(read.member_key_id, "m");
+  EXPECT_FALSE(read.listed.has_value());
+  const PgResult without_listed = db().exec(
+      "SELECT 'c-1'::text AS community_key_id, 'm'::text AS member_key_id, "
+      "'2026-01-02T00:00:00Z'::timestamptz AS effective_at, 'h'::text AS persist_row_hash");
+  const FederationError missing =
+      refusal_of([&] { (void)decode_pg_community_membership_listing_row(without_listed, 0); });
+  EXPECT_THAT(missing.what(), StartsWith("backend: decode column listed: "));
+}
+
 TEST_F(PgDirectoryTest, ServePositionsOfKeyRowsStrictlyFollowTheGreatest) {
   put(admissible("k-1"));
   // A row positioned one hour ahead of the clock: the next admission lands one microsecond

@@ -12,6 +12,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/federation/family/replicated_family_amendment.hpp"
+#include "fenra/federation/replication_policy/row_checks.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -30,7 +31,6 @@ namespace fenra::store::sqlite {
 
 namespace {
 
-using federation::rules::is_valid_consensus_protocol;
 using records::FederationError;
 
 // Runs `body(Connection&)` on the read path and turns a store failure into the operation's
@@ -137,10 +137,7 @@ records::ReplicatedCommunityOutcome SqliteDirectory::apply_replicated_community(
 }
 
 void SqliteDirectory::put_family_local(const records::Family& family) const {
-  if (!is_valid_consensus_protocol(family.consensus_protocol)) {
-    throw FederationError(
-        records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
-  }
+  federation::replication_policy::check_consensus_protocol_form(family.consensus_protocol);
   federation::family::check_family_members_registered(*this, family);
   FamilyInsert row;
   row.family = &family;

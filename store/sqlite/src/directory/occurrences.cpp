@@ -83,19 +83,31 @@ void SqliteDirectory::put_identity_occurrence(
     const records::SignedIdentityOccurrence& occurrence) const {
   const std::optional<SignedOccurrenceWrite> row = admit_offered_occurrence(*this, occurrence);
   if (!row) return;
+  // Without a route to put after the commit, the index entry commits with the row; with one, it
+  // follows the route so that a failing route leaves the row unindexed.
+  const std::string record_key = occurrence_record_key(row->row);
+  const bool entry_in_transaction = !row->route.has_value();
   bool changed = false;
   try {
-    changed = backend_->run_writer_task(
-        [&](Connection& writer) { return write_signed_occurrence(writer, *row); });
+    changed = backend_->run_writer_task([&](Connection& writer) {
+      return write_signed_occurrence(
+          writer, *row,
+          entry_in_transaction ? std::optional<std::string_view>(record_key) : std::nullopt);
+    });
   } catch (const FederationError&) {
     throw;
   } catch (const std::exception& e) {
     map_insert_error("identity_occurrence", e);
   }
-  // Best effort after the commit: the index logs and absorbs its own failures.
-  if (changed) {
-    upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "IdentityOccurrence",
-                             occurrence_record_key(row->row));
+  if (changed && row->route) {
+    put_transport_destination(*row->route);
+    // Best effort after the route: the index logs and absorbs its own failures.
+    upsert_signed_wire_index(
+        *backend_,
+        [&](std::string_view, std::string_view) -> std::optional<std::string> {
+          return row->wire_content_hash;
+        },
+        "IdentityOccurrence", record_key);
   }
   rewrap_to_admitted_device(*this, row->row, "fenra_persist::store::sqlite");
 }

@@ -239,7 +239,7 @@ records::TransportDestination decode_transport_destination_row(const Statement& 
   const std::int64_t epoch = row.column_int64(8);
   if (epoch < 0) {
     fail_conversion(8, ColumnType::kInteger, ConversionCause::Kind::kOther,
-                    "epoch " + std::to_string(epoch) + " is negative");
+                    "out of range integral type conversion attempted");
   }
   out.epoch = static_cast<std::uint64_t>(epoch);
   if (const std::optional<std::string> retired = optional_text_at(row, 9, "retired_at")) {

@@ -8,6 +8,7 @@
 #include "fenra/codecs/transport_destination.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "fenra/store/sqlite/wire_index.hpp"
 #include "sql/feed_rows.hpp"
 
 namespace fenra::store::sqlite {
@@ -246,33 +247,52 @@ void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row)
   transaction.commit();
 }
 
-bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& row) {
+bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& row,
+                             std::optional<std::string_view> record_key) {
   const records::IdentityOccurrence& occurrence = row.row;
   const OccurrenceTexts texts = occurrence_texts(occurrence);
-
-  Transaction transaction(writer, Transaction::Begin::kImmediate);
-  const base::Instant admitted_at = select_max_timestamp(writer, "federation_identity_occurrences",
-                                                         "COALESCE(admitted_at, asserted_at)");
-  bool changed = false;
-  {
-    Statement upsert = prepare_with_parameters(writer, kUpsertSigned, 14);
-    upsert.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id,
-                    occurrence.device_class, occurrence.hardware_attestation, texts.asserted_at,
-                    texts.valid_until, occurrence.persist_row_hash, texts.x25519, texts.ml_kem,
-                    row.attesting_key_id, row.signed_envelope_json, row.signature_json,
-                    row.transport_binding_json, stored_instant_text(admitted_at));
-    upsert.run();
-    changed = writer.changes() == 1;
+  // Once with the entry; a second time without it when the entry lost the transaction.
+  bool with_entry = record_key.has_value();
+  for (;;) {
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
+    const base::Instant admitted_at = select_max_timestamp(
+        writer, "federation_identity_occurrences", "COALESCE(admitted_at, asserted_at)");
+    bool changed = false;
+    {
+      Statement upsert = prepare_with_parameters(writer, kUpsertSigned, 14);
+      upsert.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id,
+                      occurrence.device_class, occurrence.hardware_attestation, texts.asserted_at,
+                      texts.valid_until, occurrence.persist_row_hash, texts.x25519, texts.ml_kem,
+                      row.attesting_key_id, row.signed_envelope_json, row.signature_json,
+                      row.transport_binding_json, stored_instant_text(admitted_at));
+      upsert.run();
+      changed = writer.changes() == 1;
+    }
+    {
+      Statement history = prepare_with_parameters(writer, kInsertHistory, 7);
+      history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id,
+                       texts.asserted_at, texts.valid_until, row.attesting_key_id,
+                       row.signed_envelope_json, row.signature_json);
+      history.run();
+    }
+    if (changed && with_entry) {
+      if (!upsert_signed_wire_index_in_transaction(writer, "IdentityOccurrence",
+                                                   row.wire_content_hash, *record_key)) {
+        with_entry = false;
+        continue;
+      }
+      try {
+        transaction.commit();
+      } catch (const SqliteError& error) {
+        log_signed_wire_index_failure("IdentityOccurrence", *record_key, error.what());
+        with_entry = false;
+        continue;
+      }
+    } else {
+      transaction.commit();
+    }
+    return changed;
   }
-  {
-    Statement history = prepare_with_parameters(writer, kInsertHistory, 7);
-    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, texts.asserted_at,
-                     texts.valid_until, row.attesting_key_id, row.signed_envelope_json,
-                     row.signature_json);
-    history.run();
-  }
-  transaction.commit();
-  return changed;
 }
 
 std::vector<records::IdentityOccurrenceRevocation> select_identity_occurrence_revocations_for(

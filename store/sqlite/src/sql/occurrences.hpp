@@ -70,8 +70,11 @@ void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row)
 // One transaction on the writer for an admitted signed occurrence: the serve position, the
 // upsert of the current row (replaced in every column only by a strictly later asserted_at) and
 // the history append, which runs whatever the upsert did. Returns whether the current row was
-// inserted or replaced. Any failure rolls the whole write back.
-bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& row);
+// inserted or replaced. Any failure rolls the whole write back. With `record_key`, a changed
+// row's signed wire index entry (its `wire_content_hash`) is entered in the same transaction; an
+// entry that takes the transaction down with it is dropped and the row written again without it.
+bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& row,
+                             std::optional<std::string_view> record_key);
 
 // Every occurrence revocation of the identity, signed and trusted-local alike, whatever its
 // effective_at, ordered by occurrence_key_id.

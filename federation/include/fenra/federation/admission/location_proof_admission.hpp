@@ -4,8 +4,8 @@
 // self-knowledge: a valid signature only proves who signed, so a proof is admitted only when its
 // hybrid signature verifies against the directory's keys for the authority, the authority is the
 // subject itself or a live `delegates_to` delegate of it, the cell is a valid H3 cell of the
-// stated resolution, and that resolution is coarse (at most kRoughOnlyResolution). The store
-// writes the returned row; whether the subject key exists is its foreign key's (or, in memory,
+// stated resolution, and that resolution is coarse (at most 7). The store writes the returned
+// row; whether the subject key exists is its foreign key's (or, in memory,
 // its own) check.
 //
 // Read-only and stateless: directory reads in sequence on the calling thread, no lock held.
@@ -24,13 +24,6 @@ class FederationDirectory;
 }
 
 namespace fenra::federation::admission {
-
-// The finest resolution a stored proof may carry; 8 is the first refused.
-inline constexpr std::uint8_t kRoughOnlyResolution = 7;
-
-// Throws FederationError (invalid argument) unless `cell_id` is the lower-case hexadecimal text
-// of a valid H3 cell whose encoded resolution is `cell_resolution`.
-void validate_location_cell(std::string_view cell_id, std::uint8_t cell_resolution);
 
 // Passes when `candidate` holds a live `delegates_to` from `subject` at `now`: an edge the
 // subject has not recanted or withdrawn, whose id is not withdrawn, and whose `expires_at` and

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/replication_policy/row_checks.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/transport_destination.hpp"
@@ -34,12 +35,9 @@ void check_local_occurrence(const records::IdentityOccurrence& occurrence);
 // The binding's compact JSON, members in their wire order.
 std::string transport_binding_text(const records::OccurrenceTransportBinding& binding);
 
-// The route row a binding stands for: kind "reticulum", the destination hash in lower-case
-// hexadecimal, the binding's transport keys and the occurrence's assertion instant. A hash that
-// is not base64 is refused (invalid argument "project_route: ...").
-records::TransportDestination project_route(const records::OccurrenceTransportBinding& binding,
-                                            std::string_view occurrence_key_id,
-                                            base::Instant asserted_at);
+// The route row a binding stands for (kind "reticulum", the destination hash in lower-case
+// hexadecimal, the binding's transport keys and the occurrence's assertion instant).
+using federation::replication_policy::project_route;
 
 // Chronological, then by identity key, then by attesting key (a trusted-local one first).
 void sort_occurrence_history(std::vector<records::IdentityOccurrenceHistoryRow>& history);
@@ -54,14 +52,20 @@ struct SignedOccurrenceWrite {
   // The verified transport binding's compact text (transport_binding_text); none for a
   // content-only occurrence.
   std::optional<std::string> transport_binding_json;
+  // The route the binding projects; the store puts it through its own route write once the
+  // occurrence row was inserted or replaced (never when the offer changed no row).
+  std::optional<records::TransportDestination> route;
+  // SHA-256 (lower-case hex) of the wire form the store serves once this row is written: the
+  // offered record carrying the store's row hash. The index entry takes it without reading the
+  // row back.
+  std::string wire_content_hash;
 };
 
 // Everything a store's signed occurrence write does before it touches a row: the held-record
 // settlement (none: the offer is held byte for byte and the write is done), the admission of
 // the signed record against `directory` at the current time, the device class and encryption
-// key checks, and the recomputed row hash in place of the offered one. A transport binding the
-// admission verified is stored with the row; no route row follows the write (the node's signed
-// transport destination is its own record).
+// key checks, the recomputed row hash in place of the offered one, and the route a transport
+// binding projects (a binding that cannot project refuses the offer before anything is written).
 // Throws the settlement's, the admission's and the checks' FederationErrors unchanged.
 std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
     const federation::FederationDirectory& directory,
