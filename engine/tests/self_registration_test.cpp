@@ -189,8 +189,7 @@ TEST(RegisterSelf, MintsAHybridSelfSignedRowThatPassesTheRegistrationCheck) {
                    {"identity_type", json::Value("node")},
                    {"key_id", json::Value(key_id)},
                    {"pubkey_ed25519_base64", json::Value(row.pubkey_ed25519_base64)},
-                   {"pubkey_ml_dsa_65_base64", json::Value(*row.pubkey_ml_dsa_65_base64)},
-                   {"valid_until", json::Value(nullptr)}});
+                   {"pubkey_ml_dsa_65_base64", json::Value(*row.pubkey_ml_dsa_65_base64)}});
   EXPECT_EQ(row.registration_envelope, expected_envelope);
   expect_classical_proof(row);
   EXPECT_EQ(records::verify_key_registration(*node.directory, row).kind,

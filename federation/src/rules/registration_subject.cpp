@@ -22,6 +22,9 @@ void bind_registration_subject(json::Value& envelope, const std::string& key_id,
   for (auto& [name, value] :
        records::registration_subject_binding(key_id, identity_type, ed25519_b64, ml_dsa_65_b64,
                                              valid_until)) {
+    // A key with no expiry leaves valid_until out, as every envelope signed so far (the baked
+    // genesis rows among them) does; the check reads an absent member as the binding's null.
+    if (name == "valid_until" && value.is_null()) continue;
     object.set(name, std::move(value));
   }
 }
