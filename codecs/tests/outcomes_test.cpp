@@ -188,6 +188,12 @@ TEST(AccordEvidenceAdmissionCodec, SixMembersAlwaysWritten) {
                 R"("proposal_digest":"d"})")
                 .effect,
             AccordAdmissionEffect(AccordEffectSupplied{false, 4}));
+  // Members a supplied effect does not know are dropped, a name differing only in case too.
+  EXPECT_EQ(read_accord_evidence_admission_text(
+                R"(["d",0,0,0,{"kind":"supplied","Novel_proposal":false,"novel_proposal":true,)"
+                R"("extra":{"x":[1]},"novel_participations":2},[]])")
+                .effect,
+            AccordAdmissionEffect(AccordEffectSupplied{true, 2}));
 
   struct Refusal {
     const char* input;

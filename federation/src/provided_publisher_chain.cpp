@@ -7,6 +7,7 @@
 // a fixed order, no lock, nothing written or remembered. The first records::FederationError of a
 // read propagates unchanged; a call that fails part-way answers nothing.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "fenra/federation/trust_root/conferral.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/row_members.hpp"
 
 namespace fenra::federation {
 
@@ -49,12 +51,8 @@ bool rates_content(const records::Attestation& row, std::string_view content_has
       !dimension->as_string().starts_with(kRatingPrefix)) {
     return false;
   }
-  const base::json::Value* refs = envelope.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array()) return false;
-  for (const base::json::Value& ref : refs->as_array()) {
-    if (ref.is_string() && ref.as_string() == content_hash) return true;
-  }
-  return false;
+  const std::vector<std::string> refs = records::evidence_refs_of(envelope);
+  return std::find(refs.begin(), refs.end(), content_hash) != refs.end();
 }
 
 }  // namespace

@@ -43,13 +43,13 @@ std::set<std::string_view> names_where(bool (*pred)(const OperationInfo&)) {
 }
 
 TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
-  ASSERT_EQ(kDirectoryOperations.size(), 249u);
+  ASSERT_EQ(kDirectoryOperations.size(), 251u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kDirectoryOperations.size(); ++i) {
     EXPECT_EQ(kDirectoryOperations[i].slot, i + 1);
     names.insert(kDirectoryOperations[i].name);
   }
-  EXPECT_EQ(names.size(), 249u) << "an operation name appears twice";
+  EXPECT_EQ(names.size(), 251u) << "an operation name appears twice";
 
   const std::pair<std::size_t, std::string_view> anchors[] = {
       {1, "as_directory"},
@@ -66,6 +66,8 @@ TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
       {247, "blackhole_prune_expired"},
       {248, "list_attestations_for_of_types"},
       {249, "resolve_unscoped_consent"},
+      {250, "consent_peers_by_principals"},
+      {251, "resolve_scoped_consent_by_principals"},
   };
   for (const auto& [slot, name] : anchors) {
     EXPECT_EQ(kDirectoryOperations[slot - 1].name, name);
@@ -131,6 +133,8 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       "compare_wholeness_witnesses",
       "list_witness_equivocations",
       "resolve_unscoped_consent",
+      "consent_peers_by_principals",
+      "resolve_scoped_consent_by_principals",
       "resolve_scoped_consent",
       "resolve_scoped_stance",
       "resolve_scoped_stance_with",

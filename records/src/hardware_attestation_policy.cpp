@@ -5,7 +5,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/keyring/android_key_attestation.hpp"
+#include "fenra/records/android_key_attestation.hpp"
 #include "fenra/records/custody_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -182,7 +182,7 @@ HardwareType check_android_generation(const HardwareAttestationPolicy& policy,
   } catch (const base::EncodingError& error) {
     refuse(key_id, "android attestation leaf is not hex: " + std::string(error.what()));
   }
-  std::vector<keyring::Bytes> chain;
+  std::vector<std::vector<std::uint8_t>> chain;
   chain.reserve(custody.android_key_attestation_chain_hex.size());
   for (const std::string& certificate : custody.android_key_attestation_chain_hex) {
     try {
@@ -197,27 +197,28 @@ HardwareType check_android_generation(const HardwareAttestationPolicy& policy,
            "refusing (fail closed)");
   }
   // Generation-time custody: no live challenge is expected. The first anchor that vouches for
-  // the chain decides; when none does, the last anchor's refusal is told.
-  std::optional<keyring::AndroidSecurityLevel> level;
+  // the chain decides; when none does, the last anchor's refusal is told. The class follows the
+  // KeyMint security level: where the attested key itself is kept.
+  std::optional<AndroidKeyAttestationSummary> summary;
   std::string last_refusal;
   for (const keyring::Bytes& anchor : policy.android_root_ders) {
     try {
-      level = keyring::verify_android_key_attestation(leaf, chain, anchor, *key, std::nullopt);
+      summary = verify_android_key_attestation_chain(leaf, chain, anchor, *key, std::nullopt);
       break;
-    } catch (const keyring::AndroidAttestationError& error) {
+    } catch (const AndroidKeyAttestationError& error) {
       last_refusal = error.what();
     }
   }
-  if (!level) refuse(key_id, "android key attestation refused: " + last_refusal);
+  if (!summary) refuse(key_id, "android key attestation refused: " + last_refusal);
   HardwareType earned = HardwareType::SoftwareOnly;
-  switch (*level) {
-    case keyring::AndroidSecurityLevel::Software:
-      break;
-    case keyring::AndroidSecurityLevel::TrustedEnvironment:
+  switch (summary->key_mint_security_level) {
+    case 1:
       earned = HardwareType::AndroidKeystore;
       break;
-    case keyring::AndroidSecurityLevel::StrongBox:
+    case 2:
       earned = HardwareType::AndroidStrongbox;
+      break;
+    default:
       break;
   }
   require_accepted(policy, earned);

@@ -10,6 +10,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/row_members.hpp"
 #include "fenra/records/public_key_lookup.hpp"
 
 namespace fenra::records {
@@ -69,39 +70,30 @@ std::string clipped_rendering(std::string_view rendering) {
 }
 
 std::optional<std::string> check_registration_envelope_binds(const KeyRecord& record) {
-  struct SubjectField {
-    std::string_view name;
-    json::Value value;
-  };
   // Ascending name order: a refusal names the first failing field in this order.
-  const SubjectField subject[] = {
-      {"identity_type", json::Value(record.identity_type)},
-      {"key_id", json::Value(record.key_id)},
-      {"pubkey_ed25519_base64", json::Value(record.pubkey_ed25519_base64)},
-      {"pubkey_ml_dsa_65_base64", record.pubkey_ml_dsa_65_base64
-                                      ? json::Value(*record.pubkey_ml_dsa_65_base64)
-                                      : json::Value(nullptr)},
-      {"valid_until", record.valid_until ? json::Value(subject_instant(*record.valid_until))
-                                         : json::Value(nullptr)},
-  };
+  const json::Object subject = registration_subject_binding(
+      record.key_id, record.identity_type, record.pubkey_ed25519_base64,
+      record.pubkey_ml_dsa_65_base64,
+      record.valid_until ? std::optional<std::string>(subject_instant(*record.valid_until))
+                         : std::nullopt);
   const json::Value& envelope = record.registration_envelope;
-  for (const auto& field : subject) {
+  for (const auto& [name, value] : subject) {
     // An envelope that is not an object names nothing.
-    const json::Value* named = envelope.find(field.name);
+    const json::Value* named = envelope.find(name);
     if (named == nullptr) {
-      if (field.value.is_null()) continue;
+      if (value.is_null()) continue;
       return "the signed registration_envelope for " + record.key_id + " does not bind " +
-             std::string(field.name) +
+             std::string(name) +
              ". Every signature over this row is verified over those bytes ONLY, so an envelope "
              "that does not name its subject stands for ANY record it is pasted onto. REQUIRED, "
              "not check-if-present \u2014 an optional check is skippable by omission, which is "
              "the whole attack (FenraPersist#659)";
     }
-    if (*named == field.value) continue;
-    if (field.name == "valid_until" && same_instant_text(*named, field.value)) continue;
-    return "the signed registration_envelope binds " + std::string(field.name) + " = " +
+    if (*named == value) continue;
+    if (name == "valid_until" && same_instant_text(*named, value)) continue;
+    return "the signed registration_envelope binds " + std::string(name) + " = " +
            clipped_rendering(json::write_compact_sorted(*named)) + ", but this record carries " +
-           clipped_rendering(json::write_compact_sorted(field.value)) + " (key_id " +
+           clipped_rendering(json::write_compact_sorted(value)) + " (key_id " +
            record.key_id +
            "). Every signature over this row \u2014 the registration scrub and the accord "
            "co-scrub alike \u2014 is verified over those envelope bytes and NOTHING else, so "

@@ -18,7 +18,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hardware_attestation_policy.hpp"
-#include "keyring/tests/android_attestation_chain.hpp"
+#include "records/tests/android_attestation_chain.hpp"
 
 namespace fenra::records {
 namespace {
@@ -342,16 +342,18 @@ TEST(CustodyCheck, AndroidGenerationAndTestMarker) {
 }
 
 // The Android generation chain walked to the policy's anchors, tried in order, against the
-// record's own key; the class follows from the attested security level.
+// record's own key; the class follows from the KeyMint security level (where the key is kept),
+// not from the level the attestation itself was made at.
 TEST(CustodyCheck, AndroidGenerationChainIsWalkedToAnAnchor) {
-  using keyring::testing::AttestationChain;
-  using keyring::testing::key_description;
-  const keyring::testing::Pkey key = keyring::testing::ed25519_key();
-  const std::array<std::uint8_t, 32> own = keyring::testing::raw_ed25519(key.get());
+  using records::test::AttestationChain;
+  using records::test::key_description;
+  const records::test::Pkey key = records::test::ed25519_key();
+  const std::array<std::uint8_t, 32> own = records::test::raw_ed25519(key.get());
   const AttestationChain strongbox(key.get(), key_description(2));
   const AttestationChain tee(key.get(), key_description(1));
   const AttestationChain software(key.get(), key_description(0));
   const AttestationChain stranger(key.get(), key_description(2));
+  const AttestationChain kept_in_tee(key.get(), key_description(2, {}, 1));
   const auto evidence = [](const AttestationChain& chain) {
     return parse(R"({"android_key_attestation_leaf_hex":")" + base::hex_encode(chain.leaf_der()) +
                  R"(","android_key_attestation_chain_hex":[")" +
@@ -363,6 +365,10 @@ TEST(CustodyCheck, AndroidGenerationChainIsWalkedToAnAnchor) {
   p.android_root_ders = {stranger.root_der(), strongbox.root_der(), tee.root_der()};
   EXPECT_EQ(p.check_structure("holder", own, evidence(strongbox)), HardwareType::AndroidStrongbox);
   EXPECT_EQ(p.check_structure("holder", own, evidence(tee)), HardwareType::AndroidKeystore);
+  p.android_root_ders.push_back(kept_in_tee.root_der());
+  EXPECT_EQ(p.check_structure("holder", own, evidence(kept_in_tee)),
+            HardwareType::AndroidKeystore);
+  p.android_root_ders.pop_back();
   // An accord holder's Android chain has no nonce to age.
   EXPECT_NO_THROW(p.check("holder", own, evidence(tee), base::Instant{4'000'000'000, 0}));
 

@@ -615,5 +615,18 @@ TEST(FederationErrorTextsTest, AlternateDebugFormsOfEachShape) {
   }
 }
 
+// Key ids and attestation ids are quoted with their escapes, reasons and details are not, and an
+// empty detail leaves its two blanks standing.
+TEST(FederationErrorTextsTest, QuotedIdsAndUnquotedDetails) {
+  EXPECT_EQ(std::string(FederationError(fe::CanonicalWithdrawalAuthorityInvalid{"ke\"y", "x \"y\""})
+                            .what()),
+            "canonical withdraw/supersede of \"ke\\\"y\" refused — invalid accord authority: "
+            "x \"y\"");
+  EXPECT_EQ(std::string(FederationError(fe::GenesisAttestationReserved{"a", "k", "tier", ""}).what()),
+            "attestation_id \"a\" is a baked genesis delegation row and is reserved: it is "
+            "installed by the genesis ceremony, never by an ordinary write — this one's tier  "
+            "(attesting key \"k\")");
+}
+
 }  // namespace
 }  // namespace fenra::records

@@ -39,8 +39,8 @@ std::string grant_delegation(const EngineServices& services, const records::Loca
                              const std::optional<std::string>& delegation_purpose) {
   json::Object envelope =
       delegation_purpose == "responsible_for"
-          ? namespaces::owner_binding_envelope(delegate_key_id, scopes)
-          : namespaces::delegation_envelope(delegate_key_id, scopes, sub_delegation);
+          ? namespaces::responsible_party_envelope(delegate_key_id, scopes)
+          : namespaces::self_delegation_envelope(delegate_key_id, scopes, sub_delegation);
   return emit_row(services, signer, "delegates_to", std::move(envelope), delegate_key_id);
 }
 
@@ -68,7 +68,7 @@ std::string steward_bind_incapacity(const EngineServices& services,
                                     const std::string& valid_until,
                                     const std::optional<std::string>& binding_tier,
                                     const std::optional<std::string>& petitioner_key_id) {
-  json::Object envelope = namespaces::delegation_envelope(ward_key_id, domains, false);
+  json::Object envelope = namespaces::self_delegation_envelope(ward_key_id, domains, false);
   envelope.push_back("delegation_purpose", json::Value("owner_binding"));
   envelope.push_back("binding_legitimacy_source", json::Value(legitimacy_source));
   envelope.push_back("valid_until", json::Value(valid_until));

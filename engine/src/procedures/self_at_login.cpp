@@ -13,6 +13,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/at_rest/self_newcomers.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/namespaces/delegation_envelopes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -21,6 +22,7 @@
 namespace fenra::engine {
 
 namespace json = base::json;
+namespace namespaces = federation::namespaces;
 
 namespace {
 
@@ -44,16 +46,6 @@ std::string upsert_local(const federation::FederationDirectory& directory, std::
   input.attestation_envelope = envelope_of(std::move(envelope));
   input.cohort_scope = std::move(scope);
   return directory.attestation_upsert_local(input);
-}
-
-json::Object partnership_envelope(std::string_view kind, std::string_view dimension,
-                                  std::string_view partner, std::string_view pair) {
-  json::Object envelope;
-  envelope.push_back("kind", json::Value(kind));
-  envelope.push_back("dimension", json::Value(dimension));
-  envelope.push_back("partner_occurrence_key_id", json::Value(partner));
-  envelope.push_back("bilateral_pair_id", json::Value(pair));
-  return envelope;
 }
 
 // The owner's signer must hold the owner's key: a signer of another key would sign records the
@@ -160,26 +152,17 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
   const std::string& agent = request.agent.occurrence_key_id;
   outcome.partnership_grant_id =
       upsert_local(directory, owner, agent, "scores",
-                   partnership_envelope("partnership_grant", "consent:partnership_grant:v1", agent,
-                                        request.bilateral_pair_id),
+                   namespaces::partnership_grant_envelope(agent, request.bilateral_pair_id),
                    "self");
   outcome.partnership_accept_id =
       upsert_local(directory, agent, owner, "scores",
-                   partnership_envelope("partnership_accept", "consent:partnership_accept:v1",
-                                        owner, request.bilateral_pair_id),
+                   namespaces::partnership_accept_envelope(owner, request.bilateral_pair_id),
                    "self");
 
   const std::vector<std::string>& scope = request.delegation_scope.value_or(default_scope());
-  auto delegation_envelope = [&] {
-    json::Array words;
-    for (const std::string& word : scope) words.push_back(json::Value(word));
-    json::Object envelope;
-    envelope.push_back("kind", json::Value("delegates_to"));
-    envelope.push_back("dimension", json::Value("self:delegates_to:agent_occurrence:v1"));
-    envelope.push_back("agent_occurrence_key_id", json::Value(agent));
-    envelope.push_back("bilateral_pair_id", json::Value(request.bilateral_pair_id));
-    envelope.push_back("scope", json::Value(std::move(words)));
-    return envelope;
+  const auto delegation_envelope = [&] {
+    return namespaces::agent_occurrence_delegation_envelope(agent, request.bilateral_pair_id,
+                                                            scope);
   };
   // The node names itself as it signs: by its hybrid identity when the engine holds one (an
   // engine opened on its key store composes a classical signer that is no Ed25519 key, which

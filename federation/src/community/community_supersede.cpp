@@ -17,6 +17,7 @@
 #include "fenra/federation/founders/founders_link.hpp"
 #include "fenra/federation/founders/trust_root_founders.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
+#include "fenra/federation/membership/acceptance.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
@@ -26,27 +27,6 @@ namespace fenra::federation::community {
 
 namespace json = base::json;
 using records::FederationError;
-
-std::set<std::string> group_member_key_ids(const FederationDirectory& directory,
-                                           std::string_view group_key_id, records::Cohort cohort) {
-  std::set<std::string> ids;
-  if (cohort == records::Cohort::family) {
-    const auto family = directory.lookup_family(group_key_id);
-    if (!family) return ids;
-    for (const records::FamilyMember& m : family->members) ids.insert(m.key_id);
-    for (const records::FamilyMember& m : directory.active_family_members(group_key_id)) {
-      ids.insert(m.key_id);
-    }
-    return ids;
-  }
-  const auto community = directory.lookup_community(group_key_id);
-  if (!community) return ids;
-  for (const records::CommunityMember& m : community->members) ids.insert(m.key_id);
-  for (const records::CommunityMember& m : directory.active_community_members(group_key_id)) {
-    ids.insert(m.key_id);
-  }
-  return ids;
-}
 
 void serialize_trust_root_lineage(const records::SignedCommunity& version) {
   if (version.lineage.size() >= kTrustRootChainCap) {
@@ -177,7 +157,8 @@ std::uint32_t supersede_signed_community(const FederationDirectory& directory,
   verify_signed_community(directory, version);
   // 3-5. Nobody is added: every member already stands in the group, or for a trust-root-grade
   // version is one of its signers or a signer's principal.
-  std::set<std::string> standing = group_member_key_ids(directory, c.community_key_id, cohort);
+  std::set<std::string> standing =
+      membership::group_member_key_set(directory, cohort == records::Cohort::family, c.community_key_id);
   if (founders::is_infrastructure_community(c)) {
     std::vector<std::string> signers{version.authority_key_id};
     for (const records::RosterCosignature& cs : version.cosignatures) {

@@ -1,10 +1,12 @@
 #include "fenra/federation/consent/by_principals.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/audience/replication_grants.hpp"
+#include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/consent/scoped_consent.hpp"
 #include "fenra/federation/federation_directory.hpp"
 
@@ -87,4 +89,33 @@ records::ConsentStance resolve_scoped_consent_by_principals(
       .state;
 }
 
+bool grant_authored_for(const FederationDirectory& directory, const records::Attestation& row,
+                        std::string_view machine_key_id) {
+  if (row.attesting_key_id == machine_key_id) return true;
+  const std::optional<std::string> for_key = audience::grant_for_key_id(row.attestation_envelope);
+  if (!for_key || *for_key != machine_key_id) return false;
+  const std::vector<std::string> principals =
+      admission::steward_bindings_of(directory, machine_key_id);
+  return std::find(principals.begin(), principals.end(), row.attesting_key_id) !=
+         principals.end();
+}
+
 }  // namespace fenra::federation::consent
+
+namespace fenra::federation {
+
+// The interface's bodies of the two reads through a machine's principals.
+
+std::vector<std::string> FederationDirectory::consent_peers_by_principals(
+    std::string_view key_id) const {
+  return audience::consent_peers_by_principals(*this, key_id);
+}
+
+records::ConsentStance FederationDirectory::resolve_scoped_consent_by_principals(
+    std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
+    std::optional<std::string_view> qualifier, const base::Instant& now) const {
+  return consent::resolve_scoped_consent_by_principals(*this, target_key_id, subject_key_id, scope,
+                                                       qualifier, now);
+}
+
+}  // namespace fenra::federation

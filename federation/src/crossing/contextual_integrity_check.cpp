@@ -9,6 +9,7 @@
 #include "crossing/crossing_description.hpp"
 #include "crossing/crossing_fields.hpp"
 #include "fenra/base/text.hpp"
+#include "fenra/federation/consent/by_principals.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -20,11 +21,6 @@ using records::FederationError;
 
 std::string quoted(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
-}
-
-const std::string* string_member(const base::json::Value& object, std::string_view name) {
-  const base::json::Value* member = object.find(name);
-  return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
 }
 
 std::string subject_keys_text(const records::Attestation& row) {
@@ -44,21 +40,6 @@ std::string carried_delivery_mode(const base::json::Value* mode) {
 
 }  // namespace
 
-bool grant_authored_for_sender(const FederationDirectory& directory,
-                               const records::Attestation& grant, std::string_view sender) {
-  if (grant.attesting_key_id == sender) return true;
-  const base::json::Value& envelope = grant.attestation_envelope;
-  if (!envelope.is_object()) return false;
-  const std::string* named = string_member(envelope, "for_key_id");
-  if (named == nullptr) {
-    const base::json::Value* payload = envelope.find("payload");
-    if (payload != nullptr && payload->is_object()) named = string_member(*payload, "for_key_id");
-  }
-  if (named == nullptr || *named != sender) return false;
-  const std::vector<std::string> stewards = admission::steward_bindings_of(directory, sender);
-  return std::find(stewards.begin(), stewards.end(), grant.attesting_key_id) != stewards.end();
-}
-
 void check_crossing_grant(const FederationDirectory& directory,
                           const records::Attestation& crossing_row,
                           std::string_view grant_attestation_id, std::string_view dimension,
@@ -72,7 +53,7 @@ void check_crossing_grant(const FederationDirectory& directory,
   const std::optional<records::Attestation> grant = directory.get_attestation(grant_attestation_id);
   if (!grant) throw refuse("the grant does not exist");
   if (grant->tier != "federation") throw refuse("the grant is not federation-tier");
-  if (!grant_authored_for_sender(directory, *grant, crossing_row.attesting_key_id)) {
+  if (!consent::grant_authored_for(directory, *grant, crossing_row.attesting_key_id)) {
     throw refuse("the grant is authored by " + grant->attesting_key_id +
                  ", who is neither the sender nor a steward of the sender naming it");
   }

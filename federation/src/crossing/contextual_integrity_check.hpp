@@ -46,10 +46,5 @@ void check_crossing_grant(const FederationDirectory& directory,
                           std::optional<std::string_view> requested_audience,
                           base::Instant crossing_instant);
 
-// Whether `grant` speaks for `sender`: authored by the sender itself (no lookup), or naming the
-// sender as its `for_key_id` (the envelope's string member, else the payload object's) and
-// authored by one of the sender's stewards. Throws the steward lookup's errors.
-bool grant_authored_for_sender(const FederationDirectory& directory,
-                               const records::Attestation& grant, std::string_view sender);
 
 }  // namespace fenra::federation::crossing

@@ -1,5 +1,6 @@
 #include "fenra/federation/family/family_version_supersede.hpp"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "fenra/federation/accord/accord_roster_change.hpp"
 #include "fenra/federation/family/signed_family_ingest.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/membership/acceptance.hpp"
 #include "fenra/federation/membership/family_dissolution.hpp"
 #include "fenra/federation/roster/group_version_authority.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
@@ -18,18 +20,6 @@
 namespace fenra::federation::family {
 
 using records::FederationError;
-
-std::set<std::string, std::less<>> allowed_version_members(const FederationDirectory& directory,
-                                                           std::string_view family_key_id) {
-  std::set<std::string, std::less<>> allowed;
-  if (const std::optional<records::Family> held = directory.lookup_family(family_key_id)) {
-    for (const records::FamilyMember& member : held->members) allowed.insert(member.key_id);
-  }
-  for (const records::FamilyMember& member : directory.active_family_members(family_key_id)) {
-    allowed.insert(member.key_id);
-  }
-  return allowed;
-}
 
 void refuse_dissolved_family(const FederationDirectory& directory, std::string_view family_key_id) {
   if (const std::optional<records::Family> held = directory.lookup_family(family_key_id)) {
@@ -50,8 +40,8 @@ std::uint32_t supersede_family_version(const FederationDirectory& directory,
   // Only the held row counts: a version that itself dissolves the family passes.
   refuse_dissolved_family(directory, family.family_key_id);
 
-  std::set<std::string, std::less<>> allowed =
-      allowed_version_members(directory, family.family_key_id);
+  std::set<std::string> allowed =
+      membership::group_member_key_set(directory, true, family.family_key_id);
   if (std::optional<std::string> seated = accord::verify_accord_recovery(directory, version)) {
     allowed.insert(std::move(*seated));
   }

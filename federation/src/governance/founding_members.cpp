@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "admission/principal.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -29,11 +30,11 @@ void check_founding_members_signed(const FederationDirectory& directory,
   std::set<std::string, std::less<>> accepted;
   for (const std::string& signer : signer_key_ids) {
     accepted.insert(signer);
-    accepted.insert(directory.principal_of(signer));
+    accepted.insert(admission::resolve_principal(directory, signer));
   }
   for (const std::string& member : founding_member_key_ids) {
     if (accepted.contains(member)) continue;
-    if (accepted.contains(directory.principal_of(member))) continue;
+    if (accepted.contains(admission::resolve_principal(directory, member))) continue;
     throw records::FederationError(records::federation_error::MembershipAcceptanceRefused{
         std::string(group_key_id), member, "membership_founding_member_unsigned"});
   }

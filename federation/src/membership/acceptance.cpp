@@ -9,6 +9,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/roster/roster_fold.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/identity_occurrence.hpp"
 #include "governance/roster_event_check.hpp"
 #include "governance/standard_governance.hpp"
 
@@ -86,22 +87,11 @@ bool holds_infrastructure_seat(const FederationDirectory& directory, const Roste
   return seat_check(directory, *community, change.candidate.key_id, change.effective_at);
 }
 
-// A proposal withdrawn by its author: some `withdraws` row referencing it was made by a key
-// acting for the same principal as the proposal's author.
-bool withdrawn_by_author(const FederationDirectory& directory, const Attestation& proposal) {
-  const std::string author = admission::resolve_principal(directory, proposal.attesting_key_id);
-  for (const Attestation& row : directory.list_attestations_referencing(proposal.attestation_id)) {
-    if (row.attestation_type != "withdraws") continue;
-    if (admission::resolve_principal(directory, row.attesting_key_id) == author) return true;
-  }
-  return false;
-}
-
-// One acceptance placed at the group: true when it admits the addition, else the reason is
-// noted in `slot`.
-bool acceptance_holds(const FederationDirectory& directory, const RosterChange& change,
-                      const std::vector<Attestation>& replies, const Attestation& acceptance,
-                      MembershipReasonSlot& slot) {
+// One acceptance placed at the group: true when it admits `member` with `role` at `at`, else the
+// reason is noted in `slot`.
+bool acceptance_holds(const FederationDirectory& directory, const std::optional<std::string>& role,
+                      const base::Instant& at, const std::vector<Attestation>& replies,
+                      const Attestation& acceptance, MembershipReasonSlot& slot) {
   const std::string reference(
       string_member(acceptance.attestation_envelope, "references_attestation_id").value_or(""));
   const std::optional<Attestation> row = directory.get_attestation(reference);
@@ -120,16 +110,16 @@ bool acceptance_holds(const FederationDirectory& directory, const RosterChange& 
       return false;
     }
   }
-  if (!reply_answers_proposal(acceptance, *proposal) || change.candidate.role != proposal->role) {
+  if (!reply_answers_proposal(acceptance, *proposal) || role != proposal->role) {
     slot.note(kMembershipAcceptanceMismatch);
     return false;
   }
   // An instant equal to the expiry is still in time.
-  if (proposal->expires_at < acceptance.asserted_at || proposal->expires_at < change.effective_at) {
+  if (proposal->expires_at < acceptance.asserted_at || proposal->expires_at < at) {
     slot.note(kMembershipProposalExpired);
     return false;
   }
-  if (withdrawn_by_author(directory, proposal->row)) {
+  if (proposal_withdrawn(directory, *proposal)) {
     slot.note(kMembershipProposalExpired);
     return false;
   }
@@ -138,8 +128,8 @@ bool acceptance_holds(const FederationDirectory& directory, const RosterChange& 
 
 }  // namespace
 
-std::vector<Attestation> membership_replies(const FederationDirectory& directory,
-                                            std::string_view member_key_id) {
+std::vector<Attestation> list_membership_replies(const FederationDirectory& directory,
+                                                 std::string_view member_key_id) {
   std::vector<Attestation> replies = directory.list_attestations_for(member_key_id);
   std::erase_if(replies, [](const Attestation& row) {
     const std::optional<MembershipRowKind> kind = membership_row_kind(row);
@@ -188,26 +178,110 @@ void judge_roster_change(const FederationDirectory& directory, const RosterChang
   const auto entry = state.entries.find(change.candidate.key_id);
   if (entry != state.entries.end() && entry->second.active) return;
   if (holds_infrastructure_seat(directory, change, seat_check)) return;
+  require_member_acceptance(directory, change.cohort, change.group_key_id, change.candidate.key_id,
+                            change.candidate.role, change.effective_at);
+}
 
-  const std::vector<Attestation> replies = membership_replies(directory, change.candidate.key_id);
+std::optional<MembershipProposal> answered_proposal(const FederationDirectory& directory,
+                                                    const Attestation& reply) {
+  const std::optional<std::string_view> reference =
+      string_member(reply.attestation_envelope, "references_attestation_id");
+  if (!reference) return std::nullopt;
+  const std::optional<Attestation> row = directory.get_attestation(*reference);
+  if (!row || row->tier != "federation") return std::nullopt;
+  std::optional<MembershipProposal> proposal = parse_membership_proposal(*row);
+  if (!proposal || !reply_answers_proposal(reply, *proposal)) return std::nullopt;
+  return proposal;
+}
+
+bool proposal_withdrawn(const FederationDirectory& directory, const MembershipProposal& proposal) {
+  const std::string author =
+      admission::resolve_principal(directory, proposal.row.attesting_key_id);
+  for (const Attestation& row :
+       directory.list_attestations_referencing(proposal.row.attestation_id)) {
+    if (row.attestation_type != "withdraws") continue;
+    if (admission::resolve_principal(directory, row.attesting_key_id) == author) return true;
+  }
+  return false;
+}
+
+void require_member_acceptance(const FederationDirectory& directory, std::string_view cohort_scope,
+                               std::string_view group_key_id, std::string_view member_key_id,
+                               const std::optional<std::string>& role, const base::Instant& at) {
+  const std::vector<Attestation> replies = list_membership_replies(directory, member_key_id);
   MembershipReasonSlot slot;
   bool accepted_this_group = false;
   for (const Attestation& reply : replies) {
     if (membership_row_kind(reply) != MembershipRowKind::acceptance) continue;
-    if (!placed_at_group(reply, change.cohort, change.group_key_id)) continue;
+    if (!placed_at_group(reply, cohort_scope, group_key_id)) continue;
     accepted_this_group = true;
-    if (acceptance_holds(directory, change, replies, reply, slot)) return;
+    if (acceptance_holds(directory, role, at, replies, reply, slot)) return;
   }
   if (!accepted_this_group) {
     const bool declined = std::any_of(replies.begin(), replies.end(), [&](const Attestation& r) {
       return membership_row_kind(r) == MembershipRowKind::decline &&
-             placed_at_group(r, change.cohort, change.group_key_id);
+             placed_at_group(r, cohort_scope, group_key_id);
     });
     if (declined) slot.note(kMembershipDeclined);
   }
   throw FederationError(records::federation_error::MembershipAcceptanceRefused{
-      change.group_key_id, change.candidate.key_id,
+      std::string(group_key_id), std::string(member_key_id),
       slot.held().value_or(std::string(kMembershipAcceptanceUnresolved))});
+}
+
+std::set<std::string> group_member_key_set(const FederationDirectory& directory, bool family,
+                                           std::string_view group_key_id) {
+  std::set<std::string> ids;
+  if (family) {
+    const std::optional<records::Family> held = directory.lookup_family(group_key_id);
+    if (!held) return ids;
+    for (const records::FamilyMember& member : held->members) ids.insert(member.key_id);
+    for (const records::FamilyMember& member : directory.active_family_members(group_key_id)) {
+      ids.insert(member.key_id);
+    }
+    return ids;
+  }
+  const std::optional<records::Community> held = directory.lookup_community(group_key_id);
+  if (!held) return ids;
+  for (const records::CommunityMember& member : held->members) ids.insert(member.key_id);
+  for (const records::CommunityMember& member : directory.active_community_members(group_key_id)) {
+    ids.insert(member.key_id);
+  }
+  return ids;
+}
+
+std::set<std::string> live_invitees(const FederationDirectory& directory,
+                                    std::string_view cohort_scope, std::string_view group_key_id,
+                                    const std::vector<std::string>& member_key_ids) {
+  const base::Instant now = base::Instant::now();
+  const std::optional<GroupKind> kind = group_kind_of_scope(cohort_scope);
+  std::set<std::string> devices;
+  for (const std::string& member : member_key_ids) {
+    for (const records::IdentityOccurrence& occurrence :
+         directory.active_identity_occurrences_for(member)) {
+      devices.insert(occurrence.occurrence_key_id);
+    }
+  }
+  std::set<std::string> invitees;
+  if (!kind) return invitees;
+  for (const std::string& device : devices) {
+    for (const Attestation& row : directory.list_attestations_by(device)) {
+      if (row.tier != "federation") continue;
+      const std::optional<MembershipProposal> proposal = parse_membership_proposal(row);
+      if (!proposal || group_kind_of_scope(row.cohort_scope) != kind ||
+          proposal->group_key_id != group_key_id || !(now < proposal->expires_at)) {
+        continue;
+      }
+      if (proposal_withdrawn(directory, *proposal)) continue;
+      const std::vector<Attestation> answers = attestations_referencing(
+          list_membership_replies(directory, proposal->invitee), row.attestation_id);
+      const bool declined = std::any_of(answers.begin(), answers.end(), [](const Attestation& r) {
+        return membership_row_kind(r) == MembershipRowKind::decline;
+      });
+      if (!declined) invitees.insert(proposal->invitee);
+    }
+  }
+  return invitees;
 }
 
 }  // namespace fenra::federation::membership

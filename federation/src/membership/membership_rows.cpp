@@ -89,7 +89,7 @@ void admit_reply(const FederationDirectory& directory, const Attestation& reply,
                                          ? MembershipRowKind::decline
                                          : MembershipRowKind::acceptance;
   for (const Attestation& other :
-       attestations_referencing(membership_replies(directory, reply.attested_key_id),
+       attestations_referencing(list_membership_replies(directory, reply.attested_key_id),
                                 proposal->row.attestation_id)) {
     if (other.attestation_id != reply.attestation_id && membership_row_kind(other) == opposite)
       throw refuse(kMembershipReplyConflict);

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/row_members.hpp"
 #include "rules/plain_number.hpp"
 
 namespace fenra::federation::rules {
@@ -48,10 +50,13 @@ bool lower_hex_sha256(std::string_view text) {
          });
 }
 
-const std::string& string_member(const json::Value& media, std::string_view member) {
-  const json::Value& value = *media.find(member);
-  if (!value.is_string()) refuse(member, "must be a string, got " + std::string(json::kind_phrase(value)));
-  return value.as_string();
+// A member the caller knows is present, as a string.
+std::string_view string_member(const json::Value& media, std::string_view member) {
+  const auto read = records::string_member(media, member);
+  if (const auto* wrong = std::get_if<records::StringMemberError>(&read)) {
+    refuse(wrong->member, wrong->message);
+  }
+  return std::get<std::optional<std::string_view>>(read).value_or(std::string_view());
 }
 
 void check_integer(const json::Value& media, std::string_view member, std::uint64_t low,
@@ -70,7 +75,7 @@ void check_integer(const json::Value& media, std::string_view member, std::uint6
 
 void check_digest(const json::Value& media, std::string_view member, std::string_view what) {
   if (media.find(member) == nullptr) return;
-  const std::string& text = string_member(media, member);
+  const std::string text(string_member(media, member));
   if (!lower_hex_sha256(text)) {
     refuse(member, "must be " + std::string(what) +
                        ": a sha256 as 64 lowercase hex characters, got `" + text + "`");
@@ -125,7 +130,7 @@ std::optional<std::uint32_t> first_control(std::string_view text) {
 }
 
 void check_sealed_descriptor(const json::Value& media) {
-  const std::string& text = string_member(media, "sealed_descriptor");
+  const std::string text(string_member(media, "sealed_descriptor"));
   std::vector<std::uint8_t> bytes;
   try {
     bytes = base::base64_decode(text);
@@ -177,7 +182,7 @@ void check_description(const json::Value& media) {
            "required: the RFC 6838 media essence, lowercase `type/subtype` with no parameters (or "
            "a `sealed_descriptor` carrying it inside the seal, v51.0.0)");
   }
-  const std::string& format = string_member(media, "format");
+  const std::string format(string_member(media, "format"));
   if (!media_essence(format)) {
     refuse("format",
            "must be an RFC 6838 essence — lowercase `type/subtype`, each side "
@@ -188,7 +193,7 @@ void check_description(const json::Value& media) {
 
 void check_codec(const json::Value& media) {
   if (media.find("codec") != nullptr) {
-    const std::string& codec = string_member(media, "codec");
+    const std::string codec(string_member(media, "codec"));
     if (!codec_token(codec)) {
       refuse("codec",
              "must be an RFC 6381-family token `[a-zA-Z0-9]+(.[a-zA-Z0-9]+)*` (avc1.42E01E, "
@@ -207,7 +212,7 @@ void check_codec(const json::Value& media) {
 
 void check_placeholder(const json::Value& media) {
   if (media.find("placeholder") == nullptr) return;
-  const std::string& text = string_member(media, "placeholder");
+  const std::string text(string_member(media, "placeholder"));
   if (text.empty()) refuse("placeholder", "must not be empty when present (a placeholder has bytes)");
   if (text.size() > 88) {
     refuse("placeholder", "must decode to at most 64 bytes (88 base64 characters), got " +
@@ -226,7 +231,7 @@ void check_placeholder(const json::Value& media) {
 
 void check_name(const json::Value& media) {
   if (media.find("name") == nullptr) return;
-  const std::string& name = string_member(media, "name");
+  const std::string name(string_member(media, "name"));
   if (name.empty()) {
     refuse("name", "must not be empty when present (a display name displays something)");
   }
@@ -248,12 +253,9 @@ void check_name(const json::Value& media) {
   }
 }
 
-bool cited(const json::Value& envelope, const std::string& digest) {
-  const json::Value* refs = envelope.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array()) return false;
-  return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& v) {
-    return v.is_string() && v.as_string() == digest;
-  });
+bool cited(const json::Value& envelope, std::string_view digest) {
+  const std::vector<std::string> refs = records::evidence_refs_of(envelope);
+  return std::find(refs.begin(), refs.end(), digest) != refs.end();
 }
 
 // A blob's byte length: a JSON number written as a plain run of digits, above zero and within
@@ -307,7 +309,7 @@ void validate_media_source(const json::Value& envelope) {
            "required: the sha256 of the blob's bytes as 64 lowercase hex characters, and an "
            "entry of `evidence_refs[]`");
   }
-  const std::string& digest = string_member(media, "digest");
+  const std::string digest(string_member(media, "digest"));
   if (!lower_hex_sha256(digest)) {
     refuse("digest", "must be a sha256 as 64 lowercase hex characters, got `" + digest + "`");
   }
@@ -327,7 +329,7 @@ void validate_media_source(const json::Value& envelope) {
   check_digest(media, "derived_from", "the original blob's digest");
   check_digest(media, "captions", "the `text/vtt` blob's digest");
   if (media.find("digital_source_type") != nullptr) {
-    const std::string& type = string_member(media, "digital_source_type");
+    const std::string type(string_member(media, "digital_source_type"));
     if (std::find(kDigitalSourceTypes.begin(), kDigitalSourceTypes.end(), type) ==
         kDigitalSourceTypes.end()) {
       std::string vocabulary;

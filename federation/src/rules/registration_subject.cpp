@@ -1,6 +1,9 @@
 #include "fenra/federation/rules/registration_subject.hpp"
 
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/row_members.hpp"
+
+#include <utility>
 
 namespace fenra::federation::rules {
 
@@ -16,12 +19,14 @@ void bind_registration_subject(json::Value& envelope, const std::string& key_id,
         ", not a JSON object \u2014 the #659 subject binding has nowhere to live");
   }
   json::Object& object = envelope.as_object();
-  object.set("identity_type", json::Value(identity_type));
-  object.set("key_id", json::Value(key_id));
-  object.set("pubkey_ed25519_base64", json::Value(ed25519_b64));
-  object.set("pubkey_ml_dsa_65_base64",
-             ml_dsa_65_b64 ? json::Value(*ml_dsa_65_b64) : json::Value(nullptr));
-  if (valid_until) object.set("valid_until", json::Value(*valid_until));
+  for (auto& [name, value] :
+       records::registration_subject_binding(key_id, identity_type, ed25519_b64, ml_dsa_65_b64,
+                                             valid_until)) {
+    // A key with no expiry leaves valid_until out, as every envelope signed so far (the baked
+    // genesis rows among them) does; the check reads an absent member as the binding's null.
+    if (name == "valid_until" && value.is_null()) continue;
+    object.set(name, std::move(value));
+  }
 }
 
 }  // namespace fenra::federation::rules

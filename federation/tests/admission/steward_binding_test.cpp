@@ -9,6 +9,7 @@
 
 #include "fenra/testing/directory_doubles.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
+#include "fenra/federation/governance/founding_members.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -723,6 +724,32 @@ TEST(NodesStewardedBy, ADirectoryFailureEndsTheCallWithNoPartialResult) {
     dir.fail.insert(failing);
     EXPECT_THROW(nodes_stewarded_by(dir, "u"), FederationError) << failing;
   }
+}
+
+// A founding member is covered by a signature of the party it acts for, found as the admission
+// rules find it: a node bound to its owner by an owner binding, with no occurrence between them.
+TEST(FoundingMembers, AMemberActingForASignerThroughItsOwnerBindingHasSigned) {
+  RowDirectory dir;
+  dir.key("owner", "user");
+  dir.key("node", "node");
+  dir.key("stranger", "node");
+  dir.attest("e1", "delegates_to", "owner", "node", owner_binding());
+  const auto outcome = [&](const std::vector<std::string>& signers,
+                           const std::vector<std::string>& founders) {
+    try {
+      governance::check_founding_members_signed(dir, "fam", signers, founders);
+      return std::string("signed");
+    } catch (const FederationError& error) {
+      return std::string(error.what());
+    }
+  };
+  EXPECT_EQ(outcome({"owner"}, {"owner", "node"}), "signed");
+  EXPECT_EQ(outcome({"node"}, {"owner", "node"}), "signed");
+  const std::string unsigned_stranger =
+      outcome({"owner"}, {"owner", "node", "stranger"});
+  EXPECT_NE(unsigned_stranger.find("stranger"), std::string::npos) << unsigned_stranger;
+  EXPECT_NE(unsigned_stranger.find("membership_founding_member_unsigned"), std::string::npos)
+      << unsigned_stranger;
 }
 
 }  // namespace

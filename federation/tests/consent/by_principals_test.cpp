@@ -274,6 +274,55 @@ TEST(ConsentPeersByPrincipals, OnlyAPrincipalsGrantForTheMachineWidensItsPeers) 
   EXPECT_THROW(audience::consent_peers_by_principals(dir, "machine"), FederationError);
 }
 
+// The interface's own operations answer as the procedures they stand for.
+TEST(ConsentPeersByPrincipals, TheDirectoryOperationsAnswerAsTheProcedures) {
+  PrincipalDirectory dir;
+  dir.device("alice", "machine");
+  dir.own_peers["machine"] = {"peer-b"};
+  dir.peers_for = {{"machine", {"alice", "peer-a"}}};
+  const FederationDirectory& directory = dir;
+  EXPECT_THAT(directory.consent_peers_by_principals("machine"), ElementsAre("peer-a", "peer-b"));
+  dir.rows = {grant("g-own", "machine", -10, std::nullopt),
+              revoke("r-alice", "alice", -5, "machine")};
+  EXPECT_EQ(directory.resolve_scoped_consent_by_principals("target", "machine", "retain:1d",
+                                                           std::nullopt, kNow),
+            records::ConsentStance::Revoked);
+  EXPECT_EQ(directory.resolve_scoped_consent("target", "machine", "retain:1d", std::nullopt, kNow),
+            records::ConsentStance::Granted);
+}
+
+TEST(GrantAuthoredFor, TheMachineItselfOrOneOfItsPrincipalsNamingIt) {
+  PrincipalDirectory dir;
+  dir.device("alice", "machine");
+  dir.user("mallory");
+  struct Case {
+    const char* name;
+    Attestation row;
+    bool authored;
+  };
+  const Case cases[] = {
+      {"by the machine, naming another", grant("g1", "machine", -1, "other"), true},
+      {"by a principal naming it", grant("g2", "alice", -1, "machine"), true},
+      {"by a principal naming another machine", grant("g3", "alice", -1, "sibling"), false},
+      {"by a principal naming none", grant("g4", "alice", -1, std::nullopt), false},
+      {"by a stranger naming it", grant("g5", "mallory", -1, "machine"), false},
+      {"a number on top, the machine under payload",
+       about_target("g6", "alice", -1, R"({"for_key_id":7,"payload":{"for_key_id":"machine"}})"),
+       true},
+      {"a string on top wins over payload",
+       about_target("g7", "alice", -1,
+                    R"({"for_key_id":"sibling","payload":{"for_key_id":"machine"}})"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(grant_authored_for(dir, c.row, "machine"), c.authored);
+  }
+  // The machine's own row needs no read of its principals: a failing lookup is never asked.
+  dir.failing.insert("machine");
+  EXPECT_TRUE(grant_authored_for(dir, grant("g8", "machine", -1, std::nullopt), "machine"));
+}
+
 }  // namespace
 }  // namespace fenra::federation::consent
 

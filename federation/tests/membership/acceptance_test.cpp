@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/identity_occurrence.hpp"
 
 namespace fenra::federation::membership {
 namespace {
@@ -73,6 +75,39 @@ class MapDirectory final : public fenra::testing::UnscriptedDirectory {
   std::string principal_of(std::string_view key_id) const override {
     const auto found = principals.find(std::string(key_id));
     return found == principals.end() ? std::string(key_id) : found->second;
+  }
+  std::vector<Attestation> list_attestations_by(std::string_view key_id) const override {
+    std::vector<Attestation> out;
+    for (const Attestation& row : rows) {
+      if (row.attesting_key_id == key_id) out.push_back(row);
+    }
+    return out;
+  }
+  std::map<std::string, std::vector<records::FamilyMember>> active_families;
+  std::map<std::string, std::vector<records::CommunityMember>> active_communities;
+  std::map<std::string, std::vector<std::string>> devices;  // identity -> live occurrence keys
+  std::vector<records::FamilyMember> active_family_members(std::string_view key_id) const override {
+    const auto found = active_families.find(std::string(key_id));
+    return found == active_families.end() ? std::vector<records::FamilyMember>{} : found->second;
+  }
+  std::vector<records::CommunityMember> active_community_members(
+      std::string_view key_id) const override {
+    const auto found = active_communities.find(std::string(key_id));
+    return found == active_communities.end() ? std::vector<records::CommunityMember>{}
+                                             : found->second;
+  }
+  std::vector<records::IdentityOccurrence> active_identity_occurrences_for(
+      std::string_view identity_key_id) const override {
+    std::vector<records::IdentityOccurrence> out;
+    const auto found = devices.find(std::string(identity_key_id));
+    if (found == devices.end()) return out;
+    for (const std::string& device : found->second) {
+      records::IdentityOccurrence occurrence;
+      occurrence.identity_key_id = std::string(identity_key_id);
+      occurrence.occurrence_key_id = device;
+      out.push_back(occurrence);
+    }
+    return out;
   }
 };
 
@@ -556,6 +591,162 @@ TEST(MembershipAdmission, ProposalBoundsAndDissolvedFamilies) {
   } catch (const FederationError& error) {
     EXPECT_EQ(error.kind_token(), "federation_group_dissolved");
   }
+}
+
+// The acceptance requirement asked directly: its outcome for carol joining "fam" as "member".
+std::string requirement(const MapDirectory& directory, std::string_view at_text,
+                        std::optional<std::string> role = std::string("member"),
+                        std::string_view scope = "family", std::string_view group = "fam") {
+  try {
+    require_member_acceptance(directory, scope, group, "carol", role, at(at_text));
+    return "accepted";
+  } catch (const FederationError& error) {
+    if (const auto* refused = error.get<fe::MembershipAcceptanceRefused>()) {
+      EXPECT_EQ(refused->member_key_id, "carol");
+      EXPECT_EQ(refused->group_key_id, group);
+      return refused->rule;
+    }
+    return error.what();
+  }
+}
+
+TEST(MembershipAcceptance, TheRequirementOnItsOwn) {
+  MapDirectory directory;
+  // An expired proposal's acceptance (rank 3) and a wrong-role one (rank 2), in both orders.
+  Attestation expired = proposal("p-old");
+  expired.expires_at = at("2026-02-01T00:00:00Z");
+  Attestation elder = proposal("p-elder");
+  set(elder, "role", base::json::Value(std::string("elder")));
+  Attestation elder_acceptance = acceptance("a-elder", "p-elder");
+  set(elder_acceptance, "role", base::json::Value(std::string("elder")));
+  for (const bool expired_first : {true, false}) {
+    SCOPED_TRACE(expired_first);
+    directory.rows = {expired, elder};
+    if (expired_first) {
+      directory.rows.push_back(acceptance("a-old", "p-old"));
+      directory.rows.push_back(elder_acceptance);
+    } else {
+      directory.rows.push_back(elder_acceptance);
+      directory.rows.push_back(acceptance("a-old", "p-old"));
+    }
+    EXPECT_EQ(requirement(directory, "2026-03-01T00:00:00Z"), "membership_proposal_expired");
+  }
+
+  // Exactly at the expiry, for the acceptance and the change alike; one second later for either.
+  directory.rows = {proposal("p1"), acceptance("a1", "p1")};
+  directory.rows[1].asserted_at = at("2026-04-01T00:00:00Z");
+  EXPECT_EQ(requirement(directory, "2026-04-01T00:00:00Z"), "accepted");
+  EXPECT_EQ(requirement(directory, "2026-04-01T00:00:01Z"), "membership_proposal_expired");
+  directory.rows[1].asserted_at = at("2026-04-01T00:00:01Z");
+  EXPECT_EQ(requirement(directory, "2026-04-01T00:00:00Z"), "membership_proposal_expired");
+
+  // The role the change gives must be the one offered, none matching none only.
+  directory.rows = {proposal("p1"), acceptance("a1", "p1")};
+  EXPECT_EQ(requirement(directory, "2026-03-01T00:00:00Z", std::nullopt),
+            "membership_acceptance_mismatch");
+  // A community acceptance counts for the community's affiliations, not for a family.
+  directory.rows = {proposal("pc", "community", "com"), acceptance("ac", "pc", "community", "com")};
+  EXPECT_EQ(requirement(directory, "2026-03-01T00:00:00Z", "member", "affiliations", "com"),
+            "accepted");
+  EXPECT_EQ(requirement(directory, "2026-03-01T00:00:00Z", "member", "family", "com"),
+            "membership_acceptance_unresolved");
+}
+
+TEST(MembershipAcceptance, AnsweredProposalAndWithdrawal) {
+  MapDirectory directory;
+  Attestation local = proposal("p-local");
+  local.tier = "local";
+  Attestation unhashed = acceptance("a-hash", "p1");
+  set(unhashed, "proposal_hash", base::json::Value(std::string("other")));
+  Attestation no_reference = acceptance("a-none", "p1");
+  set(no_reference, "references_attestation_id", base::json::Value(std::int64_t{7}));
+  directory.rows = {proposal("p1"), local};
+  const auto answered = [&](const Attestation& reply) {
+    const std::optional<MembershipProposal> found = answered_proposal(directory, reply);
+    return found ? found->row.attestation_id : std::string("none");
+  };
+  EXPECT_EQ(answered(acceptance("a1", "p1")), "p1");
+  EXPECT_EQ(answered(reply("d1", "membership:decline:v1", "p1")), "p1");
+  EXPECT_EQ(answered(acceptance("a2", "p-local")), "none");
+  EXPECT_EQ(answered(acceptance("a3", "p-missing")), "none");
+  EXPECT_EQ(answered(unhashed), "none");
+  EXPECT_EQ(answered(no_reference), "none");
+
+  const MembershipProposal held = *parse_membership_proposal(proposal("p1"));
+  EXPECT_FALSE(proposal_withdrawn(directory, held));
+  directory.rows.push_back(withdrawal("w-mallory", "mallory", "p1"));
+  EXPECT_FALSE(proposal_withdrawn(directory, held));
+  directory.principals["alice-phone"] = "alice";
+  directory.rows.push_back(withdrawal("w-phone", "alice-phone", "p1"));
+  EXPECT_TRUE(proposal_withdrawn(directory, held));
+}
+
+TEST(MembershipAcceptance, GroupMemberKeySet) {
+  MapDirectory directory;
+  directory.active_families["fam"] = {{"dave", at("2026-01-01T00:00:00Z"), "member"}};
+  directory.active_communities["com"] = {{"erin", at("2026-01-01T00:00:00Z"), "member"}};
+  // Not held here: empty, whatever the roster events say.
+  EXPECT_TRUE(group_member_key_set(directory, true, "fam").empty());
+  EXPECT_TRUE(group_member_key_set(directory, false, "com").empty());
+  records::Family family;
+  family.family_key_id = "fam";
+  family.members = {{"bob", at("2026-01-01T00:00:00Z"), "member"},
+                    {"alice", at("2026-01-01T00:00:00Z"), "founder"}};
+  directory.families["fam"] = family;
+  records::Community community;
+  community.community_key_id = "com";
+  community.members = {{"frank", at("2026-01-01T00:00:00Z"), "member"}};
+  directory.communities["com"] = community;
+  EXPECT_EQ(group_member_key_set(directory, true, "fam"),
+            (std::set<std::string>{"alice", "bob", "dave"}));
+  EXPECT_EQ(group_member_key_set(directory, false, "com"),
+            (std::set<std::string>{"erin", "frank"}));
+  // The family flag decides which kind of group is looked up.
+  EXPECT_TRUE(group_member_key_set(directory, false, "fam").empty());
+}
+
+TEST(MembershipAcceptance, LiveInvitees) {
+  // Proposals made by alice's phone (a live occurrence of member alice) into "fam", each for
+  // another invitee; the clock is the real one, so expiries sit far from it.
+  const base::Instant now = base::Instant::now();
+  const auto invite = [&](std::string id, std::string invitee, std::int64_t expires_in_seconds,
+                          std::string scope = "family", std::string by = "alice-phone") {
+    Attestation row = membership_row(id, std::move(by), invitee, "membership:proposal:v1",
+                                     std::move(scope), "fam");
+    row.subject_key_ids = {invitee};
+    row.expires_at = base::Instant{now.seconds + expires_in_seconds, 0};
+    return row;
+  };
+  MapDirectory directory;
+  directory.devices["alice"] = {"alice-phone"};
+  directory.principals["alice-phone"] = "alice";
+  Attestation declined = reply("d-dora", "membership:decline:v1", "p-dora");
+  declined.attesting_key_id = "dora";
+  declined.attested_key_id = "dora";
+  Attestation accepted = acceptance("a-carl", "p-carl");
+  accepted.attesting_key_id = "carl";
+  accepted.attested_key_id = "carl";
+  Attestation local = invite("p-local", "lena", 3600);
+  local.tier = "local";
+  directory.rows = {
+      invite("p-carl", "carl", 3600),                     // accepted: still a live invitee
+      accepted,
+      invite("p-dora", "dora", 3600), declined,           // declined
+      invite("p-old", "otto", -3600),                     // expired
+      invite("p-will", "will", 3600),                     // withdrawn by alice's own device
+      withdrawal("w-will", "alice-phone", "p-will"),
+      invite("p-mal", "mia", 3600),                       // withdrawn by a stranger: counts
+      withdrawal("w-mal", "mallory", "p-mal"),
+      invite("p-aff", "ada", 3600, "affiliations"),       // a community-kind scope
+      invite("p-gone", "gus", 3600, "family", "old-phone"),  // not a live occurrence
+      local,
+  };
+  EXPECT_EQ(live_invitees(directory, "family", "fam", {"alice"}),
+            (std::set<std::string>{"carl", "mia"}));
+  EXPECT_EQ(live_invitees(directory, "community", "fam", {"alice"}),
+            (std::set<std::string>{"ada"}));
+  EXPECT_TRUE(live_invitees(directory, "family", "fam", {"bob"}).empty());
+  EXPECT_TRUE(live_invitees(directory, "self", "fam", {"alice"}).empty());
 }
 
 }  // namespace

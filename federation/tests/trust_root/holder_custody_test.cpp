@@ -18,7 +18,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/trust_root/holder_hardware.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
-#include "keyring/tests/android_attestation_chain.hpp"
+#include "records/tests/android_attestation_chain.hpp"
 
 namespace fenra::federation::trust_root {
 namespace {
@@ -59,12 +59,12 @@ records::KeyRecord token_holder(std::string_view key_id) {
 }
 
 struct Android {
-  keyring::testing::Pkey key = keyring::testing::ed25519_key();
-  keyring::testing::AttestationChain chain{key.get(), keyring::testing::key_description(2)};
+  records::test::Pkey key = records::test::ed25519_key();
+  records::test::AttestationChain chain{key.get(), records::test::key_description(2)};
 
   records::KeyRecord holder(std::string key_id) const {
     records::KeyRecord record = Signer(key_id, 91).record();
-    const std::array<std::uint8_t, 32> raw = keyring::testing::raw_ed25519(key.get());
+    const std::array<std::uint8_t, 32> raw = records::test::raw_ed25519(key.get());
     record.pubkey_ed25519_base64 = base::base64_encode(raw);
     record.attestation_evidence = base::json::parse(
         R"({"android_key_attestation_leaf_hex":")" + base::hex_encode(chain.leaf_der()) +

@@ -51,7 +51,8 @@ Statement::Statement(sqlite3_stmt* stmt, detail::ConnectionCore* cache_owner, st
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       cache_owner_(std::exchange(other.cache_owner_, nullptr)),
-      cache_key_(std::move(other.cache_key_)) {}
+      cache_key_(std::move(other.cache_key_)),
+      names_(std::move(other.names_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -59,6 +60,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     cache_owner_ = std::exchange(other.cache_owner_, nullptr);
     cache_key_ = std::move(other.cache_key_);
+    names_ = std::move(other.names_);
   }
   return *this;
 }
@@ -66,6 +68,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { release(); }
 
 void Statement::release() noexcept {
+  names_.reset();
   if (stmt_ == nullptr) return;
   if (cache_owner_ != nullptr) {
     sqlite3_reset(stmt_);
@@ -132,7 +135,11 @@ Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> value) 
 }
 
 bool Statement::step() {
-  if (sqlite3_stmt_busy(stmt_) == 0) count_statement(sqlite3_sql(stmt_));
+  if (sqlite3_stmt_busy(stmt_) == 0) {
+    // A new run, which may recompile the statement: its column names are asked again.
+    names_.reset();
+    count_statement(sqlite3_sql(stmt_));
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -149,11 +156,51 @@ void Statement::run() {
   sqlite3_reset(stmt_);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  names_.reset();
+}
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+const Statement::ResultNames& Statement::result_names() const {
+  if (names_) return *names_;
+  const auto folded_equal = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+      if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+  };
+  ResultNames names;
+  const int count = column_count();
+  names.spans.reserve(static_cast<std::size_t>(count));
+  names.repeats_earlier.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const char* column = sqlite3_column_name(stmt_, i);
+    if (column == nullptr) {
+      names.spans.emplace_back(0, ResultNames::kNoName);
+      names.repeats_earlier.push_back(false);
+      continue;
+    }
+    const std::string_view text(column);
+    bool repeats = false;
+    for (int j = 0; j < i && !repeats; ++j) {
+      const auto [offset, length] = names.spans[static_cast<std::size_t>(j)];
+      repeats = length != ResultNames::kNoName &&
+                folded_equal(std::string_view(names.text).substr(offset, length), text);
+    }
+    names.spans.emplace_back(static_cast<std::uint32_t>(names.text.size()),
+                             static_cast<std::uint32_t>(text.size()));
+    names.repeats_earlier.push_back(repeats);
+    names.text.append(text);
+  }
+  names_ = std::move(names);
+  return *names_;
+}
 
 ColumnType Statement::column_type(int column) const {
   return static_cast<ColumnType>(sqlite3_column_type(stmt_, column));

@@ -23,6 +23,7 @@ constexpr int kPayloadIndex = 12;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // decoders spell their columns as the statements select them
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     if (lower(a[i]) != lower(b[i])) return false;
@@ -143,26 +144,19 @@ RowError RowError::conversion_failure(int index, ColumnType type, ConversionCaus
 }
 
 int RowReader::index_of(std::string_view name) const {
-  if (!named_) {
-    const int count = row_.column_count();
-    name_spans_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const char* column = sqlite3_column_name(row_.handle(), i);
-      if (column == nullptr) {
-        name_spans_.emplace_back(0, kNoName);
-        continue;
-      }
-      const std::string_view text(column);
-      name_spans_.emplace_back(static_cast<std::uint32_t>(names_.size()),
-                               static_cast<std::uint32_t>(text.size()));
-      names_.append(text);
-    }
-    named_ = true;
+  const Statement::ResultNames& names = row_.result_names();
+  const std::string_view all(names.text);
+  const auto matches = [&](std::size_t i) {
+    const auto [offset, length] = names.spans[i];
+    return length == name.size() && ascii_iequals(all.substr(offset, length), name);
+  };
+  // The guess stands only for a name no earlier column carries: the first match is the answer.
+  if (next_ < names.spans.size() && !names.repeats_earlier[next_] && matches(next_)) {
+    return static_cast<int>(next_++);
   }
-  const std::string_view all(names_);
-  for (std::size_t i = 0; i < name_spans_.size(); ++i) {
-    const auto [offset, length] = name_spans_[i];
-    if (length == name.size() && ascii_iequals(all.substr(offset, length), name)) {
+  for (std::size_t i = 0; i < names.spans.size(); ++i) {
+    if (matches(i)) {
+      next_ = i + 1;
       return static_cast<int>(i);
     }
   }
@@ -174,9 +168,11 @@ void RowReader::wrong_type(int index) const {
   throw RowError::invalid_column_type(index, column ? column : "", row_.column_type(index));
 }
 
-std::string RowReader::text_at(int index) const {
+std::string_view RowReader::text_at(int index) const {
   if (row_.column_type(index) != ColumnType::kText) wrong_type(index);
-  std::string value = row_.column_text(index);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row_.handle(), index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row_.handle(), index));
+  const std::string_view value = text == nullptr ? std::string_view() : std::string_view(text, size);
   if (auto bad = first_invalid_utf8(value)) {
     throw RowError::conversion_failure(
         index, ColumnType::kText,
@@ -191,9 +187,21 @@ std::int64_t RowReader::int64_at(int index) const {
   return row_.column_int64(index);
 }
 
-std::string RowReader::text(std::string_view name) const { return text_at(index_of(name)); }
+std::string RowReader::text(std::string_view name) const {
+  return std::string(text_at(index_of(name)));
+}
 
 std::optional<std::string> RowReader::optional_text(std::string_view name) const {
+  const std::optional<std::string_view> value = optional_text_view(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string_view RowReader::text_view(std::string_view name) const {
+  return text_at(index_of(name));
+}
+
+std::optional<std::string_view> RowReader::optional_text_view(std::string_view name) const {
   const int index = index_of(name);
   if (row_.column_is_null(index)) return std::nullopt;
   return text_at(index);

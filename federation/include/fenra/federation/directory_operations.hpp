@@ -52,7 +52,7 @@ struct OperationInfo {
   bool interface_body;
 };
 
-inline constexpr std::array<OperationInfo, 249> kDirectoryOperations = {{
+inline constexpr std::array<OperationInfo, 251> kDirectoryOperations = {{
     {1, "as_directory",
      true, OperationRole::Accessor, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
@@ -798,6 +798,12 @@ inline constexpr std::array<OperationInfo, 249> kDirectoryOperations = {{
      false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Forward,
      "", true},
     {249, "resolve_unscoped_consent",
+     false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
+     "", true},
+    {250, "consent_peers_by_principals",
+     false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
+     "", true},
+    {251, "resolve_scoped_consent_by_principals",
      false, OperationRole::Provided, ProxyRoute::Default, DefaultAnswer::Forward,
      "", true},
 }};

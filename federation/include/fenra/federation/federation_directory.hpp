@@ -583,6 +583,10 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual records::ConsentStance resolve_unscoped_consent(
       std::string_view target_key_id, std::string_view subject_key_id,
       const base::Instant& now) const;
+  virtual std::vector<std::string> consent_peers_by_principals(std::string_view key_id) const;
+  virtual records::ConsentStance resolve_scoped_consent_by_principals(
+      std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
+      std::optional<std::string_view> qualifier, const base::Instant& now) const;
 
  protected:
   FederationDirectory() = default;

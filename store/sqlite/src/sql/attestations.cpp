@@ -1,6 +1,9 @@
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
+#include <sqlite3.h>
+
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
@@ -180,7 +183,9 @@ RowError other_conversion(int index, ColumnType type, std::string message) {
 }
 
 json::Value json_column(const RowReader& reader, std::string_view name) {
-  const std::string text = reader.text(name);
+  const std::string_view text = reader.text_view(name);
+  // Most list columns hold the empty list: no reader is needed for it.
+  if (text == "[]") return json::Value(json::Array{});
   try {
     return json::parse(text);
   } catch (const json::ParseError& error) {
@@ -188,8 +193,7 @@ json::Value json_column(const RowReader& reader, std::string_view name) {
   }
 }
 
-base::Instant instant_column(const RowReader& reader, std::string_view name) {
-  const std::string text = reader.text(name);
+base::Instant instant_of(const RowReader& reader, std::string_view name, std::string_view text) {
   try {
     return base::parse_rfc3339(text);
   } catch (const base::InstantParseError& error) {
@@ -197,10 +201,15 @@ base::Instant instant_column(const RowReader& reader, std::string_view name) {
   }
 }
 
+base::Instant instant_column(const RowReader& reader, std::string_view name) {
+  return instant_of(reader, name, reader.text_view(name));
+}
+
 std::optional<base::Instant> optional_instant_column(const RowReader& reader,
                                                      std::string_view name) {
-  if (!reader.optional_text(name)) return std::nullopt;
-  return instant_column(reader, name);
+  const std::optional<std::string_view> text = reader.optional_text_view(name);
+  if (!text) return std::nullopt;
+  return instant_of(reader, name, *text);
 }
 
 std::string content_hash_column(const Statement& row, const RowReader& reader) {
@@ -209,12 +218,14 @@ std::string content_hash_column(const Statement& row, const RowReader& reader) {
   if (type != ColumnType::kBlob) {
     throw RowError::invalid_column_type(index, "original_content_hash", type);
   }
-  return base::hex_encode(row.column_blob(index));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), index));
+  return data == nullptr ? std::string() : base::hex_encode(std::span(data, size));
 }
 
 std::vector<std::string> subject_key_ids_column(const RowReader& reader) {
-  const json::Value value = json_column(reader, "subject_key_ids");
   const int index = reader.index_of("subject_key_ids");
+  const json::Value value = json_column(reader, "subject_key_ids");
   if (!value.is_array()) {
     throw other_conversion(index, ColumnType::kText, "subject_key_ids is not a JSON array");
   }

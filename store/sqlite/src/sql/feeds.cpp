@@ -171,7 +171,7 @@ std::vector<std::string> cursor_keys(std::string_view id, int count) {
   return keys;
 }
 
-base::Instant position_instant(const std::string& text) {
+base::Instant position_instant(std::string_view text) {
   try {
     return base::parse_rfc3339_strict(text);
   } catch (const base::InstantParseError&) {
@@ -180,7 +180,8 @@ base::Instant position_instant(const std::string& text) {
 }
 
 // One page: binds the cursor (all NULL without one) and the limit, then decodes every row with
-// decode(row, position text) in row order. The first row that fails ends the page with its error.
+// decode(row, position text) in row order; the position is a view into the row, good until the
+// next step. The first row that fails ends the page with its error.
 template <typename Element, typename Decode>
 std::vector<Element> page(Connection& connection, const Feed& feed, const FeedCursor& since,
                           std::uint32_t limit, Decode&& decode) {
@@ -196,9 +197,11 @@ std::vector<Element> page(Connection& connection, const Feed& feed, const FeedCu
   statement.bind(feed.keys + 2, static_cast<std::int64_t>(limit));
 
   std::vector<Element> elements;
+  int position_column = -1;  // found on the first row; the same for every row of the run
   while (statement.step()) {
-    std::string position = RowReader(statement).text("_pos");
-    elements.push_back(decode(statement, std::move(position)));
+    const RowReader reader(statement);
+    if (position_column < 0) position_column = reader.index_of("_pos");
+    elements.push_back(decode(statement, reader.text_view_at(position_column)));
   }
   return elements;
 }
@@ -208,7 +211,7 @@ template <typename Served, typename Record>
 std::vector<Served> served_page(Connection& connection, const Feed& feed, const FeedCursor& since,
                                 std::uint32_t limit, Record (*decode)(const Statement&)) {
   return page<Served>(connection, feed, since, limit,
-                      [decode](const Statement& row, const std::string& position) {
+                      [decode](const Statement& row, std::string_view position) {
                         return Served{decode(row), position_instant(position)};
                       });
 }
@@ -267,8 +270,8 @@ std::vector<KeyRecordFeedElement> select_signed_key_records_since(Connection& co
                                                                   const FeedCursor& since,
                                                                   std::uint32_t limit) {
   return page<KeyRecordFeedElement>(
-      connection, kKeyRecords, since, limit, [](const Statement& row, std::string position) {
-        return KeyRecordFeedElement{decode_key_record_row(row), std::move(position)};
+      connection, kKeyRecords, since, limit, [](const Statement& row, std::string_view position) {
+        return KeyRecordFeedElement{decode_key_record_row(row), std::string(position)};
       });
 }
 

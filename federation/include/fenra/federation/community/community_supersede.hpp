@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 
@@ -69,9 +68,5 @@ void check_lineage_head_witness(const FederationDirectory& directory,
 // cap (EnvelopeTooLarge).
 void serialize_trust_root_lineage(const records::SignedCommunity& version);
 
-// The key ids of the group's stored members and of its active members; empty when the
-// directory holds no such group.
-std::set<std::string> group_member_key_ids(const FederationDirectory& directory,
-                                           std::string_view group_key_id, records::Cohort cohort);
 
 }  // namespace fenra::federation::community

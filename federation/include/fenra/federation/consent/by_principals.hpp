@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/records/scoped_stance.hpp"
 
 namespace fenra::federation {
@@ -45,5 +46,11 @@ records::ConsentStance resolve_scoped_consent_by_principals(
     const FederationDirectory& directory, std::string_view target_key_id,
     std::string_view subject_key_id, std::string_view scope,
     std::optional<std::string_view> qualifier, const base::Instant& now);
+
+// Whether `row` speaks for the machine `machine_key_id`: authored by the machine itself (nothing
+// is read), or naming it as its for-key (audience::grant_for_key_id) and authored by one of its
+// principals. The principals are read only in that last case.
+bool grant_authored_for(const FederationDirectory& directory, const records::Attestation& row,
+                        std::string_view machine_key_id);
 
 }  // namespace fenra::federation::consent

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,11 +22,6 @@ class FederationDirectory;
 }
 
 namespace fenra::federation::family {
-
-// The key ids a new version of the family may hold without a further acceptance: the members
-// of the held row and the family's active members.
-std::set<std::string, std::less<>> allowed_version_members(const FederationDirectory& directory,
-                                                           std::string_view family_key_id);
 
 // Refuses with GroupDissolved when the family held under `family_key_id` is dissolved; no family,
 // or one without dissolved_at, passes. A failing lookup propagates unchanged.

@@ -5,7 +5,8 @@
 // row's signing key and its co-signers; each signer also stands for its principal, so a device
 // signing for its owner covers the owner, and a member whose principal signed is covered too.
 //
-// Reads only (principal_of, one key at a time); a failing resolution propagates unchanged.
+// Reads only (admission::resolve_principal, one key at a time: the identity a key is an
+// occurrence of, else its owner by owner binding); a failing resolution propagates unchanged.
 // Threads: the caller's.
 
 #include <string>

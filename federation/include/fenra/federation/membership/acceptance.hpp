@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,19 @@ class FederationDirectory;
 namespace fenra::federation::membership {
 
 // The member's replies: the federation-tier acceptances and declines listed for its key
-// (`list_attestations_for`), in listing order.
-std::vector<records::Attestation> membership_replies(const FederationDirectory& directory,
-                                                     std::string_view member_key_id);
+// (`list_attestations_for`, newest first), in listing order.
+std::vector<records::Attestation> list_membership_replies(const FederationDirectory& directory,
+                                                          std::string_view member_key_id);
+
+// The proposal `reply` answers: the federation-tier row its string `references_attestation_id`
+// names, when that row is a proposal and the reply matches it; otherwise none.
+std::optional<MembershipProposal> answered_proposal(const FederationDirectory& directory,
+                                                    const records::Attestation& reply);
+
+// Whether the proposal's author set it aside: some "withdraws" row referencing it was made by a
+// key acting for the same principal as the proposal's author. Anyone else's withdrawal does not
+// count.
+bool proposal_withdrawn(const FederationDirectory& directory, const MembershipProposal& proposal);
 
 // The rows among `rows`, in order, whose object envelope's string `references_attestation_id`
 // is `attestation_id`.
@@ -61,6 +72,30 @@ class MembershipReasonSlot {
  private:
   std::optional<std::string> held_;
 };
+
+// The acceptance requirement: returns when `member_key_id` may join the group at `cohort_scope`
+// ("family", "community" or "affiliations") with `role` at `at`, on the strength of one of its
+// acceptances placed at the group: its proposal held at the federation tier, not declined, matched
+// with the same role, neither the acceptance nor `at` later than the proposal's expiry, and not
+// withdrawn by its author. Otherwise throws MembershipAcceptanceRefused (group, member, the most
+// severe reason noted, else "membership_acceptance_unresolved"); a decline placed at the group
+// with no acceptance there is "membership_declined". Directory errors end it unchanged.
+void require_member_acceptance(const FederationDirectory& directory, std::string_view cohort_scope,
+                               std::string_view group_key_id, std::string_view member_key_id,
+                               const std::optional<std::string>& role, const base::Instant& at);
+
+// The keys a superseding row of the group may list without a further acceptance: the members of
+// the held row and then the group's active members; empty when the group is not held here.
+std::set<std::string> group_member_key_set(const FederationDirectory& directory, bool family,
+                                           std::string_view group_key_id);
+
+// The live invitees of the group: the invitees of the federation-tier proposals into it (at a
+// scope of the same group kind as `cohort_scope`) made by a live device occurrence of one of the
+// given members, not yet expired (the current time strictly before the expiry), not withdrawn by
+// their author and not declined by the invitee.
+std::set<std::string> live_invitees(const FederationDirectory& directory,
+                                    std::string_view cohort_scope, std::string_view group_key_id,
+                                    const std::vector<std::string>& member_key_ids);
 
 // Whether a member holds an infrastructure seat of a community at an instant. Asked only for a
 // community whose policy blob names the cohort subkind "infrastructure"; the owner of the

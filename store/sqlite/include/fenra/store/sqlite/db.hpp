@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/error.hpp"
@@ -124,6 +125,19 @@ class Statement {
   std::optional<std::string> column_optional_text(int column) const;
   std::vector<std::uint8_t> column_blob(int column) const;
 
+  // The result column names of the current run, asked of SQLite once, at the first call, and
+  // kept until the statement starts its next run (a recompile after a schema change may name the
+  // columns anew). Column i's name is text.substr(spans[i].first, spans[i].second); a column
+  // SQLite could not name has the length kNoName. repeats_earlier[i] is true when an earlier
+  // column has the same name, ASCII case aside.
+  struct ResultNames {
+    static constexpr std::uint32_t kNoName = UINT32_MAX;
+    std::string text;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    std::vector<bool> repeats_earlier;
+  };
+  const ResultNames& result_names() const;
+
   sqlite3_stmt* handle() const noexcept { return stmt_; }
 
  private:
@@ -135,6 +149,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   detail::ConnectionCore* cache_owner_ = nullptr;  // null for an uncached statement
   std::string cache_key_;
+  mutable std::optional<ResultNames> names_;
 };
 
 class Connection {

@@ -89,11 +89,11 @@ class RowError : public base::Error {
 std::string_view column_type_name(ColumnType type);
 
 // Strict reads of the current row of `row` (after Statement::step() returned true), each column
-// found by its result name (ASCII case-insensitive, the first match). Every read throws RowError.
-// The result names are copied once, at the first lookup, and every later lookup of the reader
-// searches that copy: a row decoder looks up each of its columns by name, and asking SQLite for
-// every name again per field was the largest cost of decoding a row. A reader serves the rows of
-// one run of its statement (the names cannot change before the statement is reset).
+// found by its result name (ASCII case-insensitive, the first match). The names come from the
+// statement's own copy (Statement::result_names), taken once per run of the statement, so a
+// reader made for each row of a page asks SQLite for none of them again. A row decoder reads its
+// columns in the order the statement selects them, so the column after the last one found is
+// tried first.
 class RowReader {
  public:
   explicit RowReader(const Statement& row) : row_(row) {}
@@ -103,6 +103,12 @@ class RowReader {
 
   std::string text(std::string_view name) const;
   std::optional<std::string> optional_text(std::string_view name) const;
+  // The text in place, without a copy, checked as text() checks it. The view holds until the
+  // statement steps again or is reset, or the same column is read in another form.
+  std::string_view text_view(std::string_view name) const;
+  std::optional<std::string_view> optional_text_view(std::string_view name) const;
+  // text_view of the column at a position index_of gave for an earlier row of the same run.
+  std::string_view text_view_at(int index) const { return text_at(index); }
   std::int64_t int64(std::string_view name) const;
   std::optional<std::int32_t> optional_int32(std::string_view name) const;
   std::optional<double> optional_f64(std::string_view name) const;
@@ -110,17 +116,12 @@ class RowReader {
   std::optional<bool> optional_flag(std::string_view name) const;
 
  private:
-  std::string text_at(int index) const;
+  std::string_view text_at(int index) const;
   std::int64_t int64_at(int index) const;
   [[noreturn]] void wrong_type(int index) const;
 
   const Statement& row_;
-  // The result names end to end, and each column's (offset, length) in them; a column whose name
-  // SQLite could not give has the length kNoName and matches nothing. Filled on first lookup.
-  static constexpr std::uint32_t kNoName = UINT32_MAX;
-  mutable std::string names_;
-  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> name_spans_;
-  mutable bool named_ = false;
+  mutable std::size_t next_ = 0;  // the column after the last one found
 };
 
 // The conversion failure of a JSON text column that does not decode: index 0, type text, the

@@ -12,13 +12,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "fenra/keyring/types.hpp"
+namespace fenra::records::test {
 
-namespace fenra::keyring::testing {
+using Bytes = std::vector<std::uint8_t>;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
@@ -53,12 +54,14 @@ inline Bytes der(std::uint8_t tag, const Bytes& content) {
   return out;
 }
 
-// KeyDescription { version 200, level, keyMint version 200, level, challenge, uniqueId "",
-// two empty authorization lists }.
-inline Bytes key_description(std::uint8_t security_level, const Bytes& challenge = {}) {
+// KeyDescription { version 200, level, keyMint version 200, keyMint level (the same level
+// unless given), challenge, uniqueId "", two empty authorization lists }.
+inline Bytes key_description(std::uint8_t security_level, const Bytes& challenge = {},
+                             std::optional<std::uint8_t> key_mint_level = std::nullopt) {
   Bytes fields;
   for (const Bytes& field : {der(0x02, {0x00, 0xc8}), der(0x0a, {security_level}),
-                             der(0x02, {0x00, 0xc8}), der(0x0a, {security_level}),
+                             der(0x02, {0x00, 0xc8}),
+                             der(0x0a, {key_mint_level.value_or(security_level)}),
                              der(0x04, challenge), der(0x04, {}), der(0x30, {}), der(0x30, {})}) {
     fields.insert(fields.end(), field.begin(), field.end());
   }
@@ -72,6 +75,8 @@ struct CertShape {
   EVP_PKEY* issuer_key = nullptr;  // signs the certificate
   bool ca = false;
   std::optional<Bytes> attestation;  // the Key Attestation extension's content
+  std::optional<Bytes> second_attestation;  // a later extension with the same identifier
+  const EVP_MD* digest = nullptr;           // none: SHA-256 (Ed25519 takes none)
   long not_before_seconds = -3600;   // from now
   long not_after_seconds = 365L * 86'400;
 };
@@ -101,11 +106,11 @@ inline Cert make_cert(const CertShape& shape) {
     X509_add_ext(cert.get(), usage, -1);
     X509_EXTENSION_free(usage);
   }
-  if (shape.attestation) {
+  for (const std::optional<Bytes>* value : {&shape.attestation, &shape.second_attestation}) {
+    if (!*value) continue;
     ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.11129.2.1.17", 1);
     ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(data, shape.attestation->data(),
-                          static_cast<int>(shape.attestation->size()));
+    ASN1_OCTET_STRING_set(data, (*value)->data(), static_cast<int>((*value)->size()));
     X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, data);
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
@@ -114,7 +119,8 @@ inline Cert make_cert(const CertShape& shape) {
   }
   EVP_PKEY* signer = shape.issuer_key ? shape.issuer_key : shape.key;
   const bool ed = EVP_PKEY_id(signer) == EVP_PKEY_ED25519;
-  if (X509_sign(cert.get(), signer, ed ? nullptr : EVP_sha256()) == 0) {
+  const EVP_MD* digest = ed ? nullptr : shape.digest ? shape.digest : EVP_sha256();
+  if (X509_sign(cert.get(), signer, digest) == 0) {
     throw std::runtime_error("test certificate did not sign");
   }
   return cert;
@@ -151,4 +157,4 @@ struct AttestationChain {
   Bytes leaf_der() const { return der_of(leaf.get()); }
 };
 
-}  // namespace fenra::keyring::testing
+}  // namespace fenra::records::test
