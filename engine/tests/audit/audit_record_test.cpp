@@ -2,23 +2,30 @@
 // tree heads, the trust-grant projection, concurrent writers of one tenant, and a process killed
 // between the chain commit and its Merkle append.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "fenra/testing/eventually.hpp"
 #include "engine/tests/audit/audit_backends.hpp"
 #include "engine/tests/audit/audit_entries.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/engine/audit/trust_grant.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::engine::audit::test {
 namespace {
@@ -301,8 +308,9 @@ TEST_P(Record, TwoFirstEntriesOnPostgresOneStoredOneConflict) {
   auto watcher = store::postgres::PgConnection::connect(backend().dsn());
   test_support::eventually([&] {
     return watcher
-               .exec("SELECT COUNT(*)::text FROM pg_locks WHERE NOT granted AND relation = "
-                     "'fenralens.audit_log'::regclass")
+               .exec(
+                   "SELECT COUNT(*)::text FROM pg_locks WHERE NOT granted AND relation = "
+                   "'fenralens.audit_log'::regclass")
                .text(0, 0) == "2";
   });
   gate.exec_script("COMMIT");
@@ -402,38 +410,86 @@ class StopBeforeMirror final : public store::AuditRows {
   int pipe_;
 };
 
+// The child of the test below: this binary again, running that test alone, in a process image
+// of its own rather than a fork of one whose store has started threads. This variable names the
+// database it records to; its descriptor kCommittedFd is the parent's pipe.
+constexpr const char* kKilledChildDsnVariable = "FENRA_AUDIT_KILLED_CHILD_DSN";
+constexpr int kCommittedFd = 3;
+// Time for the child to start and record four entries on a loaded machine under the memory
+// checker; a passing run never waits it out.
+constexpr int kChildCommitLimitMs = 60'000;
+
+// Kills and reaps the child on every way out of the test, so that none is left waiting.
+struct KilledChild {
+  pid_t pid = -1;
+  // Kills the child and returns its wait status.
+  int kill_and_reap() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return status;
+  }
+  ~KilledChild() {
+    if (pid > 0) kill_and_reap();
+  }
+};
+
 TEST_P(Record, AProcessKilledPastTheChainCommitLeavesAVerifyingChainAndAReportedGap) {
   const auto node = engine::test::make_identity("audit-killed", 0x51);
   const Actor actor(7);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string dsn = backend().dsn();
-  const Kind kind = GetParam();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child opens the database on its own and records until entry 4 has committed.
-    ::close(fds[0]);
-    try {
-      std::shared_ptr<store::AuditRows> rows =
-          kind == Kind::kSqlite
-              ? store::sqlite::make_audit_rows(store::sqlite::open(dsn, false))
-              : store::postgres::make_audit_rows(store::postgres::PostgresBackend::open(dsn));
-      AuditService service(std::make_shared<StopBeforeMirror>(rows, 4, fds[1]));
-      service.install_signer(node.local);
-      for (int n = 1; n <= 4; ++n) actor.record_next(service, kTenant, n);
-    } catch (...) {
-    }
-    ::_exit(3);
+  if (const char* dsn = std::getenv(kKilledChildDsnVariable)) {
+    // In the child: the parent's database, opened on its own, recorded into until entry 4 has
+    // committed; the fixture's own database is not used.
+    backend_.reset();
+    std::shared_ptr<store::AuditRows> rows =
+        GetParam() == Kind::kSqlite
+            ? store::sqlite::make_audit_rows(store::sqlite::open(dsn, false))
+            : store::postgres::make_audit_rows(store::postgres::PostgresBackend::open(dsn));
+    AuditService service(std::make_shared<StopBeforeMirror>(rows, 4, kCommittedFd));
+    service.install_signer(node.local);
+    for (int n = 1; n <= 4; ++n) actor.record_next(service, kTenant, n);
+    FAIL() << "the fourth entry was mirrored";
   }
+
+  // The parent's store has threads running by now, as a node's has when it is killed.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string exe = "/proc/self/exe";
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  // The gtest variables of this run (output file, sharding, repeats) are not passed on.
+  std::vector<std::string> env_text{std::string(kKilledChildDsnVariable) + "=" + backend().dsn()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GTEST_")) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], kCommittedFd);
+  KilledChild child;
+  const int spawned = ::posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (spawned != 0) child.pid = -1;
+  ASSERT_EQ(spawned, 0) << "posix_spawn failed";
+
+  pollfd committed{fds[0], POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&committed, 1, kChildCommitLimitMs)) < 0 && errno == EINTR) {
+  }
   char byte = 0;
-  ASSERT_EQ(::read(fds[0], &byte, 1), 1) << "the child ended before its fourth commit";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool announced = ready == 1 && ::read(fds[0], &byte, 1) == 1;
   ::close(fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(announced) << (ready == 0 ? "the child did not reach its fourth commit in time"
+                                        : "the child ended before its fourth commit");
+  const int status = child.kill_and_reap();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   AuditService service(backend().reopen());
   service.install_signer(node.local);

@@ -91,8 +91,8 @@ asio::awaitable<void> read_rnode_responses(DevicePort& port, std::chrono::nanose
   }
 }
 
-asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRadioConfig& config,
-                                                 std::string_view name) {
+asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, RNodeRadioConfig config,
+                                                 std::string name) {
   RNodeDeviceInfo info;
   co_await on_port([&]() -> asio::awaitable<void> { co_await write_all(port, kDetectQuery); });
   co_await read_rnode_responses(port, config.waits.detect_window, [&](const KissFrame& f) {

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
-#include <string_view>
+#include <string>
 
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"
@@ -21,9 +21,10 @@ boost::asio::awaitable<void> read_rnode_responses(
     const std::function<void(const KissFrame&)>& handler);
 
 // Detects the device, checks its firmware and the parameters, programs the radio and checks
-// what it confirms. Throws RNodeError. The port stays open whatever happens.
-boost::asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port,
-                                                        const RNodeRadioConfig& config,
-                                                        std::string_view name);
+// what it confirms. Throws RNodeError. The port stays open whatever happens; it must outlive
+// the exchange. The configuration and the name are copies of the exchange's own: it runs after
+// the call has returned, when a caller's temporaries are gone.
+boost::asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, RNodeRadioConfig config,
+                                                        std::string name);
 
 }  // namespace bravindle::interfaces::detail
