@@ -108,6 +108,47 @@ struct FoldCase {
   std::optional<std::string> standing;
 };
 
+// Which rows are the key's own consent grants: a self-score of type "scores" exactly, on the
+// community-trust dimension or one of its colon-suffixed forms, in an object envelope.
+TEST(CommunityTrustConsent, OnlyTheKeysOwnScoresOnTheDimensionAreGrants) {
+  const auto with_type = [](std::string type) {
+    records::Attestation a = grant("g", 1);
+    a.attestation_type = std::move(type);
+    return a;
+  };
+  const auto with_envelope = [](const char* envelope) {
+    records::Attestation a = row("g", "n", "scores", 1, envelope);
+    return a;
+  };
+  records::Attestation by_other = grant("g", 1);
+  by_other.attesting_key_id = "m";
+  struct Case {
+    const char* name;
+    records::Attestation row;
+    bool grant;
+  };
+  const std::vector<Case> cases = {
+      {"the bare dimension", grant("g", 1, "consent:community_trust"), true},
+      {"the dimension and an empty suffix", grant("g", 1, "consent:community_trust:"), true},
+      {"the dimension and any suffix", grant("g", 1, "consent:community_trust:x:y"), true},
+      {"a shorter word", grant("g", 1, "consent:community_trus"), false},
+      {"the parent word", grant("g", 1, "consent:community"), false},
+      {"another character after the word", grant("g", 1, "consent:community_trust;v1"), false},
+      {"another attester", by_other, false},
+      {"a capital type", with_type("Scores"), false},
+      {"a longer type", with_type("scoresx"), false},
+      {"a null envelope", with_envelope("null"), false},
+      {"an array envelope", with_envelope("[\"consent:community_trust\"]"), false},
+      {"a string envelope", with_envelope("\"consent:community_trust\""), false},
+      {"no dimension", with_envelope("{\"dim\":\"consent:community_trust\"}"), false},
+      {"a number dimension", with_envelope("{\"dimension\":7}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fold_community_trust_consent({c.row}, "n").has_value(), c.grant);
+  }
+}
+
 TEST(CommunityTrustConsent, TheFoldKeepsTheLatestGrantAfterTheLatestCountedRevocation) {
   records::Attestation local = grant("g-local", 9);
   local.tier = "local";

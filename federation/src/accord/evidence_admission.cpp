@@ -9,6 +9,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
@@ -362,6 +363,22 @@ std::vector<std::pair<std::string, std::string>> derive_role_withdrawals(
   std::sort(projected.begin(), projected.end());
   projected.erase(std::unique(projected.begin(), projected.end()), projected.end());
   return projected;
+}
+
+std::vector<std::pair<std::string, std::string>> rematerialize_role_withdrawals(
+    const FederationDirectory& directory) {
+  const std::vector<std::string> declared_seats = accord_holder_bootstrap_anchor();
+  std::vector<std::pair<std::string, std::string>> standing;
+  for (const records::AccordQuorumEvidence& evidence :
+       directory.list_signed_accord_quorum_evidence_since(std::nullopt, kEveryRow)) {
+    std::vector<std::pair<std::string, std::string>> derived =
+        derive_role_withdrawals(directory, declared_seats, evidence);
+    standing.insert(standing.end(), std::make_move_iterator(derived.begin()),
+                    std::make_move_iterator(derived.end()));
+  }
+  std::sort(standing.begin(), standing.end());
+  standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
+  return standing;
 }
 
 records::AccordEvidenceAdmission admit_replicated_accord_evidence(

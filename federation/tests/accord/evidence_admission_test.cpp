@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fenra/testing/directory_doubles.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
@@ -141,6 +143,19 @@ class AccordDirectory : public fenra::testing::UnscriptedDirectory {
       const std::optional<records::FeedPosition>&, std::uint32_t) const override {
     std::vector<records::ServedKeyRecord> out;
     for (const auto& [id, record] : keys) out.push_back({record, base::Instant{}});
+    return out;
+  }
+  // Every stored decision as the evidence feed serves it, in digest order.
+  std::vector<AccordQuorumEvidence> list_signed_accord_quorum_evidence_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    std::vector<AccordQuorumEvidence> out;
+    for (const auto& [digest, stored] : proposals) {
+      AccordQuorumEvidence evidence;
+      evidence.proposal = stored.proposal;
+      if (const auto votes = participations.find(digest); votes != participations.end())
+        evidence.participations = votes->second;
+      out.push_back(std::move(evidence));
+    }
     return out;
   }
   std::optional<records::StoredAccordProposal> get_accord_proposal(
@@ -565,6 +580,45 @@ TEST_F(EvidenceAdmissionTest, DerivesOnlyThePairThePayloadNamesForAHeldKey) {
   EXPECT_EQ(dir_.canonical_withdrawals.count("build-key"), 1U);
   EXPECT_EQ(dir_.role_withdrawals.count({"accord_holder", "holder-c"}), 1U);
   EXPECT_EQ(dir_.role_withdrawals.size(), 1U);
+}
+
+// After the tombstones are lost (a purge, an older backup) the stored decisions rebuild them:
+// only a majority decision on a held key projects, and a second run answers the same pairs
+// without writing anything.
+TEST_F(EvidenceAdmissionTest, RematerializingRebuildsTombstonesFromStoredDecisionsOnce) {
+  const ScopedAccordSeed seats(seats_);
+  int nonce = 0;
+  const auto store = [&](AccordProposal proposal, std::vector<const Holder*> yes) {
+    proposal.nonce = "nonce-" + std::to_string(++nonce);
+    dir_.nonces.emplace(proposal.family_key_id, proposal.nonce);
+    dir_.put_accord_proposal(proposal, std::nullopt);
+    for (const Holder* h : yes) dir_.put_accord_participation(h->vote(proposal, AccordVote::yes), {});
+  };
+  store(withdrawal_proposal("withdraw_infra_attest", "build-key"), {&a_, &c_});
+  store(withdrawal_proposal("withdraw_canonical", "holder-c"), {&a_, &b_, &c_});
+  store(withdrawal_proposal("withdraw_role:accord_holder", "holder-b"), {&a_});  // short
+  store(withdrawal_proposal("withdraw_infra_attest", "unknown-key"), {&a_, &b_});
+  store(withdrawal_proposal("supersede_canonical", "holder-a", "holder-b"), {&a_, &b_});
+  const Pairs expected = {{"canonical", "holder-c"}, {"infra:attest", "build-key"}};
+
+  dir_.writes.clear();
+  EXPECT_EQ(rematerialize_role_withdrawals(dir_), expected);
+  std::sort(dir_.writes.begin(), dir_.writes.end());
+  EXPECT_EQ(dir_.writes,
+            (std::vector<std::string>{"record_canonical_withdrawal", "record_role_withdrawal"}));
+  ASSERT_EQ(dir_.canonical_withdrawals.count("holder-c"), 1U);
+  ASSERT_EQ(dir_.role_withdrawals.size(), 1U);
+  EXPECT_EQ(dir_.role_withdrawals.begin()->first,
+            (std::pair<std::string, std::string>{"infra:attest", "build-key"}));
+
+  dir_.writes.clear();
+  EXPECT_EQ(rematerialize_role_withdrawals(dir_), expected);
+  EXPECT_TRUE(dir_.writes.empty());
+
+  // A failing write ends the rebuild with its error.
+  dir_.canonical_withdrawals.clear();
+  dir_.fail.insert("record_canonical_withdrawal");
+  EXPECT_THROW(rematerialize_role_withdrawals(dir_), FederationError);
 }
 
 TEST(WithdrawalCandidates, CoverBothRoleSurfacesOnceInByteOrder) {

@@ -381,8 +381,9 @@ TEST(OwnershipReclaim, TheConfigurationReader) {
 // Sets the two reclaim variables for one test and restores the unset state after it.
 class ReclaimEnvironment {
  public:
+  // A null value leaves its variable unset.
   ReclaimEnvironment(const char* key, const char* days) {
-    ::setenv(std::string(kWaBodyVariable).c_str(), key, 1);
+    if (key != nullptr) ::setenv(std::string(kWaBodyVariable).c_str(), key, 1);
     if (days != nullptr) ::setenv(std::string(kAbandonmentWindowVariable).c_str(), days, 1);
   }
   ~ReclaimEnvironment() {
@@ -424,6 +425,49 @@ TEST(OwnershipReclaim, TheWithdrawalRuleDefersToTheGate) {
   // The owner's own withdrawal is rule 1 and never reaches the gate.
   const Attestation own = row("w", "owner", "node", "withdraws", R"({"references_attestation_id":"b"})");
   EXPECT_EQ(admission::derive_withdraws_admission_rule(directory, own, 5), 1);
+}
+
+// Both variables are read afresh at each admission: every case publishes its own pair and the
+// same signed ceremony (a binding asserted 200 days before the real clock) is admitted as rule 5
+// or refused at the step the pair decides.
+TEST(OwnershipReclaim, TheTwoVariablesAreReadAtEveryAdmission) {
+  CeremonyDirectory directory = complete_ceremony();
+  directory.rows["b"].asserted_at =
+      base::Instant{base::Instant::now().seconds - 200 * kSecondsPerDay, 0};
+  const Attestation withdraws = reclaim_withdraws();
+  struct Case {
+    const char* key;   // null: unset
+    const char* days;  // null: unset
+    std::optional<Reason> reason;  // none: admitted under rule 5
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "190", Reason::NoDeploymentPolicy},
+      {"  \t ", "190", Reason::NoDeploymentPolicy},
+      {"\xff\xfe", "190", Reason::NoDeploymentPolicy},  // not UTF-8: as if unset
+      {" wa-body ", nullptr, std::nullopt},               // the default 180 days
+      {"wa-body", "190", std::nullopt},
+      {"wa-body", " +199 ", std::nullopt},
+      {"wa-body", "201", Reason::NotAbandoned},
+      {"wa-body", "89", Reason::NoDeploymentPolicy},   // below the floor withdraws the policy
+      {"wa-body", "1e3", Reason::NoDeploymentPolicy},  // so does a malformed window
+      {"wa-body", "", Reason::NoDeploymentPolicy},
+      {"wa-body", "\xff", std::nullopt},  // an unreadable window is an absent one: 180 days
+      {" duduzavo-dizivo ", nullptr, Reason::AccordRosterIsNotWaAuthority},
+      {"wa-elsewhere", "190", Reason::WaBodyUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key ? c.key : "<unset>") + " / " + (c.days ? c.days : "<unset>"));
+    const ReclaimEnvironment environment(c.key, c.days);
+    if (!c.reason) {
+      EXPECT_EQ(admission::derive_withdraws_admission_rule(directory, withdraws, 5), 5);
+      continue;
+    }
+    const records::FederationError refusal = error_of(
+        [&] { (void)admission::derive_withdraws_admission_rule(directory, withdraws, 5); });
+    const auto* fields = refusal.get<records::federation_error::OwnershipReclaimRefused>();
+    ASSERT_NE(fields, nullptr) << refusal.what();
+    EXPECT_EQ(fields->reason, *c.reason) << refusal.what();
+  }
 }
 
 }  // namespace

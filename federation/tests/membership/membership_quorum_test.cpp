@@ -17,6 +17,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/signed_family.hpp"
+#include "fenra/federation/membership/family_dissolution.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/signed_family.hpp"
@@ -388,7 +389,17 @@ TEST_F(MembershipQuorum, SelfLeaveNeedsOnlyTheLeaversShare) {
                      "(FenraPersist#956)");
   json::Value dissolving = leave;
   dissolving.as_object().set("dissolved_at", "2026-03-01T00:00:00Z");
-  EXPECT_NE(supersede(dissolving, cosign(dissolving, {1})), "stored");
+  // The quorum door reads the envelope's instant against the row first; the self-leave check
+  // itself refuses a dissolving envelope before it looks at anything else.
+  EXPECT_EQ(supersede(dissolving, cosign(dissolving, {1})),
+            "federation_invalid_argument: invalid argument: supersede: change_envelope "
+            "dissolved_at Some(2026-03-01T00:00:00Z) != superseding row None \u2014 the "
+            "dissolution the quorum signed is the one stored (FenraPersist#956)");
+  json::Value bare_dissolving = json::parse(R"({"dissolved_at":"2026-03-01T00:00:00Z"})");
+  EXPECT_EQ(refusal([&] {
+              membership::verify_self_leave(dir_, dir_.families["fam"], bare_dissolving, {}, "k-b");
+            }),
+            prefix + "a self-leave does not dissolve (FenraPersist#956)");
   json::Value unbound = leave;
   unbound.as_object().erase("supersedes");
   EXPECT_EQ(supersede(unbound, cosign(unbound, {1})),

@@ -392,6 +392,9 @@ TEST(FamilyDissolution, DissolutionIsTerminalAndNamedByTheEnvelope) {
   EXPECT_EQ(named(held, R"({"dissolved_at":17})"),
             "federation_invalid_argument: invalid argument: supersede: change_envelope "
             "dissolved_at 17 is not an RFC 3339 instant");
+  EXPECT_EQ(named(held, R"({"dissolved_at":"yesterday"})"),
+            "federation_invalid_argument: invalid argument: supersede: change_envelope "
+            "dissolved_at \"yesterday\" is not an RFC 3339 instant");
   EXPECT_EQ(named(dissolving, R"({})"),
             "federation_invalid_argument: invalid argument: supersede: change_envelope "
             "dissolved_at None != superseding row Some(2026-03-01T12:00:00Z) \u2014 the "

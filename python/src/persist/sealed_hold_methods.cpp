@@ -12,6 +12,7 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/trust_root_verdict.hpp"
 #include "fenra/edge/blob_swarm/provenance.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/trust_root/serve_tier.hpp"
 #include "fenra/federation/trust_root/transit_eligibility.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
@@ -153,6 +154,16 @@ std::string community_trust_consent_json(engine::EngineHandle& h, const std::str
       engine::community_trust_consent_for(*store.services.directory, node_key_id);
   if (!grant) return "null";
   return codecs::write_attestation(*grant);
+}
+
+std::string rematerialize_role_withdrawals(engine::EngineHandle& h) {
+  const EngineStore store = engine_store(h);
+  json::Array out;
+  for (auto& [role, key_id] :
+       federation::accord::rematerialize_role_withdrawals(*store.services.directory)) {
+    out.emplace_back(json::Array{json::Value(std::move(role)), json::Value(std::move(key_id))});
+  }
+  return json::write_compact(json::Value(std::move(out)));
 }
 
 std::string blob_provenance_from_attestation_json(engine::EngineHandle&,

@@ -47,6 +47,9 @@ std::string resolve_transit_eligibility_json(engine::EngineHandle& h,
                                              const std::string& user_key_id,
                                              const std::string& peer_key_id);
 std::string community_trust_consent_json(engine::EngineHandle& h, const std::string& node_key_id);
+// Every role-withdrawal tombstone the stored accord decisions support, the missing ones written
+// now, as a JSON array of [role, key_id] pairs sorted by role then key id.
+std::string rematerialize_role_withdrawals(engine::EngineHandle& h);
 // Reads and computes only: no store, no runtime, no usable check.
 std::string blob_provenance_from_attestation_json(engine::EngineHandle& h,
                                                   const std::string& attestation_json,

@@ -252,3 +252,9 @@ def test_provenance_arguments(node):
 
 def test_a_node_without_serve_standing_holds_on_demand(node):
     assert node.hold_breadth() == "on_demand"
+
+
+def test_role_withdrawals_rebuild_from_stored_decisions_only(node):
+    # A node holding no accord decision has no tombstone to rebuild, and asking again is the same.
+    assert json.loads(node.rematerialize_role_withdrawals()) == []
+    assert json.loads(node.rematerialize_role_withdrawals()) == []

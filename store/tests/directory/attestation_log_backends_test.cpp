@@ -127,7 +127,7 @@ using LogBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 TYPED_TEST_SUITE(AttestationLog, LogBackends);
 
 TYPED_TEST(AttestationLog, AWithheldAuthorsRowsAreLeftOutNeverDeleted) {
-  Attestation local = this->row("c-local", "author-c", 13);
+  Attestation local = this->row("c-local", "author-c", 13, R"({"dimension":"trust:x:v1"})", {"subj"});
   local.tier = "local";
   this->lay_all({
       this->row("q-1", "author-q", 10, R"({"dimension":"trust:x:v1"})", {"subj"}),
@@ -183,6 +183,8 @@ TYPED_TEST(AttestationLog, ArgumentsAreCheckedLimitFirst) {
       {1, bad, "invalid argument: AttestationCursor version V1 unsupported; v1 only"},
       {1, AttestationCursor{"v1 ", bad.last_asserted_at, "x"},
        "invalid argument: AttestationCursor version v1  unsupported; v1 only"},
+      {1, AttestationCursor{"v01", bad.last_asserted_at, "x"},
+       "invalid argument: AttestationCursor version v01 unsupported; v1 only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -206,6 +208,10 @@ TYPED_TEST(AttestationLog, EqualInstantsPageByIdentifier) {
   const AttestationLogPage rest = dir.list_attestation_log(std::nullopt, first.next_cursor, 5);
   EXPECT_THAT(this->served(rest), ElementsAre("b", "a"));
   EXPECT_EQ(rest.next_cursor, std::nullopt);
+  // A cursor on a row that is not stored continues from its position all the same.
+  const AttestationCursor gone{"v1", first.next_cursor->last_asserted_at, "bb"};
+  EXPECT_THAT(this->served(dir.list_attestation_log(std::nullopt, gone, 5)),
+              ElementsAre("ba", "b", "a"));
 }
 
 }  // namespace

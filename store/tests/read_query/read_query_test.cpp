@@ -12,6 +12,7 @@
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/read_query/scope_predicate.hpp"
+#include "fenra/store/common/read_query/score_filter.hpp"
 #include "fenra/store/common/read_query/task_class.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
 #include "fenra/store/common/read_query/trace_pages.hpp"
@@ -225,6 +226,116 @@ TEST(TierFilterParams, BindsTheCallersKeyOnlyWhenAuthenticated) {
   const SqlClause sqlite = tier_visibility_sql("me", "fa.tier", "fa.attesting_key_id", 2);
   EXPECT_EQ(sqlite.sql, "(fa.tier <> 'local' OR fa.attesting_key_id = ?3)");
   EXPECT_EQ(sqlite.values, V{std::string("me")});
+}
+
+// The SQLite conditions of the score reads: one per filter field in a fixed order, OR inside a
+// field, the two visibility gates last, every value bound and numbered in one list.
+TEST(ScoreFilterConditions, SqliteTextsAndValuesPerField) {
+  using records::AttestationFilter;
+  using FV = std::vector<FilterValue>;
+  const std::string federation = "fa.tier = 'federation'";
+  const std::string broad = "(fa." + std::string(kBroad) + ")";
+  const std::string no_local = "(fa.tier <> 'local')";
+  const base::Instant t1 = base::parse_rfc3339("2026-03-01T10:00:00Z");
+  const base::Instant t2 = base::parse_rfc3339("2026-03-02T10:00:00.25Z");
+  struct Case {
+    const char* name;
+    AttestationFilter filter;
+    std::vector<std::string> conditions;
+    FV values;
+  };
+  const auto with = [](auto set) {
+    AttestationFilter filter;
+    set(filter);
+    return filter;
+  };
+  const std::vector<Case> cases = {
+      {"an empty filter", {}, {federation, broad, no_local}, {}},
+      {"prefixes: a range where a successor exists, else the character count",
+       with([](AttestationFilter& f) {
+         f.dimension_prefixes = {"ab", "a\x7f", "\xc3\xa9\x7f", "\xef\xbf\xbf", "", "\xc3\xa9"};
+       }),
+       {"((s.dimension >= ?1 AND s.dimension < ?2) OR substr(s.dimension, 1, 2) = ?3 OR "
+        "substr(s.dimension, 1, 2) = ?4 OR substr(s.dimension, 1, 1) = ?5 OR "
+        "substr(s.dimension, 1, 0) = ?6 OR (s.dimension >= ?7 AND s.dimension < ?8))",
+        federation, broad, no_local},
+       {std::string("ab"), std::string("ac"), std::string("a\x7f"), std::string("\xc3\xa9\x7f"),
+        std::string("\xef\xbf\xbf"), std::string(), std::string("\xc3\xa9"),
+        std::string("\xc3\xaa")}},
+      {"the single key id merged first, repeats dropped",
+       with([](AttestationFilter& f) {
+         f.attesting_key_id = "k1";
+         f.attesting_key_ids = {"k2", "k1"};
+         f.attested_key_ids = {"n", "n"};
+       }),
+       {"fa.attesting_key_id IN (?1, ?2)", "fa.attested_key_id IN (?3)", federation, broad,
+        no_local},
+       {std::string("k1"), std::string("k2"), std::string("n")}},
+      {"valid_at binds once and is read twice; pqc false wants the missing signature",
+       with([&](AttestationFilter& f) {
+         f.valid_at = t2;
+         f.pqc_completed = false;
+       }),
+       {"fa.pqc_completed_at IS NULL",
+        "(fa.asserted_at <= ?1 AND (fa.expires_at IS NULL OR fa.expires_at > ?1))", federation,
+        broad, no_local},
+       {t2}},
+      {"every other field in its order",
+       with([&](AttestationFilter& f) {
+         f.cohort_scope = "family";
+         f.attester_filter = records::attester_filter::Explicit{{"a", "b"}};
+         f.tier = records::TierFilter::Local;
+         f.window = std::pair(t1, t2);
+         f.confidence_floor = 0.5;
+         f.pqc_completed = true;
+         f.attestation_type = "scores";
+         f.dimension_exact = "trust:x:v1";
+         f.subject_key_id = "s";
+       }),
+       {"s.subject_key_id = ?1", "s.dimension = ?2", "fa.attestation_type = ?3",
+        "fa.pqc_completed_at IS NOT NULL", "(fa.weight IS NOT NULL AND fa.weight >= ?4)",
+        "(fa.asserted_at >= ?5 AND fa.asserted_at < ?6)", "fa.tier = 'local'",
+        "fa.attesting_key_id IN (?7,?8)", "fa.cohort_scope = ?9", broad, no_local},
+       {std::string("s"), std::string("trust:x:v1"), std::string("scores"), 0.5, t1, t2,
+        std::string("a"), std::string("b"), std::string("family")}},
+      {"tier Any sets no tier condition; an explicit empty attester list matches nothing",
+       with([](AttestationFilter& f) {
+         f.tier = records::TierFilter::Any;
+         f.attester_filter = records::attester_filter::Explicit{{}};
+       }),
+       {"0 = 1", broad, no_local},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScoreConditions got =
+        score_filter_conditions(PlaceholderStyle::kSqlite, c.filter, CallerScope::unauthenticated());
+    EXPECT_EQ(got.conditions(), c.conditions);
+    EXPECT_EQ(got.values(), c.values);
+  }
+
+  // A known caller: the gates are numbered after the filter's values, and local rows are shown
+  // to their own author only.
+  AttestationFilter filter;
+  filter.subject_key_id = "subj";
+  filter.dimension_prefixes = {"trace:", "ab"};
+  filter.confidence_floor = 0.25;
+  const ScoreConditions got =
+      score_filter_conditions(PlaceholderStyle::kSqlite, filter, caller("me", {"me"}));
+  ASSERT_GE(got.conditions().size(), 5u);
+  EXPECT_EQ(std::vector(got.conditions().begin(), got.conditions().begin() + 4),
+            (std::vector<std::string>{
+                "s.subject_key_id = ?1",
+                "((s.dimension >= ?2 AND s.dimension < ?3) OR (s.dimension >= ?4 AND "
+                "s.dimension < ?5))",
+                "(fa.weight IS NOT NULL AND fa.weight >= ?6)", federation}));
+  EXPECT_EQ(std::vector(got.values().begin(), got.values().begin() + 6),
+            (FV{std::string("subj"), std::string("trace:"), std::string("trace;"),
+                std::string("ab"), std::string("ac"), 0.25}));
+  EXPECT_NE(got.conditions()[4].find("?7"), std::string::npos) << got.conditions()[4];
+  EXPECT_EQ(got.conditions().back(), "(fa.tier <> 'local' OR fa.attesting_key_id = ?" +
+                                         std::to_string(got.values().size()) + ")");
+  EXPECT_EQ(got.values().back(), FilterValue(std::string("me")));
 }
 
 // What the attestation form of the predicate lets through, on a small attestation table.

@@ -117,6 +117,13 @@ std::vector<std::pair<std::string, std::string>> derive_role_withdrawals(
     const FederationDirectory& directory, std::span<const std::string> declared_seats,
     const records::AccordQuorumEvidence& evidence);
 
+// Rebuilds the tombstones from every stored decision, against the declared accord seats: each
+// evidence bundle the store serves derives its pairs as above. Writes only missing tombstones
+// and answers every pair that stands, sorted by role then key id without repeats, so a second
+// run answers the same list and writes nothing. Store errors are thrown.
+std::vector<std::pair<std::string, std::string>> rematerialize_role_withdrawals(
+    const FederationDirectory& directory);
+
 // The whole body of apply_replicated_accord_evidence. Refusals (AccordEvidenceUnverified,
 // AccordEvidenceCarrierMalformed, NoConstitutionalRootYet) are thrown before anything is
 // written; a failure after the first write is thrown unchanged and leaves earlier rows in place.
