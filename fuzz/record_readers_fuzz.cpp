@@ -1,4 +1,5 @@
-// fuzz-links: fenra::engine fenra::lens_core fenra::federation
+// fuzz-links: fenra::engine fenra::lens_core fenra::federation fenra::server
+// fuzz-includes: server/src
 // Feeds arbitrary bytes to every record reader. Each either refuses with a reader error or gives
 // a record that round-trips: written as text and read back, written as a value and read back,
 // the same bytes parsed into a tree first read to the same record, and the text written again
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <concepts>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
+#include "node/config_plane/mesh_config.hpp"
 #include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/aggregation_inputs.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
@@ -1117,6 +1120,39 @@ void ceremony_state_reader(std::string_view bytes) {
 
 }  // namespace
 
+// A mesh configuration row as the fold reads it: any envelope either reads as an entry of a
+// registered key within its bounds, whose dimension has the row form, or is ignored. An entry
+// built back into an envelope reads as the same entry.
+void mesh_config_entry_reader(const json::Value& tree) {
+  namespace mc = fenra::server::node::config_plane;
+  records::Attestation row;
+  row.attestation_envelope = tree;
+  const std::optional<mc::MeshConfigEntry> entry = mc::parse_mesh_config_row(row);
+  if (!entry) return;
+  check(mc::is_mesh_config_row(row));
+  check(entry->key < mc::kMeshConfigKeys);
+  check(mc::mesh_config_value_in_bounds(entry->key, entry->value));
+  check(entry->form == mc::MeshConfigForm::Durable || entry->form == mc::MeshConfigForm::Emergency);
+  // An expiry moved past year 9999 or before year 0 by its offset has no RFC 3339 form to
+  // write back.
+  if (entry->valid_until) {
+    try {
+      fenra::base::parse_rfc3339_strict(fenra::base::format_rfc3339_offset(*entry->valid_until));
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  records::Attestation rebuilt;
+  rebuilt.attestation_envelope = mc::build_mesh_config_envelope(
+      entry->key, entry->value, entry->root_ref, entry->form, "d", "g", entry->valid_until,
+      std::nullopt);
+  const std::optional<mc::MeshConfigEntry> again = mc::parse_mesh_config_row(rebuilt);
+  check(again.has_value());
+  check(again->key == entry->key && again->value == entry->value &&
+        again->root_ref == entry->root_ref && again->valid_until == entry->valid_until &&
+        again->form == entry->form);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::optional<json::Value> tree = parse(bytes);
@@ -1137,6 +1173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     restriction_readers(*tree);
     seat_adds_reader(*tree);
     envelope_member_readers(*tree);
+    mesh_config_entry_reader(*tree);
   }
   return 0;
 }

@@ -177,7 +177,8 @@ json::Value build_mesh_config_envelope(std::size_t index, std::int64_t value,
   envelope.push_back("form", std::string(form_word(form)));
   envelope.push_back("delegation_id", delegation_id);
   envelope.push_back("grounds", grounds);
-  if (valid_until) envelope.push_back("valid_until", base::format_rfc3339(*valid_until));
+  // The offset is written "+00:00", the form every signer of these rows writes.
+  if (valid_until) envelope.push_back("valid_until", base::format_rfc3339_offset(*valid_until));
   if (ratifies_row_id) envelope.push_back("ratifies_row_id", *ratifies_row_id);
   return json::Value(std::move(envelope));
 }

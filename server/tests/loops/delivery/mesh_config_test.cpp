@@ -70,6 +70,97 @@ TEST(MeshConfig, RowsParseOnlyInTheirClosedGrammar) {
   EXPECT_FALSE(is_mesh_config_row(other));
 }
 
+TEST(MeshConfig, RowValuesAndExpiriesReadOnlyInTheirExactForms) {
+  const auto envelope = [](std::string_view key, std::string_view value, std::string_view tail) {
+    return "{\"dimension\":\"mesh_config:" + std::string(key) + ":v1\",\"mesh_config_key\":\"" +
+           std::string(key) + "\",\"value\":" + std::string(value) +
+           ",\"root_ref\":\"root\",\"form\":\"durable\"" + std::string(tail) + "}";
+  };
+  const struct {
+    const char* name;
+    std::string envelope;
+    bool read;
+  } cases[] = {
+      {"whole number", envelope("load.ceiling", "8", ""), true},
+      {"number written with a fraction", envelope("load.ceiling", "1.0", ""), false},
+      {"number written with an exponent", envelope("load.ceiling", "1e3", ""), false},
+      {"beyond 64 signed bits", envelope("admission.rate_per_key", "9223372036854775808", ""),
+       false},
+      {"flag of 2", envelope("feature.av_streams", "2", ""), false},
+      {"flag of 0", envelope("feature.av_streams", "0", ""), true},
+      {"valid_until null: no expiry", envelope("load.ceiling", "8", R"(,"valid_until":null)"),
+       true},
+      {"valid_until a number", envelope("load.ceiling", "8", R"(,"valid_until":0)"), false},
+      {"valid_until with an offset",
+       envelope("load.ceiling", "8", R"(,"valid_until":"2026-06-02T14:00:00+02:00")"), true},
+      {"no key in the dimension",
+       R"({"dimension":"mesh_config::v1","mesh_config_key":"","value":8,"root_ref":"root","form":"durable"})",
+       false},
+      {"root_ref not a string", R"({"dimension":"mesh_config:load.ceiling:v1","mesh_config_key":"load.ceiling","value":8,"root_ref":7,"form":"durable"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    records::Attestation a = row("r", "root", "load.ceiling", 16);
+    a.attestation_envelope = json::parse(c.envelope);
+    const std::optional<MeshConfigEntry> entry = parse_mesh_config_row(a);
+    EXPECT_EQ(entry.has_value(), c.read) << c.name;
+  }
+  records::Attestation a = row("r", "root", "load.ceiling", 16);
+  a.attestation_envelope =
+      json::parse(envelope("load.ceiling", "8", R"(,"valid_until":"2026-06-02T14:00:00+02:00")"));
+  EXPECT_EQ(parse_mesh_config_row(a)->valid_until, base::parse_rfc3339("2026-06-02T12:00:00Z"));
+  a.attestation_envelope = json::parse(envelope("load.ceiling", "8", R"(,"valid_until":null)"));
+  EXPECT_FALSE(parse_mesh_config_row(a)->valid_until);
+
+  EXPECT_EQ(mesh_config_key_index("load.ceiling"), std::optional<std::size_t>(11));
+  for (const char* name : {"Load.ceiling", "load.ceiling ", "redundancy.k_repair_target"}) {
+    EXPECT_FALSE(mesh_config_key_index(name)) << name;
+  }
+  const auto multiplier = *mesh_config_key_index("descent.pressure_multiplier");
+  EXPECT_TRUE(mesh_config_value_in_bounds(multiplier, 100));
+  EXPECT_TRUE(mesh_config_value_in_bounds(multiplier, 10000));
+  EXPECT_FALSE(mesh_config_value_in_bounds(multiplier, 99));
+  EXPECT_FALSE(mesh_config_value_in_bounds(multiplier, 10001));
+  EXPECT_TRUE(mesh_config_value_in_bounds(*mesh_config_key_index("redundancy.k_repair_symbols"), 0));
+  EXPECT_FALSE(
+      mesh_config_value_in_bounds(*mesh_config_key_index("redundancy.min_viable_symbols"), 0));
+}
+
+TEST(MeshConfig, TheBuiltEnvelopeCarriesItsMembersAndAnOffsetExpiry) {
+  const auto streams = *mesh_config_key_index("feature.av_streams");
+  const json::Value bare = build_mesh_config_envelope(streams, 0, "root-1", MeshConfigForm::Emergency,
+                                                      "deleg-1", "quiet hours", std::nullopt,
+                                                      std::nullopt);
+  EXPECT_EQ(json::write_compact_sorted(bare),
+            R"({"delegation_id":"deleg-1","dimension":"mesh_config:feature.av_streams:v1","form":"emergency","grounds":"quiet hours","mesh_config_key":"feature.av_streams","root_ref":"root-1","value":0})");
+
+  const struct {
+    base::Instant until;
+    const char* text;
+  } expiries[] = {
+      {base::parse_rfc3339("2026-06-02T00:00:00Z"), "2026-06-02T00:00:00+00:00"},
+      {base::parse_rfc3339("2026-06-02T00:00:00.120Z"), "2026-06-02T00:00:00.120+00:00"},
+      {base::parse_rfc3339("2026-06-02T00:00:00.000001Z"), "2026-06-02T00:00:00.000001+00:00"},
+      {base::parse_rfc3339("2026-06-02T00:00:00.000000001Z"),
+       "2026-06-02T00:00:00.000000001+00:00"},
+  };
+  for (const auto& e : expiries) {
+    records::Attestation a = row("r", "root-1", "load.ceiling", 8);
+    a.attestation_envelope = build_mesh_config_envelope(
+        *mesh_config_key_index("load.ceiling"), 8, "root-1", MeshConfigForm::Durable, "deleg-1",
+        "grounds", e.until, std::string("row-0"));
+    EXPECT_EQ(a.attestation_envelope.find("valid_until")->as_string(), e.text);
+    EXPECT_EQ(a.attestation_envelope.find("ratifies_row_id")->as_string(), "row-0");
+    // The row reads back as built.
+    const std::optional<MeshConfigEntry> entry = parse_mesh_config_row(a);
+    ASSERT_TRUE(entry) << e.text;
+    EXPECT_EQ(entry->valid_until, e.until);
+    EXPECT_EQ(entry->form, MeshConfigForm::Durable);
+    EXPECT_EQ(entry->value, 8);
+    EXPECT_EQ(entry->root_ref, "root-1");
+  }
+}
+
 TEST(MeshConfig, TheFoldOnlyRelievesAndTheTightestAnswerBinds) {
   ConsentBaseline baseline;
   // No root: twelve settings at their baseline, nothing deciding.

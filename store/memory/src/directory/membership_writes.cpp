@@ -92,7 +92,8 @@ const auto& signed_of(const Served& served) {
 
 // The arrival stamps of the four signed feeds: kind "<Cohort>Membership<Change>", key
 // "<group>\n<member>\n<effective_at>" (the stored instant form). A row without one counts with
-// its effective_at.
+// its own instant: a widening's joined_at, a revocation's removed_at (the instants the relational
+// stores fall back to when admitted_at is missing).
 constexpr std::string_view kFamilyWideningKind = "FamilyMembershipWidening";
 constexpr std::string_view kFamilyRevocationKind = "FamilyMembershipRevocation";
 constexpr std::string_view kCommunityWideningKind = "CommunityMembershipWidening";
@@ -142,10 +143,19 @@ std::string stamp_key(const Body& body) {
   return group + '\n' + member + '\n' + effective;
 }
 
+template <typename Body>
+base::Instant own_instant_of(const Body& body) {
+  if constexpr (requires { body.joined_at; }) {
+    return body.joined_at;
+  } else {
+    return body.removed_at;
+  }
+}
+
 template <typename Signed>
 base::Instant stamp_of(const MemoryState& state, const Signed& row) {
   const auto& body = change_of(row);
-  return memory_row_stamp(state, stamp_kind_of<Signed>(), stamp_key(body), body.effective_at);
+  return memory_row_stamp(state, stamp_kind_of<Signed>(), stamp_key(body), own_instant_of(body));
 }
 
 // Appends the change unless its (group, member, effective_at) is held, stamping its arrival so
@@ -165,7 +175,7 @@ bool append_change(MemoryState& state, std::vector<Signed>& rows, Signed row, ba
   std::vector<RowTimestamp> seeds;
   seeds.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    seeds.push_back({keys[i], change_of(rows[i]).effective_at});
+    seeds.push_back({keys[i], own_instant_of(change_of(rows[i]))});
   }
   const base::Instant stamp = latest_row_instant(state, stamp_kind_of<Signed>(), seeds, now);
   memory_table_upsert(state, stamp_kind_of<Signed>(), stamp_key(fresh), stamp);
