@@ -8,8 +8,6 @@
 
 namespace fenra::store::tasks::detail {
 
-namespace {
-
 std::string text_param(RenderedSql& sql, std::string value) {
   return sql.add_text(std::move(value), true);
 }
@@ -41,8 +39,6 @@ void add_cursor(RenderedSql& sql, std::string_view service, std::string_view cur
   sql.conditions.push_back("(updated_at, " + std::string(id_column) + ") < (" + ts + ", " + id +
                            ")");
 }
-
-}  // namespace
 
 void require_id(std::string_view service, std::string_view field, std::string_view id) {
   if (id.empty()) throw invalid(service, std::string(field) + " required");

@@ -1,0 +1,134 @@
+#include "fenra/store/correlations.hpp"
+
+#include <utility>
+
+#include "fenra/codecs/detail/walk.hpp"
+#include "fenra/store/common/lens/correlation_rows.hpp"
+#include "fenra/store/lens_service_error.hpp"
+
+namespace fenra::store::correlations {
+
+namespace {
+
+template <typename E>
+std::string_view word_of(E value) noexcept {
+  for (const auto& entry : codecs::enum_words<E>.words) {
+    if (entry.value == value) return entry.word;
+  }
+  return codecs::enum_words<E>.words[0].word;
+}
+
+template <typename E>
+std::optional<E> parse_word(std::string_view word) noexcept {
+  for (const auto& entry : codecs::enum_words<E>.words) {
+    if (entry.word == word) return entry.value;
+  }
+  return std::nullopt;
+}
+
+// The cursor as this service names it in its decode errors.
+constexpr auto kCursorFields = codecs::table<CorrelationCursor>(
+    "CorrelationCursor", codecs::required("version", &CorrelationCursor::version),
+    codecs::required("last_ts", &CorrelationCursor::last_ts),
+    codecs::required("last_id", &CorrelationCursor::last_id));
+
+}  // namespace
+
+std::string_view as_sql_str(CorrelationStatus value) noexcept { return word_of(value); }
+std::string_view as_sql_str(CorrelationType value) noexcept { return word_of(value); }
+std::string_view as_sql_str(CorrelationRetention value) noexcept { return word_of(value); }
+
+std::optional<CorrelationStatus> parse_correlation_status(std::string_view word) noexcept {
+  return parse_word<CorrelationStatus>(word);
+}
+std::optional<CorrelationType> parse_correlation_type(std::string_view word) noexcept {
+  return parse_word<CorrelationType>(word);
+}
+std::optional<CorrelationRetention> parse_correlation_retention(std::string_view word) noexcept {
+  return parse_word<CorrelationRetention>(word);
+}
+
+Correlation read_correlation(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<Correlation>, false);
+}
+
+CorrelationFilter read_correlation_filter(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<CorrelationFilter>, false);
+}
+
+CorrelationCursor read_correlation_cursor(std::string_view text) {
+  return codecs::detail::read_document(text, kCursorFields, false);
+}
+
+std::string write_correlation(const Correlation& correlation) {
+  std::string out;
+  codecs::detail::write_record(codecs::fields<Correlation>, correlation, out);
+  return out;
+}
+
+std::string write_correlation_list_page(const CorrelationListPage& page) {
+  std::string out;
+  codecs::detail::write_record(codecs::fields<CorrelationListPage>, page, out);
+  return out;
+}
+
+std::optional<std::string> correlation_refusal(const Correlation& c) {
+  if (c.correlation_id.empty()) return "correlation_id required";
+  if (c.service_type.empty()) return "service_type required";
+  if (c.handler_name.empty()) return "handler_name required";
+  if (c.action_type.empty()) return "action_type required";
+  if (c.agent_occurrence_id.empty()) return "agent_occurrence_id required";
+  return std::nullopt;
+}
+
+void validate_correlation(const Correlation& correlation) {
+  if (auto refusal = correlation_refusal(correlation)) {
+    throw lens::LensServiceError(kService, lens::LensServiceError::Kind::InvalidArgument,
+                                 *refusal);
+  }
+}
+
+namespace detail {
+
+RenderedSql render_correlation_query(const CorrelationFilter& filter,
+                                     const std::optional<CorrelationCursor>& cursor,
+                                     std::int64_t limit, Dialect dialect, std::string& statement) {
+  namespace t = tasks::detail;
+  t::check_limit(kService, limit);
+  RenderedSql sql;
+  sql.dialect = dialect;
+  const auto add_word = [&](std::string_view column, std::optional<std::string_view> word) {
+    if (word) {
+      sql.conditions.push_back(std::string(column) + " = " + t::text_param(sql, std::string(*word)));
+    }
+  };
+  t::add_if(sql, filter.service_type, "service_type");
+  add_word("correlation_type", filter.correlation_type
+                                   ? std::optional(as_sql_str(*filter.correlation_type))
+                                   : std::nullopt);
+  t::add_if(sql, filter.trace_id, "trace_id");
+  t::add_if(sql, filter.metric_name, "metric_name");
+  t::add_if(sql, filter.agent_occurrence_id, "agent_occurrence_id");
+  add_word("retention_policy", filter.retention_policy
+                                   ? std::optional(as_sql_str(*filter.retention_policy))
+                                   : std::nullopt);
+  const bool pg = dialect == Dialect::kPostgres;
+  t::add_if(sql, filter.timestamp_after, pg ? "\"timestamp\" >= " : "timestamp >= ");
+  t::add_if(sql, filter.timestamp_before, pg ? "\"timestamp\" <= " : "timestamp <= ");
+  t::add_if(sql, filter.updated_after, "updated_at >= ");
+  t::add_if(sql, filter.updated_before, "updated_at <= ");
+  t::add_cursor(sql, kService, "CorrelationCursor", "correlation_id", cursor);
+  tasks::detail::SqlParam limit_param;
+  limit_param.kind = tasks::detail::SqlParam::Kind::kInt64;
+  limit_param.number = limit;
+  const std::string limit_at = sql.add(std::move(limit_param), true);
+  statement = "SELECT " + std::string(pg ? kPgSelectColumns : kColumns) + " FROM " +
+              (pg ? "fenralens.service_correlations" : "fenralens_service_correlations") +
+              " WHERE " + t::where_text(sql) +
+              " ORDER BY updated_at DESC, correlation_id DESC LIMIT " + limit_at;
+  return sql;
+}
+
+}  // namespace detail
+
+}  // namespace fenra::store::correlations
