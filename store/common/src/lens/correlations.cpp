@@ -118,10 +118,7 @@ RenderedSql render_correlation_query(const CorrelationFilter& filter,
   t::add_if(sql, filter.updated_after, "updated_at >= ");
   t::add_if(sql, filter.updated_before, "updated_at <= ");
   t::add_cursor(sql, kService, "CorrelationCursor", "correlation_id", cursor);
-  tasks::detail::SqlParam limit_param;
-  limit_param.kind = tasks::detail::SqlParam::Kind::kInt64;
-  limit_param.number = limit;
-  const std::string limit_at = sql.add(std::move(limit_param), true);
+  const std::string limit_at = t::add_limit(sql, limit);
   statement = "SELECT " + std::string(pg ? kPgSelectColumns : kColumns) + " FROM " +
               (pg ? "fenralens.service_correlations" : "fenralens_service_correlations") +
               " WHERE " + t::where_text(sql) +

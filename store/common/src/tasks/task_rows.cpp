@@ -40,6 +40,13 @@ void add_cursor(RenderedSql& sql, std::string_view service, std::string_view cur
                            ")");
 }
 
+std::string add_limit(RenderedSql& sql, std::int64_t limit) {
+  SqlParam param;
+  param.kind = SqlParam::Kind::kInt64;
+  param.number = limit;
+  return sql.add(std::move(param), true);
+}
+
 void require_id(std::string_view service, std::string_view field, std::string_view id) {
   if (id.empty()) throw invalid(service, std::string(field) + " required");
 }

@@ -2,7 +2,7 @@
 // statement in autocommit. The REAL metric value is written rounded to single precision and
 // read back widened.
 
-#include "fenra/store/postgres/correlation_store.hpp"
+#include "fenra/store/postgres/agent_record_stores.hpp"
 
 #include <string>
 #include <utility>

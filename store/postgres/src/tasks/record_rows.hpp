@@ -63,6 +63,23 @@ class PooledCall {
 
   PgConnection& connection() { return *client_; }
 
+  // Opens the call's transaction; a failure is backend "begin tx: {}".
+  void begin() {
+    try {
+      client_->exec("BEGIN");
+    } catch (const PgError& error) {
+      throw detail::backend(service_, std::string("begin tx: ") + error.what());
+    }
+  }
+  // The connection goes back to the pool outside any transaction; a failed ROLLBACK is ignored
+  // so that the first failure is the one reported.
+  void rollback_quietly() noexcept {
+    try {
+      client_->exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+
   PgResult exec(std::string_view context, std::string_view text,
                 const std::vector<PgParam>& params) {
     try {
@@ -73,8 +90,7 @@ class PooledCall {
   }
 
  private:
-  static PgPool::Client take(PostgresBackend& backend,
-                                              std::string_view service) {
+  static PgPool::Client take(PostgresBackend& backend, std::string_view service) {
     try {
       return backend.pool().get();
     } catch (const std::exception& error) {

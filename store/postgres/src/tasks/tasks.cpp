@@ -243,11 +243,7 @@ class PostgresTaskStore final : public TaskStore {
     refuse_invalid(task);
     const std::vector<PgParam> params = task_params(task);
     PooledCall call(*backend_, detail::kTasks);
-    try {
-      call.connection().exec("BEGIN");
-    } catch (const PgError& error) {
-      throw detail::backend(detail::kTasks, std::string("begin tx: ") + error.what());
-    }
+    call.begin();
     ClaimResult result;
     try {
       result.inserted =
@@ -258,13 +254,13 @@ class PostgresTaskStore final : public TaskStore {
           one_task(call.exec("try_claim_shared_task readback", kTaskById, {PgParam(task.task_id)}),
                    "try_claim_shared_task readback");
     } catch (...) {
-      rollback_quietly(call.connection());
+      call.rollback_quietly();
       throw;
     }
     try {
       call.connection().exec("COMMIT");
     } catch (const PgError& error) {
-      rollback_quietly(call.connection());
+      call.rollback_quietly();
       throw detail::backend(detail::kTasks, std::string("commit: ") + error.what());
     }
     return result;
@@ -284,14 +280,6 @@ class PostgresTaskStore final : public TaskStore {
       throw detail::invalid(detail::kTasks, *refusal);
     }
   }
-  // The connection goes back to the pool outside any transaction.
-  static void rollback_quietly(PgConnection& connection) noexcept {
-    try {
-      connection.exec("ROLLBACK");
-    } catch (...) {
-    }
-  }
-
   std::shared_ptr<store::postgres::PostgresBackend> backend_;
 };
 

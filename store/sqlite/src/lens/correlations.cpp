@@ -3,7 +3,7 @@
 // ignored), the status update one statement. Timestamps are six-digit UTC text, JSON columns
 // compact text.
 
-#include "fenra/store/sqlite/correlation_store.hpp"
+#include "fenra/store/sqlite/agent_record_stores.hpp"
 
 #include <string>
 #include <utility>

@@ -131,73 +131,71 @@ class CorrelationStore {
 
 namespace fenra::codecs {
 
-namespace corr_ = store::correlations;
-
 template <>
-inline constexpr auto enum_words<corr_::CorrelationStatus> = word_table<corr_::CorrelationStatus>(
+inline constexpr auto enum_words<store::correlations::CorrelationStatus> = word_table<store::correlations::CorrelationStatus>(
     "CorrelationStatus", EnumForm::external,
-    {{corr_::CorrelationStatus::pending, "pending"},
-     {corr_::CorrelationStatus::active, "active"},
-     {corr_::CorrelationStatus::completed, "completed"},
-     {corr_::CorrelationStatus::failed, "failed"},
-     {corr_::CorrelationStatus::cancelled, "cancelled"}});
+    {{store::correlations::CorrelationStatus::pending, "pending"},
+     {store::correlations::CorrelationStatus::active, "active"},
+     {store::correlations::CorrelationStatus::completed, "completed"},
+     {store::correlations::CorrelationStatus::failed, "failed"},
+     {store::correlations::CorrelationStatus::cancelled, "cancelled"}});
 
 template <>
-inline constexpr auto enum_words<corr_::CorrelationType> = word_table<corr_::CorrelationType>(
+inline constexpr auto enum_words<store::correlations::CorrelationType> = word_table<store::correlations::CorrelationType>(
     "CorrelationType", EnumForm::external,
-    {{corr_::CorrelationType::service_interaction, "service_interaction"},
-     {corr_::CorrelationType::metric, "metric"},
-     {corr_::CorrelationType::trace, "trace"},
-     {corr_::CorrelationType::log, "log"}});
+    {{store::correlations::CorrelationType::service_interaction, "service_interaction"},
+     {store::correlations::CorrelationType::metric, "metric"},
+     {store::correlations::CorrelationType::trace, "trace"},
+     {store::correlations::CorrelationType::log, "log"}});
 
 template <>
-inline constexpr auto enum_words<corr_::CorrelationRetention> =
-    word_table<corr_::CorrelationRetention>(
+inline constexpr auto enum_words<store::correlations::CorrelationRetention> =
+    word_table<store::correlations::CorrelationRetention>(
         "CorrelationRetention", EnumForm::external,
-        {{corr_::CorrelationRetention::raw, "raw"},
-         {corr_::CorrelationRetention::aggregated, "aggregated"},
-         {corr_::CorrelationRetention::summary, "summary"},
-         {corr_::CorrelationRetention::retained_indefinitely, "retained_indefinitely"}});
+        {{store::correlations::CorrelationRetention::raw, "raw"},
+         {store::correlations::CorrelationRetention::aggregated, "aggregated"},
+         {store::correlations::CorrelationRetention::summary, "summary"},
+         {store::correlations::CorrelationRetention::retained_indefinitely, "retained_indefinitely"}});
 
 template <>
-inline constexpr auto fields<corr_::Correlation> = table<corr_::Correlation>(
-    "Correlation", required("correlation_id", &corr_::Correlation::correlation_id),
-    required("service_type", &corr_::Correlation::service_type),
-    required("handler_name", &corr_::Correlation::handler_name),
-    required("action_type", &corr_::Correlation::action_type),
-    optional_omitted("request_data", &corr_::Correlation::request_data),
-    optional_omitted("response_data", &corr_::Correlation::response_data),
-    defaulted("status", &corr_::Correlation::status),
-    required("created_at", &corr_::Correlation::created_at),
-    required("updated_at", &corr_::Correlation::updated_at),
-    defaulted("correlation_type", &corr_::Correlation::correlation_type),
-    optional_omitted("timestamp", &corr_::Correlation::timestamp),
-    optional_omitted("metric_name", &corr_::Correlation::metric_name),
-    optional_omitted("metric_value", &corr_::Correlation::metric_value),
-    optional_omitted("log_level", &corr_::Correlation::log_level),
-    optional_omitted("trace_id", &corr_::Correlation::trace_id),
-    optional_omitted("span_id", &corr_::Correlation::span_id),
-    optional_omitted("parent_span_id", &corr_::Correlation::parent_span_id),
-    optional_omitted("tags", &corr_::Correlation::tags),
-    defaulted("retention_policy", &corr_::Correlation::retention_policy),
-    required("agent_occurrence_id", &corr_::Correlation::agent_occurrence_id));
+inline constexpr auto fields<store::correlations::Correlation> = table<store::correlations::Correlation>(
+    "Correlation", required("correlation_id", &store::correlations::Correlation::correlation_id),
+    required("service_type", &store::correlations::Correlation::service_type),
+    required("handler_name", &store::correlations::Correlation::handler_name),
+    required("action_type", &store::correlations::Correlation::action_type),
+    optional_omitted("request_data", &store::correlations::Correlation::request_data),
+    optional_omitted("response_data", &store::correlations::Correlation::response_data),
+    defaulted("status", &store::correlations::Correlation::status),
+    required("created_at", &store::correlations::Correlation::created_at),
+    required("updated_at", &store::correlations::Correlation::updated_at),
+    defaulted("correlation_type", &store::correlations::Correlation::correlation_type),
+    optional_omitted("timestamp", &store::correlations::Correlation::timestamp),
+    optional_omitted("metric_name", &store::correlations::Correlation::metric_name),
+    optional_omitted("metric_value", &store::correlations::Correlation::metric_value),
+    optional_omitted("log_level", &store::correlations::Correlation::log_level),
+    optional_omitted("trace_id", &store::correlations::Correlation::trace_id),
+    optional_omitted("span_id", &store::correlations::Correlation::span_id),
+    optional_omitted("parent_span_id", &store::correlations::Correlation::parent_span_id),
+    optional_omitted("tags", &store::correlations::Correlation::tags),
+    defaulted("retention_policy", &store::correlations::Correlation::retention_policy),
+    required("agent_occurrence_id", &store::correlations::Correlation::agent_occurrence_id));
 
 template <>
-inline constexpr auto fields<corr_::CorrelationFilter> = table<corr_::CorrelationFilter>(
-    "CorrelationFilter", optional_omitted("service_type", &corr_::CorrelationFilter::service_type),
-    optional_omitted("correlation_type", &corr_::CorrelationFilter::correlation_type),
-    optional_omitted("trace_id", &corr_::CorrelationFilter::trace_id),
-    optional_omitted("metric_name", &corr_::CorrelationFilter::metric_name),
-    optional_omitted("agent_occurrence_id", &corr_::CorrelationFilter::agent_occurrence_id),
-    optional_omitted("retention_policy", &corr_::CorrelationFilter::retention_policy),
-    optional_omitted("timestamp_after", &corr_::CorrelationFilter::timestamp_after),
-    optional_omitted("timestamp_before", &corr_::CorrelationFilter::timestamp_before),
-    optional_omitted("updated_after", &corr_::CorrelationFilter::updated_after),
-    optional_omitted("updated_before", &corr_::CorrelationFilter::updated_before));
+inline constexpr auto fields<store::correlations::CorrelationFilter> = table<store::correlations::CorrelationFilter>(
+    "CorrelationFilter", optional_omitted("service_type", &store::correlations::CorrelationFilter::service_type),
+    optional_omitted("correlation_type", &store::correlations::CorrelationFilter::correlation_type),
+    optional_omitted("trace_id", &store::correlations::CorrelationFilter::trace_id),
+    optional_omitted("metric_name", &store::correlations::CorrelationFilter::metric_name),
+    optional_omitted("agent_occurrence_id", &store::correlations::CorrelationFilter::agent_occurrence_id),
+    optional_omitted("retention_policy", &store::correlations::CorrelationFilter::retention_policy),
+    optional_omitted("timestamp_after", &store::correlations::CorrelationFilter::timestamp_after),
+    optional_omitted("timestamp_before", &store::correlations::CorrelationFilter::timestamp_before),
+    optional_omitted("updated_after", &store::correlations::CorrelationFilter::updated_after),
+    optional_omitted("updated_before", &store::correlations::CorrelationFilter::updated_before));
 
 template <>
-inline constexpr auto fields<corr_::CorrelationListPage> = table<corr_::CorrelationListPage>(
-    "CorrelationListPage", defaulted("items", &corr_::CorrelationListPage::items),
-    optional_omitted("next_cursor", &corr_::CorrelationListPage::next_cursor));
+inline constexpr auto fields<store::correlations::CorrelationListPage> = table<store::correlations::CorrelationListPage>(
+    "CorrelationListPage", defaulted("items", &store::correlations::CorrelationListPage::items),
+    optional_omitted("next_cursor", &store::correlations::CorrelationListPage::next_cursor));
 
 }  // namespace fenra::codecs

@@ -67,6 +67,8 @@ void add_if(RenderedSql& sql, const std::optional<base::Instant>& value,
             std::string_view condition_head);
 void add_cursor(RenderedSql& sql, std::string_view service, std::string_view cursor_type,
                 std::string_view id_column, const std::optional<ListCursor>& cursor);
+// The limit as the last bound value, its placeholder numbered in both dialects ("?n", "$n").
+std::string add_limit(RenderedSql& sql, std::int64_t limit);
 
 // The filter's conditions in member order, then the cursor's (after refusing a version other
 // than "v1" with "{cursor_type} version {} unsupported"); "TRUE" or "1=1" when there are none.
