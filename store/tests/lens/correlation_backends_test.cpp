@@ -55,14 +55,14 @@ Correlation correlation(std::string id, int updated_second, std::string occurren
 }
 
 TEST(CorrelationJson, RequiredKeysDecodeWithDefaultsAndEncodeBackToTenKeys) {
-  const Correlation c = read_correlation(kRequired);
-  EXPECT_EQ(c.status, CorrelationStatus::pending);
-  EXPECT_EQ(c.correlation_type, CorrelationType::service_interaction);
-  EXPECT_EQ(c.retention_policy, CorrelationRetention::raw);
+  const Correlation c = codecs::read_correlation(kRequired);
+  EXPECT_EQ(c.status, CorrelationStatus::Pending);
+  EXPECT_EQ(c.correlation_type, CorrelationType::ServiceInteraction);
+  EXPECT_EQ(c.retention_policy, CorrelationRetention::Raw);
   EXPECT_FALSE(c.request_data || c.response_data || c.timestamp || c.metric_name ||
                c.metric_value || c.log_level || c.trace_id || c.span_id || c.parent_span_id ||
                c.tags);
-  EXPECT_EQ(write_correlation(c),
+  EXPECT_EQ(codecs::write_correlation(c),
             R"({"correlation_id":"c1","service_type":"llm","handler_name":"h",)"
             R"("action_type":"speak","status":"pending","created_at":"2026-05-01T00:00:00Z",)"
             R"("updated_at":"2026-05-01T00:00:00Z","correlation_type":"service_interaction",)"
@@ -73,15 +73,15 @@ TEST(CorrelationJson, NullsOffsetsAndRefusals) {
   std::string with_null = kRequired;
   with_null.insert(1, R"("request_data":null,"created_at":"2026-05-01T02:00:00.5+02:00",)");
   // created_at is now given twice: a duplicate key fails.
-  EXPECT_THROW(read_correlation(with_null), json::ParseError);
+  EXPECT_THROW(codecs::read_correlation(with_null), json::ParseError);
 
   std::string text = kRequired;
   text.replace(text.find("2026-05-01T00:00:00Z"), 20, "2026-05-01T02:00:00.5+02:00");
   text.insert(1, R"("request_data":null,)");
-  const Correlation c = read_correlation(text);
+  const Correlation c = codecs::read_correlation(text);
   EXPECT_FALSE(c.request_data);
   EXPECT_EQ(c.created_at, at(0, 500'000'000));
-  const std::string back = write_correlation(c);
+  const std::string back = codecs::write_correlation(c);
   EXPECT_EQ(back.find("request_data"), std::string::npos);
   EXPECT_NE(back.find(R"("created_at":"2026-05-01T00:00:00.500Z")"), std::string::npos) << back;
 
@@ -90,11 +90,11 @@ TEST(CorrelationJson, NullsOffsetsAndRefusals) {
     SCOPED_TRACE(bad);
     std::string refused = kRequired;
     refused.insert(1, bad);
-    EXPECT_THROW(read_correlation(refused), json::ParseError);
+    EXPECT_THROW(codecs::read_correlation(refused), json::ParseError);
   }
   std::string missing = kRequired;
   missing.replace(missing.find(R"(,"agent_occurrence_id":"occ")"), 28, "");
-  EXPECT_THROW(read_correlation(missing), json::ParseError);
+  EXPECT_THROW(codecs::read_correlation(missing), json::ParseError);
 }
 
 TEST(CorrelationJson, WriteCheckNamesTheFirstEmptyText) {
@@ -116,18 +116,18 @@ TEST(CorrelationJson, WriteCheckNamesTheFirstEmptyText) {
   for (const Case& k : cases) {
     Correlation c = correlation("c", 1);
     k.change(c);
-    EXPECT_EQ(correlation_refusal(c), k.refusal);
+    EXPECT_EQ(records::correlation_write_refusal(c), k.refusal);
   }
 }
 
 TEST(CorrelationSql, ConditionsAreNumberedInFieldOrderThenCursorThenLimit) {
   CorrelationFilter all;
   all.service_type = "s";
-  all.correlation_type = CorrelationType::metric;
+  all.correlation_type = CorrelationType::Metric;
   all.trace_id = "t";
   all.metric_name = "m";
   all.agent_occurrence_id = "o";
-  all.retention_policy = CorrelationRetention::summary;
+  all.retention_policy = CorrelationRetention::Summary;
   all.timestamp_after = at(1);
   all.timestamp_before = at(2);
   all.updated_after = at(3);
@@ -231,29 +231,29 @@ TEST_F(CorrelationStores, RecordOnceThenOnlyTheStatusUpdateChangesTheRow) {
     first.tags = json::parse(R"(["t"])");
     store.record_correlation(first);
     Correlation second = first;
-    second.status = CorrelationStatus::failed;
+    second.status = CorrelationStatus::Failed;
     second.handler_name = "other";
     store.record_correlation(second);
-    EXPECT_EQ(write_correlation(*store.get_correlation("c1")), write_correlation(first));
+    EXPECT_EQ(codecs::write_correlation(*store.get_correlation("c1")), codecs::write_correlation(first));
     EXPECT_FALSE(store.get_correlation("never"));
 
-    EXPECT_FALSE(store.update_correlation_status("never", CorrelationStatus::active, std::nullopt));
+    EXPECT_FALSE(store.update_correlation_status("never", CorrelationStatus::Active, std::nullopt));
     EXPECT_FALSE(store.get_correlation("never"));
 
     const base::Instant before = base::Instant::now();
-    ASSERT_TRUE(store.update_correlation_status("c1", CorrelationStatus::completed,
+    ASSERT_TRUE(store.update_correlation_status("c1", CorrelationStatus::Completed,
                                                 json::parse(R"({"ok":true})")));
     Correlation read = *store.get_correlation("c1");
-    EXPECT_EQ(read.status, CorrelationStatus::completed);
+    EXPECT_EQ(read.status, CorrelationStatus::Completed);
     EXPECT_EQ(json::write_compact(*read.response_data), R"({"ok":true})");
     EXPECT_GE(read.updated_at.seconds, before.seconds);
     EXPECT_EQ(read.created_at, first.created_at);
     EXPECT_EQ(json::write_compact(*read.request_data), R"({"a":"x","b":[1,2]})");
 
     // No response keeps the stored one; completed may go back to pending.
-    ASSERT_TRUE(store.update_correlation_status("c1", CorrelationStatus::pending, std::nullopt));
+    ASSERT_TRUE(store.update_correlation_status("c1", CorrelationStatus::Pending, std::nullopt));
     read = *store.get_correlation("c1");
-    EXPECT_EQ(read.status, CorrelationStatus::pending);
+    EXPECT_EQ(read.status, CorrelationStatus::Pending);
     EXPECT_EQ(json::write_compact(*read.response_data), R"({"ok":true})");
   }
 }
@@ -272,7 +272,7 @@ TEST_F(CorrelationStores, RefusalsCarryTheSameTextsOnBothStores) {
     const Case cases[] = {
         {[&] { store.record_correlation(no_action); },
          "correlations_invalid_argument invalid argument: action_type required"},
-        {[&] { store.update_correlation_status("", CorrelationStatus::active, std::nullopt); },
+        {[&] { store.update_correlation_status("", CorrelationStatus::Active, std::nullopt); },
          "correlations_invalid_argument invalid argument: correlation_id required"},
         {[&] { store.get_correlation(""); },
          "correlations_invalid_argument invalid argument: correlation_id required"},
@@ -320,7 +320,7 @@ TEST_F(CorrelationStores, MetricValuesKeepEachBackendsPrecision) {
   for (Backend& b : backends_) {
     SCOPED_TRACE(b.name);
     Correlation metric = correlation("m1", 1);
-    metric.correlation_type = CorrelationType::metric;
+    metric.correlation_type = CorrelationType::Metric;
     metric.metric_name = "latency";
     metric.metric_value = 0.1;
     metric.timestamp = at(5, 123'456'789);
@@ -372,7 +372,7 @@ TEST_F(CorrelationStores, PagesFollowUpdatedAtThenIdDescendingAndLoseNoRow) {
     window.timestamp_before = at(20);
     EXPECT_EQ(ids(store.query_correlations(window, std::nullopt, 10)), "ba");
     CorrelationFilter metric;
-    metric.correlation_type = CorrelationType::metric;
+    metric.correlation_type = CorrelationType::Metric;
     EXPECT_EQ(ids(store.query_correlations(metric, std::nullopt, 10)), "");
   }
 }

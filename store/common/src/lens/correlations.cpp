@@ -48,10 +48,6 @@ std::optional<CorrelationRetention> parse_correlation_retention(std::string_view
   return parse_word<CorrelationRetention>(word);
 }
 
-Correlation read_correlation(std::string_view text) {
-  return codecs::detail::read_document(text, codecs::fields<Correlation>, false);
-}
-
 CorrelationFilter read_correlation_filter(std::string_view text) {
   return codecs::detail::read_document(text, codecs::fields<CorrelationFilter>, false);
 }
@@ -60,29 +56,14 @@ CorrelationCursor read_correlation_cursor(std::string_view text) {
   return codecs::detail::read_document(text, kCursorFields, false);
 }
 
-std::string write_correlation(const Correlation& correlation) {
-  std::string out;
-  codecs::detail::write_record(codecs::fields<Correlation>, correlation, out);
-  return out;
-}
-
 std::string write_correlation_list_page(const CorrelationListPage& page) {
   std::string out;
   codecs::detail::write_record(codecs::fields<CorrelationListPage>, page, out);
   return out;
 }
 
-std::optional<std::string> correlation_refusal(const Correlation& c) {
-  if (c.correlation_id.empty()) return "correlation_id required";
-  if (c.service_type.empty()) return "service_type required";
-  if (c.handler_name.empty()) return "handler_name required";
-  if (c.action_type.empty()) return "action_type required";
-  if (c.agent_occurrence_id.empty()) return "agent_occurrence_id required";
-  return std::nullopt;
-}
-
 void validate_correlation(const Correlation& correlation) {
-  if (auto refusal = correlation_refusal(correlation)) {
+  if (auto refusal = records::correlation_write_refusal(correlation)) {
     throw lens::LensServiceError(kService, lens::LensServiceError::Kind::InvalidArgument,
                                  *refusal);
   }

@@ -25,15 +25,19 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/correlation.hpp"
+#include "fenra/records/correlation.hpp"
 #include "fenra/store/common/tasks/task.hpp"
 
 namespace fenra::store::correlations {
 
 inline constexpr std::string_view kService = "correlations";
 
-enum class CorrelationStatus : std::uint8_t { pending, active, completed, failed, cancelled };
-enum class CorrelationType : std::uint8_t { service_interaction, metric, trace, log };
-enum class CorrelationRetention : std::uint8_t { raw, aggregated, summary, retained_indefinitely };
+// The record, its three enumerations and its JSON form are the records library's.
+using records::Correlation;
+using records::CorrelationStatus;
+using records::CorrelationType;
+using CorrelationRetention = records::CorrelationRetentionPolicy;
 
 std::string_view as_sql_str(CorrelationStatus value) noexcept;
 std::string_view as_sql_str(CorrelationType value) noexcept;
@@ -42,30 +46,6 @@ std::string_view as_sql_str(CorrelationRetention value) noexcept;
 std::optional<CorrelationStatus> parse_correlation_status(std::string_view word) noexcept;
 std::optional<CorrelationType> parse_correlation_type(std::string_view word) noexcept;
 std::optional<CorrelationRetention> parse_correlation_retention(std::string_view word) noexcept;
-
-// The columns of one sub-shape are empty for the others; nothing checks them against the type.
-struct Correlation {
-  std::string correlation_id;
-  std::string service_type;
-  std::string handler_name;
-  std::string action_type;
-  std::optional<base::json::Value> request_data;
-  std::optional<base::json::Value> response_data;
-  CorrelationStatus status = CorrelationStatus::pending;
-  base::Instant created_at;
-  base::Instant updated_at;
-  CorrelationType correlation_type = CorrelationType::service_interaction;
-  std::optional<base::Instant> timestamp;  // the event time of a metric point, span or log line
-  std::optional<std::string> metric_name;
-  std::optional<double> metric_value;
-  std::optional<std::string> log_level;
-  std::optional<std::string> trace_id;
-  std::optional<std::string> span_id;
-  std::optional<std::string> parent_span_id;  // a plain pointer, possibly to nothing stored
-  std::optional<base::json::Value> tags;
-  CorrelationRetention retention_policy = CorrelationRetention::raw;
-  std::string agent_occurrence_id;
-};
 
 // Every member optional; both bounds of a window are inclusive, and a row without a timestamp
 // matches no timestamp bound.
@@ -94,18 +74,12 @@ struct CorrelationListPage {
 // ---- JSON (readers throw base::json::ParseError: a missing required key, a key given twice,
 // a wrong type, an unknown enumeration text or an unreadable timestamp) ----
 
-Correlation read_correlation(std::string_view text);
 CorrelationFilter read_correlation_filter(std::string_view text);
 CorrelationCursor read_correlation_cursor(std::string_view text);
-// Members in record order, absent optional members left out.
-std::string write_correlation(const Correlation& correlation);
 // {"items":[...]} with "next_cursor" after it only when the page has one.
 std::string write_correlation_list_page(const CorrelationListPage& page);
 
-// The write check: the first empty text of correlation_id, service_type, handler_name,
-// action_type, agent_occurrence_id, as "{field} required"; none when all are set.
-std::optional<std::string> correlation_refusal(const Correlation& correlation);
-// Throws the refusal above as an invalid argument.
+// The write check (records::correlation_write_refusal) thrown as an invalid argument.
 void validate_correlation(const Correlation& correlation);
 
 class CorrelationStore {
@@ -130,55 +104,6 @@ class CorrelationStore {
 }  // namespace fenra::store::correlations
 
 namespace fenra::codecs {
-
-template <>
-inline constexpr auto enum_words<store::correlations::CorrelationStatus> = word_table<store::correlations::CorrelationStatus>(
-    "CorrelationStatus", EnumForm::external,
-    {{store::correlations::CorrelationStatus::pending, "pending"},
-     {store::correlations::CorrelationStatus::active, "active"},
-     {store::correlations::CorrelationStatus::completed, "completed"},
-     {store::correlations::CorrelationStatus::failed, "failed"},
-     {store::correlations::CorrelationStatus::cancelled, "cancelled"}});
-
-template <>
-inline constexpr auto enum_words<store::correlations::CorrelationType> = word_table<store::correlations::CorrelationType>(
-    "CorrelationType", EnumForm::external,
-    {{store::correlations::CorrelationType::service_interaction, "service_interaction"},
-     {store::correlations::CorrelationType::metric, "metric"},
-     {store::correlations::CorrelationType::trace, "trace"},
-     {store::correlations::CorrelationType::log, "log"}});
-
-template <>
-inline constexpr auto enum_words<store::correlations::CorrelationRetention> =
-    word_table<store::correlations::CorrelationRetention>(
-        "CorrelationRetention", EnumForm::external,
-        {{store::correlations::CorrelationRetention::raw, "raw"},
-         {store::correlations::CorrelationRetention::aggregated, "aggregated"},
-         {store::correlations::CorrelationRetention::summary, "summary"},
-         {store::correlations::CorrelationRetention::retained_indefinitely, "retained_indefinitely"}});
-
-template <>
-inline constexpr auto fields<store::correlations::Correlation> = table<store::correlations::Correlation>(
-    "Correlation", required("correlation_id", &store::correlations::Correlation::correlation_id),
-    required("service_type", &store::correlations::Correlation::service_type),
-    required("handler_name", &store::correlations::Correlation::handler_name),
-    required("action_type", &store::correlations::Correlation::action_type),
-    optional_omitted("request_data", &store::correlations::Correlation::request_data),
-    optional_omitted("response_data", &store::correlations::Correlation::response_data),
-    defaulted("status", &store::correlations::Correlation::status),
-    required("created_at", &store::correlations::Correlation::created_at),
-    required("updated_at", &store::correlations::Correlation::updated_at),
-    defaulted("correlation_type", &store::correlations::Correlation::correlation_type),
-    optional_omitted("timestamp", &store::correlations::Correlation::timestamp),
-    optional_omitted("metric_name", &store::correlations::Correlation::metric_name),
-    optional_omitted("metric_value", &store::correlations::Correlation::metric_value),
-    optional_omitted("log_level", &store::correlations::Correlation::log_level),
-    optional_omitted("trace_id", &store::correlations::Correlation::trace_id),
-    optional_omitted("span_id", &store::correlations::Correlation::span_id),
-    optional_omitted("parent_span_id", &store::correlations::Correlation::parent_span_id),
-    optional_omitted("tags", &store::correlations::Correlation::tags),
-    defaulted("retention_policy", &store::correlations::Correlation::retention_policy),
-    required("agent_occurrence_id", &store::correlations::Correlation::agent_occurrence_id));
 
 template <>
 inline constexpr auto fields<store::correlations::CorrelationFilter> = table<store::correlations::CorrelationFilter>(
