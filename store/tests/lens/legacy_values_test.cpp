@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/store/lens_service_error.hpp"
 
 namespace fenra::store::legacy {
@@ -67,6 +68,23 @@ TEST(LegacyValues, ScopesInAnyCaseAndTheirRefusals) {
               std::string("legacy_migration_invalid_argument invalid argument: unknown legacy "
                           "scope: ") +
                   quoted);
+  }
+}
+
+TEST(LegacyValues, PostgresTimestampTextsReadAsUtc) {
+  const base::Instant at{1'704'164'645, 0};  // 2024-01-02T03:04:05Z
+  const std::pair<const char*, base::Instant> read[] = {
+      {"2024-01-02 03:04:05.123456+00", base::Instant{1'704'164'645, 123'456'000}},
+      {"2024-01-02 03:04:05", at},
+      {"  2024-01-02 03:04:05.5\n", base::Instant{1'704'164'645, 500'000'000}},
+      {"2024-01-02 05:04:05+02:00", at},
+      {"2024-01-02T03:04:05Z", at},
+  };
+  for (const auto& [text, instant] : read) EXPECT_EQ(parse_legacy_timestamp(text), instant) << text;
+  for (const char* bad : {"2024-01-02 03:04:05+02", "yesterday", ""}) {
+    EXPECT_EQ(refusal([&] { parse_legacy_timestamp(bad); }),
+              "legacy_migration_invalid_argument invalid argument: unparseable legacy timestamp: " +
+                  base::quoted_debug(bad, base::DebugEscapes::kUnicodeControls));
   }
 }
 

@@ -75,6 +75,33 @@ graph::GraphScope normalize_legacy_scope(std::string_view text) {
                 base::quoted_debug(text, base::DebugEscapes::kUnicodeControls));
 }
 
+base::Instant parse_legacy_timestamp(std::string_view text) {
+  std::string_view trimmed = text;
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  std::string candidate(trimmed);
+  if (const auto at = candidate.find(' '); at != std::string::npos) candidate[at] = 'T';
+  const auto attempt = [](const std::string& form) -> std::optional<base::Instant> {
+    try {
+      return base::parse_rfc3339_strict(form);
+    } catch (const base::InstantParseError&) {
+      return std::nullopt;
+    }
+  };
+  if (auto at = attempt(candidate)) return *at;
+  if (candidate.ends_with("+00")) {
+    if (auto at = attempt(candidate.substr(0, candidate.size() - 3) + "+00:00")) return *at;
+  }
+  // A date-time without offset, taken as UTC (with or without a fraction).
+  if (candidate.find_first_of("Zz+") == std::string::npos &&
+      candidate.find('-', 10) == std::string::npos) {
+    if (auto at = attempt(candidate + "Z")) return *at;
+  }
+  throw invalid("unparseable legacy timestamp: " +
+                base::quoted_debug(text, base::DebugEscapes::kUnicodeControls));
+}
+
 std::string legacy_edge_uuid(std::string_view legacy_id) {
   if (const auto uuid = read_uuid(legacy_id)) return crypto::uuid_text(*uuid);
   return crypto::uuid_text(crypto::name_uuid_v5(kOidNamespace, legacy_id));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/store/common/graph/graph_node.hpp"
 
@@ -21,6 +22,11 @@ inline constexpr std::string_view kService = "legacy_migration";
 // Upper-cased (Unicode mapping, nothing trimmed) and compared with the four names; invalid
 // argument "unknown legacy scope: {}" with the received text quoted.
 graph::GraphScope normalize_legacy_scope(std::string_view text);
+
+// The ::text form of a PostgreSQL timestamp: trimmed, its first blank made "T", then read as
+// RFC 3339, or with the short UTC offset "+00" widened, or as a date-time without offset taken
+// as UTC. Invalid argument "unparseable legacy timestamp: {}" with the received text quoted.
+base::Instant parse_legacy_timestamp(std::string_view text);
 
 // The id itself when it reads as a UUID (32 hex digits, the hyphenated form, braced, or after
 // "urn:uuid:"; either case), else the version-5 UUID of the OID namespace over its bytes; in
