@@ -1,5 +1,10 @@
 #include "fenra/crypto/uuid.hpp"
 
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <vector>
+
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/rng.hpp"
 
@@ -13,6 +18,22 @@ UuidBytes random_uuid_v4_bytes() {
   raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0f) | 0x40);
   raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3f) | 0x80);
   return raw;
+}
+
+UuidBytes name_uuid_v5(const UuidBytes& name_space, std::string_view name) {
+  std::vector<std::uint8_t> input(name_space.begin(), name_space.end());
+  input.insert(input.end(), name.begin(), name.end());
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length < 16) {
+    throw std::runtime_error("SHA-1 digest failed");
+  }
+  UuidBytes out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = digest[i];
+  out[6] = static_cast<std::uint8_t>((out[6] & 0x0f) | 0x50);
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3f) | 0x80);
+  return out;
 }
 
 std::string uuid_text(std::span<const std::uint8_t, 16> bytes) {

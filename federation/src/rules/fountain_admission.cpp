@@ -109,7 +109,7 @@ void admit_fountain_manifest(const records::FountainManifestV1& manifest,
     if (error.kind() == records::HybridVerifyError::Kind::HybridPendingRejected) {
       throw FountainAdmitError::hybrid_required();
     }
-    throw FountainAdmitError::hybrid_verify(error.what());
+    throw FountainAdmitError::hybrid_verify(error.code());
   }
 
   // 64-bit: two u32 counts cannot overflow their sum.

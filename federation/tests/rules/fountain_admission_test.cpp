@@ -153,19 +153,19 @@ TEST_F(FountainAdmission, RefusalsInCheckOrder) {
       {"one character of one symbol hash changed after signing",
        [](auto& m, auto&) { m.symbol_hashes[3][0] = m.symbol_hashes[3][0] == 'a' ? 'b' : 'a'; },
        false, Kind::HybridVerify, "fountain_admit_hybrid_verify",
-       verify + "crypto: Classical signature verification failed: Ed25519"},
+       verify + "verify_hybrid_crypto"},
       {"a member inside the envelope changed after signing",
        [](auto& m, auto&) {
          *m.envelope.as_object().find("cohort_scope") = base::json::Value("federation");
        },
        false, Kind::HybridVerify, "fountain_admit_hybrid_verify",
-       verify + "crypto: Classical signature verification failed: Ed25519"},
+       verify + "verify_hybrid_crypto"},
       {"no ML-DSA-65 key in the envelope",
        [](auto& m, auto&) {
          *m.envelope.as_object().find("pubkey_ml_dsa_65") = base::json::Value(false);
        },
        true, Kind::HybridVerify, "fountain_admit_hybrid_verify",
-       verify + "PQC signature without pubkey (or vice versa) — both required"},
+       verify + "verify_hybrid_pqc_fields_mismatch"},
       {"an empty hash list for four plus two symbols",
        [](auto& m, auto&) { m.symbol_hashes.clear(); }, true, Kind::SymbolHashesLen,
        "fountain_admit_symbol_hashes_len", "symbol_hashes len 0 != n_source + k_repair (6)"},

@@ -1,7 +1,7 @@
 #pragma once
 
-// Fresh random identifiers in the UUID form (RFC 4122 version 4) that attestation ids, seed ids
-// and the like take.
+// Identifiers in the UUID form (RFC 4122): fresh random ones (version 4) that attestation ids,
+// seed ids and the like take, and name-based ones (version 5).
 //
 // Thread-safe: draws through fill_random, which is.
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace fenra::crypto {
 
@@ -20,6 +21,10 @@ std::string random_uuid_v4();
 
 // The same UUID as its 16 bytes, for ids and nonces kept in binary or written another way.
 UuidBytes random_uuid_v4_bytes();
+
+// The name-based UUID of version 5 (SHA-1 over the namespace's 16 bytes and the name's bytes,
+// version nibble 5, variant bits 10), as its 16 bytes.
+UuidBytes name_uuid_v5(const UuidBytes& name_space, std::string_view name);
 
 // 16 bytes in the 36-character lower-case hyphenated form (8-4-4-4-12), as given: no version or
 // variant bits are set.

@@ -8,8 +8,6 @@
 
 namespace fenra::store::tasks::detail {
 
-namespace {
-
 std::string text_param(RenderedSql& sql, std::string value) {
   return sql.add_text(std::move(value), true);
 }
@@ -42,7 +40,12 @@ void add_cursor(RenderedSql& sql, std::string_view service, std::string_view cur
                            ")");
 }
 
-}  // namespace
+std::string add_limit(RenderedSql& sql, std::int64_t limit) {
+  SqlParam param;
+  param.kind = SqlParam::Kind::kInt64;
+  param.number = limit;
+  return sql.add(std::move(param), true);
+}
 
 void require_id(std::string_view service, std::string_view field, std::string_view id) {
   if (id.empty()) throw invalid(service, std::string(field) + " required");

@@ -16,6 +16,7 @@
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/sql_params.hpp"
 #include "fenra/store/postgres/task_stores.hpp"
+#include "tasks/record_rows.hpp"
 
 namespace fenra::store::tasks {
 
@@ -26,42 +27,16 @@ using store::postgres::PgConnection;
 using store::postgres::PgError;
 using store::postgres::PgParam;
 using store::postgres::PgResult;
-
-// 23503 a conflict "{} FK: {}", 23505 a conflict "{} UNIQUE: {}", 23514 an invalid argument
-// "{} CHECK: {}", anything else (client-side failures included) a backend error "{}: {}".
-LensServiceError classify_pg_error(std::string_view service, const PgError& error,
-                                   std::string_view context) {
-  const std::string head(context);
-  const auto& state = error.sqlstate();
-  if (state == "23503")
-    return detail::error(service, Kind::Conflict, head + " FK: " + error.what());
-  if (state == "23505") {
-    return detail::error(service, Kind::Conflict, head + " UNIQUE: " + error.what());
-  }
-  if (state == "23514") return detail::invalid(service, head + " CHECK: " + error.what());
-  return detail::backend(service, head + ": " + error.what());
-}
+using store::postgres::records::at;
+using store::postgres::records::classify_pg_error;
+using store::postgres::records::decoded;
+using store::postgres::records::ordered;
+using store::postgres::records::PooledCall;
 
 bool names_correlation_index(const PgError& error) {
   return error.sqlstate() == "23505" &&
          std::string_view(error.what()).find("tasks_correlation_id_unique") !=
              std::string_view::npos;
-}
-
-template <typename F>
-decltype(auto) decoded(std::string_view service, std::string_view column, F&& read) {
-  try {
-    return std::forward<F>(read)();
-  } catch (const PgError& e) {
-    throw detail::backend(service, "decode " + std::string(column) + ": " + e.what());
-  } catch (const base::Error& e) {
-    throw detail::backend(service, "decode " + std::string(column) + ": " + e.what());
-  }
-}
-
-std::optional<base::json::Value> ordered(std::optional<base::json::Value> value) {
-  if (value) codecs::detail::order_keys(*value);
-  return value;
 }
 
 // The status first, then the other columns by name.
@@ -131,44 +106,6 @@ Thought decode_thought_row(const PgResult& r, int row) {
 
 std::vector<PgParam> params_of(const detail::RenderedSql& sql) {
   return postgres::pg_params(sql.params);
-}
-
-// One pooled connection for the call, in a single attempt.
-class PooledCall {
- public:
-  PooledCall(store::postgres::PostgresBackend& backend, std::string_view service)
-      : service_(service), client_(take(backend, service)) {}
-
-  PgConnection& connection() { return *client_; }
-
-  PgResult exec(std::string_view context, std::string_view text,
-                const std::vector<PgParam>& params) {
-    try {
-      return client_->exec(text, params);
-    } catch (const PgError& error) {
-      throw classify_pg_error(service_, error, context);
-    }
-  }
-
- private:
-  static store::postgres::PgPool::Client take(store::postgres::PostgresBackend& backend,
-                                              std::string_view service) {
-    try {
-      return backend.pool().get();
-    } catch (const std::exception& error) {
-      throw detail::backend(service, std::string("pool: ") + error.what());
-    }
-  }
-
-  std::string_view service_;
-  store::postgres::PgPool::Client client_;
-};
-
-// Instants as six-digit UTC text: the column keeps microseconds and the finer digits are cut,
-// as on SQLite (the server would round them).
-PgParam at(const base::Instant& instant) { return PgParam(store::micros_text(instant)); }
-PgParam at(const std::optional<base::Instant>& instant) {
-  return instant ? at(*instant) : PgParam(std::nullopt);
 }
 
 std::optional<std::string> json_param(std::string_view service,
@@ -306,11 +243,7 @@ class PostgresTaskStore final : public TaskStore {
     refuse_invalid(task);
     const std::vector<PgParam> params = task_params(task);
     PooledCall call(*backend_, detail::kTasks);
-    try {
-      call.connection().exec("BEGIN");
-    } catch (const PgError& error) {
-      throw detail::backend(detail::kTasks, std::string("begin tx: ") + error.what());
-    }
+    call.begin();
     ClaimResult result;
     try {
       result.inserted =
@@ -321,13 +254,13 @@ class PostgresTaskStore final : public TaskStore {
           one_task(call.exec("try_claim_shared_task readback", kTaskById, {PgParam(task.task_id)}),
                    "try_claim_shared_task readback");
     } catch (...) {
-      rollback_quietly(call.connection());
+      call.rollback_quietly();
       throw;
     }
     try {
       call.connection().exec("COMMIT");
     } catch (const PgError& error) {
-      rollback_quietly(call.connection());
+      call.rollback_quietly();
       throw detail::backend(detail::kTasks, std::string("commit: ") + error.what());
     }
     return result;
@@ -347,14 +280,6 @@ class PostgresTaskStore final : public TaskStore {
       throw detail::invalid(detail::kTasks, *refusal);
     }
   }
-  // The connection goes back to the pool outside any transaction.
-  static void rollback_quietly(PgConnection& connection) noexcept {
-    try {
-      connection.exec("ROLLBACK");
-    } catch (...) {
-    }
-  }
-
   std::shared_ptr<store::postgres::PostgresBackend> backend_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -285,6 +286,48 @@ class PostgresTelemetryRows final : public TelemetryRows {
 };
 
 }  // namespace
+
+std::string typed_summary_node_id(std::string_view node_type, std::string_view tenant_id,
+                                  base::Instant period_start) {
+  std::string start = base::format_rfc3339(period_start);
+  start.pop_back();  // the "Z"
+  return "tsdb:" + std::string(node_type) + ":" + std::string(tenant_id) + ":" + start + "+00:00";
+}
+
+bool upsert_tsdb_summary_node(PostgresBackend& backend, std::string_view node_type,
+                              std::string_view tenant_id, base::Instant period_start,
+                              records::ConsolidationLevel level,
+                              const base::json::Value& attributes, std::string_view updated_by) {
+  const std::string node_id = typed_summary_node_id(node_type, tenant_id, period_start);
+  const std::string tag = std::string(node_type) + "_v1.6.2";
+  PgPool::Client client = [&] {
+    try {
+      return backend.client();
+    } catch (const base::Error& error) {
+      throw telemetry::TelemetryError::backend(std::string("pool: ") + error.what());
+    }
+  }();
+  const int version = step("typed upsert read version", [&] {
+    const PgResult result = client->exec(
+        "SELECT version FROM ruvevavuza.nodes WHERE node_id = $1 AND scope = 'ENVIRONMENT'",
+        {node_id});
+    return result.rows() == 0 ? 0 : result.int32(0, "version");
+  });
+  return step("typed upsert", [&] {
+    return client
+               ->exec(
+                   "INSERT INTO ruvevavuza.nodes (node_id, scope, node_type, attributes, version, "
+                   "updated_by, updated_at, persist_row_hash, consolidation_level) VALUES ($1, "
+                   "'ENVIRONMENT', $7, $2::jsonb, 1, $3, NOW(), $4, $6) ON CONFLICT (node_id, "
+                   "scope) DO UPDATE SET attributes = EXCLUDED.attributes, version = "
+                   "ruvevavuza.nodes.version + 1, updated_by = EXCLUDED.updated_by, updated_at = "
+                   "NOW(), consolidation_level = EXCLUDED.consolidation_level WHERE "
+                   "ruvevavuza.nodes.version = $5",
+                   {node_id, base::json::write_compact(attributes), std::string(updated_by), tag,
+                    version, std::string(codecs::level_word(level)), std::string(node_type)})
+               .affected() > 0;
+  });
+}
 
 std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(
     std::shared_ptr<PostgresBackend> backend) {

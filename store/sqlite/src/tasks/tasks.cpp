@@ -21,29 +21,20 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/sql_params.hpp"
 #include "fenra/store/sqlite/task_stores.hpp"
+#include "tasks/record_rows.hpp"
 
 namespace fenra::store::tasks {
 
 namespace {
 
 using detail::Kind;
-using store::sqlite::ColumnType;
 using store::sqlite::Connection;
 using store::sqlite::SqliteError;
 using store::sqlite::Statement;
-
-// A foreign-key violation is a conflict, any other constraint violation (UNIQUE, CHECK, NOT
-// NULL) an invalid argument, anything else a backend failure; "{context}: {sqlite error}".
-LensServiceError classify_sqlite_error(std::string_view service, const SqliteError& error,
-                                       std::string_view context) {
-  const std::string text = std::string(context) + ": " + error.what();
-  if ((error.code() & 0xff) == SQLITE_CONSTRAINT) {
-    const bool foreign_key =
-        std::string_view(error.what()).find("FOREIGN KEY") != std::string_view::npos;
-    return detail::error(service, foreign_key ? Kind::Conflict : Kind::InvalidArgument, text);
-  }
-  return detail::backend(service, text);
-}
+using store::sqlite::records::classify_sqlite_error;
+using store::sqlite::records::rollback_quietly;
+using store::sqlite::records::RowReader;
+using store::sqlite::records::step;
 
 // The upsert's clash with another task of the occurrence holding the same correlation id:
 // SQLite names the expression index in its UNIQUE failure text.
@@ -52,102 +43,6 @@ bool is_correlation_unique_violation(const SqliteError& error) {
          std::string_view(error.what()).find("tasks_correlation_id_unique") !=
              std::string_view::npos;
 }
-
-template <typename F>
-decltype(auto) step(std::string_view service, std::string_view context, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (const SqliteError& error) {
-    throw classify_sqlite_error(service, error, context);
-  }
-}
-
-// Runs "ROLLBACK" when a transaction is still open; its own failure is ignored so that the
-// first error is the one reported.
-void rollback_quietly(Connection& db) noexcept {
-  try {
-    if (db.in_transaction()) db.execute_batch("ROLLBACK");
-  } catch (...) {
-  }
-}
-
-// ---- row decoding (every failure is the service's backend error) ----
-
-class RowReader {
-  void expect(int index, ColumnType wanted) const {
-    const ColumnType got = row_.column_type(index);
-    if (got == wanted) return;
-    static constexpr const char* kNames[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
-    throw base::Error(std::string("invalid column type ") + kNames[static_cast<int>(got)] +
-                      ", expected " + kNames[static_cast<int>(wanted)]);
-  }
-  template <typename F>
-  auto read(std::string_view column, F&& fn) const {
-    try {
-      return fn();
-    } catch (const std::exception& e) {
-      throw detail::backend(service_, "decode " + std::string(column) + ": " + e.what());
-    }
-  }
-
- public:
-  RowReader(std::string_view service, const Statement& row) : service_(service), row_(row) {}
-
-  std::string text(int index, std::string_view column) const {
-    return read(column, [&] {
-      expect(index, ColumnType::kText);
-      return row_.column_text(index);
-    });
-  }
-  std::optional<std::string> opt_text(int index, std::string_view column) const {
-    return read(column, [&]() -> std::optional<std::string> {
-      if (row_.column_is_null(index)) return std::nullopt;
-      expect(index, ColumnType::kText);
-      return row_.column_text(index);
-    });
-  }
-  std::int32_t int32(int index, std::string_view column) const {
-    return read(column, [&] {
-      expect(index, ColumnType::kInteger);
-      const std::int64_t value = row_.column_int64(index);
-      if (value < INT32_MIN || value > INT32_MAX) {
-        throw base::Error("out of range integral type conversion attempted: " +
-                          std::to_string(value));
-      }
-      return static_cast<std::int32_t>(value);
-    });
-  }
-  bool boolean(int index, std::string_view column) const {
-    return read(column, [&] {
-      expect(index, ColumnType::kInteger);
-      return row_.column_int64(index) != 0;
-    });
-  }
-
-  base::Instant instant(const std::string& raw) const {
-    try {
-      return store::parse_datetime_column(raw);
-    } catch (const std::exception& e) {
-      throw detail::backend(service_,
-                            std::string("datetime parse: ") + e.what() + " (raw=" + raw + ")");
-    }
-  }
-  std::optional<base::json::Value> json(const std::optional<std::string>& raw) const {
-    if (!raw) return std::nullopt;
-    try {
-      base::json::Value value = base::json::parse(*raw);
-      codecs::detail::order_keys(value);
-      return value;
-    } catch (const std::exception& e) {
-      throw detail::backend(service_,
-                            std::string("json decode: ") + e.what() + " (raw=" + *raw + ")");
-    }
-  }
-
- private:
-  std::string_view service_;
-  const Statement& row_;
-};
 
 Task decode_task_row(const Statement& row) {
   const RowReader r(detail::kTasks, row);

@@ -3,6 +3,12 @@
 // The telemetry rows (fenra/store/telemetry.hpp) over a PostgreSQL backend.
 
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/records/telemetry.hpp"
 
 namespace fenra::store::telemetry {
 class TelemetryRows;
@@ -14,5 +20,21 @@ class PostgresBackend;
 
 std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(
     std::shared_ptr<PostgresBackend> backend);
+
+// The node of one typed period summary (task_summary, conversation_summary, trace_summary,
+// audit_summary): "tsdb:{node_type}:{tenant_id}:{period start, RFC 3339 with +00:00}", no tier,
+// so the summaries of every tier of one window share it.
+std::string typed_summary_node_id(std::string_view node_type, std::string_view tenant_id,
+                                  base::Instant period_start);
+
+// Writes the typed summary node in the ENVIRONMENT scope under the optimistic version gate:
+// the version is read, then the insert or the update runs only while the row still holds that
+// version. True when a row was inserted or updated, false when another writer changed the node
+// in between. The producer tag "{node_type}_v1.6.2" is set on insert only. TelemetryError
+// (backend) "typed upsert read version: {}" or "typed upsert: {}".
+bool upsert_tsdb_summary_node(PostgresBackend& backend, std::string_view node_type,
+                              std::string_view tenant_id, base::Instant period_start,
+                              records::ConsolidationLevel level,
+                              const base::json::Value& attributes, std::string_view updated_by);
 
 }  // namespace fenra::store::postgres

@@ -56,6 +56,20 @@ void check_limit(std::string_view service, std::int64_t limit);
 std::optional<std::string> json_text(std::string_view service,
                                      const std::optional<base::json::Value>& value);
 
+// Building blocks of the listings: a bound text, a bound instant (six-digit UTC text, cast on
+// PostgreSQL), a "{column} = " condition and a "{head}" instant condition when the value is set,
+// and the keyset condition "(updated_at, {id_column}) < (ts, id)" after refusing a cursor
+// version other than "v1" with "{cursor_type} version {} unsupported".
+std::string text_param(RenderedSql& sql, std::string value);
+std::string instant_param(RenderedSql& sql, const base::Instant& instant);
+void add_if(RenderedSql& sql, const std::optional<std::string>& value, std::string_view column);
+void add_if(RenderedSql& sql, const std::optional<base::Instant>& value,
+            std::string_view condition_head);
+void add_cursor(RenderedSql& sql, std::string_view service, std::string_view cursor_type,
+                std::string_view id_column, const std::optional<ListCursor>& cursor);
+// The limit as the last bound value, its placeholder numbered in both dialects ("?n", "$n").
+std::string add_limit(RenderedSql& sql, std::int64_t limit);
+
 // The filter's conditions in member order, then the cursor's (after refusing a version other
 // than "v1" with "{cursor_type} version {} unsupported"); "TRUE" or "1=1" when there are none.
 RenderedSql render_task_listing(const TaskFilter& filter, const std::optional<ListCursor>& cursor,
