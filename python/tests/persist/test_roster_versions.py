@@ -91,8 +91,9 @@ def test_a_refused_supersede_changes_nothing(node):
     assert refusal(node, "family", family(node.me, prev_head_digest=held,
                                           dissolved_at="2026-06-01T00:00:00Z")) == (
         "federation_invalid_argument")  # a dissolution needs the quorum-gated supersede
-    assert refusal(node, "family", family(node.me, key_id="nope")) == "federation_invalid_argument"
-    # An unknown community holds nobody, so its row would add every member.
+    # An unknown family or community holds nobody, so its row would add every member.
+    assert refusal(node, "family", family(node.me, key_id="nope")) == (
+        "federation_membership_acceptance_refused: membership_supersede_cannot_add")
     assert refusal(node, "community", community(node.me, key_id="nope")) == (
         "federation_membership_acceptance_refused: membership_supersede_cannot_add")
     assert refusal(node, "family", family(node.me, prev_head_digest=held,
