@@ -106,6 +106,20 @@ void sign_with(Signed& row, AuthoritySignature signature) {
   row.scrub_signature_pqc = std::move(signature.scrub_signature_pqc);
 }
 
+// `row` signed by the authority its payload named, or, when it named none, by this node over
+// `signing_value()` (failures "{self_sign_prefix}{cause}"). The node's key id is made sure of
+// first either way, as the directory verifies the row against registered keys.
+template <typename Signed, typename SigningValue>
+void sign_as_named_or_node(engine::EngineHandle& h, Signed& row, AuthoritySignature signature,
+                           SigningValue&& signing_value, std::string_view self_sign_prefix) {
+  const EngineStore store = engine_store(h);
+  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
+  if (signature.authority_key_id.empty()) {
+    signature = self_signed(store.services, signing_value(), self_sign_prefix);
+  }
+  sign_with(row, std::move(signature));
+}
+
 }  // namespace
 
 records::SignedFamily flat_signed_family(engine::EngineHandle& h, const std::string& payload_json,
@@ -115,16 +129,10 @@ records::SignedFamily flat_signed_family(engine::EngineHandle& h, const std::str
   records::SignedFamily row;
   row.family = or_invalid(kPrefix, [&] { return codecs::read_family_text(payload_json); });
   const json::Value payload = or_invalid(kPrefix, [&] { return json::parse(payload_json); });
-  AuthoritySignature signature = read_authority_signature_fields(payload);
-
-  const EngineStore store = engine_store(h);
-  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
-  if (signature.authority_key_id.empty()) {
-    signature =
-        self_signed(store.services, records::signing_value(codecs::family_value(row.family)),
-                    "self-sign family: ");
-  }
-  sign_with(row, std::move(signature));
+  sign_as_named_or_node(
+      h, row, read_authority_signature_fields(payload),
+      [&] { return records::signing_value(codecs::family_value(row.family)); },
+      "self-sign family: ");
   return row;
 }
 
@@ -153,15 +161,10 @@ records::SignedCommunity flat_signed_community(engine::EngineHandle& h,
         "community cosignatures need the authority signature they sit beside (authority_key_id "
         "is empty)");
   }
-
-  const EngineStore store = engine_store(h);
-  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
-  if (signature.authority_key_id.empty()) {
-    signature =
-        self_signed(store.services, federation::founders::community_signing_value(row.community),
-                    "self-sign community: ");
-  }
-  sign_with(row, std::move(signature));
+  sign_as_named_or_node(
+      h, row, std::move(signature),
+      [&] { return federation::founders::community_signing_value(row.community); },
+      "self-sign community: ");
   return row;
 }
 
