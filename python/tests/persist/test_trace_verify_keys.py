@@ -1,0 +1,82 @@
+"""verify_trace against the directory rows of the engine's own store: the signer's live
+Ed25519 key decides, a row that is malformed or past its valid_until does not, the post-quantum
+members are not read. Ed25519 signatures are made by PyNaCl, an
+implementation independent of the engine's."""
+
+import base64
+import json
+
+import nacl.signing
+import pytest
+
+import fenra_persist as p
+from record_stores import engine_keys, open_store
+
+AGENT = nacl.signing.SigningKey(bytes([7]) * 32)
+AGENT_B64 = base64.b64encode(bytes(AGENT.verify_key)).decode()
+
+
+def trace(key_id, **changes):
+    """A 2.7.0 trace signed by AGENT over its nine-field layout in Python's json.dumps form."""
+    t = {
+        "trace_id": "t-1", "thought_id": "th-1", "agent_id_hash": "ah",
+        "started_at": "2026-01-01T00:00:00Z", "completed_at": "2026-01-01T00:00:01Z",
+        "trace_level": "generic", "trace_schema_version": "2.7.0",
+        "components": [{"component_type": "observation", "event_type": "THOUGHT_START",
+                        "timestamp": "2026-01-01T00:00:00Z", "data": {"note": "caf\u00e9"}}],
+        "signature": "", "signature_key_id": key_id,
+    }
+    shape = {k: t[k] for k in ("trace_id", "thought_id", "agent_id_hash", "started_at",
+                               "completed_at", "trace_level", "trace_schema_version",
+                               "components")}
+    shape["task_id"] = None
+    message = json.dumps(shape, sort_keys=True, separators=(",", ":")).encode()
+    t["signature"] = base64.b64encode(AGENT.sign(message).signature).decode()
+    t.update(changes)
+    return t
+
+
+@pytest.fixture(params=["file", "postgres"])
+def keyed(request, data_dir, tmp_path):
+    store = open_store(request.param, tmp_path / "store")
+    done = ("c2ln", "2026-01-01T00:00:00Z")  # post-quantum half complete: the sweep passes by
+    store.key("agent", AGENT_B64, pqc=done)
+    store.key("expired", AGENT_B64, valid_until="2025-01-01T00:00:00+00:00", pqc=done)
+    # 44 characters that decode to 33 bytes, and 32 bytes that are no curve point (y = 2).
+    store.key("too-long", "A" * 44, pqc=done)
+    store.key("off-curve", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", pqc=done)
+    ed, pq = engine_keys(tmp_path)
+    e = p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
+                 local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    yield store, e
+    e.close_blocking()
+
+
+CASES = [
+    ("live key", trace("agent"), None),
+    ("classical only, corrupt post-quantum half",
+     trace("agent", signature_ml_dsa_65="bm90IGEgc2lnbmF0dXJl", pqc_key_id="agent"), None),
+    ("past valid_until", trace("expired"), "verify_unknown_key"),
+    ("stored key of 33 bytes", trace("too-long"), "verify_invalid_signature"),
+    ("stored key off the curve", trace("off-curve"), "verify_invalid_signature"),
+    # The stored key is judged before the trace's own version.
+    ("malformed key before version", trace("too-long", trace_schema_version="9.9"),
+     "verify_invalid_signature"),
+    ("edited", trace("agent", thought_id="th-2"), "verify_signature_mismatch"),
+]
+
+
+@pytest.mark.parametrize("name, t, token", CASES, ids=[c[0] for c in CASES])
+def test_the_live_stored_key_decides(keyed, name, t, token):
+    store, e = keyed
+    if token is None:
+        assert e.verify_trace(json.dumps(t)) == {"verified": True, "schema_version": "2.7.0"}
+    else:
+        with pytest.raises(ValueError) as refused:
+            e.verify_trace(json.dumps(t))
+        assert str(refused.value) == token
+    # Trailing white space is allowed, trailing text is not.
+    assert e.verify_trace(json.dumps(trace("agent")) + " \t\r\n") == {
+        "verified": True, "schema_version": "2.7.0"}
+    with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
+        e.verify_trace(json.dumps(trace("agent")) + "x")
