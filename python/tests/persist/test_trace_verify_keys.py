@@ -10,10 +10,19 @@ import nacl.signing
 import pytest
 
 import fenra_persist as p
-from record_stores import engine_keys, open_store
+from record_stores import engine_keys, open_store, pqc_verifying_key_b64
 
 AGENT = nacl.signing.SigningKey(bytes([7]) * 32)
 AGENT_B64 = base64.b64encode(bytes(AGENT.verify_key)).decode()
+
+
+def signed_bytes(t):
+    """The nine-field layout of a 2.7.0 trace in Python's json.dumps form."""
+    shape = {k: t[k] for k in ("trace_id", "thought_id", "agent_id_hash", "started_at",
+                               "completed_at", "trace_level", "trace_schema_version",
+                               "components")}
+    shape["task_id"] = None
+    return json.dumps(shape, sort_keys=True, separators=(",", ":")).encode()
 
 
 def trace(key_id, **changes):
@@ -26,12 +35,7 @@ def trace(key_id, **changes):
                         "timestamp": "2026-01-01T00:00:00Z", "data": {"note": "caf\u00e9"}}],
         "signature": "", "signature_key_id": key_id,
     }
-    shape = {k: t[k] for k in ("trace_id", "thought_id", "agent_id_hash", "started_at",
-                               "completed_at", "trace_level", "trace_schema_version",
-                               "components")}
-    shape["task_id"] = None
-    message = json.dumps(shape, sort_keys=True, separators=(",", ":")).encode()
-    t["signature"] = base64.b64encode(AGENT.sign(message).signature).decode()
+    t["signature"] = base64.b64encode(AGENT.sign(signed_bytes(t)).signature).decode()
     t.update(changes)
     return t
 
@@ -45,6 +49,9 @@ def keyed(request, data_dir, tmp_path):
     # 44 characters that decode to 33 bytes, and 32 bytes that are no curve point (y = 2).
     store.key("too-long", "A" * 44, pqc=done)
     store.key("off-curve", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", pqc=done)
+    # The post-quantum half of AGENT's traces is made by the engine's own ML-DSA-65 key, whose
+    # verifying key comes from the independently generated vectors.
+    store.key("agent-pqc", AGENT_B64, mldsa_b64=pqc_verifying_key_b64(), pqc=done)
     ed, pq = engine_keys(tmp_path)
     e = p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
                  local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
@@ -80,3 +87,26 @@ def test_the_live_stored_key_decides(keyed, name, t, token):
         "verified": True, "schema_version": "2.7.0"}
     with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
         e.verify_trace(json.dumps(trace("agent")) + "x")
+
+
+def batch(t):
+    return json.dumps({
+        "events": [{"event_type": "complete_trace", "trace": t, "trace_level": "generic"}],
+        "batch_timestamp": "2026-03-01T12:00:00Z", "consent_timestamp": "2026-03-01T09:00:00Z",
+        "trace_level": "generic", "trace_schema_version": "2.7.0"}).encode()
+
+
+def test_ingest_takes_what_verify_trace_takes_and_asks_the_post_quantum_half_too(keyed):
+    _, e = keyed
+    classical = trace("agent")
+    hybrid = dict(classical, pqc_key_id="agent-pqc", signature_ml_dsa_65=base64.b64encode(
+        e.local_pqc_sign(signed_bytes(classical) + base64.b64decode(classical["signature"])))
+        .decode())
+    for t in (classical, hybrid):
+        assert e.verify_trace(json.dumps(t))["verified"] is True
+    # Ingest verifies both halves: the classical-only trace is refused, the hybrid one stored.
+    with pytest.raises(ValueError) as refused:
+        e.receive_and_persist(batch(classical))
+    assert "verify_hybrid_required" in str(refused.value)
+    counts = e.receive_and_persist(batch(hybrid))
+    assert (counts["signatures_verified"], counts["trace_events_inserted"]) == (1, 1)
