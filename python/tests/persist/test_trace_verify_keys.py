@@ -110,3 +110,13 @@ def test_ingest_takes_what_verify_trace_takes_and_asks_the_post_quantum_half_too
     assert "verify_hybrid_required" in str(refused.value)
     counts = e.receive_and_persist(batch(hybrid))
     assert (counts["signatures_verified"], counts["trace_events_inserted"]) == (1, 1)
+
+
+def test_an_unreadable_directory_is_an_invalid_signature_and_the_engine_stays_usable(keyed):
+    store, e = keyed
+    store.run(f"ALTER TABLE {store.table('federation_keys')} RENAME TO keys_away")
+    with pytest.raises(ValueError) as refused:
+        e.verify_trace(json.dumps(trace("agent")))
+    assert str(refused.value) == "verify_invalid_signature"
+    store.run(f"ALTER TABLE {store.table('keys_away')} RENAME TO federation_keys")
+    assert e.verify_trace(json.dumps(trace("agent")))["verified"] is True
