@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "fenra/codecs/complete_trace.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "trace_test_support.hpp"
 
@@ -220,6 +221,41 @@ TEST(DecomposeTrace, LlmCallRows) {
         EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.text).size()), c.text);
       }
     }
+  }
+}
+
+TEST(RowsFromTraceEnvelope, OnlyAWholeCompleteTraceOfTheFirstVersionGivesRows) {
+  records::CompleteTrace good = make_trace("t-env", "2.7.0", 0);
+  good.components.push_back(component(ReasoningEventType::ThoughtStart, R"({"attempt_index":2})"));
+  records::CompleteTrace refused = make_trace("t-bad", "2.7.9", 0);
+  refused.components.push_back(component(ReasoningEventType::ThoughtStart, R"({})"));
+  const std::string good_text = codecs::write_complete_trace(good);
+  const std::string refused_text = codecs::write_complete_trace(refused);
+  const struct {
+    std::string envelope;
+    bool rows;
+  } cases[] = {
+      {R"({"dimension":"trace:complete:v1","trace":)" + good_text + "}", true},
+      {R"({"dimension":"trace:complete:v2","trace":)" + good_text + "}", false},
+      {R"({"dimension":"trace:complete:v1 ","trace":)" + good_text + "}", false},
+      {R"({"dimension":7,"trace":)" + good_text + "}", false},
+      {R"({"trace":)" + good_text + "}", false},
+      {R"({"dimension":"trace:complete:v1"})", false},
+      {R"({"dimension":"trace:complete:v1","trace":"text"})", false},
+      {R"({"dimension":"trace:complete:v1","trace":{"trace_id":"t"}})", false},
+      // The trace reads, but its decomposition fails.
+      {R"({"dimension":"trace:complete:v1","trace":)" + refused_text + "}", false},
+      {"[" + good_text + "]", false},
+      {R"("trace:complete:v1")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    const std::optional<TraceRows> rows = rows_from_trace_envelope(base::json::parse(c.envelope));
+    ASSERT_EQ(rows.has_value(), c.rows);
+    if (!c.rows) continue;
+    ASSERT_EQ(rows->events.size(), 1u);
+    EXPECT_EQ(rows->events[0].trace_id, "t-env");
+    EXPECT_EQ(rows->events[0].attempt_index, 2u);
   }
 }
 

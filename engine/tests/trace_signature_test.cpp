@@ -278,5 +278,96 @@ TEST_F(TraceSignature, ASmallOrderStoredKeyFailsTheVerificationNotTheKeyForm) {
   EXPECT_EQ(refused->token(), "verify_hybrid_failed");
 }
 
+// The check without storing: Ed25519 alone, its refusals in the order the body meets them.
+TEST_F(TraceSignature, TheClassicalCheckAloneAndItsRefusalsInOrder) {
+  const auto refusal = [&](const records::CompleteTrace& t) -> std::string {
+    try {
+      verify_trace_ed25519(*store_, t);
+      return "";
+    } catch (const TraceVerifyError& e) {
+      return std::string(e.token()) + " | " + e.what();
+    }
+  };
+  records::CompleteTrace classical = make_trace("t", "2.7.0");
+  agent_.sign(classical, false);
+  records::CompleteTrace hybrid = make_trace("t", "3.0.0");
+  agent_.sign(hybrid);
+  hybrid.signature_ml_dsa_65 = "corrupt";
+  records::CompleteTrace legacy = make_trace("t", "2.7.legacy");
+  agent_.sign(legacy);
+  legacy.thought_id = "outside the legacy layout";
+  records::CompleteTrace url_safe = classical;
+  {
+    std::string text = url_safe.signature;
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    url_safe.signature = text;
+  }
+  fx_.seed_key("too-long", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  fx_.seed_key("expired", agent_.ed25519_b64(), std::nullopt, "2025-01-01T00:00:00+00:00");
+  const auto with = [](records::CompleteTrace t, auto&& change) {
+    change(t);
+    return t;
+  };
+  const struct {
+    const char* name;
+    records::CompleteTrace trace;
+    const char* refusal;  // empty: verifies
+  } cases[] = {
+      {"classical only", classical, ""},
+      {"corrupt post-quantum half not read", hybrid, ""},
+      {"legacy layout", legacy, ""},
+      {"url-safe unpadded", url_safe, ""},
+      {"edited", with(classical, [](auto& t) { t.trace_id = "u"; }),
+       "verify_signature_mismatch | "},
+      {"unknown key", with(classical, [](auto& t) { t.signature_key_id = "ghost"; }),
+       "verify_unknown_key | "},
+      {"expired key", with(classical, [](auto& t) { t.signature_key_id = "expired"; }),
+       "verify_unknown_key | "},
+      // The stored key is checked before the trace's own fields.
+      {"malformed stored key",
+       with(classical,
+            [](auto& t) {
+              t.signature_key_id = "too-long";
+              t.trace_schema_version = "9.9";
+            }),
+       "verify_invalid_signature | invalid signature encoding: key lookup failed: backend: "
+       "public_key_base64 wrong length: got 33, expected 32"},
+      {"stray character",
+       with(url_safe, [](auto& t) { t.signature.insert(t.signature.size() / 2, "!"); }),
+       "verify_invalid_signature | "},
+      {"63 bytes",
+       with(classical,
+            [](auto& t) {
+              t.signature = base::base64_encode(std::vector<std::uint8_t>(63, 1));
+              t.trace_schema_version = "";
+            }),
+       "verify_invalid_signature | invalid signature encoding: expected 64-byte signature, got "
+       "63"},
+      {"empty version", with(classical, [](auto& t) { t.trace_schema_version = ""; }),
+       "verify_unsupported_schema_version | "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::Capture capture;
+    const std::string got = refusal(c.trace);
+    EXPECT_EQ(got.substr(0, std::string_view(c.refusal).size()), c.refusal);
+    EXPECT_EQ(got.empty(), std::string_view(c.refusal).empty()) << got;
+    // Each trace that reaches the canonical form is counted once, by its wire version.
+    std::size_t counted = 0;
+    for (const base::log::Event& event : capture.events()) {
+      if (event.target != kCanonicalMatchLogTarget) continue;
+      ++counted;
+      EXPECT_EQ(event.level, base::log::Level::kInfo);
+      EXPECT_EQ(event.message, "federation_canonical_match_total");
+      const std::vector<base::log::EventField> fields = {
+          {"wire", c.trace.trace_schema_version}, {"trace_id", c.trace.trace_id}};
+      EXPECT_EQ(event.fields, fields);
+    }
+    const bool reaches = got.empty() || got.starts_with("verify_signature_mismatch");
+    EXPECT_EQ(counted, reaches ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fenra::engine::trace

@@ -185,19 +185,38 @@ std::string signer_key(std::string_view stored) {
   try {
     key = base::base64_decode(stored);
   } catch (const base::EncodingError& e) {
-    throw IngestError::store_backend(std::string("public_key_base64 decode: ") + e.what());
+    throw store::StoreError::backend(std::string("public_key_base64 decode: ") + e.what());
   }
   if (key.size() != crypto::kEd25519PublicKeyBytes) {
-    throw IngestError::store_backend("public_key_base64 wrong length: got " +
+    throw store::StoreError::backend("public_key_base64 wrong length: got " +
                                      std::to_string(key.size()) + ", expected 32");
   }
   // Decompression is the only test: a small-order key decodes, and the verification refuses
   // every signature under it.
   if (!crypto::ed25519_point_decompresses(key)) {
-    throw IngestError::store_backend(
+    throw store::StoreError::backend(
         "public_key parse: not a valid Ed25519 point (it does not decompress)");
   }
   return base::base64_encode(key);
+}
+
+// A trace signature in standard padded base64, or URL-safe without or with padding, tried in
+// that order; the last decoder's complaint is the one reported.
+std::vector<std::uint8_t> trace_signature_bytes(const std::string& text) {
+  using base::Base64Alphabet;
+  using base::Base64Padding;
+  std::string reason;
+  for (const auto& [alphabet, padding] :
+       {std::pair{Base64Alphabet::kStandard, Base64Padding::kPadded},
+        std::pair{Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded},
+        std::pair{Base64Alphabet::kUrlSafe, Base64Padding::kPadded}}) {
+    try {
+      return base::base64_decode(text, alphabet, padding);
+    } catch (const base::Error& e) {
+      reason = e.what();
+    }
+  }
+  throw TraceVerifyError::invalid_signature("signature base64 decode: " + reason);
 }
 
 // The ML-DSA-65 key, from the directory record of pqc_key_id only; none for a classical-only
@@ -311,8 +330,10 @@ void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
   // 1. The signer's Ed25519 key, looked up exactly as sent.
   if (!memo.ed25519 || memo.ed25519->first != trace.signature_key_id) {
     std::optional<std::string> stored;
+    std::string checked;
     try {
       stored = store.lookup_public_key(trace.signature_key_id);
+      if (stored) checked = signer_key(*stored);
     } catch (const store::StoreError& e) {
       throw IngestError::store(e);
     }
@@ -320,7 +341,7 @@ void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
       log_unknown_key(store, trace, body_digest);
       throw IngestError::verify(TraceVerifyError::unknown_key(trace.signature_key_id));
     }
-    memo.ed25519.emplace(trace.signature_key_id, signer_key(*stored));
+    memo.ed25519.emplace(trace.signature_key_id, std::move(checked));
   }
   const std::string& ed25519_key = memo.ed25519->second;
   std::optional<std::string> ml_dsa_key;
@@ -352,6 +373,37 @@ void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
     log_hybrid_failed(trace, body_digest, e.code());
     // The refusal's own text stays here: the token says enough to the sender.
     throw IngestError::verify(TraceVerifyError::hybrid_verify(std::string(e.code())));
+  }
+}
+
+void verify_trace_ed25519(const TraceStore& store, const CompleteTrace& trace) {
+  std::vector<std::uint8_t> public_key;
+  try {
+    const std::optional<std::string> stored = store.lookup_public_key(trace.signature_key_id);
+    if (!stored) throw TraceVerifyError::unknown_key(trace.signature_key_id);
+    public_key = base::base64_decode(signer_key(*stored));
+  } catch (const store::StoreError& e) {
+    throw TraceVerifyError::invalid_signature(std::string("key lookup failed: ") + e.what());
+  }
+  const std::vector<std::uint8_t> signature = trace_signature_bytes(trace.signature);
+  if (signature.size() != crypto::kEd25519SignatureBytes) {
+    throw TraceVerifyError::invalid_signature("expected 64-byte signature, got " +
+                                              std::to_string(signature.size()));
+  }
+  const std::string& version = trace.trace_schema_version;
+  if (version != "2.7.legacy" && version != "2.7.0" && version != "2.7.9" && version != "3.0.0") {
+    throw TraceVerifyError::unsupported_schema_version(version);
+  }
+  base::log::info(kCanonicalMatchLogTarget, "federation_canonical_match_total",
+                  {{"wire", version}, {"trace_id", trace.trace_id}});
+  std::string message;
+  try {
+    message = trace_signed_bytes(trace);
+  } catch (const HybridVerifyError& e) {
+    throw TraceVerifyError::canonicalization(e.what());
+  }
+  if (!crypto::ed25519_verify(public_key, bytes_of(message), signature)) {
+    throw TraceVerifyError::signature_mismatch();
   }
 }
 

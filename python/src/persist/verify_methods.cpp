@@ -23,6 +23,7 @@
 #include "fenra/engine/audit/merge_ballot.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
@@ -133,60 +134,6 @@ auto decode(const std::string& json, std::string_view what, Read&& read) {
   }
 }
 
-// The trace signature in any of its three spellings: standard padded, URL-safe unpadded,
-// URL-safe padded base64, the first that decodes.
-std::vector<std::uint8_t> trace_signature_bytes(const std::string& text) {
-  using base::Base64Alphabet;
-  using base::Base64Padding;
-  std::string reason;
-  for (const auto& [alphabet, padding] :
-       {std::pair{Base64Alphabet::kStandard, Base64Padding::kPadded},
-        std::pair{Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded},
-        std::pair{Base64Alphabet::kUrlSafe, Base64Padding::kPadded}}) {
-    try {
-      return base::base64_decode(text, alphabet, padding);
-    } catch (const base::Error& e) {
-      reason = e.what();
-    }
-  }
-  throw TraceVerifyError::invalid_signature("signature base64 decode: " + reason);
-}
-
-void check_trace(const records::PublicKeyLookup& directory, const records::CompleteTrace& trace) {
-  std::optional<records::KeyRecord> key;
-  try {
-    key = directory.lookup_public_key(trace.signature_key_id);
-  } catch (const base::Error& e) {
-    throw TraceVerifyError::invalid_signature(std::string("key lookup failed: ") + e.what());
-  }
-  if (!key) throw TraceVerifyError::unknown_key(trace.signature_key_id);
-  const std::vector<std::uint8_t> signature = trace_signature_bytes(trace.signature);
-  if (signature.size() != 64) {
-    throw TraceVerifyError::invalid_signature("expected 64-byte signature, got " +
-                                              std::to_string(signature.size()));
-  }
-  const std::string& version = trace.trace_schema_version;
-  if (version != "2.7.0" && version != "2.7.9" && version != "3.0.0" && version != "2.7.legacy") {
-    throw TraceVerifyError::unsupported_schema_version(version);
-  }
-  std::string message;
-  try {
-    message = engine::trace::trace_signed_bytes(trace);
-  } catch (const HybridVerifyError& e) {
-    throw TraceVerifyError::canonicalization(e.what());
-  }
-  std::vector<std::uint8_t> public_key;
-  try {
-    public_key = base::base64_decode(key->pubkey_ed25519_base64);
-  } catch (const base::Error& e) {
-    throw TraceVerifyError::invalid_signature(std::string("directory key base64 decode: ") +
-                                              e.what());
-  }
-  if (!crypto::ed25519_verify(public_key, bytes_of(message), signature)) {
-    throw TraceVerifyError::signature_mismatch();
-  }
-}
-
 }  // namespace
 
 HybridPolicy parse_verify_policy(const std::string& policy,
@@ -281,11 +228,11 @@ VerifyOutcome verify_signed_revocation(engine::EngineHandle& h,
 }
 
 std::string verify_trace(engine::EngineHandle& h, const std::string& complete_trace_json) {
+  h.ensure_usable();
   const records::CompleteTrace trace =
       decode(complete_trace_json, "CompleteTrace", codecs::read_complete_trace_text);
-  const EngineStore store = engine_store(h);
   try {
-    check_trace(*store.services.directory, trace);
+    engine::trace::verify_trace_ed25519(*engine::trace::trace_store_of(h.parts()), trace);
   } catch (const TraceVerifyError& e) {
     reject("verify_trace rejected", e, std::string(e.token()));
   }

@@ -100,4 +100,14 @@ void verify_trace_signature(const TraceStore& store, const records::CompleteTrac
 void verify_trace_signature(const TraceStore& store, const records::CompleteTrace& trace,
                             const BodyDigest& body_digest, SignerKeyMemo& memo);
 
+// The log target of the event counting each trace checked against its canonical form.
+inline constexpr std::string_view kCanonicalMatchLogTarget = "federation_canonical_match";
+
+// One trace's Ed25519 signature alone, checked against the live directory key of its signer
+// and the canonical bytes of its schema version, storing nothing: the post-quantum members are
+// not read, so a classical-only trace passes here that ingest refuses. Throws TraceVerifyError;
+// a key that cannot be read or is malformed in the directory is InvalidSignature "key lookup
+// failed: {store error}".
+void verify_trace_ed25519(const TraceStore& store, const records::CompleteTrace& trace);
+
 }  // namespace fenra::engine::trace
