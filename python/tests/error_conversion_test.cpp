@@ -492,6 +492,13 @@ TEST(TokenConverters, TheEventCarriesTheFullDisplayText) {
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].fields[0].value, "invalid argument: tenant_id must be non-empty");
+
+  // An emission's audit failure displays under its own variant's prefix.
+  base::log::Capture emitted;
+  (void)captured(FederationEmitError(store::AuditError::chain_integrity("gap")));
+  ASSERT_FALSE(emitted.events().empty());
+  EXPECT_EQ(emitted.events()[0].fields[0].value,
+            std::string("audit: ") + store::AuditError::chain_integrity("gap").what());
 }
 
 }  // namespace

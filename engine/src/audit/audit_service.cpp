@@ -243,8 +243,11 @@ AuditListPage AuditService::list_entries(const AuditFilter& filter,
     throw AuditError::invalid_argument("AuditCursor version " + cursor->version +
                                        " unsupported (expected v1)");
   }
+  // A cursor without an id adds no condition: the page starts again at the newest entry.
+  std::optional<AuditCursor> keyset = cursor;
+  if (keyset && keyset->last_id.empty()) keyset.reset();
   AuditListPage page;
-  page.items = rows_->list_entries(filter, cursor, limit);
+  page.items = rows_->list_entries(filter, keyset, limit);
   if (static_cast<std::int64_t>(page.items.size()) == limit) {
     const AuditEntry& last = page.items.back();
     page.next_cursor =

@@ -40,6 +40,11 @@ TEST(AccordRecovery, AnAdmittedRecoverySeatsTheNewKey) {
   }
   reordered.supersede_proof->change_envelope = base::json::Value(std::move(reversed));
   EXPECT_EQ(outcome(f, reordered), "seats A2");
+  // The new seat may carry its own joined_at; nothing else of it may change.
+  EXPECT_EQ(outcome(f, f.recovery_version([](base::json::Object&, records::Family& fam) {
+              fam.members[0].joined_at = base::parse_rfc3339("2026-05-05T00:00:00Z");
+            })),
+            "seats A2");
 }
 
 TEST(AccordRecovery, WhatIsNotARecoveryIsAnsweredWithoutAnyRead) {
@@ -56,6 +61,8 @@ TEST(AccordRecovery, WhatIsNotARecoveryIsAnsweredWithoutAnyRead) {
   }));
   cases.push_back(f.recovery_version(
       [](base::json::Object& s, records::Family&) { s.set("kind", base::json::Value(1)); }));
+  cases.push_back(
+      f.recovery_version([](base::json::Object& s, records::Family&) { s.erase("kind"); }));
   for (const records::SignedFamily& version : cases) {
     EXPECT_EQ(outcome(f, version), "not a recovery");
   }
@@ -72,6 +79,16 @@ TEST(AccordRecovery, EachRuleRefusesWithItsCode) {
     std::string expected;
   };
   const std::string spent_commitment = family::testing::commitment_of(Signer("R", 0x14));
+  const std::string kUnbound =
+      kRefused + "accord_recovery_statement_unbound: the statement must name this family, the "
+                 "held head it replaces and the offered version's content hash, and the version "
+                 "must name the held head";
+  const std::string kChangesMore =
+      kRefused + "accord_recovery_changes_more_than_its_seat: a recovery swaps the holder's own "
+                 "seat and changes nothing else (VR 4.2.6)";
+  const std::string kMalformed =
+      kRefused + "accord_recovery_next_commitment_malformed: the new key's recovery commitment "
+                 "is not 64 lowercase hex";
   const std::vector<Case> cases = {
       {"no held accord", {}, [](AccordFixture& f, auto&) { f.directory.families.clear(); },
        kRefused + "accord_recovery_no_held_accord: duduzavo-dizivo"},
@@ -80,6 +97,25 @@ TEST(AccordRecovery, EachRuleRefusesWithItsCode) {
        kRefused + "accord_recovery_statement_unbound: the statement must name this family, the "
                   "held head it replaces and the offered version's content hash, and the "
                   "version must name the held head"},
+      {"the statement names another head while the version names the held one",
+       [](base::json::Object& s, auto&) {
+         s.set("prior_persist_row_hash", base::json::Value("other"));
+       },
+       {}, kUnbound},
+      {"the statement names another family",
+       [](base::json::Object& s, auto&) { s.set("family_key_id", base::json::Value("fam-x")); },
+       {}, kUnbound},
+      {"the proof replaces another head",
+       {}, [](AccordFixture&, records::SignedFamily& v) {
+         v.supersede_proof->prior_persist_row_hash = "other";
+       },
+       kUnbound},
+      {"next hash is the version's stored hash, not the computed one",
+       [](base::json::Object& s, records::Family& fam) {
+         fam.persist_row_hash = "stored";
+         s.set("next_persist_row_hash", base::json::Value("stored"));
+       },
+       {}, kUnbound},
       {"next hash is not the computed one",
        [](base::json::Object& s, auto&) { s.set("next_persist_row_hash", base::json::Value("x")); },
        {}, kRefused + "accord_recovery_statement_unbound: the statement must name this family, "
@@ -109,6 +145,34 @@ TEST(AccordRecovery, EachRuleRefusesWithItsCode) {
        [](auto&, records::Family& fam) { std::swap(fam.members[0], fam.members[1]); }, {},
        kRefused + "accord_recovery_changes_more_than_its_seat: a recovery swaps the holder's own "
                   "seat and changes nothing else (VR 4.2.6)"},
+      {"a member is added",
+       [](auto&, records::Family& fam) { fam.members.push_back(family::testing::seat("C")); }, {},
+       kChangesMore},
+      {"a member is removed", [](auto&, records::Family& fam) { fam.members.pop_back(); }, {},
+       kChangesMore},
+      {"the name changes", [](auto&, records::Family& fam) { fam.family_name = "Another"; }, {},
+       kChangesMore},
+      {"signed by the old holder", {},
+       [](AccordFixture& f, records::SignedFamily& v) { family::testing::sign_as(v, f.a); },
+       kRefused + "accord_recovery_record_not_signed_by_new_key: the version is signed by A, not "
+                  "A2"},
+      {"63 hex characters",
+       [](base::json::Object& s, auto&) {
+         s.set("next_recovery_commitment", base::json::Value(std::string(63, 'e')));
+       },
+       {}, kMalformed},
+      {"65 hex characters",
+       [](base::json::Object& s, auto&) {
+         s.set("next_recovery_commitment", base::json::Value(std::string(65, 'e')));
+       },
+       {}, kMalformed},
+      {"a statement value changed after signing", {},
+       [](AccordFixture&, records::SignedFamily& v) {
+         base::json::Object statement = v.supersede_proof->change_envelope.as_object();
+         statement.set("note", base::json::Value("added later"));
+         v.supersede_proof->change_envelope = base::json::Value(std::move(statement));
+       },
+       kRefused + "accord_recovery_signature: "},
       {"signed by the recovery key", {},
        [](AccordFixture& f, records::SignedFamily& v) { family::testing::sign_as(v, f.recovery); },
        kRefused + "accord_recovery_record_not_signed_by_new_key: the version is signed by R, not "
@@ -177,7 +241,14 @@ TEST(AccordRecovery, EachRuleRefusesWithItsCode) {
     AccordFixture f;
     records::SignedFamily version = f.recovery_version(c.edit);
     if (c.setup) c.setup(f, version);
-    EXPECT_EQ(outcome(f, version), c.expected) << c.name;
+    const std::string got = outcome(f, version);
+    // A signature check's own text follows a code that ends in ": ".
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.expected) && got.size() > c.expected.size())
+          << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
   }
 }
 
@@ -201,6 +272,14 @@ TEST(AccordRecovery, TheNewestRecordedSeatingDecidesTheCommitmentInForce) {
   other.authorization = base::json::parse(
       R"({"change_envelope":{"kind":"fenra.accord_recovery.v1","new_holder_key_id":"A",)"
       R"("recovery_key_id":"R0","next_recovery_commitment":")" + std::string(64, 'd') + R"("}})");
+  g.directory.versions.push_back(other);
+  EXPECT_EQ(outcome(g, g.recovery_version()),
+            kRefused + "accord_recovery_key_mismatch: the stored keys of R do not reproduce A's "
+                       "recovery commitment (an id that matches with other keys is not the "
+                       "committed key)");
+  // Of two recoveries that seated A, the newer one's commitment is in force.
+  g.directory.versions.push_back(seating);
+  EXPECT_EQ(outcome(g, g.recovery_version()), "seats A2");
   g.directory.versions.push_back(other);
   EXPECT_EQ(outcome(g, g.recovery_version()),
             kRefused + "accord_recovery_key_mismatch: the stored keys of R do not reproduce A's "

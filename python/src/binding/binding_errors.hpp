@@ -28,7 +28,9 @@ class FederationEmitError : public base::Error {
   };
 
   explicit FederationEmitError(store::AuditError audit)
-      : Error(audit.what()), kind_(Kind::kAudit), audit_(std::move(audit)) {}
+      : Error(std::string("audit: ") + audit.what()),
+        kind_(Kind::kAudit),
+        audit_(std::move(audit)) {}
   static FederationEmitError signing(std::string detail) {
     return {Kind::kSigning, "signing: " + detail};
   }

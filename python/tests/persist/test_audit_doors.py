@@ -321,6 +321,36 @@ def test_entries_of_one_instant_run_by_descending_id_across_pages(data_dir, stor
         assert [i["entry_id"] for i in items] == walked  # "n" sorts after the digits
 
 
+def test_listing_refusals_come_tenant_first_and_a_cursor_without_an_id_starts_over(data_dir,
+                                                                                  store):
+    e = p.Engine(store.dsn, "node-signer")
+    # A tenant without entries: no items and no cursor member at all.
+    assert json.loads(e.audit_list_entries('{"tenant_id":"nobody"}', None, 5)) == {"items": []}
+    chain = Chain(e, "t")
+    for n in range(1, 4):
+        chain.record({"n": n}, recorded_at=at(n))
+    v2 = json.dumps({"version": "v2", "last_ts": at(2), "last_id": "x"})
+    refused = [
+        # The tenant is checked before the limit.
+        ('{"tenant_id":"","actor_id":"a"}', None, 0,
+         "invalid argument: tenant_id is required (AV-51 \u2014 no cross-tenant reads)"),
+        ('{"tenant_id":"t"}', None, 0, "invalid argument: limit must be in [1, 10000], got 0"),
+        ('{"tenant_id":"t"}', None, -1, "invalid argument: limit must be in [1, 10000], got -1"),
+        ('{"tenant_id":"t"}', None, 10001,
+         "invalid argument: limit must be in [1, 10000], got 10001"),
+        ('{"tenant_id":"t"}', v2, 5,
+         "invalid argument: AuditCursor version v2 unsupported (expected v1)"),
+    ]
+    for filter_text, cursor, limit, text in refused:
+        with pytest.raises(p.Permanent) as raised:
+            e.audit_list_entries(filter_text, cursor, limit)
+        assert str(raised.value) == text
+    assert [i["sequence_number"] for i in listing(e, {"tenant_id": "t"}, None, 10000)[0]] == [
+        3, 2, 1]
+    restart = json.dumps({"version": "v1", "last_ts": at(2), "last_id": ""})
+    assert [i["sequence_number"] for i in listing(e, {"tenant_id": "t"}, restart, 2)[0]] == [3, 2]
+
+
 @pytest.fixture
 def varied(data_dir, store):
     """Seven entries of one tenant, each (actor, action, subject kind, subject id) varied."""

@@ -25,6 +25,7 @@ ACTOR = "actor-commons"
 ACTION = "action-1"
 FRESH = "action-fresh"
 FRESH_STEWARDED = "action-fresh-stewarded"
+FUTURE = "action-future"
 OBJECTION_ROUTES = ["/v1/commons/objections", "/v1/commons/ballots", "/v1/commons/dismissals"]
 
 
@@ -70,6 +71,8 @@ def commons(server_nodes, tmp_path):
     now = datetime.datetime.now(datetime.timezone.utc).isoformat()
     action_row(rows, FRESH, ACTOR, now)
     action_row(rows, FRESH_STEWARDED, ACTOR, now)
+    # An action stamped later than any ballot the test can cast.
+    action_row(rows, FUTURE, ACTOR, "2100-01-01T00:00:00+00:00")
     rows.run_sqlite(node.home / "data" / "fenra_engine.db")
     node.start()
     node.root = sign_in(node, "wa-root", "pw")
@@ -122,8 +125,10 @@ def test_only_the_owners_own_session_reaches_the_routes_and_nothing_is_written(c
     for path in OBJECTION_ROUTES:
         for headers, status, refused in cases:
             got, reply = post(commons, path, BODIES[path], headers=headers)
-            assert (got, reply["refusal"], reply["source_locale"]) == (status, refused, "en"), \
+            assert reply == {"refused": refused, "source_locale": "en", "message": {
+                "id": "commons_surface.refusal." + refused, "text": reply["message"]["text"]}}, \
                 (path, headers, reply)
+            assert got == status, (path, headers, reply)
             assert reply["message"]["id"] == "commons_surface.refusal." + refused
         # A delegated session never carries the wipe a commons write declares.
         got, reply = post(commons, path, BODIES[path], token=delegated)
@@ -135,7 +140,7 @@ def test_a_node_without_an_owner_answers_unowned_to_everyone(server_nodes):
     node = server_nodes("a")
     for path in OBJECTION_ROUTES:
         status, reply = post(node, path, BODIES[path], token="whatever")
-        assert (status, reply["refusal"]) == (403, "node_unowned"), reply
+        assert (status, reply["refused"]) == (403, "node_unowned"), reply
 
 
 def test_bodies_that_do_not_fit_are_refused_before_and_after_the_gate(commons):
@@ -173,17 +178,17 @@ def test_bodies_that_do_not_fit_are_refused_before_and_after_the_gate(commons):
     ]
     for body, status, refused, text in refusals:
         got, reply = post(commons, path, body, token=commons.root)
-        assert (got, reply["refusal"]) == (status, refused), reply
+        assert (got, reply["refused"]) == (status, refused), reply
         if text:
             assert reply["message"]["text"] == text
     # The objection-id test comes only after the target checks passed.
     got, reply = post(commons, "/v1/commons/ballots", target(objection_id="  ", upholds=False),
                       token=commons.root)
-    assert (got, reply["refusal"]) == (400, "objection_absent")
+    assert (got, reply["refused"]) == (400, "objection_absent")
     got, reply = post(commons, "/v1/commons/ballots",
                       target(action_id="no-such", objection_id="  ", upholds=False),
                       token=commons.root)
-    assert (got, reply["refusal"]) == (404, "action_unknown")
+    assert (got, reply["refused"]) == (404, "action_unknown")
     got, reply = post(commons, "/v1/commons/dismissals", target(objection_id=" "),
                       token=commons.root)
     assert (got, reply["message"]["id"]) == (
@@ -234,7 +239,7 @@ def test_an_objection_is_stored_once_and_the_owner_lifts_it_alone(commons):
                                 additional_scrubs=[{"scrub_key_id": "k",
                                                     "scrub_signature_classical": "AA=="}]),
                          token=commons.root)
-    assert (status, reply["refusal"]) == (400, "stamped_envelope_required")
+    assert (status, reply["refused"]) == (400, "stamped_envelope_required")
     # An echoed envelope for another dismissal is refused before anything is signed.
     status, reply = post(commons, "/v1/commons/dismissals",
                          target(objection_id=objection, grounds="other grounds",
@@ -242,7 +247,7 @@ def test_an_objection_is_stored_once_and_the_owner_lifts_it_alone(commons):
                                 additional_scrubs=[{"scrub_key_id": "k",
                                                     "scrub_signature_classical": "AA=="}]),
                          token=commons.root)
-    assert (status, reply["refusal"]) == (409, "stamped_envelope_mismatch")
+    assert (status, reply["refused"]) == (409, "stamped_envelope_mismatch")
 
     # A dismissal naming a row that is not an objection lifts nothing.
     status, reply = post(commons, "/v1/commons/dismissals", target(objection_id=ACTION),
@@ -297,6 +302,9 @@ def test_ballots_under_a_steward_tier(commons):
         (target(STEWARDED, objection_id=ACTION, upholds=True), "objection_unknown"),
         (target(STEWARDED, action_id=OWN_ACTION, objection_id=objection, upholds=True),
          "actor_recused"),
+        # Stamped before the action it concerns (tested before the objection is read).
+        (target(STEWARDED, action_id=FUTURE, objection_id=objection, upholds=True),
+         "ballot_predates_action"),
     ]
     for body, token in refused:
         status, reply = post(commons, "/v1/commons/ballots", body, token=commons.root)
@@ -390,12 +398,16 @@ def test_the_standing_read_is_the_owners_and_its_delegates(commons):
              "Failed to deserialize query string: unknown field `grounds`, expected one of "
              "`cohort`, `cohort_key_id`, `action_id`, `now`")]:
         assert standing(commons, **bad) == (400, text)
-    assert standing(commons, **query)[1]["refusal"] == "session_absent"
-    assert standing(commons, commons.authority, **query)[1]["refusal"] == "not_owner"
-    status, reply = standing(commons, commons.root, **{**query, "now": "soon"})
-    assert (status, reply["message"]["id"]) == (400, "commons_surface.refusal.bad_now")
+    assert standing(commons, **query)[1]["refused"] == "session_absent"
+    assert standing(commons, commons.authority, **query)[1]["refused"] == "not_owner"
+    for now in ["soon", "2027-01-01"]:
+        status, reply = standing(commons, commons.root, **{**query, "now": now})
+        assert (status, reply["refused"], reply["message"]["id"]) == (
+            400, "bad_request", "commons_surface.refusal.bad_now"), (now, reply)
+        assert list(reply) == ["message", "refused", "source_locale"]
+        assert reply["message"]["text"].startswith("`now` must be RFC 3339: ")
     status, reply = standing(commons, commons.root, **{**query, "cohort": "self"})
-    assert (status, reply["refusal"]) == (400, "cohort_not_a_commons")
+    assert (status, reply["refused"]) == (400, "cohort_not_a_commons")
     # Reading node state is not on the never-list: a delegated session reads the standing.
     status, view = standing(commons, delegated_session(commons), **query)
     assert (status, view["standing"]) == (200, "quiet"), view

@@ -214,5 +214,45 @@ TYPED_TEST(AttestationLog, EqualInstantsPageByIdentifier) {
               ElementsAre("ba", "b", "a"));
 }
 
+// The subject filter and the cursor together: the subject is the first parameter, the cursor's
+// two follow it, and pages continue within the subject's rows.
+TYPED_TEST(AttestationLog, TheSubjectsRowsPageByCursor) {
+  const std::string env = R"({"dimension":"trust:x:v1"})";
+  this->lay_all({this->row("s-1", "author-c", 1, env, {"subj"}),
+                 this->row("o-1", "author-c", 2, env, {"other"}),
+                 this->row("s-2", "author-r", 3, env, {"subj", "other"}),
+                 this->row("s-3", "author-c", 3, env, {"subj"})});
+  const federation::FederationDirectory& dir = this->dir();
+  std::vector<std::vector<std::string>> pages;
+  std::optional<AttestationCursor> cursor;
+  do {
+    const AttestationLogPage page = dir.list_attestation_log("subj", cursor, 2);
+    pages.push_back(this->served(page));
+    cursor = page.next_cursor;
+  } while (cursor && pages.size() < 10);
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"s-3", "s-2"}, {"s-1"}}));
+}
+
+class SqliteAttestationLog : public AttestationLog<SqliteStore> {
+ protected:
+  void exec(const std::string& sql) {
+    this->store_.backend->run_writer_task([&](sqlite::Connection& writer) { writer.execute_batch(sql); });
+  }
+  std::string failure(std::optional<std::string_view> subject) {
+    return error_of([&] {
+             (void)this->dir().list_attestation_log(subject, std::nullopt, 10);
+           }).what();
+  }
+};
+
+// Each stage of the page's statement names itself in its failure.
+TEST_F(SqliteAttestationLog, AFailureNamesTheStageItHappenedIn) {
+  lay_all({row("a", "author-c", 1, R"({"dimension":"trust:x:v1"})", {"subj"})});
+  exec("UPDATE federation_attestations SET asserted_at = 'not an instant'");
+  EXPECT_THAT(failure(std::nullopt), ::testing::StartsWith("backend: list_attestation_log row: "));
+  exec("DROP TABLE attestation_subjects");
+  EXPECT_THAT(failure("subj"), ::testing::StartsWith("backend: list_attestation_log prepare: "));
+}
+
 }  // namespace
 }  // namespace fenra::store::test

@@ -26,7 +26,13 @@ http::Response store_unavailable(std::string_view error) {
 
 http::Response commons_refusal(int status, std::string_view code, std::string_view reason_id,
                                std::string_view text) {
-  return routes::admin::refusal_reply(status, code, reason_id, text);
+  // Three members, the kind in `refused`: a checked row's 409 verdict is the answer that carries
+  // `refused` true beside its `refusal` token.
+  base::json::Object object;
+  object.push_back("refused", base::json::Value(code));
+  object.push_back("source_locale", "en");
+  object.push_back("message", routes::admin::message_object(reason_id, text));
+  return routes::admin::sorted_json(status, base::json::Value(std::move(object)));
 }
 
 std::variant<http::Response, records::RosteredCohort> resolve_commons_cohort(

@@ -42,7 +42,7 @@ struct CommonsNode {
   std::shared_ptr<const engine::EngineServices> services;  // the signer the rows are signed by
 };
 
-// {"refused": true, "refusal": code, "source_locale": "en", "message": {"id", "text"}}.
+// {"refused": code, "source_locale": "en", "message": {"id", "text"}}.
 http::Response commons_refusal(int status, std::string_view code, std::string_view reason_id,
                                std::string_view text);
 

@@ -34,7 +34,7 @@ std::string outcome(const std::variant<http::Response, node::sign_in::Authentica
   if (std::holds_alternative<node::sign_in::AuthenticatedCaller>(out)) return "pass";
   const auto& response = std::get<http::Response>(out);
   const auto body = base::json::parse(response.body);
-  const auto* code = body.find("refusal");
+  const auto* code = body.find("refused");
   return std::to_string(response.status) + " " +
          (code ? code->as_string() : body.find("error")->as_string());
 }
@@ -116,7 +116,8 @@ TEST_F(CommonsRows, TheGateAnswersItsStepsInOrder) {
     EXPECT_EQ(body.find("message")->find("id")->as_string(),
               "commons_surface.refusal.node_unowned");
     EXPECT_EQ(body.find("source_locale")->as_string(), "en");
-    EXPECT_TRUE(body.find("refused")->as_bool());
+    // Exactly the kind, the locale and the message.
+    EXPECT_EQ(body.as_object().size(), 3u);
   }
   // A session store that cannot be read is not an invalid session.
   CommonsNode broken = node_;
@@ -149,7 +150,7 @@ TEST_F(CommonsRows, RequestChecksRunCohortThenKeyThenActionThenGrounds) {
     } else {
       const auto& response = std::get<http::Response>(out);
       got = std::to_string(response.status) + " " +
-            base::json::parse(response.body).find("refusal")->as_string();
+            base::json::parse(response.body).find("refused")->as_string();
     }
     EXPECT_EQ(got, c.expected) << c.request.cohort << "/" << c.request.action_id;
   }
@@ -210,7 +211,7 @@ TEST_F(CommonsRows, TheNodeSignsEachStampAsANewRowFiledAgainstTheActor) {
   EXPECT_TRUE(std::get<std::string>(echoed).starts_with("assemble commons row: "));
   const http::Response refused = sign_failed_refusal("hybrid-sign commons row: no key");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(base::json::parse(refused.body).find("refusal")->as_string(), "sign_failed");
+  EXPECT_EQ(base::json::parse(refused.body).find("refused")->as_string(), "sign_failed");
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(CommonsStandingRoute, TheQueryIsReadBeforeTheGateAndTheCohortAndNowAfterI
     if (response.status == 400 && c.body.starts_with("Failed")) {
       EXPECT_EQ(response.body, c.body);
     } else {
-      EXPECT_EQ(json::parse(response.body).find("refusal")->as_string(), c.body) << c.query;
+      EXPECT_EQ(json::parse(response.body).find("refused")->as_string(), c.body) << c.query;
     }
   }
   const json::Value bad_now =

@@ -19,7 +19,7 @@ records::AttestationLogPage SqliteDirectory::list_attestation_log(
   const std::optional<std::string> subject =
       subject_key_id ? std::optional<std::string>(*subject_key_id) : std::nullopt;
   std::vector<records::Attestation> selected =
-      backend_->read_operation("list_attestation_log query: ", [&](Connection& connection) {
+      backend_->run_reader_task([&](Connection& connection) {
         return select_attestation_log(connection, subject, cursor, limit);
       });
   return federation::quarantine::serve_attestation_log_page(*this, std::move(selected), limit,

@@ -13,6 +13,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
@@ -726,16 +727,35 @@ std::vector<records::Attestation> select_attestation_log(
                           conditions +
                           " ORDER BY fa.asserted_at DESC, fa.attestation_id DESC LIMIT ?" +
                           std::to_string(limit_parameter);
-  Statement statement = prepare_with_parameters(connection, sql, limit_parameter);
-  int next = 0;
-  if (subject_key_id) statement.bind(++next, *subject_key_id);
-  if (cursor) {
-    // The text form attestations are stored in, so the keyset compares like with like.
-    statement.bind(++next, stored_instant_text(cursor->last_asserted_at));
-    statement.bind(++next, cursor->last_attestation_id);
+  // A failure names its stage: preparing, binding and stepping, or decoding a row.
+  const auto stage = [](std::string_view label, auto&& fn) -> decltype(fn()) {
+    try {
+      return fn();
+    } catch (const SqliteError& error) {
+      throw records::FederationError::backend(std::string(label) + error.what());
+    } catch (const RowError& error) {
+      throw records::FederationError::backend(std::string(label) + error.what());
+    }
+  };
+  Statement statement = stage("list_attestation_log prepare: ", [&] {
+    return prepare_with_parameters(connection, sql, limit_parameter);
+  });
+  std::vector<records::Attestation> rows;
+  stage("list_attestation_log query: ", [&] {
+    int next = 0;
+    if (subject_key_id) statement.bind(++next, *subject_key_id);
+    if (cursor) {
+      // The text form attestations are stored in, so the keyset compares like with like.
+      statement.bind(++next, stored_instant_text(cursor->last_asserted_at));
+      statement.bind(++next, cursor->last_attestation_id);
+    }
+    statement.bind(++next, limit);
+  });
+  while (stage("list_attestation_log query: ", [&] { return statement.step(); })) {
+    rows.push_back(
+        stage("list_attestation_log row: ", [&] { return decode_attestation_row(statement); }));
   }
-  statement.bind(++next, limit);
-  return collect_attestations(statement);
+  return rows;
 }
 
 std::vector<records::Attestation> select_score_rows(Connection& connection,
