@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/codecs/organization.hpp"
 #include "fenra/codecs/partner_record.hpp"
 #include "fenra/records/organization.hpp"
@@ -262,7 +263,9 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
   const auto& dir = this->dir();
   const Organization first = organization("org-v1", this->steward_);
   dir.put_organization(first);
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::Organization);
   dir.put_organization(stored(first));  // the row as served: settled
+  EXPECT_EQ(federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::Organization), held_before + 1);
   const Organization first_stored = stored(first);
 
   // The same id with other content, correctly signed.
@@ -306,6 +309,13 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
   const auto memberships = dir.list_org_memberships_since(std::nullopt, kAll);
   ASSERT_THAT(memberships, SizeIs(1));
   EXPECT_EQ(memberships[0].org_membership, stored(membership("m-1", this->steward_, "admin-1")));
+  const std::uint64_t memberships_held =
+      federation::replication_policy::already_held_total(
+          federation::replication_policy::EnvelopeKind::OrgMembership);
+  dir.put_org_membership(memberships[0].org_membership);  // as served: settled
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::OrgMembership),
+            memberships_held + 1);
 
   // A membership's occupied id: other content (another user, correctly signed) is refused.
   const FederationError taken =
@@ -331,7 +341,9 @@ TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision
   EXPECT_THAT(
       dir.list_signed_partner_records_since(std::nullopt, kAll),
       ElementsAre(records::ServedSignedPartnerRecord{expected, first_served[0].admitted_at}));
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::PartnerRecord);
   dir.put_partner_record(expected);  // settled
+  EXPECT_EQ(federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::PartnerRecord), held_before + 1);
 
   struct Case {
     const char* name;

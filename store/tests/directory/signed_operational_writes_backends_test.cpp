@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/records/location_proof.hpp"
 #include "fenra/records/row_hash.hpp"
@@ -227,8 +228,11 @@ TYPED_TEST(SignedOperationalWrites, ReplaysSettleAndAKeyHoldsOneProof) {
   const Signer& subject = this->subject_;
   const LocationProof first = proof("subj-1", "2026-05-01T00:00:00Z");
   dir.put_location_proof(signed_by(subject, first));
-  // The proof as this node serves it, offered again: it succeeds and changes nothing.
+  // The proof as this node serves it, offered again: it succeeds, is counted as held and
+  // changes nothing.
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::LocationProof);
   dir.put_location_proof(signed_by(subject, as_stored(first)));
+  EXPECT_EQ(federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::LocationProof), held_before + 1);
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(first)));
 
   // Another proof under the same (subject, asserted_at): the held proof stays and the write is
