@@ -3,13 +3,15 @@
 // is settled (its kind's counter rises by one, the stored row and its serve position stay as
 // they were); the served form with another row hash is not held, takes the full apply and
 // leaves the stored row (and its recomputed hash) alone; a row another kind holds the same
-// bytes of is never settled under this one.
+// bytes of is never settled under this one. On the relational stores a stored community removal
+// advances the community's key epoch pointers in its own transaction.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fenra/federation/replication_policy/settle.hpp"
@@ -166,6 +168,80 @@ TYPED_TEST(SettleOnEveryBackend, AHeldRowOfOneKindIsNotHeldUnderAnother) {
   EXPECT_EQ(federation::replication_policy::settle_if_held(
                 dir, EnvelopeKind::CommunityMembershipListing, bytes),
             federation::replication_policy::Settlement::held);
+}
+
+// A stored community removal advances every key epoch pointer of the community by one in its own
+// transaction: a minter holding keys but no pointer goes from 0 to 1, this node's own pointer is
+// advanced once (or created at 1), every other pointer once; another community's stay. A
+// re-offer stores nothing and advances nothing.
+template <typename Store>
+class CommunityRemovalEpochs : public SettleOnEveryBackend<Store> {
+ protected:
+  void sql(const std::vector<std::string>& statements) {
+    if constexpr (std::is_same_v<Store, SqliteStore>) {
+      this->store_.backend->run_writer_task([&](sqlite::Connection& connection) {
+        for (const std::string& statement : statements) connection.execute_batch(statement);
+      });
+    } else {
+      auto connection = this->store_.scratch->connect();
+      connection.exec("SET search_path TO fenralens");
+      for (const std::string& statement : statements) connection.exec(statement);
+    }
+  }
+  // "community minter=epoch", ascending.
+  std::vector<std::string> pointers() {
+    const std::string select =
+        "SELECT community_key_id || ' ' || minter_key_id || '=' || epoch FROM "
+        "federation_community_dek_epoch ORDER BY 1";
+    std::vector<std::string> out;
+    if constexpr (std::is_same_v<Store, SqliteStore>) {
+      out = this->store_.backend->run_reader_task([&](sqlite::Connection& connection) {
+        sqlite::Statement statement = connection.prepare_uncached(select);
+        std::vector<std::string> rows;
+        while (statement.step()) rows.push_back(statement.column_text(0));
+        return rows;
+      });
+    } else {
+      auto connection = this->store_.scratch->connect();
+      connection.exec("SET search_path TO fenralens");
+      const postgres::PgResult rows = connection.exec(select);
+      for (int row = 0; row < rows.rows(); ++row) out.push_back(rows.text(row, 0));
+    }
+    return out;
+  }
+};
+TYPED_TEST_SUITE(CommunityRemovalEpochs, RelationalBackends);
+
+TYPED_TEST(CommunityRemovalEpochs, AStoredRemovalAdvancesEveryPointerOfTheCommunityOnce) {
+  const auto& dir = this->dir();
+  this->store_.backend->set_node_key_id("node-self");
+  this->sql({"INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
+             "wrap_algorithm, wrapped_dek) VALUES ('com', 'keys-only', 0, "
+             "'aes256_gcm_content_master', 'wrap')",
+             "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
+             "VALUES ('com', 'node-self', 2), ('com', 'peer-minter', 5), "
+             "('other', 'peer-minter', 7)"});
+  const SignedMembershipRows rows = signed_membership_rows(this->signers_);
+  dir.put_community_membership_revocation(rows.community_revocation);
+  const std::vector<std::string> advanced = {"com keys-only=1", "com node-self=3",
+                                             "com peer-minter=6", "other peer-minter=7"};
+  EXPECT_EQ(this->pointers(), advanced);
+
+  dir.put_community_membership_revocation(rows.community_revocation);
+  EXPECT_EQ(this->pointers(), advanced);
+  // Family removals leave community pointers alone.
+  dir.put_family_membership_revocation(rows.family_revocation);
+  EXPECT_EQ(this->pointers(), advanced);
+}
+
+// Without this node's key id every pointer of the community advances, and none is created.
+TYPED_TEST(CommunityRemovalEpochs, WithoutANodeKeyIdEveryHeldPointerAdvances) {
+  this->sql({"INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
+             "VALUES ('com', 'node-self', 2), ('com', 'peer-minter', 0)"});
+  this->dir().put_community_membership_revocation(
+      signed_membership_rows(this->signers_).community_revocation);
+  EXPECT_EQ(this->pointers(),
+            (std::vector<std::string>{"com node-self=3", "com peer-minter=1"}));
 }
 
 }  // namespace
