@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -242,6 +243,41 @@ TYPED_TEST(CommunityRemovalEpochs, WithoutANodeKeyIdEveryHeldPointerAdvances) {
       signed_membership_rows(this->signers_).community_revocation);
   EXPECT_EQ(this->pointers(),
             (std::vector<std::string>{"com node-self=3", "com peer-minter=1"}));
+}
+
+// A PostgreSQL membership write whose commit fails (a deferred check planted on its table
+// refuses at COMMIT) is the backend error "commit tx: ..." of every membership kind, and leaves
+// nothing served.
+template <typename Store>
+class MembershipCommitFaults : public CommunityRemovalEpochs<Store> {};
+TYPED_TEST_SUITE(MembershipCommitFaults, ::testing::Types<PostgresStore>);
+
+TYPED_TEST(MembershipCommitFaults, AFailedCommitIsTheCommitTxErrorAndServesNothing) {
+  const std::map<std::string, std::string> tables = {
+      {"family widening", "federation_family_membership_widenings"},
+      {"family revocation", "federation_family_membership_revocations"},
+      {"community widening", "federation_community_membership_widenings"},
+      {"community revocation", "federation_community_membership_revocations"},
+      {"community listing", "federation_community_membership_listings"},
+  };
+  this->sql({"CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "RAISE EXCEPTION 'planted commit fault'; END $$"});
+  for (const KindCase& c : membership_kinds(signed_membership_rows(this->signers_))) {
+    SCOPED_TRACE(c.name);
+    const std::string& table = tables.at(c.name);
+    this->sql({"CREATE CONSTRAINT TRIGGER planted AFTER INSERT ON " + table +
+               " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()"});
+    try {
+      c.first_offer(this->dir());
+      ADD_FAILURE() << "the write succeeded";
+    } catch (const records::FederationError& error) {
+      EXPECT_EQ(error.kind_token(), "federation_backend");
+      EXPECT_THAT(std::string(error.what()), ::testing::StartsWith("backend: commit tx: "));
+      EXPECT_THAT(std::string(error.what()), ::testing::HasSubstr("planted commit fault"));
+    }
+    EXPECT_THAT(c.served(this->dir()), ::testing::IsEmpty());
+    this->sql({"DROP TRIGGER planted ON " + table});
+  }
 }
 
 }  // namespace

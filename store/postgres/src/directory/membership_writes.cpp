@@ -193,7 +193,7 @@ bool insert_membership_row(const PostgresBackend& backend, const Table& table, P
   if (stored == 1 && advances_epochs_of != nullptr) {
     advance_community_epochs(connection, *advances_epochs_of, node_key_id);
   }
-  transaction.commit("commit " + std::string(table.label));
+  transaction.commit("commit tx");
   return stored == 1;
 }
 
