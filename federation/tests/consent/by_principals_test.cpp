@@ -345,7 +345,7 @@ TEST(SendSetFor, AddsTheNodesEachPrincipalOwnsThatMayReceiveTheScope) {
   dir.device("alice", "phone", "phone");
   dir.own("alice", "phone");
   dir.device("alice", "unbound-phone", "phone");  // no owner binding
-  dir.own("alice", "bound-only");                  // an owner binding, no occurrence
+  dir.own("alice", "bound-only");                 // an owner binding, no occurrence
   dir.device("alice", "laptop", "laptop");
   dir.own("alice", "laptop");
   dir.user("mallory");

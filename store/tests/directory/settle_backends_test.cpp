@@ -216,12 +216,13 @@ TYPED_TEST_SUITE(CommunityRemovalEpochs, RelationalBackends);
 TYPED_TEST(CommunityRemovalEpochs, AStoredRemovalAdvancesEveryPointerOfTheCommunityOnce) {
   const auto& dir = this->dir();
   this->store_.backend->set_node_key_id("node-self");
-  this->sql({"INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
-             "wrap_algorithm, wrapped_dek) VALUES ('com', 'keys-only', 0, "
-             "'aes256_gcm_content_master', 'wrap')",
-             "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
-             "VALUES ('com', 'node-self', 2), ('com', 'peer-minter', 5), "
-             "('other', 'peer-minter', 7)"});
+  this->sql(
+      {"INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
+       "wrap_algorithm, wrapped_dek) VALUES ('com', 'keys-only', 0, "
+       "'aes256_gcm_content_master', 'wrap')",
+       "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
+       "VALUES ('com', 'node-self', 2), ('com', 'peer-minter', 5), "
+       "('other', 'peer-minter', 7)"});
   const SignedMembershipRows rows = signed_membership_rows(this->signers_);
   dir.put_community_membership_revocation(rows.community_revocation);
   const std::vector<std::string> advanced = {"com keys-only=1", "com node-self=3",
@@ -237,12 +238,12 @@ TYPED_TEST(CommunityRemovalEpochs, AStoredRemovalAdvancesEveryPointerOfTheCommun
 
 // Without this node's key id every pointer of the community advances, and none is created.
 TYPED_TEST(CommunityRemovalEpochs, WithoutANodeKeyIdEveryHeldPointerAdvances) {
-  this->sql({"INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
-             "VALUES ('com', 'node-self', 2), ('com', 'peer-minter', 0)"});
+  this->sql(
+      {"INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
+       "VALUES ('com', 'node-self', 2), ('com', 'peer-minter', 0)"});
   this->dir().put_community_membership_revocation(
       signed_membership_rows(this->signers_).community_revocation);
-  EXPECT_EQ(this->pointers(),
-            (std::vector<std::string>{"com node-self=3", "com peer-minter=1"}));
+  EXPECT_EQ(this->pointers(), (std::vector<std::string>{"com node-self=3", "com peer-minter=1"}));
 }
 
 // A PostgreSQL membership write whose commit fails (a deferred check planted on its table
@@ -260,8 +261,9 @@ TYPED_TEST(MembershipCommitFaults, AFailedCommitIsTheCommitTxErrorAndServesNothi
       {"community revocation", "federation_community_membership_revocations"},
       {"community listing", "federation_community_membership_listings"},
   };
-  this->sql({"CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-             "RAISE EXCEPTION 'planted commit fault'; END $$"});
+  this->sql(
+      {"CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "RAISE EXCEPTION 'planted commit fault'; END $$"});
   for (const KindCase& c : membership_kinds(signed_membership_rows(this->signers_))) {
     SCOPED_TRACE(c.name);
     const std::string& table = tables.at(c.name);

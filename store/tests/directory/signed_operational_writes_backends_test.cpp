@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
-#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/location_proof.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/served_record.hpp"
@@ -233,9 +233,12 @@ TYPED_TEST(SignedOperationalWrites, ReplaysSettleAndAKeyHoldsOneProof) {
   dir.put_location_proof(signed_by(subject, first));
   // The proof as this node serves it, offered again: it succeeds, is counted as held and
   // changes nothing.
-  const std::uint64_t held_before = federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::LocationProof);
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::LocationProof);
   dir.put_location_proof(signed_by(subject, as_stored(first)));
-  EXPECT_EQ(federation::replication_policy::already_held_total(federation::replication_policy::EnvelopeKind::LocationProof), held_before + 1);
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::LocationProof),
+            held_before + 1);
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(first)));
 
   // Another proof under the same (subject, asserted_at): the held proof stays and the write is
@@ -260,8 +263,8 @@ TYPED_TEST(SignedOperationalWrites, ConcurrentWritersEachServeTheirProofOnceAndI
   constexpr int kWriters = 8;
   std::vector<SignedLocationProof> offers;
   for (int i = 0; i < kWriters; ++i) {
-    offers.push_back(signed_by(
-        this->subject_, proof("subj-1", "2026-05-01T00:00:0" + std::to_string(i) + "Z")));
+    offers.push_back(
+        signed_by(this->subject_, proof("subj-1", "2026-05-01T00:00:0" + std::to_string(i) + "Z")));
   }
   std::vector<std::string> failures(kWriters);
   std::vector<std::thread> writers;
@@ -305,9 +308,8 @@ TYPED_TEST(SignedOperationalWrites, ConcurrentWritersEachServeTheirProofOnceAndI
     std::string wire;
     federation::replication_policy::write_wire_form(each.proof, wire);
     const auto indexed = dir.lookup_signed_record_by_content_hash(
-        "LocationProof",
-        base::hex_encode(
-            crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
+        "LocationProof", base::hex_encode(crypto::sha256(
+                             {reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
     ASSERT_TRUE(indexed.has_value()) << wire;
     EXPECT_EQ(std::string(indexed->begin(), indexed->end()), wire);
   }

@@ -7,6 +7,8 @@
 // already stored inserts nothing and succeeds. The wire-index entry follows a stored row and
 // never fails the write. Instants keep the microseconds TIMESTAMPTZ holds.
 
+#include "fenra/federation/rules/membership_writes.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -20,7 +22,6 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/roster.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
-#include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/membership.hpp"
@@ -102,8 +103,9 @@ void advance_community_epochs(PgConnection& connection, const std::string& commu
   run_labelled("community DEK rotation-on-removal (pointer)",
                [&] { connection.exec(kSeedEpochPointers, {community_key_id}); });
   if (node_key_id) {
-    run_labelled("community DEK rotation-on-removal",
-                 [&] { connection.exec(kAdvanceOwnEpochPointer, {community_key_id, *node_key_id}); });
+    run_labelled("community DEK rotation-on-removal", [&] {
+      connection.exec(kAdvanceOwnEpochPointer, {community_key_id, *node_key_id});
+    });
   }
   run_labelled("community DEK rotation-on-removal", [&] {
     connection.exec(kAdvanceOtherEpochPointers, {community_key_id, node_key_id});
@@ -303,15 +305,14 @@ void PostgresDirectory::put_community_membership_revocation(
   const records::HardCaseEvent event = federation::rules::membership_removal_event(
       federation::rules::kCommunityMembershipChange, body.community_key_id,
       body.removed_identity_key_id, body.effective_at);
-  if (insert_membership_row(*backend_, kCommunityRevocations,
-                            [&](const base::Instant& admitted_at) {
-                              return revocation_params(body.community_key_id, body,
-                                                       row.authority_key_id,
-                                                       row.scrub_signature_classical,
-                                                       row.scrub_signature_pqc, admitted_at,
-                                                       cosignatures);
-                            },
-                            &event, &body.community_key_id)) {
+  if (insert_membership_row(
+          *backend_, kCommunityRevocations,
+          [&](const base::Instant& admitted_at) {
+            return revocation_params(body.community_key_id, body, row.authority_key_id,
+                                     row.scrub_signature_classical, row.scrub_signature_pqc,
+                                     admitted_at, cosignatures);
+          },
+          &event, &body.community_key_id)) {
     upsert_signed_wire_index(
         kCommunityRevocations.kind,
         store::wire_record_key({{"community_key_id", body.community_key_id},
