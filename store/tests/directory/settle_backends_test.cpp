@@ -231,9 +231,23 @@ TYPED_TEST(CommunityRemovalEpochs, AStoredRemovalAdvancesEveryPointerOfTheCommun
 
   dir.put_community_membership_revocation(rows.community_revocation);
   EXPECT_EQ(this->pointers(), advanced);
+  // Offered again under another row hash it is not held: the full apply finds the row stored
+  // and advances nothing.
+  records::SignedCommunityMembershipRevocation other = rows.community_revocation;
+  other.community_membership_revocation.persist_row_hash = std::string(64, 'f');
+  dir.put_community_membership_revocation(other);
+  EXPECT_EQ(this->pointers(), advanced);
   // Family removals leave community pointers alone.
   dir.put_family_membership_revocation(rows.family_revocation);
   EXPECT_EQ(this->pointers(), advanced);
+}
+
+// A community with no key rows and no pointers gets this node's own pointer at epoch 1.
+TYPED_TEST(CommunityRemovalEpochs, ACommunityWithoutKeysGetsThisNodesPointerAtOne) {
+  this->store_.backend->set_node_key_id("node-self");
+  this->dir().put_community_membership_revocation(
+      signed_membership_rows(this->signers_).community_revocation);
+  EXPECT_EQ(this->pointers(), std::vector<std::string>{"com node-self=1"});
 }
 
 // Without this node's key id every pointer of the community advances, and none is created.
