@@ -171,12 +171,14 @@ TYPED_TEST(SettleOnEveryBackend, AHeldRowOfOneKindIsNotHeldUnderAnother) {
             federation::replication_policy::Settlement::held);
 }
 
+// Membership writes on the relational stores, whose tables the cases reach directly.
+//
 // A stored community removal advances every key epoch pointer of the community by one in its own
 // transaction: a minter holding keys but no pointer goes from 0 to 1, this node's own pointer is
 // advanced once (or created at 1), every other pointer once; another community's stay. A
 // re-offer stores nothing and advances nothing.
 template <typename Store>
-class CommunityRemovalEpochs : public SettleOnEveryBackend<Store> {
+class RelationalMembershipWrites : public SettleOnEveryBackend<Store> {
  protected:
   void sql(const std::vector<std::string>& statements) {
     if constexpr (std::is_same_v<Store, SqliteStore>) {
@@ -211,9 +213,9 @@ class CommunityRemovalEpochs : public SettleOnEveryBackend<Store> {
     return out;
   }
 };
-TYPED_TEST_SUITE(CommunityRemovalEpochs, RelationalBackends);
+TYPED_TEST_SUITE(RelationalMembershipWrites, RelationalBackends);
 
-TYPED_TEST(CommunityRemovalEpochs, AStoredRemovalAdvancesEveryPointerOfTheCommunityOnce) {
+TYPED_TEST(RelationalMembershipWrites, AStoredRemovalAdvancesEveryPointerOfTheCommunityOnce) {
   const auto& dir = this->dir();
   this->store_.backend->set_node_key_id("node-self");
   this->sql(
@@ -243,7 +245,7 @@ TYPED_TEST(CommunityRemovalEpochs, AStoredRemovalAdvancesEveryPointerOfTheCommun
 }
 
 // A community with no key rows and no pointers gets this node's own pointer at epoch 1.
-TYPED_TEST(CommunityRemovalEpochs, ACommunityWithoutKeysGetsThisNodesPointerAtOne) {
+TYPED_TEST(RelationalMembershipWrites, ACommunityWithoutKeysGetsThisNodesPointerAtOne) {
   this->store_.backend->set_node_key_id("node-self");
   this->dir().put_community_membership_revocation(
       signed_membership_rows(this->signers_).community_revocation);
@@ -251,7 +253,7 @@ TYPED_TEST(CommunityRemovalEpochs, ACommunityWithoutKeysGetsThisNodesPointerAtOn
 }
 
 // Without this node's key id every pointer of the community advances, and none is created.
-TYPED_TEST(CommunityRemovalEpochs, WithoutANodeKeyIdEveryHeldPointerAdvances) {
+TYPED_TEST(RelationalMembershipWrites, WithoutANodeKeyIdEveryHeldPointerAdvances) {
   this->sql(
       {"INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
        "VALUES ('com', 'node-self', 2), ('com', 'peer-minter', 0)"});
@@ -260,11 +262,46 @@ TYPED_TEST(CommunityRemovalEpochs, WithoutANodeKeyIdEveryHeldPointerAdvances) {
   EXPECT_EQ(this->pointers(), (std::vector<std::string>{"com node-self=3", "com peer-minter=1"}));
 }
 
+// When a membership table's greatest serve position lies ahead of the clock (the clock stepped
+// back), the next row is served one microsecond after it, not at the current instant.
+TYPED_TEST(RelationalMembershipWrites, APositionAheadOfTheClockIsFollowedByOneMicrosecond) {
+  const auto& dir = this->dir();
+  const SignedMembershipRows rows = signed_membership_rows(this->signers_);
+  dir.put_family_membership_widening(rows.family_widening);
+  dir.put_community_membership_listing(rows.community_listing);
+  this->sql(
+      {"UPDATE federation_family_membership_widenings SET admitted_at = "
+       "'2999-01-01T00:00:00+00:00'",
+       "UPDATE federation_community_membership_listings SET admitted_at = "
+       "'2999-01-01T00:00:00+00:00'"});
+  const base::Instant later = base::parse_rfc3339("2026-02-02T00:00:00Z");
+  records::SignedFamilyMembershipWidening widening;
+  widening.family_membership_widening = {"fam", "carol", later, later, {}, ""};
+  dir.put_family_membership_widening(signed_over(
+      widening, codecs::family_membership_widening_value(widening.family_membership_widening),
+      this->signers_.alice));
+  records::SignedCommunityMembershipListing listing;
+  listing.community_membership_listing = {"com", "bob", later, "public", ""};
+  dir.put_community_membership_listing(signed_over(
+      listing, codecs::community_membership_listing_value(listing.community_membership_listing),
+      this->signers_.bob));
+
+  const base::Instant next = base::parse_rfc3339("2999-01-01T00:00:00.000001Z");
+  const auto widenings = dir.list_signed_family_membership_widenings_since(std::nullopt, 10);
+  ASSERT_THAT(widenings, ::testing::SizeIs(2));
+  EXPECT_EQ(widenings[1].widening.family_membership_widening.effective_at, later);
+  EXPECT_EQ(widenings[1].admitted_at, next);
+  const auto listings = dir.list_signed_community_membership_listings_since(std::nullopt, 10);
+  ASSERT_THAT(listings, ::testing::SizeIs(2));
+  EXPECT_EQ(listings[1].listing.community_membership_listing.member_key_id, "bob");
+  EXPECT_EQ(listings[1].admitted_at, next);
+}
+
 // A PostgreSQL membership write whose commit fails (a deferred check planted on its table
 // refuses at COMMIT) is the backend error "commit tx: ..." of every membership kind, and leaves
 // nothing served.
 template <typename Store>
-class MembershipCommitFaults : public CommunityRemovalEpochs<Store> {};
+class MembershipCommitFaults : public RelationalMembershipWrites<Store> {};
 TYPED_TEST_SUITE(MembershipCommitFaults, ::testing::Types<PostgresStore>);
 
 TYPED_TEST(MembershipCommitFaults, AFailedCommitIsTheCommitTxErrorAndServesNothing) {
