@@ -5,28 +5,21 @@
 #include <set>
 
 #include "admission/steward_binding.hpp"
+#include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/audience/replication_grants.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/family.hpp"
-#include "fenra/records/identity_occurrence.hpp"
 
 namespace fenra::federation::audience {
 
 namespace {
 
-// Adds the active devices of `owner`'s principals that may receive `audience`.
-void add_collective_devices(const FederationDirectory& directory, std::string_view owner,
-                            const std::optional<std::string>& scope, const std::string& target,
-                            std::set<std::string>& out) {
-  for (const std::string& principal : resolve_self_collective(directory, owner)) {
-    const ReplicationAudience audience{scope, scope ? target : principal};
-    for (const records::IdentityOccurrence& row :
-         admission::list_identity_occurrences_active(directory, principal)) {
-      if (occurrence_may_receive(audience, principal, directory, row)) {
-        out.insert(row.occurrence_key_id);
-      }
-    }
+// Adds the nodes `owner` owns (nodes_owned_by) that may receive `audience` as its devices.
+void add_owned_nodes(const FederationDirectory& directory, const std::string& owner,
+                     const ReplicationAudience& audience, std::set<std::string>& out) {
+  for (const std::string& node : admission::nodes_owned_by(directory, owner)) {
+    if (node_may_receive(directory, owner, node, audience)) out.insert(node);
   }
 }
 
@@ -52,16 +45,16 @@ std::vector<std::string> send_set_for(const FederationDirectory& directory, std:
   const std::vector<std::string> consent = consent_peers_by_principals(directory, key_id);
   std::set<std::string> out(consent.begin(), consent.end());
   if (cohort_scope == "self") {
-    for (const std::string& owner : resolve_self_collective(directory, key_id)) {
-      add_collective_devices(directory, owner, std::nullopt, owner, out);
+    for (const std::string& principal : resolve_self_collective(directory, key_id)) {
+      add_owned_nodes(directory, principal, ReplicationAudience{std::nullopt, principal}, out);
     }
   } else if (cohort_scope == "family") {
-    for (const std::string& owner : resolve_self_collective(directory, key_id)) {
-      for (const records::Family& family : directory.list_families_for_member_active(owner)) {
+    for (const std::string& principal : resolve_self_collective(directory, key_id)) {
+      for (const records::Family& family : directory.list_families_for_member_active(principal)) {
+        const ReplicationAudience audience{std::string("family"), family.family_key_id};
         for (const records::FamilyMember& member :
              directory.active_family_members(family.family_key_id)) {
-          add_collective_devices(directory, member.key_id, std::string("family"),
-                                 family.family_key_id, out);
+          add_owned_nodes(directory, member.key_id, audience, out);
         }
       }
     }

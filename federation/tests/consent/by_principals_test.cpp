@@ -95,6 +95,31 @@ class PrincipalDirectory : public fenra::testing::UnscriptedDirectory {
     return out;
   }
 
+  // Every occurrence here is a trusted-local row.
+  std::vector<records::SignedIdentityOccurrence> list_signed_identity_occurrences_for(
+      std::string_view) const override {
+    return {};
+  }
+  std::vector<records::Family> list_families_for_member_active(
+      std::string_view member) const override {
+    std::vector<records::Family> out;
+    for (const records::Family& family : families) {
+      if (std::any_of(family.members.begin(), family.members.end(),
+                      [&](const records::FamilyMember& m) { return m.key_id == member; })) {
+        out.push_back(family);
+      }
+    }
+    return out;
+  }
+  std::vector<records::FamilyMember> active_family_members(std::string_view family) const override {
+    for (const records::Family& f : families) {
+      if (f.family_key_id == family) return f.members;
+    }
+    return {};
+  }
+
+  std::vector<records::Family> families;
+
   void user(const std::string& id) {
     records::KeyRecord record;
     record.key_id = id;
@@ -102,13 +127,32 @@ class PrincipalDirectory : public fenra::testing::UnscriptedDirectory {
     keys[id] = record;
   }
   // `machine` is a device of the user `human`: one of its principals.
-  void device(const std::string& human, const std::string& machine) {
+  void device(const std::string& human, const std::string& machine,
+              const std::string& device_class = "") {
     if (!keys.contains(human)) user(human);
     records::IdentityOccurrence o;
     o.identity_key_id = human;
     o.occurrence_key_id = machine;
+    o.device_class = device_class;
     o.asserted_at = at(-30 * kDay);
     occurrences.push_back(o);
+  }
+  // `human` binds `machine` as its owner.
+  void own(const std::string& human, const std::string& machine) {
+    Attestation a;
+    a.attestation_id = "own-" + human + "-" + machine;
+    a.attesting_key_id = human;
+    a.attested_key_id = machine;
+    a.attestation_type = "delegates_to";
+    a.asserted_at = at(-30 * kDay);
+    a.attestation_envelope = base::json::parse(R"({"delegation_purpose":"owner_binding"})");
+    rows.push_back(a);
+  }
+  void family(const std::string& family_key_id, const std::vector<std::string>& members) {
+    records::Family f;
+    f.family_key_id = family_key_id;
+    for (const std::string& m : members) f.members.push_back({m, at(-30 * kDay), "member"});
+    families.push_back(f);
   }
 
  private:
@@ -289,6 +333,55 @@ TEST(ConsentPeersByPrincipals, TheDirectoryOperationsAnswerAsTheProcedures) {
             records::ConsentStance::Revoked);
   EXPECT_EQ(directory.resolve_scoped_consent("target", "machine", "retain:1d", std::nullopt, kNow),
             records::ConsentStance::Granted);
+}
+
+// Within self and family a device joins the send set as a node its principal owns: an owner
+// binding the person issued, the device's live occurrence of that person, and a class (or
+// grant) that receives the audience. A live occurrence alone sends it nothing.
+TEST(SendSetFor, AddsTheNodesEachPrincipalOwnsThatMayReceiveTheScope) {
+  PrincipalDirectory dir;
+  dir.device("alice", "machine", "server");
+  dir.own("alice", "machine");
+  dir.device("alice", "phone", "phone");
+  dir.own("alice", "phone");
+  dir.device("alice", "unbound-phone", "phone");  // no owner binding
+  dir.own("alice", "bound-only");                 // an owner binding, no occurrence
+  dir.device("alice", "laptop", "laptop");
+  dir.own("alice", "laptop");
+  dir.user("mallory");
+  dir.own("mallory", "laptop");  // two live owners: nobody's node
+  dir.device("bob", "bob-phone", "phone");
+  dir.own("bob", "bob-phone");
+  dir.device("bob", "bob-server", "server");
+  dir.own("bob", "bob-server");
+  dir.device("carol", "carol-phone", "phone");
+  dir.own("carol", "carol-phone");
+  dir.family("fam", {"alice", "bob"});
+  dir.own_peers["machine"] = {"peer-a", "machine"};
+
+  struct Case {
+    const char* key;
+    const char* scope;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      // The server receives no self rows without an allow list; it never sends to itself.
+      {"machine", "self", {"peer-a", "phone"}},
+      // Within family every member's nodes that may receive family rows (an infrastructure
+      // device without an allow list does not), the principal's own included through the
+      // family it belongs to.
+      {"machine", "family", {"bob-phone", "peer-a", "phone"}},
+      {"machine", "community", {"peer-a"}},
+      {"phone", "self", {}},
+      // Carol is in no family; her own phone is her self set.
+      {"carol", "self", {"carol-phone"}},
+      {"carol", "family", {}},
+      {"unbound-phone", "self", {"phone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " at " + c.scope);
+    EXPECT_EQ(audience::send_set_for(dir, c.key, c.scope), c.sent);
+  }
 }
 
 TEST(GrantAuthoredFor, TheMachineItselfOrOneOfItsPrincipalsNamingIt) {

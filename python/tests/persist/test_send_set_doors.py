@@ -42,6 +42,19 @@ def peer_row(table, author, for_key, peer, source):
             f"{literal(source)}, '2026-01-01T00:00:00+00:00')")
 
 
+def owner_binding(dialect, owner, node):
+    """`owner` binds `node` as its owner: the node is one of her own."""
+    content_hash = "X'00ff'" if dialect == "sqlite" else "decode('00ff', 'hex')"
+    at = literal("2026-01-01T00:00:00+00:00")
+    return ("INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+            "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+            "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+            f"persist_row_hash, subject_key_ids, admitted_at) VALUES "
+            f"({literal('own-' + node)}, {literal(owner)}, {literal(node)}, 'delegates_to', {at}, "
+            f"{literal(json.dumps({'delegation_purpose': 'owner_binding'}))}, {content_hash}, "
+            f"'sig', {literal(owner)}, {at}, {literal('h-own-' + node)}, '[]', {at})")
+
+
 def test_both_methods_publish_their_text_signatures():
     assert p.Engine.consent_peers_by_principals.__text_signature__ == "($self, key_id)"
     assert p.Engine.send_set_for_json.__text_signature__ == "($self, key_id, cohort_scope)"
@@ -78,11 +91,15 @@ def test_consent_peers_and_the_send_set(data_dir, store, tmp_path):
     assert e.consent_peers_by_principals("node-key") == "[]"
     assert e.send_set_for_json("node-key", "self") == "[]"
 
-    # The owner is a person; this machine and her phone are her devices.
+    # The owner is a person; this machine and her phone are her devices, each bound by her as
+    # its owner. A third phone speaks for her but she never bound it: it is none of her nodes.
     rows = (Rows(store.dialect).key("owner", "user")
             .device("owner", "node-key", device_class="server")
-            .device("owner", "owner-phone"))
+            .device("owner", "owner-phone")
+            .device("owner", "stray-phone"))
     rows.statements += [
+        owner_binding(store.dialect, "owner", "node-key"),
+        owner_binding(store.dialect, "owner", "owner-phone"),
         # The machine's own grant names a peer and the machine itself.
         peer_row("consent_peer_set", "node-key", "node-key", "peer-b", "g1"),
         peer_row("consent_peer_set", "node-key", "node-key", "node-key", "g1"),
@@ -104,7 +121,7 @@ def test_consent_peers_and_the_send_set(data_dir, store, tmp_path):
     consent = ["peer-a", "peer-b"]
     cases = [
         # Within self and family the owner's phone joins without any grant naming it; the
-        # machine is never in its own set.
+        # machine is never in its own set, and the phone she never bound joins neither.
         ("node-key", "self", ["owner-phone"] + consent),
         ("node-key", "family", ["owner-phone"] + consent),
         # Any other word is the consent set alone, and no error.
@@ -115,6 +132,8 @@ def test_consent_peers_and_the_send_set(data_dir, store, tmp_path):
         # The phone has no grant of its own or for it, and the server receives none of her
         # self rows without an allow list.
         ("owner-phone", "self", []),
+        # The unbound phone still speaks for her: her own nodes are its self set.
+        ("stray-phone", "self", ["owner-phone"]),
         ("nobody", "family", []),
     ]
     for key, scope, sent in cases:

@@ -2,7 +2,7 @@
 // real hybrid keys: a key's consent role set and cleared, the consent peers that stored grants
 // project and that retractions remove, the authorship rules that refuse a grant (nothing
 // stored), an owner's stored grant narrowing what one of its nodes may receive, and the send set
-// those peers and the owner's own devices make.
+// those peers and the nodes the owner owns make.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,13 +226,25 @@ TYPED_TEST(ConsentPeers, TheSendSetAddsTheCollectiveOnlyWithinSelfAndFamily) {
   using federation::audience::send_set_for;
   const federation::FederationDirectory& dir = this->dir();
   put(dir, admissible("owner-phone"));
-  for (auto [device, device_class] : {std::pair{"node-key", "server"}, {"owner-phone", "phone"}}) {
+  put(dir, admissible("stray-phone"));
+  for (auto [device, device_class] :
+       {std::pair{"node-key", "server"}, {"owner-phone", "phone"}, {"stray-phone", "phone"}}) {
     records::IdentityOccurrence row;
     row.identity_key_id = "owner-key";
     row.occurrence_key_id = device;
     row.device_class = device_class;
     row.asserted_at = at("2026-01-01T00:00:00Z");
     dir.put_identity_occurrence_local(row);
+  }
+  // The owner binds the node and her phone as their owner; the stray phone speaks for her but
+  // she never bound it, so it is none of her nodes.
+  Object owner_binding;
+  owner_binding.push_back("delegation_purpose", Value("owner_binding"));
+  for (const char* device : {"node-key", "owner-phone"}) {
+    ASSERT_EQ(this->write(signed_federation_row(this->owner_, std::string("own-") + device,
+                                                "delegates_to", device, microsecond_now(),
+                                                owner_binding)),
+              AttestationOutcome::Inserted);
   }
   dir.put_family_local(family("fam", {member("owner-key", "founder")}));
   EXPECT_THAT(send_set_for(dir, "node-key", "community"), IsEmpty());
@@ -250,7 +262,8 @@ TYPED_TEST(ConsentPeers, TheSendSetAddsTheCollectiveOnlyWithinSelfAndFamily) {
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      // The owner's phone gets the node's self and family rows; the node never itself.
+      // The owner's phone gets the node's self and family rows; the node never itself, nor
+      // the phone she never bound.
       {"node-key", "self", {"owner-phone", "peer-a", "peer-b"}},
       {"node-key", "family", {"owner-phone", "peer-a", "peer-b"}},
       {"node-key", "community", {"peer-a", "peer-b"}},
@@ -259,6 +272,8 @@ TYPED_TEST(ConsentPeers, TheSendSetAddsTheCollectiveOnlyWithinSelfAndFamily) {
       {"owner-phone", "self", {}},
       {"owner-phone", "family", {}},
       {"nobody", "self", {}},
+      // The stray phone still speaks for her: her own nodes are its self set.
+      {"stray-phone", "self", {"owner-phone"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " at " + c.scope);

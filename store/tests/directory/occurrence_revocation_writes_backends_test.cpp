@@ -16,6 +16,7 @@
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/transport_destination.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/served_record.hpp"
@@ -169,7 +170,12 @@ TYPED_TEST(OccurrenceRevocationWrites, RevocationIsStoredAndRetiresTheUnsignedRo
 
   // The row as served, offered again, is settled; a different revocation of the pair is not
   // stored beside it on any store.
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::IdentityOccurrenceRevocation);
   dir.put_identity_occurrence_revocation(as_stored(offer));
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::IdentityOccurrenceRevocation),
+            held_before + 1);
   IdentityOccurrenceRevocation other = revocation_of("occ-1");
   other.reason = "changed my mind";
   const FederationError again = refusal_of(

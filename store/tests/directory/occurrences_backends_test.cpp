@@ -424,7 +424,12 @@ TYPED_TEST(SignedOccurrencesOnBackends, OnlyAStrictlyLaterAssertionReplacesTheCu
           crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
   ASSERT_TRUE(indexed.has_value());
   EXPECT_EQ(std::string(indexed->begin(), indexed->end()), wire);
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::IdentityOccurrence);
   dir.put_identity_occurrence(stored[0]);
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::IdentityOccurrence),
+            held_before + 1);
 
   // Equal and earlier assertions are kept in the history only; a later one replaces the row.
   Offer same_instant(this->alice_, "alice", "alice-phone", kTen, "laptop");

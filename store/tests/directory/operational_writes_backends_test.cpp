@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/codecs/organization.hpp"
 #include "fenra/codecs/partner_record.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/organization.hpp"
 #include "fenra/records/partner_record.hpp"
 #include "fenra/records/row_hash.hpp"
@@ -262,7 +265,12 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
   const auto& dir = this->dir();
   const Organization first = organization("org-v1", this->steward_);
   dir.put_organization(first);
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::Organization);
   dir.put_organization(stored(first));  // the row as served: settled
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::Organization),
+            held_before + 1);
   const Organization first_stored = stored(first);
 
   // The same id with other content, correctly signed.
@@ -306,6 +314,12 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
   const auto memberships = dir.list_org_memberships_since(std::nullopt, kAll);
   ASSERT_THAT(memberships, SizeIs(1));
   EXPECT_EQ(memberships[0].org_membership, stored(membership("m-1", this->steward_, "admin-1")));
+  const std::uint64_t memberships_held = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::OrgMembership);
+  dir.put_org_membership(memberships[0].org_membership);  // as served: settled
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::OrgMembership),
+            memberships_held + 1);
 
   // A membership's occupied id: other content (another user, correctly signed) is refused.
   const FederationError taken =
@@ -315,6 +329,61 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
               HasSubstr("org_membership attestation_id m-1 already exists with differing content"));
   EXPECT_THAT(dir.list_org_memberships_for("org-1"),
               ElementsAre(stored(membership("m-1", this->steward_, "admin-1"))));
+}
+
+// Eight writers putting organizations at once: each is stored once, paged once from its own
+// cursor, and found in the signed-wire index under the hash of its served wire form. Memory and
+// SQLite positions strictly increase; PostgreSQL's two-statement write may tie two positions.
+TYPED_TEST(OperationalWrites, ConcurrentWritersEachServeTheirOrganizationOnceAndIndexIt) {
+  const auto& dir = this->dir();
+  constexpr int kWriters = 8;
+  std::vector<Organization> offers;
+  for (int i = 0; i < kWriters; ++i)
+    offers.push_back(organization("org-w" + std::to_string(i), this->steward_));
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      try {
+        dir.put_organization(offers[i]);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_THAT(failures, ::testing::Each(std::string()));
+
+  const auto served = dir.list_organizations_since(std::nullopt, kAll);
+  ASSERT_THAT(served, SizeIs(kWriters));
+  for (std::size_t i = 1; i < served.size(); ++i) {
+    if constexpr (std::is_same_v<TypeParam, PostgresStore>) {
+      EXPECT_LE(served[i - 1].admitted_at, served[i].admitted_at);
+    } else {
+      EXPECT_LT(served[i - 1].admitted_at, served[i].admitted_at) << i;
+    }
+  }
+  std::vector<std::string> paged;
+  std::optional<records::FeedPosition> cursor;
+  for (int step = 0; step <= kWriters; ++step) {
+    const auto page = dir.list_organizations_since(cursor, 1);
+    if (page.empty()) break;
+    paged.push_back(page[0].organization.attestation_id);
+    cursor = records::FeedPosition{page[0].admitted_at, page[0].organization.attestation_id};
+  }
+  std::vector<std::string> expected;
+  for (const auto& each : served) expected.push_back(each.organization.attestation_id);
+  EXPECT_EQ(paged, expected);
+
+  for (const auto& each : served) {
+    std::string wire;
+    federation::replication_policy::write_wire_form(each.organization, wire);
+    const auto indexed = dir.lookup_signed_record_by_content_hash(
+        "Organization", base::hex_encode(crypto::sha256(
+                            {reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
+    ASSERT_TRUE(indexed.has_value()) << wire;
+    EXPECT_EQ(std::string(indexed->begin(), indexed->end()), wire);
+  }
 }
 
 TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision) {
@@ -331,7 +400,12 @@ TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision
   EXPECT_THAT(
       dir.list_signed_partner_records_since(std::nullopt, kAll),
       ElementsAre(records::ServedSignedPartnerRecord{expected, first_served[0].admitted_at}));
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::PartnerRecord);
   dir.put_partner_record(expected);  // settled
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::PartnerRecord),
+            held_before + 1);
 
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/served_record.hpp"
@@ -128,7 +129,12 @@ TYPED_TEST(RevocationWrites, SelfRevocationIsStoredServedAndSettledOnReplay) {
   EXPECT_THAT(this->held(digest_of(this->stranger_)), IsEmpty());
 
   // The row as this node serves it, offered again, is settled: nothing more is stored.
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::Revocation);
   dir.put_revocation(SignedRevocation{stored[0]});
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::Revocation),
+            held_before + 1);
   EXPECT_THAT(this->held(subject), SizeIs(1));
   const auto served = dir.list_signed_revocations_since(std::nullopt, 10);
   ASSERT_THAT(served, SizeIs(1));

@@ -10,11 +10,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/codecs/location_proof.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/location_proof.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/served_record.hpp"
@@ -227,8 +231,14 @@ TYPED_TEST(SignedOperationalWrites, ReplaysSettleAndAKeyHoldsOneProof) {
   const Signer& subject = this->subject_;
   const LocationProof first = proof("subj-1", "2026-05-01T00:00:00Z");
   dir.put_location_proof(signed_by(subject, first));
-  // The proof as this node serves it, offered again: it succeeds and changes nothing.
+  // The proof as this node serves it, offered again: it succeeds, is counted as held and
+  // changes nothing.
+  const std::uint64_t held_before = federation::replication_policy::already_held_total(
+      federation::replication_policy::EnvelopeKind::LocationProof);
   dir.put_location_proof(signed_by(subject, as_stored(first)));
+  EXPECT_EQ(federation::replication_policy::already_held_total(
+                federation::replication_policy::EnvelopeKind::LocationProof),
+            held_before + 1);
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(first)));
 
   // Another proof under the same (subject, asserted_at): the held proof stays and the write is
@@ -241,6 +251,68 @@ TYPED_TEST(SignedOperationalWrites, ReplaysSettleAndAKeyHoldsOneProof) {
   EXPECT_THAT(std::string(error.what()),
               ::testing::StartsWith(refusal_text<TypeParam>("backend: insert location_proof: ")));
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(first)));
+}
+
+// Eight writers putting proofs of one subject at once: every proof is stored once and served
+// once, each under the hash of its served wire form in the signed-wire index. Memory and SQLite
+// take each position under their write lock, so positions strictly increase; PostgreSQL reads
+// the greatest position and inserts as two statements, so two writers may tie, and the feed's
+// (position, subject, row hash) cursor still pages each row exactly once.
+TYPED_TEST(SignedOperationalWrites, ConcurrentWritersEachServeTheirProofOnceAndIndexIt) {
+  const auto& dir = this->dir();
+  constexpr int kWriters = 8;
+  std::vector<SignedLocationProof> offers;
+  for (int i = 0; i < kWriters; ++i) {
+    offers.push_back(
+        signed_by(this->subject_, proof("subj-1", "2026-05-01T00:00:0" + std::to_string(i) + "Z")));
+  }
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      try {
+        dir.put_location_proof(offers[i]);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_THAT(failures, ::testing::Each(std::string()));
+
+  const auto served = dir.list_signed_location_proofs_since(std::nullopt, 100);
+  ASSERT_EQ(served.size(), static_cast<std::size_t>(kWriters));
+  for (std::size_t i = 1; i < served.size(); ++i) {
+    if constexpr (std::is_same_v<TypeParam, PostgresStore>) {
+      EXPECT_LE(served[i - 1].admitted_at, served[i].admitted_at);
+    } else {
+      EXPECT_LT(served[i - 1].admitted_at, served[i].admitted_at) << i;
+    }
+  }
+  // Paged one row at a time from each row's own cursor, every proof comes once.
+  std::vector<base::Instant> paged;
+  std::optional<records::FeedPosition> cursor;
+  for (int step = 0; step <= kWriters; ++step) {
+    const auto page = dir.list_signed_location_proofs_since(cursor, 1);
+    if (page.empty()) break;
+    paged.push_back(page[0].proof.location_proof.asserted_at);
+    const LocationProof& row = page[0].proof.location_proof;
+    cursor = records::FeedPosition{page[0].admitted_at,
+                                   row.subject_key_id + '\n' + row.persist_row_hash};
+  }
+  std::vector<base::Instant> expected;
+  for (const auto& each : served) expected.push_back(each.proof.location_proof.asserted_at);
+  EXPECT_EQ(paged, expected);
+
+  for (const auto& each : served) {
+    std::string wire;
+    federation::replication_policy::write_wire_form(each.proof, wire);
+    const auto indexed = dir.lookup_signed_record_by_content_hash(
+        "LocationProof", base::hex_encode(crypto::sha256(
+                             {reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
+    ASSERT_TRUE(indexed.has_value()) << wire;
+    EXPECT_EQ(std::string(indexed->begin(), indexed->end()), wire);
+  }
 }
 
 }  // namespace

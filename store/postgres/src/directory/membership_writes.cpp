@@ -2,12 +2,16 @@
 //
 // Every write runs the shared admission (federation/rules/membership_writes) through this
 // directory's own reads, then one client: a widening is one insert; a revocation's row and its
-// membership-change event are one transaction. An offer whose (group, member, effective_at) is
+// membership-change event are one transaction, and so is a community removal's advance of the
+// community's key epoch pointers. An offer whose (group, member, effective_at) is
 // already stored inserts nothing and succeeds. The wire-index entry follows a stored row and
 // never fails the write. Instants keep the microseconds TIMESTAMPTZ holds.
 
+#include "fenra/federation/rules/membership_writes.hpp"
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +22,6 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/roster.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
-#include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/membership.hpp"
@@ -76,6 +79,38 @@ constexpr std::string_view kSelectHardCases =
     "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at "
     "FROM fenralens.hard_case_events WHERE ($1::text IS NULL OR kind = $1) AND ($2::timestamptz "
     "IS NULL OR emitted_at >= $2) ORDER BY emitted_at DESC, event_id COLLATE \"C\" DESC";
+
+// The key epoch advance of a stored community removal, $1 the community and $2 this node's own
+// key id (NULL when unknown): pointers of minters holding keys are seeded at 0, this node's own
+// pointer is advanced or created, then every other pointer advances.
+constexpr std::string_view kSeedEpochPointers =
+    "INSERT INTO fenralens.federation_community_dek_epoch (community_key_id, minter_key_id, "
+    "epoch, rotated_at) SELECT DISTINCT community_key_id, minter_key_id, 0, NOW() FROM "
+    "fenralens.federation_community_dek WHERE community_key_id = $1 ON CONFLICT "
+    "(community_key_id, minter_key_id) DO NOTHING";
+constexpr std::string_view kAdvanceOwnEpochPointer =
+    "INSERT INTO fenralens.federation_community_dek_epoch (community_key_id, minter_key_id, "
+    "epoch, rotated_at) VALUES ($1, $2, 1, NOW()) ON CONFLICT (community_key_id, minter_key_id) "
+    "DO UPDATE SET epoch = fenralens.federation_community_dek_epoch.epoch + 1, rotated_at = "
+    "NOW()";
+constexpr std::string_view kAdvanceOtherEpochPointers =
+    "UPDATE fenralens.federation_community_dek_epoch SET epoch = epoch + 1, rotated_at = NOW() "
+    "WHERE community_key_id = $1 AND ($2::text IS NULL OR minter_key_id <> $2)";
+
+// Every key epoch pointer of the community one further, within the removal's transaction.
+void advance_community_epochs(PgConnection& connection, const std::string& community_key_id,
+                              const std::optional<std::string>& node_key_id) {
+  run_labelled("community DEK rotation-on-removal (pointer)",
+               [&] { connection.exec(kSeedEpochPointers, {community_key_id}); });
+  if (node_key_id) {
+    run_labelled("community DEK rotation-on-removal", [&] {
+      connection.exec(kAdvanceOwnEpochPointer, {community_key_id, *node_key_id});
+    });
+  }
+  run_labelled("community DEK rotation-on-removal", [&] {
+    connection.exec(kAdvanceOtherEpochPointers, {community_key_id, node_key_id});
+  });
+}
 
 struct Table {
   std::string_view insert;
@@ -137,7 +172,10 @@ namespace {
 // was stored.
 template <typename Params>
 bool insert_membership_row(const PostgresBackend& backend, const Table& table, Params&& params,
-                           const records::HardCaseEvent* event) {
+                           const records::HardCaseEvent* event,
+                           const std::string* advances_epochs_of = nullptr) {
+  const std::optional<std::string> node_key_id =
+      advances_epochs_of ? backend.node_key_id() : std::nullopt;
   PgPool::Client client = take_client(backend);
   PgConnection& connection = *client;
   PgTransaction transaction(connection);
@@ -154,7 +192,10 @@ bool insert_membership_row(const PostgresBackend& backend, const Table& table, P
   } catch (const PgError& error) {
     map_insert_error(table.label, error);
   }
-  transaction.commit("commit " + std::string(table.label));
+  if (stored == 1 && advances_epochs_of != nullptr) {
+    advance_community_epochs(connection, *advances_epochs_of, node_key_id);
+  }
+  transaction.commit("commit tx");
   return stored == 1;
 }
 
@@ -264,15 +305,14 @@ void PostgresDirectory::put_community_membership_revocation(
   const records::HardCaseEvent event = federation::rules::membership_removal_event(
       federation::rules::kCommunityMembershipChange, body.community_key_id,
       body.removed_identity_key_id, body.effective_at);
-  if (insert_membership_row(*backend_, kCommunityRevocations,
-                            [&](const base::Instant& admitted_at) {
-                              return revocation_params(body.community_key_id, body,
-                                                       row.authority_key_id,
-                                                       row.scrub_signature_classical,
-                                                       row.scrub_signature_pqc, admitted_at,
-                                                       cosignatures);
-                            },
-                            &event)) {
+  if (insert_membership_row(
+          *backend_, kCommunityRevocations,
+          [&](const base::Instant& admitted_at) {
+            return revocation_params(body.community_key_id, body, row.authority_key_id,
+                                     row.scrub_signature_classical, row.scrub_signature_pqc,
+                                     admitted_at, cosignatures);
+          },
+          &event, &body.community_key_id)) {
     upsert_signed_wire_index(
         kCommunityRevocations.kind,
         store::wire_record_key({{"community_key_id", body.community_key_id},

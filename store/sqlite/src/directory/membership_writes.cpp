@@ -4,12 +4,14 @@
 // directory's own reads, then one writer task: the admission stamp and the insert under the
 // writer's mutex, so stamps of one table strictly increase. An offer whose (group, member,
 // effective_at) is already stored inserts nothing and succeeds. A revocation's row and its
-// membership-change event are one transaction; the wire-index entry follows the commit and never
-// fails the write.
+// membership-change event are one transaction (a community removal's advance of the community's
+// key epoch pointers too); the wire-index entry follows the commit and never fails the write.
 
 #include "fenra/federation/rules/membership_writes.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,23 @@ constexpr std::string_view kInsertFamilyRevocation =
     "authority_key_id, scrub_signature_classical, scrub_signature_pqc, admitted_at, "
     "cosignatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT "
     "(family_key_id, removed_identity_key_id, effective_at) DO NOTHING";
+// The key epoch advance of a stored community removal, ?1 the community and ?2 this node's own
+// key id (NULL when unknown): pointers of minters holding keys are seeded at 0, this node's own
+// pointer is advanced or created, then every other pointer advances.
+constexpr std::string_view kSeedEpochPointers =
+    "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch, "
+    "rotated_at) SELECT DISTINCT community_key_id, minter_key_id, 0, strftime('%Y-%m-%d "
+    "%H:%M:%f', 'now') FROM federation_community_dek WHERE community_key_id = ?1 ON CONFLICT "
+    "(community_key_id, minter_key_id) DO NOTHING";
+constexpr std::string_view kAdvanceOwnEpochPointer =
+    "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch, "
+    "rotated_at) VALUES (?1, ?2, 1, strftime('%Y-%m-%d %H:%M:%f', 'now')) ON CONFLICT "
+    "(community_key_id, minter_key_id) DO UPDATE SET epoch = epoch + 1, rotated_at = "
+    "strftime('%Y-%m-%d %H:%M:%f', 'now')";
+constexpr std::string_view kAdvanceOtherEpochPointers =
+    "UPDATE federation_community_dek_epoch SET epoch = epoch + 1, rotated_at = "
+    "strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE community_key_id = ?1 AND (?2 IS NULL OR "
+    "minter_key_id <> ?2)";
 constexpr std::string_view kInsertCommunityRevocation =
     "INSERT INTO federation_community_membership_revocations (community_key_id, "
     "removed_identity_key_id, removed_at, effective_at, reason, witness_set, persist_row_hash, "
@@ -109,13 +128,43 @@ bool insert_widening(SqliteBackend& backend, std::string_view sql, std::string_v
 }
 
 // The revocation row and its event in one transaction; true when the row was stored.
+// Runs one statement of the epoch advance; a failure carries `what` before the SQLite text.
+void advance_step(Connection& writer, std::string_view sql, std::string_view what,
+                  const std::string& community_key_id,
+                  const std::optional<std::string>& node_key_id, bool binds_node) {
+  try {
+    Statement statement = prepare_with_parameters(writer, sql, binds_node ? 2 : 1);
+    statement.bind(1, community_key_id);
+    if (binds_node) statement.bind(2, node_key_id);
+    statement.run();
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string(what) + ": " + error.what());
+  }
+}
+
+// Every key epoch pointer of the community one further, within the removal's transaction.
+void advance_community_epochs(Connection& writer, const std::string& community_key_id,
+                              const std::optional<std::string>& node_key_id) {
+  advance_step(writer, kSeedEpochPointers, "community DEK rotation-on-removal (pointer)",
+               community_key_id, node_key_id, false);
+  if (node_key_id) {
+    advance_step(writer, kAdvanceOwnEpochPointer, "community DEK rotation-on-removal",
+                 community_key_id, node_key_id, true);
+  }
+  advance_step(writer, kAdvanceOtherEpochPointers, "community DEK rotation-on-removal",
+               community_key_id, node_key_id, true);
+}
+
 template <typename Body>
 bool insert_revocation(SqliteBackend& backend, std::string_view sql, std::string_view table,
                        std::string_view label, const std::string& group_key_id, const Body& body,
                        const std::string& authority, const std::string& classical,
                        const std::optional<std::string>& pqc, const std::string& cosignatures,
-                       const records::HardCaseEvent& event, const std::string& detail_text) {
+                       const records::HardCaseEvent& event, const std::string& detail_text,
+                       bool advances_community_epochs = false) {
   const std::string witnesses = string_list_text(body.witness_set);
+  const std::optional<std::string> node_key_id =
+      advances_community_epochs ? backend.node_key_id() : std::nullopt;
   try {
     return backend.run_writer_task([&](Connection& writer) {
       writer.execute_batch("BEGIN IMMEDIATE");
@@ -142,6 +191,7 @@ bool insert_revocation(SqliteBackend& backend, std::string_view sql, std::string
           return false;
         }
         insert_hard_case_event(writer, event, detail_text);
+        if (advances_community_epochs) advance_community_epochs(writer, group_key_id, node_key_id);
         writer.execute_batch("COMMIT");
         return true;
       } catch (...) {
@@ -232,7 +282,8 @@ void SqliteDirectory::put_community_membership_revocation(
                         "community_membership_revocation", body.community_key_id, body,
                         row.authority_key_id, row.scrub_signature_classical,
                         row.scrub_signature_pqc, cosignatures_text(row.cosignatures), event,
-                        federation::rules::hard_case_detail_text(event))) {
+                        federation::rules::hard_case_detail_text(event),
+                        /*advances_community_epochs=*/true)) {
     upsert_signed_wire_index(
         *backend_, wire_content_hash_source(*this), "CommunityMembershipRevocation",
         wire_record_key({{"community_key_id", body.community_key_id},

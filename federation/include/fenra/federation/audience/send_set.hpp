@@ -2,7 +2,7 @@
 
 // Which peers may receive a record before it is sent: the peers holding live replication
 // consent for the machine a key stands for, and, for rows that stay within `self` or `family`,
-// the devices of the key's own collective that the replication audience admits. No consent row
+// the owned nodes of the key's own collective that the replication audience admits. No consent row
 // is needed for a key's own collective.
 //
 // Written once over FederationDirectory; reads only, nothing cached, no lock held. Directory
@@ -25,11 +25,12 @@ namespace fenra::federation::audience {
 std::vector<std::string> consent_peers_by_principals(const FederationDirectory& directory,
                                                      std::string_view key_id);
 
-// The send set of `key_id` at `cohort_scope`: its consent peers; at "self" also every active
-// device of its collective's principals that may receive the owner's self rows; at "family" also
-// every active device of the principals of each active member of each active family of its
-// collective that may receive that family's rows. `key_id` itself is never in it. Ascending by
-// bytes, no duplicates.
+// The send set of `key_id` at `cohort_scope`: its consent peers; at "self" also every node a
+// principal of its collective owns (admission::nodes_owned_by) that may receive the owner's self
+// rows (node_may_receive); at "family" also every node owned by each active member of each
+// active family of a principal that may receive that family's rows. A device with a live
+// occurrence but no owner binding is no owned node and joins neither. `key_id` itself is never
+// in it. Ascending by bytes, no duplicates.
 std::vector<std::string> send_set_for(const FederationDirectory& directory, std::string_view key_id,
                                       std::string_view cohort_scope);
 
