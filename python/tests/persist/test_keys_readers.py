@@ -120,6 +120,38 @@ def test_a_rebind_leaves_the_replaced_registration_in_the_history(data_dir, seed
     assert json.loads(e.list_key_registration_history(record["key_id"])) == rows
 
 
+def history_row(store, key_id, envelope, scrub_timestamp, replaced_by):
+    store.run(
+        f"INSERT INTO {store.table('federation_key_registration_history')} (key_id, "
+        "registration_envelope, original_content_hash, scrub_signature_classical, "
+        "scrub_signature_pqc, scrub_key_id, scrub_timestamp, replaced_at, replaced_by_hash) "
+        f"VALUES ('{key_id}', '{envelope}', {store._bytes('0aff')}, 'sig', 'pq', '{key_id}', "
+        f"'{scrub_timestamp}', '{record_stores.T0}', '{replaced_by}')")
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_history_rows_come_in_the_order_added_and_a_bad_one_fails_the_read(data_dir, seeds,
+                                                                          tmp_path, kind, capfd):
+    store = record_stores.open_store(kind, tmp_path / "store")
+    e = hybrid(store.dsn, seeds)
+    history_row(store, "k-1", '{"n":1}', "2026-03-01T00:00:00.250+00:00", "h1")
+    history_row(store, "k-1", '{"n":2}', "2025-01-01T00:00:00+00:00", "h2")
+    history_row(store, "k-2", '{"n":3}', "2026-01-01T00:00:00+00:00", "h3")
+    rows = json.loads(e.list_key_registration_history("k-1"))
+    assert [r["replaced_by_hash"] for r in rows] == ["h1", "h2"]
+    assert [r["scrub_timestamp"] for r in rows] == ["2026-03-01T00:00:00.250Z",
+                                                    "2025-01-01T00:00:00Z"]
+    assert rows[0]["original_content_hash"] == "0aff" and rows[0]["scrub_signature_pqc"] == "pq"
+
+    history_row(store, "k-1", "not json", "2026-01-01T00:00:00+00:00", "h4")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as caught:
+        e.list_key_registration_history("k-1")
+    assert str(caught.value) == "federation_backend"
+    assert "history envelope: " in capfd.readouterr().err
+    assert len(json.loads(e.list_key_registration_history("k-2"))) == 1
+
+
 def test_the_self_heal_door_refuses_another_identity_type(data_dir, seeds):
     e = hybrid("sqlite::memory:", seeds)
     record = node_key_record(e, seeds)
