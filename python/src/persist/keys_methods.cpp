@@ -13,11 +13,17 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/key_record.hpp"
+#include "fenra/codecs/trace_batch.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/engine/directory_entry_points.hpp"
 #include "fenra/engine/local_identity_aggregate.hpp"
+#include "fenra/engine/trace/python_canonical.hpp"
+#include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/federation/accord/canonical_role.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -60,7 +66,89 @@ json::Value history_row_value(const records::KeyRegistrationHistoryRow& row) {
   return json::Value(std::move(object));
 }
 
+base::json::Value parse_envelope(const std::string& envelope_json) {
+  try {
+    return json::parse(envelope_json);
+  } catch (const base::Error& error) {
+    throw invalid(std::string("envelope JSON decode: ") + error.what());
+  }
+}
+
+// One signing shape of a trace: its digest, its bytes and their length, under `prefix`.
+void put_shape(json::Object& out, std::string_view prefix, const json::Value& shape) {
+  std::string bytes;
+  try {
+    bytes = engine::trace::python_json_dumps_canonical(shape);
+  } catch (const base::Error& error) {
+    throw runtime_failure(std::string("canonicalize: ") + error.what());
+  }
+  const auto digest = crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const std::string name(prefix);
+  out.push_back(name + "_sha256", json::Value(base::hex_encode(digest)));
+  out.push_back(name + "_b64", json::Value(base::base64_encode(std::span<const std::uint8_t>(
+                                   reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size()))));
+  out.push_back(name + "_bytes_len", json::Value(static_cast<std::int64_t>(bytes.size())));
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> canonicalize_envelope(engine::EngineHandle&,
+                                                const std::string& envelope_json) {
+  const json::Value envelope = parse_envelope(envelope_json);
+  std::string bytes;
+  try {
+    bytes = json::jcs_canonical_bytes(envelope);
+  } catch (const json::JcsError& error) {
+    throw runtime_failure(std::string("canonicalize: ") + error.what());
+  }
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+void validate_envelope_canonical_form(engine::EngineHandle&, const std::string& envelope_json,
+                                      const std::optional<std::string>& now_iso) {
+  const json::Value envelope = parse_envelope(envelope_json);
+  base::Instant now;
+  if (now_iso) {
+    try {
+      now = base::parse_rfc3339_strict(*now_iso);
+    } catch (const base::InstantParseError& error) {
+      throw invalid(std::string("validate_envelope_canonical_form now_iso parse: ") +
+                    error.what());
+    }
+  } else {
+    now = base::Instant::now();
+  }
+  try {
+    json::validate_canonical_form(envelope, now);
+  } catch (const json::CanonicalFormError& error) {
+    throw invalid(std::string(error.kind_token()) + ": " + error.what());
+  }
+}
+
+std::string debug_canonicalize(engine::EngineHandle&, const std::vector<std::uint8_t>& body) {
+  records::BatchEnvelope batch;
+  try {
+    batch = codecs::read_batch_envelope_text(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  } catch (const base::Error& error) {
+    throw invalid(error.what());
+  }
+  json::Array traces;
+  traces.reserve(batch.events.size());
+  for (const records::BatchEvent& event : batch.events) {
+    const records::CompleteTrace& trace = event.trace;
+    json::Object entry;
+    entry.push_back("trace_id", json::Value(trace.trace_id));
+    entry.push_back("signature_key_id", json::Value(trace.signature_key_id));
+    entry.push_back("signature", json::Value(trace.signature));
+    put_shape(entry, "canonical_9field", engine::trace::trace_shape_nine_field(trace));
+    put_shape(entry, "canonical_2field", engine::trace::trace_shape_two_field(trace));
+    traces.push_back(json::Value(std::move(entry)));
+  }
+  return json::write_compact(json::Value(std::move(traces)));
+}
 
 std::string list_key_registration_history(engine::EngineHandle& h, const std::string& key_id) {
   const EngineStore store = engine_store(h);
