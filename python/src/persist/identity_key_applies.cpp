@@ -20,6 +20,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/keys_methods.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -27,14 +28,6 @@ namespace {
 
 engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
-}
-
-records::SignedKeyRecord parse_signed_key_record(const std::string& text) {
-  try {
-    return codecs::read_signed_key_record_text(text);
-  } catch (const base::Error& error) {
-    throw invalid(std::string("SignedKeyRecord JSON decode: ") + error.what());
-  }
 }
 
 // A rebind outcome as the rebind doors answer it; `door` names the method in an encoding failure.
@@ -47,6 +40,14 @@ std::string rebind_json(const engine::RebindOutcome& outcome, std::string_view d
 }
 
 }  // namespace
+
+records::SignedKeyRecord parse_signed_key_record(const std::string& text) {
+  try {
+    return codecs::read_signed_key_record_text(text);
+  } catch (const base::Error& error) {
+    throw invalid(std::string("SignedKeyRecord JSON decode: ") + error.what());
+  }
+}
 
 std::string rebind_key_record(engine::EngineHandle& h, const std::string& signed_key_record_json) {
   const records::SignedKeyRecord offered = parse_signed_key_record(signed_key_record_json);

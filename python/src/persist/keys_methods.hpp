@@ -11,8 +11,17 @@
 #include <vector>
 
 #include "fenra/engine/engine.hpp"
+#include "fenra/records/signed_key_record.hpp"
 
 namespace fenra::py::persist_engine {
+
+// The key-record argument every key door reads (identity_key_applies.cpp); unreadable text is
+// an invalid argument "SignedKeyRecord JSON decode: {reader's message}".
+records::SignedKeyRecord parse_signed_key_record(const std::string& text);
+
+// The insert-only key write (record_writes.cpp). A record stored without its ML-DSA-65 half
+// gets it from the engine's own post-quantum key in a detached task right after the write.
+void put_public_key(engine::EngineHandle& h, const std::string& signed_key_record_json);
 
 std::string list_key_registration_history(engine::EngineHandle& h, const std::string& key_id);
 

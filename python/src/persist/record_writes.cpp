@@ -1,4 +1,4 @@
-// The attestation write door and the key post-quantum attach.
+// The attestation and key write doors and the key post-quantum attach.
 //
 // The door stores a record that its writer signed with Ed25519 only; the ML-DSA-65 half is made
 // by the engine's own post-quantum key right after the write, as a detached task on the
@@ -18,6 +18,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/keys_methods.hpp"
 #include "persist/record_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -53,6 +54,25 @@ void put_attestation(engine::EngineHandle& h, const std::string& signed_attestat
   }
   EngineStore store = engine_store(h);
   store.services.directory->put_attestation(signed_attestation);
+  if (completion) {
+    completion->directory = store.services.directory;
+    h.spawn_detached(
+        [completion = std::move(*completion)] { engine::cold_path_pqc_sign(completion); });
+  }
+}
+
+void put_public_key(engine::EngineHandle& h, const std::string& signed_key_record_json) {
+  const records::SignedKeyRecord signed_record = parse_signed_key_record(signed_key_record_json);
+  // As for attestations, the record's own post-quantum fields and signer are not looked at.
+  std::optional<engine::ColdPathCompletion> completion;
+  if (std::shared_ptr<const records::LocalSigner> signer = pqc_signer(h)) {
+    const records::KeyRecord& row = signed_record.record;
+    completion = engine::ColdPathCompletion{
+        engine::PendingRecordKind::kKey, row.key_id,       row.registration_envelope,
+        row.scrub_signature_classical,   std::move(signer), nullptr};
+  }
+  EngineStore store = engine_store(h);
+  store.services.directory->put_public_key(signed_record);
   if (completion) {
     completion->directory = store.services.directory;
     h.spawn_detached(

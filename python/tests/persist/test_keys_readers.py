@@ -15,7 +15,8 @@ from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 
 import fenra_persist as p
 import record_stores
-from test_identity_doors import hybrid, node_key_record, rebind, signed
+from test_identity_doors import canonical, hybrid, node_key_record, rebind, signed
+from waits import wait_until
 
 CLOSED = "engine has been closed \u2014 construct a new Engine(...)"
 NO_LOCAL = ("local_identity_aggregate: no local signing key configured (the signing role is "
@@ -29,6 +30,7 @@ METHODS = [
     ("canonical_bootstrap_hints", "($self)", ()),
     ("local_identity_aggregate",
      "($self, transport_x25519_b64=None, transport_ed25519_b64=None)", ()),
+    ("put_public_key", "($self, signed_key_record_json)", ("{}",)),
 ]
 
 # name, positional arguments, keywords, exception, a word its text names
@@ -42,6 +44,7 @@ BAD_ARGUMENTS = [
     ("local_identity_aggregate", (b"x",), {}, TypeError, "transport_x25519_b64"),
     ("local_identity_aggregate", (None, 7), {}, TypeError, "transport_ed25519_b64"),
     ("local_identity_aggregate", (), {"transport": "x"}, TypeError, "transport"),
+    ("put_public_key", (b"{}",), {}, TypeError, "signed_key_record_json"),
 ]
 
 
@@ -159,6 +162,51 @@ def test_the_self_heal_door_refuses_another_identity_type(data_dir, seeds):
     assert e.rebind_self_federation_key("node") == rebind("refused", "rebind_changes_record")
     assert e.rebind_self_federation_key("agent") == rebind("unchanged")
     assert e.list_key_registration_history(record["key_id"]) == "[]"
+
+
+# ---- the insert-only key write and its cold-path completion ----------------------------------
+
+
+def pending(record):
+    """The record as a writer that signed only its Ed25519 half sends it."""
+    row = {k: v for k, v in record.items()
+           if k not in ("pubkey_ml_dsa_65_base64", "scrub_signature_pqc", "persist_row_hash")}
+    row["persist_row_hash"] = hashlib.sha256(canonical(row).encode()).hexdigest()
+    return row
+
+
+@pytest.mark.parametrize("kind", ["file", "memory", "postgres"])
+def test_a_hybrid_pending_key_record_is_completed_by_the_engine(data_dir, seeds, tmp_path, kind):
+    store = record_stores.open_store(kind, tmp_path / "store")
+    e = hybrid(store.dsn, seeds)
+    record = pending(node_key_record(e, seeds))
+    assert e.put_public_key(signed(record)) is None
+
+    def completed():
+        row = json.loads(e.lookup_public_key(record["key_id"]))
+        return row if row.get("pqc_completed_at") else None
+
+    row = wait_until(completed, 10, "the key row's post-quantum half")
+    assert row["pubkey_ml_dsa_65_base64"] == e.local_pqc_public_key_b64()
+    assert row["scrub_signature_classical"] == record["scrub_signature_classical"]
+    # The store attaches a half only once the whole registration verifies with it.
+    assert len(base64.b64decode(row["scrub_signature_pqc"])) == 3309
+    # Other content under the same key id is refused and leaves the row as it was.
+    with pytest.raises(ValueError) as caught:
+        e.put_public_key(signed(dict(record, identity_ref="someone-else")))
+    assert str(caught.value) == "federation_conflict"
+    assert json.loads(e.lookup_public_key(record["key_id"])) == row
+
+
+def test_an_unreadable_key_record_writes_nothing(data_dir, seeds):
+    e = hybrid("sqlite::memory:", seeds)
+    for text in ["", "{", '{"record": 5}', "[]"]:
+        with pytest.raises(ValueError) as caught:
+            e.put_public_key(text)
+        assert str(caught.value).startswith("SignedKeyRecord JSON decode: ")
+    record = pending(node_key_record(e, seeds))
+    assert e.lookup_public_key(record["key_id"]) is None
+    assert e.put_public_key(signed(record)) is None
 
 
 # ---- canonical servers and the bootstrap dial set --------------------------------------------
