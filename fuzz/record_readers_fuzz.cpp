@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
@@ -93,6 +94,8 @@
 #include "fenra/engine/audit/audit_entry.hpp"
 #include "fenra/engine/audit/audit_list.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
+#include "fenra/engine/trace/python_canonical.hpp"
+#include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/federation/admission/touch_claim_admission.hpp"
 #include "fenra/federation/lineage/trust_root_bundle.hpp"
 #include "fenra/records/consent_policy.hpp"
@@ -1153,6 +1156,37 @@ void mesh_config_entry_reader(const json::Value& tree) {
         again->form == entry->form);
 }
 
+// The envelope canonical forms a host asks for: the canonical-form walk passes or refuses with
+// its own error; RFC 8785 bytes, read back, canonicalize to the same bytes; and each trace of a
+// batch that reads gives both signing shapes.
+void canonical_form_readers(std::string_view bytes, const json::Value* tree) {
+  if (tree != nullptr) {
+    try {
+      json::validate_canonical_form(*tree, fenra::base::Instant{1'767'225'600, 0});
+    } catch (const json::CanonicalFormError&) {
+    }
+    std::optional<std::string> canonical;
+    try {
+      canonical = json::jcs_canonical_bytes(*tree);
+    } catch (const json::JcsError&) {
+    }
+    if (canonical) check(json::jcs_canonical_bytes(json::parse(*canonical)) == *canonical);
+  }
+  if (!is_utf8(bytes)) return;
+  records::BatchEnvelope batch;
+  try {
+    batch = codecs::read_batch_envelope_text(bytes);
+  } catch (const fenra::base::Error&) {
+    return;
+  }
+  for (const records::BatchEvent& event : batch.events) {
+    (void)fenra::engine::trace::python_json_dumps_canonical(
+        fenra::engine::trace::trace_shape_nine_field(event.trace));
+    (void)fenra::engine::trace::python_json_dumps_canonical(
+        fenra::engine::trace::trace_shape_two_field(event.trace));
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::optional<json::Value> tree = parse(bytes);
@@ -1167,6 +1201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ceremony_state_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
   peeks(bytes);
+  canonical_form_readers(bytes, tree ? &*tree : nullptr);
   if (tree) {
     provenance_chain_reader(*tree);
     cohort_scope_reader(*tree);

@@ -95,6 +95,14 @@ class ColdPath : public ::testing::Test {
       store::memory::MemoryDirectory::create(std::make_shared<store::memory::MemoryBackend>());
 };
 
+TEST_F(ColdPath, AFailedSignOfAKeyRecordNamesItsKeyId) {
+  const auto events = run(completion(PendingRecordKind::kKey, "node-1", "%%"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "cold-path PQC sign failed; row stays hybrid-pending");
+  EXPECT_EQ(field(events[0], "key_id"), "node-1");
+  EXPECT_EQ(field(events[0], "error").rfind("classical_sig base64 decode: ", 0), 0u);
+}
+
 TEST_F(ColdPath, AFailedSignLogsTheRowsIdAndTriesNoAttach) {
   const auto events = run(completion(PendingRecordKind::kAttestation, "att-1", "%%"));
   ASSERT_EQ(events.size(), 1u);
@@ -119,6 +127,9 @@ TEST_F(ColdPath, AnAttachFailureLogsTheKindsMessageWithTheStoresError) {
       {PendingRecordKind::kRevocation, "revocation_id",
        "cold-path PQC attach_revocation_pqc_signature failed; row stays hybrid-pending",
        "invalid argument: federation_revocations row gone-1 does not exist"},
+      {PendingRecordKind::kKey, "key_id",
+       "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending",
+       "invalid argument: federation_keys row gone-1 does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id_field);

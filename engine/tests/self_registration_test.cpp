@@ -342,6 +342,25 @@ KeyRecord unbound_row(Node& node, std::optional<base::Instant> valid_until = std
   return row;
 }
 
+TEST(RebindSelf, AnEnvelopeThatCannotBeCanonicalizedIsABackendErrorAndWritesNothing) {
+  Node node(true);
+  const KeyRecord before = unbound_row(node);
+  KeyRecord& stored = node.directory->rows.at(before.key_id);
+  stored.registration_envelope = json::parse(R"({"purpose":"mesh"})");
+  stored.registration_envelope.as_object().push_back("note", json::Value(std::string("\xff")));
+  PlanCalls plan;
+
+  const FederationError e =
+      federation_error([&] { rebind_self_federation_key(node.services, plan.planner(), "node"); });
+  EXPECT_EQ(e.kind(), FederationError::Kind::Backend);
+  EXPECT_EQ(std::string(e.what()).rfind("backend: rebind_self registration_envelope canonicalize: ",
+                                        0),
+            0u)
+      << e.what();
+  EXPECT_TRUE(node.directory->rebound_writes.empty());
+  EXPECT_TRUE(plan.presented.empty());
+}
+
 TEST(RebindSelf, ReSignsOnlyTheRegistrationProofOfAnUnboundRow) {
   Node node(true);
   const KeyRecord before = unbound_row(node, base::Instant{1'800'000'000, 0});

@@ -71,7 +71,8 @@ TEXTS = {
                 {"str": "qualified::to_string", "bytes": "qualified::to_bytes"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
-           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
+           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "json_list",
+           "self_enc_keys",
            "count", "byte_range", "verify_outcome", "trace_verified", "optional_outbound_row",
            "outbound_rows", "failure_outcome",
            "capsule",

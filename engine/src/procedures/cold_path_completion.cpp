@@ -55,34 +55,53 @@ PqcHalf sign_canonical_envelope(const records::LocalSigner& signer,
 }
 
 void cold_path_pqc_sign(const ColdPathCompletion& completion) noexcept {
-  const bool attestation = completion.kind == PendingRecordKind::kAttestation;
-  const std::string_view id_field = attestation ? "attestation_id" : "revocation_id";
+  struct Names {
+    std::string_view id_field;
+    std::string_view attach_failed;
+  };
+  const Names names = [&]() -> Names {
+    switch (completion.kind) {
+      case PendingRecordKind::kAttestation:
+        return {"attestation_id",
+                "cold-path PQC attach_attestation_pqc_signature failed; row stays hybrid-pending"};
+      case PendingRecordKind::kRevocation:
+        return {"revocation_id",
+                "cold-path PQC attach_revocation_pqc_signature failed; row stays hybrid-pending"};
+      case PendingRecordKind::kKey:
+        break;
+    }
+    return {"key_id", "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending"};
+  }();
   try {
     PqcHalf half;
     try {
       half = sign_canonical_envelope(*completion.signer, completion.envelope,
                                      completion.scrub_signature_classical);
     } catch (const CanonicalSignError& error) {
-      base::log::warn(
-          kLogTarget, "cold-path PQC sign failed; row stays hybrid-pending",
-          {{id_field, std::string_view(completion.id)}, {"error", std::string_view(error.what())}});
+      base::log::warn(kLogTarget, "cold-path PQC sign failed; row stays hybrid-pending",
+                      {{names.id_field, std::string_view(completion.id)},
+                       {"error", std::string_view(error.what())}});
       return;
     }
-    // The public key is not stored for these two kinds: the attester's key record holds it.
     try {
-      if (attestation) {
-        completion.directory->attach_attestation_pqc_signature(completion.id, half.signature_b64);
-      } else {
-        completion.directory->attach_revocation_pqc_signature(completion.id, half.signature_b64);
+      switch (completion.kind) {
+        case PendingRecordKind::kAttestation:
+          completion.directory->attach_attestation_pqc_signature(completion.id,
+                                                                 half.signature_b64);
+          break;
+        case PendingRecordKind::kRevocation:
+          completion.directory->attach_revocation_pqc_signature(completion.id,
+                                                                half.signature_b64);
+          break;
+        case PendingRecordKind::kKey:
+          completion.directory->attach_key_pqc_signature(completion.id, half.public_key_b64,
+                                                         half.signature_b64);
+          break;
       }
     } catch (const std::exception& error) {
-      base::log::warn(
-          kLogTarget,
-          attestation ? "cold-path PQC attach_attestation_pqc_signature failed; row "
-                        "stays hybrid-pending"
-                      : "cold-path PQC attach_revocation_pqc_signature failed; row "
-                        "stays hybrid-pending",
-          {{id_field, std::string_view(completion.id)}, {"error", std::string_view(error.what())}});
+      base::log::warn(kLogTarget, names.attach_failed,
+                      {{names.id_field, std::string_view(completion.id)},
+                       {"error", std::string_view(error.what())}});
     }
   } catch (...) {
     // A logging failure has nowhere to go; the row stays pending for the sweep.

@@ -262,8 +262,8 @@ RebindOutcome rebind_self_federation_key(const EngineServices& services,
   try {
     canonical = json::jcs_canonical_bytes(envelope);
   } catch (const json::JcsError& e) {
-    throw FederationError::invalid_argument(std::string(kStep) +
-                                            " registration_envelope canonicalize: " + e.what());
+    throw FederationError::backend(std::string(kStep) + " registration_envelope canonicalize: " +
+                                   e.what());
   }
   const Proof proof = sign_registration(services, canonical, ml_dsa_65_b64.has_value(), kStep);
 

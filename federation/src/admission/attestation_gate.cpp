@@ -246,21 +246,29 @@ void gate_composer_dimension(std::string_view attestation_type,
   namespaces::DimensionAdmissionPolicy::default_policy().check(trimmed, identity_type);
 }
 
-bool check_consent_record(std::string_view attestation_type, const base::json::Value& envelope) {
+bool check_consent_record(std::string_view attestation_type, const base::json::Value& envelope,
+                          std::string_view tier) {
   if (string_member(envelope, "subject_kind") != "consent_record") return false;
   if (attestation_type != "scores") {
     throw FederationError::invalid_argument(
-        "consent_record must ride attestation_type scores, got " + quoted(attestation_type) +
-        " (MRG \u00a75.6.8.7 admission rule 1)");
+        "consent_record subject_kind must ride attestation_type='scores' (MRG \u00a75.6.8.7), got '" +
+        std::string(attestation_type) + "'");
   }
   (void)require_consent_record_string(envelope, "subject_key_id");
-  const std::optional<std::string_view> stance = string_member(envelope, "stance");
+  const std::string stance = require_consent_record_string(envelope, "stance");
+  (void)require_consent_record_string(envelope, "asserted_at");
   if (stance != "granted" && stance != "revoked" && stance != "expired") {
     throw FederationError::invalid_argument(
-        "consent_record `stance` must be one of granted, revoked, expired (MRG \u00a75.6.8.7 "
-        "admission rule 1)");
+        "consent_record stance '" + stance +
+        "' is not in the closed set {granted, revoked, expired} (MRG \u00a75.6.8.7 admission rule "
+        "2)");
   }
-  return true;
+  if (stance == "expired") {
+    throw FederationError::invalid_argument(
+        "consent_record stance 'expired' is substrate-emitted only \u2014 a producer/subject MUST "
+        "NOT assert it (MRG \u00a75.6.8.7 admission rule 2)");
+  }
+  return stance == "revoked" && tier == "local";
 }
 
 namespace {
@@ -360,7 +368,9 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
   const std::optional<records::KeyRecord> attester = attesting_key(directory, row);
   gate_composer_dimension(row.attestation_type, dimension_view, attester->identity_type);
 
-  const bool consent_record = check_consent_record(row.attestation_type, row.attestation_envelope);
+  (void)check_consent_record(row.attestation_type, row.attestation_envelope, row.tier);
+  const bool consent_record =
+      string_member(row.attestation_envelope, "subject_kind") == "consent_record";
   const records::KeyRecord* attester_record = attester ? &*attester : nullptr;
   // A federation-tier consent record is checked once: the second check would read the same.
   const bool verified = consent_record || is_subject_side_revocation(row);

@@ -35,6 +35,31 @@ std::vector<TransportHint> transport_hints(const records::KeyRecord& record) {
   return hints;
 }
 
+std::vector<TransportHint> transport_hints_of(const records::KeyRecord& record) {
+  const json::Value& envelope = record.registration_envelope;
+  if (!envelope.is_object()) return {};
+  const json::Value* list = envelope.find("transport_hints");
+  if (list == nullptr || !list->is_array()) return {};
+  std::vector<TransportHint> hints;
+  for (const json::Value& hint : list->as_array()) {
+    const json::Value* kind = nullptr;
+    const json::Value* destination = nullptr;
+    if (hint.is_object()) {
+      kind = hint.find("kind");
+      destination = hint.find("destination");
+    } else if (hint.is_array() && hint.as_array().size() == 2) {
+      kind = &hint.as_array()[0];
+      destination = &hint.as_array()[1];
+    }
+    if (kind == nullptr || !kind->is_string() || destination == nullptr ||
+        !destination->is_string()) {
+      return {};
+    }
+    hints.push_back({kind->as_string(), destination->as_string()});
+  }
+  return hints;
+}
+
 std::optional<std::pair<std::string, TransportHint>> CanonicalTransportHints::next() {
   while (next_hint_ == hints_.size()) {
     hints_.clear();

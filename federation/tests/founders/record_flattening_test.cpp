@@ -89,5 +89,28 @@ TEST(CanonicalTransportHints, StepsAcrossRecordsAndStaysSpent) {
   EXPECT_FALSE(hints.next());
 }
 
+TEST(TransportHintsOf, ReadsObjectsAndPairsAndDropsTheWholeListOnOneBadEntry) {
+  const struct {
+    const char* envelope;
+    std::vector<TransportHint> hints;
+  } cases[] = {
+      {R"({"transport_hints":[{"kind":"ip","destination":"10.0.0.1:4242","x":1},)"
+       R"(["reticulum","ab12"]]})",
+       {{"ip", "10.0.0.1:4242"}, {"reticulum", "ab12"}}},
+      {R"({"transport_hints":[{"kind":"ip","destination":"a:1"},{"kind":"ip"}]})", {}},
+      {R"({"transport_hints":[{"kind":"ip","destination":"a:1"},["ip"]]})", {}},
+      {R"({"transport_hints":[["ip","a:1","b"]]})", {}},
+      {R"({"transport_hints":[["ip",5]]})", {}},
+      {R"({"transport_hints":[7]})", {}},
+      {R"({"transport_hints":{"kind":"ip","destination":"a:1"}})", {}},
+      {R"({"subject":"s"})", {}},
+      {R"([{"kind":"ip","destination":"a:1"}])", {}},
+      {R"({"transport_hints":[]})", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_hints_of(server("s", c.envelope)), c.hints) << c.envelope;
+  }
+}
+
 }  // namespace
 }  // namespace fenra::federation::founders

@@ -174,23 +174,41 @@ bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* v
   return true;
 }
 
-PyObject* from_json_object(std::string_view json_text) {
+namespace {
+
+// json.loads of `json_text` when `is_kind` holds for what it gives; else TypeError
+// "outcome is not {an object / an array}: {repr}".
+PyObject* from_json_of_kind(std::string_view json_text, int (*is_kind)(PyObject*),
+                            std::string_view kind) {
   Ref module = Ref::steal(PyImport_ImportModule("json"));
   if (!module) return nullptr;
   Ref text = Ref::steal(from_string(json_text));
   if (!text) return nullptr;
   Ref value = Ref::steal(PyObject_CallMethod(module.get(), "loads", "O", text.get()));
   if (!value) return nullptr;
-  if (!PyDict_Check(value.get())) {
+  if (!is_kind(value.get())) {
     Ref shown = Ref::steal(PyObject_Repr(value.get()));
     const char* repr = shown ? PyUnicode_AsUTF8AndSize(shown.get(), nullptr) : nullptr;
     if (repr == nullptr) PyErr_Clear();
     const std::string message =
-        std::string("outcome is not an object: ") + (repr != nullptr ? repr : "?");
+        "outcome is not " + std::string(kind) + ": " + (repr != nullptr ? repr : "?");
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return nullptr;
   }
   return value.release();
+}
+
+int is_dict(PyObject* value) { return PyDict_Check(value); }
+int is_list(PyObject* value) { return PyList_Check(value); }
+
+}  // namespace
+
+PyObject* from_json_object(std::string_view json_text) {
+  return from_json_of_kind(json_text, is_dict, "an object");
+}
+
+PyObject* from_json_array(std::string_view json_text) {
+  return from_json_of_kind(json_text, is_list, "an array");
 }
 
 PyObject* from_string(std::string_view text) {

@@ -74,6 +74,9 @@ PyObject* from_pinned_manifest(const PinnedManifestText& manifest);
 // The host's json.loads of `json_text`, which must give a dict; else TypeError
 // "outcome is not an object: {repr}".
 PyObject* from_json_object(std::string_view json_text);
+// The host's json.loads of `json_text`, which must give a list; else TypeError
+// "outcome is not an array: {repr}".
+PyObject* from_json_array(std::string_view json_text);
 // None or absent: empty. A sequence of str otherwise; a bare str is refused (TypeError "Can't
 // extract `str` to `Vec`"), and so is any element that is not a str.
 bool to_optional_string_list(std::string_view fn, std::string_view param, PyObject* value,

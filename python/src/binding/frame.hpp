@@ -64,6 +64,8 @@ inline PyObject* manifest(const PinnedManifestText& text) { return from_pinned_m
 inline PyObject* flag(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 // JSON text of an object, handed to Python as the dict json.loads makes of it.
 inline PyObject* json_dict(std::string_view json_text) { return from_json_object(json_text); }
+// JSON text of an array, handed to Python as the list json.loads makes of it.
+inline PyObject* json_list(std::string_view json_text) { return from_json_array(json_text); }
 }  // namespace result
 
 // The "qualified" argument texts: the interpreter's own wording headed by the qualified name

@@ -173,6 +173,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/genesis_methods.hpp"
 #include "persist/trust_root_methods.hpp"
 #include "persist/retention_methods.hpp"
+#include "persist/keys_methods.hpp"
 
 namespace fenra::py {
 

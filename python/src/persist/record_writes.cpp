@@ -1,4 +1,4 @@
-// The attestation write door and the key post-quantum attach.
+// The attestation and key write doors and the key post-quantum attach.
 //
 // The door stores a record that its writer signed with Ed25519 only; the ML-DSA-65 half is made
 // by the engine's own post-quantum key right after the write, as a detached task on the
@@ -18,6 +18,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/keys_methods.hpp"
 #include "persist/record_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -31,6 +32,29 @@ std::shared_ptr<const records::LocalSigner> pqc_signer(const engine::EngineHandl
   return nullptr;
 }
 
+// Stores a record through `write` (given the store's directory) and, when the engine holds a
+// post-quantum key, completes the record's ML-DSA-65 half in a detached task. The record's own
+// post-quantum columns are not looked at: a row already complete still gets a completion,
+// whose attach is then refused and only logged. A refused write starts nothing.
+template <typename Write>
+void write_and_complete(engine::EngineHandle& h, engine::PendingRecordKind kind,
+                        const std::string& id, const base::json::Value& envelope,
+                        const std::string& scrub_signature_classical, Write&& write) {
+  // Copied before the write consumes the record.
+  std::optional<engine::ColdPathCompletion> completion;
+  if (std::shared_ptr<const records::LocalSigner> signer = pqc_signer(h)) {
+    completion = engine::ColdPathCompletion{kind, id, envelope, scrub_signature_classical,
+                                            std::move(signer), nullptr};
+  }
+  EngineStore store = engine_store(h);
+  write(*store.services.directory);
+  if (completion) {
+    completion->directory = store.services.directory;
+    h.spawn_detached(
+        [completion = std::move(*completion)] { engine::cold_path_pqc_sign(completion); });
+  }
+}
+
 }  // namespace
 
 void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json) {
@@ -41,23 +65,22 @@ void put_attestation(engine::EngineHandle& h, const std::string& signed_attestat
     throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
                               std::string("SignedAttestation JSON decode: ") + error.what());
   }
-  // Copied before the write consumes the record. The record's own post-quantum columns are not
-  // looked at: a row already complete still gets a completion, whose attach is then refused
-  // and only logged.
-  std::optional<engine::ColdPathCompletion> completion;
-  if (std::shared_ptr<const records::LocalSigner> signer = pqc_signer(h)) {
-    const records::Attestation& row = signed_attestation.attestation;
-    completion = engine::ColdPathCompletion{
-        engine::PendingRecordKind::kAttestation, row.attestation_id, row.attestation_envelope,
-        row.scrub_signature_classical,           std::move(signer),  nullptr};
-  }
-  EngineStore store = engine_store(h);
-  store.services.directory->put_attestation(signed_attestation);
-  if (completion) {
-    completion->directory = store.services.directory;
-    h.spawn_detached(
-        [completion = std::move(*completion)] { engine::cold_path_pqc_sign(completion); });
-  }
+  const records::Attestation& row = signed_attestation.attestation;
+  write_and_complete(h, engine::PendingRecordKind::kAttestation, row.attestation_id,
+                     row.attestation_envelope, row.scrub_signature_classical,
+                     [&](const federation::FederationDirectory& directory) {
+                       directory.put_attestation(signed_attestation);
+                     });
+}
+
+void put_public_key(engine::EngineHandle& h, const std::string& signed_key_record_json) {
+  const records::SignedKeyRecord signed_record = parse_signed_key_record(signed_key_record_json);
+  const records::KeyRecord& row = signed_record.record;
+  write_and_complete(h, engine::PendingRecordKind::kKey, row.key_id, row.registration_envelope,
+                     row.scrub_signature_classical,
+                     [&](const federation::FederationDirectory& directory) {
+                       directory.put_public_key(signed_record);
+                     });
 }
 
 void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id,

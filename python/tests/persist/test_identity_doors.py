@@ -318,35 +318,42 @@ def refused(reason):
     return '{"refused":{"reason":"' + reason + '"}}'
 
 
+def rebind(outcome, reason=None):
+    """A rebind door's outcome text: {"outcome":...} with the reason of a refusal."""
+    if reason is None:
+        return '{"outcome":"' + outcome + '"}'
+    return '{"outcome":"refused","reason":"' + reason + '"}'
+
+
 def test_key_records_apply_rebind_and_refuse_as_outcomes(data_dir, seeds, dsn):
     e = hybrid(dsn, seeds)
     record = node_key_record(e, seeds)
     # The store verified both halves of the hybrid signature made by local_sign_hybrid.
     assert e.apply_replicated_key_record(signed(record)) == '"inserted"'
     assert e.apply_replicated_key_record(signed(record)) == '"unchanged"'
-    assert e.rebind_key_record(signed(record)) == '"unchanged"'
+    assert e.rebind_key_record(signed(record)) == rebind("unchanged")
 
     swapped = dict(record)
     other = raw(ed25519.Ed25519PrivateKey.generate().public_key())
     swapped["pubkey_ed25519_base64"] = base64.b64encode(other).decode()
     swapped["persist_row_hash"] = "0" * 64
     assert e.apply_replicated_key_record(signed(swapped)) == refused("pubkey_swap")
-    assert e.rebind_key_record(signed(swapped)) == refused("pubkey_swap")
+    assert e.rebind_key_record(signed(swapped)) == rebind("refused", "pubkey_swap")
 
     # The stored envelope binds its subject: another self-signed version is refused.
     changed = node_key_record(e, seeds, envelope_extra={"note": "v2"})
-    assert e.rebind_key_record(signed(changed)) == refused("conflicting_version")
+    assert e.rebind_key_record(signed(changed)) == rebind("refused", "conflicting_version")
     assert e.apply_replicated_key_record(signed(changed)) == refused("conflicting_version")
     roles = dict(changed, roles=["extra"])
-    assert e.rebind_key_record(signed(roles)) == refused("conflicting_version")
+    assert e.rebind_key_record(signed(roles)) == rebind("refused", "conflicting_version")
 
     anchored = dict(record, scrub_key_id="someone-else")
-    assert e.rebind_key_record(signed(anchored)) == refused("not_self_signed")
+    assert e.rebind_key_record(signed(anchored)) == rebind("refused", "not_self_signed")
     absent = dict(record, key_id="ghost-aaaaaaaaaa", scrub_key_id="ghost-aaaaaaaaaa")
-    assert e.rebind_key_record(signed(absent)) == refused("record_absent")
+    assert e.rebind_key_record(signed(absent)) == rebind("refused", "record_absent")
     # The self-heal door resolves the node's own identity (its local signer): this engine's key
     # record is the one stored above, so nothing changes.
-    assert e.rebind_self_federation_key("agent") == '"unchanged"'
+    assert e.rebind_self_federation_key("agent") == rebind("unchanged")
 
     # Nothing of the refused offers reached the row.
     assert e.apply_replicated_key_record(signed(record)) == '"unchanged"'
@@ -445,9 +452,9 @@ def test_a_registration_that_does_not_bind_its_subject_is_rebound_once(data_dir,
             (record["key_id"], record["pubkey_ed25519_base64"], record["pubkey_ml_dsa_65_base64"],
              record["key_id"], bytes(32), record["key_id"]))
     roles = dict(record, roles=["extra"])
-    assert e.rebind_key_record(signed(roles)) == refused("rebind_changes_record")
-    assert e.rebind_key_record(signed(record)) == '"rebound"'
-    assert e.rebind_key_record(signed(record)) == '"unchanged"'
+    assert e.rebind_key_record(signed(roles)) == rebind("refused", "rebind_changes_record")
+    assert e.rebind_key_record(signed(record)) == rebind("rebound")
+    assert e.rebind_key_record(signed(record)) == rebind("unchanged")
     with sqlite3.connect(db) as conn:
         history = conn.execute(
             "SELECT original_content_hash, replaced_by_hash FROM "

@@ -9,25 +9,15 @@
 #include <string>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/engine/local_identity_aggregate.hpp"
 
 namespace fenra::server::compose {
 
-struct LocalIdentityAggregate {
-  std::string key_id;
-  std::optional<std::string> pqc_key_id;
-  std::string ed25519_pubkey_b64;
-  std::optional<std::string> ml_dsa_65_pubkey_b64;
-  std::optional<std::string> reticulum_x25519_pubkey_b64;
-  std::optional<std::string> reticulum_ed25519_pubkey_b64;
-  std::optional<std::string> content_x25519_pubkey_b64;
-  std::optional<std::string> content_ml_kem_768_pubkey_b64;
-  std::int64_t evaluated_at_unix_ms = 0;
-};
+using engine::identity_hash;
+using engine::LocalIdentityAggregate;
 
-// SHA-256 over the domain tag and the six labelled keys, lower-case hex.
-std::string identity_hash(const LocalIdentityAggregate& aggregate);
-
-// Both-or-neither transport keys, 32 bytes each, never the content X25519 key.
+// Both-or-neither transport keys, 32 bytes each, never the content X25519 key; a refusal is a
+// NodeError carrying its text.
 void check_transport_keys(const std::optional<std::string>& transport_x25519_b64,
                           const std::optional<std::string>& transport_ed25519_b64,
                           const std::optional<std::string>& content_x25519_b64);

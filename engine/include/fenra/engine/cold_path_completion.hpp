@@ -1,6 +1,6 @@
 #pragma once
 
-// The cold-path completion of a hybrid-pending attestation or revocation: the row was stored
+// The cold-path completion of a hybrid-pending attestation, revocation or key record: the row was stored
 // with its Ed25519 half only, and the ML-DSA-65 half, bound over the classical signature, is
 // made and attached right after the write, off the writer's path.
 //
@@ -47,7 +47,7 @@ PqcHalf sign_canonical_envelope(const records::LocalSigner& signer,
                                 const base::json::Value& envelope,
                                 std::string_view scrub_signature_classical);
 
-enum class PendingRecordKind { kAttestation, kRevocation };
+enum class PendingRecordKind { kAttestation, kRevocation, kKey };
 
 // What a write door hands its completion: copies of the record's id, envelope and classical
 // signature, and shares of the signer and the store it was written to.
@@ -62,8 +62,10 @@ struct ColdPathCompletion {
 
 // Signs and attaches; never throws. A sign failure logs WARN "cold-path PQC sign failed; row
 // stays hybrid-pending", an attach failure "cold-path PQC attach_attestation_pqc_signature
-// failed; row stays hybrid-pending" (or the revocation one), each with the id field
-// (`attestation_id` or `revocation_id`) and `error`. A success logs nothing.
+// failed; row stays hybrid-pending" (or the revocation or key one), each with the id field
+// (`attestation_id`, `revocation_id` or `key_id`) and `error`. A key record's attach also
+// stores the signer's ML-DSA-65 public key; the other two kinds' attester records hold it.
+// A success logs nothing.
 void cold_path_pqc_sign(const ColdPathCompletion& completion) noexcept;
 
 }  // namespace fenra::engine

@@ -93,8 +93,11 @@ void gate_composer_dimension(std::string_view attestation_type,
                              std::optional<std::string_view> dimension,
                              std::string_view identity_type);
 
-// A consent record (envelope `subject_kind` "consent_record") must ride "scores" and carry a
-// non-empty `subject_key_id` and a known `stance`. Answers whether the row is one.
-bool check_consent_record(std::string_view attestation_type, const base::json::Value& envelope);
+// A consent record (envelope `subject_kind` "consent_record") must ride "scores", carry
+// non-empty `subject_key_id`, `stance` and `asserted_at`, and a stance of granted or revoked
+// ("expired" is the substrate's alone). Answers whether the row revokes consent at the local
+// tier; a row that is no consent record answers false unread.
+bool check_consent_record(std::string_view attestation_type, const base::json::Value& envelope,
+                          std::string_view tier);
 
 }  // namespace fenra::federation::admission

@@ -34,6 +34,11 @@ struct TransportHint {
 // not an object with text `kind` and `destination` is skipped, as is a list that is not an array.
 std::vector<TransportHint> transport_hints(const records::KeyRecord& record);
 
+// The same hints as the bootstrap dial set reads them: each entry an object with text `kind`
+// and `destination` (other members ignored) or an array of exactly those two texts, kind first.
+// One entry of any other shape, like an envelope that holds no such list, yields no hints at all.
+std::vector<TransportHint> transport_hints_of(const records::KeyRecord& record);
+
 // Yields (key id, hint) for each hint of each record, records in order, hints in list order,
 // every pair with its own copy of the key id. Owns the records: one is released as soon as its
 // hints are read, and whatever is not yet yielded is released with the iterator.
