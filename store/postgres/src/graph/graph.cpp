@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/common/graph/graph_rows.hpp"
 #include "fenra/store/common/graph/node_filter_sql.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -160,6 +161,23 @@ class PostgresGraphStore final : public GraphStore {
           " did not match current row (or insert raced with concurrent "
           "writer)");
     }
+  }
+
+  void upsert_edge(const GraphEdge& edge, bool bulk_import) override {
+    std::string edge_id;
+    try {
+      edge_id = store::canonical_uuid(edge.edge_id);
+    } catch (const base::Error& error) {
+      throw GraphError::invalid_argument(std::string("edge_id parse: ") + error.what());
+    }
+    const std::string attributes = encode_attributes(edge.attributes, bulk_import);
+    run("upsert_edge",
+        "INSERT INTO ruvevavuza.edges (edge_id, source_node_id, target_node_id, scope, "
+        "relationship, weight, attributes, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+        "ON CONFLICT (edge_id) DO NOTHING",
+        {PgParam(edge_id), PgParam(edge.source_node_id), PgParam(edge.target_node_id),
+         PgParam(scope_word(edge.scope)), PgParam(edge.relationship), PgParam(edge.weight),
+         PgParam(attributes), PgParam(to_micros(edge.created_at))});
   }
 
   bool delete_node(std::string_view node_id, GraphScope scope, bool hard) override {

@@ -264,6 +264,28 @@ class SqliteGraphStore final : public GraphStore {
     });
   }
 
+  void upsert_edge(const GraphEdge& edge, bool bulk_import) override {
+    const std::string attributes = encode_attributes(edge.attributes, bulk_import);
+    const std::string created_at = store::micros_text(edge.created_at);
+    backend_->run_writer_task([&](Connection& db) {
+      step("upsert_edge", [&] {
+        db.prepare_uncached(
+              "INSERT INTO ruvevavuza_edges (edge_id, source_node_id, target_node_id, scope, "
+              "relationship, weight, attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+              "?7, ?8) ON CONFLICT (edge_id) DO NOTHING")
+            .bind(1, edge.edge_id)
+            .bind(2, edge.source_node_id)
+            .bind(3, edge.target_node_id)
+            .bind(4, scope_word(edge.scope))
+            .bind(5, edge.relationship)
+            .bind(6, edge.weight)
+            .bind(7, attributes)
+            .bind(8, created_at)
+            .run();
+      });
+    });
+  }
+
   bool delete_node(std::string_view node_id, GraphScope scope, bool hard) override {
     const std::string_view word = scope_word(scope);
     if (!hard) {
