@@ -116,11 +116,29 @@ records::ConsolidationOutcome rollup_period(TelemetryRows& rows,
 std::size_t labels_cap() {
   const char* text = std::getenv("FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES");
   if (!text || !*text) return kDefaultLabelsCap;
+  std::string_view view(text);
+  if (view.front() == '+') view.remove_prefix(1);
+  if (view.empty()) return kDefaultLabelsCap;
   std::size_t cap = 0;
-  const std::string_view view(text);
   const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), cap);
   if (ec != std::errc() || end != view.data() + view.size()) return kDefaultLabelsCap;
   return cap;
+}
+
+std::string encode_labels(const std::optional<base::json::Value>& labels) {
+  std::string text;
+  try {
+    // Members in key order, so equal label sets have equal texts.
+    text = base::json::write_compact_sorted(labels.value_or(base::json::Value()));
+  } catch (const base::Error& error) {
+    throw TelemetryError::internal(std::string("labels serialize: ") + error.what());
+  }
+  const std::size_t cap = labels_cap();
+  if (text.size() > cap) {
+    throw TelemetryError::invalid_argument("labels too large: " + std::to_string(text.size()) +
+                                           " bytes exceeds cap of " + std::to_string(cap));
+  }
+  return text;
 }
 
 std::string summary_node_id(records::ConsolidationLevel level, std::string_view tenant_id,
@@ -131,36 +149,60 @@ std::string summary_node_id(records::ConsolidationLevel level, std::string_view 
          std::string(metric_name) + ":" + start + "+00:00";
 }
 
-void record_metric(TelemetryRows& rows, const records::MetricObservation& observation) {
+namespace {
+
+void check_names(const records::MetricObservation& observation) {
   if (observation.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
   if (observation.metric_name.empty()) {
     throw TelemetryError::invalid_argument("metric_name required");
   }
-  std::string labels;
+}
+
+std::string metric_id_of(const records::MetricObservation& observation) {
+  if (!observation.metric_id) return crypto::random_uuid_v4();
   try {
-    // Members in key order, so equal label sets have equal texts.
-    labels = base::json::write_compact_sorted(observation.labels.value_or(base::json::Value()));
+    return store::canonical_uuid(*observation.metric_id);
   } catch (const base::Error& error) {
-    throw TelemetryError::internal(std::string("labels serialize: ") + error.what());
+    throw TelemetryError::invalid_argument(std::string("metric_id parse: ") + error.what());
   }
-  const std::size_t cap = labels_cap();
-  if (labels.size() > cap) {
-    throw TelemetryError::invalid_argument("labels too large: " + std::to_string(labels.size()) +
-                                           " bytes exceeds cap of " + std::to_string(cap));
-  }
-  std::string metric_id;
-  if (observation.metric_id) {
-    try {
-      metric_id = store::canonical_uuid(*observation.metric_id);
-    } catch (const base::Error& error) {
-      throw TelemetryError::invalid_argument(std::string("metric_id parse: ") + error.what());
+}
+
+base::Instant expiry_of(const records::MetricObservation& observation) {
+  return observation.expires_at.value_or(
+      base::Instant{observation.observed_at.seconds + 86400, observation.observed_at.nanos});
+}
+
+}  // namespace
+
+void record_metric(TelemetryRows& rows, const records::MetricObservation& observation) {
+  check_names(observation);
+  const std::string labels = encode_labels(observation.labels);
+  rows.insert_metric(observation, metric_id_of(observation), labels, expiry_of(observation));
+}
+
+std::int64_t record_metrics_batch(TelemetryRows& rows,
+                                  const std::vector<records::MetricObservation>& observations) {
+  if (observations.empty()) return 0;
+  std::vector<store::telemetry::PreparedMetric> prepared;
+  prepared.reserve(observations.size());
+  if (rows.batch_checks_labels_first()) {
+    for (const records::MetricObservation& observation : observations) {
+      std::string labels = encode_labels(observation.labels);
+      check_names(observation);
+      prepared.push_back({&observation, {}, std::move(labels), expiry_of(observation)});
+    }
+    for (store::telemetry::PreparedMetric& row : prepared) {
+      row.metric_id = metric_id_of(*row.observation);
     }
   } else {
-    metric_id = crypto::random_uuid_v4();
+    for (const records::MetricObservation& observation : observations) {
+      check_names(observation);
+      std::string labels = encode_labels(observation.labels);
+      prepared.push_back(
+          {&observation, metric_id_of(observation), std::move(labels), expiry_of(observation)});
+    }
   }
-  const base::Instant expires_at = observation.expires_at.value_or(
-      base::Instant{observation.observed_at.seconds + 86400, observation.observed_at.nanos});
-  rows.insert_metric(observation, metric_id, labels, expires_at);
+  return rows.insert_metrics(prepared);
 }
 
 std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filter,

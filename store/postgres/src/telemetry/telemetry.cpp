@@ -14,6 +14,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/telemetry_rows.hpp"
+#include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/telemetry.hpp"
 
 namespace fenra::store::postgres {
@@ -73,6 +74,43 @@ class PostgresTelemetryRows final : public TelemetryRows {
           "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, value, "
           "labels, observed_at, expires_at) VALUES ($1::uuid, $2, $3, $4, $5::jsonb, $6, $7)",
           {metric_id, o.metric_name, o.tenant_id, o.value, labels_text, o.observed_at, expires_at});
+    });
+  }
+
+  bool batch_checks_labels_first() const noexcept override { return true; }
+
+  // The text the single insert binds for a value.
+  static std::string value_text(double value) {
+    const PgParam param(value);
+    return std::string(param.data(), static_cast<std::size_t>(param.length()));
+  }
+
+  // One statement over seven arrays, so the batch is stored whole or not at all.
+  std::int64_t insert_metrics(const std::vector<PreparedMetric>& rows) override {
+    std::vector<std::string> columns[7];
+    for (const PreparedMetric& row : rows) {
+      const records::MetricObservation& o = *row.observation;
+      const std::string values[7] = {row.metric_id,
+                                     o.metric_name,
+                                     o.tenant_id,
+                                     value_text(o.value),
+                                     row.labels_text,
+                                     base::format_rfc3339(o.observed_at),
+                                     base::format_rfc3339(row.expires_at)};
+      for (int i = 0; i < 7; ++i) columns[i].push_back(values[i]);
+    }
+    std::vector<PgParam> params;
+    for (const auto& column : columns) params.push_back(store::postgres::text_array_param(column));
+    auto client = pool();
+    return step("record_metrics_batch", [&] {
+      return client
+          ->exec(
+              "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, "
+              "value, labels, observed_at, expires_at) SELECT UNNEST($1::uuid[]), "
+              "UNNEST($2::text[]), UNNEST($3::text[]), UNNEST($4::float8[]), "
+              "UNNEST($5::jsonb[]), UNNEST($6::timestamptz[]), UNNEST($7::timestamptz[])",
+              params)
+          .affected();
     });
   }
 

@@ -95,6 +95,43 @@ class SqliteTelemetryRows final : public TelemetryRows {
     });
   }
 
+  bool batch_checks_labels_first() const noexcept override { return false; }
+
+  std::int64_t insert_metrics(const std::vector<PreparedMetric>& rows) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      step("record_metrics_batch begin", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
+      try {
+        Statement insert = step("record_metrics_batch prepare", [&] {
+          return db.prepare_uncached(
+              "INSERT INTO ruvevavuza_telemetry_metrics (metric_id, metric_name, tenant_id, "
+              "value, labels, observed_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        });
+        for (const PreparedMetric& row : rows) {
+          const records::MetricObservation& o = *row.observation;
+          step("record_metrics_batch insert", [&] {
+            insert.reset();
+            insert.bind(1, row.metric_id)
+                .bind(2, o.metric_name)
+                .bind(3, o.tenant_id)
+                .bind(4, o.value)
+                .bind(5, row.labels_text)
+                .bind(6, stamp(o.observed_at))
+                .bind(7, stamp(row.expires_at))
+                .run();
+          });
+        }
+        step("record_metrics_batch commit", [&] { db.execute_batch("COMMIT"); });
+      } catch (...) {
+        try {
+          if (db.in_transaction()) db.execute_batch("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+      }
+      return static_cast<std::int64_t>(rows.size());
+    });
+  }
+
   std::vector<records::MetricObservation> list_metrics(
       const records::MetricFilter& filter, const std::optional<records::MetricCursor>& cursor,
       std::int64_t limit) override {

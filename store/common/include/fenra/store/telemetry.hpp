@@ -61,6 +61,15 @@ struct SummaryNode {
   records::MetricSummary summary;
 };
 
+// One observation of a batch as it is inserted: its id (given and canonical, or drawn), its
+// labels' compact text and its expiry.
+struct PreparedMetric {
+  const records::MetricObservation* observation = nullptr;
+  std::string metric_id;
+  std::string labels_text;
+  base::Instant expires_at;
+};
+
 // The statements of one backend. Every failure is a TelemetryError of the backend kind whose
 // message is "{context}: {database message}".
 class TelemetryRows {
@@ -71,6 +80,12 @@ class TelemetryRows {
   virtual void insert_metric(const records::MetricObservation& observation,
                              const std::string& metric_id, const std::string& labels_text,
                              base::Instant expires_at) = 0;
+  // Whether a batch checks every observation's labels, tenant and metric name in one pass before
+  // any id is read (PostgreSQL), or each observation whole in the single record's order
+  // (SQLite).
+  virtual bool batch_checks_labels_first() const noexcept = 0;
+  // Inserts every row or none (one statement, or one transaction); the number inserted.
+  virtual std::int64_t insert_metrics(const std::vector<PreparedMetric>& rows) = 0;
   virtual std::vector<records::MetricObservation> list_metrics(
       const records::MetricFilter& filter, const std::optional<records::MetricCursor>& cursor,
       std::int64_t limit) = 0;
