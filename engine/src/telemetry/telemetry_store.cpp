@@ -38,7 +38,7 @@ std::vector<MetricAggregate> aggregate_summaries(TelemetryRows& rows,
                                                  const records::ConsolidationRequest& request,
                                                  records::ConsolidationLevel below) {
   std::map<std::string, MetricAggregate> by_metric;
-  for (const SummaryNode& node : rows.summary_nodes(request.tenant_id, below)) {
+  for (const SummaryNode& node : rows.summary_nodes(request.tenant_id, below, store::telemetry::SummaryRead::kLowerTier)) {
     const records::MetricSummary& s = node.summary;
     if (s.tenant_id != request.tenant_id || s.consolidation_level != below) continue;
     if (s.period_start < request.period_start || s.period_end > request.period_end) continue;
@@ -72,7 +72,8 @@ records::ConsolidationOutcome rollup_period(TelemetryRows& rows,
       below ? aggregate_summaries(rows, request, *below) : rows.aggregate_observations(request);
   // The earlier summaries of this level, read once: the TEMPORAL_NEXT edge links each metric's
   // latest one before this window to the new one.
-  const std::vector<SummaryNode> earlier = rows.summary_nodes(request.tenant_id, request.level);
+  const std::vector<SummaryNode> earlier = rows.summary_nodes(
+      request.tenant_id, request.level, store::telemetry::SummaryRead::kPriorSummary);
   for (const MetricAggregate& a : aggregates) {
     records::MetricSummary summary{a.metric_name,
                                    request.tenant_id,
@@ -105,7 +106,7 @@ records::ConsolidationOutcome rollup_period(TelemetryRows& rows,
       if (!(s.period_start < request.period_start)) continue;
       if (!prior || prior->summary.period_start < s.period_start) prior = &node;
     }
-    if (prior && rows.insert_temporal_next(prior->node_id, node_id)) ++outcome.edges_created;
+    if (prior && rows.insert_temporal_next(prior->node_id, node_id, summary)) ++outcome.edges_created;
   }
   if (!below) outcome.raw_metrics_deleted = rows.delete_observations(request);
   return outcome;
@@ -253,9 +254,7 @@ records::ConsolidationOutcome consolidate_period(TelemetryRows& rows,
   if (!rows.insert_lock(request)) {
     if (!rows.break_stale_lock(request, kStaleLockSeconds)) return outcome;
     outcome.broke_stale_lock = true;
-    base::log::warn(rows.log_target(),
-                    "consolidate_period: broke stale lock (>" + std::to_string(kStaleLockSeconds) +
-                        "s); prior worker may have crashed",
+    base::log::warn(rows.log_target(), rows.stale_lock_warning(kStaleLockSeconds),
                     {{"tenant_id", request.tenant_id},
                      {"period_start", base::format_rfc3339(request.period_start)}});
   }

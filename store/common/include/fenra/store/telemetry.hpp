@@ -70,6 +70,8 @@ struct PreparedMetric {
   base::Instant expires_at;
 };
 
+enum class SummaryRead : std::uint8_t { kLowerTier, kPriorSummary };
+
 // The statements of one backend. Every failure is a TelemetryError of the backend kind whose
 // message is "{context}: {database message}".
 class TelemetryRows {
@@ -99,9 +101,12 @@ class TelemetryRows {
   virtual std::vector<MetricAggregate> aggregate_observations(
       const records::ConsolidationRequest& request) = 0;
   virtual std::int64_t delete_observations(const records::ConsolidationRequest& request) = 0;
-  // Every "tsdb_summary" node of the level in scope ENVIRONMENT whose summary names the tenant.
+  // Every "tsdb_summary" node of the level in scope ENVIRONMENT whose summary names the tenant;
+  // `purpose` names the read in its failures (the tier below a higher rollup, or the earlier
+  // summaries a new one is chained to).
   virtual std::vector<SummaryNode> summary_nodes(std::string_view tenant_id,
-                                                 records::ConsolidationLevel level) = 0;
+                                                 records::ConsolidationLevel level,
+                                                 SummaryRead purpose) = 0;
   // Writes the node (version 1, or the stored version + 1 while it is still `read_version`,
   // which 0 means absent); true when a row changed.
   virtual std::int32_t node_version(const std::string& node_id) = 0;
@@ -109,8 +114,12 @@ class TelemetryRows {
                                    records::ConsolidationLevel level, const std::string& updated_by,
                                    std::int32_t read_version) = 0;
   // A TEMPORAL_NEXT edge in ENVIRONMENT from `source` to `target`, unless one is there; true
-  // when inserted.
-  virtual bool insert_temporal_next(const std::string& source, const std::string& target) = 0;
+  // when inserted. Its attributes name the metric, tenant and window start of `summary`, the
+  // target's.
+  virtual bool insert_temporal_next(const std::string& source, const std::string& target,
+                                    const records::MetricSummary& summary) = 0;
+  // The warning of a stale lock taken over from a holder older than `threshold_seconds`.
+  virtual std::string stale_lock_warning(int threshold_seconds) const = 0;
 };
 
 }  // namespace fenra::store::telemetry

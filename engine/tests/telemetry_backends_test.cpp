@@ -1,6 +1,7 @@
-// Telemetry batches on SQLite and on a PostgreSQL database of its own (scripts/with-postgres):
-// stored whole or not at all, the first failing observation deciding the error in each
-// backend's order of checks, and the label cap as the environment sets it.
+// The telemetry store on SQLite and on a PostgreSQL database of its own (scripts/with-postgres):
+// batches stored whole or not at all, the first failing observation deciding the error in each
+// backend's order of checks; the label cap as the environment sets it; the rollup's chain of
+// summaries, its take-over of a stale lock and the labels of its failures.
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,11 @@ struct Backend {
   // Column "v" of every row of a query, as text.
   std::function<std::vector<std::string>(const std::string&)> values;
   std::string table;
+  std::function<void(const std::string&)> sql;
+  std::string prefix;  // "ruvevavuza." or "ruvevavuza_"
 };
 
-class TelemetryBatch : public ::testing::Test {
+class TelemetryBackends : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv(kCapVariable);
@@ -77,7 +80,12 @@ class TelemetryBatch : public ::testing::Test {
                              return out;
                            });
                          },
-                         "ruvevavuza_telemetry_metrics"});
+                         "ruvevavuza_telemetry_metrics",
+                         [this](const std::string& text) {
+                           sqlite_->run_writer_task(
+                               [&](store::sqlite::Connection& c) { c.execute_batch(text); });
+                         },
+                         "ruvevavuza_"});
     if (!store::postgres::test::server_url().empty()) {
       scratch_.emplace("fenra_telemetry_batch");
       postgres_ = store::postgres::PostgresBackend::open(scratch_->url(), 2);
@@ -89,7 +97,11 @@ class TelemetryBatch : public ::testing::Test {
                              for (int i = 0; i < r.rows(); ++i) out.push_back(r.text(i, "v"));
                              return out;
                            },
-                           "ruvevavuza.telemetry_metrics"});
+                           "ruvevavuza.telemetry_metrics",
+                           [this](const std::string& text) {
+                             scratch_->connect().exec_script(text);
+                           },
+                           "ruvevavuza."});
     } else if (std::getenv("CI")) {
       FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
     }
@@ -107,7 +119,7 @@ class TelemetryBatch : public ::testing::Test {
   std::vector<Backend> backends_;
 };
 
-TEST_F(TelemetryBatch, StoredWholeOrNotAtAllWithTheBackendsOrderOfChecks) {
+TEST_F(TelemetryBackends, StoredWholeOrNotAtAllWithTheBackendsOrderOfChecks) {
   for (Backend& b : backends_) {
     SCOPED_TRACE(b.name);
     const bool sqlite = b.name == "sqlite";
@@ -163,7 +175,7 @@ TEST_F(TelemetryBatch, StoredWholeOrNotAtAllWithTheBackendsOrderOfChecks) {
   }
 }
 
-TEST_F(TelemetryBatch, TheLabelCapIsReadAtEveryCall) {
+TEST_F(TelemetryBackends, TheLabelCapIsReadAtEveryCall) {
   const struct {
     const char* value;
     std::size_t cap;
@@ -178,6 +190,84 @@ TEST_F(TelemetryBatch, TheLabelCapIsReadAtEveryCall) {
   EXPECT_EQ(refusal([] { encode_labels(base::json::parse(R"({"a":"xxx","b":1})")); }),
             "telemetry_invalid_argument invalid argument: labels too large: 17 bytes exceeds "
             "cap of 16");
+}
+
+records::ConsolidationRequest window(int hour, int hours = 6) {
+  records::ConsolidationRequest r;
+  r.tenant_id = "t";
+  r.period_start = base::Instant{1'772'323'200 + hour * 3600, 0};  // 2026-03-01T00:00:00Z
+  r.period_end = base::Instant{r.period_start.seconds + hours * 3600, 0};
+  r.locked_by = "worker-1";
+  return r;
+}
+
+TEST_F(TelemetryBackends, SummariesAreChainedAndAStaleLockIsTakenOverWithItsWarning) {
+  for (Backend& b : backends_) {
+    SCOPED_TRACE(b.name);
+    const bool sqlite = b.name == "sqlite";
+    for (const int hour : {7, 13}) {
+      records::MetricObservation o = observation("cpu", "t");
+      o.observed_at = base::Instant{1'772'323'200 + hour * 3600, 0};
+      record_metric(*b.rows, o);
+    }
+    EXPECT_TRUE(consolidate_period(*b.rows, window(6)).ran);
+    const records::ConsolidationOutcome second = consolidate_period(*b.rows, window(12));
+    EXPECT_EQ(second.edges_created, 1);
+    // The edge names the metric, tenant and window start of the summary it leads to.
+    EXPECT_EQ(b.values(sqlite ? "SELECT attributes || ' ' || COALESCE(weight, 'NULL') AS v FROM "
+                                "ruvevavuza_edges"
+                              : "SELECT (attributes->>'metric_name') || ' ' || "
+                                "(attributes->>'tenant_id') || ' ' || "
+                                "(attributes->>'period_start') || ' ' || COALESCE(weight::text, "
+                                "'NULL') AS v FROM ruvevavuza.edges"),
+              std::vector<std::string>{
+                  sqlite ? R"({"metric_name":"cpu","period_start":"2026-03-01T12:00:00.000000Z",)"
+                           R"("tenant_id":"t"} NULL)"
+                         : "cpu t 2026-03-01T12:00:00+00:00 NULL"});
+
+    // A lock two hours old is taken over, with one warning in the backend's words.
+    b.sql(sqlite ? "INSERT INTO ruvevavuza_consolidation_locks (period_start, period_end, "
+                   "tenant_id, locked_by, locked_at) VALUES ('2026-03-01T06:00:00.000000Z', "
+                   "'2026-03-01T12:00:00.000000Z', 't', 'crashed', strftime('%Y-%m-%d "
+                   "%H:%M:%f', 'now', '-2 hours'))"
+                 : "INSERT INTO ruvevavuza.consolidation_locks (period_start, period_end, "
+                   "tenant_id, locked_by, locked_at) VALUES ('2026-03-01T06:00:00Z', "
+                   "'2026-03-01T12:00:00Z', 't', 'crashed', NOW() - INTERVAL '2 hours')");
+    base::log::Capture log;
+    const records::ConsolidationOutcome taken = consolidate_period(*b.rows, window(6));
+    EXPECT_TRUE(taken.ran);
+    EXPECT_TRUE(taken.broke_stale_lock);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              sqlite ? "WARN fenra_persist::telemetry::sqlite: consolidate_period (sqlite): broke "
+                       "stale lock (>3600s) tenant_id=t period_start=2026-03-01T06:00:00Z"
+                     : "WARN fenra_persist::telemetry::postgres: consolidate_period: broke stale "
+                       "lock (>3600s); prior worker may have crashed tenant_id=t "
+                       "period_start=2026-03-01T06:00:00Z");
+  }
+}
+
+TEST_F(TelemetryBackends, RollupFailuresNameTheirStep) {
+  for (Backend& b : backends_) {
+    SCOPED_TRACE(b.name);
+    const bool sqlite = b.name == "sqlite";
+    record_metric(*b.rows, observation("cpu", "t"));
+    if (sqlite) {
+      b.sql("DROP TABLE ruvevavuza_telemetry_metrics");
+    } else {
+      b.sql("ALTER TABLE ruvevavuza.telemetry_metrics ALTER COLUMN value TYPE NUMERIC");
+    }
+    records::ConsolidationRequest r = window(6);
+    const std::string text = refusal([&] { consolidate_period(*b.rows, r); });
+    EXPECT_EQ(text.rfind(sqlite ? "telemetry_backend backend: rollup aggregate prepare: "
+                                : "telemetry_backend backend: decode sum_v: ",
+                         0),
+              0u)
+        << text;
+    // The lock went with the failure: the next run gets as far again.
+    EXPECT_EQ(refusal([&] { consolidate_period(*b.rows, r); }), text);
+  }
 }
 
 }  // namespace
