@@ -3,7 +3,8 @@
 // edges, a repeated run that changes nothing and completes what an earlier one skipped, the
 // dry run, the error budget, the outcome rule and the first-error record (which the two bodies
 // keep differently), and the refusals that end a run. Edge ids are those of Python's
-// uuid.uuid5(uuid.NAMESPACE_OID, legacy_id).
+// uuid.uuid5(uuid.NAMESPACE_OID, legacy_id). Also the graph edges the migration writes: once
+// per id under the attributes cap, and read back per node by direction and relationship.
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,57 @@ TEST_F(LegacyMigration, EdgesAreWrittenOnceUnderTheAttributesCap) {
     }
     EXPECT_EQ(b.values("SELECT CAST(COUNT(*) AS TEXT) AS v FROM " + b.edges_table),
               std::vector<std::string>{b.name == "sqlite" ? "3" : "2"});
+  }
+}
+
+TEST_F(LegacyMigration, TheEdgesOfANodeByDirectionAndRelationshipNewestFirst) {
+  for (Backend& b : backends_) {
+    SCOPED_TRACE(b.name);
+    int n = 0;
+    const auto put = [&](std::string source, std::string target, std::string relationship,
+                         GraphScope scope = GraphScope::LOCAL) {
+      graph::GraphEdge edge;
+      edge.edge_id = "00000000-0000-4000-8000-00000000000" + std::to_string(n);
+      edge.source_node_id = std::move(source);
+      edge.target_node_id = std::move(target);
+      edge.scope = scope;
+      edge.relationship = std::move(relationship);
+      if (n == 1) edge.weight = 0.25;
+      edge.attributes = base::json::parse(R"({"z":1,"a":[true]})");
+      edge.created_at = base::Instant{1'767'323'045 + n, 500'000};
+      ++n;
+      b.graph->upsert_edge(edge, false);
+    };
+    put("a", "b", "KNOWS");    // 0
+    put("c", "a", "OWNS");     // 1
+    put("a", "a", "SELF");     // 2
+    put("a", "b", "KNOWS", GraphScope::COMMUNITY);  // 3: another scope
+    const auto ids = [&](graph::EdgeDirection direction,
+                         std::optional<std::vector<std::string>> filter = std::nullopt) {
+      std::string out;
+      for (const graph::GraphEdge& e :
+           b.graph->get_edges_for_node("a", GraphScope::LOCAL, direction, filter)) {
+        out += e.edge_id.back();
+      }
+      return out;
+    };
+    EXPECT_EQ(ids(graph::EdgeDirection::outgoing), "20");
+    EXPECT_EQ(ids(graph::EdgeDirection::incoming), "21");
+    EXPECT_EQ(ids(graph::EdgeDirection::both), "210");
+    EXPECT_EQ(ids(graph::EdgeDirection::both, std::vector<std::string>{}), "210");
+    EXPECT_EQ(ids(graph::EdgeDirection::both, std::vector<std::string>{"OWNS", "NONE"}), "1");
+    EXPECT_EQ(ids(graph::EdgeDirection::both, std::vector<std::string>{"SELF", "KNOWS"}), "20");
+    const auto edges =
+        b.graph->get_edges_for_node("c", GraphScope::LOCAL, graph::EdgeDirection::outgoing, {});
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0].edge_id, "00000000-0000-4000-8000-000000000001");
+    EXPECT_EQ(edges[0].target_node_id, "a");
+    EXPECT_EQ(edges[0].relationship, "OWNS");
+    EXPECT_EQ(edges[0].weight, std::optional<double>(0.25));
+    EXPECT_EQ(base::json::write_compact(edges[0].attributes), R"({"a":[true],"z":1})");
+    EXPECT_EQ(edges[0].created_at, (base::Instant{1'767'323'046, 500'000}));
+    EXPECT_FALSE(b.graph->get_edges_for_node("b", GraphScope::LOCAL,
+                                             graph::EdgeDirection::incoming, {})[0].weight);
   }
 }
 

@@ -60,6 +60,10 @@ struct GraphEdge {
   base::Instant created_at;
 };
 
+// Which edges of a node: those leaving it, those reaching it, or both (an edge from the node to
+// itself counts once).
+enum class EdgeDirection : std::uint8_t { outgoing, incoming, both };
+
 // Leaves out the nodes of one type whose id matches a LIKE pattern (% and _), which each
 // database matches by its own LIKE rules (SQLite folds ASCII case, PostgreSQL does not).
 struct NodeExcludeRule {
