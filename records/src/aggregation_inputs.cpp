@@ -48,7 +48,8 @@ Rejection malformed(std::string_view what) {
           "aggregation_meta verify: malformed verification input (" + std::string(what) + ")"};
 }
 
-// The 32 bytes of a hex commitment; `name` prefixes the refusal.
+}  // namespace
+
 std::optional<std::array<std::uint8_t, 32>> commitment(std::string_view hex, std::string_view name,
                                                        std::optional<Rejection>& refusal) {
   std::vector<std::uint8_t> bytes;
@@ -67,7 +68,10 @@ std::optional<std::array<std::uint8_t, 32>> commitment(std::string_view hex, std
   return out;
 }
 
-}  // namespace
+AggregationMetaRejection member_commitment_mismatch() {
+  return {Kind::MemberCommitment,
+          "aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment"};
+}
 
 std::string_view aggregation_meta_rejection_token(AggregationMetaRejection::Kind kind) {
   switch (kind) {
@@ -115,9 +119,7 @@ std::optional<AggregationMetaRejection> aggregation_inputs_refusal(
     const AggregationMetaVerifyInputsV1& inputs, std::string_view stored_member_commitment,
     const base::json::Value& envelope) {
   if (!equal_folded(stored_member_commitment, inputs.member_commitment_hex)) {
-    return Rejection{
-        Kind::MemberCommitment,
-        "aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment"};
+    return member_commitment_mismatch();
   }
   const std::optional<std::string_view> ed_key_b64 = text_member(envelope, "pubkey_ed25519");
   if (!ed_key_b64) {

@@ -15,6 +15,7 @@
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/backend.hpp"
 #include "fenra/store/common/fountain_decay.hpp"
+#include "fenra/store/common/aggregation_descent.hpp"
 
 namespace fenra::engine {
 
@@ -199,6 +200,74 @@ std::string list_aggregations_at_level(const EngineHandle& engine, std::int64_t 
   });
   return encoded("aggregation records",
                  [&] { return codecs::write_aggregation_records(records); });
+}
+
+std::uint64_t descend_aggregated_sources(const EngineHandle& engine,
+                                         std::string_view aggregate_content_id,
+                                         std::string_view sources_json, std::string_view consent,
+                                         bool under_capacity_pressure,
+                                         const std::optional<std::string>& target_tier) {
+  engine.ensure_usable();
+  const auto invalid = [](const std::string& text) {
+    return EngineError(EngineError::Kind::kInvalidArgument, text);
+  };
+  const auto quoted = [](std::string_view word) {
+    std::string out;
+    base::json::write_string(word, out);
+    return out;
+  };
+  base::json::Value list;
+  try {
+    list = base::json::parse(sources_json);
+  } catch (const base::json::ParseError& error) {
+    throw invalid(std::string("decode sources_json: ") + error.what());
+  }
+  if (!list.is_array()) {
+    throw invalid("decode sources_json: expected an array of [content_id, corpus_kind] pairs");
+  }
+  std::vector<store::DescentSource> sources;
+  for (const base::json::Value& pair : list.as_array()) {
+    if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
+        !pair.as_array()[1].is_string()) {
+      throw invalid("decode sources_json: expected an array of [content_id, corpus_kind] pairs");
+    }
+    sources.push_back({pair.as_array()[0].as_string(), pair.as_array()[1].as_string()});
+  }
+  store::SourceConsent decided = store::SourceConsent::Active;
+  if (consent == "withdrawn") {
+    decided = store::SourceConsent::Withdrawn;
+  } else if (consent == "unknown") {
+    decided = store::SourceConsent::Unknown;
+  } else if (consent != "active") {
+    throw invalid("unknown consent " + quoted(consent) +
+                  " \u2014 one of active|withdrawn|unknown");
+  }
+  std::optional<records::FountainTier> tier;
+  if (target_tier) {
+    try {
+      tier = fountain_tier(*target_tier);
+    } catch (const EngineError&) {
+      throw invalid("unknown target_tier " + quoted(*target_tier) +
+                    ", \u2014 one of full|t2|t3|t4|t5 or null (floor)");
+    }
+  }
+  const EngineParts& parts = engine.parts();
+  const federation::FederationDirectory& directory = *parts.services.directory;
+  store::DescentOps ops;
+  ops.read_record = [&](std::string_view id) { return parts.backend->get_aggregation(id); };
+  ops.evict_to_tier = [&](const std::string& id, const std::string& kind,
+                          records::FountainTier to) {
+    return through_directory(
+        [&] { return directory.evict_fountain_content_to_tier(id, kind, to); });
+  };
+  ops.hard_delete = [&](const std::string& id, const std::string& kind) {
+    return through_directory(
+        [&] { return directory.evict_fountain_content_hard_delete(id, kind); });
+  };
+  return engine.run([&] {
+    return store::descend(ops, aggregate_content_id, sources, decided, under_capacity_pressure,
+                          tier);
+  });
 }
 
 store::ConsentDecayReport sweep_consent_decay_once(const EngineHandle& engine,

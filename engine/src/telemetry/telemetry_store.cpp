@@ -38,7 +38,7 @@ std::vector<MetricAggregate> aggregate_summaries(TelemetryRows& rows,
                                                  const records::ConsolidationRequest& request,
                                                  records::ConsolidationLevel below) {
   std::map<std::string, MetricAggregate> by_metric;
-  for (const SummaryNode& node : rows.summary_nodes(request.tenant_id, below)) {
+  for (const SummaryNode& node : rows.summary_nodes(request.tenant_id, below, store::telemetry::SummaryRead::kLowerTier)) {
     const records::MetricSummary& s = node.summary;
     if (s.tenant_id != request.tenant_id || s.consolidation_level != below) continue;
     if (s.period_start < request.period_start || s.period_end > request.period_end) continue;
@@ -72,7 +72,8 @@ records::ConsolidationOutcome rollup_period(TelemetryRows& rows,
       below ? aggregate_summaries(rows, request, *below) : rows.aggregate_observations(request);
   // The earlier summaries of this level, read once: the TEMPORAL_NEXT edge links each metric's
   // latest one before this window to the new one.
-  const std::vector<SummaryNode> earlier = rows.summary_nodes(request.tenant_id, request.level);
+  const std::vector<SummaryNode> earlier = rows.summary_nodes(
+      request.tenant_id, request.level, store::telemetry::SummaryRead::kPriorSummary);
   for (const MetricAggregate& a : aggregates) {
     records::MetricSummary summary{a.metric_name,
                                    request.tenant_id,
@@ -105,7 +106,7 @@ records::ConsolidationOutcome rollup_period(TelemetryRows& rows,
       if (!(s.period_start < request.period_start)) continue;
       if (!prior || prior->summary.period_start < s.period_start) prior = &node;
     }
-    if (prior && rows.insert_temporal_next(prior->node_id, node_id)) ++outcome.edges_created;
+    if (prior && rows.insert_temporal_next(prior->node_id, node_id, summary)) ++outcome.edges_created;
   }
   if (!below) outcome.raw_metrics_deleted = rows.delete_observations(request);
   return outcome;
@@ -116,11 +117,29 @@ records::ConsolidationOutcome rollup_period(TelemetryRows& rows,
 std::size_t labels_cap() {
   const char* text = std::getenv("FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES");
   if (!text || !*text) return kDefaultLabelsCap;
+  std::string_view view(text);
+  if (view.front() == '+') view.remove_prefix(1);
+  if (view.empty()) return kDefaultLabelsCap;
   std::size_t cap = 0;
-  const std::string_view view(text);
   const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), cap);
   if (ec != std::errc() || end != view.data() + view.size()) return kDefaultLabelsCap;
   return cap;
+}
+
+std::string encode_labels(const std::optional<base::json::Value>& labels) {
+  std::string text;
+  try {
+    // Members in key order, so equal label sets have equal texts.
+    text = base::json::write_compact_sorted(labels.value_or(base::json::Value()));
+  } catch (const base::Error& error) {
+    throw TelemetryError::internal(std::string("labels serialize: ") + error.what());
+  }
+  const std::size_t cap = labels_cap();
+  if (text.size() > cap) {
+    throw TelemetryError::invalid_argument("labels too large: " + std::to_string(text.size()) +
+                                           " bytes exceeds cap of " + std::to_string(cap));
+  }
+  return text;
 }
 
 std::string summary_node_id(records::ConsolidationLevel level, std::string_view tenant_id,
@@ -131,36 +150,60 @@ std::string summary_node_id(records::ConsolidationLevel level, std::string_view 
          std::string(metric_name) + ":" + start + "+00:00";
 }
 
-void record_metric(TelemetryRows& rows, const records::MetricObservation& observation) {
+namespace {
+
+void check_names(const records::MetricObservation& observation) {
   if (observation.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
   if (observation.metric_name.empty()) {
     throw TelemetryError::invalid_argument("metric_name required");
   }
-  std::string labels;
+}
+
+std::string metric_id_of(const records::MetricObservation& observation) {
+  if (!observation.metric_id) return crypto::random_uuid_v4();
   try {
-    // Members in key order, so equal label sets have equal texts.
-    labels = base::json::write_compact_sorted(observation.labels.value_or(base::json::Value()));
+    return store::canonical_uuid(*observation.metric_id);
   } catch (const base::Error& error) {
-    throw TelemetryError::internal(std::string("labels serialize: ") + error.what());
+    throw TelemetryError::invalid_argument(std::string("metric_id parse: ") + error.what());
   }
-  const std::size_t cap = labels_cap();
-  if (labels.size() > cap) {
-    throw TelemetryError::invalid_argument("labels too large: " + std::to_string(labels.size()) +
-                                           " bytes exceeds cap of " + std::to_string(cap));
-  }
-  std::string metric_id;
-  if (observation.metric_id) {
-    try {
-      metric_id = store::canonical_uuid(*observation.metric_id);
-    } catch (const base::Error& error) {
-      throw TelemetryError::invalid_argument(std::string("metric_id parse: ") + error.what());
+}
+
+base::Instant expiry_of(const records::MetricObservation& observation) {
+  return observation.expires_at.value_or(
+      base::Instant{observation.observed_at.seconds + 86400, observation.observed_at.nanos});
+}
+
+}  // namespace
+
+void record_metric(TelemetryRows& rows, const records::MetricObservation& observation) {
+  check_names(observation);
+  const std::string labels = encode_labels(observation.labels);
+  rows.insert_metric(observation, metric_id_of(observation), labels, expiry_of(observation));
+}
+
+std::int64_t record_metrics_batch(TelemetryRows& rows,
+                                  const std::vector<records::MetricObservation>& observations) {
+  if (observations.empty()) return 0;
+  std::vector<store::telemetry::PreparedMetric> prepared;
+  prepared.reserve(observations.size());
+  if (rows.batch_checks_labels_first()) {
+    for (const records::MetricObservation& observation : observations) {
+      std::string labels = encode_labels(observation.labels);
+      check_names(observation);
+      prepared.push_back({&observation, {}, std::move(labels), expiry_of(observation)});
+    }
+    for (store::telemetry::PreparedMetric& row : prepared) {
+      row.metric_id = metric_id_of(*row.observation);
     }
   } else {
-    metric_id = crypto::random_uuid_v4();
+    for (const records::MetricObservation& observation : observations) {
+      check_names(observation);
+      std::string labels = encode_labels(observation.labels);
+      prepared.push_back(
+          {&observation, metric_id_of(observation), std::move(labels), expiry_of(observation)});
+    }
   }
-  const base::Instant expires_at = observation.expires_at.value_or(
-      base::Instant{observation.observed_at.seconds + 86400, observation.observed_at.nanos});
-  rows.insert_metric(observation, metric_id, labels, expires_at);
+  return rows.insert_metrics(prepared);
 }
 
 std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filter,
@@ -211,9 +254,7 @@ records::ConsolidationOutcome consolidate_period(TelemetryRows& rows,
   if (!rows.insert_lock(request)) {
     if (!rows.break_stale_lock(request, kStaleLockSeconds)) return outcome;
     outcome.broke_stale_lock = true;
-    base::log::warn(rows.log_target(),
-                    "consolidate_period: broke stale lock (>" + std::to_string(kStaleLockSeconds) +
-                        "s); prior worker may have crashed",
+    base::log::warn(rows.log_target(), rows.stale_lock_warning(kStaleLockSeconds),
                     {{"tenant_id", request.tenant_id},
                      {"period_start", base::format_rfc3339(request.period_start)}});
   }

@@ -160,6 +160,33 @@ TEST(ManifestBuild, VersionFollowsTierAndKeysAndSizesMustFit) {
             "size 4294967296 does not fit u32");
 }
 
+TEST(ManifestPlan, AnEntryIsMeasuredAsTheWriterEmitsIt) {
+  constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::optional<std::uint64_t> seq, epoch;
+    std::uint32_t size;
+    std::size_t length;
+  } cases[] = {
+      {0, std::nullopt, 0, 91},
+      {1, 0, 4096, 104},
+      {kU64, kU64, std::numeric_limits<std::uint32_t>::max(), 148},
+      {std::nullopt, std::nullopt, 0, 91},  // counted as seq 0
+      {std::nullopt, 7, 12, 102},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint8_t fill : {0x00, 0xff}) {  // the digest's bytes never count
+      const ManifestChunk chunk{hash(fill), c.size, c.seq, c.epoch};
+      EXPECT_EQ(chunk_entry_json_len(chunk), c.length) << c.length;
+      if (!c.seq) continue;
+      // The manifest writer's own bytes: one entry more, no comma with a single entry.
+      ChunkManifest one = sealed_manifest(4, 0);
+      const std::size_t empty = manifest_canonical_json(one).size();
+      one.chunks.push_back(chunk);
+      EXPECT_EQ(manifest_canonical_json(one).size() - empty, c.length);
+    }
+  }
+}
+
 TEST(ManifestPlan, SplitsExactlyPastTheBudgetAndEveryChildFits) {
   const ChunkManifest manifest = sealed_manifest(2, 10);
   // The flat text of a sealed manifest with seq on every chunk is its estimate, with the

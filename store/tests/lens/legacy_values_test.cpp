@@ -88,6 +88,19 @@ TEST(LegacyValues, PostgresTimestampTextsReadAsUtc) {
   }
 }
 
+TEST(LegacyValues, SqliteTimestampTextsReadAsUtcOrFailWithTheirRawText) {
+  EXPECT_EQ(parse_datetime_column("2026-01-02 03:04:05"), (base::Instant{1'767'323'045, 0}));
+  EXPECT_EQ(parse_datetime_column("2026-01-02 03:04:05.25"),
+            (base::Instant{1'767'323'045, 250'000'000}));
+  EXPECT_EQ(parse_datetime_column("2026-01-02T05:04:05+02:00"), (base::Instant{1'767'323'045, 0}));
+  // A "T" without an offset, and an offset on a text without "T" (a second one is appended).
+  for (const char* bad : {"2026-01-02T03:04:05", "2024-01-02 03:04:05+02:00", "never"}) {
+    const std::string text = refusal([&] { parse_datetime_column(bad); });
+    EXPECT_EQ(text.rfind("legacy_migration_backend backend: datetime parse: ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(std::string(" (raw=") + bad + ")")) << text;
+  }
+}
+
 TEST(LegacyValues, AttributesAndSchemaNames) {
   EXPECT_EQ(base::json::write_compact(decode_legacy_attributes(std::nullopt)), "{}");
   EXPECT_EQ(base::json::write_compact(decode_legacy_attributes(" [1,\"a\"] ")), R"([1,"a"])");

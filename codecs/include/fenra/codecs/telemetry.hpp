@@ -64,7 +64,7 @@ inline constexpr auto fields<records::MetricSummary> = table<records::MetricSumm
     required("max", &records::MetricSummary::max), required("avg", &records::MetricSummary::avg),
     required("count", &records::MetricSummary::count),
     required("unique_label_combinations", &records::MetricSummary::unique_label_combinations),
-    required("consolidation_level", &records::MetricSummary::consolidation_level));
+    defaulted("consolidation_level", &records::MetricSummary::consolidation_level));
 
 // Each throws json::ParseError with the reader's text.
 records::MetricObservation read_metric_observation_text(std::string_view text);

@@ -72,6 +72,18 @@ std::optional<std::string> get_aggregation(const EngineHandle& engine,
 std::string list_aggregations_at_level(const EngineHandle& engine, std::int64_t level,
                                        std::int64_t limit);
 
+// The descent below a composite (fenra/store/common/aggregation_descent.hpp): `sources_json` a
+// JSON array of [content_id, corpus_kind] pairs, `consent` one of active|withdrawn|unknown,
+// `target_tier` one of full|t2|t3|t4|t5 or none. The number of symbol rows evicted. Argument
+// refusals are EngineError kInvalidArgument before any store access ("decode sources_json: {}",
+// "unknown consent {} — one of active|withdrawn|unknown", "unknown target_tier {}, — one
+// of full|t2|t3|t4|t5 or null (floor)"); the descent's own refusals are StoreError.
+std::uint64_t descend_aggregated_sources(const EngineHandle& engine,
+                                         std::string_view aggregate_content_id,
+                                         std::string_view sources_json, std::string_view consent,
+                                         bool under_capacity_pressure,
+                                         const std::optional<std::string>& target_tier);
+
 // One consent-decay pass at `now`: every stored manifest is listed first (a listing failure
 // ends the pass before any eviction), then each unit with a schedule and past its first
 // breakpoint is shed to its tier through the directory's evict_fountain_content_to_tier, one

@@ -69,6 +69,13 @@ struct AggregationMetaRejection {
 // or "aggregation_meta_multiplicity".
 std::string_view aggregation_meta_rejection_token(AggregationMetaRejection::Kind kind);
 
+// The 32 bytes of a hex commitment (an even number of digits of either case), or none with
+// `refusal` set: Invalid "{name} not hex" or "{name} not 32 bytes".
+std::optional<std::array<std::uint8_t, 32>> commitment(std::string_view hex, std::string_view name,
+                                                       std::optional<AggregationMetaRejection>& refusal);
+// The refusal of a member commitment other than the one the record holds.
+AggregationMetaRejection member_commitment_mismatch();
+
 // The checks, in order, against the aggregation record's stored member commitment (hex text)
 // and the composite manifest's envelope, which carries the aggregator's keys: the commitment
 // (ASCII case folded), the envelope's keys, the decodings, the bound-hybrid signature, the

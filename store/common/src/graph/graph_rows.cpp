@@ -103,6 +103,20 @@ void refuse_unmarkable(std::string_view node_id, GraphScope scope) {
                                      ") are not a JSON object; nothing marked");
 }
 
+std::string edge_direction_condition(EdgeDirection direction, bool postgres) {
+  const std::string id = postgres ? "$1" : "?1";
+  const std::string scope = postgres ? "$2" : "?2";
+  switch (direction) {
+    case EdgeDirection::outgoing:
+      return "source_node_id = " + id + " AND scope = " + scope;
+    case EdgeDirection::incoming:
+      return "target_node_id = " + id + " AND scope = " + scope;
+    case EdgeDirection::both:
+      break;
+  }
+  return "(source_node_id = " + id + " OR target_node_id = " + id + ") AND scope = " + scope;
+}
+
 base::Instant to_micros(base::Instant instant) {
   return base::Instant{instant.seconds, instant.nanos / 1000 * 1000};
 }

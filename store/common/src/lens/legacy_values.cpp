@@ -5,6 +5,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/crypto/uuid.hpp"
+#include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/lens_service_error.hpp"
 
 namespace fenra::store::legacy {
@@ -73,6 +74,16 @@ graph::GraphScope normalize_legacy_scope(std::string_view text) {
   if (upper == "COMMUNITY") return graph::GraphScope::COMMUNITY;
   throw invalid("unknown legacy scope: " +
                 base::quoted_debug(text, base::DebugEscapes::kUnicodeControls));
+}
+
+base::Instant parse_datetime_column(std::string_view text) {
+  try {
+    return store::parse_datetime_column(text);
+  } catch (const base::InstantParseError& error) {
+    throw LensServiceError(kService, LensServiceError::Kind::Backend,
+                           std::string("datetime parse: ") + error.what() + " (raw=" +
+                               std::string(text) + ")");
+  }
 }
 
 base::Instant parse_legacy_timestamp(std::string_view text) {

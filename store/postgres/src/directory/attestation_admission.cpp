@@ -22,6 +22,7 @@
 #include "directory/rendition_projection.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
+#include "directory/single_rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -180,8 +181,7 @@ bool insert_admitted(PgConnection& connection, const admission::attestation_admi
 std::optional<std::string> held_row_hash(PgConnection& connection, const std::string& id) {
   const PgResult held =
       run_labelled("re-read attestation", [&] { return connection.exec(kHeldRowHash, {id}); });
-  if (held.rows() == 0) return std::nullopt;
-  return read_column(held, 0, "persist_row_hash", &PgResult::text);
+  return read_attestation_row_hash(held);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "directory/rendition_projection.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
+#include "directory/single_rows.hpp"
 #include "directory/wire_index.hpp"
 #include "fenra/store/common/binding_content.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -134,7 +135,7 @@ struct CheckedLocalRow {
 
 // Identity types already read during one batch, by attesting key; an entry without a type is an
 // attester that has no key record.
-using IdentityTypes = std::map<std::string, std::optional<std::string>, std::less<>>;
+using IdentityTypes = std::map<std::string, std::string, std::less<>>;
 
 // The input gate's refusals, which need no database: the envelope core and the dimension.
 struct GatedInput {
@@ -166,24 +167,20 @@ CheckedLocalRow check_local_write(PgConnection& connection,
                                   IdentityTypes& identity_types) {
   auto known = identity_types.find(input.attesting_key_id);
   if (known == identity_types.end()) {
-    std::optional<std::string> identity_type =
-        run_labelled("lookup attesting identity_type", [&] {
-          const PgResult found = connection.exec(kAttesterIdentityType, {input.attesting_key_id});
-          return found.rows() == 1
-                     ? std::optional<std::string>(found.opt_text(0, 0).value_or(""))
-                     : std::nullopt;
-        });
+    const PgResult found = run_labelled("lookup attesting identity_type", [&] {
+      return connection.exec(kAttesterIdentityType, {input.attesting_key_id});
+    });
+    std::string identity_type = require_attesting_key(found, input.attesting_key_id)
+                                    .opt_text(0, 0)
+                                    .value_or("");
     known = identity_types.emplace(input.attesting_key_id, std::move(identity_type)).first;
-  }
-  if (!known->second) {
-    throw federation::rules::attester_does_not_exist(input.attesting_key_id);
   }
 
   CheckedLocalRow checked;
   // The stored text is the one the row's storage-stable envelope was proved to write as.
   checked.row = federation::rules::build_local_row(input, std::move(gated.envelope_core),
                                                    base::Instant::now(), &checked.envelope);
-  federation::rules::check_local_row(checked.row, *known->second);
+  federation::rules::check_local_row(checked.row, known->second);
   checked.dimension = std::move(gated.dimension);
   checked.scrubs = store::additional_scrubs_text(checked.row.additional_scrubs);
   checked.subjects = json_string_list(checked.row.subject_key_ids);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "directory/operation.hpp"
+#include "directory/single_rows.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
@@ -17,7 +18,6 @@ namespace fenra::store::postgres {
 namespace {
 
 namespace rules = federation::rules;
-using records::FederationError;
 
 constexpr std::string_view kReturning =
     " RETURNING instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at, "
@@ -39,23 +39,6 @@ constexpr std::string_view kRelease =
     "DELETE FROM fenralens.shared_instance_leases WHERE instance_name = $1 AND lease_version = $2 "
     "AND owner_pid = $3";
 
-std::optional<records::SharedInstanceLease> decode_lease_row(const PgResult& result,
-                                                             std::string_view label) {
-  if (result.rows() == 0) return std::nullopt;
-  try {
-    records::SharedInstanceLease lease;
-    lease.instance_name = result.text(0, "instance_name");
-    lease.owner_pid = result.int32(0, "owner_pid");
-    lease.owner_hostname = result.text(0, "owner_hostname");
-    lease.acquired_at = result.instant(0, "acquired_at");
-    lease.last_heartbeat_at = result.instant(0, "last_heartbeat_at");
-    lease.lease_version = result.int64(0, "lease_version");
-    return lease;
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string(label) + error.what());
-  }
-}
-
 }  // namespace
 
 std::optional<records::SharedInstanceLease> PostgresDirectory::try_acquire_shared_instance(
@@ -69,7 +52,7 @@ std::optional<records::SharedInstanceLease> PostgresDirectory::try_acquire_share
                         {instance_name, static_cast<std::int64_t>(owner_pid), owner_hostname, now,
                          cutoff});
   });
-  return decode_lease_row(result, "try_acquire_shared_instance: ");
+  return decode_shared_instance_lease_row(result);
 }
 
 std::optional<records::SharedInstanceLease> PostgresDirectory::heartbeat_shared_instance(
@@ -81,7 +64,7 @@ std::optional<records::SharedInstanceLease> PostgresDirectory::heartbeat_shared_
                         {now, lease.instance_name, lease.lease_version,
                          static_cast<std::int64_t>(lease.owner_pid)});
   });
-  return decode_lease_row(result, "heartbeat_shared_instance: ");
+  return decode_shared_instance_lease_row(result);
 }
 
 std::optional<records::SharedInstanceLease> PostgresDirectory::lookup_shared_instance_lease(
@@ -89,7 +72,7 @@ std::optional<records::SharedInstanceLease> PostgresDirectory::lookup_shared_ins
   PgPool::Client client = take_client(*backend_);
   const PgResult result = run_labelled("lookup_shared_instance_lease",
                                        [&] { return client->exec(kLookup, {instance_name}); });
-  return decode_lease_row(result, "lookup_shared_instance_lease: ");
+  return decode_shared_instance_lease_row(result);
 }
 
 bool PostgresDirectory::release_shared_instance_lease(

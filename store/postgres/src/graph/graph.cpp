@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/common/graph/graph_rows.hpp"
 #include "fenra/store/common/graph/node_filter_sql.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -14,6 +15,7 @@
 #include "fenra/store/postgres/graph_store.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/sql_params.hpp"
+#include "fenra/store/postgres/visibility.hpp"
 
 namespace fenra::store::postgres {
 
@@ -64,6 +66,26 @@ GraphNode decode_graph_node_row(const PgResult& result, int row) {
   node.signature_verified =
       decoded("signature_verified", [&] { return result.boolean(row, "signature_verified"); });
   return node;
+}
+
+GraphEdge decode_graph_edge_row(const PgResult& result, int row) {
+  GraphEdge edge;
+  const std::string scope = decoded("edge scope", [&] { return result.text(row, "scope"); });
+  const auto parsed = parse_scope_word(scope);
+  if (!parsed) throw GraphError::backend("unknown edge scope: " + scope);
+  edge.scope = *parsed;
+  edge.edge_id = decoded("edge_id", [&] { return result.text(row, "edge_id"); });
+  edge.source_node_id = decoded("source", [&] { return result.text(row, "source_node_id"); });
+  edge.target_node_id = decoded("target", [&] { return result.text(row, "target_node_id"); });
+  edge.relationship = decoded("relationship", [&] { return result.text(row, "relationship"); });
+  edge.weight = decoded("weight", [&] { return result.opt_float64(row, "weight"); });
+  edge.attributes = decoded("edge attributes", [&] {
+    base::json::Value value = result.json(row, "attributes");
+    codecs::detail::order_keys(value);
+    return value;
+  });
+  edge.created_at = decoded("edge created_at", [&] { return result.instant(row, "created_at"); });
+  return edge;
 }
 
 std::vector<PgParam> params_of(const graph::detail::RenderedSql& sql) {
@@ -160,6 +182,42 @@ class PostgresGraphStore final : public GraphStore {
           " did not match current row (or insert raced with concurrent "
           "writer)");
     }
+  }
+
+  std::vector<GraphEdge> get_edges_for_node(
+      std::string_view node_id, GraphScope scope, EdgeDirection direction,
+      const std::optional<std::vector<std::string>>& relationships) override {
+    std::string text =
+        "SELECT edge_id::text AS edge_id, source_node_id, target_node_id, scope, relationship, "
+        "weight, attributes, created_at FROM ruvevavuza.edges WHERE " +
+        edge_direction_condition(direction, true);
+    std::vector<PgParam> params{PgParam(node_id), PgParam(scope_word(scope))};
+    if (relationships && !relationships->empty()) {
+      text += " AND relationship = ANY($3::text[])";
+      params.push_back(text_array_param(*relationships));
+    }
+    text += " ORDER BY created_at DESC";
+    const PgResult result = run("get_edges_for_node", text, params);
+    std::vector<GraphEdge> out;
+    for (int row = 0; row < result.rows(); ++row) out.push_back(decode_graph_edge_row(result, row));
+    return out;
+  }
+
+  void upsert_edge(const GraphEdge& edge, bool bulk_import) override {
+    std::string edge_id;
+    try {
+      edge_id = store::canonical_uuid(edge.edge_id);
+    } catch (const base::Error& error) {
+      throw GraphError::invalid_argument(std::string("edge_id parse: ") + error.what());
+    }
+    const std::string attributes = encode_attributes(edge.attributes, bulk_import);
+    run("upsert_edge",
+        "INSERT INTO ruvevavuza.edges (edge_id, source_node_id, target_node_id, scope, "
+        "relationship, weight, attributes, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+        "ON CONFLICT (edge_id) DO NOTHING",
+        {PgParam(edge_id), PgParam(edge.source_node_id), PgParam(edge.target_node_id),
+         PgParam(scope_word(edge.scope)), PgParam(edge.relationship), PgParam(edge.weight),
+         PgParam(attributes), PgParam(to_micros(edge.created_at))});
   }
 
   bool delete_node(std::string_view node_id, GraphScope scope, bool hard) override {

@@ -11,9 +11,11 @@
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/telemetry_rows.hpp"
+#include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/telemetry.hpp"
 
 namespace fenra::store::postgres {
@@ -73,6 +75,43 @@ class PostgresTelemetryRows final : public TelemetryRows {
           "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, value, "
           "labels, observed_at, expires_at) VALUES ($1::uuid, $2, $3, $4, $5::jsonb, $6, $7)",
           {metric_id, o.metric_name, o.tenant_id, o.value, labels_text, o.observed_at, expires_at});
+    });
+  }
+
+  bool batch_checks_labels_first() const noexcept override { return true; }
+
+  // The text the single insert binds for a value.
+  static std::string value_text(double value) {
+    const PgParam param(value);
+    return std::string(param.data(), static_cast<std::size_t>(param.length()));
+  }
+
+  // One statement over seven arrays, so the batch is stored whole or not at all.
+  std::int64_t insert_metrics(const std::vector<PreparedMetric>& rows) override {
+    std::vector<std::string> columns[7];
+    for (const PreparedMetric& row : rows) {
+      const records::MetricObservation& o = *row.observation;
+      const std::string values[7] = {row.metric_id,
+                                     o.metric_name,
+                                     o.tenant_id,
+                                     value_text(o.value),
+                                     row.labels_text,
+                                     base::format_rfc3339(o.observed_at),
+                                     base::format_rfc3339(row.expires_at)};
+      for (int i = 0; i < 7; ++i) columns[i].push_back(values[i]);
+    }
+    std::vector<PgParam> params;
+    for (const auto& column : columns) params.push_back(store::postgres::text_array_param(column));
+    auto client = pool();
+    return step("record_metrics_batch", [&] {
+      return client
+          ->exec(
+              "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, "
+              "value, labels, observed_at, expires_at) SELECT UNNEST($1::uuid[]), "
+              "UNNEST($2::text[]), UNNEST($3::text[]), UNNEST($4::float8[]), "
+              "UNNEST($5::jsonb[]), UNNEST($6::timestamptz[]), UNNEST($7::timestamptz[])",
+              params)
+          .affected();
     });
   }
 
@@ -177,14 +216,17 @@ class PostgresTelemetryRows final : public TelemetryRows {
           {r.tenant_id, r.period_start, r.period_end});
     });
     std::vector<MetricAggregate> out;
-    step("rollup aggregate", [&] {
-      for (int row = 0; row < result.rows(); ++row) {
-        out.push_back({result.text(row, "metric_name"), result.float64(row, "sum_v"),
-                       result.float64(row, "min_v"), result.float64(row, "max_v"),
-                       result.float64(row, "avg_v"), result.int64(row, "count_v"),
-                       result.int64(row, "unique_labels")});
-      }
-    });
+    for (int row = 0; row < result.rows(); ++row) {
+      MetricAggregate a;
+      a.metric_name = decoded("metric_name", [&] { return result.text(row, "metric_name"); });
+      a.sum = decoded("sum_v", [&] { return result.float64(row, "sum_v"); });
+      a.min = decoded("min_v", [&] { return result.float64(row, "min_v"); });
+      a.max = decoded("max_v", [&] { return result.float64(row, "max_v"); });
+      a.avg = decoded("avg_v", [&] { return result.float64(row, "avg_v"); });
+      a.count = decoded("count_v", [&] { return result.int64(row, "count_v"); });
+      a.unique_labels = decoded("unique_labels", [&] { return result.int64(row, "unique_labels"); });
+      out.push_back(std::move(a));
+    }
     return out;
   }
 
@@ -201,9 +243,13 @@ class PostgresTelemetryRows final : public TelemetryRows {
   }
 
   std::vector<SummaryNode> summary_nodes(std::string_view tenant_id,
-                                         records::ConsolidationLevel level) override {
+                                         records::ConsolidationLevel level,
+                                         SummaryRead purpose) override {
+    const std::string_view label = purpose == SummaryRead::kLowerTier
+                                       ? "rollup aggregate higher tier"
+                                       : "rollup find prior summary";
     auto client = pool();
-    const PgResult result = step("rollup aggregate higher tier", [&] {
+    const PgResult result = step(label, [&] {
       return client->exec(
           "SELECT node_id, attributes FROM ruvevavuza.nodes WHERE node_type = 'tsdb_summary' AND "
           "scope = 'ENVIRONMENT' AND consolidation_level = $1 AND attributes ->> 'tenant_id' = $2",
@@ -213,7 +259,7 @@ class PostgresTelemetryRows final : public TelemetryRows {
     for (int row = 0; row < result.rows(); ++row) {
       SummaryNode node;
       base::json::Value attributes;
-      step("rollup aggregate higher tier", [&] {
+      step(label, [&] {
         node.node_id = result.text(row, "node_id");
         attributes = result.json(row, "attributes");
       });
@@ -258,19 +304,31 @@ class PostgresTelemetryRows final : public TelemetryRows {
     });
   }
 
-  bool insert_temporal_next(const std::string& source, const std::string& target) override {
+  bool insert_temporal_next(const std::string& source, const std::string& target,
+                            const records::MetricSummary& summary) override {
+    base::json::Object members;
+    members.push_back("metric_name", base::json::Value(summary.metric_name));
+    members.push_back("tenant_id", base::json::Value(summary.tenant_id));
+    members.push_back("period_start",
+                      base::json::Value(store::stored_instant_text(summary.period_start)));
+    const std::string attributes = base::json::write_compact(base::json::Value(std::move(members)));
     auto client = pool();
     return step("rollup write TEMPORAL_NEXT edge", [&] {
       return client
                  ->exec(
                      "INSERT INTO ruvevavuza.edges (edge_id, source_node_id, target_node_id, "
-                     "scope, relationship) SELECT $1::uuid, $2, $3, 'ENVIRONMENT', "
-                     "'TEMPORAL_NEXT' WHERE NOT EXISTS (SELECT 1 FROM ruvevavuza.edges WHERE "
-                     "source_node_id = $2 AND target_node_id = $3 AND scope = 'ENVIRONMENT' AND "
-                     "relationship = 'TEMPORAL_NEXT')",
-                     {crypto::random_uuid_v4(), source, target})
+                     "scope, relationship, weight, attributes) SELECT $1::uuid, $2, $3, "
+                     "'ENVIRONMENT', 'TEMPORAL_NEXT', NULL, $4::jsonb WHERE NOT EXISTS (SELECT 1 "
+                     "FROM ruvevavuza.edges WHERE source_node_id = $2 AND target_node_id = $3 AND "
+                     "scope = 'ENVIRONMENT' AND relationship = 'TEMPORAL_NEXT')",
+                     {crypto::random_uuid_v4(), source, target, attributes})
                  .affected() > 0;
     });
+  }
+
+  std::string stale_lock_warning(int threshold_seconds) const override {
+    return "consolidate_period: broke stale lock (>" + std::to_string(threshold_seconds) +
+           "s); prior worker may have crashed";
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/common/graph/graph_rows.hpp"
@@ -131,6 +132,48 @@ GraphNode decode_graph_node_row(const Statement& row) {
   node.signature_verified =
       column(row, "signature_verified", [&](int i) { return row.column_int64(i) != 0; });
   return node;
+}
+
+// The edge columns in the order their failures are reported: the scope, the texts, the weight,
+// then the parsed attributes and instant.
+GraphEdge decode_graph_edge_row(const Statement& row) {
+  const auto text = [&](std::string_view name, std::string_view label) {
+    try {
+      return row.column_text(column_index(row, name));
+    } catch (const base::Error& error) {
+      throw GraphError::backend("decode " + std::string(label) + ": " + error.what());
+    }
+  };
+  GraphEdge edge;
+  const std::string scope = text("scope", "edge scope");
+  const auto parsed = parse_scope_word(scope);
+  if (!parsed) throw GraphError::backend("unknown edge scope: " + scope);
+  edge.scope = *parsed;
+  edge.edge_id = text("edge_id", "edge_id");
+  edge.source_node_id = text("source_node_id", "source");
+  edge.target_node_id = text("target_node_id", "target");
+  edge.relationship = text("relationship", "relationship");
+  try {
+    const int index = column_index(row, "weight");
+    if (!row.column_is_null(index)) edge.weight = row.column_double(index);
+  } catch (const base::Error& error) {
+    throw GraphError::backend(std::string("decode weight: ") + error.what());
+  }
+  const std::string attributes = text("attributes", "edge attributes");
+  try {
+    edge.attributes = base::json::parse(attributes);
+    codecs::detail::order_keys(edge.attributes);
+  } catch (const base::Error& error) {
+    throw GraphError::backend(std::string("decode edge attributes: ") + error.what());
+  }
+  const std::string created_at = text("created_at", "edge created_at");
+  try {
+    edge.created_at = store::parse_datetime_column(created_at);
+  } catch (const base::Error& error) {
+    throw GraphError::backend("decode edge created_at: " + std::string(error.what()) +
+                              " (raw=" + created_at + ")");
+  }
+  return edge;
 }
 
 void bind_params(Statement& statement, const graph::detail::RenderedSql& sql) {
@@ -261,6 +304,60 @@ class SqliteGraphStore final : public GraphStore {
             "version mismatch: expected_version=" + std::to_string(expected_version) +
             " did not match current row for (" + node.node_id + ", " + std::string(scope) + ")");
       }
+    });
+  }
+
+  std::vector<GraphEdge> get_edges_for_node(
+      std::string_view node_id, GraphScope scope, EdgeDirection direction,
+      const std::optional<std::vector<std::string>>& relationships) override {
+    std::string text = "SELECT " + std::string(kEdgeColumns) + " FROM ruvevavuza_edges WHERE " +
+                       edge_direction_condition(direction, false);
+    std::optional<std::string> filter;
+    if (relationships && !relationships->empty()) {
+      base::json::Array labels;
+      for (const std::string& label : *relationships) labels.emplace_back(label);
+      try {
+        filter = base::json::write_compact(base::json::Value(std::move(labels)));
+      } catch (const base::Error& error) {
+        throw GraphError::internal(std::string("relationship_filter serialize: ") + error.what());
+      }
+      text += " AND relationship IN (SELECT value FROM json_each(?3))";
+    }
+    text += " ORDER BY created_at DESC";
+    return backend_->run_writer_task([&](Connection& db) {
+      Statement statement =
+          step("get_edges_for_node prepare", [&] { return db.prepare_uncached(text); });
+      step("get_edges_for_node query", [&] {
+        statement.bind(1, node_id).bind(2, scope_word(scope));
+        if (filter) statement.bind(3, *filter);
+      });
+      std::vector<GraphEdge> out;
+      step("get_edges_for_node row", [&] {
+        while (statement.step()) out.push_back(decode_graph_edge_row(statement));
+      });
+      return out;
+    });
+  }
+
+  void upsert_edge(const GraphEdge& edge, bool bulk_import) override {
+    const std::string attributes = encode_attributes(edge.attributes, bulk_import);
+    const std::string created_at = store::micros_text(edge.created_at);
+    backend_->run_writer_task([&](Connection& db) {
+      step("upsert_edge", [&] {
+        db.prepare_uncached(
+              "INSERT INTO ruvevavuza_edges (edge_id, source_node_id, target_node_id, scope, "
+              "relationship, weight, attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+              "?7, ?8) ON CONFLICT (edge_id) DO NOTHING")
+            .bind(1, edge.edge_id)
+            .bind(2, edge.source_node_id)
+            .bind(3, edge.target_node_id)
+            .bind(4, scope_word(edge.scope))
+            .bind(5, edge.relationship)
+            .bind(6, edge.weight)
+            .bind(7, attributes)
+            .bind(8, created_at)
+            .run();
+      });
     });
   }
 

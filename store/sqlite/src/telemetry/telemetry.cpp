@@ -95,6 +95,43 @@ class SqliteTelemetryRows final : public TelemetryRows {
     });
   }
 
+  bool batch_checks_labels_first() const noexcept override { return false; }
+
+  std::int64_t insert_metrics(const std::vector<PreparedMetric>& rows) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      step("record_metrics_batch begin", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
+      try {
+        Statement insert = step("record_metrics_batch prepare", [&] {
+          return db.prepare_uncached(
+              "INSERT INTO ruvevavuza_telemetry_metrics (metric_id, metric_name, tenant_id, "
+              "value, labels, observed_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        });
+        for (const PreparedMetric& row : rows) {
+          const records::MetricObservation& o = *row.observation;
+          step("record_metrics_batch insert", [&] {
+            insert.reset();
+            insert.bind(1, row.metric_id)
+                .bind(2, o.metric_name)
+                .bind(3, o.tenant_id)
+                .bind(4, o.value)
+                .bind(5, row.labels_text)
+                .bind(6, stamp(o.observed_at))
+                .bind(7, stamp(row.expires_at))
+                .run();
+          });
+        }
+        step("record_metrics_batch commit", [&] { db.execute_batch("COMMIT"); });
+      } catch (...) {
+        try {
+          if (db.in_transaction()) db.execute_batch("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+      }
+      return static_cast<std::int64_t>(rows.size());
+    });
+  }
+
   std::vector<records::MetricObservation> list_metrics(
       const records::MetricFilter& filter, const std::optional<records::MetricCursor>& cursor,
       std::int64_t limit) override {
@@ -213,21 +250,25 @@ class SqliteTelemetryRows final : public TelemetryRows {
   std::vector<MetricAggregate> aggregate_observations(
       const records::ConsolidationRequest& r) override {
     return backend_->run_writer_task([&](Connection& db) {
-      return step("rollup aggregate", [&] {
-        auto statement = db.prepare(
+      auto statement = step("rollup aggregate prepare", [&] {
+        return db.prepare(
             "SELECT metric_name, SUM(value), MIN(value), MAX(value), AVG(value), COUNT(*), "
             "COUNT(DISTINCT labels) FROM ruvevavuza_telemetry_metrics WHERE tenant_id = ?1 AND "
             "observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name ORDER BY metric_name");
+      });
+      step("rollup aggregate query", [&] {
         statement.bind(1, r.tenant_id).bind(2, stamp(r.period_start)).bind(3, stamp(r.period_end));
-        std::vector<MetricAggregate> out;
+      });
+      std::vector<MetricAggregate> out;
+      step("rollup aggregate collect", [&] {
         while (statement.step()) {
           out.push_back({statement.column_text(0), statement.column_double(1),
                          statement.column_double(2), statement.column_double(3),
                          statement.column_double(4), statement.column_int64(5),
                          statement.column_int64(6)});
         }
-        return out;
       });
+      return out;
     });
   }
 
@@ -247,21 +288,26 @@ class SqliteTelemetryRows final : public TelemetryRows {
   }
 
   std::vector<SummaryNode> summary_nodes(std::string_view tenant_id,
-                                         records::ConsolidationLevel level) override {
+                                         records::ConsolidationLevel level,
+                                         SummaryRead purpose) override {
+    const bool lower = purpose == SummaryRead::kLowerTier;
+    const auto label = [&](std::string_view phase) {
+      return lower ? "rollup higher tier " + std::string(phase)
+                   : std::string("rollup find prior summary");
+    };
     return backend_->run_writer_task([&](Connection& db) {
       std::vector<SummaryNode> out;
-      auto statement = step("rollup aggregate higher tier", [&] {
-        auto s = db.prepare(
+      auto statement = step(label("prepare"), [&] {
+        return db.prepare(
             "SELECT node_id, attributes FROM ruvevavuza_nodes WHERE node_type = 'tsdb_summary' "
             "AND scope = 'ENVIRONMENT' AND consolidation_level = ?1 AND "
             "json_extract(attributes, '$.tenant_id') = ?2");
-        s.bind(1, codecs::level_word(level)).bind(2, tenant_id);
-        return s;
       });
-      while (step("rollup aggregate higher tier", [&] { return statement.step(); })) {
+      step(label("query"), [&] { statement.bind(1, codecs::level_word(level)).bind(2, tenant_id); });
+      while (step(label("collect"), [&] { return statement.step(); })) {
         SummaryNode node;
         std::string attributes;
-        step("rollup aggregate higher tier", [&] {
+        step(label("collect"), [&] {
           node.node_id = statement.column_text(0);
           attributes = statement.column_text(1);
         });
@@ -278,7 +324,7 @@ class SqliteTelemetryRows final : public TelemetryRows {
 
   std::int32_t node_version(const std::string& node_id) override {
     return backend_->run_writer_task([&](Connection& db) {
-      return step("rollup read current node version", [&] {
+      return step("rollup read summary version", [&] {
         auto s = db.prepare(
             "SELECT version FROM ruvevavuza_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'");
         s.bind(1, node_id);
@@ -313,25 +359,38 @@ class SqliteTelemetryRows final : public TelemetryRows {
     });
   }
 
-  bool insert_temporal_next(const std::string& source, const std::string& target) override {
+  bool insert_temporal_next(const std::string& source, const std::string& target,
+                            const records::MetricSummary& summary) override {
     const std::string edge_id = crypto::random_uuid_v4();
     const std::string now = stamp(base::Instant::now());
+    base::json::Object members;
+    members.push_back("metric_name", base::json::Value(summary.metric_name));
+    members.push_back("period_start", base::json::Value(stamp(summary.period_start)));
+    members.push_back("tenant_id", base::json::Value(summary.tenant_id));
+    const std::string attributes =
+        base::json::write_compact_sorted(base::json::Value(std::move(members)));
     return backend_->run_writer_task([&](Connection& db) {
-      return step("rollup write TEMPORAL_NEXT edge", [&] {
+      return step("rollup write TEMPORAL_NEXT", [&] {
         db.prepare(
               "INSERT INTO ruvevavuza_edges (edge_id, source_node_id, target_node_id, scope, "
-              "relationship, attributes, created_at) SELECT ?1, ?2, ?3, 'ENVIRONMENT', "
-              "'TEMPORAL_NEXT', '{}', ?4 WHERE NOT EXISTS (SELECT 1 FROM ruvevavuza_edges WHERE "
-              "source_node_id = ?2 AND target_node_id = ?3 AND scope = 'ENVIRONMENT' AND "
+              "relationship, weight, attributes, created_at) SELECT ?1, ?2, ?3, 'ENVIRONMENT', "
+              "'TEMPORAL_NEXT', NULL, ?4, ?5 WHERE NOT EXISTS (SELECT 1 FROM ruvevavuza_edges "
+              "WHERE source_node_id = ?2 AND target_node_id = ?3 AND scope = 'ENVIRONMENT' AND "
               "relationship = 'TEMPORAL_NEXT')")
             .bind(1, edge_id)
             .bind(2, source)
             .bind(3, target)
-            .bind(4, now)
+            .bind(4, attributes)
+            .bind(5, now)
             .run();
         return db.changes() > 0;
       });
     });
+  }
+
+  std::string stale_lock_warning(int threshold_seconds) const override {
+    return "consolidate_period (sqlite): broke stale lock (>" + std::to_string(threshold_seconds) +
+           "s)";
   }
 
  private:

@@ -205,6 +205,63 @@ TEST_F(SqliteOutboundQueueTest, EnqueueStoresThePolicyAsGiven) {
   EXPECT_EQ(status_of(c).ack_timeout_seconds, std::nullopt);
 }
 
+// The row as the insert writes it: instants as offset text with the fewest fraction digits, the
+// digest as 32 raw bytes, every state column at its default; a repeated id is the driver's key
+// error and the first row stays.
+TEST_F(SqliteOutboundQueueTest, TheInsertedRowKeepsItsFormsAndAnIdOnlyOnce) {
+  const base::Instant second = base::parse_rfc3339("2026-12-17T05:09:31Z");
+  const struct {
+    std::uint32_t nanos;
+    const char* text;
+  } instants[] = {
+      {0, "2026-12-17T05:09:31+00:00"},
+      {1'000, "2026-12-17T05:09:31.000001+00:00"},
+      {1, "2026-12-17T05:09:31.000000001+00:00"},
+      {120'005'000, "2026-12-17T05:09:31.120005+00:00"},
+      {250'000'000, "2026-12-17T05:09:31.250+00:00"},
+  };
+  const auto column_text = [&](const std::string& id, const char* sql) {
+    return backend_->run_reader_task([&](Connection& db) {
+      Statement s = db.prepare_uncached(sql);
+      s.bind(1, id);
+      EXPECT_TRUE(s.step()) << id;
+      return s.column_text(0);
+    });
+  };
+  int n = 0;
+  for (const auto& c : instants) {
+    const std::string id = "q-" + std::to_string(n++);
+    base::Instant at = second;
+    at.nanos = c.nanos;
+    EnqueueOutbound args = envelope(7);
+    args.initial_next_attempt_after = at;
+    args.requires_ack = n % 2 == 0;
+    args.ack_timeout_seconds = args.requires_ack ? std::optional<std::int64_t>(30) : std::nullopt;
+    backend_->run_writer_task([&](Connection& db) { insert_outbound_row(db, id, args, at); });
+    EXPECT_EQ(column_text(id, "SELECT enqueued_at || ' ' || next_attempt_after FROM "
+                              "edge_outbound_queue WHERE queue_id = ?1"),
+              std::string(c.text) + " " + c.text);
+    EXPECT_EQ(column_text(id, "SELECT status || ' ' || attempt_count || ' ' || requires_ack || ' ' "
+                              "|| COALESCE(ack_timeout_seconds, 'NULL') || ' ' || "
+                              "typeof(body_sha256) || length(body_sha256) || ' ' || "
+                              "COALESCE(last_attempt_at, transport_delivered_at, delivered_at, "
+                              "abandoned_at, abandoned_reason, last_error_class, "
+                              "last_error_detail, last_transport, ack_envelope_bytes, "
+                              "ack_received_at, claimed_until, claimed_by, 'all NULL') FROM "
+                              "edge_outbound_queue WHERE queue_id = ?1"),
+              args.requires_ack ? "pending 0 1 30 blob32 all NULL"
+                                : "pending 0 0 NULL blob32 all NULL");
+  }
+  EnqueueOutbound again = envelope(9);
+  again.message_type = "other";
+  EXPECT_THROW(backend_->run_writer_task(
+                   [&](Connection& db) { insert_outbound_row(db, "q-0", again, second); }),
+               SqliteError);
+  EXPECT_EQ(column_text("q-0", "SELECT message_type FROM edge_outbound_queue WHERE queue_id = ?1"),
+            "accord.vote");
+  EXPECT_EQ(stored_rows(*backend_), 5);
+}
+
 // Ids come from the clock, so enqueues faster than its resolution must still not collide.
 TEST_F(SqliteOutboundQueueTest, EnqueuesInATightLoopGetDistinctIds) {
   std::set<std::string> ids;

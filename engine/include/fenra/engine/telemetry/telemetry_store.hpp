@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/records/telemetry.hpp"
 #include "fenra/store/telemetry.hpp"
@@ -24,12 +25,20 @@ using store::telemetry::SummaryNode;
 using store::telemetry::TelemetryError;
 using store::telemetry::TelemetryRows;
 
-// The label cap in bytes: FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES, 4096 when unset or not a
-// decimal number.
+// The label cap in bytes: FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES, an unsigned decimal number
+// with an optional leading "+", read at every call; 4096 when unset, empty or anything else.
 std::size_t labels_cap();
+// The labels' compact text (members in key order) under the cap: invalid argument "labels too
+// large: {} bytes exceeds cap of {}" past it, internal "labels serialize: {}".
+std::string encode_labels(const std::optional<base::json::Value>& labels);
 
 void record_metric(TelemetryRows& rows, const records::MetricObservation& observation);
 // The MetricListPage JSON text.
+// The observations stored whole or not at all; the number stored. An empty batch touches
+// nothing. The first failing observation in list order decides the error, in the backend's
+// order of checks (TelemetryRows::batch_checks_labels_first).
+std::int64_t record_metrics_batch(TelemetryRows& rows,
+                                  const std::vector<records::MetricObservation>& observations);
 std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filter,
                          const std::optional<records::MetricCursor>& cursor, std::int64_t limit);
 records::ConsolidationOutcome consolidate_period(TelemetryRows& rows,

@@ -55,6 +55,15 @@ class GraphStore {
   // over the cap; a version mismatch is a conflict and changes nothing.
   virtual void upsert_node(const GraphNode& node, std::int32_t expected_version,
                            bool bulk_import) = 0;
+  // The scope's edges of the node in `direction`, newest created_at first (equal instants in no
+  // defined order); a non-empty `relationships` keeps only the edges with one of its labels.
+  virtual std::vector<GraphEdge> get_edges_for_node(
+      std::string_view node_id, GraphScope scope, EdgeDirection direction,
+      const std::optional<std::vector<std::string>>& relationships) = 0;
+  // Inserts the edge once: a second write of a stored edge_id succeeds and keeps the first
+  // edge. Attributes over the cap are refused unless `bulk_import`; on PostgreSQL an edge_id
+  // that is no UUID is an invalid argument "edge_id parse: {}".
+  virtual void upsert_edge(const GraphEdge& edge, bool bulk_import) = 0;
   // Soft: marks the node (`_deleted` true), version + 1, updated_at now. Hard: removes the
   // scope's edges touching the id, then the node; the two statements are no transaction, so
   // removed edges stay removed when the second fails. True when a node row was changed.

@@ -61,6 +61,17 @@ struct SummaryNode {
   records::MetricSummary summary;
 };
 
+// One observation of a batch as it is inserted: its id (given and canonical, or drawn), its
+// labels' compact text and its expiry.
+struct PreparedMetric {
+  const records::MetricObservation* observation = nullptr;
+  std::string metric_id;
+  std::string labels_text;
+  base::Instant expires_at;
+};
+
+enum class SummaryRead : std::uint8_t { kLowerTier, kPriorSummary };
+
 // The statements of one backend. Every failure is a TelemetryError of the backend kind whose
 // message is "{context}: {database message}".
 class TelemetryRows {
@@ -71,6 +82,12 @@ class TelemetryRows {
   virtual void insert_metric(const records::MetricObservation& observation,
                              const std::string& metric_id, const std::string& labels_text,
                              base::Instant expires_at) = 0;
+  // Whether a batch checks every observation's labels, tenant and metric name in one pass before
+  // any id is read (PostgreSQL), or each observation whole in the single record's order
+  // (SQLite).
+  virtual bool batch_checks_labels_first() const noexcept = 0;
+  // Inserts every row or none (one statement, or one transaction); the number inserted.
+  virtual std::int64_t insert_metrics(const std::vector<PreparedMetric>& rows) = 0;
   virtual std::vector<records::MetricObservation> list_metrics(
       const records::MetricFilter& filter, const std::optional<records::MetricCursor>& cursor,
       std::int64_t limit) = 0;
@@ -84,9 +101,12 @@ class TelemetryRows {
   virtual std::vector<MetricAggregate> aggregate_observations(
       const records::ConsolidationRequest& request) = 0;
   virtual std::int64_t delete_observations(const records::ConsolidationRequest& request) = 0;
-  // Every "tsdb_summary" node of the level in scope ENVIRONMENT whose summary names the tenant.
+  // Every "tsdb_summary" node of the level in scope ENVIRONMENT whose summary names the tenant;
+  // `purpose` names the read in its failures (the tier below a higher rollup, or the earlier
+  // summaries a new one is chained to).
   virtual std::vector<SummaryNode> summary_nodes(std::string_view tenant_id,
-                                                 records::ConsolidationLevel level) = 0;
+                                                 records::ConsolidationLevel level,
+                                                 SummaryRead purpose) = 0;
   // Writes the node (version 1, or the stored version + 1 while it is still `read_version`,
   // which 0 means absent); true when a row changed.
   virtual std::int32_t node_version(const std::string& node_id) = 0;
@@ -94,8 +114,12 @@ class TelemetryRows {
                                    records::ConsolidationLevel level, const std::string& updated_by,
                                    std::int32_t read_version) = 0;
   // A TEMPORAL_NEXT edge in ENVIRONMENT from `source` to `target`, unless one is there; true
-  // when inserted.
-  virtual bool insert_temporal_next(const std::string& source, const std::string& target) = 0;
+  // when inserted. Its attributes name the metric, tenant and window start of `summary`, the
+  // target's.
+  virtual bool insert_temporal_next(const std::string& source, const std::string& target,
+                                    const records::MetricSummary& summary) = 0;
+  // The warning of a stale lock taken over from a holder older than `threshold_seconds`.
+  virtual std::string stale_lock_warning(int threshold_seconds) const = 0;
 };
 
 }  // namespace fenra::store::telemetry

@@ -47,6 +47,23 @@ struct GraphNode {
   bool signature_verified = false;
 };
 
+// A directed, labelled edge inside one scope. Its ends need not name stored nodes; once written
+// it never changes. On PostgreSQL the id must be a UUID in text form, on SQLite any text.
+struct GraphEdge {
+  std::string edge_id;
+  std::string source_node_id;
+  std::string target_node_id;
+  GraphScope scope = GraphScope::LOCAL;
+  std::string relationship;
+  std::optional<double> weight;
+  base::json::Value attributes = base::json::Value(base::json::Object{});
+  base::Instant created_at;
+};
+
+// Which edges of a node: those leaving it, those reaching it, or both (an edge from the node to
+// itself counts once).
+enum class EdgeDirection : std::uint8_t { outgoing, incoming, both };
+
 // Leaves out the nodes of one type whose id matches a LIKE pattern (% and _), which each
 // database matches by its own LIKE rules (SQLite folds ASCII case, PostgreSQL does not).
 struct NodeExcludeRule {

@@ -17,6 +17,15 @@ inline constexpr std::string_view kNodeColumns =
     "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, "
     "signature, signing_key_id, signature_verified";
 
+// The eight columns an edge row is decoded from, in the edge's field order.
+inline constexpr std::string_view kEdgeColumns =
+    "edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes, "
+    "created_at";
+
+// The condition selecting a node's edges in a direction, over ?1 / $1 (the id) and ?2 / $2
+// (the scope word).
+std::string edge_direction_condition(EdgeDirection direction, bool postgres);
+
 struct Utf8Fault {
   std::size_t valid_up_to = 0;  // bytes before the bad sequence
   std::size_t length = 0;       // bytes of the bad sequence; 0 when the text ends inside it

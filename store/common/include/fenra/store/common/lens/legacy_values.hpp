@@ -23,6 +23,10 @@ inline constexpr std::string_view kService = "legacy_migration";
 // argument "unknown legacy scope: {}" with the received text quoted.
 graph::GraphScope normalize_legacy_scope(std::string_view text);
 
+// A SQLite timestamp text: taken as RFC 3339 when it holds a "T", else its first blank made "T"
+// and "+00:00" appended. Backend "datetime parse: {} (raw={})" with the text as passed in.
+base::Instant parse_datetime_column(std::string_view text);
+
 // The ::text form of a PostgreSQL timestamp: trimmed, its first blank made "T", then read as
 // RFC 3339, or with the short UTC offset "+00" widened, or as a date-time without offset taken
 // as UTC. Invalid argument "unparseable legacy timestamp: {}" with the received text quoted.
