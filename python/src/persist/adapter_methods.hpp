@@ -1,0 +1,35 @@
+#pragma once
+
+// The Engine methods adapters in one process share it through: the consumer registry, the
+// change feed between them, and the post-quantum completion sweep (adapter_methods.cpp).
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+// Consumer registry. Each runs with the interpreter lock held and checks the engine is usable.
+void register_consumer(engine::EngineHandle& h, const std::string& name,
+                       const std::vector<std::string>& substrates);
+bool deregister_consumer(engine::EngineHandle& h, const std::string& name);
+std::optional<std::string> substrate_owner(engine::EngineHandle& h, const std::string& substrate);
+std::string list_consumers(engine::EngineHandle& h);
+
+// Change feed. unsubscribe and list_subscriptions answer on a closed engine too.
+std::size_t subscribe(engine::EngineHandle& h, const std::string& substrate, PyObject* callback);
+bool unsubscribe(engine::EngineHandle& h, std::uint64_t subscription_id);
+std::size_t publish_change(engine::EngineHandle& h, const std::string& substrate,
+                           const std::string& event_json);
+std::string list_subscriptions(engine::EngineHandle& h);
+
+// One post-quantum completion pass over the engine's store, as JSON: the totals and by_table.
+std::string run_pqc_sweep(engine::EngineHandle& h, std::int64_t batch_size);
+
+}  // namespace fenra::py::persist_engine
