@@ -1,7 +1,8 @@
 #pragma once
 
 // The Engine methods adapters in one process share it through: the consumer registry, the
-// change feed between them, and the post-quantum completion sweep (adapter_methods.cpp).
+// change feed between them and the post-quantum completion sweep (adapter_methods.cpp), and the
+// local-tier self-attestations a host writes (local_attestation_methods.cpp).
 
 #include <Python.h>
 
@@ -28,6 +29,13 @@ bool unsubscribe(engine::EngineHandle& h, std::uint64_t subscription_id);
 std::size_t publish_change(engine::EngineHandle& h, const std::string& substrate,
                            const std::string& event_json);
 std::string list_subscriptions(engine::EngineHandle& h);
+
+// Local-tier self-attestations (local_attestation_methods.cpp): the stored row's id, or for a
+// batch the JSON array of ids in input order.
+std::string attestation_upsert_local(engine::EngineHandle& h, const std::string& input_json);
+std::string attestation_insert_local(engine::EngineHandle& h, const std::string& input_json);
+std::string attestation_upsert_local_many(engine::EngineHandle& h, const std::string& inputs_json);
+std::string attestation_insert_local_many(engine::EngineHandle& h, const std::string& inputs_json);
 
 // One post-quantum completion pass over the engine's store, as JSON: the totals and by_table.
 std::string run_pqc_sweep(engine::EngineHandle& h, std::int64_t batch_size);
