@@ -37,6 +37,24 @@ std::string attestation_insert_local(engine::EngineHandle& h, const std::string&
 std::string attestation_upsert_local_many(engine::EngineHandle& h, const std::string& inputs_json);
 std::string attestation_insert_local_many(engine::EngineHandle& h, const std::string& inputs_json);
 
+// Organizations, their memberships and partner records (feed_pages.cpp, beside the other
+// since-feeds): the whole history of one id, or a page in this node's admission order.
+std::string list_organizations_for(engine::EngineHandle& h, const std::string& org_id);
+std::string list_org_memberships_for(engine::EngineHandle& h, const std::string& org_id);
+std::string list_partner_records_for(engine::EngineHandle& h, const std::string& license_id);
+std::string list_organizations_since(engine::EngineHandle& h,
+                                     const std::optional<std::string>& since_rfc3339,
+                                     const std::optional<std::string>& since_id,
+                                     std::uint32_t limit);
+std::string list_org_memberships_since(engine::EngineHandle& h,
+                                       const std::optional<std::string>& since_rfc3339,
+                                       const std::optional<std::string>& since_id,
+                                       std::uint32_t limit);
+std::string list_partner_records_since(engine::EngineHandle& h,
+                                       const std::optional<std::string>& since_rfc3339,
+                                       const std::optional<std::string>& since_id,
+                                       std::uint32_t limit);
+
 // One post-quantum completion pass over the engine's store, as JSON: the totals and by_table.
 std::string run_pqc_sweep(engine::EngineHandle& h, std::int64_t batch_size);
 
