@@ -66,33 +66,6 @@ struct FeedText {
   std::string_view id_name = "since_id";
 };
 
-template <typename Row>
-std::string page(engine::EngineHandle& h, const FeedText& feed, FeedOp<Row> op,
-                 ListWriter<Row> write, const FeedCursorText& since_rfc3339,
-                 const FeedCursorText& since_id, std::uint32_t limit) {
-  const Cursor cursor = read_cursor(feed.method, feed.id_name, since_rfc3339, since_id);
-  const EngineStore store = engine_store(h);
-  const std::vector<Row> rows = ((*store.services.directory).*op)(cursor, limit);
-  std::string out;
-  try {
-    write(rows, out);
-  } catch (const base::Error& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
-                              std::string(feed.encode_label) + ": " + error.what());
-  }
-  return out;
-}
-
-// The evidence feed answers bare bundles, not served elements.
-void write_evidence_list(const std::vector<records::AccordQuorumEvidence>& list, std::string& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    codecs::write_accord_quorum_evidence(list[i], out);
-  }
-  out.push_back(']');
-}
-
 // Each element in its own JSON form, as one array.
 template <typename Row, void (*One)(const Row&, std::string&)>
 void write_each(const std::vector<Row>& list, std::string& out) {
@@ -102,6 +75,32 @@ void write_each(const std::vector<Row>& list, std::string& out) {
     One(list[i], out);
   }
   out.push_back(']');
+}
+
+// The evidence feed answers bare bundles, not served elements.
+constexpr ListWriter<records::AccordQuorumEvidence> write_evidence_list =
+    write_each<records::AccordQuorumEvidence, codecs::write_accord_quorum_evidence>;
+
+// The rows as one JSON text; a failure to write them is named by `label`.
+template <typename Row>
+std::string encoded(const std::vector<Row>& rows, ListWriter<Row> write, std::string_view label) {
+  std::string out;
+  try {
+    write(rows, out);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
+                              std::string(label) + ": " + error.what());
+  }
+  return out;
+}
+
+template <typename Row>
+std::string page(engine::EngineHandle& h, const FeedText& feed, FeedOp<Row> op,
+                 ListWriter<Row> write, const FeedCursorText& since_rfc3339,
+                 const FeedCursorText& since_id, std::uint32_t limit) {
+  const Cursor cursor = read_cursor(feed.method, feed.id_name, since_rfc3339, since_id);
+  const EngineStore store = engine_store(h);
+  return encoded(((*store.services.directory).*op)(cursor, limit), write, feed.encode_label);
 }
 
 void write_served_partner_record_into(const records::ServedPartnerRecord& row, std::string& out) {
@@ -116,15 +115,7 @@ std::string operational_list_for(
     engine::EngineHandle& h, std::vector<Row> (Directory::*op)(std::string_view) const,
     ListWriter<Row> write, const std::string& id) {
   const EngineStore store = engine_store(h);
-  const std::vector<Row> rows = ((*store.services.directory).*op)(id);
-  std::string out;
-  try {
-    write(rows, out);
-  } catch (const base::Error& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
-                              std::string(kOperationalSince.encode_label) + ": " + error.what());
-  }
-  return out;
+  return encoded(((*store.services.directory).*op)(id), write, kOperationalSince.encode_label);
 }
 
 }  // namespace

@@ -4,27 +4,12 @@ without a local key, or without its post-quantum half, signs nothing it hands ou
 
 import base64
 import json
-import struct
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 import fenra_persist as p
-
-WANT = {"node_id": "n1", "epoch_id": "e1", "cohort_scope": "community", "size_cap_bytes": 4096,
-        "remaining_budget_bytes": 9, "want": ["c-1", "c-2"]}
-
-
-def text(s):
-    b = s.encode()
-    return struct.pack(">I", len(b)) + b
-
-
-def want_preimage(w):
-    out = b"FENRA-WANT-HAVE\x00" + struct.pack(">I", 1) + text(w["node_id"]) + text(w["epoch_id"])
-    out += text(w["cohort_scope"]) + struct.pack(">QQI", w["size_cap_bytes"],
-                                                 w["remaining_budget_bytes"], len(w["want"]))
-    return out + b"".join(text(c) for c in w["want"])
+from test_capacity_shape_builds import BUDGET, WANT, want_preimage
 
 
 def test_the_post_quantum_half_covers_the_classical_one(data_dir, seeds, tmp_path):
@@ -53,10 +38,7 @@ def test_an_engine_without_both_halves_refuses(data_dir, seeds, tmp_path, identi
     keys = {} if identity == "none" else {"local_key_id": "node", "local_key_path": seeds[0]}
     e = p.Engine("sqlite::memory:", "node-signer", **keys)
     for build in ("build_corpus_want_v1", "build_storage_budget_v1"):
-        payload = WANT if build == "build_corpus_want_v1" else {
-            "node_id": "n", "epoch_id": "e", "revision": 1,
-            "scopes": [{"cohort_scope": "community", "budget_bytes": 1, "pin_reserve_bytes": 0}],
-            "pinned_class": []}
+        payload = WANT if build == "build_corpus_want_v1" else BUDGET
         with pytest.raises(ValueError) as refused:
             getattr(e, build)(json.dumps(payload))
         assert type(refused.value) is ValueError and str(refused.value) == text
