@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,6 +55,7 @@
 #include "fenra/codecs/learning_state.hpp"
 #include "fenra/codecs/lineage_head_cosign.hpp"
 #include "fenra/codecs/local_attestation.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/codecs/match_address.hpp"
 #include "fenra/codecs/membership.hpp"
@@ -925,6 +927,30 @@ void blob_wire_readers(std::string_view bytes, const json::Value* tree) {
   check(codecs::write_external_ref(codecs::read_external_ref_text(written)) == written);
 }
 
+// A batch of local attestation requests is refused with a reader error or read whole; a version-3
+// chunk-DAG root is refused by the blob layer or reads to a root whose canonical text reads back
+// to it and is written again byte for byte.
+void batch_and_root_readers(std::string_view bytes) {
+  try {
+    (void)codecs::read_local_attestation_inputs_text(bytes);
+  } catch (const json::ParseError&) {
+  }
+  namespace blob = fenra::federation::blob;
+  const auto span_of = [](std::string_view text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size());
+  };
+  std::optional<blob::ManifestRoot> root;
+  try {
+    root = blob::parse_manifest_root(span_of(bytes));
+  } catch (const fenra::federation::BlobError&) {
+    return;
+  }
+  const std::string written = blob::root_canonical_json(*root);
+  check(blob::parse_manifest_root(span_of(written)) == *root);
+  check(blob::root_canonical_json(blob::parse_manifest_root(span_of(written))) == written);
+}
+
 // A peek never fails: it answers or gives none, whatever the bytes. The group probe likewise,
 // and what it names is a group of the kind's own word.
 void peeks(std::string_view bytes) {
@@ -1200,6 +1226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (utf8) touch_claim_instant_reader(bytes);
   ceremony_state_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
+  batch_and_root_readers(bytes);
   peeks(bytes);
   canonical_form_readers(bytes, tree ? &*tree : nullptr);
   if (tree) {

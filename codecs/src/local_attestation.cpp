@@ -1,6 +1,7 @@
 #include "fenra/codecs/local_attestation.hpp"
 
 #include "fenra/codecs/detail/record_forms_walk.hpp"
+#include "fenra/codecs/detail/walk.hpp"
 
 namespace fenra::codecs {
 
@@ -10,6 +11,14 @@ using records::LocalAttestationInput;
 
 records::LocalAttestationInput read_local_attestation_input_text(std::string_view text) {
   return detail::read_document(text, fields<LocalAttestationInput>, false);
+}
+
+std::vector<LocalAttestationInput> read_local_attestation_inputs_text(std::string_view text) {
+  json::Reader reader(text);
+  std::vector<LocalAttestationInput> inputs =
+      detail::read_kind(reader, list_of(record(fields<LocalAttestationInput>)));
+  reader.finish();
+  return inputs;
 }
 
 AttestationCursor read_attestation_cursor(json::Reader& reader) {

@@ -20,20 +20,14 @@ constexpr std::string_view kLogTarget = "fenra_persist::engine";
 
 void run_pqc_sweep_on_init(const federation::FederationDirectory& directory,
                            const records::LocalSigner& signer) noexcept {
-  try {
-    const PqcSweepCounts counts = pqc_sweep_pass(directory, signer, kPqcSweepOnInitBatch);
-    base::log::info(kLogTarget, "fenra-persist v0.3.2: cold-path PQC sweep on init complete",
-                    {{"scanned", counts.scanned},
-                     {"signed", counts.signed_},
-                     {"failed", counts.failed},
-                     {"keys_signed", counts.keys_signed},
-                     {"attestations_signed", counts.attestations_signed},
-                     {"revocations_signed", counts.revocations_signed}});
-  } catch (const std::exception& error) {
-    // A batch that could not be listed: the rows stay pending for the next engine start.
-    base::log::warn(kLogTarget, "fenra-persist v0.3.2: cold-path PQC sweep on init failed",
-                    {{"error", std::string_view(error.what())}});
-  }
+  const PqcSweepReport report = pqc_sweep_pass(directory, signer, kPqcSweepOnInitBatch);
+  base::log::info(kLogTarget, "fenra-persist v0.3.2: cold-path PQC sweep on init complete",
+                  {{"scanned", report.scanned},
+                   {"signed", report.signed_},
+                   {"failed", report.failed},
+                   {"keys_signed", report.keys.signed_},
+                   {"attestations_signed", report.attestations.signed_},
+                   {"revocations_signed", report.revocations.signed_}});
 }
 
 void run_boot_audit_self_check(const std::shared_ptr<store::AuditRows>& rows) noexcept {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +108,40 @@ json::Value read_document(std::span<const std::uint8_t> bytes, std::string_view 
   }
   if (!root.is_object()) refuse(std::string(parse) + ": the manifest is not an object");
   return root;
+}
+
+// The parsed document keeps one value of a member given twice; a version-3 root (and each of its
+// children) takes every member once, so the text is walked for repeats before it is read.
+void refuse_repeated_members(std::span<const std::uint8_t> bytes, std::string_view parse) {
+  const auto object_keys = [](json::Reader& reader, auto&& on_member) {
+    reader.begin_object();
+    std::set<std::string, std::less<>> seen;
+    while (const std::optional<std::string_view> key = reader.next_key()) {
+      std::string name(*key);  // the view dies with the next read
+      if (!seen.insert(name).second) throw reader.error("duplicate field `" + name + "`");
+      on_member(name);
+    }
+  };
+  try {
+    json::Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        {.check_utf8 = true});
+    object_keys(reader, [&](const std::string& name) {
+      if (name != "children" || reader.peek() != json::Token::Array) {
+        reader.skip_value();
+        return;
+      }
+      reader.begin_array();
+      while (reader.next_element()) {
+        if (reader.peek() != json::Token::Object) {
+          reader.skip_value();
+          continue;
+        }
+        object_keys(reader, [&](const std::string&) { reader.skip_value(); });
+      }
+    });
+  } catch (const base::Error& error) {
+    refuse(std::string(parse) + ": " + error.what());
+  }
 }
 
 BlobHash to_hash(const std::vector<std::uint8_t>& digest) {
@@ -360,6 +396,7 @@ ChunkManifest parse_chunk_manifest(std::span<const std::uint8_t> bytes) {
 ManifestRoot parse_manifest_root(std::span<const std::uint8_t> bytes) {
   constexpr std::string_view kParse = "v3 JSON parse";
   const json::Value document = read_document(bytes, kParse);
+  refuse_repeated_members(bytes, kParse);
   const std::uint64_t v = required_number(document, "v", kParse, kU32Max);
   struct WireChild {
     std::uint64_t chunk_count, first_seq, last_seq, size;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <string>
@@ -135,6 +136,52 @@ TEST(ManifestText, FlatRulesRefuseInTheirOrder) {
     EXPECT_EQ(refusal([&] { parse_chunk_manifest(bytes(c.json)); }),
               "blob_backend backend: chunk_dag manifest " + c.text);
   }
+}
+
+TEST(ManifestRoot, TextRulesRefuseInTheirOrder) {
+  const std::string sha = base::hex_encode(hash(1));
+  const auto root = [&](const std::string& v, const std::string& tier, const std::string& stream,
+                        const std::string& child_sha, bool children = true) {
+    const std::string child = "{\"chunk_count\":1,\"first_seq\":0,\"last_seq\":0,\"sha\":\"" +
+                              child_sha + "\",\"size\":1}";
+    return "{\"children\":[" + (children ? child : "") + "],\"chunk_tier\":\"" + tier +
+           "\",\"stream_id\":\"" + stream + "\",\"total_size\":" + (children ? "1" : "0") +
+           ",\"v\":" + v + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string text;  // after "blob_backend backend: chunk_dag manifest "
+  };
+  const Case cases[] = {
+      {"v2", root("2", "community_dek", "s", sha), "v2 parsed as a v3 root"},
+      {"v4", root("4", "community_dek", "s", sha), "v4 parsed as a v3 root"},
+      {"public tier", root("3", "public", "s", sha),
+       "v3 chunk_tier \"public\" is not a sealed tier"},
+      {"empty stream before a bad child", root("3", "community_dek", "", "zz"),
+       "v3 carries an empty stream_id"},
+      {"63 digits", root("3", "community_dek", "s", sha.substr(1)),
+       "v3 child sha hex: Odd number of digits"},
+      {"62 digits", root("3", "community_dek", "s", sha.substr(2)),
+       "v3 child sha hex: Invalid string length"},
+      {"0x prefix", root("3", "community_dek", "s", "0x" + sha.substr(2)),
+       "v3 child sha hex: Invalid character 'x' at position 1"},
+      {"no children", root("3", "invisible_encrypted", "s", sha, false), "v3 lists no children"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal([&] { parse_manifest_root(bytes(c.json)); }),
+              "blob_backend backend: chunk_dag manifest " + c.text);
+  }
+  // Upper- and lower-case digests are one digest; a member given twice is a JSON error.
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(parse_manifest_root(bytes(root("3", "community_dek", "s", upper))),
+            parse_manifest_root(bytes(root("3", "community_dek", "s", sha))));
+  std::string twice = root("3", "community_dek", "s", sha);
+  twice.insert(1, "\"stream_id\":\"other\",");
+  EXPECT_TRUE(refusal([&] { parse_manifest_root(bytes(twice)); })
+                  .starts_with("blob_backend backend: chunk_dag manifest v3 JSON parse: "));
 }
 
 TEST(ManifestBuild, VersionFollowsTierAndKeysAndSizesMustFit) {

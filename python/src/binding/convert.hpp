@@ -46,6 +46,11 @@ bool to_u32(std::string_view fn, std::string_view param, PyObject* value, std::u
 // the parameter. The bytes are copied: the copy outlives the interpreter lock.
 bool to_bytes(std::string_view fn, std::string_view param, PyObject* value,
               std::vector<std::uint8_t>& out);
+// A borrowed object argument: any Python object.
+inline bool to_object(std::string_view, std::string_view, PyObject* value, PyObject*& out) {
+  out = value;
+  return true;
+}
 // A sequence of str (list, tuple, ...); a str itself is refused, as is any non-str element.
 bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* value,
                         std::vector<std::string>& out);

@@ -25,12 +25,6 @@ namespace fenra::py {
 // Thrown by a body that left a Python exception set.
 struct PythonErrorSet {};
 
-// A borrowed object argument: any Python object.
-inline bool to_object(std::string_view, std::string_view, PyObject* value, PyObject*& out) {
-  out = value;
-  return true;
-}
-
 namespace result {
 PyObject* tracing_verdict(const server::logging::TracingVerdict& verdict);
 }  // namespace result

@@ -269,3 +269,4 @@ std::string list_delivery_receipts_for(engine::EngineHandle& h, const std::strin
 std::string list_held_by_json(engine::EngineHandle& h, const std::string& attesting_key_id);
 
 }  // namespace fenra::py::persist_engine
+#include "persist/adapter_methods.hpp"

@@ -12,10 +12,13 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/codecs/organization.hpp"
+#include "fenra/codecs/partner_record.hpp"
 #include "fenra/codecs/served_record.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/directory_op.hpp"
+#include "persist/adapter_methods.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/feed_methods.hpp"
 
@@ -63,34 +66,93 @@ struct FeedText {
   std::string_view id_name = "since_id";
 };
 
+// Each element in its own JSON form, as one array.
+template <typename Row, void (*One)(const Row&, std::string&)>
+void write_each(const std::vector<Row>& list, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    One(list[i], out);
+  }
+  out.push_back(']');
+}
+
+// The evidence feed answers bare bundles, not served elements.
+constexpr ListWriter<records::AccordQuorumEvidence> write_evidence_list =
+    write_each<records::AccordQuorumEvidence, codecs::write_accord_quorum_evidence>;
+
+// The rows as one JSON text; a failure to write them is named by `label`.
+template <typename Row>
+std::string encoded(const std::vector<Row>& rows, ListWriter<Row> write, std::string_view label) {
+  std::string out;
+  try {
+    write(rows, out);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
+                              std::string(label) + ": " + error.what());
+  }
+  return out;
+}
+
 template <typename Row>
 std::string page(engine::EngineHandle& h, const FeedText& feed, FeedOp<Row> op,
                  ListWriter<Row> write, const FeedCursorText& since_rfc3339,
                  const FeedCursorText& since_id, std::uint32_t limit) {
   const Cursor cursor = read_cursor(feed.method, feed.id_name, since_rfc3339, since_id);
   const EngineStore store = engine_store(h);
-  const std::vector<Row> rows = ((*store.services.directory).*op)(cursor, limit);
-  std::string out;
-  try {
-    write(rows, out);
-  } catch (const base::Error& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
-                              std::string(feed.encode_label) + ": " + error.what());
-  }
-  return out;
+  return encoded(((*store.services.directory).*op)(cursor, limit), write, feed.encode_label);
 }
 
-// The evidence feed answers bare bundles, not served elements.
-void write_evidence_list(const std::vector<records::AccordQuorumEvidence>& list, std::string& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    codecs::write_accord_quorum_evidence(list[i], out);
-  }
-  out.push_back(']');
+void write_served_partner_record_into(const records::ServedPartnerRecord& row, std::string& out) {
+  out += codecs::write_served_partner_record(row);
+}
+
+constexpr FeedText kOperationalSince{"operational_list_since", "operational list JSON encode"};
+
+// The whole stored history of one organization or licence, attestation_id ascending.
+template <typename Row>
+std::string operational_list_for(
+    engine::EngineHandle& h, std::vector<Row> (Directory::*op)(std::string_view) const,
+    ListWriter<Row> write, const std::string& id) {
+  const EngineStore store = engine_store(h);
+  return encoded(((*store.services.directory).*op)(id), write, kOperationalSince.encode_label);
 }
 
 }  // namespace
+
+std::string list_organizations_for(engine::EngineHandle& h, const std::string& org_id) {
+  return operational_list_for(h, &Directory::list_organizations_for,
+                              write_each<records::Organization, codecs::write_organization>,
+                              org_id);
+}
+std::string list_org_memberships_for(engine::EngineHandle& h, const std::string& org_id) {
+  return operational_list_for(h, &Directory::list_org_memberships_for,
+                              write_each<records::OrgMembership, codecs::write_org_membership>,
+                              org_id);
+}
+std::string list_partner_records_for(engine::EngineHandle& h, const std::string& license_id) {
+  return operational_list_for(h, &Directory::list_partner_records_for,
+                              write_each<records::PartnerRecord, codecs::write_partner_record>,
+                              license_id);
+}
+std::string list_organizations_since(engine::EngineHandle& h, const FeedCursorText& since_rfc3339,
+                                     const FeedCursorText& since_id, std::uint32_t limit) {
+  return page(h, kOperationalSince, &Directory::list_organizations_since,
+              codecs::write_served_organizations, since_rfc3339, since_id, limit);
+}
+std::string list_org_memberships_since(engine::EngineHandle& h,
+                                       const FeedCursorText& since_rfc3339,
+                                       const FeedCursorText& since_id, std::uint32_t limit) {
+  return page(h, kOperationalSince, &Directory::list_org_memberships_since,
+              codecs::write_served_org_memberships, since_rfc3339, since_id, limit);
+}
+std::string list_partner_records_since(engine::EngineHandle& h,
+                                       const FeedCursorText& since_rfc3339,
+                                       const FeedCursorText& since_id, std::uint32_t limit) {
+  return page(h, kOperationalSince, &Directory::list_partner_records_since,
+              write_each<records::ServedPartnerRecord, write_served_partner_record_into>,
+              since_rfc3339, since_id, limit);
+}
 
 #define FENRA_FEED_PAGE(name, label, writer, ...)                                                  \
   std::string name(engine::EngineHandle& h, const FeedCursorText& since_rfc3339,                   \

@@ -17,6 +17,7 @@
 #include <new>
 #include <thread>
 
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -124,8 +125,12 @@ void sha256_ed25519_raw(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv
         return;
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    const std::optional<std::string> hex = stored_key_digest(
-        std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    const std::string_view key(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    if (!base::json::is_valid_utf8(key)) {
+      sqlite3_result_error(ctx, "fenra_sha256_ed25519_raw: argument is not valid UTF-8", -1);
+      return;
+    }
+    const std::optional<std::string> hex = stored_key_digest(key);
     if (!hex) {
       sqlite3_result_null(ctx);
       return;

@@ -203,6 +203,13 @@ TEST(SqliteFunctions, Sha256OfEd25519RawKey) {
       EXPECT_STREQ(e.what(), "fenra_sha256_ed25519_raw: argument must be TEXT or NULL");
     }
   }
+  // A text whose bytes are not UTF-8 fails the statement rather than reading as no key.
+  try {
+    call("CAST(x'ff' AS TEXT)");
+    ADD_FAILURE() << "invalid UTF-8 answered";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "fenra_sha256_ed25519_raw: argument is not valid UTF-8");
+  }
 }
 
 TEST(SqliteOpen, InMemoryIsOnePrivateConnectionForReadsAndWrites) {

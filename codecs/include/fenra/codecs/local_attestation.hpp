@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -47,6 +48,10 @@ inline constexpr auto fields<records::AttestationCursor> = table<records::Attest
 
 // A whole document: an object, or an array of seven to eleven elements. Throws json::ParseError.
 records::LocalAttestationInput read_local_attestation_input_text(std::string_view text);
+// A JSON array of requests, each read as the single form reads one; only white space may follow.
+// Throws json::ParseError.
+std::vector<records::LocalAttestationInput> read_local_attestation_inputs_text(
+    std::string_view text);
 
 // Cursor readers: an object or an array of three elements. The text readers throw
 // json::ParseError (with a position), the value readers ValueReadError. The optional readers

@@ -25,8 +25,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/engine/cache_settings.hpp"
 #include "fenra/engine/disk_pressure.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -205,12 +207,30 @@ struct EngineParts {
   // none was installed.
   std::shared_ptr<const federation::audience::DiskPressureMonitor> disk_pressure;
 
-  // The consumer registry: attached consumer names and what they registered with.
+  // The consumer registry: attached consumer names and what they registered with. close()
+  // reads it, and sets the closed flag, under its mutex.
+  struct Consumer {
+    std::vector<std::string> substrates;  // known families, ascending bytes, no duplicates
+    base::Instant registered_at;          // the latest registration of the name
+  };
   struct Consumers {
     std::mutex mutex;  // guards names
-    std::map<std::string, std::string> names;
+    std::map<std::string, Consumer> names;
   };
   std::shared_ptr<Consumers> consumers;
+
+  // The change feed's subscriptions, in ascending id order. A callback is the host's object,
+  // opaque here; its holder drops the host's reference when the last share goes.
+  struct Subscription {
+    std::string substrate;
+    std::shared_ptr<void> callback;
+  };
+  struct Subscriptions {
+    std::mutex mutex;  // guards next_id and entries
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, Subscription> entries;
+  };
+  std::shared_ptr<Subscriptions> subscriptions = std::make_shared<Subscriptions>();
 
   // The replication configuration the cache settings gave (its budget governs the blob cache).
   struct Replication {

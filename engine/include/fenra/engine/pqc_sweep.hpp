@@ -1,23 +1,22 @@
 #pragma once
 
-// The cold-path post-quantum fill-in: rows stored with only their Ed25519 half (hybrid-pending
+// The post-quantum completion sweep: rows stored with only their Ed25519 half (hybrid-pending
 // key records, attestations, revocations) get the node's ML-DSA-65 signature, bound over the
 // classical one, attached through the directory, which stamps pqc_completed_at and re-hashes
 // the row.
 //
-// A row that fails (its envelope has no canonical form, its classical half does not decode, the
-// directory refuses the attach) is logged and left pending; the pass neither retries it nor
-// stops for it. Each table is read in batches until a batch brings no row the pass has not seen
-// or the table has no more; failed rows neither hold the pass in a loop nor hide the rows
-// behind them.
+// One pass lists each table once, at most `batch_size` rows, oldest first, and works through
+// that batch one row at a time: key records, then attestations, then revocations. A larger
+// backlog is drained by calling the pass again until it scans nothing. A row that fails (its
+// envelope has no canonical form, its classical half does not decode, the signer or the attach
+// fails) is logged, counted and left pending for a later pass; a row another writer completed
+// between the listing and the attach (a federation_conflict) is logged at DEBUG and counted in
+// neither `signed` nor `failed`. The pass never throws: a table whose listing fails is logged
+// and counts zero.
 //
 // Threads: synchronous; call it on the blocking pool. It holds no lock across the directory.
 
 #include <cstdint>
-#include <string>
-#include <utility>
-
-#include "fenra/base/json/value.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
@@ -28,22 +27,32 @@ class LocalSigner;
 
 namespace fenra::engine {
 
-// What the sweep at engine start walks its rows in.
+// What the sweep at engine start walks its rows in, and run_pqc_sweep's default.
 inline constexpr std::int64_t kPqcSweepOnInitBatch = 1000;
 
+// One table's share of a pass; signed_ + failed <= scanned, the difference being rows another
+// worker completed first.
 struct PqcSweepCounts {
   std::uint64_t scanned = 0;
-  std::uint64_t signed_ = 0;  // "signed" in the log
+  std::uint64_t signed_ = 0;  // "signed" in the log and the report
   std::uint64_t failed = 0;
-  std::uint64_t keys_signed = 0;
-  std::uint64_t attestations_signed = 0;
-  std::uint64_t revocations_signed = 0;
   bool operator==(const PqcSweepCounts&) const = default;
 };
 
-// One pass over the three tables, `batch_size` rows per read. Throws only what listing a batch
-// throws (the directory's error); each row's failure is logged and counted.
-PqcSweepCounts pqc_sweep_pass(const federation::FederationDirectory& directory,
-                              const records::LocalSigner& signer, std::int64_t batch_size);
+struct PqcSweepReport {
+  PqcSweepCounts keys;
+  PqcSweepCounts attestations;
+  PqcSweepCounts revocations;
+  // The sums over the three tables.
+  std::uint64_t scanned = 0;
+  std::uint64_t signed_ = 0;
+  std::uint64_t failed = 0;
+  bool operator==(const PqcSweepReport&) const = default;
+};
+
+// One pass over the three tables, at most `batch_size` rows of each (the directory's limit: 0
+// or a negative size lists nothing). Never throws.
+PqcSweepReport pqc_sweep_pass(const federation::FederationDirectory& directory,
+                              const records::LocalSigner& signer, std::int64_t batch_size) noexcept;
 
 }  // namespace fenra::engine
