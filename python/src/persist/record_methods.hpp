@@ -56,8 +56,11 @@ std::string run_consent_expiry_sweep_json(engine::EngineHandle& h,
 std::string run_deletion_window_watch_json(engine::EngineHandle& h,
                                            const std::optional<std::string>& now_iso);
 
-// The attestation write door and the key post-quantum attach (record_writes.cpp).
+// The attestation and revocation write doors and the key post-quantum attach (record_writes.cpp).
+// With a post-quantum key a door starts the stored record's ML-DSA-65 completion in the
+// background. put_revocation is also the body of deregister_federation_key.
 void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json);
+void put_revocation(engine::EngineHandle& h, const std::string& signed_revocation_json);
 void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id,
                               const std::string& pubkey_ml_dsa_65_base64,
                               const std::string& scrub_signature_pqc);

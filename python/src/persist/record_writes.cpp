@@ -1,6 +1,6 @@
-// The attestation write door and the key post-quantum attach.
+// The attestation and revocation write doors and the key post-quantum attach.
 //
-// The door stores a record that its writer signed with Ed25519 only; the ML-DSA-65 half is made
+// A door stores a record that its writer signed with Ed25519 only; the ML-DSA-65 half is made
 // by the engine's own post-quantum key right after the write, as a detached task on the
 // engine's blocking pool that holds its own shares of the signer, the store and the runtime.
 // The door returns once the store has accepted the record, so a read right after may still see
@@ -13,10 +13,12 @@
 
 #include "fenra/base/error.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/revocation.hpp"
 #include "fenra/engine/cold_path_completion.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/records/revocation.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/record_methods.hpp"
 
@@ -31,6 +33,30 @@ std::shared_ptr<const records::LocalSigner> pqc_signer(const engine::EngineHandl
   return nullptr;
 }
 
+// The completion input of a record about to be written, copied before the write consumes it; none
+// when the engine holds no post-quantum key. The record's own post-quantum columns are not looked
+// at: a row already complete still gets a completion, whose attach is then refused and only
+// logged.
+std::optional<engine::ColdPathCompletion> completion_for(const engine::EngineHandle& h,
+                                                         engine::PendingRecordKind kind,
+                                                         const std::string& id,
+                                                         const base::json::Value& envelope,
+                                                         const std::string& classical) {
+  std::shared_ptr<const records::LocalSigner> signer = pqc_signer(h);
+  if (!signer) return std::nullopt;
+  return engine::ColdPathCompletion{kind, id, envelope, classical, std::move(signer), nullptr};
+}
+
+// Starts the completion once the store has accepted the record; the task holds its own shares of
+// the signer and the store.
+void spawn_completion(engine::EngineHandle& h, const EngineStore& store,
+                      std::optional<engine::ColdPathCompletion> completion) {
+  if (!completion) return;
+  completion->directory = store.services.directory;
+  h.spawn_detached(
+      [completion = std::move(*completion)] { engine::cold_path_pqc_sign(completion); });
+}
+
 }  // namespace
 
 void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json) {
@@ -41,23 +67,30 @@ void put_attestation(engine::EngineHandle& h, const std::string& signed_attestat
     throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
                               std::string("SignedAttestation JSON decode: ") + error.what());
   }
-  // Copied before the write consumes the record. The record's own post-quantum columns are not
-  // looked at: a row already complete still gets a completion, whose attach is then refused
-  // and only logged.
-  std::optional<engine::ColdPathCompletion> completion;
-  if (std::shared_ptr<const records::LocalSigner> signer = pqc_signer(h)) {
-    const records::Attestation& row = signed_attestation.attestation;
-    completion = engine::ColdPathCompletion{
-        engine::PendingRecordKind::kAttestation, row.attestation_id, row.attestation_envelope,
-        row.scrub_signature_classical,           std::move(signer),  nullptr};
-  }
+  const records::Attestation& row = signed_attestation.attestation;
+  std::optional<engine::ColdPathCompletion> completion =
+      completion_for(h, engine::PendingRecordKind::kAttestation, row.attestation_id,
+                     row.attestation_envelope, row.scrub_signature_classical);
   EngineStore store = engine_store(h);
   store.services.directory->put_attestation(signed_attestation);
-  if (completion) {
-    completion->directory = store.services.directory;
-    h.spawn_detached(
-        [completion = std::move(*completion)] { engine::cold_path_pqc_sign(completion); });
+  spawn_completion(h, store, std::move(completion));
+}
+
+void put_revocation(engine::EngineHandle& h, const std::string& signed_revocation_json) {
+  records::SignedRevocation signed_revocation;
+  try {
+    signed_revocation = codecs::read_signed_revocation_text(signed_revocation_json);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("SignedRevocation JSON decode: ") + error.what());
   }
+  const records::Revocation& row = signed_revocation.revocation;
+  std::optional<engine::ColdPathCompletion> completion =
+      completion_for(h, engine::PendingRecordKind::kRevocation, row.revocation_id,
+                     row.revocation_envelope, row.scrub_signature_classical);
+  EngineStore store = engine_store(h);
+  store.services.directory->put_revocation(signed_revocation);
+  spawn_completion(h, store, std::move(completion));
 }
 
 void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id,
