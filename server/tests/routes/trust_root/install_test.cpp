@@ -3,6 +3,9 @@
 // identity accepts the bundle's root once, and a bundle that fails its check writes nothing.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "server/tests/auth_backends.hpp"
 #include "engine/tests/test_signers.hpp"
@@ -16,6 +19,7 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/store/postgres/genesis_open.hpp"
@@ -99,6 +103,37 @@ TEST_P(Stage1, InstallsWithoutOverwritingAndAcceptsAtMostOnce) {
   EXPECT_EQ(envelope.find("references_attestation_id")->as_string(), "trust-edge:accepter:root-x");
   EXPECT_EQ(envelope.find("scope")->as_array()[0].as_string(), "infra:attest");
   EXPECT_EQ(envelope.find("dimension")->as_string(), "trust:accepts:v1");
+}
+
+// An engine opened on its key store composes the platform's P-256 key as its classical signer,
+// which names no node: the acceptance is still the node's own row, named and signed by its
+// hybrid identity (the key the store registered), and the owner's acceptance follows it.
+TEST_P(Stage1, OnAKeyStoreEngineTheNodesHybridIdentityAccepts) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) /
+      ("fenra-stage1-key-store-" + GetParam() + "-" + std::to_string(::getpid()));
+  services_.classical_signer = std::make_shared<keyring::SoftwareSigner>("node", dir);
+  ASSERT_EQ(engine::emitting_node_key_id(services_), self_);
+  const records::GenesisBundle bundle = *fenra::federation::genesis::canonical_seed();
+  (void)install_genesis_bundle(services_, bundle);
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+  EXPECT_TRUE(trusts_root(services_, self_, "duduzavo-dizivo"));
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+
+  const auto owner = engine::test::make_identity("stage1-ks-owner-" + GetParam(), 89);
+  engine::EngineServices as_owner = services_;
+  as_owner.local_signer = owner.local;
+  as_owner.classical_signer = owner.classical;
+  engine::SelfKeyRegistration registration;
+  registration.identity_type = "user";
+  registration.identity_ref = "owner";
+  const std::string owner_id = engine::register_self_federation_key(
+      as_owner, [](const std::string&) {}, registration);
+  EXPECT_EQ(accept_trust_root(services_, owner_id, *owner.local),
+            std::vector<std::string>{"duduzavo-dizivo"});
+  std::filesystem::remove_all(dir);
 }
 
 // The owner's acceptance: nothing while the node's keys trust no root; once the node accepted
