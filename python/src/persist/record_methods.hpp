@@ -70,6 +70,12 @@ void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id
 // add_peer_record on the engine's directory.
 void add_peer_record_json(engine::EngineHandle& h, const std::string& payload_json);
 
+// The canonical role withdrawn from key_id under the stored accord decision proposal_digest
+// (role_withdrawal_methods.cpp); refused unless this node's stored participations for it reach a
+// strict majority of the accord-holder roster.
+void withdraw_canonical_role(engine::EngineHandle& h, const std::string& key_id,
+                             const std::string& proposal_digest);
+
 // Attestation emission (record_emit.cpp): the new row's attestation id.
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json);
