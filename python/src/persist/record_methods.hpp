@@ -69,6 +69,22 @@ void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id
 // (`key_id`, `pubkey_ed25519_base64`, `identity_type`, optional `transport_identity`) and runs
 // add_peer_record on the engine's directory.
 void add_peer_record_json(engine::EngineHandle& h, const std::string& payload_json);
+// The updates of an active peer's metadata, its removal and the read of its row (the same file).
+// alias_json and notes_json are a JSON string or null; trust_wire one of the four class words;
+// policy_json any JSON value. The read is none for an unknown or soft-removed peer.
+void update_peer_alias(engine::EngineHandle& h, const std::string& key_id,
+                       const std::string& alias_json);
+void update_peer_notes(engine::EngineHandle& h, const std::string& key_id,
+                       const std::string& notes_json);
+void update_peer_trust(engine::EngineHandle& h, const std::string& key_id,
+                       const std::string& trust_wire);
+void update_peer_policy(engine::EngineHandle& h, const std::string& key_id,
+                        const std::string& policy_json);
+void remove_peer_record(engine::EngineHandle& h, const std::string& key_id, bool hard,
+                        const std::string& reason,
+                        const std::optional<std::string>& acting_under_delegation_id);
+std::optional<std::string> peer_metadata_for_json(engine::EngineHandle& h,
+                                                  const std::string& key_id);
 
 // The canonical role withdrawn from key_id under the stored accord decision proposal_digest
 // (role_withdrawal_methods.cpp); refused unless this node's stored participations for it reach a
