@@ -92,6 +92,17 @@ std::optional<std::string> peer_metadata_for_json(engine::EngineHandle& h,
 void withdraw_canonical_role(engine::EngineHandle& h, const std::string& key_id,
                              const std::string& proposal_digest);
 
+// Identity occurrences (occurrence_methods.cpp): the trusted-local write of an IdentityOccurrence
+// payload, the occurrences of an identity, the identity an occurrence key speaks for (none when
+// it is bound to none) and the signed occurrences of an identity in their signed form.
+void put_identity_occurrence_json(engine::EngineHandle& h, const std::string& payload_json);
+std::string list_identity_occurrences_for_json(engine::EngineHandle& h,
+                                               const std::string& identity_key_id);
+std::optional<std::string> lookup_identity_for_occurrence_json(
+    engine::EngineHandle& h, const std::string& occurrence_key_id);
+std::string list_signed_identity_occurrences_for_json(engine::EngineHandle& h,
+                                                      const std::string& identity_key_id);
+
 // Attestation emission (record_emit.cpp): the new row's attestation id.
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json);
