@@ -91,6 +91,10 @@ std::optional<std::string> peer_metadata_for_json(engine::EngineHandle& h,
 // strict majority of the accord-holder roster.
 void withdraw_canonical_role(engine::EngineHandle& h, const std::string& key_id,
                              const std::string& proposal_digest);
+// A replicated AccordQuorumEvidence admitted by this node's own re-tally (the same file): the
+// admission report as JSON text.
+std::string apply_replicated_accord_evidence(engine::EngineHandle& h,
+                                             const std::string& evidence_json);
 
 // Identity occurrences (occurrence_methods.cpp): the trusted-local write of an IdentityOccurrence
 // payload, the occurrences of an identity, the identity an occurrence key speaks for (none when

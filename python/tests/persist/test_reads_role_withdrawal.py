@@ -124,3 +124,76 @@ def tombstones(store, tmp_path):
         return int(record_stores._psql(store.dsn, "-At", "-c", sql).stdout.strip())
     with sqlite3.connect(tmp_path / "node.db") as db:
         return db.execute(sql).fetchone()[0]
+
+
+def participation(prop, member, vote="yes"):
+    return {"family_key_id": prop["family_key_id"], "proposal_digest": digest(prop),
+            "member_id": member, "vote": vote, "window_until": prop["window_until"],
+            "signed_at": "2026-06-01T00:00:00Z",
+            "signature": {"member_id": member, "ed25519_signature_base64": "c2ln"}}
+
+
+def evidence(prop, participations):
+    return json.dumps({"participations": participations, "evidence_at": "2026-06-01T00:00:00Z",
+                       "proposal": prop})
+
+
+def test_the_evidence_door_frame(data_dir):
+    assert p.Engine.apply_replicated_accord_evidence.__text_signature__ == (
+        "($self, evidence_json)")
+    e = p.Engine("sqlite::memory:", "k")
+    for bad in (1, None):
+        with pytest.raises(TypeError):
+            e.apply_replicated_accord_evidence(bad)
+    for text in ("{", "[]", json.dumps({"proposal": proposal(WITHDRAW)}),
+                 evidence(proposal(WITHDRAW), []) + " 1"):
+        with pytest.raises(ValueError) as info:
+            e.apply_replicated_accord_evidence(text)
+        assert str(info.value).startswith("accord evidence JSON decode: "), text
+    e.close()
+    with pytest.raises(p.EngineClosed):
+        e.apply_replicated_accord_evidence("{")
+
+
+# (what is wrong with the bundle, its proposal, its participations' (member, vote), the kind,
+# the detail the refusal logs)
+UNADMITTED = [
+    ("more participations than seats", proposal(WITHDRAW),
+     [("A1", "yes"), ("B1", "yes"), ("C1", "yes"), ("D1", "yes")],
+     "accord_evidence_carrier_malformed",
+     "a bundle cannot carry more participations than the accord roster has seats"),
+    ("one seat twice", proposal(WITHDRAW), [("A1", "yes"), ("A1", "yes")],
+     "accord_evidence_carrier_malformed",
+     "duplicate participation for seat A1 \u2014 a bundle carries at most one entry per "
+     "member_id"),
+    ("another family", proposal(WITHDRAW, family="some-family"), [],
+     "accord_evidence_unverified",
+     f"proposal family_key_id some-family is not the HUMANITY_ACCORD family {FAMILY}"),
+    ("a voter outside the roster", proposal(WITHDRAW), [("stranger", "yes")],
+     "accord_evidence_unverified", "live-quorum tally failed (fail-closed): "),
+    ("no vote", proposal(WITHDRAW), [],
+     "accord_evidence_unverified",
+     "insufficient accord quorum on RE-TALLY: 0 YES vote(s) among the live set [], but "
+     "replicated accord evidence is admitted only at a strict majority of the accord family "
+     "(>= 2 of 3) \u2014 the sender's own verdict is not consulted"),
+]
+
+
+@pytest.mark.parametrize("kind", ["file", "memory", "postgres"])
+def test_replicated_evidence_short_of_this_nodes_majority_is_not_admitted(data_dir, tmp_path,
+                                                                          kind, capfd):
+    store = record_stores.open_store(kind, tmp_path)
+    e = p.Engine(store.dsn, "k")
+    for name, prop, votes, token, detail in UNADMITTED:
+        capfd.readouterr()
+        with pytest.raises(ValueError) as info:
+            e.apply_replicated_accord_evidence(
+                evidence(prop, [participation(prop, m, v) for m, v in votes]))
+        assert str(info.value) == token, name
+        assert detail in capfd.readouterr().err, name
+    # Nothing was stored: the evidence feed is empty, and there is nothing to rematerialize.
+    assert e.list_signed_accord_quorum_evidence_since(None, None, 10) == "[]"
+    assert e.rematerialize_role_withdrawals() == "[]"
+    if kind != "memory":
+        assert tombstones(store, tmp_path) == 0
+    e.close_blocking()
