@@ -107,6 +107,13 @@ std::optional<std::string> lookup_identity_for_occurrence_json(
 std::string list_signed_identity_occurrences_for_json(engine::EngineHandle& h,
                                                       const std::string& identity_key_id);
 
+// The consent revocations resting local past the promotion window (sla_seconds, none meaning
+// 86400), as JSON text (consent_overdue_methods.cpp); the first form records each as a hard case.
+std::string list_consent_revocation_promotion_overdue_json(
+    engine::EngineHandle& h, const std::optional<std::uint64_t>& sla_seconds);
+std::string list_consent_revocation_promotion_overdue_readonly_json(
+    engine::EngineHandle& h, const std::optional<std::uint64_t>& sla_seconds);
+
 // Attestation emission (record_emit.cpp): the new row's attestation id.
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json);
