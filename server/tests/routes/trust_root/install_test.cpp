@@ -56,6 +56,17 @@ class Stage1 : public ::testing::TestWithParam<std::string> {
     self_ = engine::register_self_federation_key(
         services_, [](const std::string&) {}, registration);
   }
+  // The owner's own self-signed key record, registered beside the node's.
+  std::string register_owner(const engine::test::Identity& owner) {
+    engine::EngineServices as_owner = services_;
+    as_owner.local_signer = owner.local;
+    as_owner.classical_signer = owner.classical;
+    engine::SelfKeyRegistration registration;
+    registration.identity_type = "user";
+    registration.identity_ref = "owner";
+    return engine::register_self_federation_key(
+        as_owner, [](const std::string&) {}, registration);
+  }
   std::size_t acceptances() {
     std::size_t n = 0;
     for (const auto& row : services_.directory->list_attestations_by(self_)) {
@@ -123,14 +134,7 @@ TEST_P(Stage1, OnAKeyStoreEngineTheNodesHybridIdentityAccepts) {
   EXPECT_EQ(acceptances(), 1u);
 
   const auto owner = engine::test::make_identity("stage1-ks-owner-" + GetParam(), 89);
-  engine::EngineServices as_owner = services_;
-  as_owner.local_signer = owner.local;
-  as_owner.classical_signer = owner.classical;
-  engine::SelfKeyRegistration registration;
-  registration.identity_type = "user";
-  registration.identity_ref = "owner";
-  const std::string owner_id = engine::register_self_federation_key(
-      as_owner, [](const std::string&) {}, registration);
+  const std::string owner_id = register_owner(owner);
   EXPECT_EQ(accept_trust_root(services_, owner_id, *owner.local),
             std::vector<std::string>{"duduzavo-dizivo"});
   std::filesystem::remove_all(dir);
@@ -141,14 +145,7 @@ TEST_P(Stage1, OnAKeyStoreEngineTheNodesHybridIdentityAccepts) {
 // that is the owner's own key is never accepted by it.
 TEST_P(Stage1, TheOwnerAcceptsWhatTheNodeTrustsOnce) {
   const auto owner = engine::test::make_identity("stage1-owner-" + GetParam(), 88);
-  engine::EngineServices as_owner = services_;
-  as_owner.local_signer = owner.local;
-  as_owner.classical_signer = owner.classical;
-  engine::SelfKeyRegistration registration;
-  registration.identity_type = "user";
-  registration.identity_ref = "owner";
-  const std::string owner_id = engine::register_self_federation_key(
-      as_owner, [](const std::string&) {}, registration);
+  const std::string owner_id = register_owner(owner);
   const auto owner_rows = [&] {
     std::size_t n = 0;
     for (const auto& row : services_.directory->list_attestations_by(owner_id)) {
@@ -209,14 +206,7 @@ TEST_P(Stage1, AnAcceptanceIsAdmittedForItsOwnEdgeOnly) {
   EXPECT_EQ(acceptances(), 1u);
 
   const auto owner = engine::test::make_identity("stage1-pen-" + GetParam(), 89);
-  engine::EngineServices as_owner = services_;
-  as_owner.local_signer = owner.local;
-  as_owner.classical_signer = owner.classical;
-  engine::SelfKeyRegistration registration;
-  registration.identity_type = "user";
-  registration.identity_ref = "owner";
-  const std::string owner_id = engine::register_self_federation_key(
-      as_owner, [](const std::string&) {}, registration);
+  const std::string owner_id = register_owner(owner);
   const OwnerPen pen = [&] { return owner.local; };
   base::log::Capture log;
   EXPECT_EQ(owner_root_acceptance(services_, owner_id, pen),
