@@ -114,6 +114,12 @@ std::string list_consent_revocation_promotion_overdue_json(
 std::string list_consent_revocation_promotion_overdue_readonly_json(
     engine::EngineHandle& h, const std::optional<std::uint64_t>& sla_seconds);
 
+// The wire JSON bytes of a signed record of `kind` ("Key", "Attestation", ...) whose SHA-256 is
+// content_hash, re-checked against the stored record (wire_lookup_methods.cpp); none on a miss or
+// when the record no longer hashes to it.
+std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
+    engine::EngineHandle& h, const std::string& kind, const std::string& content_hash);
+
 // Attestation emission (record_emit.cpp): the new row's attestation id.
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json);

@@ -6,6 +6,7 @@ post-quantum completion of a revocation written by a hybrid engine."""
 import base64
 import hashlib
 import json
+import sqlite3
 
 import pytest
 import fenra_persist as p
@@ -266,4 +267,44 @@ def test_the_partner_record_feed_serves_the_quorum_in_admission_order(data_dir, 
     # The instant is read with its offset: 02:00 at +02:00 is midnight UTC.
     assert json.loads(feed("2026-02-01T02:00:00+02:00", "att-1", 10)) == whole[1:]
     assert feed("2026-02-01T00:00:00Z", "att-1", 0) == "[]"
+    e.close_blocking()
+
+
+def indexed_hashes(store, tmp_path, kind):
+    sql = (f"SELECT content_hash FROM {store.table('signed_wire_index')} "
+           f"WHERE kind = '{kind}' ORDER BY content_hash")
+    if store.kind == "postgres":
+        return record_stores._psql(store.dsn, "-At", "-c", sql).stdout.split()
+    with sqlite3.connect(tmp_path / "node.db") as db:
+        return [r[0] for r in db.execute(sql)]
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_a_signed_record_is_read_back_by_the_hash_of_its_wire_bytes(data_dir, tmp_path, kind,
+                                                                    capfd):
+    assert p.Engine.lookup_signed_record_by_content_hash.__text_signature__ == (
+        "($self, kind, content_hash)")
+    store = record_stores.open_store(kind, tmp_path)
+    e, node_id, node_pub = node(store, record_stores.engine_keys(tmp_path))
+    lookup = e.lookup_signed_record_by_content_hash
+    assert lookup("Revocation", "0" * 64) is None
+    row = self_revocation(e, node_id, node_pub, f"rev-wire-{kind}")
+    e.put_revocation(document(row))
+    [content_hash] = indexed_hashes(store, tmp_path, "Revocation")
+    wire = lookup("Revocation", content_hash)
+    assert isinstance(wire, bytes)
+    assert hashlib.sha256(wire).hexdigest() == content_hash
+    assert row["revocation_id"] in wire.decode()
+    # Tokens match exactly; another kind's index finds nothing.
+    for other in ("revocation", "Attestation", "NoSuchKind"):
+        assert lookup(other, content_hash) is None
+    with pytest.raises(TypeError):
+        lookup("Revocation", None)
+    # The stored record changed past the index: its bytes no longer hash to the entry, so the
+    # answer is None and the mismatch is logged.
+    store.run(f"UPDATE {store.table('federation_revocations')} SET observed_region = 'eu'")
+    capfd.readouterr()
+    assert lookup("Revocation", content_hash) is None
+    assert "signed_wire_index content-hash mismatch; self-healing (returning None)" in \
+        capfd.readouterr().err
     e.close_blocking()
