@@ -119,6 +119,8 @@ std::string list_consent_revocation_promotion_overdue_readonly_json(
 // when the record no longer hashes to it.
 std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
     engine::EngineHandle& h, const std::string& kind, const std::string& content_hash);
+// Every current signed record's index entry written again (the same file): how many.
+std::size_t rebuild_signed_wire_index(engine::EngineHandle& h);
 
 // Attestation emission (record_emit.cpp): the new row's attestation id.
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);

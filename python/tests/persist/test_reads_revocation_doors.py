@@ -284,6 +284,7 @@ def test_a_signed_record_is_read_back_by_the_hash_of_its_wire_bytes(data_dir, tm
                                                                     capfd):
     assert p.Engine.lookup_signed_record_by_content_hash.__text_signature__ == (
         "($self, kind, content_hash)")
+    assert p.Engine.rebuild_signed_wire_index.__text_signature__ == "($self)"
     store = record_stores.open_store(kind, tmp_path)
     e, node_id, node_pub = node(store, record_stores.engine_keys(tmp_path))
     lookup = e.lookup_signed_record_by_content_hash
@@ -307,4 +308,13 @@ def test_a_signed_record_is_read_back_by_the_hash_of_its_wire_bytes(data_dir, tm
     assert lookup("Revocation", content_hash) is None
     assert "signed_wire_index content-hash mismatch; self-healing (returning None)" in \
         capfd.readouterr().err
+    # A rebuild adds the record's current entry and removes none: the old hash still answers
+    # None, the new one the new bytes; a second rebuild writes the same count again.
+    written = e.rebuild_signed_wire_index()
+    assert written >= 1 and e.rebuild_signed_wire_index() == written
+    hashes = indexed_hashes(store, tmp_path, "Revocation")
+    [fresh] = [h for h in hashes if h != content_hash]
+    assert content_hash in hashes and lookup("Revocation", content_hash) is None
+    assert hashlib.sha256(lookup("Revocation", fresh)).hexdigest() == fresh
+    assert b'"observed_region":"eu"' in lookup("Revocation", fresh)
     e.close_blocking()
