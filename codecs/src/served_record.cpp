@@ -82,6 +82,10 @@ void write_served_location_proofs(const std::vector<records::ServedLocationProof
                                   std::string& out) {
   write_list(list, out);
 }
+void write_served_signed_partner_records(
+    const std::vector<records::ServedSignedPartnerRecord>& list, std::string& out) {
+  write_list(list, out);
+}
 void write_served_identity_occurrences(const std::vector<records::ServedIdentityOccurrence>& list,
                                        std::string& out) {
   write_list(list, out);

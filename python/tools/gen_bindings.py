@@ -83,6 +83,7 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "count_map",
            "sized_text",
            "optional_bytes_tuple",
+           "optional_bytes",
            "trace_event_page"}
 
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
@@ -24,13 +25,6 @@ using records::FederationError;
 
 constexpr std::string_view kZeroContentHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
-
-bool is_blank(std::string_view text) {
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -120,7 +114,8 @@ std::optional<std::string> peer_policy_text(const std::optional<base::json::Valu
 }
 
 void check_peer_removal_reason(std::string_view reason) {
-  if (is_blank(reason)) {
+  // Blank in any Unicode white space: an ideographic space is no more a reason than a blank.
+  if (base::trim_unicode_white(reason).empty()) {
     throw FederationError::invalid_argument(
         "remove_peer_record: a removal is an attributed act \u2014 `reason` is required "
         "(FENRAPersist#721)");

@@ -868,6 +868,11 @@ inline PyObject* optional_bytes_tuple(
   return tuple.release();
 }
 
+// None, or one bytes object.
+inline PyObject* optional_bytes(const std::optional<std::vector<std::uint8_t>>& data) {
+  return data ? bytes(*data) : none();
+}
+
 // None, bytes, or {"external_uri", "range_start", "range_end_inclusive"} in that order.
 inline PyObject* byte_range(const ByteRangeAnswer& answer) {
   if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&answer)) return bytes(*data);

@@ -30,6 +30,9 @@ std::string list_signed_key_records_since(engine::EngineHandle& h,
 std::string list_signed_revocations_since(engine::EngineHandle& h,
                                           const FeedCursorText& since_rfc3339,
                                           const FeedCursorText& since_id, std::uint32_t limit);
+std::string list_signed_partner_records_since(engine::EngineHandle& h,
+                                              const FeedCursorText& since_rfc3339,
+                                              const FeedCursorText& since_id, std::uint32_t limit);
 std::string list_signed_location_proofs_since(engine::EngineHandle& h,
                                               const FeedCursorText& since_rfc3339,
                                               const FeedCursorText& since_id, std::uint32_t limit);

@@ -171,6 +171,8 @@ FENRA_FEED_PAGE(list_signed_revocations_since, "signed revocation list JSON enco
                 codecs::write_served_revocations)
 FENRA_FEED_PAGE(list_signed_location_proofs_since, "signed location_proof list JSON encode",
                 codecs::write_served_location_proofs)
+FENRA_FEED_PAGE(list_signed_partner_records_since, "signed partner_record list JSON encode",
+                codecs::write_served_signed_partner_records)
 FENRA_FEED_PAGE(list_signed_identity_occurrences_since,
                 "signed identity_occurrence list JSON encode",
                 codecs::write_served_identity_occurrences)

@@ -56,8 +56,11 @@ std::string run_consent_expiry_sweep_json(engine::EngineHandle& h,
 std::string run_deletion_window_watch_json(engine::EngineHandle& h,
                                            const std::optional<std::string>& now_iso);
 
-// The attestation write door and the key post-quantum attach (record_writes.cpp).
+// The attestation and revocation write doors and the key post-quantum attach (record_writes.cpp).
+// With a post-quantum key a door starts the stored record's ML-DSA-65 completion in the
+// background. put_revocation is also the body of deregister_federation_key.
 void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json);
+void put_revocation(engine::EngineHandle& h, const std::string& signed_revocation_json);
 void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id,
                               const std::string& pubkey_ml_dsa_65_base64,
                               const std::string& scrub_signature_pqc);
@@ -66,6 +69,58 @@ void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id
 // (`key_id`, `pubkey_ed25519_base64`, `identity_type`, optional `transport_identity`) and runs
 // add_peer_record on the engine's directory.
 void add_peer_record_json(engine::EngineHandle& h, const std::string& payload_json);
+// The updates of an active peer's metadata, its removal and the read of its row (the same file).
+// alias_json and notes_json are a JSON string or null; trust_wire one of the four class words;
+// policy_json any JSON value. The read is none for an unknown or soft-removed peer.
+void update_peer_alias(engine::EngineHandle& h, const std::string& key_id,
+                       const std::string& alias_json);
+void update_peer_notes(engine::EngineHandle& h, const std::string& key_id,
+                       const std::string& notes_json);
+void update_peer_trust(engine::EngineHandle& h, const std::string& key_id,
+                       const std::string& trust_wire);
+void update_peer_policy(engine::EngineHandle& h, const std::string& key_id,
+                        const std::string& policy_json);
+void remove_peer_record(engine::EngineHandle& h, const std::string& key_id, bool hard,
+                        const std::string& reason,
+                        const std::optional<std::string>& acting_under_delegation_id);
+std::optional<std::string> peer_metadata_for_json(engine::EngineHandle& h,
+                                                  const std::string& key_id);
+
+// The canonical role withdrawn from key_id under the stored accord decision proposal_digest
+// (role_withdrawal_methods.cpp); refused unless this node's stored participations for it reach a
+// strict majority of the accord-holder roster.
+void withdraw_canonical_role(engine::EngineHandle& h, const std::string& key_id,
+                             const std::string& proposal_digest);
+// A replicated AccordQuorumEvidence admitted by this node's own re-tally (the same file): the
+// admission report as JSON text.
+std::string apply_replicated_accord_evidence(engine::EngineHandle& h,
+                                             const std::string& evidence_json);
+
+// Identity occurrences (occurrence_methods.cpp): the trusted-local write of an IdentityOccurrence
+// payload, the occurrences of an identity, the identity an occurrence key speaks for (none when
+// it is bound to none) and the signed occurrences of an identity in their signed form.
+void put_identity_occurrence_json(engine::EngineHandle& h, const std::string& payload_json);
+std::string list_identity_occurrences_for_json(engine::EngineHandle& h,
+                                               const std::string& identity_key_id);
+std::optional<std::string> lookup_identity_for_occurrence_json(
+    engine::EngineHandle& h, const std::string& occurrence_key_id);
+std::string list_signed_identity_occurrences_for_json(engine::EngineHandle& h,
+                                                      const std::string& identity_key_id);
+
+// The consent revocations resting local past the promotion window (sla_seconds, none meaning
+// 86400), as JSON text (consent_overdue_methods.cpp); the first form records each as a hard case.
+std::string list_consent_revocation_promotion_overdue_json(
+    engine::EngineHandle& h, const std::optional<std::uint64_t>& sla_seconds);
+std::string list_consent_revocation_promotion_overdue_readonly_json(
+    engine::EngineHandle& h, const std::optional<std::uint64_t>& sla_seconds);
+
+// The wire JSON bytes of a signed record of `kind` ("Key", "Attestation", ...) whose SHA-256 is
+// content_hash, re-checked against the stored record (wire_lookup_methods.cpp); none on a miss or
+// when the record no longer hashes to it.
+std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
+    engine::EngineHandle& h, const std::string& kind, const std::string& content_hash);
+// Every current signed record's index entry written again (the same file): how many.
+std::size_t rebuild_signed_wire_index(engine::EngineHandle& h);
 
 // Attestation emission (record_emit.cpp): the new row's attestation id.
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);

@@ -1,6 +1,6 @@
-// The attestation and key write doors and the key post-quantum attach.
+// The attestation, key and revocation write doors and the key post-quantum attach.
 //
-// The door stores a record that its writer signed with Ed25519 only; the ML-DSA-65 half is made
+// A door stores a record that its writer signed with Ed25519 only; the ML-DSA-65 half is made
 // by the engine's own post-quantum key right after the write, as a detached task on the
 // engine's blocking pool that holds its own shares of the signer, the store and the runtime.
 // The door returns once the store has accepted the record, so a read right after may still see
@@ -13,10 +13,12 @@
 
 #include "fenra/base/error.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/revocation.hpp"
 #include "fenra/engine/cold_path_completion.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/records/revocation.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/keys_methods.hpp"
 #include "persist/record_methods.hpp"
@@ -80,6 +82,22 @@ void put_public_key(engine::EngineHandle& h, const std::string& signed_key_recor
                      row.scrub_signature_classical,
                      [&](const federation::FederationDirectory& directory) {
                        directory.put_public_key(signed_record);
+                     });
+}
+
+void put_revocation(engine::EngineHandle& h, const std::string& signed_revocation_json) {
+  records::SignedRevocation signed_revocation;
+  try {
+    signed_revocation = codecs::read_signed_revocation_text(signed_revocation_json);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("SignedRevocation JSON decode: ") + error.what());
+  }
+  const records::Revocation& row = signed_revocation.revocation;
+  write_and_complete(h, engine::PendingRecordKind::kRevocation, row.revocation_id,
+                     row.revocation_envelope, row.scrub_signature_classical,
+                     [&](const federation::FederationDirectory& directory) {
+                       directory.put_revocation(signed_revocation);
                      });
 }
 

@@ -265,7 +265,8 @@ TYPED_TEST(PeerRecords, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(dir.peer_metadata_for("peer-n"), std::nullopt);
     EXPECT_EQ(dir.lookup_public_key("peer-n"), std::nullopt);
   }
-  for (const char* reason : {"", "  \t "}) {
+  // Blank in any Unicode white space (U+3000, U+00A0) as in ASCII.
+  for (const char* reason : {"", "  \t ", "\u3000 \u00a0"}) {
     this->expect_refused(refusal_of([&] { dir.remove_peer_record("peer-a", false, reason, std::nullopt); }),
                          "federation_invalid_argument",
                          "remove_peer_record: a removal is an attributed act \u2014 `reason` is "

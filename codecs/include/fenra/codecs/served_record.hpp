@@ -23,6 +23,7 @@
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/codecs/membership.hpp"
 #include "fenra/codecs/organization.hpp"
+#include "fenra/codecs/partner_record.hpp"
 #include "fenra/codecs/revocation.hpp"
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/records/served_record.hpp"
@@ -58,6 +59,13 @@ template <>
 inline constexpr auto fields<records::ServedLocationProof> = table<records::ServedLocationProof>(
     "ServedLocationProof", required("proof", &records::ServedLocationProof::proof),
     required("admitted_at", &records::ServedLocationProof::admitted_at));
+
+template <>
+inline constexpr auto fields<records::ServedSignedPartnerRecord> =
+    table<records::ServedSignedPartnerRecord>(
+        "ServedSignedPartnerRecord",
+        required("record", &records::ServedSignedPartnerRecord::signed_partner_record),
+        required("admitted_at", &records::ServedSignedPartnerRecord::admitted_at));
 
 template <>
 inline constexpr auto fields<records::ServedIdentityOccurrence> =
@@ -188,6 +196,8 @@ void write_served_communities(const std::vector<records::ServedCommunity>& list,
 void write_served_families(const std::vector<records::ServedFamily>& list, std::string& out);
 void write_served_location_proofs(const std::vector<records::ServedLocationProof>& list,
                                   std::string& out);
+void write_served_signed_partner_records(
+    const std::vector<records::ServedSignedPartnerRecord>& list, std::string& out);
 void write_served_identity_occurrences(const std::vector<records::ServedIdentityOccurrence>& list,
                                        std::string& out);
 void write_served_transport_destinations(

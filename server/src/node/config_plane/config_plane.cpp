@@ -500,7 +500,8 @@ ConfigEntry write_config_entry(const ConfigPlane& plane, const std::string& key,
   std::string attestation_id;
   try {
     if (plane.set_node_key_id) engine::ensure_node_key_id(plane.services, plane.set_node_key_id);
-    attestation_id = engine::emit_attestation_self(
+    // Under the identity node_federation_key_id names, which the scan reads the entries by.
+    attestation_id = engine::emit_attestation_as_node(
         plane.services, engine::emit_input(type, std::move(core), "self"), {});
   } catch (const NodeError&) {
     throw;

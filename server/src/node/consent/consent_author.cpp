@@ -9,6 +9,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/emit.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -65,7 +66,7 @@ std::optional<std::string> wire_identity() {
 
 std::string federation_key(const engine::EngineServices& services) {
   try {
-    return engine::federation_key_id_of(services);
+    return engine::emitting_node_key_id(services);
   } catch (const std::exception& error) {
     fail("resolve the engine's derived key_id: " + std::string(error.what()));
   }

@@ -67,8 +67,8 @@ std::string store_as_author(const engine::EngineServices& services, const Consen
                             std::string_view what) {
   if (!author.signer) {
     try {
-      return engine::emit_attestation_self(services, std::move(input),
-                                           engine::emission_consent_sweep(services));
+      return engine::emit_attestation_as_node(services, std::move(input),
+                                              engine::emission_consent_sweep(services));
     } catch (const std::exception& error) {
       fail(std::string(self_failure) + error.what());
     }

@@ -142,7 +142,7 @@ std::optional<std::string> accept_genesis_trust_root(const engine::EngineService
   const std::string root = charter->attested_key_id;
   std::string self;
   try {
-    self = engine::federation_key_id_of(services);
+    self = engine::emitting_node_key_id(services);
   } catch (const std::exception& e) {
     throw GenesisBundleError::directory(std::string("resolve node identity: ") + e.what());
   }
@@ -158,7 +158,7 @@ std::optional<std::string> accept_genesis_trust_root(const engine::EngineService
     records::EmitAttestationInput input =
         engine::emit_input("delegates_to", codecs::read_envelope_core(envelope), "federation");
     input.attested_key_id = root;
-    (void)engine::emit_attestation_self(services, std::move(input), {});
+    (void)engine::emit_attestation_as_node(services, std::move(input), {});
   } catch (const std::exception& e) {
     if (head_unnamed(e.what())) {
       base::log::warn(kTarget,
@@ -182,7 +182,7 @@ std::vector<std::string> accept_trust_root(const engine::EngineServices& service
                                            const records::LocalSigner& owner_pen) {
   std::string self;
   try {
-    self = engine::federation_key_id_of(services);
+    self = engine::emitting_node_key_id(services);
   } catch (const std::exception& e) {
     throw GenesisBundleError::directory(std::string("resolve node identity: ") + e.what());
   }
@@ -374,7 +374,7 @@ void install_trust_root_bundle(const engine::EngineServices& services,
   const std::optional<std::string> root = accept_genesis_trust_root(services, bundle);
   std::optional<std::string> self;
   try {
-    self = engine::federation_key_id_of(services);
+    self = engine::emitting_node_key_id(services);
   } catch (const std::exception&) {
   }
   auto unevaluated = [&] {

@@ -27,6 +27,7 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
@@ -173,6 +174,30 @@ TEST_P(ConsentGrants, OwnedNodeFallsToTheNodeOnlyWhenTheOwnersIdentityIsNotKeptH
   EXPECT_EQ(refusal_of([&] { node::consent::resolve_consent_author(services_, node_key_, nullptr); }), refusal);
   EXPECT_EQ(rows_by_node(), before);
   std::filesystem::remove_all(seeds);
+}
+
+// On an engine opened on its key store the classical signer is the platform's P-256 key, which
+// names no node: the node still authors its grant as itself, named and signed by its hybrid
+// identity, and finds it again.
+TEST_P(ConsentGrants, OnAKeyStoreEngineTheNodeAuthorsAsItsHybridIdentity) {
+  base::log::Capture quiet;
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) /
+      ("consent-key-store-" + GetParam() + "-" + std::to_string(::getpid()));
+  services_.classical_signer = std::make_shared<keyring::SoftwareSigner>("node", dir);
+  const node::consent::GrantOutcome made =
+      node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, {});
+  EXPECT_TRUE(made.freshly_created);
+  const records::Attestation row = stored(made.attestation_id);
+  EXPECT_EQ(row.attesting_key_id, node_key_);
+  EXPECT_EQ(row.scrub_key_id, node_key_);
+  EXPECT_EQ(node::consent::find_live_replication_grant(services_, node_key_, kPeer, std::nullopt)
+                ->attestation_id,
+            made.attestation_id);
+  EXPECT_FALSE(node::consent::ensure_replication_consent(services_, node_key_, kPeer, {"trace:"},
+                                                         {})
+                   .freshly_created);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_P(ConsentGrants, ExplicitSignerMustHoldTheNamedKey) {

@@ -4,8 +4,10 @@
 #include "node/config_plane/config_plane.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/server/error.hpp"
@@ -502,6 +505,30 @@ TEST_P(ConfigPlaneStore, AFirstVersionIsASelfScopedScoresRowThatTheNextReadSees)
   EXPECT_TRUE(envelope.find("previous_version")->is_null());
   EXPECT_EQ(envelope.find("references_attestation_id"), nullptr);
   EXPECT_EQ(snapshot->heads.at("net.listen_addr").attestation_id, stored->attestation_id);
+}
+
+// On an engine opened on its key store the classical signer is the platform's P-256 key, which
+// names no node: the entry is still written under the identity the scan reads by, the node's
+// hybrid identity, and read back; a renewal supersedes it.
+TEST_P(ConfigPlaneStore, OnAKeyStoreEngineTheEntryIsTheHybridIdentitysRow) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) /
+      ("fenra-config-key-store-" + GetParam() + "-" + std::to_string(::getpid()));
+  plane_.services.classical_signer = std::make_shared<keyring::SoftwareSigner>("cfgnode", dir);
+  const ConfigEntry first = write("net.listen_addr", "\"127.0.0.1:5000\"");
+  const ConfigEntry second = write("net.listen_addr", "\"127.0.0.1:5001\"");
+  EXPECT_EQ(second.version, first.version + 1);
+  EXPECT_EQ(read_config_value(plane_, "net.listen_addr"), second);
+  const std::shared_ptr<const ConfigSnapshot> snapshot = current_config_snapshot(plane_);
+  EXPECT_EQ(snapshot->author_key_id, engine::derive_key_id(*node_.local));
+  for (const std::string& id : {*second.previous_version,
+                                 snapshot->heads.at("net.listen_addr").attestation_id}) {
+    const std::optional<records::Attestation> stored =
+        plane_.services.directory->get_attestation(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->attesting_key_id, snapshot->author_key_id);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_P(ConfigPlaneStore, ARenewalSupersedesItsHeadAndATombstoneContinuesTheSequence) {

@@ -3,6 +3,9 @@
 // identity accepts the bundle's root once, and a bundle that fails its check writes nothing.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "server/tests/auth_backends.hpp"
 #include "engine/tests/test_signers.hpp"
@@ -16,6 +19,7 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/store/postgres/genesis_open.hpp"
@@ -51,6 +55,17 @@ class Stage1 : public ::testing::TestWithParam<std::string> {
     registration.identity_ref = "stage1";
     self_ = engine::register_self_federation_key(
         services_, [](const std::string&) {}, registration);
+  }
+  // The owner's own self-signed key record, registered beside the node's.
+  std::string register_owner(const engine::test::Identity& owner) {
+    engine::EngineServices as_owner = services_;
+    as_owner.local_signer = owner.local;
+    as_owner.classical_signer = owner.classical;
+    engine::SelfKeyRegistration registration;
+    registration.identity_type = "user";
+    registration.identity_ref = "owner";
+    return engine::register_self_federation_key(
+        as_owner, [](const std::string&) {}, registration);
   }
   std::size_t acceptances() {
     std::size_t n = 0;
@@ -101,19 +116,36 @@ TEST_P(Stage1, InstallsWithoutOverwritingAndAcceptsAtMostOnce) {
   EXPECT_EQ(envelope.find("dimension")->as_string(), "trust:accepts:v1");
 }
 
+// An engine opened on its key store composes the platform's P-256 key as its classical signer,
+// which names no node: the acceptance is still the node's own row, named and signed by its
+// hybrid identity (the key the store registered), and the owner's acceptance follows it.
+TEST_P(Stage1, OnAKeyStoreEngineTheNodesHybridIdentityAccepts) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) /
+      ("fenra-stage1-key-store-" + GetParam() + "-" + std::to_string(::getpid()));
+  services_.classical_signer = std::make_shared<keyring::SoftwareSigner>("node", dir);
+  ASSERT_EQ(engine::emitting_node_key_id(services_), self_);
+  const records::GenesisBundle bundle = *fenra::federation::genesis::canonical_seed();
+  (void)install_genesis_bundle(services_, bundle);
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+  EXPECT_TRUE(trusts_root(services_, self_, "duduzavo-dizivo"));
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+
+  const auto owner = engine::test::make_identity("stage1-ks-owner-" + GetParam(), 89);
+  const std::string owner_id = register_owner(owner);
+  EXPECT_EQ(accept_trust_root(services_, owner_id, *owner.local),
+            std::vector<std::string>{"duduzavo-dizivo"});
+  std::filesystem::remove_all(dir);
+}
+
 // The owner's acceptance: nothing while the node's keys trust no root; once the node accepted
 // the bundle's root, one row signed by the owner's pen, and a second run writes nothing. A root
 // that is the owner's own key is never accepted by it.
 TEST_P(Stage1, TheOwnerAcceptsWhatTheNodeTrustsOnce) {
   const auto owner = engine::test::make_identity("stage1-owner-" + GetParam(), 88);
-  engine::EngineServices as_owner = services_;
-  as_owner.local_signer = owner.local;
-  as_owner.classical_signer = owner.classical;
-  engine::SelfKeyRegistration registration;
-  registration.identity_type = "user";
-  registration.identity_ref = "owner";
-  const std::string owner_id = engine::register_self_federation_key(
-      as_owner, [](const std::string&) {}, registration);
+  const std::string owner_id = register_owner(owner);
   const auto owner_rows = [&] {
     std::size_t n = 0;
     for (const auto& row : services_.directory->list_attestations_by(owner_id)) {
@@ -174,14 +206,7 @@ TEST_P(Stage1, AnAcceptanceIsAdmittedForItsOwnEdgeOnly) {
   EXPECT_EQ(acceptances(), 1u);
 
   const auto owner = engine::test::make_identity("stage1-pen-" + GetParam(), 89);
-  engine::EngineServices as_owner = services_;
-  as_owner.local_signer = owner.local;
-  as_owner.classical_signer = owner.classical;
-  engine::SelfKeyRegistration registration;
-  registration.identity_type = "user";
-  registration.identity_ref = "owner";
-  const std::string owner_id = engine::register_self_federation_key(
-      as_owner, [](const std::string&) {}, registration);
+  const std::string owner_id = register_owner(owner);
   const OwnerPen pen = [&] { return owner.local; };
   base::log::Capture log;
   EXPECT_EQ(owner_root_acceptance(services_, owner_id, pen),
