@@ -1,4 +1,4 @@
-#include "node/node_state/node_state_fold.hpp"
+#include "fenra/server/node_state.hpp"
 
 #include <array>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/posture.hpp"
 #include "fenra/federation/quarantine/quarantine_fold.hpp"
-#include "fenra/federation/standing/key_standing.hpp"
+#include "fenra/federation/standing/key_statement_standing.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "node/trust_root/posture.hpp"
@@ -188,10 +188,8 @@ Section key_statements_section(const federation::FederationDirectory& directory,
   std::optional<federation::standing::StandingVerdict> fold;
   if (self) {
     try {
-      const std::vector<records::Revocation> held = directory.revocations_for(*self);
-      const std::string fingerprint =
-          held.empty() ? std::string() : held.front().revoked_key_sha256_ed25519_raw;
-      fold = federation::standing::statement_key_standing(*self, fingerprint, held, now, now);
+      // Matched through the key's registered Ed25519 key, never its id text.
+      fold = federation::standing::resolve_key_statement_standing(directory, *self, now, now);
     } catch (const std::exception&) {
       fold.reset();
     }

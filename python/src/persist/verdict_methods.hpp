@@ -1,0 +1,36 @@
+#pragma once
+
+// The verdict and node-settings doors of fenra_persist.Engine (persist_engine_verdicts.toml):
+// the node state in one read, the quarantine and key-statement folds of one key, the cache budget and the disk-pressure reading. Every verdict is read-only; an
+// instant argument that is no RFC 3339 text is ValueError "{name} RFC 3339 parse: {reason}",
+// raised before the store is read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+// The NodeState document as compact JSON. self_key_id None: the declared one (set_self_key_id);
+// now None: the current instant; sla_seconds None: 86400.
+std::string node_state_json(engine::EngineHandle& h, const std::optional<std::string>& self_key_id,
+                            const std::optional<std::string>& root_key_id,
+                            const std::optional<std::string>& now,
+                            const std::optional<std::uint64_t>& sla_seconds);
+// The QuarantineFold of key_id at now, as compact JSON.
+std::string resolve_quarantine_json(engine::EngineHandle& h, const std::string& key_id,
+                                    const std::optional<std::string>& now);
+// The KeyStatementFold of key_id for a statement made at statement_at, evaluated at now.
+std::string resolve_key_statement_standing_json(engine::EngineHandle& h,
+                                                const std::string& key_id,
+                                                const std::optional<std::string>& statement_at,
+                                                const std::optional<std::string>& now);
+// The storage budget of the replication configuration (18446744073709551615: unbounded).
+std::uint64_t cache_budget_bytes(engine::EngineHandle& h);
+// The disk-pressure reading as a JSON object of six members, in the dict's key order: active,
+// free_bytes, tier, refuses_proxy_writes, refuses_proxy_serves, force_evicts_proxy.
+std::string disk_pressure_state(engine::EngineHandle& h);
+
+}  // namespace fenra::py::persist_engine
