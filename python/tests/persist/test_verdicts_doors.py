@@ -288,6 +288,15 @@ def test_a_fresh_node_names_what_it_cannot_answer(engine):
     assert list(state) == ["as_of", "band", "unknown", "genesis", "trust_root", "key_statements",
                            "quarantine", "consent_sla", "peer_quota", "clock_dependent",
                            "targeted"]
+    # The posture names its state first, then the leg, its detail and the reason.
+    posture = state["genesis"]["posture"]
+    order = ["state", "leg", "detail", "reason"]
+    assert list(posture) == [k for k in order if k in posture], posture
+    if "reason" in posture:
+        assert list(posture["reason"])[0] == "kind"
+    assert state["genesis"]["band"] == {"entrenched": "green", "pre_genesis": "yellow",
+                                        "divergent": "red",
+                                        "unreadable": "unknown"}[posture["state"]]
     assert state["trust_root"] == {"band": "unknown", "standing": "no_self_key",
                                    "roots_considered": 0, "drill_band": "unknown"}
     assert state["quarantine"] == {"band": "unknown"}
