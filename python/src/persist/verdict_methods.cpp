@@ -9,10 +9,13 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/load_bearing.hpp"
 #include "fenra/engine/disk_pressure.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
+#include "fenra/federation/operational/load_bearing.hpp"
 #include "fenra/federation/quarantine/quarantine_fold.hpp"
 #include "fenra/federation/standing/key_statement_standing.hpp"
+#include "fenra/records/load_bearing.hpp"
 #include "fenra/server/node_state.hpp"
 #include "persist/engine_store.hpp"
 
@@ -31,6 +34,43 @@ base::Instant instant_or_now(std::string_view name, const std::optional<std::str
     throw PendingError{ExcClass::kValueError,
                        std::string(name) + " RFC 3339 parse: " + error.what()};
   }
+}
+
+// The object a retention verdict is asked about, its class read from the kind token.
+records::LoadBearingObject retention_object(const std::string& object_kind,
+                                            const std::string& object_id,
+                                            const std::optional<std::string>& object_id2) {
+  using records::ObjectClass;
+  static constexpr ObjectClass kClasses[] = {
+      ObjectClass::attestation, ObjectClass::key_record, ObjectClass::transport_destination,
+      ObjectClass::fountain_content, ObjectClass::hard_case_event};
+  const auto quoted = [](std::string_view token) { return "\"" + std::string(token) + "\""; };
+  for (const ObjectClass object_class : kClasses) {
+    if (records::object_class_token(object_class) != object_kind) continue;
+    records::LoadBearingObject object{object_class, object_id, {}};
+    const std::string_view second = object_class == ObjectClass::transport_destination
+                                        ? "transport_kind"
+                                    : object_class == ObjectClass::fountain_content
+                                        ? "corpus_kind"
+                                        : "";
+    if (!second.empty()) {
+      if (!object_id2) {
+        throw PendingError{ExcClass::kValueError,
+                           "object_kind " + quoted(object_kind) + " is keyed on (id, " +
+                               std::string(second) + ") \u2014 " + std::string(second) +
+                               " is required"};
+      }
+      object.second_key = *object_id2;
+    }
+    return object;
+  }
+  std::string expected;
+  for (const ObjectClass object_class : kClasses) {
+    if (!expected.empty()) expected += ", ";
+    expected += quoted(records::object_class_token(object_class));
+  }
+  throw PendingError{ExcClass::kValueError, "unknown object_kind " + quoted(object_kind) +
+                                                " \u2014 expected one of [" + expected + "]"};
 }
 
 }  // namespace
@@ -71,6 +111,24 @@ std::string resolve_key_statement_standing_json(engine::EngineHandle& h,
   return federation::standing::key_statement_fold_json(
       federation::standing::resolve_key_statement_standing(*store.services.directory, key_id,
                                                            said, at));
+}
+
+std::string is_load_bearing_json(engine::EngineHandle& h, const std::string& object_kind,
+                                 const std::string& object_id,
+                                 const std::optional<std::string>& object_id2) {
+  const records::LoadBearingObject object = retention_object(object_kind, object_id, object_id2);
+  const EngineStore store = engine_store(h);
+  return codecs::write_load_bearing_verdict(
+      federation::operational::is_load_bearing(*store.services.directory, object));
+}
+
+std::string may_release_copy_json(engine::EngineHandle& h, const std::string& object_kind,
+                                  const std::string& object_id,
+                                  const std::optional<std::string>& object_id2) {
+  const records::LoadBearingObject object = retention_object(object_kind, object_id, object_id2);
+  const EngineStore store = engine_store(h);
+  return codecs::write_may_release(
+      federation::operational::may_release_copy(*store.services.directory, object));
 }
 
 std::uint64_t cache_budget_bytes(engine::EngineHandle& h) { return engine::cache_budget_bytes(h); }

@@ -27,6 +27,19 @@ std::string resolve_key_statement_standing_json(engine::EngineHandle& h,
                                                 const std::string& key_id,
                                                 const std::optional<std::string>& statement_at,
                                                 const std::optional<std::string>& now);
+// Whether removing this node's copy of an object would change an answer it can give: the
+// LoadBearing JSON ("no", {"yes":{"because":[...]}} or {"unknown":{...}}). object_kind is one
+// of attestation, key_record, transport_destination, fountain_content, hard_case_event; the
+// two composite kinds need object_id2 (their transport_kind, corpus_kind) and the others
+// ignore it. A kind outside these, or a missing second key, is ValueError.
+std::string is_load_bearing_json(engine::EngineHandle& h, const std::string& object_kind,
+                                 const std::string& object_id,
+                                 const std::optional<std::string>& object_id2);
+// Whether this node may release its copy: "yes", or {"no":{"load_bearing","anti_entropy"}}
+// with both halves. Same arguments.
+std::string may_release_copy_json(engine::EngineHandle& h, const std::string& object_kind,
+                                  const std::string& object_id,
+                                  const std::optional<std::string>& object_id2);
 // The storage budget of the replication configuration (18446744073709551615: unbounded).
 std::uint64_t cache_budget_bytes(engine::EngineHandle& h);
 // The disk-pressure reading as a JSON object of six members, in the dict's key order: active,

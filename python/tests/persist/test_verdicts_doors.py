@@ -1,5 +1,6 @@
 """The node's verdicts and settings through the Engine: node_state_json, resolve_quarantine_json,
-resolve_key_statement_standing_json, cache_budget_bytes and disk_pressure_state. Markers, key
+resolve_key_statement_standing_json, is_load_bearing_json, may_release_copy_json,
+cache_budget_bytes and disk_pressure_state. Markers, key
 records and revocations are written straight into the store (record_stores.py); every clock leg
 is moved by a `now` the test passes. Each verdict is read-only: the rows a test wrote are all the
 store holds afterwards."""
@@ -45,6 +46,8 @@ def engine(data_dir, store):
     ("cache_budget_bytes", "($self)"),
     ("disk_pressure_state", "($self)"),
     ("set_storage_budget_bytes", "($self, budget)"),
+    ("is_load_bearing_json", "($self, object_kind, object_id, object_id2=None)"),
+    ("may_release_copy_json", "($self, object_kind, object_id, object_id2=None)"),
 ])
 def test_text_signatures(name, signature):
     assert getattr(p.Engine, name).__text_signature__ == signature
@@ -71,6 +74,10 @@ def test_text_signatures(name, signature):
     ("set_storage_budget_bytes", ("10",), {}, TypeError,
      "set_storage_budget_bytes() argument 'budget' must be int, not str"),
     ("cache_budget_bytes", (1,), {}, TypeError, "cache_budget_bytes() takes no arguments (1 given)"),
+    ("is_load_bearing_json", ("attestation",), {}, TypeError,
+     "is_load_bearing_json() missing required argument 'object_id' (pos 2)"),
+    ("may_release_copy_json", ("attestation", "a", 2), {}, TypeError,
+     "may_release_copy_json() argument 'object_id2' must be str, not int"),
 ])
 def test_argument_refusals_come_before_the_engine(data_dir, name, args, kwargs, cls, text):
     e = p.Engine("sqlite::memory:", "k")
@@ -385,3 +392,46 @@ def test_the_constructor_installs_a_monitor_that_is_read_fresh(data_dir, tmp_pat
         assert 0 < state["free_bytes"] < 2**61
     finally:
         e.close_blocking()
+
+
+# ---- object retention ---------------------------------------------------------------------
+
+
+KINDS = '["attestation", "key_record", "transport_destination", "fountain_content", ' \
+        '"hard_case_event"]'
+
+
+@pytest.mark.parametrize("args,text", [
+    (("blob", "x"), 'unknown object_kind "blob" \u2014 expected one of ' + KINDS),
+    (("Attestation", "x"), 'unknown object_kind "Attestation" \u2014 expected one of ' + KINDS),
+    (("transport_destination", "o1"),
+     'object_kind "transport_destination" is keyed on (id, transport_kind) \u2014 '
+     'transport_kind is required'),
+    (("fountain_content", "c1"),
+     'object_kind "fountain_content" is keyed on (id, corpus_kind) \u2014 corpus_kind is required'),
+])
+def test_a_retention_question_about_no_object_is_refused(engine, args, text):
+    for name in ("is_load_bearing_json", "may_release_copy_json"):
+        with pytest.raises(ValueError) as refused:
+            getattr(engine, name)(*args)
+        assert str(refused.value) == text, name
+    assert engine.is_load_bearing_json("attestation", "a1") == '"no"'
+
+
+def test_release_is_never_granted_and_names_both_halves(engine, store):
+    # Nothing depends on the attestation; the second key of a single-keyed class is ignored.
+    assert engine.is_load_bearing_json("attestation", A1, "ignored") == '"no"'
+    released = json.loads(engine.may_release_copy_json("attestation", A1))
+    assert list(released) == ["no"] and released["no"]["load_bearing"] == "no"
+    assert released["no"]["anti_entropy"]["unverifiable"]["reason"].startswith(
+        "persist cannot verify that attestation " + A1)
+    # A class whose dependents this node cannot see is unknown, never "no".
+    assert list(json.loads(engine.is_load_bearing_json("hard_case_event", "h1"))) == ["unknown"]
+    # A key a held attestation names bears load; release still says no, with both halves.
+    marker(store, A1, WITHHELD, "2026-01-01T00:00:00+00:00")
+    bearing = json.loads(engine.is_load_bearing_json("key_record", KEY))
+    assert [r["kind"] for r in bearing["yes"]["because"]][:1] == ["naming_row"], bearing
+    assert list(bearing["yes"]["because"][0]) == ["kind", "object_id", "detail"]
+    release = json.loads(engine.may_release_copy_json("key_record", KEY))
+    assert release["no"]["load_bearing"] == bearing
+    assert list(release["no"]["anti_entropy"]) == ["unverifiable"]
