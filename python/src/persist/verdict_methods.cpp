@@ -12,6 +12,7 @@
 #include "fenra/codecs/load_bearing.hpp"
 #include "fenra/engine/disk_pressure.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
+#include "fenra/federation/governance/reverse_quorum_fold.hpp"
 #include "fenra/federation/operational/load_bearing.hpp"
 #include "fenra/federation/quarantine/quarantine_fold.hpp"
 #include "fenra/federation/standing/key_statement_standing.hpp"
@@ -129,6 +130,22 @@ std::string may_release_copy_json(engine::EngineHandle& h, const std::string& ob
   const EngineStore store = engine_store(h);
   return codecs::write_may_release(
       federation::operational::may_release_copy(*store.services.directory, object));
+}
+
+std::string resolve_reverse_quorum_json(engine::EngineHandle& h, const std::string& cohort,
+                                        const std::string& cohort_key_id,
+                                        const std::string& action_attestation_id,
+                                        const std::optional<std::string>& now) {
+  namespace governance = federation::governance;
+  try {
+    const records::RosteredCohort word = governance::rostered_cohort_or_refusal(cohort);
+    const base::Instant at = instant_or_now("now", now);
+    const EngineStore store = engine_store(h);
+    return governance::reverse_quorum_fold_json(governance::resolve_reverse_quorum(
+        *store.services.directory, word, cohort_key_id, action_attestation_id, at));
+  } catch (const governance::ReverseQuorumRefusal& refusal) {
+    throw PendingError{ExcClass::kValueError, refusal.what()};
+  }
 }
 
 std::uint64_t cache_budget_bytes(engine::EngineHandle& h) { return engine::cache_budget_bytes(h); }

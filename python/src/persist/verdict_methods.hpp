@@ -40,6 +40,13 @@ std::string is_load_bearing_json(engine::EngineHandle& h, const std::string& obj
 std::string may_release_copy_json(engine::EngineHandle& h, const std::string& object_kind,
                                   const std::string& object_id,
                                   const std::optional<std::string>& object_id2);
+// Whether a brake stands on the commons action action_attestation_id in the cohort's group and
+// how its objections were ruled, at now: the ReverseQuorumFold as JSON. A cohort outside
+// self/family/community/affiliations, or an action this node does not hold, is ValueError.
+std::string resolve_reverse_quorum_json(engine::EngineHandle& h, const std::string& cohort,
+                                        const std::string& cohort_key_id,
+                                        const std::string& action_attestation_id,
+                                        const std::optional<std::string>& now);
 // The storage budget of the replication configuration (18446744073709551615: unbounded).
 std::uint64_t cache_budget_bytes(engine::EngineHandle& h);
 // The disk-pressure reading as a JSON object of six members, in the dict's key order: active,

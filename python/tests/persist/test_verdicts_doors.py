@@ -1,6 +1,6 @@
 """The node's verdicts and settings through the Engine: node_state_json, resolve_quarantine_json,
 resolve_key_statement_standing_json, is_load_bearing_json, may_release_copy_json,
-cache_budget_bytes and disk_pressure_state. Markers, key
+resolve_reverse_quorum_json, cache_budget_bytes and disk_pressure_state. Markers, key
 records and revocations are written straight into the store (record_stores.py); every clock leg
 is moved by a `now` the test passes. Each verdict is read-only: the rows a test wrote are all the
 store holds afterwards."""
@@ -48,6 +48,8 @@ def engine(data_dir, store):
     ("set_storage_budget_bytes", "($self, budget)"),
     ("is_load_bearing_json", "($self, object_kind, object_id, object_id2=None)"),
     ("may_release_copy_json", "($self, object_kind, object_id, object_id2=None)"),
+    ("resolve_reverse_quorum_json",
+     "($self, cohort, cohort_key_id, action_attestation_id, now=None)"),
 ])
 def test_text_signatures(name, signature):
     assert getattr(p.Engine, name).__text_signature__ == signature
@@ -435,3 +437,35 @@ def test_release_is_never_granted_and_names_both_halves(engine, store):
     release = json.loads(engine.may_release_copy_json("key_record", KEY))
     assert release["no"]["load_bearing"] == bearing
     assert list(release["no"]["anti_entropy"]) == ["unverifiable"]
+
+
+# ---- governance -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cohort,action,text", [
+    ("tribe", A1, 'resolve_reverse_quorum: "tribe" is not a rostered cohort '
+                  '(expected self/family/community/affiliations)'),
+    ("Family", A1, 'resolve_reverse_quorum: "Family" is not a rostered cohort '
+                   '(expected self/family/community/affiliations)'),
+    ("", A1, 'resolve_reverse_quorum: "" is not a rostered cohort '
+             '(expected self/family/community/affiliations)'),
+    ("family", "missing", "resolve_reverse_quorum: this node holds no attestation missing "
+                          "\u2014 cannot fold a brake over an action it has never seen"),
+])
+def test_a_reverse_quorum_question_about_nothing_is_refused(engine, cohort, action, text):
+    with pytest.raises(ValueError) as refused:
+        engine.resolve_reverse_quorum_json(cohort, "fam-x", action, "2026-01-01T00:00:00Z")
+    assert str(refused.value) == text
+    # The cohort is read before the instant, and the instant before the store.
+    with pytest.raises(ValueError) as bad_now:
+        engine.resolve_reverse_quorum_json("family", "fam-x", "missing", now="later")
+    assert str(bad_now.value).startswith("now RFC 3339 parse: ")
+
+
+def test_an_action_no_brake_governs(engine, store):
+    marker(store, A1, WITHHELD, "2026-01-01T00:00:00+00:00")
+    fold = json.loads(engine.resolve_reverse_quorum_json("family", "fam-x", A1,
+                                                         "2026-01-02T00:00:00Z"))
+    assert fold["standing"] == "not_governed"
+    assert "policy" not in fold and "escalation" not in fold
+    assert list(fold)[:2] == ["standing", "distinct_objectors"]
