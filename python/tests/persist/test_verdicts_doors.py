@@ -12,6 +12,7 @@ import pytest
 
 import fenra_persist as p
 import record_stores
+from conftest import refused_open_and_closed
 from record_stores import ed25519_public_b64, subject_sha256
 from test_hold_decision_doors import attestation_row
 
@@ -82,15 +83,7 @@ def test_text_signatures(name, signature):
      "may_release_copy_json() argument 'object_id2' must be str, not int"),
 ])
 def test_argument_refusals_come_before_the_engine(data_dir, name, args, kwargs, cls, text):
-    e = p.Engine("sqlite::memory:", "k")
-    for state in ("open", "closed"):
-        if state == "closed":
-            e.close()
-        with pytest.raises(cls) as refused:
-            getattr(e, name)(*args, **kwargs)
-        assert type(refused.value) is cls, state
-        if text is not None:
-            assert str(refused.value) == text, state
+    refused_open_and_closed(p.Engine("sqlite::memory:", "k"), name, args, kwargs, cls, text, "")
 
 
 def test_a_bad_instant_is_named_checked_in_order_and_the_engine_stays_usable(engine):
