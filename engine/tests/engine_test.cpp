@@ -412,7 +412,14 @@ TEST_F(EngineTest, PostgresConnectionFailuresNameTheirStep) {
     EngineHandle::open(c);
     FAIL();
   } catch (const EngineError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("connect: backend: dsn parse: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()), "pool create: configuration property \"dbname\" not found");
+  }
+  c.dsn = "postgresql://[bad";
+  try {
+    EngineHandle::open(c);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("dsn parse: ", 0), 0u) << e.what();
   }
   c.dsn = "postgresql://127.0.0.1:1/nowhere";
   try {

@@ -54,7 +54,6 @@ ARG_KINDS = {
     "optional_index_u64": ("std::optional<std::uint64_t>", "to_optional_index_u64",
                            "std::nullopt"),
     "object": ("PyObject*", "to_object", "nullptr"),
-    "saturating_u64": ("std::uint64_t", "to_saturating_u64", "0"),
     "chunk_listing": ("::fenra::py::ChunkListing", "to_chunk_listing", "{}"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter

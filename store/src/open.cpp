@@ -17,14 +17,14 @@ namespace fenra::store {
 
 namespace {
 
-// The pool (no connection yet), then the migration phase on a dedicated connection, which is
+// The connection string and the pool (no connection yet), then the migration phase on a dedicated connection, which is
 // the first contact with the database, then the genesis seed.
 std::shared_ptr<Backend> open_postgres(std::string_view dsn) {
   std::shared_ptr<postgres::PostgresBackend> backend;
   try {
     backend = postgres::PostgresBackend::open(dsn);
   } catch (const StoreError& e) {
-    throw BackendOpenError(std::string("connect: ") + e.what());
+    throw BackendOpenError(e.detail());  // "dsn parse: ..." or "pool create: ..."
   }
   try {
     postgres::run_migrations(*backend);

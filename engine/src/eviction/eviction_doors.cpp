@@ -81,6 +81,17 @@ std::uint64_t cache_usage_bytes(const EngineHandle& engine) {
   return engine.run([&] { return store->federation_blob_bytes(); });
 }
 
+std::uint64_t cache_budget_bytes(const EngineHandle& engine) {
+  engine.ensure_usable();
+  std::uint64_t budget = 0;
+  with_live_engine_cell([&](EngineCell& cell) {
+    const EngineParts& parts = *cell.parts;
+    std::shared_lock lock(parts.replication->mutex);
+    budget = parts.replication->config.storage_budget_bytes;
+  });
+  return budget;
+}
+
 void set_storage_budget_bytes(const EngineHandle& engine, std::uint64_t budget) {
   engine.ensure_usable();
   with_live_engine_cell([&](EngineCell& cell) {

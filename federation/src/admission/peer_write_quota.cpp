@@ -120,8 +120,16 @@ void PeerWriteQuota::prune_refilled_peers(std::unordered_map<std::string, Tracke
 }
 
 void PeerWriteQuota::remember_refusal(std::string_view key, Clock::time_point now) {
-  std::erase_if(refused_keys_,
-                [&](const auto& entry) { return elapsed_seconds(entry.second, now) > 60.0; });
+  // Entries more than 60 seconds old go; the walk runs only once the oldest stamp can be that
+  // old, so a flood of refusals inside one window costs no walk each.
+  if (refused_keys_.empty()) {
+    oldest_refusal_ = now;
+  } else if (elapsed_seconds(oldest_refusal_, now) > 60.0) {
+    std::erase_if(refused_keys_,
+                  [&](const auto& entry) { return elapsed_seconds(entry.second, now) > 60.0; });
+    oldest_refusal_ = now;
+    for (const auto& [unused, at] : refused_keys_) oldest_refusal_ = std::min(oldest_refusal_, at);
+  }
   const std::string owned(key);
   if (auto held = refused_keys_.find(owned); held != refused_keys_.end()) {
     held->second = now;

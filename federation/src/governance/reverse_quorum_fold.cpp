@@ -9,6 +9,8 @@
 
 #include "admission/duty_holders.hpp"
 #include "governance/roster_cosignature_count.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -282,7 +284,9 @@ base::json::Value dismissal_envelope(records::RosteredCohort cohort, std::string
 
 records::RosteredCohort rostered_cohort_or_refusal(std::string_view text) {
   if (const auto cohort = records::cohort_from_word(text)) return *cohort;
-  throw ReverseQuorumRefusal("resolve_reverse_quorum: " + std::string(text) +
+  // The text quoted and escaped: it is the caller's, whatever it holds.
+  throw ReverseQuorumRefusal("resolve_reverse_quorum: " +
+                             base::json::write_compact(base::json::Value(std::string(text))) +
                              " is not a rostered cohort (expected "
                              "self/family/community/affiliations)");
 }

@@ -43,8 +43,10 @@ KeyStatementFold resolve_key_statement_standing(const FederationDirectory& direc
       subject = base::hex_encode(records::ed25519_pubkey_sha256(record->pubkey_ed25519_base64));
     } catch (const records::Ed25519PubkeyError& malformed) {
       // The stored row itself is bad: a backend fault, never a standing.
-      throw records::FederationError::backend("stored pubkey of " + std::string(key_id) +
-                                              " is malformed: " + malformed.what());
+      // The key id quoted and escaped: it is the stored row's text, whatever it holds.
+      throw records::FederationError::backend(
+          "stored pubkey of " + base::json::write_compact(base::json::Value(std::string(key_id))) +
+          " is malformed: " + malformed.what());
     }
     try {
       revocations = directory.revocations_for_subject(subject);
@@ -56,13 +58,15 @@ KeyStatementFold resolve_key_statement_standing(const FederationDirectory& direc
 }
 
 std::string key_statement_fold_json(const KeyStatementFold& fold) {
-  base::json::Array covered;
-  for (const std::string& id : fold.covered_by) covered.emplace_back(id);
   base::json::Object out;
   out.push_back("key_id", fold.author_key_id);
   out.push_back("statement_at", base::format_rfc3339(fold.claimed_at));
   out.push_back("standing", standing_word(fold.standing));
-  out.push_back("covered_by", std::move(covered));
+  if (!fold.covered_by.empty()) {
+    base::json::Array covered;
+    for (const std::string& id : fold.covered_by) covered.emplace_back(id);
+    out.push_back("covered_by", std::move(covered));
+  }
   out.push_back("considered", fold.considered);
   return base::json::write_compact(base::json::Value(std::move(out)));
 }

@@ -69,6 +69,48 @@ TEST(PeerWriteQuota, UntrackedAuthorsShareTheTailUntilTracked) {
   EXPECT_EQ(quota.observation(t0).refusals_by_budget.untracked_tail, 1u);
 }
 
+TEST(PeerWriteQuota, ARotatingKeyFloodStaysWithinBothBounds) {
+  Quota quota({}, t0);
+  // 40,000 first-time authors, one a millisecond: the shared tail admits its burst and then ten
+  // a second, so the tracked table grows slowly while the refused keys fill their map to its cap.
+  int admitted = 0;
+  for (int i = 0; i < 40'000; ++i) {
+    const auto now = t0 + std::chrono::milliseconds(i);
+    if (!quota.check("flood-" + std::to_string(i), Class::Peer, 1536, now)) ++admitted;
+  }
+  const auto end = t0 + 40s;
+  const records::PeerQuotaObservation seen = quota.observation(end);
+  EXPECT_EQ(seen.tracked_peers, static_cast<std::uint64_t>(admitted));
+  EXPECT_LE(seen.tracked_peers, Quota::kTrackedPeerCap);
+  EXPECT_EQ(seen.refused_keys_in_window, Quota::kRefusedKeyCap);
+  EXPECT_EQ(seen.refusals_by_budget.untracked_tail, 40'000u - static_cast<unsigned>(admitted));
+  EXPECT_EQ(seen.slot_denials, 0u);
+  // Roughly the burst plus ten a second of the 40 seconds.
+  EXPECT_GE(admitted, 600 + 390);
+  EXPECT_LE(admitted, 600 + 401);
+  // Once the window has passed, the next refusals find the map emptied of the stale keys.
+  const auto after = end + 61s;
+  EXPECT_EQ(admit_many(quota, "", Class::UntrackedTail, 600, after), 600);
+  for (int i = 0; i < 100; ++i) quota.check("late-" + std::to_string(i), Class::Peer, 1536, after);
+  EXPECT_EQ(quota.observation(after).refused_keys_in_window, 100u);
+}
+
+TEST(PeerWriteQuota, AFullTableIsPrunedOfRefilledPeersBeforeANewAuthorIsTracked) {
+  Quota quota({}, t0);
+  // Filling the table takes the tail 8192 records: its burst, then ten a second.
+  auto now = t0;
+  for (std::size_t i = 0; i < Quota::kTrackedPeerCap; now += 100ms) {
+    if (!quota.check("p" + std::to_string(i), Class::Peer, 1536, now)) ++i;
+  }
+  ASSERT_EQ(quota.observation(now).tracked_peers, Quota::kTrackedPeerCap);
+  // Long after, every tracked set has refilled: the next newcomer finds the table pruned.
+  const auto later = now + 3600s;
+  EXPECT_FALSE(quota.check("newcomer", Class::Peer, 1536, later));
+  const records::PeerQuotaObservation seen = quota.observation(later);
+  EXPECT_EQ(seen.tracked_peers, 1u);
+  EXPECT_EQ(seen.slot_denials, 0u);
+}
+
 TEST(PeerWriteQuota, ReservedTrafficIgnoresAnExhaustedNodeBudget) {
   Quota quota({}, t0);
   // Drain the node's records burst (6,000) through node-only traffic.

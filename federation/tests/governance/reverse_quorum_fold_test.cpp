@@ -689,7 +689,7 @@ TEST(ReverseQuorumTexts, VocabulariesPolicyTextAndEnvelopes) {
     FAIL() << "refusal expected";
   } catch (const ReverseQuorumRefusal& e) {
     EXPECT_STREQ(e.what(),
-                 "resolve_reverse_quorum: Family is not a rostered cohort (expected "
+                 "resolve_reverse_quorum: \"Family\" is not a rostered cohort (expected "
                  "self/family/community/affiliations)");
   }
 }

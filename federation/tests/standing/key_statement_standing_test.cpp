@@ -146,6 +146,12 @@ TEST(KeyStatementFold, JsonCarriesTheWords) {
   EXPECT_EQ(key_statement_fold_json(fold),
             R"({"key_id":"k1","statement_at":"2026-05-01T00:00:00.000000001Z",)"
             R"("standing":"suspect_after_bound","covered_by":["r1","r2"],"considered":2})");
+  // Nothing covers: no covered_by member at all, the in-force revocation still considered.
+  const KeyStatementFold stands = fold_key_statement_standing(
+      "k1", kSubject, {revocation("r1", kBound)}, kBound, kNow);
+  EXPECT_EQ(key_statement_fold_json(stands),
+            R"({"key_id":"k1","statement_at":")" + base::format_rfc3339(kBound) +
+                R"(","standing":"stands","considered":1})");
 }
 
 // Keys and revocations in maps; either read can be made to fail with a given error.
@@ -241,7 +247,7 @@ TEST(ResolveKeyStatementStanding, RefusalsNameTheirCause) {
   const Case cases[] = {
       {"31-byte stored key", base::base64_encode(std::vector<std::uint8_t>(31, 1)), std::nullopt,
        std::nullopt,
-       "federation_backend | backend: stored pubkey of k1 is malformed: ed25519 pubkey is 31 "
+       "federation_backend | backend: stored pubkey of \"k1\" is malformed: ed25519 pubkey is 31 "
        "bytes, not 32"},
       {"lookup fails", kKeyB64, FederationError::backend("down"), std::nullopt,
        "federation_backend | backend: down"},
@@ -259,7 +265,7 @@ TEST(ResolveKeyStatementStanding, RefusalsNameTheirCause) {
   RevocationDirectory dir;
   dir.add_key("k1", "not base64!");
   EXPECT_THAT(failure([&] { resolve_key_statement_standing(dir, "k1", kBound, kNow); }),
-              ::testing::StartsWith("federation_backend | backend: stored pubkey of k1 is "
+              ::testing::StartsWith("federation_backend | backend: stored pubkey of \"k1\" is "
                                     "malformed: ed25519 pubkey is not base64: "));
 }
 

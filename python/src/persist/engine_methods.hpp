@@ -137,7 +137,7 @@ std::string apply_replicated_key_grant(engine::EngineHandle& h,
 std::string list_attestations_by(engine::EngineHandle& h, const std::string& attesting_key_id);
 std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
 // The engine backend's peer write quota observation as compact JSON (quota_methods.cpp).
-std::string peer_quota_observation_json(engine::EngineHandle& h);
+std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 }  // namespace persist_engine
 
 }  // namespace fenra::py
@@ -174,6 +174,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/trust_root_methods.hpp"
 #include "persist/retention_methods.hpp"
 #include "persist/keys_methods.hpp"
+#include "persist/verdict_methods.hpp"
 
 namespace fenra::py {
 

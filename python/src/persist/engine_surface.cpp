@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -60,26 +62,37 @@ constexpr const char* kDiskPressureSizes[] = {"warn_free_bytes", "crit_free_byte
 // Reads the disk-pressure argument (the lock held): a fault in it becomes `refusal`, raised by
 // the engine only when it builds a new one. False with a Python error set when the lookup or a
 // text conversion itself failed.
-bool read_disk_pressure(PyObject* value, std::optional<std::string>& refusal) {
+// The disk_pressure dict: its overrides, or the refusal of its first bad threshold (raised when
+// a new engine is built). Given at all, even empty, it installs the monitor.
+bool read_disk_pressure(PyObject* value, std::optional<engine::DiskPressureOverrides>& overrides,
+                        std::optional<std::string>& refusal) {
   if (value == nullptr || value == Py_None) return true;
   if (!PyDict_Check(value)) {
     refusal = "disk_pressure must be a dict of overrides";
     return true;
   }
-  for (const char* key : kDiskPressureSizes) {
+  engine::DiskPressureOverrides read;
+  std::optional<std::uint64_t>* const thresholds[] = {&read.warn_free_bytes, &read.crit_free_bytes,
+                                                      &read.stop_free_bytes,
+                                                      &read.host_at_risk_bytes};
+  const auto item_of = [value](const char* key, PyObject*& item) {
     Ref name = Ref::steal(PyUnicode_FromString(key));
     if (!name) return false;
-    PyObject* item = PyDict_GetItemWithError(value, name.get());  // borrowed
-    if (item == nullptr) {
-      if (PyErr_Occurred()) return false;
-      continue;
-    }
+    item = PyDict_GetItemWithError(value, name.get());  // borrowed
+    return item != nullptr || !PyErr_Occurred();
+  };
+  for (std::size_t i = 0; i < std::size(kDiskPressureSizes); ++i) {
+    const char* key = kDiskPressureSizes[i];
+    PyObject* item = nullptr;
+    if (!item_of(key, item)) return false;
+    if (item == nullptr) continue;
     if (PyUnicode_Check(item)) {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(item, &size);
       if (data == nullptr) return false;
       try {
-        (void)engine::parse_byte_size(std::string_view(data, static_cast<std::size_t>(size)));
+        *thresholds[i] =
+            engine::parse_byte_size(std::string_view(data, static_cast<std::size_t>(size)));
       } catch (const engine::EngineError& e) {
         refusal = std::string("disk_pressure.") + key + ": " + e.what();
         return true;
@@ -87,13 +100,34 @@ bool read_disk_pressure(PyObject* value, std::optional<std::string>& refusal) {
       continue;
     }
     Ref index = Ref::steal(PyNumber_Index(item));
-    if (index) (void)PyLong_AsUnsignedLongLong(index.get());
+    const unsigned long long n = index ? PyLong_AsUnsignedLongLong(index.get()) : 0;
     if (!index || PyErr_Occurred()) {
       PyErr_Clear();
       refusal = std::string("disk_pressure.") + key + " must be a byte string or int";
       return true;
     }
+    *thresholds[i] = n;
   }
+  // The poll interval and the watched path: a value of another kind is ignored, unremarked.
+  PyObject* item = nullptr;
+  if (!item_of("poll_interval", item)) return false;
+  if (item != nullptr) {
+    Ref index = Ref::steal(PyNumber_Index(item));
+    const unsigned long long n = index ? PyLong_AsUnsignedLongLong(index.get()) : 0;
+    if (!index || PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (n <= static_cast<unsigned long long>(std::chrono::seconds::max().count())) {
+      read.poll_interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
+    }
+  }
+  if (!item_of("monitor_path", item)) return false;
+  if (item != nullptr && PyUnicode_Check(item)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (data == nullptr) return false;
+    read.monitor_path = std::string(data, static_cast<std::size_t>(size));
+  }
+  overrides = std::move(read);
   return true;
 }
 
@@ -180,7 +214,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !to_optional_string(fn, "cache_mode", bound[12], config.cache_mode) ||
       !to_optional_string(fn, "max_cache_bytes", bound[13], config.max_cache_bytes) ||
       !to_optional_u32(fn, "cache_ttl_seconds", bound[14], config.cache_ttl_seconds) ||
-      !read_disk_pressure(bound[15], config.disk_pressure_refusal)) {
+      !read_disk_pressure(bound[15], config.disk_pressure, config.disk_pressure_refusal)) {
     return nullptr;
   }
   std::optional<engine::EngineHandle> handle;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "binding/frame_eviction.hpp"
+#include "binding/convert.hpp"
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::py::persist_engine {

@@ -1,5 +1,6 @@
 // The peer write quota's tripwire, read from the backend the engine runs on.
 
+#include <optional>
 #include <string>
 
 #include "fenra/codecs/peer_quota_observation.hpp"
@@ -9,12 +10,14 @@
 
 namespace fenra::py::persist_engine {
 
-std::string peer_quota_observation_json(engine::EngineHandle& h) {
+std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   // One snapshot copied out under the quota's lock; the JSON is written after it is released.
-  const records::PeerQuotaObservation seen = *parts.backend->peer_quota_observation();
+  const std::optional<records::PeerQuotaObservation> seen = parts.backend->peer_quota_observation();
+  if (!seen) return std::nullopt;  // a backend that keeps no quota
   std::string out;
-  codecs::write_peer_quota_observation(seen, out);
+  out.reserve(128);
+  codecs::write_peer_quota_observation(*seen, out);
   return out;
 }
 

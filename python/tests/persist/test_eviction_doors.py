@@ -60,11 +60,13 @@ def test_usage_and_sweeps_follow_the_budget(node):
     assert 0 < left <= 230 and sum(e.has_blob_json(s) for s in held) == 2
     assert e.sweep_evictions_once() == 0 and e.cache_usage_bytes() == left
 
-    # A budget beyond 64 bits counts as unbounded: the sweeper is off again.
-    e.set_storage_budget_bytes(2**80)
-    assert e.sweep_evictions_once() == 0 and e.cache_usage_bytes() == left
+    # A budget beyond 64 bits is refused and the budget stays; the largest one turns the
+    # sweeper off.
+    with pytest.raises(OverflowError):
+        e.set_storage_budget_bytes(2**80)
+    assert e.cache_budget_bytes() == 250
     e.set_storage_budget_bytes(UNBOUNDED)
-    assert e.sweep_evictions_once() == 0
+    assert e.sweep_evictions_once() == 0 and e.cache_usage_bytes() == left
 
     # A budget of 0 lets every blob go.
     e.set_storage_budget_bytes(0)

@@ -123,10 +123,19 @@ PgPool::Client pool_get_with_retry(PgPool& pool, const Pause& pause) {
 std::shared_ptr<PostgresBackend> PostgresBackend::open(std::string_view dsn,
                                                        std::size_t pool_size,
                                                        std::uint64_t inline_bytes_cap) {
+  DsnDatabase database = DsnDatabase::kMissing;
   try {
-    check_dsn(dsn);
+    database = check_dsn(dsn);
   } catch (const PgError& error) {
     throw StoreError::backend(std::string("dsn parse: ") + error.what());
+  }
+  // The pool needs a database to hand connections to.
+  if (database == DsnDatabase::kMissing) {
+    throw StoreError::backend("pool create: configuration property \"dbname\" not found");
+  }
+  if (database == DsnDatabase::kEmpty) {
+    throw StoreError::backend(
+        "pool create: configuration property \"dbname\" contains an empty string");
   }
   auto pool = std::make_shared<PgPool>(std::string(dsn), pool_size);
   return std::shared_ptr<PostgresBackend>(new PostgresBackend(std::move(pool), inline_bytes_cap));

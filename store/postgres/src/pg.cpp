@@ -429,7 +429,7 @@ void PgConnection::Free::operator()(pg_conn* connection) const noexcept { PQfini
 
 PgConnection::~PgConnection() = default;
 
-void check_dsn(std::string_view dsn) {
+DsnDatabase check_dsn(std::string_view dsn) {
   refuse_nul(dsn);
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(std::string(dsn).c_str(), &error);
@@ -438,14 +438,14 @@ void check_dsn(std::string_view dsn) {
     PQfreemem(error);
     throw PgError(message);
   }
-  bool has_database = false;
+  DsnDatabase database = DsnDatabase::kMissing;
   for (PQconninfoOption* option = options; option->keyword; ++option) {
-    if (std::strcmp(option->keyword, "dbname") == 0 && option->val && *option->val) {
-      has_database = true;
+    if (std::strcmp(option->keyword, "dbname") == 0 && option->val) {
+      database = *option->val ? DsnDatabase::kNamed : DsnDatabase::kEmpty;
     }
   }
   PQconninfoFree(options);
-  if (!has_database) throw PgError("the connection string names no database");
+  return database;
 }
 
 PgConnection PgConnection::connect(std::string_view dsn) {

@@ -71,7 +71,14 @@ TEST(PostgresBackendOpen, RefusesAConnectionStringWithoutADatabaseAndConnectsLaz
     PostgresBackend::open("postgresql://127.0.0.1:1/");
     FAIL() << "a connection string without a database must be refused";
   } catch (const StoreError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("backend: dsn parse: ", 0), 0u) << error.what();
+    EXPECT_EQ(error.detail(), "pool create: configuration property \"dbname\" not found");
+  }
+  try {
+    PostgresBackend::open("host=127.0.0.1 port=1 dbname=''");
+    FAIL() << "an empty database name must be refused";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.detail(),
+              "pool create: configuration property \"dbname\" contains an empty string");
   }
   try {
     PostgresBackend::open("postgresql://[bad");

@@ -110,6 +110,10 @@ EvictActorReport evict_actor(const EngineParts& parts, std::string_view attestin
 // The bytes held: the sum of size_bytes over federation_blobs (0 for none).
 std::uint64_t cache_usage_bytes(const EngineHandle& engine);
 
+// The replication configuration's storage budget; kUnboundedStorageBudget when none bounds the
+// cache. Throws EngineError kCellMissing without a live engine.
+std::uint64_t cache_budget_bytes(const EngineHandle& engine);
+
 // Replaces the configuration's budget (the other fields kept), ends the running loop (its stop
 // signal; never waited for) and, for a finite budget, starts a new loop over the new
 // configuration, whose first sweep comes one interval later. Throws EngineError kCellMissing

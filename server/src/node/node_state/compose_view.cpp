@@ -11,7 +11,7 @@
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "node/node_state/node_state_fold.hpp"
+#include "fenra/server/node_state.hpp"
 #include "node/node_state/operator_view.hpp"
 #include "node/node_state/storage_summary.hpp"
 #include "node/traces/ingest_ledger.hpp"

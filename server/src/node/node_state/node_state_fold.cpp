@@ -1,7 +1,8 @@
-#include "node/node_state/node_state_fold.hpp"
+#include "fenra/server/node_state.hpp"
 
 #include <array>
 #include <exception>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/posture.hpp"
 #include "fenra/federation/quarantine/quarantine_fold.hpp"
-#include "fenra/federation/standing/key_standing.hpp"
+#include "fenra/federation/standing/key_statement_standing.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "node/trust_root/posture.hpp"
@@ -99,6 +100,34 @@ struct Section {
   }
 };
 
+// The members of `object` named in `order` first, in that order, then any others as they were.
+json::Value ordered(json::Value value, std::initializer_list<std::string_view> order) {
+  if (!value.is_object()) return value;
+  json::Object& object = value.as_object();
+  json::Object out;
+  for (std::string_view key : order) {
+    if (json::Value* member = object.find(key)) out.push_back(std::string(key), std::move(*member));
+  }
+  for (auto& [key, member] : object) {
+    if (!out.contains(key)) out.push_back(key, std::move(member));
+  }
+  return json::Value(std::move(out));
+}
+
+// The posture in the node state's member order: state first, then leg, detail and reason
+// ({kind, why, held_root_in_force}).
+json::Value posture_in_state_order(const genesis::GenesisPosture& posture) {
+  json::Value value = ordered(routes::trust_root::posture_value(posture),
+                              {"state", "leg", "detail", "reason"});
+  if (json::Value* reason = value.as_object().find("reason")) {
+    *reason = ordered(std::move(*reason), {"kind", "why", "held_root_in_force"});
+    if (json::Value* why = reason->as_object().find("why")) {
+      *why = ordered(std::move(*why), {"cause", "refusal"});
+    }
+  }
+  return value;
+}
+
 Section genesis_section(const federation::FederationDirectory& directory, base::Instant now) {
   const genesis::GenesisPosture posture = genesis::check_genesis_seed(directory, now);
   Section out;
@@ -111,7 +140,7 @@ Section genesis_section(const federation::FederationDirectory& directory, base::
         return Band::kUnknown;
       },
       posture);
-  out.body.push_back("posture", routes::trust_root::posture_value(posture));
+  out.body.push_back("posture", posture_in_state_order(posture));
   if (auto banner = routes::trust_root::trust_root_posture_banner(posture)) {
     out.body.push_back("banner", json::Value(std::move(*banner)));
   }
@@ -188,10 +217,8 @@ Section key_statements_section(const federation::FederationDirectory& directory,
   std::optional<federation::standing::StandingVerdict> fold;
   if (self) {
     try {
-      const std::vector<records::Revocation> held = directory.revocations_for(*self);
-      const std::string fingerprint =
-          held.empty() ? std::string() : held.front().revoked_key_sha256_ed25519_raw;
-      fold = federation::standing::statement_key_standing(*self, fingerprint, held, now, now);
+      // Matched through the key's registered Ed25519 key, never its id text.
+      fold = federation::standing::resolve_key_statement_standing(directory, *self, now, now);
     } catch (const std::exception&) {
       fold.reset();
     }

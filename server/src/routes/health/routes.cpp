@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "node/context.hpp"
-#include "node/node_state/node_state_fold.hpp"
+#include "fenra/server/node_state.hpp"
 #include "node/signer.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"

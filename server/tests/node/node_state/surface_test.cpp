@@ -23,7 +23,7 @@
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "node/node_state/compose_view.hpp"
-#include "node/node_state/node_state_fold.hpp"
+#include "fenra/server/node_state.hpp"
 #include "node/node_state/storage_summary.hpp"
 #include "routes/operator/node_state_routes.hpp"
 #include "server/tests/owner_node_fixture.hpp"

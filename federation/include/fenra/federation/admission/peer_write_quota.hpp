@@ -111,6 +111,9 @@ class PeerWriteQuota final : public WriteBudgets {
   std::array<std::uint64_t, kScopes> refusals_{};
   std::uint64_t untracked_overflow_ = 0;
   std::unordered_map<std::string, Clock::time_point> refused_keys_;
+  // No stamp in refused_keys_ is older than this: while it is inside the window, a refusal has
+  // nothing to prune and skips the walk.
+  Clock::time_point oldest_refusal_{};
   // The peer write verdicts of this store; guarded by its own lock, not by mutex_.
   AdmissionVerdictCache verdicts_;
 };

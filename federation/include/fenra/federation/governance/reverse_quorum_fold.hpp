@@ -102,7 +102,8 @@ std::string steward_escalation_json(const StewardEscalation& escalation);
 std::string canonical_policy_text(const ReverseQuorumPolicy& policy);
 
 // The cohort word, or the refusal "resolve_reverse_quorum: {} is not a rostered cohort (expected
-// self/family/community/affiliations)" naming the text given.
+// self/family/community/affiliations)" naming the text given in double quotes, escaped as a JSON
+// string.
 records::RosteredCohort rostered_cohort_or_refusal(std::string_view text);
 
 // `at` plus `secs` seconds, saturating at the latest representable instant (the largest

@@ -188,10 +188,14 @@ class PgConnection {
   std::unique_ptr<pg_conn, Free> connection_;
 };
 
-// Checks a connection string without connecting: it holds no NUL byte, the scheme or
-// key=value form parses and a database name is given. Throws PgError with the parser's
+// Whether a parsed connection string names its database: named, not given at all, or given
+// as an empty text.
+enum class DsnDatabase { kNamed, kMissing, kEmpty };
+
+// Checks a connection string without connecting: it holds no NUL byte and the scheme or
+// key=value form parses; answers whether it names a database. Throws PgError with the parser's
 // message, or for a NUL byte "the connection string holds a NUL byte at position {n}: {string}",
 // the string quoted with its controls escaped and any password replaced by "****".
-void check_dsn(std::string_view dsn);
+DsnDatabase check_dsn(std::string_view dsn);
 
 }  // namespace fenra::store::postgres

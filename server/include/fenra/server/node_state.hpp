@@ -32,7 +32,7 @@ struct NodeStateQuery {
   std::uint64_t sla_seconds = kDefaultConsentSlaSeconds;
 };
 
-// The node state's JSON form; write it with the sorted writer for its wire order.
+// The node state's JSON form, its members inserted in wire order.
 base::json::Value resolve_node_state(const federation::FederationDirectory& directory,
                                      const NodeStateQuery& query);
 
