@@ -14,6 +14,7 @@
 // Threads: plain values; a tally belongs to one run.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,16 @@ class MigrationTally {
 std::string node_key(std::string_view node_id, std::string_view scope);
 
 }  // namespace fenra::store::legacy
+
+namespace fenra::store {
+class Backend;
+
+// The whole run on `backend`'s own tables: the body of its store (SQLite or PostgreSQL). Throws
+// lens::LensServiceError (invalid argument) on a store that keeps no such tables.
+legacy::LegacyMigrationStats run_legacy_graph_migration(const std::shared_ptr<Backend>& backend,
+                                                        const legacy::LegacyMigrationOptions& options);
+
+}  // namespace fenra::store
 
 namespace fenra::codecs {
 
