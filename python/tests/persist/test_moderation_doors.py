@@ -29,12 +29,14 @@ def test_the_methods_publish_their_signatures_and_refuse_bad_arguments(data_dir,
         assert list(inspect.signature(getattr(p.Engine, name)).parameters) == [
             x.strip() for x in signature[1:-1].replace("$self", "self").split(",")]
     e = hybrid("sqlite::memory:", tmp_path)
-    with pytest.raises(TypeError, match=re.escape(
-            "is_named_moderator_json() missing required argument 'duty' (pos 3)")):
+    with pytest.raises(TypeError, match="^" + re.escape(
+            "Engine.is_named_moderator_json() missing 1 required positional argument: 'duty'")
+            + "$"):
         e.is_named_moderator_json("k", "c")
-    with pytest.raises(TypeError, match=re.escape(
-            "check_no_moderator_federate_json() argument 'community_id' must be str, not int")):
+    with pytest.raises(TypeError, match="^" + re.escape(
+            "'int' object is not an instance of 'str'") + "$") as wrong:
         e.check_no_moderator_federate_json(7)
+    assert wrong.value.__notes__ == ["while processing 'community_id'"]
     e.close()
     for name, _, args in METHODS:
         with pytest.raises(p.EngineClosed, match="^" + re.escape(CLOSED) + "$"):
