@@ -233,8 +233,13 @@ def test_is_closed_answers_in_a_forked_child(data_dir):
             try:
                 e.lookup_family_json("fam")
                 answer += " called"
-            except p.EngineUsedAcrossFork:
-                answer += " refused"
+            except p.EngineUsedAcrossFork as refused:
+                expected = (
+                    f"engine was constructed in pid {os.getppid()} but used in pid "
+                    f"{os.getpid()} \u2014 the engine's asynchronous runtime and its worker "
+                    "threads do not survive fork(); construct the Engine after all forking is "
+                    "done, or set the process multiprocessing start method to 'spawn'")
+                answer += " refused" if str(refused) == expected else " worded " + str(refused)
             os.write(write, answer.encode())
         finally:
             os._exit(0)
