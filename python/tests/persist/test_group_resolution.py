@@ -10,23 +10,9 @@ import pytest
 
 import fenra_persist as p
 import record_stores
-import roster_nodes
+from test_roster_changes import node, pool  # noqa: F401 (fixtures)
 from directory_rows import Rows, literal
-from roster_signers import Signer
 from roster_nodes import T_JOINED, community, family, member
-
-
-@pytest.fixture(scope="module")
-def pool(tmp_path_factory):
-    return Signer.many(tmp_path_factory.mktemp("signers"), 3)
-
-
-@pytest.fixture(params=roster_nodes.STORES)
-def node(request, data_dir, tmp_path, pool):
-    n = roster_nodes.open_node(request.param, tmp_path)
-    for signer in pool:
-        signer.admit_into(n.engine)
-    return n
 
 
 def resolved(node, key_id):
@@ -35,7 +21,7 @@ def resolved(node, key_id):
 
 
 def test_an_ordinary_community_resolves_from_its_active_roster(node, pool):
-    a, b, c = sorted(s.key_id for s in pool)
+    a, b, c = sorted(s.key_id for s in pool)[:3]
     roster = [{"key_id": node.me, "joined_at": T_JOINED, "role": "founder"},
               {"key_id": a, "joined_at": T_JOINED, "role": "Founder"},
               {"key_id": b, "joined_at": T_JOINED},
@@ -99,7 +85,7 @@ def test_a_trust_root_grade_community_that_does_not_root_resolves_to_nothing(dat
 
 
 def test_a_members_groups_are_listed_in_key_order_in_full_or_active(node, pool):
-    a, b, _ = sorted(s.key_id for s in pool)
+    a, b, _ = sorted(s.key_id for s in pool)[:3]
     for key_id in ("fam-z", "fam-a", "fam-m"):
         node.put_family_json(json.dumps(family(node.me, key_id=key_id, protocol="founder_only")))
     # a is on fam-z's stored roster only through a widening, and leaves fam-m.

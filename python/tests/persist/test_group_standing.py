@@ -14,23 +14,10 @@ import pytest
 
 import fenra_persist as p
 import roster_nodes
-from roster_signers import Signer
+from test_roster_changes import node, pool  # noqa: F401 (fixtures)
 from roster_nodes import T_JOINED, community, family, jcs, member
 
 INSTANT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?Z$")
-
-
-@pytest.fixture(scope="module")
-def pool(tmp_path_factory):
-    return Signer.many(tmp_path_factory.mktemp("signers"), 3)
-
-
-@pytest.fixture(params=roster_nodes.STORES)
-def node(request, data_dir, tmp_path, pool):
-    n = roster_nodes.open_node(request.param, tmp_path)
-    for signer in pool:
-        signer.admit_into(n.engine)
-    return n
 
 
 def now_text(seconds=0):
@@ -70,7 +57,7 @@ def test_every_revocation_is_listed_in_effect_or_not(node, pool, cohort):
     group = "grp-1"
     getattr(node, f"put_{cohort}_json")(json.dumps(
         make(node.me, key_id=group, protocol="founder_only")))
-    a, b, c = sorted(s.key_id for s in pool)
+    a, b, c = sorted(s.key_id for s in pool)[:3]
     for key in (a, b, c):
         node.cohort_add_member(cohort, group, json.dumps(member(key)), json.dumps(
             node.admission_terms(group, member(key), community=cohort == "community")))
@@ -100,7 +87,7 @@ def test_every_revocation_is_listed_in_effect_or_not(node, pool, cohort):
                            % (f"{cohort}_key_id", group, a, later, later, c, b))
     # The active roster lists a family's a until its removal comes, and neither b nor c.
     active = getattr(node, f"active_{cohort}_members_json")(group)
-    print("ABC", sorted(s.key_id for s in pool), active)
+    print("ABC", sorted(s.key_id for s in pool)[:3], active)
     assert [m["key_id"] for m in json.loads(active)] == (
         [node.me, a] if cohort == "family" else [node.me])
     for other in ("grp-2", "", "GRP-1", " grp-1"):
@@ -113,7 +100,7 @@ def test_every_revocation_is_listed_in_effect_or_not(node, pool, cohort):
 # ---- duty holders ----
 
 def test_duty_holders_are_the_steward_bound_roots_and_the_content_subjects(node, pool):
-    a, b, c = sorted(s.key_id for s in pool)
+    a, b, c = sorted(s.key_id for s in pool)[:3]
     ghost = "ghost-member"  # no key record: bound to no steward
     roster = [{"key_id": node.me, "joined_at": T_JOINED, "role": "founder"},
               {"key_id": a, "joined_at": T_JOINED, "role": "Founder"},

@@ -8,21 +8,10 @@ import re
 
 import pytest
 
-import fenra_persist as p
-import record_stores
-from test_trust_root_bundle_doors import cosign
+from test_trust_root_bundle_doors import cosign, engine  # noqa: F401 (fixture)
 
 ROOT = "duduzavo-dizivo"
 INSTANT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?Z$")
-
-
-@pytest.fixture
-def engine(data_dir, dsn, tmp_path):
-    ed, pq = record_stores.engine_keys(tmp_path)
-    e = p.Engine(dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                 local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    yield e
-    e.close_blocking(10.0)
 
 
 def test_a_cosign_of_the_held_head_is_inserted_once_and_seen_in_the_view(engine):
