@@ -260,6 +260,15 @@ LOCKED_CALLS = [
     ("get_active_halt_json", ("fam",), "accord_active_halt"),
     ("get_accord_proposal_json", ("d",), "accord_proposal"),
     ("get_accord_decision_json", ("d",), "accord_decision"),
+    ("list_accord_participations_json", ("d",), "accord_participation"),
+    ("list_accord_proposals_by_anchor_json", ("fire", "d"), "accord_proposal"),
+    ("list_family_membership_revocations_for_json", ("fam",),
+     "federation_family_membership_revocations"),
+    ("list_community_membership_revocations_for_json", ("com",),
+     "federation_community_membership_revocations"),
+    ("consent_role_json", ("k",), "federation_keys"),
+    ("duty_holders_for_community_json", ("com", "moderate"), "federation_communities"),
+    ("row_type_report_json", (), "federation_attestations"),
 ]
 
 
