@@ -21,24 +21,37 @@
 #include "persist/engine_store.hpp"
 #include "persist/group_methods.hpp"
 
-namespace fenra::codecs {
-
-// One vote as stored: the participation with the key it was verified against and the instant
-// the engine took it in.
-template <>
-inline constexpr auto fields<records::StoredAccordParticipation> =
-    table<records::StoredAccordParticipation>(
-        "StoredAccordParticipation",
-        required("participation", &records::StoredAccordParticipation::participation),
-        required("pinned_pubkey", &records::StoredAccordParticipation::pinned_pubkey),
-        required("server_arrival_at", &records::StoredAccordParticipation::server_arrival_at),
-        required("persist_row_hash", &records::StoredAccordParticipation::persist_row_hash));
-
-}  // namespace fenra::codecs
-
 namespace fenra::py::persist_engine {
 
 namespace {
+
+// One vote as listed: the participation (its signature's post-quantum half written as null when
+// it has none), the key it was verified against and the instant the engine took it in.
+namespace listed {
+using records::AccordParticipation;
+using records::StoredAccordParticipation;
+using records::ThresholdSignature;
+inline constexpr auto kSignature = codecs::table<ThresholdSignature>(
+    "ThresholdSignature", codecs::required("member_id", &ThresholdSignature::member_id),
+    codecs::required("ed25519_signature_base64", &ThresholdSignature::ed25519_signature_base64),
+    codecs::optional_null("mldsa65_signature_base64",
+                          &ThresholdSignature::mldsa65_signature_base64));
+inline constexpr auto kParticipation = codecs::table<AccordParticipation>(
+    "AccordParticipation", codecs::required("family_key_id", &AccordParticipation::family_key_id),
+    codecs::required("proposal_digest", &AccordParticipation::proposal_digest),
+    codecs::required("member_id", &AccordParticipation::member_id),
+    codecs::required("vote", &AccordParticipation::vote),
+    codecs::required("window_until", &AccordParticipation::window_until),
+    codecs::required("signed_at", &AccordParticipation::signed_at),
+    codecs::required("signature", &AccordParticipation::signature, codecs::record(kSignature)));
+inline constexpr auto kVote = codecs::table<StoredAccordParticipation>(
+    "StoredAccordParticipation",
+    codecs::required("participation", &StoredAccordParticipation::participation,
+                     codecs::record(kParticipation)),
+    codecs::required("pinned_pubkey", &StoredAccordParticipation::pinned_pubkey),
+    codecs::required("server_arrival_at", &StoredAccordParticipation::server_arrival_at),
+    codecs::required("persist_row_hash", &StoredAccordParticipation::persist_row_hash));
+}  // namespace listed
 
 // A seat of the standing roster as the caller sends it; `role`, when given, must be one of the
 // two words, though it plays no part in admitting a vote.
@@ -187,8 +200,7 @@ std::string list_accord_participations_json(engine::EngineHandle& h,
                            proposal_digest),
                        "accord serialize: ", [](const records::StoredAccordParticipation& vote) {
                          std::string out;
-                         codecs::detail::write_record(
-                             codecs::fields<records::StoredAccordParticipation>, vote, out);
+                         codecs::detail::write_record(listed::kVote, vote, out);
                          return out;
                        });
 }

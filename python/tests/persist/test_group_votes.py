@@ -13,7 +13,10 @@ import threading
 
 import pytest
 
+import fenra_persist as p
+import record_stores
 import roster_nodes
+from directory_rows import literal
 from roster_signers import Signer
 from roster_nodes import b64, jcs
 
@@ -280,3 +283,27 @@ def test_proposals_are_listed_by_their_action_and_prior_family(node):
     for action, prior in (("Fire", "d" * 64), ("halt", "d" * 64), ("roster_change", "D" * 64),
                           ("roster_change", ""), ("", "")):
         assert node.list_accord_proposals_by_anchor_json(action, prior) == "[]"
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_a_stored_vote_without_its_post_quantum_half_lists_it_as_null(data_dir, tmp_path, kind):
+    # No door stores such a vote; a row of an older writer is put past the engine.
+    store = record_stores.open_store(kind, tmp_path / "store")
+    node = p.Engine(store.dsn, "k")
+    prop = stored_proposal(node)
+    vote = dict(unsigned(prop, "holder-a"),
+                signature={"member_id": "holder-a", "ed25519_signature_base64": "c2ln"})
+    store.run(
+        f"INSERT INTO {store.table('accord_participation')} (proposal_digest, member_id, "
+        "pinned_pubkey, vote, window_until, signed_at, server_arrival_at, participation_json, "
+        f"persist_row_hash) VALUES ({literal(digest(prop))}, 'holder-a', 'pk', 'yes', "
+        f"{literal(WINDOW)}, {literal(SIGNED)}, '2026-02-28T09:00:00Z', "
+        f"{literal(json.dumps(vote))}, 'h')")
+    (listed,) = votes_of(node, prop)
+    assert node.list_accord_participations_json(digest(prop)).startswith(
+        '[{"participation":{"family_key_id":"fam-v","proposal_digest":"%s","member_id":'
+        '"holder-a","vote":"yes","window_until":"%s","signed_at":"%s","signature":{'
+        '"member_id":"holder-a","ed25519_signature_base64":"c2ln",'
+        '"mldsa65_signature_base64":null}},"pinned_pubkey":"pk",'
+        '"server_arrival_at":"2026-02-28T09:00:00Z","persist_row_hash":"h"}]'
+        % (digest(prop), WINDOW, SIGNED))
