@@ -67,7 +67,8 @@ TEXTS = {
                    "u64": "qualified::to_u64",
                    "u32": "qualified::to_u32", "str_seq": "qualified::to_string_sequence"}),
     "counted": ("::fenra::py::counted::bind(\"Engine\", kSig, ",
-                {"str": "qualified::to_string", "bytes": "qualified::to_bytes"}),
+                {"str": "qualified::to_string", "optional_str": "qualified::to_optional_string",
+                 "bytes": "qualified::to_bytes"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "json_list",

@@ -125,12 +125,7 @@ std::set<std::string> named_moderator_holders(const FederationDirectory& directo
 
 // duty_holders_for_community: fenra/federation/admission/moderation_duty.hpp.
 
-// The signed subjects of the content (only for a hash of 64 lower-case hexadecimal characters;
-// any other form reads nothing) together with the community's named moderator holders.
-std::set<std::string> duty_holders_for_content(const FederationDirectory& directory,
-                                               std::string_view content_sha256,
-                                               std::string_view community_id,
-                                               std::string_view duty);
+// duty_holders_for_content: fenra/federation/admission/moderation_duty.hpp.
 
 // check_moderation_admission: fenra/federation/admission/moderation_duty.hpp.
 

@@ -1,4 +1,5 @@
-// The family and community reads by key id and by member, and the closed flag. A read by key id
+// The family and community reads by key id and by member, their membership revocations, and the
+// closed flag. A read by key id
 // answers what the directory's table holds for the key, the record alone (no signatures, no
 // standing or membership check); a key id no row has, the empty one included, finds nothing.
 
@@ -10,6 +11,7 @@
 
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/family.hpp"
+#include "fenra/codecs/membership.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -40,21 +42,6 @@ std::optional<std::string> lookup_community_json(engine::EngineHandle& h,
 }
 
 namespace {
-
-// Each record by its codec, in the directory's order.
-template <typename Record, typename Write>
-std::string written_array(const std::vector<Record>& records, std::string_view prefix,
-                          Write&& write) {
-  return or_invalid(prefix, [&] {
-    std::string out = "[";
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i > 0) out += ',';
-      out += write(records[i]);
-    }
-    out += ']';
-    return out;
-  });
-}
 
 std::string families_text(const std::vector<records::Family>& families) {
   return written_array(families, "family serialize: ",
@@ -90,6 +77,27 @@ std::string list_communities_for_member_active_json(engine::EngineHandle& h,
                                                     const std::string& member_identity_key_id) {
   return communities_text(engine_store(h).services.directory->list_communities_for_member_active(
       member_identity_key_id));
+}
+
+// Every stored revocation of the group, in effect or not, authorized or not: the raw history the
+// active-roster fold judges. Ordered by the removed key as the store orders text.
+std::string list_family_membership_revocations_for_json(engine::EngineHandle& h,
+                                                        const std::string& family_key_id) {
+  return written_array(
+      engine_store(h).services.directory->list_family_membership_revocations_for(family_key_id),
+      "family revocations serialize: ", [](const records::FamilyMembershipRevocation& r) {
+        return codecs::write_family_membership_revocation(r);
+      });
+}
+
+std::string list_community_membership_revocations_for_json(engine::EngineHandle& h,
+                                                           const std::string& community_key_id) {
+  return written_array(
+      engine_store(h).services.directory->list_community_membership_revocations_for(
+          community_key_id),
+      "community revocations serialize: ", [](const records::CommunityMembershipRevocation& r) {
+        return codecs::write_community_membership_revocation(r);
+      });
 }
 
 }  // namespace fenra::py::persist_engine

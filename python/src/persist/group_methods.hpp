@@ -40,6 +40,22 @@ std::optional<std::string> written_or_none(const std::optional<Record>& record,
   return or_invalid(prefix, [&] { return write(*record); });
 }
 
+// Each record by its codec, in the given order, as one compact JSON array ("[]" when empty);
+// a writer's fault is a ValueError "{prefix}{cause}".
+template <typename Record, typename Write>
+std::string written_array(const std::vector<Record>& records, std::string_view prefix,
+                          Write&& write) {
+  return or_invalid(prefix, [&] {
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) out += ',';
+      out += write(records[i]);
+    }
+    out += ']';
+    return out;
+  });
+}
+
 // The closed flag every handle of the engine shares; no usable check, nothing waited for.
 bool is_closed(engine::EngineHandle& h);
 
@@ -74,6 +90,11 @@ std::string list_families_for_member_active_json(engine::EngineHandle& h,
                                                  const std::string& member_identity_key_id);
 std::string list_communities_for_member_active_json(engine::EngineHandle& h,
                                                     const std::string& member_identity_key_id);
+// Every stored membership revocation of one group as a JSON array (group_lookups.cpp).
+std::string list_family_membership_revocations_for_json(engine::EngineHandle& h,
+                                                        const std::string& family_key_id);
+std::string list_community_membership_revocations_for_json(engine::EngineHandle& h,
+                                                           const std::string& community_key_id);
 
 // The accord's record side (group_accord.cpp): issued nonces, a family's active halt, the
 // proposals admitted against issued nonces and the decision recorded once per proposal.
@@ -93,6 +114,29 @@ std::optional<std::string> get_accord_proposal_json(engine::EngineHandle& h,
                                                     const std::string& proposal_digest);
 std::optional<std::string> get_accord_decision_json(engine::EngineHandle& h,
                                                     const std::string& proposal_digest);
+// The votes: one holder's signed participation admitted against the standing roster (one vote
+// per pinned public key), the votes of a proposal in arrival order, and the proposals that share
+// an action and a prior family digest.
+void put_accord_participation_json(engine::EngineHandle& h, const std::string& payload_json);
+std::string list_accord_participations_json(engine::EngineHandle& h,
+                                            const std::string& proposal_digest);
+std::string list_accord_proposals_by_anchor_json(engine::EngineHandle& h,
+                                                 const std::string& action,
+                                                 const std::string& prior_family_digest);
+
+// Who stands where (group_standing.cpp): the holders of a duty over content or a community as
+// sorted JSON arrays of key ids, a key's consent role, and the row-type slot's report.
+std::string duty_holders_for_content_json(engine::EngineHandle& h,
+                                          const std::string& content_sha256,
+                                          const std::string& community_id,
+                                          const std::string& duty);
+std::string duty_holders_for_community_json(engine::EngineHandle& h,
+                                            const std::string& community_id,
+                                            const std::string& duty);
+std::string consent_role_json(engine::EngineHandle& h, const std::string& key_id);
+void set_consent_role(engine::EngineHandle& h, const std::string& key_id,
+                      const std::optional<std::string>& consent_role);
+std::string row_type_report_json(engine::EngineHandle& h);
 
 // The scope-blob symbols (scope_blob_methods.cpp): caller-sealed bytes stored and read back as
 // given, by (record id, symbol index). The lengths are checked first ("{name} must be exactly

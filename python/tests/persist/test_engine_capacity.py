@@ -22,20 +22,22 @@ def test_text_signature():
     assert p.Engine.capacity_state_json.__text_signature__ == "($self, key_id, domain)"
 
 
-@pytest.mark.parametrize("args,kwargs,text", [
-    (("k",), {}, "capacity_state_json() missing required argument 'domain' (pos 2)"),
-    ((None, "finance"), {}, "capacity_state_json() argument 'key_id' must be str, not NoneType"),
-    (("k", 3), {}, "capacity_state_json() argument 'domain' must be str, not int"),
-    (("k",), {"domain": b"finance"},
-     "capacity_state_json() argument 'domain' must be str, not bytes"),
+@pytest.mark.parametrize("args,kwargs,text,note", [
+    (("k",), {}, "Engine.capacity_state_json() missing 1 required positional argument: 'domain'",
+     None),
+    ((None, "finance"), {}, "'None' is not an instance of 'str'", "key_id"),
+    (("k", 3), {}, "'int' object is not an instance of 'str'", "domain"),
+    (("k",), {"domain": b"finance"}, "'bytes' object is not an instance of 'str'", "domain"),
 ])
 def test_argument_types_are_refused_before_the_engine_is_checked(data_dir, tmp_path, args,
-                                                                 kwargs, text):
+                                                                 kwargs, text, note):
     e = hybrid("sqlite::memory:", tmp_path)
     e.close()
     with pytest.raises(TypeError) as refused:
         e.capacity_state_json(*args, **kwargs)
     assert str(refused.value) == text
+    assert getattr(refused.value, "__notes__", None) == (
+        [f"while processing '{note}'"] if note else None)
     with pytest.raises(p.EngineClosed, match="^" + re.escape(CLOSED) + "$"):
         e.capacity_state_json("k", "finance")
 

@@ -245,3 +245,36 @@ def test_decision_forms_the_decoder_accepts(data_dir):
     engine.put_accord_decision_json(json.dumps({"decision": inner}))
     engine.put_accord_decision_json(json.dumps({"decision": as_array}))  # the same decision
     assert json.loads(engine.get_accord_decision_json(digest(proposal())))["decision"]["yes"] == 2
+
+
+def test_setting_the_same_halt_again_refreshes_its_instant(engine):
+    engine.set_active_halt("fam-a", "h1")
+    first = json.loads(engine.get_active_halt_json("fam-a"))
+    engine.set_active_halt("fam-a", "h1")
+    again = json.loads(engine.get_active_halt_json("fam-a"))
+    assert again["active_halt_id"] == "h1"
+    assert parse_instant(again["set_at"]) > parse_instant(first["set_at"])
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_a_failing_store_is_a_runtime_error_and_changes_nothing(data_dir, tmp_path, kind):
+    store = record_stores.open_store(kind, tmp_path)
+    engine = p.Engine(store.dsn, "k")
+    engine.set_active_halt("fam-a", "h1")
+    engine.issue_accord_nonce("fam-a", "n-1")
+    for table in ("accord_active_halt", "accord_issued_nonce"):
+        store.run(f"ALTER TABLE {store.table(table)} RENAME TO {table}_gone")
+    calls = [lambda: engine.set_active_halt("fam-a", "h2"),
+             lambda: engine.clear_active_halt("fam-a", "h1"),
+             lambda: engine.get_active_halt_json("fam-a"),
+             lambda: engine.issue_accord_nonce("fam-a", "n-2"),
+             lambda: engine.accord_nonce_issued("fam-a", "n-1")]
+    for call in calls:
+        with pytest.raises(RuntimeError) as failed:
+            call()
+        assert type(failed.value) is RuntimeError and str(failed.value) == "federation_backend"
+    for table in ("accord_active_halt", "accord_issued_nonce"):
+        store.run(f"ALTER TABLE {store.table(table + '_gone')} RENAME TO {table}")
+    assert json.loads(engine.get_active_halt_json("fam-a"))["active_halt_id"] == "h1"
+    assert engine.accord_nonce_issued("fam-a", "n-1") is True
+    assert engine.accord_nonce_issued("fam-a", "n-2") is False

@@ -25,6 +25,13 @@ std::set<std::string> duty_holders_for_community(const FederationDirectory& dire
                                                  std::string_view community_id,
                                                  std::string_view duty);
 
+// The signed subjects of the content (only for a hash of 64 lower-case hexadecimal characters;
+// any other form reads nothing) together with the community's named moderator holders.
+std::set<std::string> duty_holders_for_content(const FederationDirectory& directory,
+                                               std::string_view content_sha256,
+                                               std::string_view community_id,
+                                               std::string_view duty);
+
 // Who carries `duty` in the community: each active member whose role is exactly "founder" and
 // who is steward-bound, with every key that founder reaches through an attenuated chain of at
 // most 5 edges carrying the duty as scope. Each key once, ascending by byte value; empty for a
