@@ -111,11 +111,20 @@ ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
                                          const FederationDirectory& directory,
                                          const records::LocalSigner& signer,
                                          const ScopedChunk& chunk) {
+  return put_blob_chunk_scoped(store, directory, chunk, [&] {
+    return records::format_key_id(signer.key_id(), std::span(signer.public_key()));
+  });
+}
+
+ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
+                                         const FederationDirectory& directory,
+                                         const ScopedChunk& chunk,
+                                         const std::function<std::string()>& writer_key_id) {
   const CryptoTier tier =
       at_rest::resolve_write_tier(directory, chunk.cohort_scope, chunk.community_key_id);
   std::string writer;
   try {
-    writer = records::format_key_id(signer.key_id(), std::span(signer.public_key()));
+    writer = writer_key_id();
   } catch (const base::Error& error) {
     throw BlobError::backend(std::string("put_blob_chunk_scoped: signer key id: ") +
                              error.what());

@@ -15,6 +15,7 @@
 // calls. The outcome names the key-grant set the caller emits; nothing is emitted here.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,5 +52,12 @@ ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
                                          const FederationDirectory& directory,
                                          const records::LocalSigner& signer,
                                          const ScopedChunk& chunk);
+
+// The same with the writer's key id from `writer_key_id`, for a node whose key id comes from
+// its classical signer; a base::Error it throws is the "signer key id" backend failure.
+ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
+                                         const FederationDirectory& directory,
+                                         const ScopedChunk& chunk,
+                                         const std::function<std::string()>& writer_key_id);
 
 }  // namespace fenra::federation::blob
