@@ -1,6 +1,7 @@
 #include "fenra/federation/blob/scoped_append.hpp"
 
 #include <array>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -120,6 +121,12 @@ ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
                                          const FederationDirectory& directory,
                                          const ScopedChunk& chunk,
                                          const std::function<std::string()>& writer_key_id) {
+  // The terminator range and the stored epoch's range hold at every tier, before anything is
+  // read.
+  refuse_terminator_seq(chunk.seq);
+  if (chunk.epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw BlobError::invalid_argument("stream epoch exceeds i64");
+  }
   const CryptoTier tier =
       at_rest::resolve_write_tier(directory, chunk.cohort_scope, chunk.community_key_id);
   std::string writer;

@@ -42,7 +42,8 @@ struct ScopedChunk {
   std::optional<BlobBytes> aad;  // bound into a seal; refused at the plaintext tier
 };
 
-// Refusals: resolve_write_tier's; backend "put_blob_chunk_scoped: signer key id: {cause}";
+// Refusals: invalid argument for a seq in the terminator range and "stream epoch exceeds i64",
+// at every tier before anything is read; resolve_write_tier's; backend "put_blob_chunk_scoped: signer key id: {cause}";
 // the gate's; invalid argument "blob {sha} is at the plaintext tier; ...", "community_key_id
 // required", "cohort_scope {scope} requires the owner (self) or family key id in the
 // community_key_id argument"; EpochNotCurrent after three moved epochs; the stream-keyed
