@@ -81,8 +81,7 @@ BlobHead authorized_head(const sealed_read::SealedStore& store, const BlobHash& 
 
 using ReceiptTimes = std::map<std::string, base::Instant, std::less<>>;
 
-// Each device of the grant recipients, this node and every subscriber with a receipt once, in key
-// order, folded at `now`.
+// Each device of the grant recipients and this node once, in key order, folded at `now`.
 std::vector<DeviceCustody> fold_devices(const FederationDirectory& directory,
                                         const std::vector<std::string>& recipients,
                                         const std::optional<std::string>& self,
@@ -90,7 +89,6 @@ std::vector<DeviceCustody> fold_devices(const FederationDirectory& directory,
                                         base::Instant now) {
   std::set<std::string> devices(recipients.begin(), recipients.end());
   if (self) devices.insert(*self);
-  for (const auto& [subscriber, at] : received) devices.insert(subscriber);
   std::vector<DeviceCustody> out;
   out.reserve(devices.size());
   for (const std::string& device : devices) {

@@ -60,11 +60,11 @@ class Node:
               f"{s._bytes('00')}, 'sig', {literal(self.me)}, {literal(asserted_at)}, "
               f"{literal('h-' + str(uuid.uuid4()))}, 'federation', 'self', {literal(asserted_at)})")
 
-    def receipt(self, stream, subscriber, received_at):
+    def receipt(self, stream, subscriber, received_at, k=1):
         s = self.store
         s.run(f"INSERT INTO {s.table('federation_stream_delivery_receipts')} (stream_id, "
               "subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at) VALUES "
-              f"({literal(stream)}, {literal(subscriber)}, 0, 1, {s._bytes('00' * 32)}, "
+              f"({literal(stream)}, {literal(subscriber)}, 0, {k}, {s._bytes('00' * 32)}, "
               f"{s._bytes(b'sig'.hex())}, {literal(received_at)})")
 
 
@@ -150,16 +150,18 @@ def test_the_latest_report_decides_and_receipts_mark_devices_received(dated):
     dated.report(sha, "here", when(-2 * HOURS), size=8)
     assert dated.view(sha)["devices"][0]["state"] == "here"
 
-    # A receipt later than the node's live report, and one from a subscriber with no report.
-    dated.receipt("s1", dated.me, when(-HOURS))
+    # A receipt later than the node's live report marks it received; a subscriber that is no
+    # device of the blob is not listed for its receipt.
+    latest = when(-HOURS)
+    dated.receipt("s1", dated.me, latest)
+    dated.receipt("s1", dated.me, when(-5 * HOURS), k=2)
     dated.receipt("s1", "zz-subscriber", when(-5 * HOURS))
     view = dated.view(sha, stream_id="s1")
-    by_id = {d["device_key_id"]: d for d in view["devices"]}
-    assert [d["device_key_id"] for d in view["devices"]] == sorted(by_id)
-    assert by_id[dated.me]["state"] == "received" and "received_at" in by_id[dated.me]
-    assert "size" not in by_id[dated.me]
-    assert by_id["zz-subscriber"]["state"] == "received"
-    assert "reported_at" not in by_id["zz-subscriber"]
+    [device] = view["devices"]
+    assert device["device_key_id"] == dated.me and device["state"] == "received"
+    # The latest of its receipts is shown, and no size: the report no longer decides.
+    assert device["received_at"][:19] == latest[:19]
+    assert "size" not in device and device["challengeable"] is False
     assert view["copies_here"] == 0 and view["receipts_consulted"] is True
     # A receipt older than the report leaves it here.
     assert dated.view(sha, stream_id="other")["devices"][0]["state"] == "here"
