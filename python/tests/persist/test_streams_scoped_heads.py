@@ -239,3 +239,41 @@ def test_head_arguments_are_checked_before_the_engine(data_dir, args, exc, text)
                             text and "sign_stream_sth_json() " + text, "")
     with pytest.raises(p.EngineClosed):
         e.sign_stream_sth_json("s1", ["not hex"], 1)  # closed before the addresses are parsed
+
+
+# ---- a sealed stream end to end ---------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["file", "memory", "postgres"])
+def test_a_self_stream_appended_sealed_read_and_checked_for_readiness(data_dir, tmp_path, kind):
+    """Chunks appended at the self scope under one stream key, sealed into a chunk DAG, read
+    back as this node's own occurrence, and the DAG's readiness as chunks go missing."""
+    store = record_stores.open_store(kind, tmp_path)
+    e = p.Engine(store.dsn, "node", identity_dir=str(tmp_path / "id"), keystore_alias="node",
+                 create_identity_if_missing=True)
+    try:
+        me = e.register_self_federation_key("agent", "node")
+        e.publish_self_occurrence(me, "server")  # its keys make it the grant's recipient
+        aad = b64(b"file 1")
+        parts = [b"part one", b"part two", b"part three"]
+        chunks = [json.loads(e.put_blob_chunk_scoped("self", "rec", seq, b64(part), 0, me, aad))
+                  for seq, part in enumerate(parts)]
+        for chunk in chunks:
+            assert (chunk["tier"], chunk["granted"], chunk["readable_by_nobody"]) == \
+                ("invisible_encrypted", [me], False)
+        sealed = json.loads(e.seal_stream_scoped("self", "rec", me, None, aad))
+        assert sealed["tier"] == "invisible_encrypted"
+        assert sealed["total_size"] == sum(map(len, parts))
+        manifest = sealed["manifest_sha256"]
+        assert base64.b64decode(e.read_blob_as(manifest, me, aad)) == b"".join(parts)
+        assert json.loads(e.sealed_dag_readiness_json(manifest, me, aad)) == {
+            "sha256_hex": manifest, "chunk_keys": "stream_epoch", "held": True,
+            "readable": True, "missing": [], "not_held": []}
+        if kind == "memory":
+            return
+        store.run(f"DELETE FROM {store.table('federation_blobs')} WHERE sha256 = "
+                  f"{store._bytes(chunks[1]['chunk_sha256'])}")
+        readiness = json.loads(e.sealed_dag_readiness_json(manifest, me, aad))
+        assert (readiness["held"], readiness["readable"], readiness["not_held"]) == \
+            (False, False, [1])
+    finally:
+        e.close_blocking()
