@@ -130,29 +130,46 @@ std::string blob_custody_json(engine::EngineHandle& h, const std::string& at_res
   return custody_json(blob::blob_custody_view(store.sealed(), address, viewer_key_id, now));
 }
 
-std::string custody_view_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
-                              const std::string& viewer_key_id,
-                              const std::optional<std::string>& stream_id) {
+namespace {
+
+// Runs `read` over the viewer's store sides, the stream receipts and the clock read once, for the
+// address parsed first: the body of both device-by-device doors.
+template <typename Read>
+auto with_custody_inputs(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                         Read read) {
   const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
   const base::Instant now = base::Instant::now();
   const ViewerStore store(h);
   const std::shared_ptr<const federation::StreamReceiptStore> receipts =
       h.parts().backend->stream_receipts();
-  return view_json(base::hex_encode(address),
-                   blob::custody_view(store.sealed(), receipts.get(), address, viewer_key_id,
-                                      stream_id, now));
+  return read(store.sealed(), receipts.get(), address, now);
+}
+
+}  // namespace
+
+std::string custody_view_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                              const std::string& viewer_key_id,
+                              const std::optional<std::string>& stream_id) {
+  return with_custody_inputs(
+      h, at_rest_sha256_hex,
+      [&](const auto& sealed, const auto* receipts, const federation::BlobHash& address,
+          base::Instant now) {
+        return view_json(base::hex_encode(address),
+                         blob::custody_view(sealed, receipts, address, viewer_key_id, stream_id,
+                                            now));
+      });
 }
 
 std::string durability_deficit_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                                     const std::string& viewer_key_id,
                                     const std::optional<std::string>& stream_id) {
-  const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
-  const base::Instant now = base::Instant::now();
-  const ViewerStore store(h);
-  const std::shared_ptr<const federation::StreamReceiptStore> receipts =
-      h.parts().backend->stream_receipts();
-  return deficit_json(blob::durability_deficit(store.sealed(), receipts.get(), address,
-                                               viewer_key_id, stream_id, now));
+  return with_custody_inputs(
+      h, at_rest_sha256_hex,
+      [&](const auto& sealed, const auto* receipts, const federation::BlobHash& address,
+          base::Instant now) {
+        return deficit_json(blob::durability_deficit(sealed, receipts, address, viewer_key_id,
+                                                     stream_id, now));
+      });
 }
 
 }  // namespace fenra::py::persist_engine

@@ -5,7 +5,6 @@ node's own copy, the holders with the sizes they signed, what one attester holds
 original's renditions. The claims are dated by the test on either side of the window; nothing
 sleeps."""
 
-import base64
 import datetime
 import hashlib
 import json
@@ -17,12 +16,9 @@ import fenra_persist as p
 import record_stores
 from conftest import refused_open_and_closed
 from directory_rows import literal
+from test_blob_custody_doors import b64
 
 HOURS = datetime.timedelta(hours=1)
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 def when(delta):

@@ -4,7 +4,6 @@ unknown without one, received when a named stream's delivery receipt came later;
 blob_custody_json shows, and the durability deficit of a blob whose audience is a list of nodes.
 Reports and receipts the test dates are written as the store keeps them; nothing sleeps."""
 
-import base64
 import datetime
 import json
 import uuid
@@ -15,23 +14,14 @@ import fenra_persist as p
 import record_stores
 from conftest import refused_open_and_closed
 from directory_rows import literal
+from test_blob_custody_doors import b64, refusal
 
 HOURS = datetime.timedelta(hours=1)
 MINUTE = datetime.timedelta(minutes=1)
 
 
-def b64(data):
-    return base64.b64encode(data).decode()
-
-
 def when(delta):
     return (datetime.datetime.now(datetime.timezone.utc) + delta).isoformat()
-
-
-def refusal(call):
-    with pytest.raises((ValueError, RuntimeError)) as caught:
-        call()
-    return type(caught.value).__name__, str(caught.value)
 
 
 class Node:

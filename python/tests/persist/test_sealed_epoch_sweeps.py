@@ -3,19 +3,15 @@ disabled and kept while an object lives under it, evicted once the retention pol
 covers it (the node's own holds_bytes announcement of the bytes retracted first) and then
 destroyed; the current epoch is never touched."""
 
-import base64
 import json
 
 import pytest
 
 import record_stores
 from directory_rows import literal
+from test_blob_custody_doors import b64
 
 T0 = "2026-01-01T00:00:00+00:00"
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 @pytest.fixture(params=["file", "postgres"])

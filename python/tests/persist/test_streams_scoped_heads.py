@@ -16,18 +16,9 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 import fenra_persist as p
 import record_stores
 from conftest import refused_open_and_closed
+from test_blob_custody_doors import b64, refusal
 
 TERMINATOR = 2 ** 62
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
-
-
-def refusal(call):
-    with pytest.raises((ValueError, RuntimeError)) as caught:
-        call()
-    return type(caught.value).__name__, str(caught.value)
 
 
 @pytest.fixture(params=["file", "memory", "postgres"])
