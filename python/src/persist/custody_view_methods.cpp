@@ -132,44 +132,42 @@ std::string blob_custody_json(engine::EngineHandle& h, const std::string& at_res
 
 namespace {
 
-// Runs `read` over the viewer's store sides, the stream receipts and the clock read once, for the
-// address parsed first: the body of both device-by-device doors.
-template <typename Read>
-auto with_custody_inputs(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
-                         Read read) {
-  const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
-  const base::Instant now = base::Instant::now();
-  const ViewerStore store(h);
-  const std::shared_ptr<const federation::StreamReceiptStore> receipts =
-      h.parts().backend->stream_receipts();
-  return read(store.sealed(), receipts.get(), address, now);
-}
+// What both device-by-device doors read: the viewer's store sides, the stream receipts and the
+// clock, read once when the door starts.
+class DeviceCustodyInputs {
+ public:
+  explicit DeviceCustodyInputs(const engine::EngineHandle& h)
+      : now(base::Instant::now()), store_(h), receipts_(h.parts().backend->stream_receipts()) {}
+
+  federation::sealed_read::SealedStore sealed() const { return store_.sealed(); }
+  const federation::StreamReceiptStore* receipts() const { return receipts_.get(); }
+
+  const base::Instant now;
+
+ private:
+  ViewerStore store_;
+  std::shared_ptr<const federation::StreamReceiptStore> receipts_;
+};
 
 }  // namespace
 
 std::string custody_view_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                               const std::string& viewer_key_id,
                               const std::optional<std::string>& stream_id) {
-  return with_custody_inputs(
-      h, at_rest_sha256_hex,
-      [&](const auto& sealed, const auto* receipts, const federation::BlobHash& address,
-          base::Instant now) {
-        return view_json(base::hex_encode(address),
-                         blob::custody_view(sealed, receipts, address, viewer_key_id, stream_id,
-                                            now));
-      });
+  const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
+  const DeviceCustodyInputs in(h);
+  return view_json(base::hex_encode(address),
+                   blob::custody_view(in.sealed(), in.receipts(), address, viewer_key_id,
+                                      stream_id, in.now));
 }
 
 std::string durability_deficit_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                                     const std::string& viewer_key_id,
                                     const std::optional<std::string>& stream_id) {
-  return with_custody_inputs(
-      h, at_rest_sha256_hex,
-      [&](const auto& sealed, const auto* receipts, const federation::BlobHash& address,
-          base::Instant now) {
-        return deficit_json(blob::durability_deficit(sealed, receipts, address, viewer_key_id,
-                                                     stream_id, now));
-      });
+  const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
+  const DeviceCustodyInputs in(h);
+  return deficit_json(blob::durability_deficit(in.sealed(), in.receipts(), address,
+                                               viewer_key_id, stream_id, in.now));
 }
 
 }  // namespace fenra::py::persist_engine
