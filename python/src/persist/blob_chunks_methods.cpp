@@ -21,7 +21,6 @@
 #include "persist/blob_read_methods.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
-#include "persist/provenance_wire.hpp"
 
 namespace fenra::py::persist_engine {
 
