@@ -34,8 +34,8 @@ audit::SignedTreeHead produce_stream_sth(const EngineServices& services,
   return produce_stream_sth(signer, services.clock(), stream_id, chunk_shas, tree_size);
 }
 
-audit::SignedTreeHead produce_stream_sth(const records::LocalSigner& signer, base::Instant timestamp,
-                                         std::string_view stream_id,
+audit::SignedTreeHead produce_stream_sth(const records::LocalSigner& signer,
+                                         base::Instant timestamp, std::string_view stream_id,
                                          std::span<const ChunkHash> chunk_shas,
                                          std::uint64_t tree_size) {
   const std::uint64_t n = chunk_shas.size();

@@ -43,12 +43,12 @@ struct ScopedChunk {
 };
 
 // Refusals: invalid argument for a seq in the terminator range and "stream epoch exceeds i64",
-// at every tier before anything is read; resolve_write_tier's; backend "put_blob_chunk_scoped: signer key id: {cause}";
-// the gate's; invalid argument "blob {sha} is at the plaintext tier; ...", "community_key_id
-// required", "cohort_scope {scope} requires the owner (self) or family key id in the
-// community_key_id argument"; EpochNotCurrent after three moved epochs; the stream-keyed
-// append's. Other failures pass unchanged; a per-chunk chunk stays stored when its key cascade
-// fails afterwards.
+// at every tier before anything is read; resolve_write_tier's; backend "put_blob_chunk_scoped:
+// signer key id: {cause}"; the gate's; invalid argument "blob {sha} is at the plaintext tier;
+// ...", "community_key_id required", "cohort_scope {scope} requires the owner (self) or family
+// key id in the community_key_id argument"; EpochNotCurrent after three moved epochs; the
+// stream-keyed append's. Other failures pass unchanged; a per-chunk chunk stays stored when its
+// key cascade fails afterwards.
 ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
                                          const FederationDirectory& directory,
                                          const records::LocalSigner& signer,
