@@ -13,8 +13,9 @@ import pytest
 import fenra_persist as p
 import record_stores
 from conftest import refused_open_and_closed
-from directory_rows import literal
+from directory_rows import Rows, device_pubkeys, literal
 from test_blob_custody_doors import b64, refusal
+from test_send_set_doors import run
 
 HOURS = datetime.timedelta(hours=1)
 MINUTE = datetime.timedelta(minutes=1)
@@ -34,8 +35,10 @@ class Node:
     def view(self, sha, viewer="anyone", stream_id=None):
         return json.loads(self.e.custody_view_json(sha, viewer, stream_id))
 
-    def report(self, sha, state, asserted_at, size=None):
-        """A custody report of this node's key about the blob, dated by the test."""
+    def report(self, sha, state, asserted_at, size=None, device=None):
+        """A custody report of a device (this node's key unless named) about the blob, dated by
+        the test."""
+        device = device or self.me
         envelope = {"custody_state": state, "dimension": "custody:ack:v1",
                     "evidence_refs": [sha]}
         if size is not None:
@@ -45,9 +48,9 @@ class Node:
               "attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, "
               "attestation_envelope, original_content_hash, scrub_signature_classical, "
               "scrub_key_id, scrub_timestamp, persist_row_hash, tier, cohort_scope, admitted_at) "
-              f"VALUES ({literal(str(uuid.uuid4()))}, {literal(self.me)}, {literal(self.me)}, "
+              f"VALUES ({literal(str(uuid.uuid4()))}, {literal(device)}, {literal(device)}, "
               f"'scores', 0, {literal(asserted_at)}, {literal(json.dumps(envelope))}, "
-              f"{s._bytes('00')}, 'sig', {literal(self.me)}, {literal(asserted_at)}, "
+              f"{s._bytes('00')}, 'sig', {literal(device)}, {literal(asserted_at)}, "
               f"{literal('h-' + str(uuid.uuid4()))}, 'federation', 'self', {literal(asserted_at)})")
 
     def receipt(self, stream, subscriber, received_at, k=1):
@@ -155,6 +158,44 @@ def test_the_latest_report_decides_and_receipts_mark_devices_received(dated):
     assert view["copies_here"] == 0 and view["receipts_consulted"] is True
     # A receipt older than the report leaves it here.
     assert dated.view(sha, stream_id="other")["devices"][0]["state"] == "here"
+
+
+def test_the_durability_deficit_of_a_community_blob_over_its_members_devices(dated):
+    """A community of this node and another member, each with a phone whose keys the epoch is
+    wrapped to (this node's own occurrence too): the audience is those devices, and a device is
+    live while its own here report is."""
+    rows = Rows(dated.store.dialect)
+    rows.keys.add(dated.me)  # registered already
+    rows.community("c1", [dated.me, "bob"])
+    rows.device(dated.me, "me-phone", device_pubkeys()).device("bob", "bob-phone", device_pubkeys())
+    run(dated.store, rows)
+    body = b"community bytes"
+    written = json.loads(dated.e.put_blob_scoped("community", b64(body), "c1"))
+    assert written["tier"] == "community_dek"
+    assert sorted(written["granted"]) == ["bob-phone", "me-phone", dated.me]
+    sha = written["at_rest_sha256"]
+    size = json.loads(dated.e.blob_custody_json(sha, "me-phone"))["size_bytes"]
+
+    dated.report(sha, "here", when(-HOURS), size, device="bob-phone")
+    dated.report(sha, "here", when(-73 * HOURS), size, device="me-phone")  # lapsed
+    # The audience is the members' devices the replication audience names.
+    assert dated.e.durability_deficit_json(sha, "me-phone") == (
+        '{"sha256_hex":"%s","audience":{"kind":"nodes","nodes":["bob-phone","me-phone"]},'
+        '"live_here":["bob-phone"],"missing":["me-phone"],"mode":"full"}' % sha)
+    states = {d["device_key_id"]: d["state"] for d in dated.view(sha, "bob-phone")["devices"]}
+    assert states == {"bob-phone": "here", "me-phone": "unknown", dated.me: "unknown"}
+
+    custody = json.loads(dated.e.blob_custody_json(sha, "me-phone"))
+    assert custody["access"] == [
+        {"person_key_id": "bob", "devices": ["bob-phone"], "via": "community_epoch_grant"},
+        {"person_key_id": dated.me, "devices": ["me-phone", dated.me],
+         "via": "community_epoch_grant"}]
+    assert custody["announced_holders"] == [{"node_key_id": dated.me, "size_bytes": size}]
+    assert "why" not in custody
+    # This node (held and announced) and bob's live copy.
+    assert custody["copies_known"] == 2
+    assert refusal(lambda: dated.e.durability_deficit_json(sha, "stranger")) == \
+        ("ValueError", "blob_not_granted")
 
 
 def test_a_stranger_learns_nothing_of_a_self_blob(node):
