@@ -31,7 +31,13 @@ audit::SignedTreeHead produce_stream_sth(const EngineServices& services,
                                          std::span<const ChunkHash> chunk_shas,
                                          std::uint64_t tree_size) {
   const records::LocalSigner& signer = announcing_signer(services);
-  const base::Instant timestamp = services.clock();
+  return produce_stream_sth(signer, services.clock(), stream_id, chunk_shas, tree_size);
+}
+
+audit::SignedTreeHead produce_stream_sth(const records::LocalSigner& signer,
+                                         base::Instant timestamp, std::string_view stream_id,
+                                         std::span<const ChunkHash> chunk_shas,
+                                         std::uint64_t tree_size) {
   const std::uint64_t n = chunk_shas.size();
   if (tree_size == 0 || tree_size > n) {
     throw BlobError::invalid_argument("produce_stream_sth: tree_size " +

@@ -1,6 +1,7 @@
 #include "fenra/federation/blob/scoped_append.hpp"
 
 #include <array>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -111,11 +112,26 @@ ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
                                          const FederationDirectory& directory,
                                          const records::LocalSigner& signer,
                                          const ScopedChunk& chunk) {
+  return put_blob_chunk_scoped(store, directory, chunk, [&] {
+    return records::format_key_id(signer.key_id(), std::span(signer.public_key()));
+  });
+}
+
+ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
+                                         const FederationDirectory& directory,
+                                         const ScopedChunk& chunk,
+                                         const std::function<std::string()>& writer_key_id) {
+  // The terminator range and the stored epoch's range hold at every tier, before anything is
+  // read.
+  refuse_terminator_seq(chunk.seq);
+  if (chunk.epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw BlobError::invalid_argument("stream epoch exceeds i64");
+  }
   const CryptoTier tier =
       at_rest::resolve_write_tier(directory, chunk.cohort_scope, chunk.community_key_id);
   std::string writer;
   try {
-    writer = records::format_key_id(signer.key_id(), std::span(signer.public_key()));
+    writer = writer_key_id();
   } catch (const base::Error& error) {
     throw BlobError::backend(std::string("put_blob_chunk_scoped: signer key id: ") +
                              error.what());

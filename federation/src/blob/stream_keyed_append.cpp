@@ -75,16 +75,20 @@ StreamKeyRow mint_epoch(const BlobStorage& store, const StreamKeyedAppend& reque
 
 }  // namespace
 
-ScopedChunkOutcome stream_keyed_append(const BlobStorage& store,
-                                       const FederationDirectory& directory,
-                                       const StreamKeyedAppend& request) {
-  if (request.seq >= TERMINATOR_SEQ_BASE) {
+void refuse_terminator_seq(std::uint64_t seq) {
+  if (seq >= TERMINATOR_SEQ_BASE) {
     throw BlobError::invalid_argument(
-        "put_blob_chunk_scoped: seq " + std::to_string(request.seq) +
+        "put_blob_chunk_scoped: seq " + std::to_string(seq) +
         " is in the range persist reserves for epoch terminators (≥ " +
         std::to_string(TERMINATOR_SEQ_BASE) +
         "); a producer's seq stays below it (FenraPersist#969)");
   }
+}
+
+ScopedChunkOutcome stream_keyed_append(const BlobStorage& store,
+                                       const FederationDirectory& directory,
+                                       const StreamKeyedAppend& request) {
+  refuse_terminator_seq(request.seq);
   const std::optional<at_rest::ByteView> caller =
       request.aad ? std::optional<at_rest::ByteView>(*request.aad) : std::nullopt;
   const BlobBytes aad = at_rest::chunk_aad(caller, request.stream_id, request.seq);

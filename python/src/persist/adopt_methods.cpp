@@ -398,6 +398,9 @@ std::string put_custody_ack(engine::EngineHandle& h, const std::string& at_rest_
                             const std::optional<std::string>& cohort_scope,
                             const std::optional<std::string>& cohort_target,
                             const std::optional<std::string>& aad_b64) {
+  // The address, then the associated data, then the state, in the order of the parameters.
+  const federation::BlobHash sha = parse_sha256_hex(at_rest_sha256_hex);
+  const std::optional<federation::BlobBytes> aad = decode_aad_b64(aad_b64);
   const std::optional<federation::blob::CustodyAckState> parsed =
       federation::blob::parse_custody_state(state);
   if (!parsed) {
@@ -405,8 +408,6 @@ std::string put_custody_ack(engine::EngineHandle& h, const std::string& at_rest_
                               "custody_ack_malformed: state " + state +
                                   " is not \"here\" | \"none\"");
   }
-  const federation::BlobHash sha = parse_sha256_hex(at_rest_sha256_hex);
-  const std::optional<federation::BlobBytes> aad = decode_aad_b64(aad_b64);
   const HandleAdoptEngine view(h);
   return engine::put_custody_ack(view, h.parts().services, sha, *parsed, cohort_scope,
                                  cohort_target, aad);

@@ -21,7 +21,6 @@
 #include "persist/blob_read_methods.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
-#include "persist/provenance_wire.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -98,25 +97,20 @@ ChunkUpload decode_upload(std::string_view method, const std::string& payload_js
   return upload;
 }
 
-// The signing payload's `author_key_id`; none when it is absent, null, or the payload is in the
-// array form (whose two elements are the manifest and the chunks).
+// The signing payload's `author_key_id`: the payload must be JSON ("{door} decode: {cause}"),
+// and an object whose `author_key_id` is a string; none otherwise (absent, null, another type,
+// or a payload that is no object).
 std::optional<std::string> author_of(const std::string& payload_json) {
+  json::Value payload;
   try {
-    json::Reader reader(payload_json, {.check_utf8 = true});
-    if (reader.peek() != json::Token::Object) return std::nullopt;
-    FlatMembers members(reader);
-    std::optional<std::string> author;
-    while (const std::optional<std::string> name = members.next()) {
-      if (*name == "author_key_id") {
-        author = members.optional_text();
-      } else {
-        reader.skip_value();
-      }
-    }
-    return author;
+    payload = json::parse(payload_json);
   } catch (const json::ParseError& error) {
     throw invalid(std::string(kSigning) + " decode: " + error.what());
   }
+  if (!payload.is_object()) return std::nullopt;
+  const json::Value* author = payload.find("author_key_id");
+  if (author == nullptr || !author->is_string()) return std::nullopt;
+  return author->as_string();
 }
 
 }  // namespace
@@ -129,17 +123,19 @@ void put_blob_chunks_json(engine::EngineHandle& h, const std::string& payload_js
 
 std::string put_blob_chunks_signing_json(engine::EngineHandle& h,
                                          const std::string& payload_json) {
-  const ChunkUpload upload = decode_upload(kSigning, payload_json);
+  // The author is read first; the rest is the plain upload's payload, refused as that door
+  // refuses it.
   const std::optional<std::string> author = author_of(payload_json);
   if (!author) {
     throw invalid(std::string(kSigning) + ": payload needs \"author_key_id\"");
   }
+  const ChunkUpload upload = decode_upload(kChunks, payload_json);
   check_declared_addresses(upload);
   const federation::BlobHash address = engine::put_blob_chunks_signing(
       *adopt_engine_of(h), upload.manifest, upload.bodies, *author);
   json::Object out;
-  out.push_back("manifest_sha256", base::hex_encode(address));
   out.push_back("announced", true);
+  out.push_back("manifest_sha256", base::hex_encode(address));
   return json::write_compact(json::Value(std::move(out)));
 }
 

@@ -25,17 +25,17 @@
 
 namespace fenra::py::persist_engine {
 
-namespace {
-
 namespace at_rest = federation::at_rest;
 namespace json = base::json;
+
+namespace {
 
 engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
 }
 
-// This node's key id: the one construction cached on the backend, else derived from the node
-// signer's public key. A failure is invalid argument "local derived key id: {cause}".
+}  // namespace
+
 std::string resolve_local_key_id(const engine::EngineHandle& h) {
   std::string node = node_identity(h);
   if (!node.empty()) return node;
@@ -46,9 +46,6 @@ std::string resolve_local_key_id(const engine::EngineHandle& h) {
   }
 }
 
-// Emits the key grant set a write names, hybrid-signed by the engine's LocalSigner, which must
-// be the node identity and carry an ML-DSA-65 key. Runs after the write: a refusal here leaves
-// the bytes stored, and says so.
 void emit_write_key_grant(const engine::EngineHandle& h, const EngineStore& store,
                           const federation::key_grants::KeyGrantAxis& axis) {
   const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
@@ -64,14 +61,7 @@ void emit_write_key_grant(const engine::EngineHandle& h, const EngineStore& stor
   engine::emit_key_grant_set(emitter, axis);
 }
 
-enum class Report { kScoped, kCommunity, kSelfFamily };
-
-// The write's report, members in byte order of their names: `epoch` and `tier` for a scoped
-// write, `epoch` alone for a community write, neither for a self or family write.
-std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, Report form) {
-  const bool with_epoch = form != Report::kSelfFamily;
-  const bool with_tier = form == Report::kScoped;
-  const at_rest::GrantReport& report = outcome.report;
+json::Value roster_json(const at_rest::GrantReport& report) {
   json::Array roster_granted;
   for (const at_rest::RosterGranted& member : report.roster_granted) {
     json::Object entry;
@@ -83,6 +73,19 @@ std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, Report form
   roster.push_back("absent", id_list(report.roster_absent));
   roster.push_back("excluded", id_list(report.roster_excluded));
   roster.push_back("granted", std::move(roster_granted));
+  return json::Value(std::move(roster));
+}
+
+namespace {
+
+enum class Report { kScoped, kCommunity, kSelfFamily };
+
+// The write's report, members in byte order of their names: `epoch` and `tier` for a scoped
+// write, `epoch` alone for a community write, neither for a self or family write.
+std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, Report form) {
+  const bool with_epoch = form != Report::kSelfFamily;
+  const bool with_tier = form == Report::kScoped;
+  const at_rest::GrantReport& report = outcome.report;
   json::Object out;
   out.push_back("at_rest_sha256", base::hex_encode(outcome.at_rest_sha256));
   if (with_epoch) {
@@ -91,7 +94,7 @@ std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, Report form
   out.push_back("excluded", id_list(report.excluded));
   out.push_back("granted", id_list(report.granted));
   out.push_back("readable_by_nobody", outcome.readable_by_nobody());
-  out.push_back("roster", std::move(roster));
+  out.push_back("roster", roster_json(report));
   if (with_tier) {
     out.push_back("tier", std::string(federation::crypto_tier_label(outcome.tier)));
   }

@@ -9,7 +9,6 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/community_epoch_sweep.hpp"
-#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/community_dek/key_states.hpp"
 #include "fenra/federation/community_dek/read.hpp"
 #include "fenra/federation/community_dek/seal.hpp"
@@ -25,26 +24,15 @@ namespace {
 namespace cdek = federation::community_dek;
 namespace json = base::json;
 
-// This node's federation key id: the one derived from its LocalSigner.
-std::string local_signer_key_id(const engine::EngineHandle& h) {
-  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
-  if (!signer) {
-    throw engine::EngineError(
-        engine::EngineError::Kind::kInvalidArgument,
-        "Engine has no LocalSigner \u2014 sign_hybrid requires construction via with_signer / "
-        "with_signer_arcs, not from_shared. Cohabitation consumers can rebuild a LocalSigner "
-        "from DeRevuvo::keyring_signer().");
-  }
-  return engine::derive_key_id(*signer);
-}
-
 }  // namespace
 
 void community_dek_set_key_state(engine::EngineHandle& h, const std::string& community_key_id,
                                  std::uint64_t epoch, const std::string& state) {
   // The same strict parse as a stored state: an unknown word is refused, never defaulted.
   const federation::CommunityDekKeyState target = cdek::parse_key_state(state);
-  const std::string minter = local_signer_key_id(h);
+  // The epochs this node minted: the minter is its key id, "local derived key id: {cause}" when
+  // none can be derived.
+  const std::string minter = local_derived_key_id(h);
   const EngineStore store = engine_store(h);
   cdek::transition_community_dek_key_state(*store.storage, community_key_id, minter, epoch, target);
 }
@@ -52,7 +40,7 @@ void community_dek_set_key_state(engine::EngineHandle& h, const std::string& com
 void community_dek_set_retain_past_epochs(engine::EngineHandle& h,
                                           const std::string& community_key_id,
                                           const std::optional<std::uint64_t>& retain_past_epochs) {
-  const std::string minter = local_signer_key_id(h);
+  const std::string minter = local_derived_key_id(h);
   const EngineStore store = engine_store(h);
   store.storage->community_dek_set_retain_past_epochs(community_key_id, minter,
                                                       retain_past_epochs);

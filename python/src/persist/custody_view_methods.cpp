@@ -1,6 +1,7 @@
 // The engine's custody doors over one blob, as a named viewer sees it: the blob custody view (who
 // may read it, who announced holding it, the copies that can be named, what every entitled device
-// last reported) and the durability deficit (the audience nodes without a live copy). Both are
+// last reported), the device-by-device custody view (with a stream's delivery receipts when one
+// is named) and the durability deficit (the audience nodes without a live copy). Both are
 // authorized like a read of the blob, read the clock once per call and write nothing but the
 // access the holding check records. Each call opens the store over the engine's backend and
 // keeps nothing.
@@ -81,6 +82,17 @@ std::string custody_json(const blob::BlobCustodyView& view) {
   return json::write_compact(json::Value(std::move(out)));
 }
 
+std::string view_json(const std::string& sha256_hex, const blob::CustodyView& view) {
+  json::Array devices;
+  for (const blob::DeviceCustody& device : view.devices) devices.push_back(device_entry(device));
+  json::Object out;
+  out.push_back("sha256_hex", sha256_hex);
+  out.push_back("devices", std::move(devices));
+  out.push_back("copies_here", view.copies_here);
+  out.push_back("receipts_consulted", view.receipts_consulted);
+  return json::write_compact(json::Value(std::move(out)));
+}
+
 json::Value audience_entry(const blob::DurabilityAudience& audience) {
   json::Object entry;
   if (const auto* nodes = std::get_if<blob::durability_audience_kind::Nodes>(&audience)) {
@@ -118,16 +130,44 @@ std::string blob_custody_json(engine::EngineHandle& h, const std::string& at_res
   return custody_json(blob::blob_custody_view(store.sealed(), address, viewer_key_id, now));
 }
 
+namespace {
+
+// What both device-by-device doors read: the viewer's store sides, the stream receipts and the
+// clock, read once when the door starts.
+class DeviceCustodyInputs {
+ public:
+  explicit DeviceCustodyInputs(const engine::EngineHandle& h)
+      : now(base::Instant::now()), store_(h), receipts_(h.parts().backend->stream_receipts()) {}
+
+  federation::sealed_read::SealedStore sealed() const { return store_.sealed(); }
+  const federation::StreamReceiptStore* receipts() const { return receipts_.get(); }
+
+  const base::Instant now;
+
+ private:
+  ViewerStore store_;
+  std::shared_ptr<const federation::StreamReceiptStore> receipts_;
+};
+
+}  // namespace
+
+std::string custody_view_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                              const std::string& viewer_key_id,
+                              const std::optional<std::string>& stream_id) {
+  const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
+  const DeviceCustodyInputs in(h);
+  return view_json(base::hex_encode(address),
+                   blob::custody_view(in.sealed(), in.receipts(), address, viewer_key_id,
+                                      stream_id, in.now));
+}
+
 std::string durability_deficit_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                                     const std::string& viewer_key_id,
                                     const std::optional<std::string>& stream_id) {
   const federation::BlobHash address = parse_sha256_hex(at_rest_sha256_hex);
-  const base::Instant now = base::Instant::now();
-  const ViewerStore store(h);
-  const std::shared_ptr<const federation::StreamReceiptStore> receipts =
-      h.parts().backend->stream_receipts();
-  return deficit_json(blob::durability_deficit(store.sealed(), receipts.get(), address,
-                                               viewer_key_id, stream_id, now));
+  const DeviceCustodyInputs in(h);
+  return deficit_json(blob::durability_deficit(in.sealed(), in.receipts(), address,
+                                               viewer_key_id, stream_id, in.now));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -241,14 +241,33 @@ std::string read_stream_chunk_as(engine::EngineHandle& h, const std::string& str
 // (custody_view_methods.cpp).
 std::string blob_custody_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                               const std::string& viewer_key_id);
+std::string custody_view_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                              const std::string& viewer_key_id,
+                              const std::optional<std::string>& stream_id);
 std::string durability_deficit_json(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                                     const std::string& viewer_key_id,
                                     const std::optional<std::string>& stream_id);
+
+// The holder index of one blob: its live holders, those backed by this node's own copy, and the
+// holders with the sizes they signed (holder_index_methods.cpp).
+std::string list_holders_json(engine::EngineHandle& h, const std::string& sha256_hex);
+std::string list_local_holders_json(engine::EngineHandle& h, const std::string& sha256_hex);
+std::string list_holders_sized_json(engine::EngineHandle& h, const std::string& sha256_hex);
+
+// The renditions recorded for one original blob (rendition_methods.cpp).
+std::string list_derived_json(engine::EngineHandle& h, const std::string& original_sha256_hex);
 
 // The plain append of one chunk to a stream at the federation scope; the chunk's address as
 // lower-case hex (stream_append_methods.cpp).
 std::string put_blob_chunk(engine::EngineHandle& h, const std::string& stream_id, std::uint64_t seq,
                            const std::string& body_b64, std::uint64_t epoch);
+// The scoped append of one chunk at any cohort scope; the write report as JSON
+// (stream_append_methods.cpp).
+std::string put_blob_chunk_scoped(engine::EngineHandle& h, const std::string& cohort_scope,
+                                  const std::string& stream_id, std::uint64_t seq,
+                                  const std::string& plaintext_b64, std::uint64_t epoch,
+                                  const std::optional<std::string>& community_key_id,
+                                  const std::optional<std::string>& aad_b64);
 
 // Stream tree heads, log proofs, delivery receipts and one attester's holdings
 // (stream_log_methods.cpp).
@@ -267,6 +286,9 @@ std::optional<std::string> stream_consistency_proof(engine::EngineHandle& h,
 void put_delivery_receipt(engine::EngineHandle& h, const std::string& receipt_json);
 std::string list_delivery_receipts_for(engine::EngineHandle& h, const std::string& stream_id,
                                        std::int64_t limit);
+std::string sign_stream_sth_json(engine::EngineHandle& h, const std::string& stream_id,
+                                const std::vector<std::string>& chunk_shas_hex,
+                                std::uint64_t tree_size);
 std::string list_held_by_json(engine::EngineHandle& h, const std::string& attesting_key_id);
 
 }  // namespace fenra::py::persist_engine

@@ -11,9 +11,11 @@
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/at_rest/cascade.hpp"
 #include "fenra/federation/at_rest/tier_read.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/key_grants/key_grant_set.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "persist/engine_methods.hpp"
 
@@ -62,6 +64,21 @@ std::string node_identity(const engine::EngineHandle& h);
 // Throws federation::BlobError.
 const records::LocalSigner& announcing_signer(const engine::EngineHandle& h,
                                               const std::string& node);
+
+// This node's key id: the one construction cached on the backend, else derived from the node
+// signer's public key. A failure is invalid argument "local derived key id: {cause}"
+// (blob_methods.cpp).
+std::string resolve_local_key_id(const engine::EngineHandle& h);
+
+// Emits the key grant set a write names, hybrid-signed by the engine's LocalSigner, which must
+// be the node identity and carry an ML-DSA-65 key. Runs after the write: a refusal here leaves
+// the bytes stored, and says so (blob_methods.cpp).
+void emit_write_key_grant(const engine::EngineHandle& h, const EngineStore& store,
+                          const federation::key_grants::KeyGrantAxis& axis);
+
+// The roster partition of a write's report: absent, excluded, granted (each member with its
+// occurrence key ids), in that order (blob_methods.cpp).
+base::json::Value roster_json(const federation::at_rest::GrantReport& report);
 
 // A JSON array of the ids, in their order.
 base::json::Value id_list(const std::vector<std::string>& ids);

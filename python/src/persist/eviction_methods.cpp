@@ -34,7 +34,15 @@ std::uint64_t sweep_evictions_once(engine::EngineHandle& h) {
 
 std::string evict_actor_json(engine::EngineHandle& h, const std::string& attesting_key_id,
                              const std::string& now_iso) {
-  const base::Instant now = instant_argument("now_iso", now_iso);
+  const base::Instant now = instant_argument("evict_actor now_iso", now_iso);
+  // Every claim is retracted with a hybrid-signed withdraws: without the LocalSigner nothing is
+  // read, and the caller is told what to configure.
+  if (!h.parts().local_signer) {
+    throw engine::EngineError(
+        engine::EngineError::Kind::kInvalidArgument,
+        "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier "
+        "withdraws (VR 5.3.2.4.3.1); none is configured on this engine");
+  }
   const engine::EvictActorReport report = engine::evict_actor(h, attesting_key_id, now);
   // Writing a value tree cannot fail: no encode error to report.
   return base::json::write_compact(base::json::Value(base::json::Object{

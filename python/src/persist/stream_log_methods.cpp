@@ -1,9 +1,10 @@
 // The doors over a stream's log and its holders: its producer-signed tree heads (stored only
 // after the root is recomputed from the chunks held here and the signatures verify with the
-// directory's keys), the RFC 6962 inclusion and consistency proofs over the chunk hashes this
-// node holds (computed per call, nothing cached), the delivery receipts its subscribers signed,
-// and the blobs one attester claims to hold. Each call opens the store sides over the engine's
-// backend; nothing is kept between calls.
+// directory's keys), the heads this node mints over a list of chunk addresses, the RFC 6962
+// inclusion and consistency proofs over the chunk hashes this node holds (computed per call,
+// nothing cached), the delivery receipts its subscribers signed, and the blobs one attester
+// claims to hold. Each call opens the store sides over the engine's backend; nothing is kept
+// between calls.
 
 #include <optional>
 #include <string>
@@ -22,10 +23,14 @@
 #include "fenra/codecs/fixed_list.hpp"
 #include "fenra/codecs/hybrid_signature.hpp"
 #include "fenra/engine/audit/tree_head_json.hpp"
+#include "fenra/engine/announcing_signer.hpp"
 #include "fenra/engine/audit/tree_head_records.hpp"
 #include "fenra/engine/stream_receipt_puts.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/stream_sth.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/verify/transparency.hpp"
+#include "fenra/records/local_signer.hpp"
 #include "fenra/store/backend.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
@@ -184,6 +189,24 @@ std::string list_delivery_receipts_for(engine::EngineHandle& h, const std::strin
     out.emplace_back(std::move(entry));
   }
   return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string sign_stream_sth_json(engine::EngineHandle& h, const std::string& stream_id,
+                                const std::vector<std::string>& chunk_shas_hex,
+                                std::uint64_t tree_size) {
+  // Every address is parsed, also those past tree_size: a malformed one refuses the call.
+  std::vector<engine::ChunkHash> chunk_shas;
+  chunk_shas.reserve(chunk_shas_hex.size());
+  for (const std::string& hex : chunk_shas_hex) chunk_shas.push_back(parse_sha256_hex(hex));
+  // The producer is this node: the key id construction cached on the backend, else the one its
+  // classical signer derives, which the hybrid LocalSigner must be.
+  const records::LocalSigner& signer =
+      engine::announcing_signer(h.parts().local_signer, [&h]() -> std::string {
+        std::string node = node_identity(h);
+        return node.empty() ? engine::federation_key_id_of(h.parts().services) : node;
+      });
+  return engine::audit::write_signed_tree_head(engine::produce_stream_sth(
+      signer, h.parts().services.clock(), stream_id, chunk_shas, tree_size));
 }
 
 std::string list_held_by_json(engine::EngineHandle& h, const std::string& attesting_key_id) {

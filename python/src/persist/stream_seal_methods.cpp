@@ -30,17 +30,6 @@ namespace json = base::json;
 // The seal's answer, members in byte order of their names.
 std::string seal_json(const federation::blob::ScopedSealOutcome& outcome) {
   const federation::at_rest::GrantReport& report = outcome.report;
-  json::Array roster_granted;
-  for (const federation::at_rest::RosterGranted& member : report.roster_granted) {
-    json::Object entry;
-    entry.push_back("member_key_id", member.member_key_id);
-    entry.push_back("occurrence_key_ids", id_list(member.occurrence_key_ids));
-    roster_granted.emplace_back(std::move(entry));
-  }
-  json::Object roster;
-  roster.push_back("absent", id_list(report.roster_absent));
-  roster.push_back("excluded", id_list(report.roster_excluded));
-  roster.push_back("granted", std::move(roster_granted));
   json::Object out;
   out.push_back("chunk_count", outcome.chunk_count);
   out.push_back("epoch", outcome.epoch ? json::Value(*outcome.epoch) : json::Value(nullptr));
@@ -49,7 +38,7 @@ std::string seal_json(const federation::blob::ScopedSealOutcome& outcome) {
   out.push_back("manifest_sha256", base::hex_encode(outcome.manifest_sha256));
   out.push_back("readable_by_nobody", outcome.tier != federation::CryptoTier::Plaintext &&
                                           report.roster_granted.empty());
-  out.push_back("roster", std::move(roster));
+  out.push_back("roster", roster_json(report));
   out.push_back("tier", std::string(federation::crypto_tier_label(outcome.tier)));
   out.push_back("total_size", outcome.total_size);
   return json::write_compact(json::Value(std::move(out)));

@@ -101,7 +101,7 @@ def test_the_signing_upload_stores_and_claims_the_manifest(node):
                      "total_size": manifest["total_size"], "v": 1},
     })
     assert node.put_blob_chunks_signing_json(reordered) == \
-        '{"manifest_sha256":"%s","announced":true}' % address
+        '{"announced":true,"manifest_sha256":"%s"}' % address
     assert held(node, PARTS) == [True, True, True]
     assert node.has_blob_json(address)
     (claim,) = claims(node, address)
@@ -177,7 +177,8 @@ def test_payload_refusals_store_nothing(node, capfd, door, members, kind, text, 
             payload[name] = value
     got_kind, got_text = refusal(lambda: getattr(node, door)(json.dumps(payload)))
     assert got_kind == kind
-    assert got_text.startswith(text.format(door=door)), got_text
+    # Past its author, the signing door's payload is the plain upload's, refused in its words.
+    assert got_text.startswith(text.format(door=CHUNKS)), got_text
     if detail is not None:
         assert detail in capfd.readouterr().err
     assert held(node, PARTS) == [False, False, False]
@@ -192,7 +193,11 @@ def test_the_signing_upload_needs_its_author_first(node):
                     json.dumps(dict(json.loads(upload(author=None)),
                                     chunks=bodies_of(PARTS)[:1]))):
         assert refusal(lambda: node.put_blob_chunks_signing_json(payload)) == needs
-    assert refusal(lambda: node.put_blob_chunks_signing_json(upload(author=7)))[1].startswith(
+    # An author that is no string, and a payload that is no object, name no author either.
+    assert refusal(lambda: node.put_blob_chunks_signing_json(upload(author=7))) == needs
+    assert refusal(lambda: node.put_blob_chunks_signing_json("[]")) == needs
+    # Text that is no JSON is the door's own decode refusal, before the author is looked for.
+    assert refusal(lambda: node.put_blob_chunks_signing_json("{"))[1].startswith(
         f"{SIGNING} decode: ")
     assert held(node, PARTS) == [False, False, False]
 

@@ -124,3 +124,59 @@ def test_the_epoch_sweeps_need_a_local_signer(data_dir):
         with pytest.raises(RuntimeError) as refused:
             sweep()
         assert str(refused.value) == "blob_backend"
+
+
+def test_the_key_state_machine_of_this_nodes_epochs(data_dir, seeds, tmp_path, capfd):
+    db_path = tmp_path / "node.db"
+    e = hybrid_engine(seeds, f"sqlite:///{db_path}")
+    seed_community(db_path, "c1")
+    sealed = json.loads(e.put_blob_encrypted_community("c1", base64.b64encode(b"x").decode()))
+    assert sealed["epoch"] == 0
+
+    def refused(epoch, state):
+        capfd.readouterr()
+        with pytest.raises(ValueError) as caught:
+            e.community_dek_set_key_state("c1", epoch, state)
+        assert str(caught.value) == "blob_invalid_argument"
+        return capfd.readouterr().err
+
+    # The current epoch may be enabled, never disabled or destroyed.
+    assert e.community_dek_set_key_state("c1", 0, "enabled") is None
+    for state in ("disabled", "destroyed"):
+        assert f"epoch 0 to {state.capitalize()}: it is the CURRENT epoch" in refused(0, state)
+    with sqlite3.connect(db_path) as db:  # a rotation, as a membership removal makes one
+        db.execute(
+            "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
+            "SELECT community_key_id, minter_key_id, 1 FROM federation_community_dek")
+    # A past epoch is disabled as often as asked; its live object keeps its key.
+    assert e.community_dek_set_key_state("c1", 0, "disabled") is None
+    assert e.community_dek_set_key_state("c1", 0, "disabled") is None
+    assert "epoch 0: 1 object(s) are still sealed under it" in refused(0, "destroyed")
+    with sqlite3.connect(db_path) as db:
+        db.execute("UPDATE federation_community_blob_epoch SET evicted_at = "
+                   "'2026-01-02T00:00:00+00:00'")
+    assert e.community_dek_set_key_state("c1", 0, "destroyed") is None
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT key_state FROM federation_community_dek WHERE epoch = 0"
+                          ).fetchone() == ("destroyed",)
+    # Destroyed is final, for every word.
+    for state in ("enabled", "disabled", "destroyed"):
+        assert "epoch 0 is destroyed; the key material is gone" in refused(0, state)
+    # An epoch never minted here has no key.
+    assert "has no DEK at epoch 5 (minter " in refused(5, "enabled")
+
+
+def test_without_a_local_signer_the_minter_is_the_node_signers_key(data_dir, capfd):
+    # A P-256 node signer derives no node key id: the epochs' minter cannot be named.
+    e = p.Engine("sqlite::memory:", "node-signer")
+    for call in (lambda: e.community_dek_set_key_state("c1", 0, "disabled"),
+                 lambda: e.community_dek_set_retain_past_epochs("c1", 3)):
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as refused:
+            call()
+        assert str(refused.value) == "blob_backend"
+        assert 'error="backend: local derived key id: ' in capfd.readouterr().err
+    # The state word is judged before the minter.
+    with pytest.raises(RuntimeError):
+        e.community_dek_set_key_state("c1", 0, " enabled")
+    assert "unknown community DEK key_state" in capfd.readouterr().err

@@ -49,12 +49,16 @@ def test_text_signature():
         "($self, at_rest_sha256_hex, state, cohort_scope=None, cohort_target=None, aad_b64=None)"
 
 
-def test_a_state_other_than_here_or_none_is_refused_first(node):
+def test_a_state_other_than_here_or_none_is_refused_after_the_address_and_the_data(node):
     e, _ = node
     for state in ("HERE", "", "here "):
-        # The address is not even hex: the state is refused before it is read.
-        assert refusal(lambda: e.put_custody_ack("not hex", state)) == \
+        assert refusal(lambda: e.put_custody_ack("cd" * 32, state)) == \
             ("ValueError", f'custody_ack_malformed: state {state} is not "here" | "none"')
+        # The address is parsed first, then the associated data.
+        cls, text = refusal(lambda: e.put_custody_ack("not hex", state))
+        assert cls == "ValueError" and text.startswith("sha256 hex decode: "), text
+        cls, text = refusal(lambda: e.put_custody_ack("cd" * 32, state, aad_b64="!!"))
+        assert cls == "ValueError" and text.startswith("aad_b64 decode: "), text
 
 
 def test_refused_reports_store_nothing(node, capfd):

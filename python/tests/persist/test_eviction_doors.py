@@ -93,13 +93,16 @@ def test_evicting_an_actor_sheds_what_it_authored_and_reports_the_counts(node, s
 
 def test_evicting_an_actor_needs_an_instant_and_a_hybrid_signer(data_dir):
     e = p.Engine("sqlite::memory:", "k")
+    for instant in ("June 1st", "2026-06-01T10:00:00"):  # no offset is no instant either
+        with pytest.raises(ValueError) as info:
+            e.evict_actor_json("a", instant)
+        assert str(info.value).startswith("evict_actor now_iso parse: "), str(info.value)
+    # Without the hybrid signer no withdraws can be signed: refused before the store is read.
     with pytest.raises(ValueError) as info:
-        e.evict_actor_json("a", "June 1st")
-    assert str(info.value).startswith("now_iso parse: ")
-    # Without the hybrid signer no withdraws can be signed: the store's refusal, by its kind.
-    with pytest.raises(RuntimeError) as info:
         e.evict_actor_json("a", "2026-06-01T10:00:00Z")
-    assert str(info.value) == "blob_backend"
+    assert str(info.value) == (
+        "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier "
+        "withdraws (VR 5.3.2.4.3.1); none is configured on this engine")
     e.close_blocking()
 
 

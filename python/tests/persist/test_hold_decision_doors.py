@@ -218,6 +218,14 @@ def test_a_provenance_is_read_off_the_citing_row(node, scope, envelope, epoch, w
      "pointer at "),
     ("self", {"items": [pointer(tier="invisible_encrypted", epoch=1),
                         pointer(tier="invisible_encrypted", epoch=2)]}, "pointer at "),
+    # The signed row chooses the audience, not its pointer; an epoch needs a community.
+    ("community", {"community_id": "c1", "ptr": pointer(community_key_id="c2",
+                                                        tier="community_dek")},
+     "community_key_id: the row is signed for cohort "),
+    ("community", {"community_id": "c1", "ptr": pointer(tier="community_dek")},
+     "community_key_id: the pointer at "),
+    ("federation", {"ptr": pointer(tier="invisible_encrypted")},
+     "storage floor: "),
 ])
 def test_a_row_that_does_not_give_the_provenance_is_refused(node, capfd, scope, envelope,
                                                             prefix):
@@ -258,3 +266,23 @@ def test_role_withdrawals_rebuild_from_stored_decisions_only(node):
     # A node holding no accord decision has no tombstone to rebuild, and asking again is the same.
     assert json.loads(node.rematerialize_role_withdrawals()) == []
     assert json.loads(node.rematerialize_role_withdrawals()) == []
+
+
+def test_under_disk_pressure_only_this_nodes_own_content_is_held(data_dir, seeds, tmp_path,
+                                                                 monkeypatch):
+    monkeypatch.setenv("FENRA_PERSIST_DISK_STOP_BYTES", str(2**62))
+    e = record_stores.open_node("memory", seeds, tmp_path)
+    try:
+        assert ask(e, author_key_id=e.me, cohort_scope="federation", tier="plaintext") == \
+            {"hold": True}
+        refused = e.would_hold_json(json.dumps(
+            {"author_key_id": "x", "cohort_scope": "federation", "tier": "plaintext"}))
+        assert refused == (
+            '{"hold":false,"kind":"blob_disk_pressure_proxy_refused","reason":"disk pressure '
+            '(stop): refusing to accept federation-proxied content; local + family content is '
+            'unaffected \u2014 fetch from another holder"}')
+        # Not being party comes first: pressure does not change that answer.
+        assert ask(e, author_key_id="x", cohort_scope="community", community_key_id="c9",
+                   tier="community_dek")["kind"] == "blob_not_party_to"
+    finally:
+        e.close_blocking()

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/engine/audit/merkle_log.hpp"
 
 namespace fenra::verify {
@@ -22,6 +23,9 @@ class TransparencyLog;
 
 namespace fenra::engine {
 struct EngineServices;
+}
+namespace fenra::records {
+class LocalSigner;
 }
 
 namespace fenra::engine {
@@ -39,6 +43,12 @@ std::unique_ptr<verify::TransparencyLog> stream_chunk_tree(std::span<const Chunk
 // attestation-emission for an engine without a post-quantum LocalSigner, invalid-argument for a
 // tree size outside 1..=chunk_shas.size(), backend for a tree or signing failure.
 audit::SignedTreeHead produce_stream_sth(const EngineServices& services,
+                                         std::string_view stream_id,
+                                         std::span<const ChunkHash> chunk_shas,
+                                         std::uint64_t tree_size);
+
+// The same signed by `signer`, which the caller took through announcing_signer, at `now`.
+audit::SignedTreeHead produce_stream_sth(const records::LocalSigner& signer, base::Instant now,
                                          std::string_view stream_id,
                                          std::span<const ChunkHash> chunk_shas,
                                          std::uint64_t tree_size);

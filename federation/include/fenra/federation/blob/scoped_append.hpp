@@ -15,6 +15,7 @@
 // calls. The outcome names the key-grant set the caller emits; nothing is emitted here.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,15 +42,23 @@ struct ScopedChunk {
   std::optional<BlobBytes> aad;  // bound into a seal; refused at the plaintext tier
 };
 
-// Refusals: resolve_write_tier's; backend "put_blob_chunk_scoped: signer key id: {cause}";
-// the gate's; invalid argument "blob {sha} is at the plaintext tier; ...", "community_key_id
-// required", "cohort_scope {scope} requires the owner (self) or family key id in the
-// community_key_id argument"; EpochNotCurrent after three moved epochs; the stream-keyed
-// append's. Other failures pass unchanged; a per-chunk chunk stays stored when its key cascade
-// fails afterwards.
+// Refusals: invalid argument for a seq in the terminator range and "stream epoch exceeds i64",
+// at every tier before anything is read; resolve_write_tier's; backend "put_blob_chunk_scoped:
+// signer key id: {cause}"; the gate's; invalid argument "blob {sha} is at the plaintext tier;
+// ...", "community_key_id required", "cohort_scope {scope} requires the owner (self) or family
+// key id in the community_key_id argument"; EpochNotCurrent after three moved epochs; the
+// stream-keyed append's. Other failures pass unchanged; a per-chunk chunk stays stored when its
+// key cascade fails afterwards.
 ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
                                          const FederationDirectory& directory,
                                          const records::LocalSigner& signer,
                                          const ScopedChunk& chunk);
+
+// The same with the writer's key id from `writer_key_id`, for a node whose key id comes from
+// its classical signer; a base::Error it throws is the "signer key id" backend failure.
+ScopedChunkOutcome put_blob_chunk_scoped(const BlobStorage& store,
+                                         const FederationDirectory& directory,
+                                         const ScopedChunk& chunk,
+                                         const std::function<std::string()>& writer_key_id);
 
 }  // namespace fenra::federation::blob

@@ -47,6 +47,10 @@ struct StreamKeyedAppend {
   std::optional<BlobBytes> aad;
 };
 
+// Throws invalid argument "put_blob_chunk_scoped: seq {seq} is in the range persist reserves for
+// epoch terminators (≥ 2^62) ..." for a producer's seq at or above TERMINATOR_SEQ_BASE.
+void refuse_terminator_seq(std::uint64_t seq);
+
 // Refusals: invalid argument for a seq in the terminator range (nothing read or written);
 // backend "put_blob_chunk_scoped: stream {id} could not settle a STREAM-nonce slot in 8
 // attempts", "random: {cause}", the key wrap's text, "stream {id} epoch {e} counts {n} chunks,
