@@ -397,15 +397,25 @@ INSTANTIATE_TEST_SUITE_P(Stores, TraceErasureStores, ::testing::Values(false, tr
 // each, every other agent keeps its whole corpus, and the reopened store erases the next one.
 TEST(TraceErasureKilled, EveryAgentIsErasedWholeWithItsAuditRowOrNotAtAll) {
   constexpr int kAgents = 400;
+  const auto open_file = [](const std::string& dsn) {
+    base::log::Capture quiet;
+    return lite::open(dsn, false);
+  };
+  store::test::run_if_race_child("eraser", [&](const store::test::RaceChild& me) {
+    const auto backend = open_file(me.store());
+    for (int n = 0; n < kAgents; ++n) {
+      store::sqlite::delete_traces_for_agent_id_hash(*backend, "a" + std::to_string(n),
+                                             base::Instant::now());
+      me.tell();
+    }
+    for (;;) pause();  // everything erased before the kill: wait for it
+  });
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("fenra_erasure_kill_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string dsn = "sqlite:///" + (dir / "node.db").string();
-  const auto open = [&] {
-    base::log::Capture quiet;
-    return lite::open(dsn, false);
-  };
+  const auto open = [&] { return open_file(dsn); };
   // Agent a<n> has trace t<n> of two events and one LLM call.
   open()->run_writer_task([&](lite::Connection& db) {
     db.execute_batch(
@@ -420,16 +430,7 @@ TEST(TraceErasureKilled, EveryAgentIsErasedWholeWithItsAuditRowOrNotAtAll) {
         "status) SELECT DISTINCT trace_id, 'th', 'DMA_RESULTS', 0, 0, "
         "'2026-03-01T10:00:00+00:00', 1, 'h', 's', 'ok' FROM trace_events;");
   });
-  ASSERT_TRUE(store::test::kill_while_writing(20, std::chrono::microseconds(1500),
-                                              [&](const auto& mark) {
-    const auto backend = open();
-    for (int n = 0; n < kAgents; ++n) {
-      store::sqlite::delete_traces_for_agent_id_hash(*backend, "a" + std::to_string(n),
-                                             base::Instant::now());
-      mark();
-    }
-    for (;;) pause();  // everything erased before the kill: wait for it
-  }));
+  ASSERT_TRUE(store::test::kill_while_writing("eraser", dsn, 20, std::chrono::microseconds(1500)));
 
   const auto backend = open();
   // Per agent in erasure order: its events and calls ("0/0" erased, "2/1" whole).

@@ -49,6 +49,21 @@ def run_alone_on_loopback(script_path, *args, env=None, timeout=240):
     return done, None
 
 
+def preloading(env, library):
+    """The variables that preload `library`, a library that replaces the clock, into a process
+    started with `env`, beside what `env` preloads already. Under the memory checker that is its
+    runtime, and the clock library goes before it: behind the runtime, the runtime's allocator
+    reads the clock while it holds its own lock, the clock library starts up on that first call
+    and allocates, and the process deadlocks there. The clock library passes every call on to
+    the runtime's, so the runtime's check that it is loaded first is turned off."""
+    preloaded = env.get("LD_PRELOAD", "").split()
+    changes = {"LD_PRELOAD": " ".join([str(library), *preloaded])}
+    if any("libasan" in os.path.basename(path) for path in preloaded):
+        changes["ASAN_OPTIONS"] = ":".join(
+            part for part in (env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if part)
+    return changes
+
+
 def node_environment(keys_dir, **extra):
     env = dict(os.environ, FENRA_DATA_DIR=str(keys_dir), FENRA_PERSIST_KEYRING_PATH_OK="1",
                FENRA_PYTHON_DIR=str(PYTHON_DIR), NO_COLOR="1")

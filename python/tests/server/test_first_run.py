@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from server_node import COMMAND
+from server_node import COMMAND, preloading
 from conftest import ROOT
 from waits import wait_until
 
@@ -163,7 +163,8 @@ def test_the_banner_node_code_is_served_and_the_claim_route_refuses_what_it_must
 def test_a_stale_drill_reads_red_in_the_node_state_and_warns_in_health(server_nodes, tmp_path):
     # 200 days on, the built-in root's last drill is past the 180 days that make it stale.
     node = server_nodes("stale", start=False)
-    node.env.update(LD_PRELOAD=str(FAKETIME), FAKETIME="+200d", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    node.env.update(preloading(node.env, FAKETIME), FAKETIME="+200d",
+                    FAKETIME_DONT_FAKE_MONOTONIC="1")
     node.start()
     make_identity(node)
     code = json.loads(node.call("GET", "/v1/federation/node-code")[2])["code"]

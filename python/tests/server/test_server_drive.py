@@ -20,6 +20,7 @@ import threading
 import pytest
 import requests
 
+from server_node import preloading
 from signin_rows import add_accounts, sign_in
 from test_server_device_grants import give_owner_identity, node_key
 from test_server_households import bind_owner, create, delegated_session
@@ -462,7 +463,7 @@ def test_authorization_over_the_drive_routes(drive, tmp_path):
 
     if FAKETIME.exists():
         set_clock("+0")
-        drive.env.update(LD_PRELOAD=str(FAKETIME), FAKETIME_TIMESTAMP_FILE=str(clock),
+        drive.env.update(preloading(drive.env, FAKETIME), FAKETIME_TIMESTAMP_FILE=str(clock),
                          FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
     drive.start()
     drive.root = sign_in(drive, "wa-root", "pw")

@@ -155,9 +155,14 @@ def test_chunked_files_are_read_whole_ranged_and_streamed_on_the_other_node(serv
     # it is read only raw, streamed or by ranges.
     def node_with_exact_heap(name, **options):
         # Buffers of 128 KiB and more are mapped and unmapped one by one, so the resident size
-        # follows the live buffers rather than what the allocator keeps for reuse.
+        # follows the live buffers rather than what the allocator keeps for reuse. The memory
+        # checker's allocator, where its runtime is loaded, maps such buffers one by one too,
+        # but holds every freed one back in its quarantine to catch a late use; without the
+        # quarantine it unmaps them at once (shadow included), as the plain allocator does.
         node = server_nodes(name, **options)
         node.env["MALLOC_MMAP_THRESHOLD_"] = "131072"
+        node.env["ASAN_OPTIONS"] = ":".join(
+            part for part in (node.env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0") if part)
         return node
 
     a, b = owned_pair(node_with_exact_heap, tmp_path, ("dag-a", "dag-b"), PREFIXES,

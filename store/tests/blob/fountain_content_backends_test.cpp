@@ -769,26 +769,11 @@ TYPED_TEST(FountainUnits, StoredRowsOutOfTheirRangesFailTheRead) {
 // unit holds all fifteen symbols or exactly the best-ranked of a tier's count, and the store opens
 // and evicts again.
 TEST(FountainEvictionKilled, AKilledEvictionLeavesEveryUnitWholeOrCutAtATier) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("fountain_kill_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string dsn = "sqlite:///" + (dir / "node.db").string();
   constexpr int kUnits = 8;
-  {
-    base::log::Capture quiet;
-    auto backend = sqlite::open(dsn, false);
-    backend->run_writer_task([&](sqlite::Connection& db) {
-      for (int u = 0; u < kUnits; ++u) {
-        seed_connection(db, Manifest{"k" + std::to_string(u)});
-        seed_connection(db, "k" + std::to_string(u), kRanked15);
-      }
-    });
-  }
   // The writer sheds and refills every unit, tier by tier, until killed.
-  ASSERT_TRUE(kill_while_writing(kUnits, std::chrono::microseconds(1500), [&](const auto& mark) {
+  run_if_race_child("evictor", [](const RaceChild& me) {
     base::log::Capture quiet;
-    auto backend = sqlite::open(dsn, false);
+    auto backend = sqlite::open(me.store(), false);
     auto directory = sqlite::SqliteDirectory::create(backend);
     for (;;) {
       for (int u = 0; u < kUnits; ++u) {
@@ -803,10 +788,26 @@ TEST(FountainEvictionKilled, AKilledEvictionLeavesEveryUnitWholeOrCutAtATier) {
           seed_connection(db, id, kRanked15);
           refill.commit();
         });
-        mark();
+        me.tell();
       }
     }
-  }));
+  });
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("fountain_kill_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string dsn = "sqlite:///" + (dir / "node.db").string();
+  {
+    base::log::Capture quiet;
+    auto backend = sqlite::open(dsn, false);
+    backend->run_writer_task([&](sqlite::Connection& db) {
+      for (int u = 0; u < kUnits; ++u) {
+        seed_connection(db, Manifest{"k" + std::to_string(u)});
+        seed_connection(db, "k" + std::to_string(u), kRanked15);
+      }
+    });
+  }
+  ASSERT_TRUE(kill_while_writing("evictor", dsn, kUnits, std::chrono::microseconds(1500)));
 
   base::log::Capture quiet;
   auto backend = sqlite::open(dsn, false);

@@ -8,7 +8,6 @@
 // licence revision, or two revocations of one subject signed at one instant, one stores its
 // record and the other is refused as a rollback.
 
-#include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -75,13 +74,14 @@ struct FileStore {
   std::shared_ptr<const federation::FederationDirectory> dir;
 };
 
-FileStore open_store(const ScratchFile& file) {
+FileStore open_store(const std::string& url) {
   base::log::Capture quiet;
   FileStore store;
-  store.backend = sqlite::open(file.url(), false);
+  store.backend = sqlite::open(url, false);
   store.dir = sqlite::SqliteDirectory::create(store.backend);
   return store;
 }
+FileStore open_store(const ScratchFile& file) { return open_store(file.url()); }
 
 // Makes the store's writer say when it finds the file's write lock held by another connection:
 // the first time it has to wait for the lock, `report()` runs (on the waiting thread). It then
@@ -99,23 +99,6 @@ void report_lock_wait(const FileStore& store, std::function<void()>& report) {
         },
         &report);
   });
-}
-
-// Reads `count` bytes from `fd`, or fewer when `limit` passes or the writers are gone first.
-int read_bytes_within(int fd, int count, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int got = 0;
-  while (got < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    char byte = 0;
-    if (read(fd, &byte, 1) != 1) break;
-    ++got;
-  }
-  return got;
 }
 
 records::Goal one_goal() {
@@ -171,14 +154,12 @@ TEST(SqliteFileRaces, EightStoresPuttingOneGoalAllSucceedAndLeaveOneRow) {
 // Four processes, each opening its own store on the file, race for one lease. The one that gets
 // it is the one the stored lease names; every other one sees that lease, held by another process,
 // and cannot heartbeat it under its own process id. No store is open in this process while
-// children run, so nothing of it is half-held across the fork.
+// children run.
 TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHolder) {
-  const ScratchFile file("fenra_lease_race");
-  open_store(file);  // creates and migrates the file, then closes it
   constexpr std::string_view kName = "node-main";
-  const std::vector<ChildExit> exits = race_children(4, [&](int, const auto& at_barrier) {
-    const FileStore store = open_store(file);
-    at_barrier();
+  run_if_race_child("lease", [&](const RaceChild& me) {
+    const FileStore store = open_store(me.store());
+    me.at_barrier();
     const records::Duration hour{3600, 0};
     if (store.dir->try_acquire_shared_instance(kName, getpid(), "child", hour)) return 0;
     const auto seen = store.dir->lookup_shared_instance_lease(kName);
@@ -190,6 +171,10 @@ TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHold
     forged.owner_pid = getpid();
     return store.dir->heartbeat_shared_instance(forged) ? 3 : 1;
   });
+  const ScratchFile file("fenra_lease_race");
+  open_store(file);  // creates and migrates the file, then closes it
+  const std::vector<ChildExit> exits = race_children("lease", 4, file.url());
+  ASSERT_EQ(exits.size(), 4u);
   std::vector<pid_t> winners;
   for (const ChildExit& child : exits) {
     EXPECT_LE(child.code, 1) << "child exit code " << child.code;
@@ -209,21 +194,23 @@ TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHold
 // file's write lock rather than failing as locked when another process commits between its read
 // and its write, so every write lands.
 TEST(SqliteFileRaces, WritesThatReadFirstAllLandWhileOtherProcessesWrite) {
-  const ScratchFile file("fenra_read_first_race");
-  open_store(file);  // creates and migrates the file, then closes it
   constexpr int kChildren = 4;
   constexpr int kRules = 60;
-  const std::vector<ChildExit> exits = race_children(kChildren, [&](int i, const auto& at_barrier) {
-    const FileStore store = open_store(file);
-    at_barrier();
+  run_if_race_child("upserts", [&](const RaceChild& me) {
+    const FileStore store = open_store(me.store());
+    me.at_barrier();
     for (int n = 0; n < kRules; ++n) {
       std::vector<std::uint8_t> hash(16, 0);
-      hash[0] = static_cast<std::uint8_t>(i);
+      hash[0] = static_cast<std::uint8_t>(me.index());
       hash[1] = static_cast<std::uint8_t>(n);
       store.dir->blackhole_upsert(hash, std::nullopt, "race");
     }
     return 0;
   });
+  const ScratchFile file("fenra_read_first_race");
+  open_store(file);  // creates and migrates the file, then closes it
+  const std::vector<ChildExit> exits = race_children("upserts", kChildren, file.url());
+  ASSERT_EQ(exits.size(), static_cast<std::size_t>(kChildren));
   for (const ChildExit& child : exits) EXPECT_EQ(child.code, 0) << "child " << child.pid;
   EXPECT_EQ(open_store(file).dir->blackhole_list().size(),
             static_cast<std::size_t>(kChildren * kRules));
@@ -235,38 +222,35 @@ enum Outcome : int { kStored = 0, kRefusedAsExpected = 1, kOtherFailure = kChild
 // Two child processes, each with its own store on the file, make one write each (`write(store,
 // i)` returns the child's Outcome). The interleaving is forced: this process holds the file's
 // write lock while the children start, until both have made their checks and wait on the lock
-// (each says so through a pipe), or `head_start` has passed; a write whose check is not under
-// that lock then stores on a stale check. The children's outcomes are returned in child order.
+// (each tells it so), or `head_start` has passed; a write whose check is not under that lock
+// then stores on a stale check. A test racing so begins with run_if_two_child(race, write), and
+// race_two_children(race, file, head_start) returns the children's outcomes in child order.
 template <typename Write>
-std::vector<int> race_two_children(const ScratchFile& file, std::chrono::milliseconds head_start,
-                                   Write write) {
-  int waiting[2];  // a byte from each child as it starts to wait for the lock
-  if (pipe(waiting) != 0) return {};
+void run_if_two_child(std::string_view race, Write write) {
+  run_if_race_child(race, [&](const RaceChild& me) {
+    const FileStore store = open_store(me.store());
+    std::function<void()> report = [&me, sent = false]() mutable {
+      if (!sent) me.tell();
+      sent = true;
+    };
+    report_lock_wait(store, report);
+    me.at_barrier();
+    return write(store, me.index());
+  });
+}
+
+std::vector<int> race_two_children(std::string_view race, const ScratchFile& file,
+                                   std::chrono::milliseconds head_start) {
   const std::vector<ChildExit> exits = race_children(
-      2,
-      [&](int i, const auto& at_barrier) {
-        close(waiting[0]);
-        const FileStore store = open_store(file);
-        std::function<void()> report = [fd = waiting[1], sent = false]() mutable {
-          if (!sent) (void)!::write(fd, "w", 1);
-          sent = true;
-        };
-        report_lock_wait(store, report);
-        at_barrier();
-        return write(store, i);
-      },
-      [&](const std::function<void()>& open_barrier) {
-        close(waiting[1]);
-        // Opened after the fork, so the children hold nothing of it.
+      race, 2, file.url(), [&](const std::function<void()>& open_barrier, int waiting) {
         const FileStore blocker = open_store(file);
         blocker.backend->run_writer_task(
             [](sqlite::Connection& connection) { connection.execute_batch("BEGIN IMMEDIATE"); });
         open_barrier();
-        read_bytes_within(waiting[0], 2, head_start);
+        read_within(waiting, 2, head_start);
         blocker.backend->run_writer_task(
             [](sqlite::Connection& connection) { connection.execute_batch("COMMIT"); });
       });
-  close(waiting[0]);
   std::vector<int> outcomes;
   for (const ChildExit& child : exits) outcomes.push_back(child.code);
   return outcomes;
@@ -281,28 +265,28 @@ int refused_as(const FederationError& error, std::string_view kind, const std::s
 }
 
 TEST(SqliteFileRaces, OfTwoProcessesOfferingOneLicenceRevisionOneStoresAndTheOtherIsRefused) {
-  const ScratchFile file("fenra_partner_race");
   const std::vector<sqlite::partner_test::Steward> stewards =
       sqlite::partner_test::make_stewards(3);
+  run_if_two_child("offer", [&](const FileStore& store, int i) {
+    // Two records of one licence at one revision, under ids of their own.
+    records::SignedPartnerRecord offer = sqlite::partner_test::partner_record(
+        "pr-race-" + std::to_string(i), "lic-race", 1, 3);
+    sqlite::partner_test::sign_with(offer, stewards, {0, 1, 2});
+    try {
+      store.dir->put_partner_record(offer);
+      return int{kStored};
+    } catch (const FederationError& error) {
+      return refused_as(error, "federation_partner_record_rollback",
+                        "partner_record revision rollback for license_id \"lic-race\": "
+                        "submitted revision 1 does not exceed existing 1");
+    }
+  });
+  const ScratchFile file("fenra_partner_race");
   {
     const FileStore setup = open_store(file);
     for (const auto& s : stewards) put(*setup.dir, sqlite::partner_test::steward_key(s));
   }
-  const std::vector<int> outcomes =
-      race_two_children(file, std::chrono::seconds(10), [&](const FileStore& store, int i) {
-        // Two records of one licence at one revision, under ids of their own.
-        records::SignedPartnerRecord offer = sqlite::partner_test::partner_record(
-            "pr-race-" + std::to_string(i), "lic-race", 1, 3);
-        sqlite::partner_test::sign_with(offer, stewards, {0, 1, 2});
-        try {
-          store.dir->put_partner_record(offer);
-          return int{kStored};
-        } catch (const FederationError& error) {
-          return refused_as(error, "federation_partner_record_rollback",
-                            "partner_record revision rollback for license_id \"lic-race\": "
-                            "submitted revision 1 does not exceed existing 1");
-        }
-      });
+  const std::vector<int> outcomes = race_two_children("offer", file, std::chrono::seconds(10));
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kStored}), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kRefusedAsExpected}), 1);
@@ -346,28 +330,29 @@ records::Revocation self_revocation(const std::string& id,
 }
 
 TEST(SqliteFileRaces, OfTwoProcessesRevokingOneKeyAtOneInstantOneStoresAndTheOtherIsRefused) {
-  const ScratchFile file("fenra_revocation_race");
   const federation::crossing::testing::Signer key{"rev-race-subject", 47};
+  const records::Revocation probe = self_revocation("probe", key, "2026-05-01T00:00:00Z");
+  const std::string subject = probe.revoked_key_sha256_ed25519_raw;
+  run_if_two_child("revocation", [&](const FileStore& store, int i) {
+    const records::Revocation offer =
+        self_revocation("rev-race-" + std::to_string(i), key, "2026-05-01T00:00:00Z");
+    try {
+      store.dir->put_revocation(records::SignedRevocation{offer});
+      return int{kStored};
+    } catch (const FederationError& error) {
+      return refused_as(error, "federation_revocation_rollback",
+                        "anti-rollback: revocation for subject " + subject +
+                            " signed_timestamp 2026-05-01 00:00:00 UTC is not strictly later "
+                            "than existing 2026-05-01 00:00:00 UTC");
+    }
+  });
+  const ScratchFile file("fenra_revocation_race");
   {
     const FileStore setup = open_store(file);
     put(*setup.dir, key.record());
   }
-  const records::Revocation probe = self_revocation("probe", key, "2026-05-01T00:00:00Z");
-  const std::string subject = probe.revoked_key_sha256_ed25519_raw;
   const std::vector<int> outcomes =
-      race_two_children(file, std::chrono::seconds(10), [&](const FileStore& store, int i) {
-        const records::Revocation offer =
-            self_revocation("rev-race-" + std::to_string(i), key, "2026-05-01T00:00:00Z");
-        try {
-          store.dir->put_revocation(records::SignedRevocation{offer});
-          return int{kStored};
-        } catch (const FederationError& error) {
-          return refused_as(error, "federation_revocation_rollback",
-                            "anti-rollback: revocation for subject " + subject +
-                                " signed_timestamp 2026-05-01 00:00:00 UTC is not strictly later "
-                                "than existing 2026-05-01 00:00:00 UTC");
-        }
-      });
+      race_two_children("revocation", file, std::chrono::seconds(10));
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kStored}), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kRefusedAsExpected}), 1);

@@ -185,17 +185,20 @@ TEST_F(PostgresDirectorySessionFaults, AVoteWhoseSessionEndsIsNotStoredAndIsTake
 
 // ---- Separate processes on one database ----
 
+// The racing children open the parent's database, and make none of their own.
 class PostgresProcessRaces : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (race_child() != nullptr) return;
     REQUIRE_SERVER();
     scratch_.emplace("fenra_races");
     base::log::Capture quiet;
     postgres::run_migrations(*postgres::PostgresBackend::open(scratch_->url()));
   }
   std::shared_ptr<postgres::PostgresBackend> open() const {
-    return postgres::PostgresBackend::open(scratch_->url());
+    return postgres::PostgresBackend::open(url());
   }
+  std::string url() const { return race_child() ? race_child()->store() : scratch_->url(); }
   std::optional<postgres::test::ScratchDatabase> scratch_;
 };
 
@@ -203,17 +206,18 @@ class PostgresProcessRaces : public ::testing::Test {
 // of its own: every one of them succeeds and reads back the one stored version, the first.
 TEST_F(PostgresProcessRaces, EnginesStoringOneProposalOnOneNonceAllReadTheOneFirstStored) {
   const records::AccordProposal p = proposal("n-race");
-  const std::vector<ChildExit> exits = race_children(6, [&](int i, const auto& at_barrier) {
+  run_if_race_child("proposal", [&](const RaceChild& me) {
     const auto dir = postgres::PostgresDirectory::create(open());
-    at_barrier();
+    me.at_barrier();
     dir->issue_accord_nonce("fam-accord", "n-race");
     const base::json::Value mine =
-        base::json::parse(R"({"by":")" + std::to_string(i) + R"("})");
+        base::json::parse(R"({"by":")" + std::to_string(me.index()) + R"("})");
     dir->put_accord_proposal(p, mine);
     const auto stored = dir->get_accord_proposal(compute_proposal_digest(p));
     if (!stored || stored->proposal != p) return 2;
     return stored->authority_signature == mine ? 0 : 1;
   });
+  const std::vector<ChildExit> exits = race_children("proposal", 6, url());
   ASSERT_EQ(exits.size(), 6u);
   EXPECT_EQ(std::count_if(exits.begin(), exits.end(), [](const ChildExit& c) { return c.code == 0; }),
             1);
@@ -237,11 +241,11 @@ TEST_F(PostgresProcessRaces, ProducersRacingOneTreeSizeStoreOneHeadAndTheRestAre
     out.signature_blob = {0x7b, static_cast<std::uint8_t>(i), 0x7d};
     return out;
   };
-  const std::vector<ChildExit> exits = race_children(6, [&](int i, const auto& at_barrier) {
+  run_if_race_child("head", [&](const RaceChild& me) {
     const postgres::PostgresStreamReceipts receipts(open());
-    at_barrier();
+    me.at_barrier();
     try {
-      receipts.put_stream_sth(head(i));
+      receipts.put_stream_sth(head(me.index()));
       return 0;
     } catch (const BlobError& error) {
       const std::string expected =
@@ -250,6 +254,7 @@ TEST_F(PostgresProcessRaces, ProducersRacingOneTreeSizeStoreOneHeadAndTheRestAre
       return error.what() == expected ? 1 : 2;
     }
   });
+  const std::vector<ChildExit> exits = race_children("head", 6, url());
   ASSERT_EQ(exits.size(), 6u);
   int winner = -1;
   for (std::size_t i = 0; i < exits.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,15 +177,31 @@ TYPED_TEST(LeaseOnBackends, OfEightThreadsRacingForOneNameExactlyOneHoldsTheLeas
 
 // ---- Across processes: the children open the store themselves, wait at a barrier and race.
 
-// `count` children that each open `open_directory()`, wait at the barrier and call
-// `try_acquire_shared_instance` with their own pid. Returns how many won.
+// The two races of each backend: for a free name, and to take over a stale lease.
+struct LeaseRace {
+  const char* name;
+  Duration window;
+};
+const LeaseRace kFreeRace{"free", kHour};
+const LeaseRace kStaleRace{"stale", Duration{1, 0}};
+
+// The children's part: each opens `open_directory(store)`, waits at the barrier and calls
+// `try_acquire_shared_instance` with its own pid, exiting 0 when it won and 1 when it did not.
 template <typename Open>
-int race_processes(int count, const Duration& window, Open open_directory) {
-  const std::vector<ChildExit> exits = race_children(count, [&](int, const auto& at_barrier) {
-    const auto dir = open_directory();
-    at_barrier();
-    return dir->try_acquire_shared_instance(kName, getpid(), "child", window) ? 0 : 1;
-  });
+void run_if_lease_child(Open open_directory) {
+  for (const LeaseRace* race : {&kFreeRace, &kStaleRace}) {
+    run_if_race_child(race->name, [&](const RaceChild& me) {
+      const auto dir = open_directory(me.store());
+      me.at_barrier();
+      return dir->try_acquire_shared_instance(kName, getpid(), "child", race->window) ? 0 : 1;
+    });
+  }
+}
+
+// `count` children racing for the lease on `store`. Returns how many won.
+int race_processes(const LeaseRace& race, int count, const std::string& store) {
+  const std::vector<ChildExit> exits = race_children(race.name, count, store);
+  EXPECT_EQ(exits.size(), static_cast<std::size_t>(count));
   int winners = 0;
   for (const ChildExit& child : exits) {
     EXPECT_TRUE(child.code == 0 || child.code == 1) << "child exit code " << child.code;
@@ -196,10 +213,10 @@ int race_processes(int count, const Duration& window, Open open_directory) {
 // The holder's lease ages past a one-second window (`age(heartbeat)` writes the stored
 // heartbeat back to that earlier instant, as if its holder had gone quiet); the children race to
 // take it over while each of them would also see the winner's fresh lease as held.
-template <typename Open, typename Age>
-void processes_elect_one_holder(const federation::FederationDirectory& dir, Open open_directory,
-                                Age age) {
-  EXPECT_EQ(race_processes(6, kHour, open_directory), 1);
+template <typename Age>
+void processes_elect_one_holder(const federation::FederationDirectory& dir,
+                                const std::string& store, Age age) {
+  EXPECT_EQ(race_processes(kFreeRace, 6, store), 1);
   const auto first = dir.lookup_shared_instance_lease(kName);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->lease_version, 1);
@@ -208,7 +225,7 @@ void processes_elect_one_holder(const federation::FederationDirectory& dir, Open
   base::Instant quiet_since = first->last_heartbeat_at;
   quiet_since.seconds -= 2;
   age(quiet_since);
-  EXPECT_EQ(race_processes(6, Duration{1, 0}, open_directory), 1);
+  EXPECT_EQ(race_processes(kStaleRace, 6, store), 1);
   const auto taken = dir.lookup_shared_instance_lease(kName);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->lease_version, 2);
@@ -216,32 +233,29 @@ void processes_elect_one_holder(const federation::FederationDirectory& dir, Open
   EXPECT_EQ(dir.heartbeat_shared_instance(*first), std::nullopt);
 }
 
+std::shared_ptr<const federation::FederationDirectory> open_sqlite_directory(
+    const std::string& dsn) {
+  base::log::Capture quiet;
+  return sqlite::SqliteDirectory::create(sqlite::open(dsn, false));
+}
+
 TEST(LeaseAcrossProcesses, OnOneSqliteFileOneProcessHoldsTheLeaseAndAStaleOneIsTakenOverOnce) {
+  run_if_lease_child(open_sqlite_directory);
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("fenra_lease_" + std::to_string(getpid()) + ".db");
+  const std::string dsn = "sqlite:///" + path.string();
   std::filesystem::remove(path);
-  std::shared_ptr<const federation::FederationDirectory> dir;
-  {
+  std::shared_ptr<const federation::FederationDirectory> dir = open_sqlite_directory(dsn);
+  processes_elect_one_holder(*dir, dsn, [&](base::Instant heartbeat) {
     base::log::Capture quiet;
-    dir = sqlite::SqliteDirectory::create(sqlite::open("sqlite:///" + path.string(), false));
-  }
-  processes_elect_one_holder(
-      *dir,
-      [&] {
-        base::log::Capture quiet;
-        return sqlite::SqliteDirectory::create(sqlite::open("sqlite:///" + path.string(), false));
-      },
-      [&](base::Instant heartbeat) {
-        base::log::Capture quiet;
-        sqlite::open("sqlite:///" + path.string(), false)
-            ->run_writer_task([&](sqlite::Connection& db) {
-              sqlite::Statement update = db.prepare_uncached(
-                  "UPDATE shared_instance_leases SET last_heartbeat_at = ?1 WHERE "
-                  "instance_name = ?2");
-              update.bind(1, federation::rules::lease_instant_text(heartbeat)).bind(2, kName);
-              update.run();
-            });
-      });
+    sqlite::open(dsn, false)->run_writer_task([&](sqlite::Connection& db) {
+      sqlite::Statement update = db.prepare_uncached(
+          "UPDATE shared_instance_leases SET last_heartbeat_at = ?1 WHERE "
+          "instance_name = ?2");
+      update.bind(1, federation::rules::lease_instant_text(heartbeat)).bind(2, kName);
+      update.run();
+    });
+  });
   dir.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(path.string() + suffix);
@@ -249,6 +263,9 @@ TEST(LeaseAcrossProcesses, OnOneSqliteFileOneProcessHoldsTheLeaseAndAStaleOneIsT
 }
 
 TEST(LeaseAcrossProcesses, OnOnePostgresDatabaseOneProcessHoldsTheLeaseAndAStaleOneIsTakenOverOnce) {
+  run_if_lease_child([](const std::string& url) {
+    return postgres::PostgresDirectory::create(postgres::PostgresBackend::open(url));
+  });
   if (postgres::test::server_url().empty()) {
     if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
     GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
@@ -261,17 +278,12 @@ TEST(LeaseAcrossProcesses, OnOnePostgresDatabaseOneProcessHoldsTheLeaseAndAStale
     postgres::run_migrations(*backend);
     dir = postgres::PostgresDirectory::create(backend);
   }
-  processes_elect_one_holder(
-      *dir,
-      [&] {
-        return postgres::PostgresDirectory::create(postgres::PostgresBackend::open(scratch.url()));
-      },
-      [&](base::Instant heartbeat) {
-        scratch.connect().exec(
-            "UPDATE fenralens.shared_instance_leases SET last_heartbeat_at = $1 WHERE "
-            "instance_name = $2",
-            {heartbeat, kName});
-      });
+  processes_elect_one_holder(*dir, scratch.url(), [&](base::Instant heartbeat) {
+    scratch.connect().exec(
+        "UPDATE fenralens.shared_instance_leases SET last_heartbeat_at = $1 WHERE "
+        "instance_name = $2",
+        {heartbeat, kName});
+  });
   dir.reset();
 }
 

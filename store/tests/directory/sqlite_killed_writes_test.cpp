@@ -30,21 +30,28 @@ using federation::BlobBytes;
 constexpr int kMarks = 20;
 constexpr std::chrono::microseconds kThen{1500};
 
-// A file store of the test's own, removed with its log files at the end.
+std::shared_ptr<sqlite::SqliteBackend> open_file(const std::string& dsn) {
+  base::log::Capture quiet;
+  return sqlite::open(dsn, false);
+}
+
+// A file store of the test's own, removed with its log files at the end. The writer, a process
+// of its own, opens the test's file: it makes no directory of its own.
 class KilledStoreFile : public ::testing::Test {
  protected:
-  KilledStoreFile()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("fenra_killed_" + std::to_string(getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+  KilledStoreFile() {
+    if (race_child() != nullptr) return;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fenra_killed_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  ~KilledStoreFile() override { std::filesystem::remove_all(dir_); }
-  std::shared_ptr<sqlite::SqliteBackend> open() const {
-    base::log::Capture quiet;
-    return sqlite::open("sqlite:///" + (dir_ / "node.db").string(), false);
+  ~KilledStoreFile() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+  std::string dsn() const { return "sqlite:///" + (dir_ / "node.db").string(); }
+  std::shared_ptr<sqlite::SqliteBackend> open() const { return open_file(dsn()); }
 
  private:
   std::filesystem::path dir_;
@@ -81,13 +88,14 @@ int held_chunks(const federation::BlobStorage& blobs, int dag) {
 }
 
 TEST_F(KilledStoreFile, AKilledChunkBatchLeavesEveryDagWholeOrAbsent) {
-  ASSERT_TRUE(kill_while_writing(kMarks, kThen, [&](const auto& mark) {
-    const sqlite::SqliteBlobStorage blobs(open());
+  run_if_race_child("writer", [](const RaceChild& me) {
+    const sqlite::SqliteBlobStorage blobs(open_file(me.store()));
     for (int dag = 0;; ++dag) {
       put_dag(blobs, dag);
-      mark();
+      me.tell();
     }
-  }));
+  });
+  ASSERT_TRUE(kill_while_writing("writer", dsn(), kMarks, kThen));
   const sqlite::SqliteBlobStorage blobs(open());
   // The DAGs were written in order: a run of whole ones, then none (the batch the kill cut
   // included).
@@ -122,15 +130,16 @@ std::vector<records::LlmCallRow> call_batch(int batch) {
 }
 
 TEST_F(KilledStoreFile, AKilledLlmCallBatchLeavesEveryBatchWholeOrAbsent) {
-  ASSERT_TRUE(kill_while_writing(kMarks, kThen, [&](const auto& mark) {
-    const auto backend = open();
+  run_if_race_child("writer", [](const RaceChild& me) {
+    const auto backend = open_file(me.store());
     for (int batch = 0;; ++batch) {
       backend->run_writer_task([&](sqlite::Connection& writer) {
         sqlite::insert_trace_llm_calls(writer, call_batch(batch));
       });
-      mark();
+      me.tell();
     }
-  }));
+  });
+  ASSERT_TRUE(kill_while_writing("writer", dsn(), kMarks, kThen));
   const auto backend = open();
   // (batch, rows) in batch order: the batches were written in order, so they run from 0 with
   // no gap, and the one the kill cut is not there at all.
