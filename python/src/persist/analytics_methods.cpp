@@ -44,6 +44,20 @@ std::optional<an::TimeWindow> baseline_window(const std::optional<std::string>& 
   return window(texts::kBaselineWindow, *json);
 }
 
+// The batch scoring read of the decoded arguments: the agent list, then the window, then the
+// baseline, each refused in its own words, and the caller's scope.
+std::vector<an::ScoringFactorAggregate> batch_sweep(
+    const engine::EngineHandle& h, const std::string& agent_id_hashes_json,
+    const std::string& window_json, const std::optional<std::string>& baseline_window_json,
+    const std::optional<std::string>& caller_occurrence_key_id) {
+  const std::vector<std::string> hashes =
+      decode(texts::kAgentHashes, agent_id_hashes_json, an::read_agent_hashes);
+  const an::TimeWindow w = window(texts::kWindow, window_json);
+  const std::optional<an::TimeWindow> baseline = baseline_window(baseline_window_json);
+  return an::batch_scoring_read(h.parts(), caller_scope(h, caller_occurrence_key_id), hashes, w,
+                                baseline);
+}
+
 }  // namespace
 
 std::int64_t count_traces(engine::EngineHandle& h, const std::string& filter_json,
@@ -120,26 +134,17 @@ std::string aggregate_scoring_factors_batch(
     engine::EngineHandle& h, const std::string& agent_id_hashes_json,
     const std::string& window_json, const std::optional<std::string>& baseline_window_json,
     const std::optional<std::string>& caller_occurrence_key_id) {
-  const std::vector<std::string> hashes =
-      decode(texts::kAgentHashes, agent_id_hashes_json, an::read_agent_hashes);
-  const an::TimeWindow w = window(texts::kWindow, window_json);
-  const std::optional<an::TimeWindow> baseline = baseline_window(baseline_window_json);
-  return an::write_json(an::batch_scoring_read(h.parts(), caller_scope(h, caller_occurrence_key_id),
-                                               hashes, w, baseline));
+  return an::write_json(batch_sweep(h, agent_id_hashes_json, window_json, baseline_window_json,
+                                     caller_occurrence_key_id));
 }
 
 ScoringFactorStreamParts aggregate_scoring_factors_stream(
     engine::EngineHandle& h, const std::string& agent_id_hashes_json,
     const std::string& window_json, const std::optional<std::string>& baseline_window_json,
     const std::optional<std::string>& caller_occurrence_key_id) {
-  const std::vector<std::string> hashes =
-      decode(texts::kAgentHashes, agent_id_hashes_json, an::read_agent_hashes);
-  const an::TimeWindow w = window(texts::kWindow, window_json);
-  const std::optional<an::TimeWindow> baseline = baseline_window(baseline_window_json);
   // The whole sweep runs now, through the batch read and its cache; the stream only replays.
-  const std::vector<an::ScoringFactorAggregate> aggregates =
-      an::batch_scoring_read(h.parts(), caller_scope(h, caller_occurrence_key_id), hashes, w,
-                             baseline);
+  const std::vector<an::ScoringFactorAggregate> aggregates = batch_sweep(
+      h, agent_id_hashes_json, window_json, baseline_window_json, caller_occurrence_key_id);
   ScoringFactorStreamParts parts;
   std::int64_t skipped = 0;
   for (const an::ScoringFactorAggregate& aggregate : aggregates) {
