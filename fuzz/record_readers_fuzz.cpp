@@ -1,4 +1,4 @@
-// fuzz-links: fenra::engine fenra::lens_core fenra::federation fenra::server
+// fuzz-links: fenra::engine fenra::lens_core fenra::federation fenra::server bravindle::core
 // fuzz-includes: server/src
 // Feeds arbitrary bytes to every record reader. Each either refuses with a reader error or gives
 // a record that round-trips: written as text and read back, written as a value and read back,
@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "bravindle/core/msgpack.hpp"
 #include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
@@ -1213,6 +1215,28 @@ void canonical_form_readers(std::string_view bytes, const json::Value* tree) {
   }
 }
 
+// The MessagePack text reader over the bytes, value after value while it reads: each text is
+// UTF-8, the cursor moves forward, and the text written again reads back the same, whole.
+void msgpack_text_reader(std::string_view bytes) {
+  namespace bc = ::bravindle;
+  const bc::MsgpackBytes input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::size_t at = 0;
+  while (at < input.size()) {
+    const std::size_t before = at;
+    const std::optional<std::string> text = bc::msgpack_read_text(input, at);
+    if (!text) return;
+    check(at > before && at <= input.size());
+    check(fenra::base::json::is_valid_utf8(*text));
+    std::vector<std::uint8_t> written;
+    bc::msgpack_write_str(written, *text);
+    std::size_t again = 0;
+    if (text->size() <= 65535) {
+      check(bc::msgpack_read_text(written, again) == text);
+      check(again == written.size());
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::optional<json::Value> tree = parse(bytes);
@@ -1227,6 +1251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ceremony_state_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
   batch_and_root_readers(bytes);
+  msgpack_text_reader(bytes);
   peeks(bytes);
   canonical_form_readers(bytes, tree ? &*tree : nullptr);
   if (tree) {

@@ -39,8 +39,8 @@ void check_bound(std::string_view bound, base::Instant instant) {
       std::to_string(kMaxYear) +
       ". `asserted_at` is compared as RFC-3339 TEXT, so a bound outside four-digit years does "
       "not sort the way it reads and would select ZERO rows rather than the range you asked for "
-      "(this is what `DateTime::MAX_UTC` does — it renders as `+262143-…`, which sorts below "
-      "every ordinary row). For an open-ended window use `9999-12-31T23:59:59.999999999Z`.");
+      "(the largest representable instant does exactly that: it renders as `+262143-…`, which "
+      "sorts below every ordinary row). For an open-ended window use `9999-12-31T23:59:59.999999999Z`.");
 }
 
 }  // namespace

@@ -77,6 +77,57 @@ TEST(SignCanonicalEnvelope, EachStepNamesItsFailure) {
   }
 }
 
+TEST(SignCanonicalEnvelope, TheMessageIsTheCanonicalFormAndTheDecodedClassicalBytes) {
+  const auto node = make_identity("node", 14);
+  const std::vector<std::uint8_t> key = base::base64_decode(*node.local->local_pqc_public_key_b64());
+  const auto verifies = [&](const PqcHalf& half, const std::string& message) {
+    const std::vector<std::uint8_t> signature = base::base64_decode(half.signature_b64);
+    return crypto::mldsa65_verify(
+        std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(key.data(), key.size()),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                      message.size()),
+        signature);
+  };
+  std::string message = base::json::jcs_canonical_bytes(kEnvelope);
+  message.append(64, '\x07');
+  // Another member order and other whitespace: the same message.
+  const base::json::Value reordered =
+      base::json::parse("{ \"a\" : \"x\",\n \"z\" : [ 1, { \"a\":1, \"b\":2 } ] }");
+  EXPECT_TRUE(verifies(sign_canonical_envelope(*node.local, reordered, kClassical), message));
+  // An empty classical signature adds no bytes: the canonical form alone is signed.
+  EXPECT_TRUE(verifies(sign_canonical_envelope(*node.local, kEnvelope, ""),
+                       base::json::jcs_canonical_bytes(kEnvelope)));
+}
+
+TEST(SignCanonicalEnvelope, OnlyCanonicalBase64AndCanonicalisableEnvelopesAreSigned) {
+  const auto node = make_identity("node", 15);
+  std::string unpadded = kClassical;
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  ASSERT_NE(unpadded, kClassical);
+  std::string stray_bits = kClassical;
+  stray_bits[stray_bits.size() - 3] = 'x';  // the last symbol carries bits the length drops
+  const struct {
+    const char* name;
+    base::json::Value envelope;
+    std::string classical;
+    std::string prefix;
+  } cases[] = {
+      {"padding left out", kEnvelope, unpadded, "classical_sig base64 decode: "},
+      {"stray trailing bits", kEnvelope, stray_bits, "classical_sig base64 decode: "},
+      {"a number no double holds", base::json::parse(R"({"n":1e400})"), kClassical,
+       "canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): "},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)sign_canonical_envelope(*node.local, c.envelope, c.classical);
+      ADD_FAILURE() << c.name << ": signed";
+    } catch (const CanonicalSignError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, c.prefix.size()), c.prefix) << c.name;
+      EXPECT_GT(std::string(error.what()).size(), c.prefix.size()) << c.name;
+    }
+  }
+}
+
 class ColdPath : public ::testing::Test {
  protected:
   ColdPathCompletion completion(PendingRecordKind kind, std::string id,

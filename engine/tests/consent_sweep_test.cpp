@@ -543,12 +543,17 @@ TEST_F(EngineSweepTest, AGroupAudienceIsPlacedAtTheGrantsCohortTarget) {
   records::Attestation placed = local_row("b-placed", node_);
   placed.attestation_envelope.as_object().set("family_key_id", "f-1");
   placed.cohort_scope = "family";
-  directory_->local_rows = {local_row("a-own", node_), placed};
+  // A row that points at content under a community key names its room too.
+  records::Attestation pointing = local_row("c-pointing", node_);
+  pointing.attestation_envelope.as_object().set(
+      "attachments", base::json::parse(R"([{"content_sha256":")" + std::string(64, 'b') +
+                                       R"(","community_key_id":"c-9"}])"));
+  directory_->local_rows = {local_row("a-own", node_), placed, pointing};
 
   const ConsentSweepReport report = run_consent_sweep(services_);
-  EXPECT_EQ(report.promoted, 2u);
+  EXPECT_EQ(report.promoted, 3u);
   EXPECT_EQ(report.widened, 1u);
-  ASSERT_EQ(directory_->entries.size(), 2u);
+  ASSERT_EQ(directory_->entries.size(), 3u);
   EXPECT_EQ(directory_->entries[1].description.recipient_see,
             records::Audience(records::audience::Family{"f-1"}));
   ASSERT_EQ(directory_->widenings.size(), 1u);

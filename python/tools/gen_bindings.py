@@ -84,7 +84,8 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "sized_text",
            "optional_bytes_tuple",
            "optional_bytes",
-           "trace_event_page"}
+           "trace_event_page",
+           "scoring_factor_stream"}
 
 
 def fail(message):

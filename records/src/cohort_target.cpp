@@ -50,6 +50,35 @@ bool has_own_cohort_target(const base::json::Value& envelope) noexcept {
   return false;
 }
 
+std::optional<std::string_view> community_content_key(const base::json::Value& value) noexcept {
+  if (!value.is_object()) return std::nullopt;
+  const base::json::Value* digest = value.find("content_sha256");
+  if (digest == nullptr || !digest->is_string() || digest->as_string().size() != 64) {
+    return std::nullopt;
+  }
+  for (const char c : digest->as_string()) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return std::nullopt;
+    }
+  }
+  const base::json::Value* key = value.find("community_key_id");
+  if (key == nullptr || !key->is_string() || key->as_string().empty()) return std::nullopt;
+  return std::string_view(key->as_string());
+}
+
+bool payload_names_cohort_target(const base::json::Value& payload) noexcept {
+  if (!payload.is_object()) return false;
+  if (has_own_cohort_target(payload)) return true;
+  for (const auto& [name, value] : payload.as_object()) {
+    if (community_content_key(value)) return true;
+    if (!value.is_array()) continue;
+    for (const base::json::Value& item : value.as_array()) {
+      if (community_content_key(item)) return true;
+    }
+  }
+  return false;
+}
+
 PlacedCohortScope parse_cohort_scope_with_target(std::string_view scope,
                                                  const std::optional<std::string>& target) {
   if (scope == "family" || scope == "community" || scope == "affiliations") {

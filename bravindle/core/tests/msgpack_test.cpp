@@ -94,6 +94,44 @@ TEST(MsgpackRead, CursorPrimitivesRefuseOtherTypesAndShortInput) {
   }
 }
 
+TEST(MsgpackRead, TextIsAStringWholeInsideTheInputAndValidUtf8) {
+  const struct {
+    const char* wire;
+    std::optional<std::string> text;
+    std::size_t cursor;  // after a text
+  } cases[] = {
+      {"a0", "", 1},
+      {"a3616263", "abc", 4},
+      {"d900", "", 2},
+      {"d9", std::nullopt, 0},        // the length byte is missing
+      {"da0100", std::nullopt, 0},    // 256 announced big-endian, none there
+      {"db00000001" "61", std::nullopt, 0},  // str32 is not read, whole or not
+      {"01", std::nullopt, 0},
+      {"c40161", std::nullopt, 0},
+      {"c0", std::nullopt, 0},
+      {"a1ff", std::nullopt, 0},      // not UTF-8
+      {"a2c3a9", "\xc3\xa9", 3},
+      {"a3eda080", std::nullopt, 0},  // a surrogate
+      {"", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = unhex(c.wire);
+    std::size_t at = 0;
+    const std::optional<std::string> text = msgpack_read_text(bytes, at);
+    EXPECT_EQ(text, c.text) << c.wire;
+    if (c.text) EXPECT_EQ(at, c.cursor) << c.wire;
+  }
+  // 0xBF announces 31 bytes; the cursor stops right after them, where the next value begins.
+  std::vector<std::uint8_t> two = unhex("bf");
+  two.insert(two.end(), 31, 'z');
+  two.push_back(0xA1);
+  two.push_back('y');
+  std::size_t at = 0;
+  EXPECT_EQ(msgpack_read_text(two, at), std::string(31, 'z'));
+  EXPECT_EQ(msgpack_read_text(two, at), "y");
+  EXPECT_EQ(at, two.size());
+}
+
 std::vector<std::uint8_t> nested_arrays(int levels) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(levels), 0x91);
   out.push_back(0xC0);

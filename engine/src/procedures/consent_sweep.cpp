@@ -77,7 +77,7 @@ void widen_row(const records::Attestation& row, const CoveringPlan& plan,
     return;
   }
   const std::string& id = row.attestation_id;
-  if (records::has_own_cohort_target(row.attestation_envelope)) {
+  if (records::payload_names_cohort_target(row.attestation_envelope)) {
     base::log::debug(kLogTarget,
                      "promote_consented_backlog: the row names its cohort target (placed); not "
                      "widened",

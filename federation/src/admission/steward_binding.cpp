@@ -209,8 +209,9 @@ bool envelope_valid_until_passed(const base::json::Value& envelope, const base::
 }
 
 std::set<std::string> withdrawn_attestation_ids(std::span<const Attestation> rows) {
+  // Two rows of one id: the later one is the row a retraction is checked against.
   std::map<std::string_view, const Attestation*> by_id;
-  for (const Attestation& row : rows) by_id.emplace(row.attestation_id, &row);
+  for (const Attestation& row : rows) by_id[row.attestation_id] = &row;
 
   std::map<std::string, const Attestation*> governing;  // referenced id -> governing statement
   for (const Attestation& statement : rows) {
@@ -240,6 +241,26 @@ std::set<std::string> withdrawn_attestation_ids(std::span<const Attestation> row
     if (is_retraction(statement->attestation_type)) withdrawn.insert(target_id);
   }
   return withdrawn;
+}
+
+bool is_retraction_type(std::string_view attestation_type) {
+  return type_rank(attestation_type) != 0;
+}
+
+bool is_same_retraction(const Attestation& a, const Attestation& b) {
+  if (!is_retraction_type(b.attestation_type) || a.attestation_type != b.attestation_type ||
+      a.attesting_key_id != b.attesting_key_id) {
+    return false;
+  }
+  const auto reference = [](const Attestation& row) -> const base::json::Value* {
+    const base::json::Value* named = row.attestation_envelope.is_object()
+                                         ? row.attestation_envelope.find("references_attestation_id")
+                                         : nullptr;
+    return named != nullptr && named->is_string() ? named : nullptr;
+  };
+  const base::json::Value* ra = reference(a);
+  const base::json::Value* rb = reference(b);
+  return ra != nullptr && rb != nullptr && ra->as_string() == rb->as_string();
 }
 
 const Attestation* governing_attestation(std::span<const Attestation> rows) {

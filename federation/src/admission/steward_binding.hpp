@@ -65,12 +65,8 @@ bool is_node_role(const records::KeyRecord& record);
 // included.
 bool requires_owner_binding(const FederationDirectory& directory, std::string_view key_id);
 
-// envelope_valid_until_passed and withdrawn_attestation_ids are public (withdrawn_rows.hpp).
-
-// The governing statement among `rows` (statements about one subject): the higher type rank
-// ("recants" 3, "withdraws" 2, "supersedes" 1, any other 0), then the later `asserted_at`, then
-// the smaller id. Null for an empty span. The same order withdrawn_attestation_ids applies.
-const records::Attestation* governing_attestation(std::span<const records::Attestation> rows);
+// envelope_valid_until_passed, governing_attestation and withdrawn_attestation_ids are public
+// (withdrawn_rows.hpp).
 
 // The identity's occurrences less those that a revocation removed: one whose effective time lies
 // at or after the occurrence's `asserted_at` and at or before the present instant.

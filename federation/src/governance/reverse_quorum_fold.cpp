@@ -14,6 +14,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/governance/commons_rows.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_ref.hpp"
 #include "fenra/records/roster_change.hpp"
@@ -146,19 +147,8 @@ bool within(base::Instant at, base::Instant from, base::Instant to) {
 std::map<std::string, const Attestation*> governing_ballots(
     const std::vector<const Attestation*>& ballots, const std::set<std::string>& voters,
     const std::optional<base::Instant>& deadline) {
-  std::vector<const Attestation*> kept;
-  for (const Attestation* ballot : ballots) {
-    if (!voters.contains(ballot->attesting_key_id)) continue;
-    if (deadline && ballot->asserted_at > *deadline) continue;
-    kept.push_back(ballot);
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const Attestation* a, const Attestation* b) {
-    return std::forward_as_tuple(a->asserted_at, upholds(*a), a->attestation_id) <
-           std::forward_as_tuple(b->asserted_at, upholds(*b), b->attestation_id);
-  });
-  std::map<std::string, const Attestation*> governing;
-  for (const Attestation* ballot : kept) governing[ballot->attesting_key_id] = ballot;
-  return governing;
+  const std::vector<std::string> attesters(voters.begin(), voters.end());
+  return latest_statement_by_attester(ballots, attesters, deadline);
 }
 
 bool unsupported(const FederationError& error) {
@@ -592,7 +582,8 @@ ReverseQuorumFold resolve_reverse_quorum(const FederationDirectory& directory,
   const std::optional<Attestation> action = directory.get_attestation(action_attestation_id);
   if (!action) {
     throw ReverseQuorumRefusal("resolve_reverse_quorum: this node holds no attestation " +
-                               std::string(action_attestation_id) +
+                               base::json::write_compact(
+                                   base::json::Value(std::string(action_attestation_id))) +
                                " — cannot fold a brake over an action it has never seen");
   }
   std::optional<ReverseQuorumTerms> terms = reverse_quorum_terms(directory, cohort, cohort_key_id);
@@ -601,6 +592,39 @@ ReverseQuorumFold resolve_reverse_quorum(const FederationDirectory& directory,
       directory, terms->policy, terms->roster, std::nullopt,
       ObjectedAction{action->attesting_key_id, action->attestation_id, action->asserted_at}, cohort,
       cohort_key_id, now, duty_walk);
+}
+
+std::optional<std::pair<records::RosteredCohort, std::string>> action_cohort(
+    const Attestation& action) {
+  const std::string* cohort = envelope_string(action, "cohort");
+  const std::string* key = envelope_string(action, "cohort_key_id");
+  if (cohort == nullptr || key == nullptr || key->empty()) return std::nullopt;
+  for (const records::RosteredCohort kind : {records::RosteredCohort::family,
+                                             records::RosteredCohort::community,
+                                             records::RosteredCohort::affiliations}) {
+    if (*cohort == records::cohort_word(kind)) return std::pair(kind, *key);
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, const Attestation*> latest_statement_by_attester(
+    std::span<const Attestation* const> statements, std::span<const std::string> attesters,
+    const std::optional<base::Instant>& cutoff) {
+  std::map<std::string, const Attestation*> latest;
+  if (statements.empty() || attesters.empty()) return latest;
+  const std::set<std::string_view> eligible(attesters.begin(), attesters.end());
+  std::vector<const Attestation*> kept;
+  for (const Attestation* statement : statements) {
+    if (!eligible.contains(statement->attesting_key_id)) continue;
+    if (cutoff && statement->asserted_at > *cutoff) continue;
+    kept.push_back(statement);
+  }
+  std::sort(kept.begin(), kept.end(), [](const Attestation* a, const Attestation* b) {
+    return std::forward_as_tuple(a->asserted_at, upholds(*a), a->attestation_id) <
+           std::forward_as_tuple(b->asserted_at, upholds(*b), b->attestation_id);
+  });
+  for (const Attestation* statement : kept) latest[statement->attesting_key_id] = statement;
+  return latest;
 }
 
 }  // namespace fenra::federation::governance

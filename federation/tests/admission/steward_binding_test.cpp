@@ -28,6 +28,7 @@
 namespace fenra::federation::admission {
 namespace {
 
+using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 using records::Attestation;
@@ -270,6 +271,87 @@ TEST(WithdrawnAttestationIds, OnlyEntitledRetractionsThatGovernWithdraw) {
       if (s.with_rule) a.withdraws_admission_rule = 2;
     }
     EXPECT_EQ(withdrawn_attestation_ids(dir.rows).contains("e1"), c.withdrawn) << c.name;
+  }
+}
+
+TEST(WithdrawnAttestationIds, ReferencesReadOnlyAsTextAndTheLaterRowOfAnIdIsChecked) {
+  const base::Instant t = days_from_now(-1);
+  const auto statement = [&](std::string id, std::string type, std::string by, Value envelope,
+                             base::Instant at) {
+    Attestation a;
+    a.attestation_id = std::move(id);
+    a.attestation_type = std::move(type);
+    a.attesting_key_id = std::move(by);
+    a.attestation_envelope = std::move(envelope);
+    a.asserted_at = at;
+    return a;
+  };
+  const auto naming = [](const char* id) {
+    return Value(Object{{"references_attestation_id", Value(id)}});
+  };
+  Attestation row = statement("e1", "delegates_to", "u", Object{}, t);
+  const struct {
+    const char* name;
+    std::vector<Attestation> rows;
+    bool withdrawn;
+  } cases[] = {
+      {"no input", {}, false},
+      {"a type with a capital letter is no retraction",
+       {row, statement("s", "Withdraws", "u", naming("e1"), t)}, false},
+      {"a type with a trailing blank is no retraction",
+       {row, statement("s", "withdraws ", "u", naming("e1"), t)}, false},
+      {"a numeric reference names nothing",
+       {row, statement("s", "withdraws", "u", Object{{"references_attestation_id", Value(7)}}, t)},
+       false},
+      {"an array envelope names nothing",
+       {row, statement("s", "withdraws", "u", Value(Array{Value("e1")}), t)}, false},
+      // The earlier row of id e1 is by u, the later by v: the later decides who may withdraw it.
+      {"the later of two rows of one id is the one checked",
+       {row, statement("e1", "delegates_to", "v", Object{}, t),
+        statement("s", "withdraws", "u", naming("e1"), t)},
+       false},
+      {"the later row's author withdraws",
+       {row, statement("e1", "delegates_to", "v", Object{}, t),
+        statement("s", "withdraws", "v", naming("e1"), t)},
+       true},
+      {"a recants and a withdraws together withdraw",
+       {row, statement("s1", "withdraws", "u", naming("e1"), t),
+        statement("s2", "recants", "u", naming("e1"), t)},
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withdrawn_attestation_ids(c.rows).contains("e1"), c.withdrawn) << c.name;
+  }
+
+  // The governing statement, and which statements are one retraction.
+  EXPECT_EQ(governing_attestation(std::span<const Attestation>()), nullptr);
+  const std::vector<Attestation> ties = {statement("s-b", "withdraws", "u", naming("e1"), t),
+                                         statement("s-a", "withdraws", "u", naming("e1"), t),
+                                         statement("s-a", "withdraws", "w", naming("e1"), t),
+                                         statement("s-0", "supersedes", "u", naming("e1"),
+                                                   days_from_now(0))};
+  const Attestation* governing = governing_attestation(ties);
+  ASSERT_NE(governing, nullptr);
+  EXPECT_EQ(governing, &ties[1]);  // smaller id; the later exact equal does not replace it
+  const std::vector<Attestation> ranked = {ties[0],
+                                           statement("r", "recants", "u", naming("e1"),
+                                                     days_from_now(-5))};
+  EXPECT_EQ(governing_attestation(ranked), &ranked[1]);  // rank before recency
+
+  const Attestation later = statement("s-z", "withdraws", "u", naming("e1"), days_from_now(0));
+  EXPECT_TRUE(is_same_retraction(ties[0], later));
+  EXPECT_FALSE(is_same_retraction(ties[0], statement("r", "recants", "u", naming("e1"), t)));
+  EXPECT_FALSE(is_same_retraction(ties[0], ties[2]));  // another author
+  EXPECT_FALSE(is_same_retraction(ties[0], statement("s", "withdraws", "u", naming("e2"), t)));
+  EXPECT_FALSE(is_same_retraction(statement("x", "scores", "u", naming("e1"), t),
+                                  statement("y", "scores", "u", naming("e1"), t)));
+  EXPECT_FALSE(is_same_retraction(statement("x", "withdraws", "u", Object{}, t),
+                                  statement("y", "withdraws", "u", Object{}, t)));
+  for (const char* type : {"recants", "withdraws", "supersedes"}) {
+    EXPECT_TRUE(is_retraction_type(type)) << type;
+  }
+  for (const char* type : {"Recants", "withdraws ", "delegates_to", ""}) {
+    EXPECT_FALSE(is_retraction_type(type)) << type;
   }
 }
 

@@ -1006,7 +1006,7 @@ TEST_F(ResolveReverseQuorum, AnActionThisNodeDoesNotHoldIsRefused) {
     FAIL() << "refusal expected";
   } catch (const ReverseQuorumRefusal& e) {
     EXPECT_STREQ(e.what(),
-                 "resolve_reverse_quorum: this node holds no attestation missing — cannot fold a "
+                 "resolve_reverse_quorum: this node holds no attestation \"missing\" — cannot fold a "
                  "brake over an action it has never seen");
   }
 }
@@ -1269,6 +1269,56 @@ TEST_F(CosignatureCount, MemberSignaturesCountEachRosterKeyOnce) {
   EXPECT_EQ(count_member_signatures(directory_, d, roster5_), 2u);
   EXPECT_EQ(count_member_signatures(directory_, d, Ids{"z"}), 1u);
   EXPECT_EQ(count_member_signatures(directory_, d, Ids{}), 0u);
+}
+
+TEST(ActionCohort, OnlyTheThreeWordsAndANonEmptyKeyNameACohort) {
+  using base::json::Object;
+  using base::json::Value;
+  const auto cohort_of = [](Value envelope) { return action_cohort(row("a", "u", kT0, envelope)); };
+  const auto named = cohort_of(Object{{"cohort", Value("community")}, {"cohort_key_id", Value("C")}});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->first, RosteredCohort::community);
+  EXPECT_EQ(named->second, "C");
+  const struct {
+    const char* name;
+    Value envelope;
+  } none[] = {
+      {"capital letter", Object{{"cohort", Value("Community")}, {"cohort_key_id", Value("C")}}},
+      {"self is never read", Object{{"cohort", Value("self")}, {"cohort_key_id", Value("C")}}},
+      {"empty key", Object{{"cohort", Value("family")}, {"cohort_key_id", Value("")}}},
+      {"numeric key", Object{{"cohort", Value("family")}, {"cohort_key_id", Value(7)}}},
+      {"array envelope", Value(base::json::Array{Value("family")})},
+      {"string envelope", Value("family")},
+  };
+  for (const auto& c : none) EXPECT_FALSE(cohort_of(c.envelope)) << c.name;
+}
+
+TEST(LatestStatementByAttester, CutoffInclusiveUpholdingBeatsAndTheGreaterIdWins) {
+  using base::json::Object;
+  using base::json::Value;
+  const auto dim = [](std::string_view d) { return Value(Object{{"dimension", Value(d)}}); };
+  const std::vector<Attestation> rows = {
+      row("b2", "b", at(kSec), dim(kObjectionUpheld)),
+      row("b1", "b", at(kSec), dim(kObjectionOverruled)),  // same instant: the upholding one wins
+      row("c1", "c", at(kSec), dim("x")),
+      row("c0", "c", at(kSec), dim("x")),                  // neither upholds: greater id wins
+      row("d1", "d", at(kSec), dim("x")),
+      row("d2", "d", at(kSec + kNs), dim("x")),            // a nanosecond past the cutoff
+      row("z9", "z", at(kDay), dim(kObjectionUpheld)),     // not an eligible attester
+  };
+  std::vector<const Attestation*> refs;
+  for (const Attestation& a : rows) refs.push_back(&a);
+  const std::vector<std::string> attesters = {"d", "b", "c"};
+  const auto latest = latest_statement_by_attester(refs, attesters, at(kSec));
+  ASSERT_EQ(latest.size(), 3u);
+  EXPECT_EQ(latest.at("b")->attestation_id, "b2");
+  EXPECT_EQ(latest.at("c")->attestation_id, "c1");
+  EXPECT_EQ(latest.at("d")->attestation_id, "d1");
+  EXPECT_EQ(latest.begin()->first, "b");  // keyed in byte order
+  EXPECT_EQ(latest_statement_by_attester(refs, attesters, std::nullopt).at("d")->attestation_id,
+            "d2");
+  EXPECT_TRUE(latest_statement_by_attester(refs, {}, std::nullopt).empty());
+  EXPECT_TRUE(latest_statement_by_attester({}, attesters, std::nullopt).empty());
 }
 
 }  // namespace

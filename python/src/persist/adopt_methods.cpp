@@ -62,17 +62,11 @@ Wire decode_payload(std::string_view method, std::string_view text, Read&& read)
   }
 }
 
-// The engine's provenance of the wire's, the tier read as its crypto tier; any other tier word
-// is invalid argument "{method} tier {word}: expected plaintext | invisible_encrypted |
-// community_dek".
+// The engine's provenance of the wire's, the tier read as its crypto tier (provenance_tier).
 engine::AdoptProvenance provenance_from_wire(const ProvenanceWire& wire, std::string_view method) {
-  const std::optional<federation::CryptoTier> tier = federation::parse_crypto_tier(*wire.tier);
-  if (!tier) {
-    throw invalid(std::string(method) + " tier " + *wire.tier +
-                  ": expected plaintext | invisible_encrypted | community_dek");
-  }
+  const federation::CryptoTier tier = provenance_tier(wire, method);
   return engine::AdoptProvenance{
-      *wire.author_key_id, *wire.cohort_scope, wire.community_key_id, wire.epoch, *tier,
+      *wire.author_key_id, *wire.cohort_scope, wire.community_key_id, wire.epoch, tier,
       wire.minter_key_id};
 }
 

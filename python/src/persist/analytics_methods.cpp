@@ -3,6 +3,9 @@
 
 #include "persist/analytics_methods.hpp"
 
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/engine/trace/analytics_scoring.hpp"
@@ -39,6 +42,20 @@ an::CallerScope caller_scope(const engine::EngineHandle& h,
 std::optional<an::TimeWindow> baseline_window(const std::optional<std::string>& json) {
   if (!json) return std::nullopt;
   return window(texts::kBaselineWindow, *json);
+}
+
+// The batch scoring read of the decoded arguments: the agent list, then the window, then the
+// baseline, each refused in its own words, and the caller's scope.
+std::vector<an::ScoringFactorAggregate> batch_sweep(
+    const engine::EngineHandle& h, const std::string& agent_id_hashes_json,
+    const std::string& window_json, const std::optional<std::string>& baseline_window_json,
+    const std::optional<std::string>& caller_occurrence_key_id) {
+  const std::vector<std::string> hashes =
+      decode(texts::kAgentHashes, agent_id_hashes_json, an::read_agent_hashes);
+  const an::TimeWindow w = window(texts::kWindow, window_json);
+  const std::optional<an::TimeWindow> baseline = baseline_window(baseline_window_json);
+  return an::batch_scoring_read(h.parts(), caller_scope(h, caller_occurrence_key_id), hashes, w,
+                                baseline);
 }
 
 }  // namespace
@@ -117,12 +134,35 @@ std::string aggregate_scoring_factors_batch(
     engine::EngineHandle& h, const std::string& agent_id_hashes_json,
     const std::string& window_json, const std::optional<std::string>& baseline_window_json,
     const std::optional<std::string>& caller_occurrence_key_id) {
-  const std::vector<std::string> hashes =
-      decode(texts::kAgentHashes, agent_id_hashes_json, an::read_agent_hashes);
-  const an::TimeWindow w = window(texts::kWindow, window_json);
-  const std::optional<an::TimeWindow> baseline = baseline_window(baseline_window_json);
-  return an::write_json(an::batch_scoring_read(h.parts(), caller_scope(h, caller_occurrence_key_id),
-                                               hashes, w, baseline));
+  return an::write_json(batch_sweep(h, agent_id_hashes_json, window_json, baseline_window_json,
+                                     caller_occurrence_key_id));
+}
+
+ScoringFactorStreamParts aggregate_scoring_factors_stream(
+    engine::EngineHandle& h, const std::string& agent_id_hashes_json,
+    const std::string& window_json, const std::optional<std::string>& baseline_window_json,
+    const std::optional<std::string>& caller_occurrence_key_id) {
+  // The whole sweep runs now, through the batch read and its cache; the stream only replays.
+  const std::vector<an::ScoringFactorAggregate> aggregates = batch_sweep(
+      h, agent_id_hashes_json, window_json, baseline_window_json, caller_occurrence_key_id);
+  ScoringFactorStreamParts parts;
+  std::int64_t skipped = 0;
+  for (const an::ScoringFactorAggregate& aggregate : aggregates) {
+    if (aggregate.trace_count == 0) {
+      ++skipped;
+      continue;
+    }
+    parts.items.push_back(an::write_json(aggregate));
+  }
+  const an::ScoringFactorAggregate* first = aggregates.empty() ? nullptr : &aggregates.front();
+  base::json::Object summary;
+  summary.push_back("emitted", static_cast<std::int64_t>(parts.items.size()));
+  summary.push_back("skipped", skipped);
+  summary.push_back("aborted", false);
+  summary.push_back("cache_hit", first != nullptr && first->cache_hit);
+  summary.push_back("evaluated_at_unix_ms", first != nullptr ? first->evaluated_at_unix_ms : 0);
+  parts.summary = base::json::write_compact(base::json::Value(std::move(summary)));
+  return parts;
 }
 
 }  // namespace fenra::py::persist_engine

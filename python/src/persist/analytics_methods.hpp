@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fenra/engine/engine.hpp"
+#include "persist/scoring_stream.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -54,6 +55,13 @@ std::string aggregate_scoring_factors(engine::EngineHandle& h, const std::string
                                       const std::optional<std::string>& baseline_window_json,
                                       const std::optional<std::string>& caller_occurrence_key_id);
 std::string aggregate_scoring_factors_batch(
+    engine::EngineHandle& h, const std::string& agent_id_hashes_json,
+    const std::string& window_json, const std::optional<std::string>& baseline_window_json,
+    const std::optional<std::string>& caller_occurrence_key_id);
+// The batch read's aggregates, each agent with traces in the window as one JSON text in request
+// order (those without counted in the summary's skipped), and the StreamSummary text: what
+// ScoringFactorStream replays. Failures as aggregate_scoring_factors_batch.
+ScoringFactorStreamParts aggregate_scoring_factors_stream(
     engine::EngineHandle& h, const std::string& agent_id_hashes_json,
     const std::string& window_json, const std::optional<std::string>& baseline_window_json,
     const std::optional<std::string>& caller_occurrence_key_id);

@@ -25,6 +25,7 @@
 #include "persist/feed_methods.hpp"
 #include "persist/python_scrubber.hpp"
 #include "persist/reconsider_guard.hpp"
+#include "persist/scoring_stream.hpp"
 
 namespace fenra::py {
 
@@ -294,6 +295,10 @@ int register_engine_surface(PyObject* module) {
   if (type == nullptr || PyModule_AddObjectRef(module, "Engine", type) < 0) return -1;
   PyObject* guard_type = reconsider_dos_guard_type();
   if (guard_type == nullptr || PyModule_AddObjectRef(module, "ReconsiderDosGuard", guard_type) < 0)
+    return -1;
+  PyObject* stream_type = scoring_factor_stream_type();
+  if (stream_type == nullptr ||
+      PyModule_AddObjectRef(module, "ScoringFactorStream", stream_type) < 0)
     return -1;
   if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
   Ref versions = Ref::steal(PyList_New(0));

@@ -27,7 +27,9 @@ json::Value blob_body_json(const federation::BlobBody& body) {
     out.push_back("inline", base::base64_encode(inline_body->bytes));
   } else if (const auto* external = std::get_if<federation::blob_body::External>(&body)) {
     json::Object ref;
-    if (external->media_type) ref.push_back("media_type", *external->media_type);
+    // Always present, null when the reference names no media type.
+    ref.push_back("media_type", external->media_type ? json::Value(*external->media_type)
+                                                     : json::Value(nullptr));
     ref.push_back("size_bytes", external->size_bytes);
     ref.push_back("uri", external->uri);
     out.push_back("external", std::move(ref));

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/engine/engine.hpp"
+
 namespace fenra::py::persist_engine {
 
 std::optional<std::string> optional_text(base::json::Reader& reader) {
@@ -55,6 +59,17 @@ void FlatMembers::require_provenance(const ProvenanceWire& wire) const {
   require(wire.author_key_id.has_value(), "author_key_id");
   require(wire.cohort_scope.has_value(), "cohort_scope");
   require(wire.tier.has_value(), "tier");
+}
+
+federation::CryptoTier provenance_tier(const ProvenanceWire& wire, std::string_view method) {
+  const std::string& word = wire.tier.value_or(std::string());
+  if (const std::optional<federation::CryptoTier> tier = federation::parse_crypto_tier(word)) {
+    return *tier;
+  }
+  throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                            std::string(method) + " tier " +
+                                base::json::write_compact(base::json::Value(word)) +
+                                ": expected plaintext | invisible_encrypted | community_dek");
 }
 
 }  // namespace fenra::py::persist_engine

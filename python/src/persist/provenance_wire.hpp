@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/federation/blob_storage_types.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -21,6 +22,11 @@ struct ProvenanceWire {
   std::optional<std::string> tier;
   std::optional<std::string> minter_key_id;
 };
+
+// The wire's tier word as its crypto tier: exactly one of the three names, else invalid argument
+// "{method} tier {word}: expected plaintext | invisible_encrypted | community_dek" with the word
+// quoted and escaped.
+federation::CryptoTier provenance_tier(const ProvenanceWire& wire, std::string_view method);
 
 // A null, or the value.
 std::optional<std::string> optional_text(base::json::Reader& reader);

@@ -92,10 +92,7 @@ json::Value optional_value(const std::optional<std::string>& text) {
 
 std::string would_hold_json(engine::EngineHandle& h, const std::string& payload_json) {
   const ProvenanceWire wire = decode_hold_wire(payload_json);
-  if (!federation::parse_crypto_tier(*wire.tier)) {
-    throw invalid(std::string(kWouldHold) + " tier " + json::write_compact(json::Value(*wire.tier)) +
-                  ": expected plaintext | invisible_encrypted | community_dek");
-  }
+  (void)provenance_tier(wire, kWouldHold);
   const federation::audience::HoldProvenance provenance{*wire.author_key_id, *wire.cohort_scope,
                                                         wire.community_key_id};
   json::Object out;

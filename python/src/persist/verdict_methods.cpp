@@ -2,11 +2,13 @@
 
 #include "persist/verdict_methods.hpp"
 
+#include <map>
 #include <string_view>
 #include <utility>
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/load_bearing.hpp"
@@ -17,6 +19,7 @@
 #include "fenra/federation/quarantine/quarantine_fold.hpp"
 #include "fenra/federation/standing/key_statement_standing.hpp"
 #include "fenra/records/load_bearing.hpp"
+#include "fenra/server/mesh_config.hpp"
 #include "fenra/server/node_state.hpp"
 #include "persist/engine_store.hpp"
 
@@ -35,6 +38,63 @@ base::Instant instant_or_now(std::string_view name, const std::optional<std::str
     throw PendingError{ExcClass::kValueError,
                        std::string(name) + " RFC 3339 parse: " + error.what()};
   }
+}
+
+// A caller's text quoted with its quotes, backslashes and control characters escaped.
+std::string quoted_text(std::string_view text) {
+  return json::write_compact(json::Value(std::string(text)));
+}
+
+// The owner's baseline: every member of the object pinned, visited in byte order of the names
+// (a repeated name: the later member), the first unregistered name or non-integer value refused.
+server::node::config_plane::ConsentBaseline mesh_config_baseline(
+    const std::optional<std::string>& text) {
+  namespace cp = server::node::config_plane;
+  cp::ConsentBaseline baseline;
+  if (!text) return baseline;
+  json::Value parsed;
+  try {
+    parsed = json::parse(*text);
+  } catch (const json::ParseError& error) {
+    throw PendingError{ExcClass::kValueError,
+                       std::string("baseline_json must be a JSON object: ") + error.what()};
+  }
+  if (!parsed.is_object()) {
+    const std::string_view found = parsed.is_array()    ? "array"
+                                   : parsed.is_string() ? "string"
+                                   : parsed.is_number() ? "number"
+                                   : parsed.is_null()   ? "null"
+                                                        : "boolean";
+    throw PendingError{ExcClass::kValueError, "baseline_json must be a JSON object: found " +
+                                                  std::string(found) + ", expected an object"};
+  }
+  std::map<std::string, const json::Value*> members;
+  for (const auto& [name, value] : parsed.as_object()) members[name] = &value;
+  for (const auto& [name, value] : members) {
+    const std::optional<std::size_t> key = cp::mesh_config_key_index(name);
+    if (!key) {
+      std::string registered;
+      for (const cp::MeshConfigKnob& knob : cp::mesh_config_knobs()) {
+        registered += registered.empty() ? "[" : ", ";
+        registered += quoted_text(knob.key);
+      }
+      throw PendingError{ExcClass::kValueError,
+                         quoted_text(name) +
+                             " is not a registered mesh_config key (VR 4.2.1: the registry is "
+                             "closed \u2014 a key naming no consumer processor cannot be set). "
+                             "Registered: " +
+                             registered + "]"};
+    }
+    const std::optional<std::int64_t> integer = cp::mesh_config_integer(value);
+    if (!integer) {
+      throw PendingError{ExcClass::kValueError,
+                         "baseline_json[" + quoted_text(name) +
+                             "] must be a JSON integer (values are integers on every key; a "
+                             "ratio is carried in centi-units)"};
+    }
+    cp::set_baseline_value(baseline, *key, *integer);
+  }
+  return baseline;
 }
 
 // The object a retention verdict is asked about, its class read from the kind token.
@@ -146,6 +206,17 @@ std::string resolve_reverse_quorum_json(engine::EngineHandle& h, const std::stri
   } catch (const governance::ReverseQuorumRefusal& refusal) {
     throw PendingError{ExcClass::kValueError, refusal.what()};
   }
+}
+
+std::string resolve_mesh_config_json(engine::EngineHandle& h, const std::string& node_key_id,
+                                     const std::optional<std::string>& baseline_json,
+                                     const std::optional<std::string>& now) {
+  namespace cp = server::node::config_plane;
+  const base::Instant at = instant_or_now("now", now);
+  const cp::ConsentBaseline baseline = mesh_config_baseline(baseline_json);
+  const EngineStore store = engine_store(h);
+  return cp::mesh_config_fold_json(
+      cp::resolve_mesh_config(*store.services.directory, node_key_id, baseline, at));
 }
 
 std::uint64_t cache_budget_bytes(engine::EngineHandle& h) { return engine::cache_budget_bytes(h); }

@@ -47,6 +47,12 @@ std::string resolve_reverse_quorum_json(engine::EngineHandle& h, const std::stri
                                         const std::string& cohort_key_id,
                                         const std::string& action_attestation_id,
                                         const std::optional<std::string>& now);
+// What mesh configuration node_key_id runs at now, over the owner's baseline (a JSON object of
+// registered keys to integers; None pins nothing): the MeshConfigFold as JSON. An unregistered
+// key, a value that is no 64-bit integer or a text that is no object is ValueError.
+std::string resolve_mesh_config_json(engine::EngineHandle& h, const std::string& node_key_id,
+                                     const std::optional<std::string>& baseline_json,
+                                     const std::optional<std::string>& now);
 // The storage budget of the replication configuration (18446744073709551615: unbounded).
 std::uint64_t cache_budget_bytes(engine::EngineHandle& h);
 // The disk-pressure reading as a JSON object of six members, in the dict's key order: active,

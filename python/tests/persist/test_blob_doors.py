@@ -211,7 +211,7 @@ VALUE_CASES = [
     (lambda e: e.adopt_sealed_chunk_json(chunk_payload(envelope_b64=b64(ENVELOPE)[:-1])),
      "ValueError", "adopt_sealed_chunk_json envelope_b64 decode: "),
     (lambda e: e.adopt_sealed_chunk_json(chunk_payload(tier="sealed")), "ValueError",
-     "adopt_sealed_chunk_json tier sealed: expected plaintext | invisible_encrypted | "
+     'adopt_sealed_chunk_json tier "sealed": expected plaintext | invisible_encrypted | '
      "community_dek"),
     (lambda e: e.adopt_sealed_chunk_json(chunk_payload(tier="plaintext",
                                                        cohort_scope="federation")),
@@ -358,7 +358,9 @@ def test_an_external_blob_is_answered_as_its_reference_and_never_fetched(store_n
     uri = "https://unreachable.invalid/blob"
     e.store_blob_local_json(json.dumps({"sha256": sha, "body": {
         "external": {"uri": uri, "size_bytes": 1000}}}))
-    assert e.get_blob_json(sha) == '{"external":{"size_bytes":1000,"uri":"' + uri + '"}}'
+    # A reference without a media type names it null, first of the sorted members.
+    assert e.get_blob_json(sha) == ('{"external":{"media_type":null,"size_bytes":1000,"uri":"' +
+                                    uri + '"}}')
     got = e.get_blob_range(sha, 10, 2**64 - 1)
     assert got == {"external_uri": uri, "range_start": 10, "range_end_inclusive": 999}
     assert list(got) == ["external_uri", "range_start", "range_end_inclusive"]

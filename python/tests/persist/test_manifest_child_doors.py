@@ -92,7 +92,10 @@ def test_a_child_is_related_to_its_held_root_once_per_index(node):
     ({"root_sha256": "zz"}, "sha256 hex decode: "),
     ({"root_sha256": "ab"}, "sha256 must be 32 bytes (64 hex chars), got 1 bytes"),
     ({"tier": "sealed"},
-     f"{METHOD} tier sealed: expected plaintext | invisible_encrypted | community_dek"),
+     f'{METHOD} tier "sealed": expected plaintext | invisible_encrypted | community_dek'),
+    ({"tier": ""}, f'{METHOD} tier "": expected plaintext | invisible_encrypted | community_dek'),
+    ({"tier": 'a"b\u0001'},
+     f'{METHOD} tier "a\\"b\\u0001": expected plaintext | invisible_encrypted | community_dek'),
     ({"tier": "plaintext"}, "blob_invalid_argument"),
 ])
 def test_payload_refusals_store_nothing(node, members, text):

@@ -442,7 +442,7 @@ def test_release_is_never_granted_and_names_both_halves(engine, store):
                    '(expected self/family/community/affiliations)'),
     ("", A1, 'resolve_reverse_quorum: "" is not a rostered cohort '
              '(expected self/family/community/affiliations)'),
-    ("family", "missing", "resolve_reverse_quorum: this node holds no attestation missing "
+    ("family", "missing", "resolve_reverse_quorum: this node holds no attestation \"missing\" "
                           "\u2014 cannot fold a brake over an action it has never seen"),
 ])
 def test_a_reverse_quorum_question_about_nothing_is_refused(engine, cohort, action, text):

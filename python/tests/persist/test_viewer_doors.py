@@ -238,7 +238,7 @@ ENVELOPE = b"FNBLOB\x01\x00" + bytes(12) + bytes(16)
     (adopt_payload(ENVELOPE, disposition="maybe"), "ValueError",
      'adopt_sealed_blob_json disposition maybe: expected "announce" or "local_only"'),
     (adopt_payload(ENVELOPE, tier="sealed"), "ValueError",
-     "adopt_sealed_blob_json tier sealed: expected plaintext | invisible_encrypted | "
+     'adopt_sealed_blob_json tier "sealed": expected plaintext | invisible_encrypted | '
      "community_dek"),
     (adopt_payload(ENVELOPE, tier="plaintext", cohort_scope="federation"), "ValueError",
      "blob_invalid_argument"),

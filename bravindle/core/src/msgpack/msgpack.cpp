@@ -312,6 +312,12 @@ std::optional<MsgpackBytes> msgpack_read_str(MsgpackBytes bytes, std::size_t& cu
   return bytes.subspan(start, static_cast<std::size_t>(n));
 }
 
+std::optional<std::string> msgpack_read_text(MsgpackBytes bytes, std::size_t& cursor) {
+  const std::optional<MsgpackBytes> str = msgpack_read_str(bytes, cursor);
+  if (!str || !valid_utf8(*str)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(str->data()), str->size());
+}
+
 std::optional<MsgpackSkipFailure> skip_msgpack_value_reporting(MsgpackBytes bytes,
                                                                std::size_t& cursor,
                                                                unsigned depth) {

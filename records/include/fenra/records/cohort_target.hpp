@@ -39,6 +39,15 @@ std::optional<std::string> cohort_target_of_payload(const base::json::Value& env
 // True when the envelope carries a non-empty text under any of the four aliases.
 bool has_own_cohort_target(const base::json::Value& envelope) noexcept;
 
+// The community key id of a community-encrypted content reference: an object whose
+// "content_sha256" is 64 hexadecimal digits (either case) and whose "community_key_id" is a
+// non-empty string. None for any other value. The text is the value's own.
+std::optional<std::string_view> community_content_key(const base::json::Value& value) noexcept;
+
+// Whether a payload already names the cohort it is placed in: one of the four aliases with a
+// non-empty text, or a content reference as a member value or an element of an array member.
+bool payload_names_cohort_target(const base::json::Value& payload) noexcept;
+
 // A record-level cohort scope with the group it is placed in: `family` carries a family key id,
 // `community` and `affiliations` a community key id, the unit words none.
 struct PlacedCohortScope {

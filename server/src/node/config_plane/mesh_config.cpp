@@ -282,12 +282,14 @@ MeshConfigFold collect_mesh_config_entries(const std::string& node_key_id,
       setting.row_id = decider->row_id;
       setting.form = decider->form;
       setting.expires_at = decider->valid_until;
-      const auto row = std::find_if(parsed.begin(), parsed.end(), [&](const Parsed& p) {
-        return p.row->attestation_id == decider->row_id;
+      // The first row that carries the deciding id names the decider, whether or not it is the
+      // row the fold read (ids are not unique across a caller's rows).
+      const auto row = std::find_if(rows.begin(), rows.end(), [&](const records::Attestation& r) {
+        return r.attestation_id == decider->row_id;
       });
-      setting.decided_by = row->row->attesting_key_id;
-      setting.delegation_id = non_empty(string_member(row->row->attestation_envelope, "delegation_id"));
-      setting.grounds = non_empty(string_member(row->row->attestation_envelope, "grounds"));
+      setting.decided_by = row->attesting_key_id;
+      setting.delegation_id = non_empty(string_member(row->attestation_envelope, "delegation_id"));
+      setting.grounds = non_empty(string_member(row->attestation_envelope, "grounds"));
     }
     fold.settings.push_back(std::move(setting));
   }

@@ -139,10 +139,7 @@ std::optional<std::string> envelope_text(const records::Attestation& row, std::s
 }
 
 bool reads_as_commons_record(const records::Attestation& row) {
-  const auto cohort = envelope_text(row, "cohort");
-  const auto key = envelope_text(row, "cohort_key_id");
-  return cohort && (*cohort == "family" || *cohort == "community" || *cohort == "affiliations") &&
-         key && !key->empty();
+  return gov::action_cohort(row).has_value();
 }
 
 bool verifies(const fenra::federation::FederationDirectory& directory, const records::Attestation& row) {

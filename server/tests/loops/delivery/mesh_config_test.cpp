@@ -224,6 +224,82 @@ TEST(MeshConfig, TheFoldOnlyRelievesAndTheTightestAnswerBinds) {
   }
 }
 
+TEST(MeshConfig, FlagsAndHoldersFoldByTheirPolarityAndARootCountsOnce) {
+  const auto fold_of = [](std::string_view key, std::int64_t pinned, std::int64_t asked,
+                          std::vector<std::string> roots) {
+    ConsentBaseline baseline;
+    set_baseline_value(baseline, *mesh_config_key_index(key), pinned);
+    return collect_mesh_config_entries("node", baseline, roots,
+                                       {row("r", "root-a", std::string(key), asked)}, kNow);
+  };
+  const struct {
+    const char* key;
+    std::int64_t pinned, asked, effective;
+    bool clamped;
+  } cases[] = {
+      // Summary-only is lower-means-more-flow: asking 1 over 0 relieves.
+      {"backpressure.summary_only", 0, 1, 1, false},
+      // A feature switch is higher-means-more-flow: asking 1 over 0 would expand.
+      {"feature.av_streams", 0, 1, 0, true},
+      {"redundancy.target_holders", 64, 100, 64, true},
+  };
+  for (const auto& c : cases) {
+    const MeshConfigFold fold = fold_of(c.key, c.pinned, c.asked, {"root-a", "root-a"});
+    EXPECT_EQ(fold.roots, std::vector<std::string>{"root-a"}) << c.key;
+    const MeshConfigSetting& s = setting(fold, c.key);
+    ASSERT_EQ(s.per_root.size(), 1u) << c.key;
+    EXPECT_EQ(s.per_root[0].asked, c.asked) << c.key;
+    EXPECT_EQ(s.per_root[0].clamped, c.clamped) << c.key;
+    EXPECT_EQ(s.effective, c.effective) << c.key;
+    EXPECT_EQ(s.relieved, c.effective != c.pinned) << c.key;
+    EXPECT_EQ(s.decided_by_root.has_value(), s.relieved) << c.key;
+    EXPECT_EQ(s.clamped_roots.size(), c.clamped ? 1u : 0u) << c.key;
+  }
+}
+
+TEST(MeshConfig, TheFirstRowCarryingTheDecidingIdNamesTheDecider) {
+  // Two rows share an id; the first does not read as a mesh-config row, the second binds. The
+  // decision's author, delegation and grounds come from the first row all the same.
+  records::Attestation unreadable = row("dup", "root-a", "load.ceiling", 8);
+  unreadable.attesting_key_id = "first-author";
+  unreadable.attestation_envelope =
+      json::parse(R"({"dimension":"other","delegation_id":"deleg-first","grounds":""})");
+  const records::Attestation binding = row("dup", "root-a", "load.ceiling", 8);
+  const MeshConfigFold fold =
+      collect_mesh_config_entries("node", {}, {"root-a"}, {unreadable, binding}, kNow);
+  const MeshConfigSetting& s = setting(fold, "load.ceiling");
+  EXPECT_EQ(s.row_id, std::optional<std::string>("dup"));
+  EXPECT_EQ(s.decided_by, std::optional<std::string>("first-author"));
+  EXPECT_EQ(s.delegation_id, std::optional<std::string>("deleg-first"));
+  EXPECT_FALSE(s.grounds);  // an empty text is no grounds
+}
+
+TEST(MeshConfig, TheFoldJsonKeepsItsOrderAndLeavesOutWhatIsAbsent) {
+  const base::Instant until{kNow.seconds + 3600, 120'000'000};
+  const MeshConfigFold fold = collect_mesh_config_entries(
+      "node", {}, {"root-b", "root-a"},
+      {row("r1", "root-a", "antientropy.round_secs", 120, -60, until),
+       row("r2", "root-b", "antientropy.round_secs", 30)},
+      kNow);
+  const json::Value parsed = json::parse(mesh_config_fold_json(fold));
+  EXPECT_EQ(json::write_compact(*parsed.find("roots")), R"(["root-a","root-b"])");
+  EXPECT_EQ(parsed.find("unreadable_roots"), nullptr);
+  const json::Array& settings = parsed.find("settings")->as_array();
+  ASSERT_EQ(settings.size(), kMeshConfigKeys);
+  EXPECT_EQ(json::write_compact(settings[0]),
+            R"({"key":"redundancy.k_repair_symbols","polarity":"higher_means_more_flow","unit":"symbols","baseline":20,"effective":20,"relieved":false})");
+  EXPECT_EQ(
+      json::write_compact(settings[4]),
+      R"({"key":"antientropy.round_secs","polarity":"lower_means_more_flow","unit":"seconds","baseline":60,"effective":120,"relieved":true,)"
+      R"("decided_by_root":"root-a","row_id":"r1","decided_by":"author-of-r1","delegation_id":"deleg-1","form":"emergency","expires_at":"2026-06-01T13:00:00.120Z","grounds":"grounds",)"
+      R"("per_root":[{"root_ref":"root-a","asked":120,"effective":120,"clamped":false,"row_id":"r1","form":"emergency","expires_at":"2026-06-01T13:00:00.120Z"},)"
+      R"({"root_ref":"root-b","asked":30,"effective":60,"clamped":true,"row_id":"r2","form":"emergency"}],"clamped_roots":["root-b"]})");
+  MeshConfigFold unreadable = fold;
+  unreadable.unreadable_roots = {"root-z"};
+  EXPECT_EQ(json::write_compact(*json::parse(mesh_config_fold_json(unreadable)).find("unreadable_roots")),
+            R"(["root-z"])");
+}
+
 TEST(MeshConfig, BaselinePinsClampAndReplace) {
   ConsentBaseline baseline;
   const auto ceiling = *mesh_config_key_index("load.ceiling");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/records/cohort_target.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/memory/memory_state.hpp"
 
@@ -44,41 +45,9 @@ std::vector<records::Attestation> page_by_id(const MemoryBackend& backend,
   return rows;
 }
 
-bool nonempty_text(const Value* value) {
-  return value != nullptr && value->is_string() && !value->as_string().empty();
-}
-
-bool is_hex_digest(const Value* value) {
-  if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-  return std::all_of(value->as_string().begin(), value->as_string().end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
-// A content pointer under a community key: an object with a 64-digit hexadecimal
-// content_sha256 and a non-empty community_key_id.
-bool community_pointer(const Value& value) {
-  return value.is_object() && is_hex_digest(value.find("content_sha256")) &&
-         nonempty_text(value.find("community_key_id"));
-}
-
 // Whether the envelope binds the row to a party other than its producer: a non-empty group key
 // member, or a community content pointer as a direct member or an element of an array member.
-bool names_party(const Value& envelope) {
-  if (!envelope.is_object()) return false;
-  for (const char* member :
-       {"community_id", "community_key_id", "cohort_key_id", "family_key_id"}) {
-    if (nonempty_text(envelope.find(member))) return true;
-  }
-  for (const auto& [name, value] : envelope.as_object()) {
-    if (community_pointer(value)) return true;
-    if (!value.is_array()) continue;
-    for (const Value& item : value.as_array()) {
-      if (community_pointer(item)) return true;
-    }
-  }
-  return false;
-}
+bool names_party(const Value& envelope) { return records::payload_names_cohort_target(envelope); }
 
 std::optional<std::string_view> text_member(const Value& envelope, std::string_view member) {
   if (!envelope.is_object()) return std::nullopt;

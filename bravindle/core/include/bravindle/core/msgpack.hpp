@@ -50,6 +50,9 @@ std::optional<std::uint64_t> msgpack_read_uint(MsgpackBytes bytes, std::size_t& 
 std::optional<MsgpackBytes> msgpack_read_bin(MsgpackBytes bytes, std::size_t& cursor);
 // fixstr, 0xD9 and 0xDA (no str32); bytes not checked for UTF-8.
 std::optional<MsgpackBytes> msgpack_read_str(MsgpackBytes bytes, std::size_t& cursor);
+// The same string read as owned text: none as well when its bytes are not UTF-8. For decoders
+// whose keys and text members must be text, not bytes.
+std::optional<std::string> msgpack_read_text(MsgpackBytes bytes, std::size_t& cursor);
 // Moves past exactly one complete value. A container fails at depth 0 even when empty; its
 // elements are skipped with depth - 1. 0xC1 fails. After a failure the cursor is meaningless.
 bool skip_msgpack_value(MsgpackBytes bytes, std::size_t& cursor, unsigned depth);

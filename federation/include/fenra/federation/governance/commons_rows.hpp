@@ -6,11 +6,15 @@
 // the directory (thread-safe) one call after another and keeps no state; any thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/roster/reverse_quorum_form.hpp"
 #include "fenra/records/attestation.hpp"
@@ -44,6 +48,20 @@ base::json::Value dismissal_envelope(records::RosteredCohort cohort, std::string
                                      std::string_view objects_to_attestation_id,
                                      std::string_view dismisses_objection_id,
                                      std::string_view grounds);
+
+// The cohort an action says it acts for: an object envelope whose "cohort" is "family",
+// "community" or "affiliations" (exact text; "self" is never read from an envelope) and whose
+// "cohort_key_id" is a non-empty string. None for any other shape.
+std::optional<std::pair<records::RosteredCohort, std::string>> action_cohort(
+    const records::Attestation& action);
+
+// Of each key in `attesters`, its latest statement among `statements` asserted at or before
+// `cutoff` (every statement when none): ordered by asserted_at, then an upholding
+// ("objection:upheld:v1") statement after any other, then attestation_id bytes; the last of
+// each attester wins. Keyed by attester in byte order; the values point into `statements`.
+std::map<std::string, const records::Attestation*> latest_statement_by_attester(
+    std::span<const records::Attestation* const> statements,
+    std::span<const std::string> attesters, const std::optional<base::Instant>& cutoff);
 
 // The author's attestations (by `list_attestations_for`, in its order) that are one of the three
 // records about this action. A directory that cannot carry the listing gives none; any other
