@@ -6,6 +6,7 @@
 // is byte-identical. Any other exception, or a crash, is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <concepts>
 #include <cstdlib>
 #include <exception>
@@ -98,6 +99,7 @@
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/federation/admission/touch_claim_admission.hpp"
 #include "fenra/federation/lineage/trust_root_bundle.hpp"
+#include "fenra/store/common/trace/content_class_match.hpp"
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/tasks/task.hpp"
@@ -422,6 +424,46 @@ lens::DetectionEvent detection_event_text(std::string_view text) {
     throw json::ParseError(json::ParseError::Kind::Custom, "body_sha256 length", 0, 0);
   }
   return event;
+}
+
+// Classification matches. A number beyond the 32-bit float range reads as infinite, which the
+// writer puts as null and no reader takes back: the form's own loss, so such a record counts as
+// refused here.
+namespace classes = fenra::store::trace;
+
+bool finite_floats(const classes::Classifications& lists) {
+  for (const auto& list : lists) {
+    for (const classes::ContentClassMatch& m : list) {
+      if (!std::isfinite(m.confidence)) return false;
+      if (m.learning && (!std::isfinite(m.learning->effectiveness) ||
+                         !std::isfinite(m.learning->false_positive_rate))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+classes::Classifications classifications_text(std::string_view text) {
+  classes::Classifications lists = classes::decode_classifications_text(text);
+  if (!finite_floats(lists)) {
+    throw json::ParseError(json::ParseError::Kind::Custom, "not finite", 0, 0);
+  }
+  return lists;
+}
+
+classes::Classifications classifications_value(const json::Value& value) {
+  classes::Classifications lists = classes::decode_classifications_value(value);
+  if (!finite_floats(lists)) {
+    throw codecs::ValueReadError(codecs::ValueReadError::Kind::Custom, "not finite");
+  }
+  return lists;
+}
+
+json::Value classifications_tree(const classes::Classifications& lists) {
+  json::Array out;
+  for (const auto& list : lists) out.push_back(classes::match_list_to_json_value(list));
+  return json::Value(std::move(out));
 }
 
 const Row kRows[] = {
@@ -789,6 +831,9 @@ const Row kRows[] = {
         FENRA_OR_NULL(codecs::write_learning_state), None{},
         FENRA_FN(codecs::read_learning_state_value),
         FENRA_OR_NULL_TREE(codecs::learning_state_value)),
+    row("classifications", kText, FENRA_FN(classifications_text),
+        FENRA_FN(classes::encode_classifications_text), None{}, FENRA_FN(classifications_value),
+        FENRA_FN(classifications_tree)),
     row("correlation", kText, FENRA_FN(codecs::read_correlation),
         FENRA_FN(codecs::write_correlation)),
     row("incident", kText, FENRA_FN(codecs::read_incident), FENRA_FN(codecs::write_incident)),
