@@ -1,11 +1,12 @@
-// fuzz-links: fenra::engine fenra::lens_core fenra::federation fenra::server bravindle::core
-// fuzz-includes: server/src
+// fuzz-links: fenra::engine fenra::lens_core fenra::federation fenra::server bravindle::core PostgreSQL::PostgreSQL
+// fuzz-includes: server/src store/postgres/src
 // Feeds arbitrary bytes to every record reader. Each either refuses with a reader error or gives
 // a record that round-trips: written as text and read back, written as a value and read back,
 // the same bytes parsed into a tree first read to the same record, and the text written again
 // is byte-identical. Any other exception, or a crash, is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <concepts>
 #include <cstdlib>
 #include <exception>
@@ -102,6 +103,13 @@
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/federation/admission/touch_claim_admission.hpp"
 #include "fenra/federation/lineage/trust_root_bundle.hpp"
+#include "fenra/store/common/trace/content_class_match.hpp"
+#include "fenra/federation/rules/goals.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/goal.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "directory/rows.hpp"
+#include <libpq-fe.h>
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/tasks/task.hpp"
@@ -426,6 +434,46 @@ lens::DetectionEvent detection_event_text(std::string_view text) {
     throw json::ParseError(json::ParseError::Kind::Custom, "body_sha256 length", 0, 0);
   }
   return event;
+}
+
+// Classification matches. A number beyond the 32-bit float range reads as infinite, which the
+// writer puts as null and no reader takes back: the form's own loss, so such a record counts as
+// refused here.
+namespace classes = fenra::store::trace;
+
+bool finite_floats(const classes::Classifications& lists) {
+  for (const auto& list : lists) {
+    for (const classes::ContentClassMatch& m : list) {
+      if (!std::isfinite(m.confidence)) return false;
+      if (m.learning && (!std::isfinite(m.learning->effectiveness) ||
+                         !std::isfinite(m.learning->false_positive_rate))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+classes::Classifications classifications_text(std::string_view text) {
+  classes::Classifications lists = classes::decode_classifications_text(text);
+  if (!finite_floats(lists)) {
+    throw json::ParseError(json::ParseError::Kind::Custom, "not finite", 0, 0);
+  }
+  return lists;
+}
+
+classes::Classifications classifications_value(const json::Value& value) {
+  classes::Classifications lists = classes::decode_classifications_value(value);
+  if (!finite_floats(lists)) {
+    throw codecs::ValueReadError(codecs::ValueReadError::Kind::Custom, "not finite");
+  }
+  return lists;
+}
+
+json::Value classifications_tree(const classes::Classifications& lists) {
+  json::Array out;
+  for (const auto& list : lists) out.push_back(classes::match_list_to_json_value(list));
+  return json::Value(std::move(out));
 }
 
 const Row kRows[] = {
@@ -793,6 +841,9 @@ const Row kRows[] = {
         FENRA_OR_NULL(codecs::write_learning_state), None{},
         FENRA_FN(codecs::read_learning_state_value),
         FENRA_OR_NULL_TREE(codecs::learning_state_value)),
+    row("classifications", kText, FENRA_FN(classifications_text),
+        FENRA_FN(classes::encode_classifications_text), None{}, FENRA_FN(classifications_value),
+        FENRA_FN(classifications_tree)),
     row("correlation", kText, FENRA_FN(codecs::read_correlation),
         FENRA_FN(codecs::write_correlation)),
     row("incident", kText, FENRA_FN(codecs::read_incident), FENRA_FN(codecs::write_incident)),
@@ -1237,6 +1288,51 @@ void msgpack_text_reader(std::string_view bytes) {
   }
 }
 
+// The PostgreSQL directory's column readers over a result made in memory: the input as the
+// text of one JSONB column, in the binary form the store asks for (a version byte, then the
+// text). A witness set read writes back as a JSON array of its key ids that
+// reads to the same set; a refusal is the backend error naming the column.
+fenra::store::postgres::PgResult one_jsonb_cell(std::string_view column, std::string_view text) {
+  PGresult* raw = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  std::string name(column);
+  PGresAttDesc attribute{name.data(), 0, 0, 1, 3802 /* jsonb */, -1, -1};
+  check(PQsetResultAttrs(raw, 1, &attribute) != 0);
+  std::string value = "\x01" + std::string(text);
+  check(PQsetvalue(raw, 0, 0, value.data(), static_cast<int>(value.size())) != 0);
+  return fenra::store::postgres::PgResult(raw);
+}
+
+std::optional<std::vector<std::string>> witness_set_of(std::string_view text) {
+  try {
+    return fenra::store::postgres::witness_set_column(one_jsonb_cell("witness_set", text), 0);
+  } catch (const records::FederationError& e) {
+    const std::string_view why = e.what();
+    check(why.find("witness_set") != std::string_view::npos);
+    return std::nullopt;
+  }
+}
+
+void directory_column_readers(std::string_view text) {
+  if (const auto set = witness_set_of(text)) {
+    json::Array ids(set->begin(), set->end());
+    check(witness_set_of(json::write_compact(json::Value(std::move(ids)))) == set);
+  }
+  // A goal's deliberation column: a reference writes to a text that reads back to it.
+  std::optional<records::DeliberationRef> ref;
+  try {
+    ref = fenra::federation::rules::stored_deliberation_ref(
+        std::string(text), "get_goal: ", fenra::federation::rules::kPostgresGoalRowTexts);
+  } catch (const records::FederationError&) {
+    return;
+  }
+  if (!ref) return;
+  records::Goal goal;
+  goal.meta_goal_alignment.deliberation_ref = ref;
+  const std::optional<std::string> written = fenra::federation::rules::deliberation_column(goal);
+  check(written.has_value());
+  check(fenra::federation::rules::stored_deliberation_ref(*written, "get_goal: ") == ref);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::optional<json::Value> tree = parse(bytes);
@@ -1247,6 +1343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.bytes || utf8) r.run(bytes, tree ? &*tree : nullptr);
   }
   outbound_filter_reader(bytes);
+  if (utf8) directory_column_readers(bytes);
   if (utf8) touch_claim_instant_reader(bytes);
   ceremony_state_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);

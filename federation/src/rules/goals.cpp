@@ -123,6 +123,7 @@ std::optional<records::DeliberationRef> stored_deliberation_ref(
   if (!text || text->empty()) return std::nullopt;
   try {
     const base::json::Value value = base::json::parse(*text);
+    if (value.is_null()) return std::nullopt;  // a JSON null column: no deliberation
     const base::json::Value* type = value.find("artifact_type");
     const base::json::Value* id = value.find("artifact_id");
     if (type == nullptr || id == nullptr || !type->is_string() || !id->is_string()) {

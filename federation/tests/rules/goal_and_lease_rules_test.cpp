@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,32 @@ TEST(GoalRules, CanonicalTextHasSingleBlanksBetweenWordsAndNoneAtTheEnds) {
                         Case{"one", "one"},
                         Case{"caf\xc3\xa9\xc2\xa0" "bar  x", "caf\xc3\xa9\xc2\xa0" "bar x"}}) {
     EXPECT_EQ(canonicalize_goal_text(c.text), c.canonical) << c.text;
+  }
+}
+
+// A stored deliberation reads as none when the column is NULL, empty or the JSON null (a JSONB
+// null read as text), as the reference otherwise; anything else is refused under the label.
+TEST(GoalRules, StoredDeliberationReadsNoneFromNullAndRefusesOtherShapes) {
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("null"), std::optional<std::string>(" null ")}) {
+    EXPECT_EQ(stored_deliberation_ref(none, "get_goal: ", kPostgresGoalRowTexts), std::nullopt)
+        << none.value_or("(NULL)");
+  }
+  const auto ref = stored_deliberation_ref(
+      std::string(R"({"artifact_id":"a-1","artifact_type":"accord"})"), "get_goal: ");
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(ref->artifact_type, "accord");
+  EXPECT_EQ(ref->artifact_id, "a-1");
+  for (const std::string bad : {"[]", "1", R"({"artifact_type":"accord"})", "{", "nul"}) {
+    try {
+      (void)stored_deliberation_ref(bad, "get_goal: ", kPostgresGoalRowTexts);
+      ADD_FAILURE() << bad;
+    } catch (const records::FederationError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).find("get_goal: deliberation_ref decode: ") !=
+                  std::string_view::npos)
+          << e.what();
+    }
   }
 }
 

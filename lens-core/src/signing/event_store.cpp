@@ -11,6 +11,7 @@
 #include "fenra/lens/trace.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/store/backend.hpp"
+#include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/detection_events.hpp"
 
 namespace fenra::lens {
@@ -136,6 +137,40 @@ DetectionEvent read_detection_event(std::string_view event_json) {
   return e;
 }
 
+store::DetectionEventFilter read_event_filter(std::string_view filter_json) {
+  store::DetectionEventFilter filter;
+  try {
+    json::Reader reader(filter_json);
+    reader.begin_object("struct EventFilter");
+    std::set<std::string, std::less<>> seen;
+    while (const std::optional<std::string_view> key = reader.next_key()) {
+      if (!seen.emplace(*key).second) {
+        throw reader.error("duplicate field `" + std::string(*key) + "`");
+      }
+      std::optional<std::string>* slot = *key == "trace_id"   ? &filter.trace_id
+                                         : *key == "detector" ? &filter.detector
+                                                              : nullptr;
+      if (*key == "since") {
+        if (reader.take_null()) continue;
+        const std::string since = reader.read_string();
+        try {
+          filter.since = base::parse_rfc3339(since);
+        } catch (const base::InstantParseError& e) {
+          throw reader.error(std::string("invalid `since`: ") + e.what());
+        }
+      } else if (slot == nullptr) {
+        reader.skip_value();
+      } else if (!reader.take_null()) {
+        *slot = reader.read_string();
+      }
+    }
+    reader.finish();
+  } catch (const base::Error& e) {
+    throw LensValueError(std::string("EventFilter JSON decode: ") + e.what());
+  }
+  return filter;
+}
+
 void put_detection_event(const engine::EngineHandle& engine, std::string_view event_json) {
   const DetectionEvent e = read_detection_event(event_json);
   try {
@@ -148,7 +183,7 @@ void put_detection_event(const engine::EngineHandle& engine, std::string_view ev
     }
   } catch (const records::HybridVerifyError& error) {
     base::log::warn(kTarget, "put_detection_event: hybrid verify rejected",
-                    {{"kind", error.code()}});
+                    {{"error", error.what()}, {"kind", error.code()}});
     const std::string_view text = error.what();
     throw LensValueError(text.find("verify_unknown_key") != std::string_view::npos
                              ? std::string("verify_unknown_key")
@@ -156,8 +191,9 @@ void put_detection_event(const engine::EngineHandle& engine, std::string_view ev
   }
   auto length = [](const char* field, std::size_t got, std::size_t want) {
     if (got != want) {
-      throw LensValueError(std::string(field) + " must be " + std::to_string(want) +
-                           " bytes (got " + std::to_string(got) + ")");
+      throw store::DerivedError::invalid_argument(std::string(field) + " must be " +
+                                                  std::to_string(want) + " bytes (got " +
+                                                  std::to_string(got) + ")");
     }
   };
   length("body_sha256", e.body_sha256_length, 32);
@@ -182,14 +218,14 @@ void put_detection_event(const engine::EngineHandle& engine, std::string_view ev
   store::DetectionInsert outcome;
   try {
     outcome = engine.parts().backend->insert_detection_event(row);
-  } catch (const LensValueError&) {
+  } catch (const store::DerivedError&) {
     throw;
   } catch (const std::exception& error) {
-    throw LensRuntimeError(error.what());
+    throw store::DerivedError::backend(error.what());
   }
   if (outcome == store::DetectionInsert::kConflict) {
-    throw LensValueError("detection_id " + e.detection_id +
-                         " already exists with different canonical_bytes");
+    throw store::DerivedError::conflict("detection_id " + e.detection_id +
+                                        " already exists with different canonical_bytes");
   }
 }
 
@@ -248,26 +284,9 @@ std::vector<DetectionEvent> get_detection_events(const engine::EngineHandle& eng
 }
 
 std::string get_detection_events_json(const engine::EngineHandle& engine,
-                                      std::string_view filter_json) {
+                                      std::optional<std::string_view> filter_json) {
   store::DetectionEventFilter filter;
-  try {
-    const json::Value doc = json::parse(filter_json);
-    if (!doc.is_object()) throw LensValueError("filter must be a JSON object");
-    auto text = [&](const char* name) -> std::optional<std::string> {
-      const json::Value* v = doc.find(name);
-      if (v == nullptr || v->is_null()) return std::nullopt;
-      if (!v->is_string())
-        throw LensValueError(std::string("filter ") + name + " must be a string");
-      return v->as_string();
-    };
-    filter.trace_id = text("trace_id");
-    filter.detector = text("detector");
-    if (const auto since = text("since")) filter.since = base::parse_rfc3339(*since);
-  } catch (const LensValueError&) {
-    throw;
-  } catch (const base::Error& e) {
-    throw LensValueError(std::string("DetectionEventFilter JSON decode: ") + e.what());
-  }
+  if (filter_json) filter = read_event_filter(*filter_json);
   std::string out = "[";
   bool first = true;
   for (const DetectionEvent& e : get_detection_events(engine, filter)) {

@@ -12,6 +12,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/store/backend.hpp"
+#include "fenra/store/common/outbound_words.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -33,6 +34,26 @@ base::Instant instant_argument(const std::string& text, std::string_view what) {
   } catch (const base::InstantParseError& e) {
     throw invalid(std::string(what) + " parse: " + e.what());
   }
+}
+
+// The listing's lower bound: RFC 3339 as instant_argument reads it, whose zone may also be
+// spelled UTC in any case (read as Z).
+base::Instant listing_bound(const std::string& text) {
+  constexpr std::string_view kUtc = "utc";
+  const bool utc_zone =
+      text.size() > kUtc.size() &&
+      std::equal(kUtc.begin(), kUtc.end(), text.end() - kUtc.size(),
+                 [](char want, char got) { return want == (got | 0x20); });
+  if (!utc_zone) return instant_argument(text, "enqueued_after_rfc3339");
+  return instant_argument(text.substr(0, text.size() - kUtc.size()) + "Z",
+                          "enqueued_after_rfc3339");
+}
+
+records::OutboundStatus status_argument(const std::string& word) {
+  for (const auto& [status, stored] : store::kOutboundStatusWords) {
+    if (stored == word) return status;
+  }
+  throw invalid("unknown status: " + word);
 }
 
 records::Sha256Digest digest_argument(const std::vector<std::uint8_t>& bytes,
@@ -114,6 +135,38 @@ std::optional<federation::OutboundRow> match_ack_to_outbound(
 
 std::int64_t sweep_expired_claims(engine::EngineHandle& h) {
   return queue_of(h)->sweep_expired_claims();
+}
+
+std::int64_t sweep_ttl_expired(engine::EngineHandle& h) { return queue_of(h)->sweep_ttl_expired(); }
+
+std::int64_t sweep_ack_timeouts(engine::EngineHandle& h) {
+  return queue_of(h)->sweep_ack_timeouts();
+}
+
+std::vector<federation::OutboundRow> list_outbound(
+    engine::EngineHandle& h, std::int64_t limit, const std::optional<std::string>& status,
+    const std::optional<std::string>& destination_key_id,
+    const std::optional<std::string>& sender_key_id, const std::optional<std::string>& message_type,
+    const std::optional<std::string>& enqueued_after_rfc3339) {
+  records::OutboundFilter filter;
+  if (status) filter.status = status_argument(*status);
+  if (enqueued_after_rfc3339) filter.enqueued_after = listing_bound(*enqueued_after_rfc3339);
+  filter.destination_key_id = destination_key_id;
+  filter.sender_key_id = sender_key_id;
+  filter.message_type = message_type;
+  return queue_of(h)->list_outbound(filter, limit);
+}
+
+void cancel_outbound(engine::EngineHandle& h, const std::string& queue_id) {
+  queue_of(h)->cancel_outbound(queue_id);
+}
+
+void replay_abandoned(engine::EngineHandle& h, const std::string& queue_id) {
+  queue_of(h)->replay_abandoned(queue_id);
+}
+
+void mark_replay_resolved(engine::EngineHandle& h, const std::string& queue_id) {
+  queue_of(h)->mark_replay_resolved(queue_id);
 }
 
 }  // namespace fenra::py::persist_engine

@@ -56,4 +56,28 @@ std::optional<federation::OutboundRow> match_ack_to_outbound(
 // Sending rows whose lease has lapsed (a dispatcher that died mid-send) back to pending.
 std::int64_t sweep_expired_claims(engine::EngineHandle& h);
 
+// Unfinished rows past their time-to-live become abandoned ("ttl_expired"); answers how many.
+std::int64_t sweep_ttl_expired(engine::EngineHandle& h);
+
+// awaiting_ack rows whose acknowledgement deadline has passed: retried a minute on, or
+// abandoned when their attempts or lifetime are spent; answers how many were touched.
+std::int64_t sweep_ack_timeouts(engine::EngineHandle& h);
+
+// At most `limit` rows, oldest enqueue first, under the filters given (each absent one imposes
+// nothing). The status must be one of the five state words as stored and the time an RFC 3339
+// date-time with its zone; both are checked before the store is reached.
+std::vector<federation::OutboundRow> list_outbound(
+    engine::EngineHandle& h, std::int64_t limit, const std::optional<std::string>& status,
+    const std::optional<std::string>& destination_key_id,
+    const std::optional<std::string>& sender_key_id, const std::optional<std::string>& message_type,
+    const std::optional<std::string>& enqueued_after_rfc3339);
+
+// The operator's actions on one row, each one guarded update: a cancel abandons an unsettled
+// row ("operator_cancel"), a replay gives an abandoned row a fresh attempt budget (any other
+// row is refused), a replay resolution settles an unsettled row as delivered. A cancel or
+// resolution of a settled or unknown row changes nothing.
+void cancel_outbound(engine::EngineHandle& h, const std::string& queue_id);
+void replay_abandoned(engine::EngineHandle& h, const std::string& queue_id);
+void mark_replay_resolved(engine::EngineHandle& h, const std::string& queue_id);
+
 }  // namespace fenra::py::persist_engine

@@ -410,7 +410,7 @@ def test_the_engine_verifies_and_stores_the_batch_detection_events(data_dir, see
     forged["ml_dsa_65_sig"] = list(pair["pqc_sig"])
     with pytest.raises(ValueError) as caught:
         e.put_detection_event(json.dumps(forged))
-    assert str(caught.value) == f"detection_id {event['detection_id']} already exists with different canonical_bytes"
+    assert str(caught.value) == "derived_conflict"  # the detail goes to the "derived error" log
 
     refusals = [
         (dict(event, body_sha256="ab" * 32), "DetectionEvent JSON decode: "),
@@ -426,7 +426,7 @@ def test_the_engine_verifies_and_stores_the_batch_detection_events(data_dir, see
         (dict(event, signing_key_id="ghost-aaaaaaaaaa"), "verify_unknown_key"),
         (dict(event, ed25519_sig=[0] * 64), None),
         (dict(forged, detection_id="00000000-0000-4000-8000-000000000001",
-              body_sha256=[1] * 31), "body_sha256 must be 32 bytes (got 31)"),
+              body_sha256=[1] * 31), "derived_invalid_argument"),
     ]
     for changed, text in refusals:
         with pytest.raises(ValueError) as caught:

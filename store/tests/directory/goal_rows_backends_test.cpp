@@ -185,5 +185,20 @@ TYPED_TEST(GoalRows, AWordOutsideItsClosedSetFailsTheRead) {
   }
 }
 
+// A deliberation column holding the JSON null (a JSONB null on PostgreSQL, the text on SQLite)
+// is a goal without a deliberation, by the lookup and the listing alike.
+TYPED_TEST(GoalRows, AJsonNullDeliberationIsNone) {
+  const Goal held = this->goal('3', {GoalScope::Kind::federation, {}}, MetaGoalDimension::justice,
+                               records::DeliberationRef{"minutes", "m-1"});
+  this->dir().put_goal(held);
+  this->rewrite(held.goal_id, "meta_deliberation = 'null'");
+  Goal expected = held;
+  expected.meta_goal_alignment.deliberation_ref = std::nullopt;
+  EXPECT_EQ(this->dir().get_goal(held.goal_id), expected);
+  const auto listed = this->dir().list_goals(GoalsFilter{});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], expected);
+}
+
 }  // namespace
 }  // namespace fenra::store::test

@@ -9,6 +9,7 @@
 // Threads: any caller thread; synchronous (store and verification), so async callers go
 // through the blocking pool.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,10 @@ class LensRuntimeError : public base::Error {
 DetectionEvent read_detection_event(std::string_view event_json);
 
 // Throws LensValueError: the decode refusal, "verify_unknown_key", the verification error's
-// kind token, "hybrid_verify_strict_required", "body_sha256 must be 32 bytes (got {})" (and
-// the two signature lengths), "detection_id {} already exists with different canonical_bytes";
-// LensRuntimeError "insert detection_events: ..." / "conflict check: ..." for the store.
+// kind token, "hybrid_verify_strict_required". The store work throws store::DerivedError:
+// invalid_argument "body_sha256 must be 32 bytes (got {})" (and the two signature lengths),
+// conflict "detection_id {} already exists with different canonical_bytes", backend for any
+// store failure ("insert detection_events: ...", "conflict check: ...").
 void put_detection_event(const engine::EngineHandle& engine, std::string_view event_json);
 
 // At most 1000 events, newest first. Throws LensRuntimeError: the store's failure (SQLite
@@ -47,10 +49,13 @@ void put_detection_event(const engine::EngineHandle& engine, std::string_view ev
 std::vector<DetectionEvent> get_detection_events(const engine::EngineHandle& engine,
                                                  const store::DetectionEventFilter& filter);
 
-// The JSON array of the events (the engine record's form) under a JSON filter
-// {"trace_id", "detector", "since"}, each absent or null. Throws LensValueError for a filter
-// that does not read.
+// The filter {"trace_id", "detector", "since"}, each absent or null; other keys are ignored, a
+// repeated one is refused. Throws LensValueError "EventFilter JSON decode: {reason}".
+store::DetectionEventFilter read_event_filter(std::string_view filter_json);
+
+// The JSON array of the events (the engine record's form) under a JSON filter (none: every
+// event). Throws LensValueError for a filter that does not read.
 std::string get_detection_events_json(const engine::EngineHandle& engine,
-                                      std::string_view filter_json);
+                                      std::optional<std::string_view> filter_json);
 
 }  // namespace fenra::lens
