@@ -304,3 +304,29 @@ def test_the_first_failing_check_decides(engine, name, changes, texts, text):
     assert str(raised.value) == text
     assert engine.compare_wholeness_witnesses_json() == '"consistent"'
 
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_listings_over_rows_and_events_as_stored(data_dir, tmp_path, kind):
+    """Peers diverging at one epoch and namespace set are no equivocation; an equivocation whose
+    event is gone is listed with a null hard case; namespaces that do not read back fail both
+    reads as the backend's."""
+    store = record_stores.open_store(kind, tmp_path / "store")
+    e = hybrid(store.dsn, tmp_path)
+    admit(e, witness(peer="p1", root="one"))
+    admit(e, witness(peer="p2", root="two"))
+    assert verdict(e) == "divergent" and e.list_witness_equivocations_json("p1") == "[]"
+
+    admit(e, witness(peer="p1", root="again", observed=2000))
+    store.run(f"DELETE FROM {store.table('hard_case_events')}")
+    [record] = json.loads(e.list_witness_equivocations_json("p1"))
+    assert record["hard_case"] is None and len(record["witnesses"]) == 2
+
+    unreadable = "'{\"a\": 1}'" if kind == "postgres" else "'not json'"
+    store.run(f"UPDATE {store.table('wholeness_witness_corpus')} SET claim_namespaces = "
+              f"{unreadable} WHERE peer_id = 'p2'")
+    for call in (lambda: e.compare_wholeness_witnesses_json(),
+                 lambda: e.list_witness_equivocations_json("p2")):
+        with pytest.raises(RuntimeError, match="^federation_backend$"):
+            call()
+    assert e.list_witness_equivocations_json("p1") != "[]"
