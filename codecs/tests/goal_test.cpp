@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "fenra/base/json/reader.hpp"
 
 namespace fenra::codecs {
@@ -22,6 +24,23 @@ TEST(GoalsFilterCodec, MembersAreOptionalAndDimensionsAreWords) {
                            R"({"include_retired":"yes"})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(read_goals_filter_text(text), base::json::ParseError);
+  }
+}
+
+TEST(GoalsFilterCodec, ADimensionIsOneOfItsSevenWordsExactly) {
+  const std::string expected =
+      "expected one of `sustainability`, `adaptivity`, `coherence`, `plurality`, "
+      "`flourishing`, `justice`, `wonder`";
+  for (const char* word : {"Wonder", " wonder", "wonder ", "awe"}) {
+    SCOPED_TRACE(word);
+    try {
+      read_goals_filter_text(std::string(R"({"m1_dimension":")") + word + "\"}");
+      ADD_FAILURE() << "read";
+    } catch (const base::json::ParseError& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("unknown variant `" + std::string(word) + "`, " + expected))
+          << text;
+    }
   }
 }
 

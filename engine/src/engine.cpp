@@ -213,7 +213,11 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     // The node's identity before the store and the key store: its seed files are only read
     // (unless minting was asked for), so a missing or unusable seed ends the construction
     // before a database file is created or a platform key minted.
-    parts->local_signer = build_local_signer(config, *hold.get());
+    try {
+      parts->local_signer = build_local_signer(config, *hold.get());
+    } catch (const records::LocalSignerError& e) {
+      throw store::EngineOpenError::local_signer(std::current_exception(), e.what());
+    }
     // The open (recognition, migrations, repairs, the genesis seed) runs on the blocking pool.
     // A SQLite failure is an EngineOpenError whose text names the step; a PostgreSQL one names
     // its step too and is the environment's.

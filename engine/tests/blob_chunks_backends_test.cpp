@@ -175,9 +175,9 @@ TYPED_TEST(BlobChunksSigning, AChunkWriteRefusedStoresNothingAndClaimsNothing) {
        "blob_invalid_argument | invalid argument: put_blob_chunks: 2 chunk bodies supplied but "
        "manifest names 3 chunks"},
       {"a body of other bytes", wrong_bytes,
-       "blob_invalid_argument | invalid argument: put_blob_chunks: chunk[1] sha " +
-           base::hex_encode(crypto::sha256(other)) + " does not match manifest entry " +
-           base::hex_encode(this->manifest_.chunks[1].sha256)},
+       "blob_hash_mismatch | blob hash mismatch: expected sha256=" +
+           base::hex_encode(this->manifest_.chunks[1].sha256) +
+           ", computed=" + base::hex_encode(crypto::sha256(other))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(this->refusal([&] { this->store_dag(c.bodies); }), c.refusal) << c.name;

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/keyring/error.hpp"
+#include "fenra/keyring/named_key.hpp"
+#include "kv/content_master_root.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::engine::kv {
@@ -366,6 +369,60 @@ TEST(SoftwareRootKey, RefusesRowsWithoutAUsableMaster) {
   const std::string master = base::base64_encode(Bytes(32, 9));
   EXPECT_EQ(derive_software_root_key(master), derive_software_root_key(master));
   EXPECT_NE(derive_software_root_key(master), derive_software_root_key(base::base64_encode(Bytes(32, 8))));
+}
+
+TEST(SoftwareRootKey, IsTheNamedKeyDerivationOfTheMasterUnderTheMlsStateContext) {
+  // RFC 5869 HKDF-SHA256, computed apart from this code base: IKM 32 bytes of 0x09, salt
+  // "DIDAZ-brisk-tome-plyx-r7z", info "mls-state-at-rest-v1".
+  const std::array<std::uint8_t, 32> key =
+      derive_software_root_key(base::base64_encode(Bytes(32, 9)));
+  EXPECT_EQ(base::hex_encode(key),
+            "4232703342c87912e6ccf060c647c6bb3d2a110826c34185bad41e99ac568b60");
+}
+
+TEST(ContentMasterRoot, HoldsOneKeyUnderItsNameAndRefusesEveryChange) {
+  const Bytes master(32, 5);
+  ContentMasterRoot root(master);
+  const std::string name(ContentMasterRoot::kName);
+  ASSERT_EQ(name, "spquxwgxtu-emlloum-fxxeww-tthgajsc");
+
+  Bytes first = root.load_blob(name);
+  const Bytes second = root.load_blob(name);
+  EXPECT_EQ(first, master);
+  EXPECT_EQ(second, master);
+  first[0] ^= 0xff;  // the copies are the caller's
+  EXPECT_EQ(root.load_blob(name), master);
+
+  const auto refusal = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const keyring::KeyringError& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  const std::string shorter = name.substr(0, name.size() - 1);
+  EXPECT_EQ(refusal([&] { (void)root.load_blob(shorter); }), "Key not found: " + shorter);
+  for (const std::string& key_id : {name, std::string("other")}) {
+    EXPECT_EQ(refusal([&] { root.store_blob(key_id, master); }),
+              "Storage failed: read-only software root: refusing to store " + key_id);
+    EXPECT_EQ(refusal([&] { root.delete_blob(key_id); }),
+              "Storage failed: read-only software root: refusing to delete " + key_id);
+  }
+  EXPECT_EQ(root.load_blob(name), master);
+  EXPECT_TRUE(root.blob_exists(name));
+  EXPECT_FALSE(root.blob_exists(shorter));
+  EXPECT_FALSE(root.blob_exists(name + "x"));
+  EXPECT_EQ(root.list_blobs(), std::vector<std::string>{name});
+  EXPECT_FALSE(root.is_hardware_backed());
+  EXPECT_EQ(root.describe(), "persisted software content master (in-process, read-only)");
+
+  // The named-key derivation reads the root by name; any other name is the root's refusal.
+  const Bytes context = {'c', 't', 'x'};
+  EXPECT_EQ(keyring::derive_symmetric_key(root, name, context),
+            keyring::derive_symmetric_key(ContentMasterRoot(master), name, context));
+  EXPECT_EQ(keyring::derive_symmetric_key(root, name, context).size(), 32u);
+  EXPECT_THROW(keyring::derive_symmetric_key(root, shorter, context), keyring::KeyringError);
 }
 
 class MlsStateOpener : public EncryptedKvFile {

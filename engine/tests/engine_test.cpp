@@ -15,6 +15,8 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/records/hybrid_signature.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/common/connection_string.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/keyring/p256_software_signer.hpp"
@@ -196,6 +198,46 @@ TEST_F(EngineTest, LocalIdentityGivesTheBackendItsNodeKeyId) {
   ASSERT_NE(handle.parts().local_signer, nullptr);
   EXPECT_EQ(handle.parts().services.local_signer, handle.parts().local_signer);
   EXPECT_TRUE(node_key_id_of(*handle.parts().local_signer).starts_with("node-"));
+}
+
+TEST_F(EngineTest, ALocalSignerThatCannotBeBuiltIsTheOpensLocalSignerError) {
+  struct Case {
+    std::string key_path;
+    std::optional<std::string> pqc_key_id;
+    records::LocalSignerError::Kind kind;
+    std::string signer_text;  // a prefix
+  };
+  const std::string absent = (dir_ / "absent.seed").string();
+  const std::string short_seed = write_seed("short.seed", 31);
+  const std::vector<Case> cases = {
+      {absent, std::nullopt, records::LocalSignerError::Kind::SeedRead,
+       "seed read (" + absent + "): "},
+      {short_seed, std::nullopt, records::LocalSignerError::Kind::SeedLength,
+       "seed wrong length: got 31 bytes from " + short_seed + ", expected 32"},
+      {write_seed("ed.seed", 32), "q", records::LocalSignerError::Kind::PqcConfigInconsistent,
+       "pqc_key_id and pqc_key_path must both be provided or both omitted"},
+  };
+  for (const Case& c : cases) {
+    EngineConfig config_with = config();
+    config_with.local_key_id = "node";
+    config_with.local_key_path = c.key_path;
+    config_with.local_pqc_key_id = c.pqc_key_id;
+    try {
+      EngineHandle::open(config_with);
+      ADD_FAILURE() << "opened over " << c.key_path;
+    } catch (const store::EngineOpenError& e) {
+      EXPECT_EQ(e.kind(), store::EngineOpenError::Kind::kLocalSigner);
+      EXPECT_TRUE(std::string(e.what()).starts_with("local signer: " + c.signer_text)) << e.what();
+      try {
+        std::rethrow_exception(e.signer_error());
+      } catch (const records::LocalSignerError& inner) {
+        EXPECT_EQ(inner.kind(), c.kind);
+        EXPECT_EQ("local signer: " + std::string(inner.what()), std::string(e.what()));
+      }
+    }
+  }
+  // The slot stays free: an engine opens after the refusals.
+  EXPECT_NO_THROW(EngineHandle::open(config()));
 }
 
 TEST(EngineConfigTest, FingerprintAndSchemes) {

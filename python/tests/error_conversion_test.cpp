@@ -21,6 +21,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/connection_string.hpp"
 #include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -179,6 +180,11 @@ TEST(LocalSignerErrorToPy, InputFaultsAreValueErrors) {
     const PendingError converted = captured(c.error);
     EXPECT_EQ(converted.cls, c.cls) << c.error.what();
     EXPECT_EQ(converted.text, c.error.what());
+    // An engine that could not open over it answers as the signer's own error.
+    const PendingError opening = captured(store::EngineOpenError::local_signer(
+        std::make_exception_ptr(c.error), c.error.what()));
+    EXPECT_EQ(opening.cls, c.cls) << c.error.what();
+    EXPECT_EQ(opening.text, c.error.what());
   }
   // Wrapped in the engine's signing error, the inner error decides.
   EXPECT_EQ(captured(records::EngineSignError::local_signer(E::seed_length("/s", 2))).cls,

@@ -142,6 +142,22 @@ TEST(AttestationEvidence, GenerationBodyOptionalAndRequiredMembers) {
   EXPECT_THROW(parse_attestation_evidence(without_chain), EvidenceReadError);
 }
 
+TEST(AttestationEvidence, AnEnvelopeMemberOutsideItsSevenIsSkippedWithItsValue) {
+  const auto envelope_of = [](const json::Value& v) {
+    return std::get<GenerationCustodyAttestation>(parse_attestation_evidence(v))
+        .body.signed_envelope;
+  };
+  const json::Value extra = generation([](json::Value& v) {
+    json::Object body = v.find("body")->as_object();
+    json::Object envelope = body.find("signed_envelope")->as_object();
+    envelope.push_back("custody_note", json::parse(R"({"nested":[1,"two"]})"));
+    envelope.push_back("Custody_tier", "not the member of that name");
+    body.set("signed_envelope", std::move(envelope));
+    v.as_object().set("body", std::move(body));
+  });
+  EXPECT_EQ(envelope_of(extra), envelope_of(generation()));
+}
+
 HardwareAttestationPolicy policy() {
   HardwareAttestationPolicy p;
   for (int t = 1; t <= 13; ++t) {

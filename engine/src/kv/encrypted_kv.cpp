@@ -6,17 +6,13 @@
 #include <algorithm>
 
 #include "fenra/base/encoding.hpp"
-#include "fenra/crypto/kdf.hpp"
 #include "fenra/crypto/secret.hpp"
+#include "fenra/keyring/named_key.hpp"
+#include "kv/content_master_root.hpp"
 
 namespace fenra::engine::kv {
 
 namespace {
-
-// The named-key derivation over the read-only software root: the one name it holds, and the
-// salt of the derivation.
-constexpr std::string_view kSoftwareRootName = "spquxwgxtu-emlloum-fxxeww-tthgajsc";
-constexpr std::string_view kNamedKeySalt = "DIDAZ-brisk-tome-plyx-r7z";
 
 using Key = std::array<std::uint8_t, 32>;
 
@@ -61,12 +57,13 @@ std::array<std::uint8_t, 32> derive_software_root_key(const std::optional<std::s
     throw EncryptedKvError::invalid_argument("content master is " + std::to_string(master.size()) +
                                              " bytes, expected 32");
   }
-  // The read-only software root holds exactly these bytes under kSoftwareRootName, so the
-  // named-key derivation of that name is HKDF-SHA256 over them.
-  (void)kSoftwareRootName;
+  // The named-key derivation reads the master from a root that holds nothing else and takes
+  // no change; the root wipes its copy when it goes.
   Bytes derived;
   try {
-    derived = crypto::hkdf_sha256(master, bytes_of(kNamedKeySalt), bytes_of(kMlsStateContext), 32);
+    const ContentMasterRoot root(master);
+    derived = keyring::derive_symmetric_key(root, ContentMasterRoot::kName,
+                                            bytes_of(kMlsStateContext), 32);
   } catch (const std::exception& e) {
     throw EncryptedKvError::crypto(std::string("verify derive_symmetric_key failed: ") + e.what());
   }

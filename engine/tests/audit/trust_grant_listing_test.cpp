@@ -221,6 +221,20 @@ TEST(TrustGrantFilterJson, MembersDefaultsAndRefusals) {
   EXPECT_TRUE(full.include_revoked);
   EXPECT_FALSE(full.include_expired);
 
+  EXPECT_EQ(read_trust_grant_filter(R"({"purpose":"technical"})").purpose,
+            std::optional(store::TrustPurpose::Technical));
+  for (const char* word : {"Technical", " technical", "technical "}) {
+    SCOPED_TRACE(word);
+    try {
+      read_trust_grant_filter(std::string(R"({"purpose":")") + word + "\"}");
+      ADD_FAILURE() << "read";
+    } catch (const base::json::ParseError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(
+          "unknown variant `" + std::string(word) +
+          "`, expected one of `technical`, `deferral`, `contribution`, `service`"))
+          << e.what();
+    }
+  }
   for (const char* bad : {R"({"purpose":"Service"})", R"({"purpose":"owner"})",
                           R"({"include_revoked":"yes"})", R"({"grantee_key":1})", "{"}) {
     SCOPED_TRACE(bad);

@@ -15,6 +15,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/connection_string.hpp"
 #include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/secrets.hpp"
@@ -199,6 +200,17 @@ PendingError capture_current_exception() noexcept {
       return blob_storage_error_to_py(e);
     } catch (const records::LocalSignerError& e) {
       return local_signer_error_to_py(e);
+    } catch (const store::EngineOpenError& e) {
+      // An engine that could not build its local signer answers as the signer's own error.
+      if (e.kind() == store::EngineOpenError::Kind::kLocalSigner && e.signer_error()) {
+        try {
+          std::rethrow_exception(e.signer_error());
+        } catch (const records::LocalSignerError& inner) {
+          return local_signer_error_to_py(inner);
+        } catch (...) {
+        }
+      }
+      return {ExcClass::kRuntimeError, e.what()};
     } catch (const records::EngineSignError& e) {
       if (e.inner()) return local_signer_error_to_py(*e.inner());
       return {ExcClass::kRuntimeError, e.what()};

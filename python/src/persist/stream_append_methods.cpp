@@ -24,7 +24,7 @@ namespace json = base::json;
 
 std::string put_blob_chunk(engine::EngineHandle& h, const std::string& stream_id, std::uint64_t seq,
                            const std::string& body_b64, std::uint64_t epoch) {
-  federation::BlobBytes body = decode_b64(body_b64, "body_b64");
+  federation::BlobBytes body = decode_b64(body_b64, "put_blob_chunk body base64");
   return base::hex_encode(federation::blob::append_federation_chunk(
       *engine_blob_storage(h), stream_id, seq, federation::blob_body::Inline{std::move(body)},
       epoch));

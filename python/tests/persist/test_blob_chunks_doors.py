@@ -152,9 +152,9 @@ REFUSALS = [
     ({"chunks": body(1, sha=sha(b"elsewhere"))}, "ValueError", "blob_invalid_argument",
      f"put_blob_chunks: chunk[1] sha {sha(b'elsewhere')} does not match manifest entry "
      f"{sha(PARTS[1])}"),
-    # Bytes that hash to another digest than the entry both name.
-    ({"chunks": body(2, body={"inline": b64(OTHER)})}, "ValueError", "blob_invalid_argument",
-     f"put_blob_chunks: chunk[2] sha {sha(OTHER)} does not match manifest entry {sha(PARTS[2])}"),
+    # Bytes that hash to another digest than the entry both name: a hash mismatch.
+    ({"chunks": body(2, body={"inline": b64(OTHER)})}, "ValueError", "blob_hash_mismatch",
+     f"blob hash mismatch: expected sha256={sha(PARTS[2])}, computed={sha(OTHER)}"),
     # The right bytes under an entry that declares one byte more (the total follows it).
     ({"manifest": with_manifest(
         total_size=sum(map(len, PARTS)) + 1,

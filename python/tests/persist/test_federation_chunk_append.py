@@ -71,11 +71,52 @@ def test_chunks_are_stored_at_the_federation_scope_and_a_taken_seq_stores_nothin
     assert refusal(lambda: e.put_blob_chunk("pub", 2**63, b64(b"wide"), 3)) == \
         ("ValueError", "blob_invalid_argument")
     cls, text = refusal(lambda: e.put_blob_chunk("pub", 2, "!!", 3))
-    assert cls == "ValueError" and text.startswith("body_b64 decode: "), text
+    assert cls == "ValueError" and text.startswith("put_blob_chunk body base64 decode: "), text
     assert index_of(e) == stored
     assert not e.has_blob_json(sha(b"again"))
     with pytest.raises(OverflowError):
         e.put_blob_chunk("pub", -1, b64(b"x"), 0)
+
+
+@pytest.fixture(params=["file", "memory", "postgres"])
+def any_node(request, data_dir, tmp_path):
+    store = record_stores.open_store(request.param, tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    yield e, store
+    e.close_blocking()
+
+
+MAX_CHUNKS_PER_EPOCH = 2**24
+
+
+def test_the_append_edges(any_node, capfd):
+    """Same bytes, same address in any stream; the epoch's signed range and its chunk cap are the
+    store's, a full epoch stores nothing and the next epoch number starts a fresh count."""
+    e, store = any_node
+    assert e.put_blob_chunk("a", 0, b64(b"same"), 0) == e.put_blob_chunk("b", 7, b64(b"same"), 9)
+    with pytest.raises(OverflowError):
+        e.put_blob_chunk("a", 1, b64(b"x"), -1)
+    capfd.readouterr()
+    assert refusal(lambda: e.put_blob_chunk("a", 1, b64(b"wide"), 2**63)) == \
+        ("ValueError", "blob_invalid_argument")
+    column = "BIGINT" if store.kind == "postgres" else "INTEGER"
+    assert ("put_blob_chunk: epoch exceeds i64 \u2014 federation_stream_chunks.epoch is "
+            + column) in capfd.readouterr().err
+    assert not e.has_blob_json(sha(b"wide"))
+    if store.kind == "memory":
+        return
+    # An epoch already holding the cap, as MAX_CHUNKS_PER_EPOCH appends would leave it.
+    store.run(f"UPDATE {store.table('federation_stream_epoch_counts')} SET chunk_count = "
+              f"{MAX_CHUNKS_PER_EPOCH} WHERE stream_id = 'a' AND epoch = 0")
+    capfd.readouterr()
+    assert refusal(lambda: e.put_blob_chunk("a", 1, b64(b"one more"), 0)) == \
+        ("ValueError", "blob_invalid_argument")
+    assert ("put_blob_chunk: (stream_id=a, epoch=0) is at MAX_CHUNKS_PER_EPOCH (16777216) \u2014 "
+            "roll the epoch (STREAM-nonce counter exhaustion, MRG \u00a710.5.3)") \
+        in capfd.readouterr().err
+    assert [row[0] for row in index_of(e, "a")] == [0] and not e.has_blob_json(sha(b"one more"))
+    assert e.put_blob_chunk("a", 1, b64(b"one more"), 1) == sha(b"one more")
+    assert [(row[0], row[2]) for row in index_of(e, "a")] == [(0, 0), (1, 1)]
 
 
 # ---- a writer stopped inside the append's transaction ------------------------------------------

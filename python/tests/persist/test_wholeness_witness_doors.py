@@ -219,6 +219,8 @@ def _refusals():
          ValueError, "witness_admit_root_mismatch"),
         ("epoch beyond i64", {"epoch_id": 2 ** 63}, None, None,
          RuntimeError, "federation_backend"),
+        ("observation instant beyond i64", {"observed_at_unix_ms": 2 ** 63}, None, None,
+         RuntimeError, "federation_backend"),
     ]
 
 
@@ -265,3 +267,66 @@ def test_a_stored_root_that_does_not_read_back_fails_both_reads(data_dir, tmp_pa
                  lambda: e.list_witness_equivocations_json("m")):
         with pytest.raises(ValueError, match="^witness_admit_malformed_root$"):
             call()
+
+
+def _two_faults():
+    """Witnesses failing two checks at once: the earlier check's token answers."""
+    def texts(*changes):
+        def build(e, w):
+            t = signed(e, w)
+            for index, value in changes:
+                t[index] = value
+            return t
+        return build
+
+    short_key = b64(bytes(31))
+    return [
+        ("version before the missing post-quantum half", {"witness_version": 2},
+         texts((1, "")), "witness_admit_unsupported_version"),
+        ("missing post-quantum signature before a key that does not decode", {},
+         texts((1, ""), (2, "%%%")), "witness_admit_hybrid_required"),
+        ("missing post-quantum key before a signature that does not decode", {},
+         texts((3, ""), (0, "%%%")), "witness_admit_hybrid_required"),
+        ("keys decode before signatures", {}, texts((0, "%%%"), (3, "%%%")),
+         "witness_admit_malformed_key"),
+        ("namespaces before the classical check", {"claim_namespaces": ["self"]},
+         texts((2, short_key)), "witness_admit_namespace_invalid"),
+        ("signatures before the leaves", {}, texts((2, short_key)), "witness_admit_hybrid_verify"),
+    ]
+
+
+@pytest.mark.parametrize("name,changes,texts,text", _two_faults(),
+                         ids=[r[0] for r in _two_faults()])
+def test_the_first_failing_check_decides(engine, name, changes, texts, text):
+    w = witness(**changes)
+    with pytest.raises(ValueError) as raised:
+        admit(engine, w, json.dumps([b64(b"not the root")]), texts(engine, w))
+    assert str(raised.value) == text
+    assert engine.compare_wholeness_witnesses_json() == '"consistent"'
+
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_listings_over_rows_and_events_as_stored(data_dir, tmp_path, kind):
+    """Peers diverging at one epoch and namespace set are no equivocation; an equivocation whose
+    event is gone is listed with a null hard case; namespaces that do not read back fail both
+    reads as the backend's."""
+    store = record_stores.open_store(kind, tmp_path / "store")
+    e = hybrid(store.dsn, tmp_path)
+    admit(e, witness(peer="p1", root="one"))
+    admit(e, witness(peer="p2", root="two"))
+    assert verdict(e) == "divergent" and e.list_witness_equivocations_json("p1") == "[]"
+
+    admit(e, witness(peer="p1", root="again", observed=2000))
+    store.run(f"DELETE FROM {store.table('hard_case_events')}")
+    [record] = json.loads(e.list_witness_equivocations_json("p1"))
+    assert record["hard_case"] is None and len(record["witnesses"]) == 2
+
+    unreadable = "'{\"a\": 1}'" if kind == "postgres" else "'not json'"
+    store.run(f"UPDATE {store.table('wholeness_witness_corpus')} SET claim_namespaces = "
+              f"{unreadable} WHERE peer_id = 'p2'")
+    for call in (lambda: e.compare_wholeness_witnesses_json(),
+                 lambda: e.list_witness_equivocations_json("p2")):
+        with pytest.raises(RuntimeError, match="^federation_backend$"):
+            call()
+    assert e.list_witness_equivocations_json("p1") != "[]"

@@ -28,6 +28,13 @@ EngineOpenError EngineOpenError::feature_missing(std::string dsn, std::string fe
   return out;
 }
 
+EngineOpenError EngineOpenError::local_signer(std::exception_ptr signer_error,
+                                              std::string_view signer_text) {
+  EngineOpenError out(Kind::kLocalSigner, "local signer: " + std::string(signer_text));
+  out.signer_error_ = std::move(signer_error);
+  return out;
+}
+
 // ---- connection string ------------------------------------------------------------------------
 
 std::optional<RecognizedDsn> recognize_dsn(std::string_view dsn) {

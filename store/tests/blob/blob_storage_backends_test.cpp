@@ -511,11 +511,13 @@ TYPED_TEST(BlobStorageCases, ChunkDagIsWrittenWholeAndRangesWalkItsChunks) {
   std::vector<federation::BlobBody> bodies;
   for (const BlobBytes& part : parts) bodies.emplace_back(federation::blob_body::Inline{part});
 
-  // A body that does not match its entry fails the whole DAG.
+  // A body that does not hash to its entry fails the whole DAG as a hash mismatch.
   std::vector<federation::BlobBody> wrong = bodies;
   wrong[2] = federation::blob_body::Inline{bytes_of("zz")};
-  EXPECT_THAT(std::string(refusal_of([&] { this->blobs().put_blob_chunks(manifest, wrong); }).what()),
-              HasSubstr("put_blob_chunks: chunk[2] sha"));
+  const BlobError mismatch = refusal_of([&] { this->blobs().put_blob_chunks(manifest, wrong); });
+  EXPECT_EQ(mismatch.kind(), BlobError::Kind::HashMismatch);
+  EXPECT_THAT(std::string(mismatch.what()),
+              HasSubstr("expected sha256=" + base::hex_encode(manifest.chunks[2].sha256)));
   EXPECT_EQ(this->rows("federation_blobs"), 0);
 
   this->blobs().put_blob_chunks(manifest, bodies);

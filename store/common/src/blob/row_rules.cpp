@@ -190,11 +190,9 @@ std::vector<BlobChunkRow> plan_chunk_dag_rows(const federation::ChunkManifest& m
       if (inline_body->bytes.size() > inline_cap) {
         throw BlobError::inline_size_exceeded(inline_body->bytes.size(), inline_cap);
       }
-      const BlobHash computed = crypto::sha256(inline_body->bytes);
-      if (computed != entry.sha256) {
-        throw BlobError::invalid_argument(index + " sha " + hex(computed) +
-                                          " does not match manifest entry " + hex(entry.sha256));
-      }
+      // Bytes hashing elsewhere than their entry are a hash mismatch, as for a whole blob; the
+      // address a caller names beside a body is compared with the entry by the caller.
+      federation::check_blob_sha256(entry.sha256, inline_body->bytes);
       if (inline_body->bytes.size() != entry.size) {
         throw BlobError::invalid_argument(
             index + " is " + std::to_string(inline_body->bytes.size()) +

@@ -115,9 +115,9 @@ TEST_F(SqliteChunkAppendTest, ManifestRefusalsWriteNothing) {
        "invalid argument: put_blob_chunks: 2 chunk bodies supplied but manifest names 3 chunks"},
       {"total", wrong_total, inline_bodies(chunks_), federation::BlobError::Kind::InvalidArgument,
        "invalid argument: chunk_dag manifest total_size 18 != sum of chunk sizes 19"},
-      {"truncated", manifest, truncated, federation::BlobError::Kind::InvalidArgument,
-       "invalid argument: put_blob_chunks: chunk[1] sha " + base::hex_encode(sha_of(cut)) +
-           " does not match manifest entry " + base::hex_encode(sha_of(chunks_[1]))},
+      {"truncated", manifest, truncated, federation::BlobError::Kind::HashMismatch,
+       "blob hash mismatch: expected sha256=" + base::hex_encode(sha_of(chunks_[1])) +
+           ", computed=" + base::hex_encode(sha_of(cut))},
       {"over cap", manifest_of(with_large), inline_bodies(with_large),
        federation::BlobError::Kind::InlineSizeExceeded,
        "inline blob size 1025 exceeds deployment cap 1024 bytes; use BlobBody::External for "

@@ -6,6 +6,7 @@
 //
 // Threads: plain values and a pure function.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,15 @@ class EngineOpenError : public base::Error {
     kStore,            // "store: {store error}"
     kUnrecognizedDsn,  // "unrecognized DSN scheme: {dsn} (expected postgresql:// or sqlite:///...)"
     kFeatureMissing,   // the connection string names a backend this build does not contain
+    kLocalSigner,      // "local signer: {signer error}"
   };
 
   static EngineOpenError store(const StoreError& error);
   static EngineOpenError unrecognized_dsn(std::string dsn);
   static EngineOpenError feature_missing(std::string dsn, std::string feature);
+  // The node's local signer could not be built; `signer_error` is the signer's own error, kept
+  // whole for callers that answer it in its own terms, `signer_text` its display text.
+  static EngineOpenError local_signer(std::exception_ptr signer_error, std::string_view signer_text);
 
   Kind kind() const noexcept { return kind_; }
   // The connection string (kUnrecognizedDsn, kFeatureMissing); empty for kStore.
@@ -35,6 +40,8 @@ class EngineOpenError : public base::Error {
   const std::string& feature() const noexcept { return feature_; }
   // The store error's kind and message (kStore only).
   const std::optional<StoreError>& store_error() const noexcept { return store_error_; }
+  // The signer's own error (kLocalSigner only); null otherwise.
+  const std::exception_ptr& signer_error() const noexcept { return signer_error_; }
 
  private:
   EngineOpenError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
@@ -43,6 +50,7 @@ class EngineOpenError : public base::Error {
   std::string dsn_;
   std::string feature_;
   std::optional<StoreError> store_error_;
+  std::exception_ptr signer_error_;
 };
 
 // What a connection string names, by the first rule that matches (byte for byte, case-sensitive):
