@@ -3,6 +3,7 @@ fraction of an instant as long as it needs), and a consent peer that two grants 
 once."""
 
 import base64
+import hashlib
 import json
 
 import pytest
@@ -44,3 +45,41 @@ def test_a_peer_two_grants_name_is_listed_once(data_dir, tmp_path, kind):
               "peer_key_id, source_attestation_id, asserted_at) VALUES ('n', 'other-for', "
               "'peer-x', 'g2', '2026-01-01T00:00:00+00:00')")
     assert e.list_consent_peers("n") == '["peer-x"]'
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_the_wire_index_answers_exact_hashes_only_and_names_a_damaged_entry(data_dir, tmp_path,
+                                                                            kind, capfd):
+    store = record_stores.open_store(kind, tmp_path)
+    e = p.Engine(store.dsn, "k")
+    # The store's seeded rows, then one key record more: one entry more, and the same count
+    # again when nothing changed.
+    seeded = e.rebuild_signed_wire_index()
+    store.key("k-wire", base64.b64encode(bytes([6] * 32)).decode())
+    assert e.rebuild_signed_wire_index() == seeded + 1 == e.rebuild_signed_wire_index()
+    index = store.table("signed_wire_index")
+    [(content_hash, wire)] = [
+        (h, w) for h in _hashes(store, tmp_path, index, "Key")
+        if b'"key_id":"k-wire"' in (w := e.lookup_signed_record_by_content_hash("Key", h))]
+    assert hashlib.sha256(wire).hexdigest() == content_hash
+    assert e.lookup_signed_record_by_content_hash("Key", content_hash.upper()) is None
+    assert e.lookup_signed_record_by_content_hash("Key", content_hash[:-1]) is None
+    # An entry of a kind no reload knows marks a damaged table: the read fails, names the kind
+    # in its log, and the engine goes on.
+    store.run(f"INSERT INTO {index} (kind, content_hash, record_key) VALUES "
+              f"('Bogus', '{'0' * 64}', '{{}}')")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as damaged:
+        e.lookup_signed_record_by_content_hash("Bogus", "0" * 64)
+    assert str(damaged.value) == "federation_backend"
+    assert "signed_wire_index: unknown or unsupported kind 'Bogus'" in capfd.readouterr().err
+    assert e.lookup_signed_record_by_content_hash("Key", content_hash) == wire
+
+
+def _hashes(store, tmp_path, index, kind):
+    sql = f"SELECT content_hash FROM {index} WHERE kind = '{kind}'"
+    if store.kind == "postgres":
+        return record_stores._psql(store.dsn, "-At", "-c", sql).stdout.split()
+    import sqlite3
+    with sqlite3.connect(tmp_path / "node.db") as db:
+        return [r[0] for r in db.execute(sql)]
