@@ -43,6 +43,7 @@ ARG_KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
     "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
+    "str_list": ("std::vector<std::string>", "to_string_list", "{}"),
     # Signed 64-bit, in the interpreter's own conversion texts (binding/frame.hpp).
     "i64": ("std::int64_t", "qualified::to_i64", "0"),
     "optional_i64": ("std::optional<std::int64_t>", "qualified::to_optional_i64", "std::nullopt"),
