@@ -66,7 +66,8 @@ TEXTS = {
                    "optional_str": "qualified::to_optional_string", "bytes": "qualified::to_bytes",
                    "bool": "qualified::to_bool", "i32": "qualified::to_i32",
                    "u64": "qualified::to_u64",
-                   "u32": "qualified::to_u32", "str_seq": "qualified::to_string_sequence"}),
+                   "u32": "qualified::to_u32", "str_seq": "qualified::to_string_sequence",
+                   "str_list": "qualified::to_string_list"}),
     "counted": ("::fenra::py::counted::bind(\"Engine\", kSig, ",
                 {"str": "qualified::to_string", "bytes": "qualified::to_bytes"}),
 }
