@@ -98,4 +98,27 @@ def test_a_stewards_organization_is_admitted_once(data_dir, tmp_path, kind, capf
     assert e.put_organization(json.dumps({"organization": dict(held, persist_row_hash="")})) \
         is None
     assert json.loads(e.list_organizations_for("org-1")) == [held]
+
+    # The steward admits a membership too; the paged planes serve each row in its element, and
+    # a cursor written two hours east reads as the same instant.
+    envelope = {"attestation_id": "m-1", "user_id": "user-1", "org_id": "org-1",
+                "role": "viewer", "status": "active", "attesting_key_id": me,
+                "asserted_at": instant()}
+    pair = e.local_sign_hybrid(jcs(envelope))
+    membership = dict(envelope, signed_envelope=envelope,
+                      ed25519_signature_base64=base64.b64encode(pair["classical_sig"]).decode(),
+                      mldsa65_signature_base64=base64.b64encode(pair["pqc_sig"]).decode())
+    assert e.put_org_membership(json.dumps({"org_membership": membership})) is None
+    [served] = json.loads(e.list_org_memberships_since(None, None, 10))
+    assert list(served) == ["org_membership", "admitted_at"]
+    assert served["org_membership"]["user_id"] == "user-1"
+    [page] = json.loads(e.list_organizations_since(None, None, 10))
+    # The whole seconds moved two hours east, the fraction (nanoseconds on SQLite) kept as text.
+    seconds, _, fraction = page["admitted_at"].rstrip("Z").partition(".")
+    at = datetime.datetime.fromisoformat(seconds + "+00:00")
+    east = at.astimezone(datetime.timezone(datetime.timedelta(hours=2))).strftime(
+        "%Y-%m-%dT%H:%M:%S") + ("." + fraction if fraction else "") + "+02:00"
+    assert [el["organization"]["attestation_id"]
+            for el in json.loads(e.list_organizations_since(east, "o-0", 10))] == ["o-1"]
+    assert e.list_organizations_since(east, "o-1", 10) == "[]"
     e.close()
