@@ -59,17 +59,21 @@ TEST(SignCanonicalEnvelope, EachStepNamesItsFailure) {
   const auto classical_only = make_identity("plain", 13, /*with_pqc=*/false);
   struct Case {
     const records::LocalSigner* signer;
+    base::json::Value envelope;
     std::string classical;
     std::string prefix;
   };
+  // A number with no finite double has no canonical form.
+  const base::json::Value uncanonical = base::json::parse(R"({"n":1e999})");
   const std::vector<Case> cases = {
-      {node.local.get(), "not base64!", "classical_sig base64 decode: "},
-      {classical_only.local.get(), kClassical, "sign: "},
+      {node.local.get(), uncanonical, kClassical, "canonicalize: jcs (rfc 8785): "},
+      {node.local.get(), kEnvelope, "not base64!", "classical_sig base64 decode: "},
+      {classical_only.local.get(), kEnvelope, kClassical, "sign: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     try {
-      (void)sign_canonical_envelope(*c.signer, kEnvelope, c.classical);
+      (void)sign_canonical_envelope(*c.signer, c.envelope, c.classical);
       ADD_FAILURE() << "signed";
     } catch (const CanonicalSignError& error) {
       EXPECT_EQ(std::string(error.what()).substr(0, c.prefix.size()), c.prefix);

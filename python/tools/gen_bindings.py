@@ -43,6 +43,7 @@ ARG_KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
     "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
+    "str_list": ("std::vector<std::string>", "to_string_list", "{}"),
     # Signed 64-bit, in the interpreter's own conversion texts (binding/frame.hpp).
     "i64": ("std::int64_t", "qualified::to_i64", "0"),
     "optional_i64": ("std::optional<std::int64_t>", "qualified::to_optional_i64", "std::nullopt"),
@@ -65,7 +66,8 @@ TEXTS = {
                    "optional_str": "qualified::to_optional_string", "bytes": "qualified::to_bytes",
                    "bool": "qualified::to_bool", "i32": "qualified::to_i32",
                    "u64": "qualified::to_u64",
-                   "u32": "qualified::to_u32", "str_seq": "qualified::to_string_sequence"}),
+                   "u32": "qualified::to_u32", "str_seq": "qualified::to_string_sequence",
+                   "str_list": "qualified::to_string_list"}),
     "counted": ("::fenra::py::counted::bind(\"Engine\", kSig, ",
                 {"str": "qualified::to_string", "optional_str": "qualified::to_optional_string",
                  "bytes": "qualified::to_bytes"}),

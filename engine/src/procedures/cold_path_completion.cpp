@@ -27,9 +27,8 @@ PqcHalf sign_canonical_envelope(const records::LocalSigner& signer,
   std::string message;
   try {
     message = base::json::jcs_canonical_bytes(envelope);
-  } catch (const std::exception& error) {
-    throw CanonicalSignError(
-        std::string("canonicalize: canonicalization byte-equivalence violated: ") + error.what());
+  } catch (const std::exception& error) {  // its text begins "jcs (rfc 8785): "
+    throw CanonicalSignError(std::string("canonicalize: ") + error.what());
   }
   try {
     const std::vector<std::uint8_t> classical = base::base64_decode(scrub_signature_classical);

@@ -35,6 +35,31 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// This node as it crosses rows: its federation key id and the composed signer, or, on an engine
+// whose composed classical key is no Ed25519 key (one opened on its platform key store), its
+// hybrid identity, the LocalSigner from which the directory knows the node.
+struct NodeIdentity {
+  std::string key_id;
+  const records::LocalSigner* signer = nullptr;  // null: the composed signer
+};
+
+NodeIdentity node_identity(const EngineServices& services, std::string_view step) {
+  try {
+    return {federation_key_id_of(services), nullptr};
+  } catch (const base::Error& error) {
+    if (services.local_signer) {
+      return {derive_key_id(*services.local_signer), services.local_signer.get()};
+    }
+    throw FederationError::backend(std::string(step) + error.what());
+  }
+}
+
+records::HybridSignature node_sign_hybrid(const EngineServices& services,
+                                          const NodeIdentity& node,
+                                          std::span<const std::uint8_t> bytes) {
+  return node.signer != nullptr ? node.signer->sign_hybrid(bytes) : sign_hybrid(services, bytes);
+}
+
 }  // namespace
 
 std::optional<int> cohort_rank(std::string_view word) {
@@ -56,12 +81,8 @@ std::int64_t age_ms(base::Instant asserted_at, base::Instant now) {
 CustodyVerdict custody_for(const EngineServices& services, const records::Attestation& row,
                            const records::LocalSigner* actor_signer) {
   const base::Instant now = services.clock();
-  std::string node_key_id;
-  try {
-    node_key_id = federation_key_id_of(services);
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string("custody_for derive key_id: ") + error.what());
-  }
+  const NodeIdentity node = node_identity(services, "custody_for derive key_id: ");
+  const std::string& node_key_id = node.key_id;
   const base::json::Value envelope = row.attestation_envelope;
   const CrossingBytes bytes = crossing_canonicalize(envelope);
   const bool signed_at_write = !row.scrub_signature_classical.empty();
@@ -74,7 +95,7 @@ CustodyVerdict custody_for(const EngineServices& services, const records::Attest
   };
   auto node_sign = [&](std::string_view step) {
     try {
-      return sign_hybrid(services, bytes_of(bytes.canonical));
+      return node_sign_hybrid(services, node, bytes_of(bytes.canonical));
     } catch (const base::Error& error) {
       throw FederationError::backend(std::string(step) + error.what());
     }
@@ -118,13 +139,8 @@ WideningSignerVerdict choose_widening_signer(const EngineServices& services,
                                              const records::Attestation& prior,
                                              const records::LocalSigner* actor_signer,
                                              base::Instant now) {
-  std::string node_key_id;
-  try {
-    node_key_id = federation_key_id_of(services);
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string("widen_audience derive key_id: ") + error.what());
-  }
-  if (prior.attesting_key_id == node_key_id) return WideningSigner{};
+  const NodeIdentity node = node_identity(services, "widen_audience derive key_id: ");
+  if (prior.attesting_key_id == node.key_id) return WideningSigner{node.signer};
   if (actor_signer == nullptr) {
     return AwaitingActorVerdict{prior.attestation_id, age_ms(prior.asserted_at, now)};
   }

@@ -247,14 +247,19 @@ PyObject* none() {
   return Py_None;
 }
 
-bool to_optional_string_list(std::string_view fn, std::string_view param, PyObject* value,
-                             std::vector<std::string>& out) {
-  if (value == nullptr || value == Py_None) return true;
-  if (PyUnicode_Check(value)) {
+bool to_string_list(std::string_view fn, std::string_view param, PyObject* value,
+                    std::vector<std::string>& out) {
+  if (value != nullptr && PyUnicode_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return false;
   }
   return to_string_sequence(fn, param, value, out);
+}
+
+bool to_optional_string_list(std::string_view fn, std::string_view param, PyObject* value,
+                             std::vector<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  return to_string_list(fn, param, value, out);
 }
 
 }  // namespace fenra::py

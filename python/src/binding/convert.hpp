@@ -54,6 +54,10 @@ inline bool to_object(std::string_view, std::string_view, PyObject* value, PyObj
 // A sequence of str (list, tuple, ...); a str itself is refused, as is any non-str element.
 bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* value,
                         std::vector<std::string>& out);
+// As to_string_sequence, but a str is refused in the words of a list conversion ("Can't
+// extract `str` to `Vec`"), as to_optional_string_list refuses it.
+bool to_string_list(std::string_view fn, std::string_view param, PyObject* value,
+                    std::vector<std::string>& out);
 
 PyObject* from_string(std::string_view text);
 // Text a door wrote straight into memory it sized for it, never zeroed and never copied before

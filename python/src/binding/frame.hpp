@@ -237,6 +237,18 @@ inline bool to_string_sequence(std::string_view fn, std::string_view param, PyOb
   return true;
 }
 
+// As to_string_sequence, but a str is refused in the words of a list conversion ("Can't extract
+// `str` to `Vec`"), with the note.
+inline bool to_string_list(std::string_view fn, std::string_view param, PyObject* value,
+                           std::vector<std::string>& out) {
+  if (value != nullptr && PyUnicode_Check(value)) {
+    detail::type_error("Can't extract `str` to `Vec`");
+    detail::note_parameter(param);
+    return false;
+  }
+  return to_string_sequence(fn, param, value, out);
+}
+
 }  // namespace qualified
 
 namespace frame {

@@ -51,14 +51,16 @@ void attach_revocation_pqc_signature(engine::EngineHandle& h, const std::string&
                                                                       scrub_signature_pqc);
 }
 
-// No actor signer reaches these doors from Python: a row by another key crosses only when it
-// carries that key's signature from write time, else it waits for its actor.
+// The actor signer of these doors is the engine's own LocalSigner: a row of its key is signed
+// by it, and another key's unsigned row is refused as not this node's to sign. An engine without
+// one lets such a row wait for its actor.
 std::string enter_mesh(engine::EngineHandle& h, const std::string& attestation_id,
                        const std::string& contextual_integrity) {
   const records::ContextualIntegrity description = read_description(contextual_integrity);
   const EngineStore store = engine_store(h);
-  return codecs::write_mesh_crossing_outcome(
-      engine::enter_mesh(store.services, attestation_id, description, nullptr));
+  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
+  return codecs::write_mesh_crossing_outcome(engine::enter_mesh(
+      store.services, attestation_id, description, h.parts().local_signer.get()));
 }
 
 std::string widen_audience(engine::EngineHandle& h, const std::string& prior_attestation_id,
@@ -66,8 +68,9 @@ std::string widen_audience(engine::EngineHandle& h, const std::string& prior_att
                            const std::vector<std::string>& strip) {
   const records::ContextualIntegrity description = read_description(contextual_integrity);
   const EngineStore store = engine_store(h);
-  return codecs::write_mesh_crossing_outcome(
-      engine::widen_audience(store.services, prior_attestation_id, description, strip, nullptr));
+  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
+  return codecs::write_mesh_crossing_outcome(engine::widen_audience(
+      store.services, prior_attestation_id, description, strip, h.parts().local_signer.get()));
 }
 
 std::string describe_crossing(engine::EngineHandle& h, const std::string& attestation_id,

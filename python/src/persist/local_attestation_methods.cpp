@@ -36,7 +36,7 @@ std::vector<records::LocalAttestationInput> read_inputs(const std::string& input
   try {
     return codecs::read_local_attestation_inputs_text(inputs_json);
   } catch (const base::Error& error) {
-    throw invalid(std::string("LocalAttestationInput array JSON decode: ") + error.what());
+    throw invalid(std::string("Vec<LocalAttestationInput> JSON decode: ") + error.what());
   }
 }
 

@@ -91,6 +91,19 @@ std::optional<std::string> peer_metadata_for_json(engine::EngineHandle& h,
 // strict majority of the accord-holder roster.
 void withdraw_canonical_role(engine::EngineHandle& h, const std::string& key_id,
                              const std::string& proposal_digest);
+// The canonical role handed from old_key_id to the successor key record under the stored accord
+// decision proposal_digest, re-tallied as for a withdrawal: the successor is admitted first, then
+// the old key's tombstone names it.
+void supersede_canonical(engine::EngineHandle& h, const std::string& old_key_id,
+                         const std::string& signed_key_record_json,
+                         const std::string& proposal_digest);
+// Every canonical role tombstone this node holds, by ascending key_id, as a JSON array.
+std::string list_canonical_withdrawals(engine::EngineHandle& h);
+
+// The operational-data admissions (org_admission_methods.cpp): the record inside its signed
+// wrapper, admitted by the store operation of the same name.
+void put_organization(engine::EngineHandle& h, const std::string& signed_json);
+void put_org_membership(engine::EngineHandle& h, const std::string& signed_json);
 // A replicated AccordQuorumEvidence admitted by this node's own re-tally (the same file): the
 // admission report as JSON text.
 std::string apply_replicated_accord_evidence(engine::EngineHandle& h,

@@ -5,13 +5,16 @@
 // the same way: re-tallied against this node's roster, the sender's verdict never consulted.
 
 #include <string>
+#include <vector>
 
 #include "fenra/base/error.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/outcomes.hpp"
+#include "fenra/codecs/withdrawal.hpp"
 #include "fenra/federation/accord/canonical_role.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/keys_methods.hpp"
 #include "persist/record_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -20,6 +23,33 @@ void withdraw_canonical_role(engine::EngineHandle& h, const std::string& key_id,
                              const std::string& proposal_digest) {
   const EngineStore store = engine_store(h);
   federation::accord::withdraw_canonical(*store.services.directory, key_id, proposal_digest);
+}
+
+void supersede_canonical(engine::EngineHandle& h, const std::string& old_key_id,
+                         const std::string& signed_key_record_json,
+                         const std::string& proposal_digest) {
+  const records::SignedKeyRecord successor = parse_signed_key_record(signed_key_record_json);
+  const EngineStore store = engine_store(h);
+  federation::accord::supersede_canonical(*store.services.directory, old_key_id, successor,
+                                          proposal_digest);
+}
+
+std::string list_canonical_withdrawals(engine::EngineHandle& h) {
+  const EngineStore store = engine_store(h);
+  const std::vector<records::CanonicalWithdrawal> held =
+      store.services.directory->list_canonical_withdrawals();
+  std::string out = "[";
+  try {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      codecs::write_canonical_withdrawal(held[i], out);
+    }
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
+                              std::string("CanonicalWithdrawal list JSON encode: ") + error.what());
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::string apply_replicated_accord_evidence(engine::EngineHandle& h,

@@ -59,10 +59,10 @@ def test_writes_end_to_end(data_dir, tmp_path, kind):
         ("attestation_insert_local", json.dumps({"attesting_key_id": me}),
          "LocalAttestationInput JSON decode: "),
         ("attestation_upsert_local_many", json.dumps(local(me, "d")),
-         "LocalAttestationInput array JSON decode: "),
+         "Vec<LocalAttestationInput> JSON decode: "),
         ("attestation_insert_local_many", json.dumps([local(me, "d"), {}]),
-         "LocalAttestationInput array JSON decode: "),
-        ("attestation_upsert_local_many", "[] x", "LocalAttestationInput array JSON decode: "),
+         "Vec<LocalAttestationInput> JSON decode: "),
+        ("attestation_upsert_local_many", "[] x", "Vec<LocalAttestationInput> JSON decode: "),
         # A whole object followed by a second value is trailing characters, not two inputs.
         ("attestation_insert_local", json.dumps(local(me, "d")) + " {}",
          "LocalAttestationInput JSON decode: trailing characters at line 1 column "),

@@ -49,7 +49,7 @@ PARAMS.update({
     "enter_mesh": [("attestation_id", "a", None, "str"), ("contextual_integrity", "{}", {}, "str")],
     "widen_audience": [("prior_attestation_id", "a", None, "str"),
                        ("contextual_integrity", "{}", b"{}", "str"),
-                       ("strip", [], "members", "a sequence of str")],
+                       ("strip", [], 5, "a sequence of str")],
     "describe_crossing": [("attestation_id", "a", None, "str"), ("scope", "self", b"self", "str"),
                           ("cohort_target", None, 5, "str"),
                           ("basis", '{"kind":"producer_authority"}', {}, "str")],

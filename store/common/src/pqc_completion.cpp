@@ -72,7 +72,9 @@ records::Attestation completed_attestation_row(std::optional<records::Attestatio
                                                const base::Instant& completed_at) {
   const std::string id(attestation_id);
   if (!stored) throw federation::rules::row_does_not_exist("federation_attestations", id);
-  if (stored->scrub_signature_pqc && stored->pqc_completed_at) {
+  // A row that carries its ML-DSA-65 half, completion instant or not, keeps it: the half may
+  // be its signer's own, which no completion of this node may replace.
+  if (stored->scrub_signature_pqc) {
     throw FederationError::conflict("federation_attestations row " + id +
                                     " is already PQC-complete");
   }
@@ -89,7 +91,7 @@ records::Revocation completed_revocation_row(std::optional<records::Revocation> 
                                              const base::Instant& completed_at) {
   const std::string id(revocation_id);
   if (!stored) throw federation::rules::row_does_not_exist("federation_revocations", id);
-  if (stored->scrub_signature_pqc && stored->pqc_completed_at) {
+  if (stored->scrub_signature_pqc) {
     throw FederationError::conflict("federation_revocations row " + id +
                                     " is already PQC-complete");
   }

@@ -271,6 +271,62 @@ TYPED_TEST(PqcCompletionOnBackends, AKeyTakesOnlyTheMlDsaKeyItsEnvelopeBindsAndT
             FederationError::Kind::Conflict);
 }
 
+// A peer's row that came with both halves but without a completion instant (the wire form
+// carries `pqc_completed_at` only when present): its ML-DSA-65 half is given.
+void carry_pqc_half(MemoryStore& store, const std::string& signature) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    for (auto& row : state.attestations) row.scrub_signature_pqc = signature;
+    for (auto& row : state.revocations) row.scrub_signature_pqc = signature;
+  });
+}
+void carry_pqc_half(SqliteStore& store, const std::string& signature) {
+  store.backend->run_writer_task([&](sqlite::Connection& db) {
+    for (const char* table : {"federation_attestations", "federation_revocations"}) {
+      db.prepare_uncached("UPDATE " + std::string(table) + " SET scrub_signature_pqc = ?1")
+          .bind(1, signature)
+          .run();
+    }
+  });
+}
+void carry_pqc_half(PostgresStore& store, const std::string& signature) {
+  postgres::PgConnection db = store.scratch->connect();
+  for (const char* table : {"federation_attestations", "federation_revocations"}) {
+    db.exec("UPDATE fenralens." + std::string(table) + " SET scrub_signature_pqc = $1",
+            {signature});
+  }
+}
+
+// A row whose ML-DSA-65 half is present is not pending: neither listed for completion nor
+// completed again, so no completer can put this node's signature over the signer's own.
+TYPED_TEST(PqcCompletionOnBackends, ARowCarryingItsMlDsaHalfIsNeitherListedNorOverwritten) {
+  const auto& dir = this->dir();
+  put(dir, admissible("k-a"));
+  seed_pending(this->store_, {pending_attestation("att-1", "2026-01-01T00:00:00Z")},
+               pending_revocation());
+  carry_pqc_half(this->store_, "peer-pq");
+  EXPECT_TRUE(dir.list_hybrid_pending_attestations(10).empty());
+  EXPECT_TRUE(dir.list_hybrid_pending_revocations(10).empty());
+
+  const std::vector<std::pair<std::function<void()>, std::string>> attaches = {
+      {[&] { dir.attach_attestation_pqc_signature("att-1", "own-pq"); },
+       "federation_attestations row att-1 is already PQC-complete"},
+      {[&] { dir.attach_revocation_pqc_signature("rev-1", "own-pq"); },
+       "federation_revocations row rev-1 is already PQC-complete"},
+  };
+  for (const auto& [attach, text] : attaches) {
+    const FederationError error = refusal_of(attach);
+    EXPECT_EQ(error.kind(), FederationError::Kind::Conflict) << error.what();
+    EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+  }
+  const records::Attestation attestation = *dir.get_attestation("att-1");
+  EXPECT_EQ(attestation.scrub_signature_pqc, "peer-pq");
+  EXPECT_EQ(attestation.pqc_completed_at, std::nullopt);
+  const std::vector<records::Revocation> revocations = dir.revocations_for_subject(kDigest);
+  ASSERT_EQ(revocations.size(), 1u);
+  EXPECT_EQ(revocations[0].scrub_signature_pqc, "peer-pq");
+  EXPECT_EQ(revocations[0].pqc_completed_at, std::nullopt);
+}
+
 // A completion instant stamped on the key row while its ML-DSA-65 key stays absent: the row
 // is not complete, yet the guarded update no longer matches it.
 void stamp_completion_only(MemoryStore& store, const std::string& key_id) {

@@ -33,6 +33,13 @@ namespace {
 
 constexpr std::string_view kAttestationKind = "Attestation";
 
+// An attestation or revocation is pending only while both post-quantum columns are empty: a
+// row that came with its signer's ML-DSA-65 half is never completed again.
+template <typename Row>
+bool carries_pqc_half(const Row& row) {
+  return row.pqc_completed_at.has_value() || row.scrub_signature_pqc.has_value();
+}
+
 records::Revocation* find_revocation(std::vector<records::Revocation>& list,
                                      std::string_view revocation_id) {
   for (records::Revocation& row : list) {
@@ -104,7 +111,7 @@ void MemoryDirectory::attach_attestation_pqc_signature(std::string_view attestat
       get_attestation(attestation_id), attestation_id, scrub_signature_pqc, backend_->now());
   const bool done = backend_->with_state([&](MemoryState& state) {
     records::Attestation* held = find_attestation(state.attestations, attestation_id);
-    if (held == nullptr || held->pqc_completed_at) return false;
+    if (held == nullptr || carries_pqc_half(*held)) return false;
     const base::Instant stamp = next_attestation_stamp(state, backend_->now());
     drop_attestation_citations(state, *held);
     *held = std::move(completed);
@@ -129,7 +136,7 @@ void MemoryDirectory::attach_revocation_pqc_signature(std::string_view revocatio
                                                            scrub_signature_pqc, backend_->now());
   const bool done = backend_->with_state([&](MemoryState& state) {
     records::Revocation* held = find_revocation(state.revocations, revocation_id);
-    if (held == nullptr || held->pqc_completed_at) return false;
+    if (held == nullptr || carries_pqc_half(*held)) return false;
     *held = std::move(completed);
     return true;
   });
@@ -152,7 +159,7 @@ std::vector<records::HybridPendingRow> MemoryDirectory::list_hybrid_pending_atte
   return backend_->with_state([&](const MemoryState& state) {
     std::vector<const records::Attestation*> rows;
     for (const records::Attestation& row : state.attestations) {
-      if (!row.pqc_completed_at) rows.push_back(&row);
+      if (!carries_pqc_half(row)) rows.push_back(&row);
     }
     return oldest_pending(std::move(rows), AttestationOrder{}, limit);
   });
@@ -163,7 +170,7 @@ std::vector<records::HybridPendingRow> MemoryDirectory::list_hybrid_pending_revo
   return backend_->with_state([&](const MemoryState& state) {
     std::vector<const records::Revocation*> rows;
     for (const records::Revocation& row : state.revocations) {
-      if (!row.pqc_completed_at) rows.push_back(&row);
+      if (!carries_pqc_half(row)) rows.push_back(&row);
     }
     return oldest_pending(std::move(rows), RevocationOrder{}, limit);
   });

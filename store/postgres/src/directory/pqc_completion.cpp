@@ -35,11 +35,13 @@ constexpr std::string_view kPendingKeys =
     "COLLATE \"C\" ASC LIMIT $1";
 constexpr std::string_view kPendingAttestations =
     "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM "
-    "fenralens.federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC, "
+    "fenralens.federation_attestations WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS "
+    "NULL ORDER BY asserted_at ASC, "
     "attestation_id COLLATE \"C\" ASC LIMIT $1";
 constexpr std::string_view kPendingRevocations =
     "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM "
-    "fenralens.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC, "
+    "fenralens.federation_revocations WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS "
+    "NULL ORDER BY revoked_at ASC, "
     "revocation_id COLLATE \"C\" ASC LIMIT $1";
 
 constexpr std::string_view kGreatestKeyPosition =
@@ -54,10 +56,11 @@ constexpr std::string_view kCompleteKey =
 constexpr std::string_view kCompleteAttestation =
     "UPDATE fenralens.federation_attestations SET scrub_signature_pqc = $2, pqc_completed_at = "
     "$3, persist_row_hash = $4, admitted_at = $5 WHERE attestation_id = $1 AND pqc_completed_at "
-    "IS NULL";
+    "IS NULL AND scrub_signature_pqc IS NULL";
 constexpr std::string_view kCompleteRevocation =
     "UPDATE fenralens.federation_revocations SET scrub_signature_pqc = $2, pqc_completed_at = $3, "
-    "persist_row_hash = $4 WHERE revocation_id = $1 AND pqc_completed_at IS NULL";
+    "persist_row_hash = $4 WHERE revocation_id = $1 AND pqc_completed_at IS NULL AND "
+    "scrub_signature_pqc IS NULL";
 
 const std::string kRevocationById = "SELECT " + std::string(kRevocationColumns) +
                                     " FROM fenralens.federation_revocations WHERE "

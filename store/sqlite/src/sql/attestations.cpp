@@ -124,7 +124,8 @@ constexpr std::string_view kForMigration = FENRA_ATTESTATION_SELECT
     " WHERE (?1 IS NULL OR attestation_id > ?1) ORDER BY attestation_id ASC LIMIT ?2";
 constexpr std::string_view kHybridPending =
     "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM "
-    "federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT ?1";
+    "federation_attestations WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL ORDER "
+    "BY asserted_at ASC LIMIT ?1";
 constexpr std::string_view kRevocationsForSubject =
     "SELECT revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
     "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "

@@ -14,7 +14,8 @@ constexpr std::string_view kPendingKeys =
     "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT ?1";
 constexpr std::string_view kPendingRevocations =
     "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM "
-    "federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT ?1";
+    "federation_revocations WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL ORDER BY "
+    "revoked_at ASC LIMIT ?1";
 
 constexpr std::string_view kCompleteKey =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, "
@@ -23,10 +24,11 @@ constexpr std::string_view kCompleteKey =
 constexpr std::string_view kCompleteAttestation =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, "
     "persist_row_hash = ?3, admitted_at = ?5 WHERE attestation_id = ?4 AND pqc_completed_at IS "
-    "NULL";
+    "NULL AND scrub_signature_pqc IS NULL";
 constexpr std::string_view kCompleteRevocation =
     "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, "
-    "persist_row_hash = ?3 WHERE revocation_id = ?4 AND pqc_completed_at IS NULL";
+    "persist_row_hash = ?3 WHERE revocation_id = ?4 AND pqc_completed_at IS NULL AND "
+    "scrub_signature_pqc IS NULL";
 
 
 // The id, envelope and classical signature columns, read by name, all required text.
