@@ -1,5 +1,8 @@
 #include "fenra/engine/fountain_content.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -9,6 +12,9 @@
 #include "fenra/codecs/fountain_held_meta.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/rules/wholeness_witnesses.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/records/aggregation_inputs.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_tier.hpp"
 #include "fenra/store/common/fountain_read.hpp"
@@ -229,6 +235,170 @@ store::ConsentDecayReport sweep_consent_decay_once(const EngineHandle& engine,
       if (evicted > 0) ++report.content_decayed;
     }
     return report;
+  });
+}
+
+}  // namespace fenra::engine
+
+namespace fenra::engine {
+
+namespace {
+
+struct SourcePair {
+  std::string content_id;
+  std::string corpus_kind;
+};
+
+// [[content_id, corpus_kind], ...] with nothing but white space around the array.
+std::vector<SourcePair> read_source_pairs(std::string_view text) {
+  base::json::Reader reader(text);
+  std::vector<SourcePair> pairs;
+  reader.begin_array();
+  while (reader.next_element()) {
+    constexpr std::string_view kPair = "a tuple of size 2";
+    reader.begin_array(kPair);
+    SourcePair pair;
+    std::string* slots[] = {&pair.content_id, &pair.corpus_kind};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!reader.next_element()) {
+        throw reader.error("invalid length " + std::to_string(i) + ", expected " +
+                           std::string(kPair));
+      }
+      *slots[i] = reader.read_string();
+    }
+    reader.end_array();
+    pairs.push_back(std::move(pair));
+  }
+  reader.finish();
+  return pairs;
+}
+
+std::string quoted_word(std::string_view word) {
+  std::string quoted;
+  base::json::write_string(word, quoted);
+  return quoted;
+}
+
+DescentConsent descent_consent(std::string_view word) {
+  if (word == "active") return DescentConsent::Active;
+  if (word == "withdrawn") return DescentConsent::Withdrawn;
+  if (word == "unknown") return DescentConsent::Unknown;
+  throw EngineError(EngineError::Kind::kInvalidArgument,
+                    "unknown consent " + quoted_word(word) +
+                        " \u2014 one of active|withdrawn|unknown");
+}
+
+std::optional<records::FountainTier> descent_target(std::optional<std::string_view> word) {
+  if (!word) return std::nullopt;
+  try {
+    return fountain_tier(*word);
+  } catch (const EngineError&) {
+    throw EngineError(EngineError::Kind::kInvalidArgument,
+                      "unknown target_tier " + quoted_word(*word) +
+                          " \u2014 one of full|t2|t3|t4|t5 or null (floor)");
+  }
+}
+
+store::StoreError gate_refusal(records::AggregationMetaRejection::Kind kind,
+                               std::string message) {
+  return store::StoreError::aggregation_meta_rejected(
+      std::string(records::aggregation_meta_rejection_token(kind)), std::move(message));
+}
+
+// The composite's commitment against the Merkle root over the sources' content ids.
+void check_descent_members(const records::AggregationRecordV1& record,
+                           const std::vector<SourcePair>& pairs) {
+  using Kind = records::AggregationMetaRejection::Kind;
+  std::vector<std::uint8_t> committed;
+  try {
+    committed = base::hex_decode(record.member_commitment);
+  } catch (const base::Error&) {
+    committed.clear();
+  }
+  if (committed.size() != 32) {
+    throw gate_refusal(Kind::Invalid,
+                       "aggregation_meta verify: malformed verification input "
+                       "(member_commitment not 32 hex bytes)");
+  }
+  std::vector<std::vector<std::uint8_t>> leaves;
+  leaves.reserve(pairs.size());
+  for (const SourcePair& pair : pairs) {
+    leaves.emplace_back(pair.content_id.begin(), pair.content_id.end());
+  }
+  const records::MerkleRoot root = federation::rules::wholeness_witness_root(leaves);
+  if (!std::equal(root.begin(), root.end(), committed.begin())) {
+    throw gate_refusal(
+        Kind::MemberCommitment,
+        "aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment");
+  }
+}
+
+}  // namespace
+
+std::uint64_t descend_aggregated_sources(const EngineHandle& engine,
+                                         std::string_view aggregate_content_id,
+                                         std::string_view sources_json, std::string_view consent,
+                                         bool under_capacity_pressure,
+                                         std::optional<std::string_view> target_tier) {
+  engine.ensure_usable();
+  const std::vector<SourcePair> pairs =
+      decoded("sources_json", [&] { return read_source_pairs(sources_json); });
+  const DescentConsent code = descent_consent(consent);
+  const std::optional<records::FountainTier> target = descent_target(target_tier);
+
+  enum class Verdict { HardDelete, Shed, Keep };
+  Verdict verdict = Verdict::Keep;
+  if (code == DescentConsent::Withdrawn) {
+    verdict = Verdict::HardDelete;
+  } else if (under_capacity_pressure && target && *target != records::FountainTier::Full) {
+    verdict = Verdict::Shed;
+  }
+
+  // Ascending content id, duplicates kept; a content id's corpus kind is its last pair's.
+  std::map<std::string, std::string, std::less<>> kind_of;
+  for (const SourcePair& pair : pairs) kind_of[pair.content_id] = pair.corpus_kind;
+  std::vector<std::string_view> order;
+  order.reserve(pairs.size());
+  for (const SourcePair& pair : pairs) order.push_back(pair.content_id);
+  std::sort(order.begin(), order.end());
+
+  const EngineParts& parts = engine.parts();
+  const federation::FederationDirectory& directory = *parts.services.directory;
+  return engine.run([&] {
+    const std::optional<records::AggregationRecordV1> record =
+        parts.backend->get_aggregation(aggregate_content_id);
+    if (!record) {
+      throw store::StoreError::backend("descend: no aggregation record for " +
+                                       std::string(aggregate_content_id));
+    }
+    check_descent_members(*record, pairs);
+    std::uint64_t deleted = 0;
+    if (verdict == Verdict::Keep) return deleted;
+    for (std::string_view content_id : order) {
+      const std::string& corpus_kind = kind_of.find(content_id)->second;
+      deleted += through_directory([&] {
+        return verdict == Verdict::HardDelete
+                   ? directory.evict_fountain_content_hard_delete(content_id, corpus_kind)
+                   : directory.evict_fountain_content_to_tier(content_id, corpus_kind, *target);
+      });
+    }
+    return deleted;
+  });
+}
+
+std::uint64_t evict_aggregated_tier(const EngineHandle& engine,
+                                    std::string_view aggregate_content_id, std::uint32_t level) {
+  engine.ensure_usable();
+  const EngineParts& parts = engine.parts();
+  const federation::FederationDirectory& directory = *parts.services.directory;
+  return engine.run([&]() -> std::uint64_t {
+    const std::optional<records::AggregationRecordV1> record =
+        parts.backend->get_aggregation(aggregate_content_id);
+    if (!record || record->aggregation_level != level) return 0;
+    const std::string corpus_kind = "aggregate:" + record->source_corpus_kind;
+    return through_directory([&] {
+      return directory.evict_fountain_content_hard_delete(aggregate_content_id, corpus_kind);
+    });
   });
 }
 
