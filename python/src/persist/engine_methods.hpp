@@ -165,6 +165,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/detection_methods.hpp"
 #include "persist/eviction_methods.hpp"
 #include "persist/fountain_methods.hpp"
+#include "persist/goal_methods.hpp"
 #include "persist/blackhole_methods.hpp"
 #include "persist/rekey_methods.hpp"
 #include "persist/trace_backfill_methods.hpp"
