@@ -11,19 +11,9 @@ import json
 import pytest
 
 import fenra_persist as p
-import record_stores
-from test_engine_fountain import agg, get, put, symbol, unit
+# The store fixtures: every backend, and the two whose rows a test also changes past the engine.
+from test_engine_fountain import agg, get, put, store, symbol, table_store, unit  # noqa: F401
 from test_steward_doors import hybrid
-
-
-@pytest.fixture(params=["file", "memory", "postgres"])
-def store(request, tmp_path):
-    return record_stores.open_store(request.param, tmp_path / "store")
-
-
-@pytest.fixture(params=["file", "postgres"])
-def table_store(request, tmp_path):
-    return record_stores.open_store(request.param, tmp_path / "store")
 
 
 def members_root(content_ids):
