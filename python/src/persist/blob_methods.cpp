@@ -14,6 +14,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/blob_wires.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/hold_decisions.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
@@ -24,7 +25,6 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/community_dek/seal.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/secrets.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -135,14 +135,11 @@ void put_blob_signing(engine::EngineHandle& h, const std::string& sha256_hex,
   } catch (const base::InstantParseError& error) {
     throw invalid(std::string("put_blob_signing now_iso parse: ") + error.what());
   }
-  std::string id_text;
-  try {
-    id_text = store::secrets::parse_uuid_text(attestation_id_uuid);
-  } catch (const store::secrets::SecretsError& error) {
-    throw invalid("put_blob_signing attestation_id_uuid parse: " + error.detail());
-  }
-  std::erase(id_text, '-');
-  const std::vector<std::uint8_t> id_bytes = base::hex_decode(id_text);
+  std::string reason;
+  std::optional<std::string> id_text = crypto::read_uuid_text(attestation_id_uuid, reason);
+  if (!id_text) throw invalid("put_blob_signing attestation_id_uuid parse: " + reason);
+  std::erase(*id_text, '-');
+  const std::vector<std::uint8_t> id_bytes = base::hex_decode(*id_text);
   std::copy(id_bytes.begin(), id_bytes.end(), write.attestation_id.begin());
 
   // The hold decision on content this node claims as its own commons, then the node identity

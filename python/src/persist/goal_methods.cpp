@@ -1,6 +1,6 @@
 // The node goal doors (see goal_methods.hpp). A goal carries no signature: the store's put
-// compares row hashes and inserts once, so these doors only decode, normalize the goal id to its
-// stored form and hand the value on.
+// compares row hashes and inserts once, so these doors only decode (the goal id taken to its
+// stored form) and hand the value on.
 
 #include "persist/goal_methods.hpp"
 
@@ -10,7 +10,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/goal.hpp"
-#include "fenra/store/secrets.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
@@ -21,13 +21,12 @@ engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
 }
 
-// The hyphenated lower-case form of any accepted UUID text; `prefix` leads the refusal.
-std::string goal_uuid(std::string_view text, std::string_view prefix) {
-  try {
-    return store::secrets::parse_uuid_text(text);
-  } catch (const store::secrets::SecretsError& e) {
-    throw invalid(std::string(prefix) + e.detail());
-  }
+// The hyphenated lower-case form of any accepted UUID text of a goal_id argument.
+std::string goal_uuid(std::string_view text) {
+  std::string reason;
+  std::optional<std::string> uuid = crypto::read_uuid_text(text, reason);
+  if (!uuid) throw invalid("goal_id is not a valid UUID: " + reason);
+  return std::move(*uuid);
 }
 
 std::optional<records::MetaGoalDimension> parse_m1_dimension(std::string_view word) {
@@ -46,13 +45,12 @@ void doveverer_put_goal_json(engine::EngineHandle& h, const std::string& goal_js
   } catch (const base::Error& e) {
     throw invalid(std::string("Goal JSON decode: ") + e.what());
   }
-  goal.goal_id = goal_uuid(goal.goal_id, "Goal JSON decode: UUID parsing failed: ");
   engine_store(h).services.directory->put_goal(goal);
 }
 
 std::optional<std::string> doveverer_get_goal_json(engine::EngineHandle& h,
                                                    const std::string& goal_id) {
-  const std::string id = goal_uuid(goal_id, "goal_id is not a valid UUID: ");
+  const std::string id = goal_uuid(goal_id);
   const std::optional<records::Goal> goal = engine_store(h).services.directory->get_goal(id);
   if (!goal) return std::nullopt;
   return codecs::write_goal(*goal);
@@ -80,7 +78,7 @@ std::string doveverer_list_goals_json(engine::EngineHandle& h,
 
 void doveverer_retire_goal_json(engine::EngineHandle& h, const std::string& goal_id,
                                 const std::string& retired_at_rfc3339) {
-  const std::string id = goal_uuid(goal_id, "goal_id is not a valid UUID: ");
+  const std::string id = goal_uuid(goal_id);
   base::Instant retired_at;
   try {
     retired_at = base::parse_rfc3339_strict(retired_at_rfc3339);

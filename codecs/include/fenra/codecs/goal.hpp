@@ -12,6 +12,7 @@
 #include "fenra/base/json/value.hpp"
 
 #include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/extra_kinds.hpp"
 #include "fenra/codecs/kinded.hpp"
 #include "fenra/records/goal.hpp"
 
@@ -74,10 +75,10 @@ inline constexpr auto fields<records::MetaGoalAlignment> = table<records::MetaGo
     required("rationale", &records::MetaGoalAlignment::rationale),
     optional_omitted("deliberation_ref", &records::MetaGoalAlignment::deliberation_ref));
 
-// `goal_id` is read as text; the caller checks it is a UUID.
+// `goal_id` in any UUID text form, held hyphenated in lower case.
 template <>
 inline constexpr auto fields<records::Goal> = table<records::Goal>(
-    "Goal", required("goal_id", &records::Goal::goal_id),
+    "Goal", required("goal_id", &records::Goal::goal_id, UuidText{}),
     required("declared_by_key_id", &records::Goal::declared_by_key_id),
     required("declared_at", &records::Goal::declared_at),
     required("goal_text", &records::Goal::goal_text),
