@@ -42,4 +42,44 @@ std::string uuid_text(std::span<const std::uint8_t, 16> bytes) {
          hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
+std::optional<std::string> read_uuid_text(std::string_view text, std::string& reason) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  std::string_view body = text;
+  if (body.size() >= 9) {
+    std::string head(body.substr(0, 9));
+    for (char& c : head) c = lower(c);
+    if (head == "urn:uuid:") body.remove_prefix(9);
+  }
+  if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+  std::string hex;
+  if (body.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (body[i] != '-') {
+          reason = "invalid group separator at position " + std::to_string(i);
+          return std::nullopt;
+        }
+        continue;
+      }
+      hex.push_back(body[i]);
+    }
+  } else if (body.size() == 32) {
+    hex = std::string(body);
+  } else {
+    reason = "invalid length " + std::to_string(text.size());
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    c = lower(c);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      reason = "invalid character";
+      return std::nullopt;
+    }
+  }
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
+}
+
 }  // namespace fenra::crypto

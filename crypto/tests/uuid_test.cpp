@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -41,6 +42,36 @@ TEST(UuidText, WritesTheBytesInOrderAsGiven) {
     const UuidBytes drawn = random_uuid_v4_bytes();
     EXPECT_EQ(drawn[6] >> 4, 4);
     EXPECT_EQ(drawn[8] >> 6, 2);
+  }
+}
+
+// Every accepted text form gives the one stored form; each refusal names its fault.
+TEST(ReadUuidText, TakesTheFourFormsAndNamesEachFault) {
+  const std::string canonical = "0f8e2c4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const struct {
+    std::string text;
+    std::optional<std::string> uuid;
+    std::string reason;
+  } cases[] = {
+      {canonical, canonical, ""},
+      {"0F8E2C4A-1B3D-4E5F-8A9B-0C1D2E3F4A5B", canonical, ""},
+      {"0f8e2c4a1b3d4e5f8a9b0c1d2e3f4a5b", canonical, ""},
+      {"{" + canonical + "}", canonical, ""},
+      {"URN:uuid:" + canonical, canonical, ""},
+      {"", std::nullopt, "invalid length 0"},
+      {canonical + "0", std::nullopt, "invalid length 37"},
+      {"urn:uuid:" + canonical.substr(1), std::nullopt, "invalid length 44"},
+      {"{" + canonical + ")", std::nullopt, "invalid length 38"},
+      {"0f8e2c4a_1b3d-4e5f-8a9b-0c1d2e3f4a5b", std::nullopt,
+       "invalid group separator at position 8"},
+      {"0f8e2c4a-1b3d-4e5f-8a9b-0c1d2e3f4a5g", std::nullopt, "invalid character"},
+      {"+f8e2c4a1b3d4e5f8a9b0c1d2e3f4a5b", std::nullopt, "invalid character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string reason;
+    EXPECT_EQ(read_uuid_text(c.text, reason), c.uuid);
+    EXPECT_EQ(reason, c.reason);
   }
 }
 

@@ -43,8 +43,8 @@ TEST_F(AggregationDescentDoor, ArgumentsAreReadFirstThenTheRecordDecides) {
     return descend_aggregated_sources(engine, id, sources, consent, true, tier);
   };
   EXPECT_EQ(refusal([&] { run("[[\"x\"]]", "active", std::nullopt); }),
-            "engine decode sources_json: expected an array of [content_id, "
-            "corpus_kind] pairs");
+            "engine decode sources_json: invalid length 1, expected a tuple of size 2 at line 1 "
+            "column 6");
   EXPECT_EQ(refusal([&] { run("[", "active", std::nullopt); }).rfind(
                 "engine decode sources_json: ", 0),
             0u);
@@ -52,7 +52,7 @@ TEST_F(AggregationDescentDoor, ArgumentsAreReadFirstThenTheRecordDecides) {
             "engine unknown consent \"Active\" \u2014 one of "
             "active|withdrawn|unknown");
   EXPECT_EQ(refusal([&] { run(pairs, "active", "t6"); }),
-            "engine unknown target_tier \"t6\", \u2014 one of "
+            "engine unknown target_tier \"t6\" \u2014 one of "
             "full|t2|t3|t4|t5 or null (floor)");
   EXPECT_EQ(refusal([&] { run(pairs, "active", "t3"); }),
             "store  backend: descend: no aggregation record for agg");

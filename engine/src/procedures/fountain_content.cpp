@@ -1,5 +1,8 @@
 #include "fenra/engine/fountain_content.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -9,6 +12,9 @@
 #include "fenra/codecs/fountain_held_meta.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/rules/wholeness_witnesses.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/records/aggregation_inputs.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_tier.hpp"
 #include "fenra/store/common/fountain_read.hpp"
@@ -202,74 +208,6 @@ std::string list_aggregations_at_level(const EngineHandle& engine, std::int64_t 
                  [&] { return codecs::write_aggregation_records(records); });
 }
 
-std::uint64_t descend_aggregated_sources(const EngineHandle& engine,
-                                         std::string_view aggregate_content_id,
-                                         std::string_view sources_json, std::string_view consent,
-                                         bool under_capacity_pressure,
-                                         const std::optional<std::string>& target_tier) {
-  engine.ensure_usable();
-  const auto invalid = [](const std::string& text) {
-    return EngineError(EngineError::Kind::kInvalidArgument, text);
-  };
-  const auto quoted = [](std::string_view word) {
-    std::string out;
-    base::json::write_string(word, out);
-    return out;
-  };
-  base::json::Value list;
-  try {
-    list = base::json::parse(sources_json);
-  } catch (const base::json::ParseError& error) {
-    throw invalid(std::string("decode sources_json: ") + error.what());
-  }
-  if (!list.is_array()) {
-    throw invalid("decode sources_json: expected an array of [content_id, corpus_kind] pairs");
-  }
-  std::vector<store::DescentSource> sources;
-  for (const base::json::Value& pair : list.as_array()) {
-    if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
-        !pair.as_array()[1].is_string()) {
-      throw invalid("decode sources_json: expected an array of [content_id, corpus_kind] pairs");
-    }
-    sources.push_back({pair.as_array()[0].as_string(), pair.as_array()[1].as_string()});
-  }
-  store::SourceConsent decided = store::SourceConsent::Active;
-  if (consent == "withdrawn") {
-    decided = store::SourceConsent::Withdrawn;
-  } else if (consent == "unknown") {
-    decided = store::SourceConsent::Unknown;
-  } else if (consent != "active") {
-    throw invalid("unknown consent " + quoted(consent) +
-                  " \u2014 one of active|withdrawn|unknown");
-  }
-  std::optional<records::FountainTier> tier;
-  if (target_tier) {
-    try {
-      tier = fountain_tier(*target_tier);
-    } catch (const EngineError&) {
-      throw invalid("unknown target_tier " + quoted(*target_tier) +
-                    ", \u2014 one of full|t2|t3|t4|t5 or null (floor)");
-    }
-  }
-  const EngineParts& parts = engine.parts();
-  const federation::FederationDirectory& directory = *parts.services.directory;
-  store::DescentOps ops;
-  ops.read_record = [&](std::string_view id) { return parts.backend->get_aggregation(id); };
-  ops.evict_to_tier = [&](const std::string& id, const std::string& kind,
-                          records::FountainTier to) {
-    return through_directory(
-        [&] { return directory.evict_fountain_content_to_tier(id, kind, to); });
-  };
-  ops.hard_delete = [&](const std::string& id, const std::string& kind) {
-    return through_directory(
-        [&] { return directory.evict_fountain_content_hard_delete(id, kind); });
-  };
-  return engine.run([&] {
-    return store::descend(ops, aggregate_content_id, sources, decided, under_capacity_pressure,
-                          tier);
-  });
-}
-
 store::ConsentDecayReport sweep_consent_decay_once(const EngineHandle& engine,
                                                    base::Instant now) {
   engine.ensure_usable();
@@ -298,6 +236,118 @@ store::ConsentDecayReport sweep_consent_decay_once(const EngineHandle& engine,
       if (evicted > 0) ++report.content_decayed;
     }
     return report;
+  });
+}
+
+}  // namespace fenra::engine
+
+namespace fenra::engine {
+
+namespace {
+
+struct SourcePair {
+  std::string content_id;
+  std::string corpus_kind;
+};
+
+// [[content_id, corpus_kind], ...] with nothing but white space around the array.
+std::vector<SourcePair> read_source_pairs(std::string_view text) {
+  base::json::Reader reader(text);
+  std::vector<SourcePair> pairs;
+  reader.begin_array();
+  while (reader.next_element()) {
+    constexpr std::string_view kPair = "a tuple of size 2";
+    reader.begin_array(kPair);
+    SourcePair pair;
+    std::string* slots[] = {&pair.content_id, &pair.corpus_kind};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!reader.next_element()) {
+        throw reader.error("invalid length " + std::to_string(i) + ", expected " +
+                           std::string(kPair));
+      }
+      *slots[i] = reader.read_string();
+    }
+    reader.end_array();
+    pairs.push_back(std::move(pair));
+  }
+  reader.finish();
+  return pairs;
+}
+
+std::string quoted_word(std::string_view word) {
+  std::string quoted;
+  base::json::write_string(word, quoted);
+  return quoted;
+}
+
+store::SourceConsent descent_consent(std::string_view word) {
+  if (word == "active") return store::SourceConsent::Active;
+  if (word == "withdrawn") return store::SourceConsent::Withdrawn;
+  if (word == "unknown") return store::SourceConsent::Unknown;
+  throw EngineError(EngineError::Kind::kInvalidArgument,
+                    "unknown consent " + quoted_word(word) +
+                        " \u2014 one of active|withdrawn|unknown");
+}
+
+std::optional<records::FountainTier> descent_target(std::optional<std::string_view> word) {
+  if (!word) return std::nullopt;
+  try {
+    return fountain_tier(*word);
+  } catch (const EngineError&) {
+    throw EngineError(EngineError::Kind::kInvalidArgument,
+                      "unknown target_tier " + quoted_word(*word) +
+                          " \u2014 one of full|t2|t3|t4|t5 or null (floor)");
+  }
+}
+
+}  // namespace
+
+std::uint64_t descend_aggregated_sources(const EngineHandle& engine,
+                                         std::string_view aggregate_content_id,
+                                         std::string_view sources_json, std::string_view consent,
+                                         bool under_capacity_pressure,
+                                         std::optional<std::string_view> target_tier) {
+  engine.ensure_usable();
+  const std::vector<SourcePair> pairs =
+      decoded("sources_json", [&] { return read_source_pairs(sources_json); });
+  const store::SourceConsent decided = descent_consent(consent);
+  const std::optional<records::FountainTier> tier = descent_target(target_tier);
+  std::vector<store::DescentSource> sources;
+  sources.reserve(pairs.size());
+  for (const SourcePair& pair : pairs) sources.push_back({pair.content_id, pair.corpus_kind});
+
+  const EngineParts& parts = engine.parts();
+  const federation::FederationDirectory& directory = *parts.services.directory;
+  store::DescentOps ops;
+  ops.read_record = [&](std::string_view id) { return parts.backend->get_aggregation(id); };
+  ops.evict_to_tier = [&](const std::string& id, const std::string& kind,
+                          records::FountainTier to) {
+    return through_directory(
+        [&] { return directory.evict_fountain_content_to_tier(id, kind, to); });
+  };
+  ops.hard_delete = [&](const std::string& id, const std::string& kind) {
+    return through_directory(
+        [&] { return directory.evict_fountain_content_hard_delete(id, kind); });
+  };
+  return engine.run([&] {
+    return store::descend(ops, aggregate_content_id, sources, decided, under_capacity_pressure,
+                          tier);
+  });
+}
+
+std::uint64_t evict_aggregated_tier(const EngineHandle& engine,
+                                    std::string_view aggregate_content_id, std::uint32_t level) {
+  engine.ensure_usable();
+  const EngineParts& parts = engine.parts();
+  const federation::FederationDirectory& directory = *parts.services.directory;
+  return engine.run([&]() -> std::uint64_t {
+    const std::optional<records::AggregationRecordV1> record =
+        parts.backend->get_aggregation(aggregate_content_id);
+    if (!record || record->aggregation_level != level) return 0;
+    const std::string corpus_kind = "aggregate:" + record->source_corpus_kind;
+    return through_directory([&] {
+      return directory.evict_fountain_content_hard_delete(aggregate_content_id, corpus_kind);
+    });
   });
 }
 

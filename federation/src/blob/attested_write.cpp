@@ -23,7 +23,9 @@ void put_blob_attested(const BlobStorage& store, const records::LocalSigner& sig
     }
   }
   const std::string key_id =
-      records::format_key_id(signer.key_id(), std::span(signer.public_key()));
+      write.attesting_key_id
+          ? *write.attesting_key_id
+          : records::format_key_id(signer.key_id(), std::span(signer.public_key()));
   // A chunk-DAG body is signed for here and refused by put_blob, which names the right door.
   const SignedHoldsBytesClaim claim =
       emit_holds_bytes_claim(signer, write.attestation_id, key_id, write.sha256,

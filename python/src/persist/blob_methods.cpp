@@ -12,11 +12,16 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/codecs/blob_wires.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/hold_decisions.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/at_rest/self_family_read.hpp"
 #include "fenra/federation/at_rest/write_door.hpp"
+#include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/community_dek/seal.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -102,6 +107,56 @@ std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, Report form
 }
 
 }  // namespace
+
+void put_blob_signing(engine::EngineHandle& h, const std::string& sha256_hex,
+                      const std::optional<std::string>& body_inline_b64,
+                      const std::optional<std::string>& external_ref_json,
+                      const std::optional<std::string>& media_type,
+                      const std::string& attesting_key_id, const std::string& now_iso,
+                      const std::string& attestation_id_uuid) {
+  federation::blob::AttestedBlobWrite write;
+  write.sha256 = parse_sha256_hex(sha256_hex);
+  if (body_inline_b64 && external_ref_json) {
+    throw invalid("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both");
+  }
+  if (body_inline_b64) {
+    write.body = federation::blob_body::Inline{
+        decode_b64(*body_inline_b64, "put_blob_signing inline base64")};
+  } else if (external_ref_json) {
+    records::ExternalRef ref;
+    try {
+      ref = codecs::read_external_ref_text(*external_ref_json);
+    } catch (const base::Error& error) {
+      throw invalid(std::string("put_blob_signing external_ref_json decode: ") + error.what());
+    }
+    write.body = federation::blob_body::External{ref.uri, ref.size_bytes, ref.media_type};
+  } else {
+    throw invalid("put_blob_signing: one of body_inline_b64 / external_ref_json required");
+  }
+  try {
+    write.now = base::parse_rfc3339_strict(now_iso);
+  } catch (const base::InstantParseError& error) {
+    throw invalid(std::string("put_blob_signing now_iso parse: ") + error.what());
+  }
+  std::string reason;
+  std::optional<std::string> id_text = crypto::read_uuid_text(attestation_id_uuid, reason);
+  if (!id_text) throw invalid("put_blob_signing attestation_id_uuid parse: " + reason);
+  std::erase(*id_text, '-');
+  const std::vector<std::uint8_t> id_bytes = base::hex_decode(*id_text);
+  std::copy(id_bytes.begin(), id_bytes.end(), write.attestation_id.begin());
+
+  // The hold decision on content this node claims as its own commons, then the node identity
+  // and its hybrid signer; nothing is written before the attested write itself.
+  engine::engine_would_hold(*adopt_engine_of(h), {attesting_key_id, "federation", std::nullopt});
+  const records::LocalSigner& signer = announcing_signer(h, resolve_local_key_id(h));
+
+  write.media_type = media_type;
+  write.author_key_id = attesting_key_id;
+  write.attesting_key_id = attesting_key_id;
+  write.cohort_scope = "federation";
+  write.tier = federation::CryptoTier::Plaintext;
+  federation::blob::put_blob_attested(*engine_blob_storage(h), signer, write);
+}
 
 std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_scope,
                             const std::string& plaintext_b64,

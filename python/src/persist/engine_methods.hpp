@@ -51,6 +51,13 @@ std::string read_blob_for_community_viewer(engine::EngineHandle& h,
                                            const std::string& at_rest_sha256_hex,
                                            const std::string& viewer_key_id);
 // Scoped blob writes and the self/family viewer read (blob_methods.cpp).
+// One blob stored with this node's signed holds_bytes claim in one write (blob_methods.cpp).
+void put_blob_signing(engine::EngineHandle& h, const std::string& sha256_hex,
+                      const std::optional<std::string>& body_inline_b64,
+                      const std::optional<std::string>& external_ref_json,
+                      const std::optional<std::string>& media_type,
+                      const std::string& attesting_key_id, const std::string& now_iso,
+                      const std::string& attestation_id_uuid);
 std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_scope,
                             const std::string& plaintext_b64,
                             const std::optional<std::string>& community_key_id,
@@ -165,6 +172,7 @@ std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/detection_methods.hpp"
 #include "persist/eviction_methods.hpp"
 #include "persist/fountain_methods.hpp"
+#include "persist/goal_methods.hpp"
 #include "persist/blackhole_methods.hpp"
 #include "persist/rekey_methods.hpp"
 #include "persist/trace_backfill_methods.hpp"

@@ -70,6 +70,24 @@ std::string list_aggregations_at_level(engine::EngineHandle& h, std::int64_t lev
   return fountain_call([&] { return engine::list_aggregations_at_level(h, level, limit); });
 }
 
+std::uint64_t descend_aggregated_sources(engine::EngineHandle& h,
+                                         const std::string& aggregate_content_id,
+                                         const std::string& sources_json,
+                                         const std::string& consent, bool under_capacity_pressure,
+                                         const std::optional<std::string>& target_tier) {
+  return fountain_call([&] {
+    std::optional<std::string_view> target;
+    if (target_tier) target = *target_tier;
+    return engine::descend_aggregated_sources(h, aggregate_content_id, sources_json, consent,
+                                              under_capacity_pressure, target);
+  });
+}
+
+std::uint64_t evict_aggregated_tier(engine::EngineHandle& h,
+                                    const std::string& aggregate_content_id, std::uint32_t tier) {
+  return fountain_call([&] { return engine::evict_aggregated_tier(h, aggregate_content_id, tier); });
+}
+
 std::uint64_t sweep_consent_decay_once(engine::EngineHandle& h) {
   return fountain_call([&] {
     return engine::sweep_consent_decay_once(h, base::Instant::now()).symbols_evicted;

@@ -35,6 +35,14 @@ std::optional<std::string> get_aggregation(engine::EngineHandle& h,
 std::string list_aggregations_at_level(engine::EngineHandle& h, std::int64_t level,
                                        std::int64_t limit);
 
+std::uint64_t descend_aggregated_sources(engine::EngineHandle& h,
+                                         const std::string& aggregate_content_id,
+                                         const std::string& sources_json,
+                                         const std::string& consent, bool under_capacity_pressure,
+                                         const std::optional<std::string>& target_tier);
+std::uint64_t evict_aggregated_tier(engine::EngineHandle& h,
+                                    const std::string& aggregate_content_id, std::uint32_t tier);
+
 std::uint64_t sweep_consent_decay_once(engine::EngineHandle& h);
 
 }  // namespace fenra::py::persist_engine

@@ -2,24 +2,18 @@
 
 #include <algorithm>
 #include <map>
-#include <span>
 
+#include "fenra/federation/rules/wholeness_witnesses.hpp"
 #include "fenra/records/aggregation_inputs.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "fenra/verify/transparency.hpp"
 
 namespace fenra::store {
 
 std::array<std::uint8_t, 32> member_commitment(const std::vector<std::string>& content_ids) {
-  std::vector<std::string> sorted = content_ids;
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<verify::Hash> leaves;
-  leaves.reserve(sorted.size());
-  for (const std::string& id : sorted) {
-    leaves.push_back(verify::merkle_leaf_hash(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(id.data()), id.size())));
-  }
-  return verify::tree_hash(leaves);
+  std::vector<std::vector<std::uint8_t>> leaves;
+  leaves.reserve(content_ids.size());
+  for (const std::string& id : content_ids) leaves.emplace_back(id.begin(), id.end());
+  return federation::rules::wholeness_witness_root(leaves);
 }
 
 std::uint64_t descend(const DescentOps& ops, std::string_view aggregate_content_id,

@@ -1,7 +1,8 @@
 // The descent below an aggregate composite over a stand-in store that records every eviction:
 // the proof of the members first (nothing evicted on a refusal), then keep, shed or hard-delete
 // by consent and pressure, visiting the sources in ascending id order. The member commitments
-// are those Python's hashlib gives for the RFC 6962 tree over the sorted ids.
+// are those Python's hashlib gives for the wholeness-witness root over the sorted ids (SHA-256
+// leaves, an odd last node paired with itself).
 
 #include "fenra/store/common/aggregation_descent.hpp"
 
@@ -18,7 +19,7 @@ namespace fenra::store {
 namespace {
 
 // The commitment of {"a", "b", "c"}.
-constexpr const char* kAbc = "36642e73c2540ab121e3a6bf9545b0a24982cd830eb13d3cd19de3ce6c021ec1";
+constexpr const char* kAbc = "d31a37ef6ac14a2db1470c4316beb5592e6afd4465022339adafda76a18ffabe";
 
 struct StandIn {
   std::optional<records::AggregationRecordV1> record;
@@ -59,12 +60,12 @@ std::string refusal(StandIn& s, const std::vector<DescentSource>& sources,
   return "no refusal";
 }
 
-TEST(AggregationDescent, MemberCommitmentIsTheTreeOverTheSortedIds) {
+TEST(AggregationDescent, MemberCommitmentIsTheWholenessWitnessRootOverTheSortedIds) {
   EXPECT_EQ(base::hex_encode(member_commitment({"c", "a", "b"})), kAbc);
   EXPECT_EQ(base::hex_encode(member_commitment({"only"})),
-            "48823b3c6133664ce7b6219a005ad5ed7b5a91a69a0aa800cc51ce1cd4086955");
+            "f905b19542ed08c9a9c26543cca32e5711d207dcffb81b4cdb44ce0b989431c9");
   EXPECT_EQ(base::hex_encode(member_commitment({"b", "a", "a"})),
-            "6355a10515c08e5b5cd47f68f6f4cf3886af5ae83c5aedf7c96dc1d36df59c15");
+            "49ce56ae943c4cc2384501e8181cf17e4f382d8884285293a5caf631897cc8a9");
 }
 
 TEST(AggregationDescent, TheMembersAreProvedBeforeAnythingIsEvicted) {

@@ -10,16 +10,22 @@
 //   outside enum_words<E> gives `other` instead of failing. Written as the word.
 // - TextOmittedAt: text written and read like Text, but a field declared omit-when-none is left
 //   out when its text equals `omitted` (a defaulted text whose default goes unwritten).
+// - UuidText: a UUID in any of its text forms (crypto::read_uuid_text), held and written in its
+//   36-character lower-case hyphenated form; another value is "invalid type: ..., expected a
+//   formatted UUID string", a string that is no UUID "UUID parsing failed: {reason}".
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/crypto/uuid.hpp"
 
 namespace fenra::codecs {
 
@@ -105,6 +111,25 @@ inline base::json::Value kind_value(TextOmittedAt, const std::string& value) {
 
 inline bool kind_empty(TextOmittedAt kind, const std::string& value) {
   return value == kind.omitted;
+}
+
+struct UuidText {};
+
+template <typename Src>
+std::string read_kind(Src& src, UuidText) {
+  const std::string_view text = src.read_string_view("a formatted UUID string");
+  std::string reason;
+  std::optional<std::string> uuid = crypto::read_uuid_text(text, reason);
+  if (!uuid) throw src.error("UUID parsing failed: " + reason);
+  return std::move(*uuid);
+}
+
+inline void write_kind(std::string& out, UuidText, const std::string& value) {
+  base::json::write_string(value, out);
+}
+
+inline base::json::Value kind_value(UuidText, const std::string& value) {
+  return base::json::Value(value);
 }
 
 }  // namespace fenra::codecs

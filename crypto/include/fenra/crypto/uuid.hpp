@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,5 +30,12 @@ UuidBytes name_uuid_v5(const UuidBytes& name_space, std::string_view name);
 // 16 bytes in the 36-character lower-case hyphenated form (8-4-4-4-12), as given: no version or
 // variant bits are set.
 std::string uuid_text(std::span<const std::uint8_t, 16> bytes);
+
+// A UUID in its hyphenated (36 characters), simple (32 hexadecimal digits), braced ("{...}"
+// around the hyphenated form) or "urn:uuid:" (the prefix in either case) text form, digits of
+// either case, as its 36-character lower-case hyphenated form. None when the text is none of
+// them, with `reason` saying why: "invalid length {n}" (of the whole text), "invalid group
+// separator at position {i}" or "invalid character".
+std::optional<std::string> read_uuid_text(std::string_view text, std::string& reason);
 
 }  // namespace fenra::crypto

@@ -72,17 +72,28 @@ std::optional<std::string> get_aggregation(const EngineHandle& engine,
 std::string list_aggregations_at_level(const EngineHandle& engine, std::int64_t level,
                                        std::int64_t limit);
 
-// The descent below a composite (fenra/store/common/aggregation_descent.hpp): `sources_json` a
-// JSON array of [content_id, corpus_kind] pairs, `consent` one of active|withdrawn|unknown,
-// `target_tier` one of full|t2|t3|t4|t5 or none. The number of symbol rows evicted. Argument
-// refusals are EngineError kInvalidArgument before any store access ("decode sources_json: {}",
-// "unknown consent {} — one of active|withdrawn|unknown", "unknown target_tier {}, — one
-// of full|t2|t3|t4|t5 or null (floor)"); the descent's own refusals are StoreError.
+// The descent of one completed fold (store::descend, fenra/store/common/aggregation_descent.hpp).
+// Checked in this order before any store access, each an EngineError kInvalidArgument: sources_json, a JSON array of [content_id, corpus_kind] string
+// pairs ("decode sources_json: {reader message}"); the consent word ("unknown consent \"{word}\"
+// — one of active|withdrawn|unknown"); the target tier word or none for the floor ("unknown
+// target_tier \"{word}\" — one of full|t2|t3|t4|t5 or null (floor)"). Then the composite's
+// record is read (none is StoreError kBackend "descend: no aggregation record for {id}"), the
+// sources' content ids must hash to its member commitment (StoreError kAggregationMetaRejected
+// aggregation_meta_invalid when the stored commitment is no 32-byte hex,
+// aggregation_meta_member_commitment when the root differs; nothing deleted), and one verdict
+// applies to every source in ascending content id order: hard delete on withdrawn consent, a
+// shed to t2..t5 under capacity pressure, keep otherwise. The composite is never touched. Each
+// source's deletion commits by itself; the total symbol rows deleted.
 std::uint64_t descend_aggregated_sources(const EngineHandle& engine,
                                          std::string_view aggregate_content_id,
                                          std::string_view sources_json, std::string_view consent,
                                          bool under_capacity_pressure,
-                                         const std::optional<std::string>& target_tier);
+                                         std::optional<std::string_view> target_tier);
+
+// Sheds one stratum: every symbol of the composite, when its record's level is `level`; the
+// manifest stays. 0 for an unknown composite, another level or a composite without a manifest.
+std::uint64_t evict_aggregated_tier(const EngineHandle& engine,
+                                    std::string_view aggregate_content_id, std::uint32_t level);
 
 // One consent-decay pass at `now`: every stored manifest is listed first (a listing failure
 // ends the pass before any eviction), then each unit with a schedule and past its first

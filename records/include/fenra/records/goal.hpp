@@ -71,4 +71,15 @@ struct GoalsFilter {
   bool operator==(const GoalsFilter&) const = default;
 };
 
+// The listing's filter as a caller writes it: the dimension still a word, checked after reading.
+struct GoalsFilterWire {
+  std::optional<std::string> declared_by_key_id;
+  std::optional<std::string> m1_dimension;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> cohort_id;
+  bool include_retired = false;
+
+  bool operator==(const GoalsFilterWire&) const = default;
+};
+
 }  // namespace fenra::records

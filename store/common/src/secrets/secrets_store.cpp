@@ -1,12 +1,12 @@
 #include "fenra/store/secrets.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/crypto/uuid.hpp"
 
 namespace fenra::store::secrets {
 
@@ -37,8 +37,6 @@ std::string_view prefix_of(SecretsError::Kind kind) {
 base::json::Value optional_text(const std::optional<std::string>& text) {
   return text ? base::json::Value(*text) : base::json::Value(nullptr);
 }
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -82,39 +80,10 @@ SecretsError SecretsError::internal(std::string detail) {
 }
 
 std::string parse_uuid_text(std::string_view text, SecretsError::Kind kind) {
-  std::string_view body = text;
-  if (body.size() >= 9) {
-    std::string head(body.substr(0, 9));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == "urn:uuid:") body.remove_prefix(9);
-  }
-  if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, 36);
-  }
-  std::string hex;
-  if (body.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_place) {
-        if (body[i] != '-') {
-          throw SecretsError(
-              kind, "uuid parse: invalid group separator at position " + std::to_string(i));
-        }
-        continue;
-      }
-      hex.push_back(body[i]);
-    }
-  } else if (body.size() == 32) {
-    hex = std::string(body);
-  } else {
-    throw SecretsError(kind, "uuid parse: invalid length " + std::to_string(text.size()));
-  }
-  for (char& c : hex) {
-    if (!is_hex(c)) throw SecretsError(kind, "uuid parse: invalid character");
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  std::string reason;
+  std::optional<std::string> uuid = crypto::read_uuid_text(text, reason);
+  if (!uuid) throw SecretsError(kind, "uuid parse: " + reason);
+  return std::move(*uuid);
 }
 
 base::Instant parse_datetime_column(std::string_view text) {

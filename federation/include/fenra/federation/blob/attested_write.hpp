@@ -26,6 +26,9 @@ struct AttestedBlobWrite {
   BlobHash sha256{};  // of the stored body (the ciphertext at an encrypted tier)
   BlobBody body;
   std::optional<std::string> author_key_id;
+  // The attester the caller claims for the holds_bytes claim; none: the signer's own key id.
+  // A claimed attester other than the signer is refused by the claim, before anything is stored.
+  std::optional<std::string> attesting_key_id;
   std::string cohort_scope;
   ClaimId attestation_id{};
   std::optional<std::string> media_type;
@@ -37,7 +40,7 @@ struct AttestedBlobWrite {
 std::uint64_t blob_body_size(const BlobBody& body);
 
 // In order: the perceptual-hash gate for a plaintext inline body; this node's key id from the
-// signer; the claim (emit_holds_bytes_claim); then store.put_blob. Throws the first BlobError.
+// signer (or the claimed attester); the claim (emit_holds_bytes_claim); then store.put_blob. Throws the first BlobError.
 // At an encrypted tier the sealed row must already be stored: put_blob only announces it.
 void put_blob_attested(const BlobStorage& store, const records::LocalSigner& signer,
                        const AttestedBlobWrite& write);

@@ -28,9 +28,9 @@ struct DescentSource {
   std::string corpus_kind;
 };
 
-// The 32-byte commitment to a set of members: the RFC 6962 tree hash over the ids' UTF-8 bytes
-// as leaves, taken in ascending byte order (so the order of the list does not matter; a repeated
-// id is a leaf again).
+// The 32-byte commitment to a set of members: the wholeness-witness root over the ids' UTF-8
+// bytes (federation::rules::wholeness_witness_root: the leaves sorted by bytes, so the order of
+// the list does not matter; a repeated id is a leaf again).
 std::array<std::uint8_t, 32> member_commitment(const std::vector<std::string>& content_ids);
 
 struct DescentOps {
