@@ -114,6 +114,8 @@ CONTENT_REFUSALS = [
      "`incoming`, `both`..."),
     ("ruvevavuza_get_edges_for_node", ("a", "LOCAL", "both", '{"knows":1}'), ValueError,
      "relationship_filter decode: invalid type: map, expected a sequence..."),
+    ("ruvevavuza_get_edges_for_node", ("a", "LOCAL", "both", "null"), ValueError,
+     "relationship_filter decode: invalid type: null, expected a sequence..."),
     ("ruvevavuza_get_edges_for_node", ("a", "LOCAL", "both", "[1]"), ValueError,
      "relationship_filter decode: invalid type: integer `1`, expected a string..."),
     ("ruvevavuza_traverse_k_hop", ("a", "LOCAL", config(max_depth=-1)), ValueError,
@@ -203,12 +205,17 @@ def test_an_edge_reads_back_in_its_json_form_and_its_id_is_written_once(engine):
         '{"edge_id":"%s","source_node_id":"a","target_node_id":"b","scope":"LOCAL",'
         '"relationship":"knows","weight":0.5,"attributes":{"a":[true],"z":1},'
         '"created_at":"2026-01-01T00:00:02.500Z"}]' % (eid(2), eid(1)))
+    # An integer weight is a float; an offset instant is kept in UTC.
+    engine.ruvevavuza_upsert_edge(edge(4, "z", "y", weight=2,
+                                       created_at="2026-01-01T01:00:00+01:00"))
+    assert engine.ruvevavuza_get_edges_for_node("z", "LOCAL", "outgoing", None).endswith(
+        '"weight":2.0,"attributes":null,"created_at":"2026-01-01T00:00:00Z"}]')
     # The array form carries every member in declaration order.
     engine.ruvevavuza_upsert_edge(json.dumps([eid(3), "b", "d", "IDENTITY", "knows", None, {},
                                               T1]))
     assert [x["edge_id"] for x in edges(engine, "b", scope="IDENTITY")] == [eid(3)]
     assert [engine.ruvevavuza_count_edges(s)
-            for s in ("LOCAL", "IDENTITY", "ENVIRONMENT", "COMMUNITY")] == [2, 1, 0, 0]
+            for s in ("LOCAL", "IDENTITY", "ENVIRONMENT", "COMMUNITY")] == [3, 1, 0, 0]
 
 
 def test_directions_and_relationship_filters(engine):
