@@ -321,3 +321,19 @@ def test_the_per_level_bound_differs_between_the_dialects(engine, store):
         # Each level keeps one new row; the result is not cut.
         assert [depth for _, depth in bounded] == [0, 1, 2]
         assert bounded[2][0] == bounded[1][0] + "-leaf"
+
+
+def test_a_hard_node_delete_takes_the_edges_written_through_the_engine(engine):
+    put_node(engine, "a")
+    for n, (source, target, scope) in enumerate([("a", "b", "LOCAL"), ("c", "a", "LOCAL"),
+                                                 ("a", "a", "LOCAL"), ("b", "c", "LOCAL"),
+                                                 ("a", "b", "IDENTITY")], start=1):
+        engine.ruvevavuza_upsert_edge(edge(n, source, target, scope=scope))
+    assert engine.ruvevavuza_delete_node("a", "LOCAL", False) is True
+    assert walk(engine, "a", max_depth=1) == [("a", 0)]  # a marked node is still walked from
+    assert engine.ruvevavuza_count_edges("LOCAL") == 4
+    assert engine.ruvevavuza_delete_node("a", "LOCAL", True) is True
+    assert [x["edge_id"] for x in edges(engine, "b")] == [eid(4)]
+    assert (engine.ruvevavuza_count_edges("LOCAL"), engine.ruvevavuza_count_edges("IDENTITY")) == (
+        1, 1)
+    assert walk(engine, "a", max_depth=1) == []
