@@ -11,11 +11,11 @@ import uuid
 import pytest
 
 import fenra_persist as p
-import record_stores
 from conftest import refused_open_and_closed
+# The three stores, each engine started without a cap in its environment.
+from test_graph_writes import CAP, engine, store  # noqa: F401
 
 T1, T2, T3 = "2026-01-01T00:00:01Z", "2026-01-01T00:00:02.5Z", "2026-01-01T00:00:03.000001Z"
-CAP = "FENRA_PERSIST_GRAPH_MAX_ATTRIBUTES_BYTES"
 CONFIG = '{"max_depth":1,"edge_relationships":["knows"],"direction":"outgoing"}'
 
 
@@ -164,17 +164,6 @@ def test_content_refusals_store_nothing_and_leave_the_engine_usable(memory_engin
 
 
 # ---- end to end ----
-
-@pytest.fixture(params=["file", "memory", "postgres"])
-def store(request, tmp_path):
-    return record_stores.open_store(request.param, tmp_path)
-
-
-@pytest.fixture
-def engine(data_dir, store, monkeypatch):
-    monkeypatch.delenv(CAP, raising=False)
-    return p.Engine(store.dsn, "node-signer")
-
 
 def put_node(e, node_id, scope="LOCAL", attributes=None):
     e.ruvevavuza_upsert_node(json.dumps({
