@@ -6,6 +6,7 @@ relationship filters, per-scope counts, and walks over cycles, dangling edges, o
 the per-level bound where the two dialects differ."""
 
 import json
+import threading
 import uuid
 
 import pytest
@@ -326,3 +327,25 @@ def test_a_hard_node_delete_takes_the_edges_written_through_the_engine(engine):
     assert (engine.ruvevavuza_count_edges("LOCAL"), engine.ruvevavuza_count_edges("IDENTITY")) == (
         1, 1)
     assert walk(engine, "a", max_depth=1) == []
+
+
+def test_two_threads_writing_one_edge_id_both_succeed_and_one_edge_is_kept(engine):
+    start = threading.Barrier(2)
+    failures = []
+
+    def write(relationship):
+        start.wait(timeout=10)
+        try:
+            engine.ruvevavuza_upsert_edge(edge(7, "a", "b", relationship))
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=write, args=(r,)) for r in ("first", "second")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert failures == []
+    listed = edges(engine, "a")
+    assert len(listed) == 1 and listed[0]["relationship"] in ("first", "second")
+    assert engine.ruvevavuza_count_edges("LOCAL") == 1
