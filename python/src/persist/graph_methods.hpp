@@ -30,6 +30,16 @@ void ruvevavuza_upsert_node(engine::EngineHandle& h, const std::string& node_jso
 bool ruvevavuza_delete_node(engine::EngineHandle& h, const std::string& node_id,
                             const std::string& scope, bool hard);
 
+// Graph memory edges and the bounded walk (graph_node_methods.cpp).
+void ruvevavuza_upsert_edge(engine::EngineHandle& h, const std::string& edge_json,
+                            bool bulk_import);
+std::string ruvevavuza_get_edges_for_node(engine::EngineHandle& h, const std::string& node_id,
+                                          const std::string& scope, const std::string& direction,
+                                          const std::optional<std::string>& filter_json);
+std::size_t ruvevavuza_count_edges(engine::EngineHandle& h, const std::string& scope);
+std::string ruvevavuza_traverse_k_hop(engine::EngineHandle& h, const std::string& start_node_id,
+                                      const std::string& scope, const std::string& config_json);
+
 // Audit chain (audit_methods.cpp). The two canonical forms run on the calling thread.
 std::vector<std::uint8_t> audit_canonicalize_for_hash(engine::EngineHandle& h,
                                                       const std::string& entry_json);

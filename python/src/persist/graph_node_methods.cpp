@@ -1,10 +1,11 @@
-// The graph memory's node reads and writes as Engine methods: each decodes its arguments after
+// The graph memory's node and edge reads and writes as Engine methods: each decodes its arguments after
 // the usable check, then runs the operation of the engine's backend (SQLite or PostgreSQL). A
 // refused JSON argument or scope word is a ValueError and nothing is written.
 
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -94,6 +95,44 @@ bool ruvevavuza_delete_node(engine::EngineHandle& h, const std::string& node_id,
   const graph::GraphScope decoded = scope_argument(scope, "unknown GraphScope: ");
   return on_store(
       h, [&](graph::GraphStore& store) { return store.delete_node(node_id, decoded, hard); });
+}
+
+void ruvevavuza_upsert_edge(engine::EngineHandle& h, const std::string& edge_json,
+                            bool bulk_import) {
+  const auto edge = decode<graph::GraphEdge>("GraphEdge", edge_json, graph::read_graph_edge);
+  on_store(h, [&](graph::GraphStore& store) { store.upsert_edge(edge, bulk_import); });
+}
+
+std::string ruvevavuza_get_edges_for_node(engine::EngineHandle& h, const std::string& node_id,
+                                          const std::string& scope, const std::string& direction,
+                                          const std::optional<std::string>& filter_json) {
+  const graph::GraphScope decoded = scope_argument(scope, "unknown GraphScope: ");
+  // The word is read as a JSON string, so the reader's unknown-variant text names the three.
+  const auto way = decode<graph::EdgeDirection>("EdgeDirection", "\"" + direction + "\"",
+                                                graph::read_edge_direction);
+  std::optional<std::vector<std::string>> relationships;
+  if (filter_json) {
+    relationships = decode<std::vector<std::string>>("relationship_filter", *filter_json,
+                                                      graph::read_relationship_filter);
+  }
+  return graph::write_graph_edges(on_store(h, [&](graph::GraphStore& store) {
+    return store.get_edges_for_node(node_id, decoded, way, relationships);
+  }));
+}
+
+std::size_t ruvevavuza_count_edges(engine::EngineHandle& h, const std::string& scope) {
+  const graph::GraphScope decoded = scope_argument(scope, "unknown scope: ");
+  return on_store(h, [&](graph::GraphStore& store) { return store.count_edges(decoded); });
+}
+
+std::string ruvevavuza_traverse_k_hop(engine::EngineHandle& h, const std::string& start_node_id,
+                                      const std::string& scope, const std::string& config_json) {
+  const graph::GraphScope decoded = scope_argument(scope, "unknown GraphScope: ");
+  const auto config = decode<graph::TraversalConfig>("TraversalConfig", config_json,
+                                                     graph::read_traversal_config);
+  return graph::write_khop_entries(on_store(h, [&](graph::GraphStore& store) {
+    return store.traverse_k_hop(start_node_id, decoded, config);
+  }));
 }
 
 }  // namespace fenra::py::persist_engine

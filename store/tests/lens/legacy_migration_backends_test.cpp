@@ -374,6 +374,7 @@ TEST_F(LegacyMigration, EdgesAreWrittenOnceUnderTheAttributesCap) {
     edge.target_node_id = "nowhere";
     edge.scope = GraphScope::ENVIRONMENT;
     edge.relationship = "OWNS";
+    edge.attributes = base::json::Value(base::json::Object{});
     edge.created_at = base::Instant{1'767'323'045, 123'456'789};
     b.graph->upsert_edge(edge, false);
     graph::GraphEdge other = edge;

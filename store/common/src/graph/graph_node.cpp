@@ -96,6 +96,52 @@ ListCursor read_list_cursor(std::string_view text) {
   return codecs::detail::read_document(text, codecs::fields<ListCursor>, false);
 }
 
+GraphEdge read_graph_edge(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<GraphEdge>, false);
+}
+
+EdgeDirection read_edge_direction(std::string_view text) {
+  base::json::Reader reader(text, base::json::ReaderOptions{.check_utf8 = false});
+  const EdgeDirection direction =
+      codecs::detail::read_kind(reader, codecs::Word<EdgeDirection>{});
+  reader.finish();
+  return direction;
+}
+
+TraversalConfig read_traversal_config(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<TraversalConfig>, false);
+}
+
+std::vector<std::string> read_relationship_filter(std::string_view text) {
+  base::json::Reader reader(text, base::json::ReaderOptions{.check_utf8 = false});
+  auto labels = codecs::detail::read_kind(reader, codecs::ListOf<codecs::Text>{codecs::Text{}});
+  reader.finish();
+  return labels;
+}
+
+namespace {
+
+template <typename T>
+std::string write_array(const std::vector<T>& items) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    codecs::detail::write_record(codecs::fields<T>, items[i], out);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::string write_graph_edges(const std::vector<GraphEdge>& edges) { return write_array(edges); }
+
+std::string write_khop_entries(const std::vector<KhopEntry>& entries) {
+  return write_array(entries);
+}
+
 std::string write_graph_node(const GraphNode& node) {
   std::string out;
   codecs::detail::write_record(codecs::fields<GraphNode>, node, out);

@@ -117,6 +117,53 @@ std::string edge_direction_condition(EdgeDirection direction, bool postgres) {
   return "(source_node_id = " + id + " OR target_node_id = " + id + ") AND scope = " + scope;
 }
 
+void check_traversal(const TraversalConfig& config) {
+  if (config.max_depth == 0) throw GraphError::invalid_argument("max_depth must be >= 1");
+  if (config.max_depth > kMaxKhopDepth) {
+    throw GraphError::invalid_argument("max_depth " + std::to_string(config.max_depth) +
+                                       " exceeds bound MAX_KHOP_DEPTH=" +
+                                       std::to_string(kMaxKhopDepth));
+  }
+  if (config.edge_relationships.empty()) {
+    throw GraphError::invalid_argument(
+        "edge_relationships must be non-empty (no wildcard traversal)");
+  }
+  if (config.per_level_limit == 0) {
+    throw GraphError::invalid_argument("per_level_limit must be >= 1");
+  }
+}
+
+std::string_view khop_next_node(EdgeDirection direction) {
+  switch (direction) {
+    case EdgeDirection::outgoing:
+      return "e.target_node_id";
+    case EdgeDirection::incoming:
+      return "e.source_node_id";
+    case EdgeDirection::both:
+      break;
+  }
+  return "CASE WHEN e.source_node_id = f.node_id THEN e.target_node_id ELSE e.source_node_id "
+         "END";
+}
+
+std::string khop_join_condition(EdgeDirection direction, bool postgres) {
+  std::string ends;
+  switch (direction) {
+    case EdgeDirection::outgoing:
+      ends = "e.source_node_id = f.node_id";
+      break;
+    case EdgeDirection::incoming:
+      ends = "e.target_node_id = f.node_id";
+      break;
+    case EdgeDirection::both:
+      ends = "(e.source_node_id = f.node_id OR e.target_node_id = f.node_id)";
+      break;
+  }
+  return ends + (postgres ? " AND e.scope = $2 AND e.relationship = ANY($3::text[])"
+                          : " AND e.scope = ?2 AND e.relationship IN (SELECT value FROM "
+                            "json_each(?3))");
+}
+
 base::Instant to_micros(base::Instant instant) {
   return base::Instant{instant.seconds, instant.nanos / 1000 * 1000};
 }

@@ -3,6 +3,9 @@
 
 #include "fenra/store/graph.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -218,6 +221,51 @@ class PostgresGraphStore final : public GraphStore {
         {PgParam(edge_id), PgParam(edge.source_node_id), PgParam(edge.target_node_id),
          PgParam(scope_word(edge.scope)), PgParam(edge.relationship), PgParam(edge.weight),
          PgParam(attributes), PgParam(to_micros(edge.created_at))});
+  }
+
+  std::uint64_t count_edges(GraphScope scope) override {
+    const PgResult result =
+        run("count_edges", "SELECT COUNT(*)::BIGINT FROM ruvevavuza.edges WHERE scope = $1",
+            {PgParam(scope_word(scope))});
+    if (result.rows() != 1) {
+      throw GraphError::backend("count_edges: expected one row, got " +
+                                std::to_string(result.rows()));
+    }
+    return count_of(decoded("count", [&] { return result.int64(0, 0); }));
+  }
+
+  std::vector<KhopEntry> traverse_k_hop(std::string_view start_node_id, GraphScope scope,
+                                        const TraversalConfig& config) override {
+    check_traversal(config);
+    // Each level is cut inside the recursive step, which has no order: which rows of an
+    // oversized level survive is not defined. The final result is not cut.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto per_level = static_cast<std::int64_t>(std::min(config.per_level_limit, kMax));
+    const std::string text =
+        "WITH RECURSIVE frontier AS (SELECT node_id, scope, 0 AS depth FROM ruvevavuza.nodes "
+        "WHERE node_id = $1 AND scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS "
+        "depth FROM (SELECT " +
+        std::string(khop_next_node(config.direction)) +
+        " AS next_node_id, f.depth FROM frontier f JOIN ruvevavuza.edges e ON " +
+        khop_join_condition(config.direction, true) +
+        " WHERE f.depth < $4 LIMIT $5) AS step) SELECT " + std::string(kKhopNodeColumns) +
+        ", MIN(f.depth) AS depth FROM frontier f JOIN ruvevavuza.nodes n ON n.node_id = "
+        "f.node_id AND n.scope = f.scope GROUP BY " +
+        std::string(kKhopNodeColumns) + " ORDER BY depth ASC, n.node_id ASC";
+    const PgResult result =
+        run("traverse_k_hop", text,
+            {PgParam(start_node_id), PgParam(scope_word(scope)),
+             text_array_param(config.edge_relationships),
+             PgParam(static_cast<int>(config.max_depth)), PgParam(per_level)});
+    std::vector<KhopEntry> out;
+    for (int row = 0; row < result.rows(); ++row) {
+      KhopEntry entry;
+      entry.node = decode_graph_node_row(result, row);
+      const std::int32_t depth = decoded("khop depth", [&] { return result.int32(row, "depth"); });
+      entry.depth = depth < 0 ? 0 : static_cast<std::uint64_t>(depth);
+      out.push_back(std::move(entry));
+    }
+    return out;
   }
 
   bool delete_node(std::string_view node_id, GraphScope scope, bool hard) override {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -176,6 +177,17 @@ GraphEdge decode_graph_edge_row(const Statement& row) {
   return edge;
 }
 
+// The labels as the JSON array json_each(?3) walks; a failure is internal with `label` first.
+std::string labels_json(const std::vector<std::string>& labels, std::string_view label) {
+  base::json::Array array;
+  for (const std::string& one : labels) array.emplace_back(one);
+  try {
+    return base::json::write_compact(base::json::Value(std::move(array)));
+  } catch (const base::Error& error) {
+    throw GraphError::internal(std::string(label) + error.what());
+  }
+}
+
 void bind_params(Statement& statement, const graph::detail::RenderedSql& sql) {
   bind_sqlite_params(statement, sql.params);
 }
@@ -314,13 +326,7 @@ class SqliteGraphStore final : public GraphStore {
                        edge_direction_condition(direction, false);
     std::optional<std::string> filter;
     if (relationships && !relationships->empty()) {
-      base::json::Array labels;
-      for (const std::string& label : *relationships) labels.emplace_back(label);
-      try {
-        filter = base::json::write_compact(base::json::Value(std::move(labels)));
-      } catch (const base::Error& error) {
-        throw GraphError::internal(std::string("relationship_filter serialize: ") + error.what());
-      }
+      filter = labels_json(*relationships, "relationship_filter serialize: ");
       text += " AND relationship IN (SELECT value FROM json_each(?3))";
     }
     text += " ORDER BY created_at DESC";
@@ -358,6 +364,64 @@ class SqliteGraphStore final : public GraphStore {
             .bind(8, created_at)
             .run();
       });
+    });
+  }
+
+  std::uint64_t count_edges(GraphScope scope) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return step("count_edges", [&] {
+        Statement statement =
+            db.prepare_uncached("SELECT COUNT(*) FROM ruvevavuza_edges WHERE scope = ?1");
+        statement.bind(1, scope_word(scope));
+        const std::int64_t count = statement.step() ? statement.column_int64(0) : 0;
+        return count < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(count);
+      });
+    });
+  }
+
+  std::vector<KhopEntry> traverse_k_hop(std::string_view start_node_id, GraphScope scope,
+                                        const TraversalConfig& config) override {
+    check_traversal(config);
+    const std::string relationships = labels_json(config.edge_relationships, "rels serialize: ");
+    // The whole result is cut, not each level: max_depth x per_level_limit rows, saturating.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const auto depth = static_cast<std::int64_t>(config.max_depth);
+    const std::int64_t per_level = config.per_level_limit > static_cast<std::uint64_t>(kMax)
+                                       ? kMax
+                                       : static_cast<std::int64_t>(config.per_level_limit);
+    const std::int64_t bound = per_level > kMax / depth ? kMax : per_level * depth;
+    const std::string text =
+        "WITH RECURSIVE frontier(node_id, scope, depth) AS (SELECT node_id, scope, 0 FROM "
+        "ruvevavuza_nodes WHERE node_id = ?1 AND scope = ?2 UNION SELECT " +
+        std::string(khop_next_node(config.direction)) +
+        ", ?2, f.depth + 1 FROM frontier f JOIN ruvevavuza_edges e ON " +
+        khop_join_condition(config.direction, false) + " WHERE f.depth < ?4) SELECT " +
+        std::string(kKhopNodeColumns) + ", MIN(f.depth) AS depth FROM frontier f JOIN ruvevavuza_nodes n ON " +
+        "n.node_id = f.node_id AND n.scope = f.scope GROUP BY " + std::string(kKhopNodeColumns) +
+        " ORDER BY depth ASC, n.node_id ASC LIMIT ?5";
+    return backend_->run_writer_task([&](Connection& db) {
+      Statement statement =
+          step("traverse_k_hop prepare", [&] { return db.prepare_uncached(text); });
+      step("traverse_k_hop query", [&] {
+        statement.bind(1, start_node_id)
+            .bind(2, scope_word(scope))
+            .bind(3, relationships)
+            .bind(4, depth)
+            .bind(5, bound);
+      });
+      std::vector<KhopEntry> out;
+      step("khop row", [&] {
+        while (statement.step()) {
+          KhopEntry entry;
+          entry.node = decode_graph_node_row(statement);
+          const std::int64_t reached = column(statement, "depth", [&](int i) {
+            return statement.column_int64(i);
+          });
+          entry.depth = reached < 0 ? 0 : static_cast<std::uint64_t>(reached);
+          out.push_back(std::move(entry));
+        }
+      });
+      return out;
     });
   }
 

@@ -64,6 +64,14 @@ class GraphStore {
   // edge. Attributes over the cap are refused unless `bulk_import`; on PostgreSQL an edge_id
   // that is no UUID is an invalid argument "edge_id parse: {}".
   virtual void upsert_edge(const GraphEdge& edge, bool bulk_import) = 0;
+  // How many edges the scope holds; a negative database count is 0.
+  virtual std::uint64_t count_edges(GraphScope scope) = 0;
+  // The nodes reached from a node the scope holds, each once at its fewest hops, by depth then
+  // node id; dangling edges are walked through, only stored nodes reported. The configuration
+  // is refused before any statement (check_traversal). PostgreSQL bounds each level by
+  // per_level_limit, SQLite the whole result by max_depth x per_level_limit.
+  virtual std::vector<KhopEntry> traverse_k_hop(std::string_view start_node_id, GraphScope scope,
+                                                const TraversalConfig& config) = 0;
   // Soft: marks the node (`_deleted` true), version + 1, updated_at now. Hard: removes the
   // scope's edges touching the id, then the node; the two statements are no transaction, so
   // removed edges stay removed when the second fails. True when a node row was changed.

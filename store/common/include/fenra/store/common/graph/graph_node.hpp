@@ -56,13 +56,31 @@ struct GraphEdge {
   GraphScope scope = GraphScope::LOCAL;
   std::string relationship;
   std::optional<double> weight;
-  base::json::Value attributes = base::json::Value(base::json::Object{});
+  // JSON null when the writer gave none.
+  base::json::Value attributes;
   base::Instant created_at;
 };
 
 // Which edges of a node: those leaving it, those reaching it, or both (an edge from the node to
 // itself counts once).
 enum class EdgeDirection : std::uint8_t { outgoing, incoming, both };
+
+inline constexpr std::uint64_t kMaxKhopDepth = 16;
+
+// A bounded walk: up to `max_depth` hops over the edges whose relationship is listed, at most
+// `per_level_limit` rows per level (PostgreSQL) or max_depth x per_level_limit in all (SQLite).
+struct TraversalConfig {
+  std::uint64_t max_depth = 0;
+  std::vector<std::string> edge_relationships;
+  EdgeDirection direction = EdgeDirection::outgoing;
+  std::uint64_t per_level_limit = 1024;
+};
+
+// One node a walk reached, at the fewest hops from the start (the start itself at 0).
+struct KhopEntry {
+  GraphNode node;
+  std::uint64_t depth = 0;
+};
 
 // Leaves out the nodes of one type whose id matches a LIKE pattern (% and _), which each
 // database matches by its own LIKE rules (SQLite folds ASCII case, PostgreSQL does not).
@@ -148,10 +166,23 @@ NodeFilter read_node_filter(std::string_view text);
 // array of at least the first eight members in declaration order.
 GraphNode read_graph_node(std::string_view text);
 ListCursor read_list_cursor(std::string_view text);
+// Required: the first five members and created_at; weight null or absent, attributes absent
+// (JSON null); or an array in declaration order.
+GraphEdge read_graph_edge(std::string_view text);
+// "outgoing", "incoming", "both", or a one-member object of the word to null.
+EdgeDirection read_edge_direction(std::string_view text);
+// An object or an array of three or four members; per_level_limit defaults to 1024.
+TraversalConfig read_traversal_config(std::string_view text);
+// A JSON array of strings.
+std::vector<std::string> read_relationship_filter(std::string_view text);
 
 // node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature,
 // signing_key_id, signature_verified; the two optional members left out when absent.
 std::string write_graph_node(const GraphNode& node);
+// The edges' JSON forms as an array, weight left out when none.
+std::string write_graph_edges(const std::vector<GraphEdge>& edges);
+// [{"node": {...}, "depth": n}, ...] in the order given.
+std::string write_khop_entries(const std::vector<KhopEntry>& entries);
 // {"items": [...], "next_cursor": {...}}, next_cursor left out when none.
 std::string write_node_list_page(const NodeListPage& page);
 // {type: count, ...}.
@@ -182,6 +213,38 @@ inline constexpr auto fields<store::graph::GraphNode> = table<store::graph::Grap
     optional_omitted("signature", &store::graph::GraphNode::signature),
     optional_omitted("signing_key_id", &store::graph::GraphNode::signing_key_id),
     defaulted("signature_verified", &store::graph::GraphNode::signature_verified));
+
+template <>
+inline constexpr auto enum_words<store::graph::EdgeDirection> =
+    word_table<store::graph::EdgeDirection>(
+        "EdgeDirection", EnumForm::external,
+        {{store::graph::EdgeDirection::outgoing, "outgoing"},
+         {store::graph::EdgeDirection::incoming, "incoming"},
+         {store::graph::EdgeDirection::both, "both"}});
+
+template <>
+inline constexpr auto fields<store::graph::GraphEdge> = table<store::graph::GraphEdge>(
+    "GraphEdge", required("edge_id", &store::graph::GraphEdge::edge_id),
+    required("source_node_id", &store::graph::GraphEdge::source_node_id),
+    required("target_node_id", &store::graph::GraphEdge::target_node_id),
+    required("scope", &store::graph::GraphEdge::scope),
+    required("relationship", &store::graph::GraphEdge::relationship),
+    in_array_required(optional_omitted("weight", &store::graph::GraphEdge::weight)),
+    in_array_required(defaulted("attributes", &store::graph::GraphEdge::attributes)),
+    required("created_at", &store::graph::GraphEdge::created_at));
+
+template <>
+inline constexpr auto fields<store::graph::TraversalConfig> =
+    table<store::graph::TraversalConfig>(
+        "TraversalConfig", required("max_depth", &store::graph::TraversalConfig::max_depth),
+        required("edge_relationships", &store::graph::TraversalConfig::edge_relationships),
+        required("direction", &store::graph::TraversalConfig::direction),
+        defaulted("per_level_limit", &store::graph::TraversalConfig::per_level_limit));
+
+template <>
+inline constexpr auto fields<store::graph::KhopEntry> = table<store::graph::KhopEntry>(
+    "KhopEntry", required("node", &store::graph::KhopEntry::node),
+    required("depth", &store::graph::KhopEntry::depth));
 
 template <>
 inline constexpr auto fields<store::graph::NodeExcludeRule> = table<store::graph::NodeExcludeRule>(

@@ -17,6 +17,11 @@ inline constexpr std::string_view kNodeColumns =
     "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, "
     "signature, signing_key_id, signature_verified";
 
+// The node columns of a traversal's result, over the node table's alias n.
+inline constexpr std::string_view kKhopNodeColumns =
+    "n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, "
+    "n.created_at, n.signature, n.signing_key_id, n.signature_verified";
+
 // The eight columns an edge row is decoded from, in the edge's field order.
 inline constexpr std::string_view kEdgeColumns =
     "edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes, "
@@ -25,6 +30,15 @@ inline constexpr std::string_view kEdgeColumns =
 // The condition selecting a node's edges in a direction, over ?1 / $1 (the id) and ?2 / $2
 // (the scope word).
 std::string edge_direction_condition(EdgeDirection direction, bool postgres);
+
+// A traversal's refusals in order, each an invalid argument: a depth of 0, a depth beyond
+// kMaxKhopDepth, no relationship, a per-level limit of 0.
+void check_traversal(const TraversalConfig& config);
+// The expression naming the node at the far end of a followed edge e from frontier row f.
+std::string_view khop_next_node(EdgeDirection direction);
+// The condition joining frontier row f to the edges e it follows, over ?2 / $2 (the scope) and
+// ?3 / $3 (the relationships: a JSON array on SQLite, a text array on PostgreSQL).
+std::string khop_join_condition(EdgeDirection direction, bool postgres);
 
 struct Utf8Fault {
   std::size_t valid_up_to = 0;  // bytes before the bad sequence
