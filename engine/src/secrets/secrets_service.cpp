@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
@@ -257,7 +259,8 @@ FilterUpdateRequest decode_filter_update_request(std::string_view updates_json) 
       }
       config_id = value.as_string();
     } else if (key == "new_config") {
-      new_config = value;
+      // Stored with the members of every object in byte order of their keys.
+      new_config = base::json::parse(base::json::write_compact_sorted(value));
     }
   }
   if (!config_id) throw SecretsError::invalid_argument("missing field `config_id`");
