@@ -29,6 +29,7 @@
 #include "fenra/codecs/aggregation_inputs.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/attestation_filter.hpp"
 #include "fenra/codecs/blob_wires.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/community.hpp"
@@ -98,9 +99,11 @@
 #include "fenra/codecs/witness.hpp"
 #include "fenra/engine/audit/audit_entry.hpp"
 #include "fenra/engine/audit/audit_list.hpp"
+#include "fenra/engine/audit/trust_grant.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "fenra/engine/trace/python_canonical.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
+#include "fenra/federation/accord/seat_change.hpp"
 #include "fenra/federation/admission/touch_claim_admission.hpp"
 #include "fenra/federation/lineage/trust_root_bundle.hpp"
 #include "fenra/store/common/trace/content_class_match.hpp"
@@ -861,6 +864,8 @@ const Row kRows[] = {
         FENRA_FN(codecs::write_metric_summary), None{},
         FENRA_FN(codecs::read_metric_summary_value),
         FENRA_FN(table_value<records::MetricSummary>)),
+    row("attestation_filter", kText, FENRA_FN(codecs::read_attestation_filter_text),
+        [](const records::AttestationFilter& f) { return codecs::write_attestation_filter(f); }),
     row("goals_filter", kText, FENRA_FN(codecs::read_goals_filter_text),
         FENRA_FN(table_text<records::GoalsFilter>)),
     row("goals_filter_wire", kText, FENRA_FN(codecs::read_goals_filter_wire_text),
@@ -1041,6 +1046,39 @@ void seat_adds_reader(const json::Value& tree) {
   json::Array written;
   for (const records::SeatAdd& seat : seats) written.push_back(table_value(seat));
   check(codecs::read_seat_adds(json::Value(std::move(written))) == seats);
+}
+
+// The trust-grant payload of the audit chain: an object or the five-element array; what reads
+// is written as the object and reads back to the same payload.
+void trust_grant_payload_reader(const json::Value& tree) {
+  fenra::engine::audit::TrustGrantPayload payload;
+  try {
+    payload = fenra::engine::audit::decode_trust_grant_payload(tree);
+  } catch (const fenra::base::Error&) {
+    return;
+  }
+  check(fenra::engine::audit::decode_trust_grant_payload(
+            fenra::engine::audit::trust_grant_payload_value(payload)) == payload);
+}
+
+// The seat changes of a roster decision: what reads, written back as its two lists, reads again
+// to the same changes.
+void roster_change_reader(const json::Value& tree) {
+  fenra::federation::accord::RosterChangeDecision decision;
+  try {
+    decision = fenra::federation::accord::decode_roster_change_decision(tree);
+  } catch (const codecs::ValueReadError&) {
+    return;
+  }
+  json::Array removed;
+  for (const std::string& key : decision.remove) removed.push_back(json::Value(key));
+  json::Array added;
+  for (const records::SeatAdd& seat : decision.add) added.push_back(table_value(seat));
+  json::Object written;
+  written.push_back("remove", json::Value(std::move(removed)));
+  written.push_back("add", json::Value(std::move(added)));
+  check(fenra::federation::accord::decode_roster_change_decision(
+            json::Value(std::move(written))) == decision);
 }
 
 void provenance_chain_reader(const json::Value& tree) {
@@ -1359,6 +1397,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cohort_scope_reader(*tree);
     restriction_readers(*tree);
     seat_adds_reader(*tree);
+    trust_grant_payload_reader(*tree);
+    roster_change_reader(*tree);
     envelope_member_readers(*tree);
     mesh_config_entry_reader(*tree);
   }

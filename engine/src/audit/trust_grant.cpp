@@ -19,9 +19,25 @@ base::json::Value trust_grant_payload_value(const TrustGrantPayload& payload) {
 }
 
 TrustGrantPayload decode_trust_grant_payload(const base::json::Value& value) {
-  if (!value.is_object()) {
-    throw base::Error("invalid type: expected struct TrustGrantPayload");
+  constexpr std::string_view kExpected = "struct TrustGrantPayload";
+  if (value.is_array()) {
+    // The array form: every member by position, expires_at included (it may hold null).
+    constexpr std::string_view kNames[] = {"grantee_key", "purpose", "scope", "expires_at",
+                                           "rationale"};
+    const auto& items = value.as_array();
+    if (items.size() < std::size(kNames)) {
+      throw base::Error("invalid length " + std::to_string(items.size()) + ", expected " +
+                        std::string(kExpected) + " with 5 elements");
+    }
+    if (items.size() > std::size(kNames)) {
+      throw base::Error("invalid length " + std::to_string(items.size()) +
+                        ", expected fewer elements in array");
+    }
+    base::json::Object named;
+    for (std::size_t i = 0; i < items.size(); ++i) named.push_back(std::string(kNames[i]), items[i]);
+    return decode_trust_grant_payload(base::json::Value(std::move(named)));
   }
+  if (!value.is_object()) throw codecs::detail::ValueSource(value).invalid_type(kExpected);
   TrustGrantPayload payload;
   std::set<std::string, std::less<>> seen;
   auto text = [](const base::json::Value& v, std::string_view key) {

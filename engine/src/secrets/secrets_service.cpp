@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
@@ -257,12 +259,54 @@ FilterUpdateRequest decode_filter_update_request(std::string_view updates_json) 
       }
       config_id = value.as_string();
     } else if (key == "new_config") {
-      new_config = value;
+      // Stored with the members of every object in byte order of their keys.
+      new_config = base::json::parse(base::json::write_compact_sorted(value));
     }
   }
   if (!config_id) throw SecretsError::invalid_argument("missing field `config_id`");
   if (!new_config) throw SecretsError::invalid_argument("missing field `new_config`");
   return FilterUpdateRequest{std::move(*config_id), std::move(*new_config)};
+}
+
+DecapsulationContext decode_decapsulation_context(std::string_view ctx_json) {
+  constexpr std::string_view kNames[] = {"action_type", "accessor", "purpose", "trace_id",
+                                         "thought_id"};
+  DecapsulationContext out;
+  bool seen[3] = {false, false, false};
+  for (const auto& [key, value] :
+       sec::read_struct_members(ctx_json, "struct DecapsulationContext", kNames, 3)) {
+    const auto required = [&](std::string& into, bool& flag) {
+      if (!value.is_string()) {
+        throw SecretsError::invalid_argument("invalid type for `" + std::string(key) + "`: expected a string");
+      }
+      into = value.as_string();
+      flag = true;
+    };
+    const auto optional = [&](std::optional<std::string>& into) {
+      if (value.is_null()) return;
+      if (!value.is_string()) {
+        throw SecretsError::invalid_argument("invalid type for `" + std::string(key) + "`: expected a string");
+      }
+      into = value.as_string();
+    };
+    if (key == "action_type") {
+      required(out.action_type, seen[0]);
+    } else if (key == "accessor") {
+      required(out.accessor, seen[1]);
+    } else if (key == "purpose") {
+      required(out.purpose, seen[2]);
+    } else if (key == "trace_id") {
+      optional(out.trace_id);
+    } else if (key == "thought_id") {
+      optional(out.thought_id);
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!seen[i]) {
+      throw SecretsError::invalid_argument("missing field `" + std::string(kNames[i]) + "`");
+    }
+  }
+  return out;
 }
 
 SecretsService::SecretsService(std::shared_ptr<const sec::SecretsStore> store,
@@ -452,6 +496,17 @@ SecretsServiceStats SecretsService::get_service_stats() const {
     // No usable key: the statistics say so instead of failing.
   }
   return stats;
+}
+
+bool SecretsService::is_healthy() const {
+  store_->probe();
+  try {
+    ActiveMasterKey master = active_master_key();
+    crypto::secure_wipe(master.bytes.data(), master.bytes.size());
+    return true;
+  } catch (const SecretsError&) {
+    return false;
+  }
 }
 
 base::json::Value recall_result_json(const SecretRecallResult& result) {

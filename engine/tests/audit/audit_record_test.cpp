@@ -189,6 +189,52 @@ TEST_P(Record, ProjectsTrustGrantEntriesIntoOneRowPerQuadruple) {
   EXPECT_EQ(row->revoked_by, granter.id());
 }
 
+// The payload reader on its own: the object form with members in any order, the array form by
+// position, and each fault by the reader's text.
+TEST(TrustGrantPayloadReader, ReadsTheObjectAndArrayFormsAndNamesEachFault) {
+  const auto at = base::parse_rfc3339("2026-06-01T00:00:00Z");
+  const TrustGrantPayload full{"k", TrustPurpose::Service, "s", at, "r"};
+  const TrustGrantPayload open{"k", TrustPurpose::Service, "s", std::nullopt, "r"};
+  struct Case {
+    const char* text;
+    std::optional<TrustGrantPayload> read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"rationale":"r","scope":"s","purpose":"service","grantee_key":"k"})", open, ""},
+      {R"({"grantee_key":"k","purpose":"service","scope":"s","expires_at":null,"rationale":"r",
+          "other":[1]})",
+       open, ""},
+      {R"(["k","service","s","2026-06-01T00:00:00Z","r"])", full, ""},
+      {R"(["k","service","s",null,"r"])", open, ""},
+      {R"(["k","service","s","r"])", std::nullopt,
+       "invalid length 4, expected struct TrustGrantPayload with 5 elements"},
+      {R"(["k","service","s",null,"r",1])", std::nullopt,
+       "invalid length 6, expected fewer elements in array"},
+      {R"(["k","other","s",null,"r"])", std::nullopt,
+       "unknown variant `other`, expected one of `technical`, `deferral`, `contribution`, "
+       "`service`"},
+      {R"({"grantee_key":"k","purpose":"service","scope":"s"})", std::nullopt,
+       "missing field `rationale`"},
+      {R"("k")", std::nullopt, R"(invalid type: string "k", expected struct TrustGrantPayload)"},
+      {"7", std::nullopt, "invalid type: integer `7`, expected struct TrustGrantPayload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const base::json::Value value = base::json::parse(c.text);
+    if (c.read) {
+      EXPECT_EQ(decode_trust_grant_payload(value), *c.read);
+      continue;
+    }
+    try {
+      decode_trust_grant_payload(value);
+      ADD_FAILURE();
+    } catch (const base::Error& error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+    }
+  }
+}
+
 TEST_P(Record, AProjectionFailureIsReportedWhileTheEntryStaysStored) {
   AuditService service(backend().rows());
   const Actor granter(7);

@@ -89,6 +89,12 @@ std::string secrets_process_incoming_text(engine::EngineHandle& h, const std::st
 std::string secrets_list_stored(engine::EngineHandle& h, std::uint64_t limit,
                                 const std::string& filter_json);
 std::string secrets_get_service_stats(engine::EngineHandle& h);
+// The store answers (else Transient) and a master key is usable.
+bool secrets_is_healthy(engine::EngineHandle& h);
+// Decodes the parameters (any JSON value) and the DecapsulationContext, then always raises the
+// backend's Permanent refusal: no key is read and no access-log row written.
+void secrets_decapsulate(engine::EngineHandle& h, const std::string& action_type,
+                         const std::string& action_params_json, const std::string& ctx_json);
 std::string secrets_get_access_logs(engine::EngineHandle& h,
                                     const std::optional<std::string>& secret_uuid,
                                     std::uint64_t limit);

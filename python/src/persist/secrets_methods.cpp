@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/engine/secrets/secrets_service.hpp"
@@ -73,6 +74,24 @@ std::string secrets_list_stored(engine::EngineHandle& h, std::uint64_t limit,
 std::string secrets_get_service_stats(engine::EngineHandle& h) {
   return json::write_compact(
       engine::secrets::service_stats_json(service_of(h).get_service_stats()));
+}
+
+bool secrets_is_healthy(engine::EngineHandle& h) { return service_of(h).is_healthy(); }
+
+void secrets_decapsulate(engine::EngineHandle& h, const std::string& action_type,
+                         const std::string& action_params_json, const std::string& ctx_json) {
+  // The parameters are decoded first, so a malformed pair reports the parameters.
+  try {
+    static_cast<void>(json::parse(action_params_json));
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("action_params decode: ") + error.what());
+  }
+  static_cast<void>(decoded("DecapsulationContext decode: ", [&] {
+    return engine::secrets::decode_decapsulation_context(ctx_json);
+  }));
+  static_cast<void>(action_type);
+  service_of(h).store().decapsulate_secrets_in_parameters();
 }
 
 std::string secrets_get_access_logs(engine::EngineHandle& h,

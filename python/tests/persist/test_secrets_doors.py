@@ -46,6 +46,10 @@ METHODS = [
                                 '{"kind":"Software","value":{"handle":"h"}}'),
                                ("accessor", "str", "a")]),
     ("secrets_migrate_to_hardware_key", [("accessor", "str", "a")]),
+    ("secrets_is_healthy", []),
+    ("secrets_decapsulate", [("action_type", "str", "tool"), ("action_params_json", "str", "{}"),
+                             ("ctx_json", "str",
+                              '{"action_type":"tool","accessor":"a","purpose":"p"}')]),
 ]
 IDS = [m for m, _ in METHODS]
 
@@ -219,7 +223,9 @@ def test_json_that_does_not_decode_is_a_value_error_and_stores_nothing(engine, m
 # Each method's work waits on the secrets tables that another session holds locked; the calling
 # thread must let the interpreter go meanwhile. The hardware migration is left out: on a host
 # without hardware-backed storage it is refused before any store work.
-STORE_METHODS = [(m, params) for m, params in METHODS if m != "secrets_migrate_to_hardware_key"]
+# The decapsulation door does no store work at all: it refuses once its arguments decode.
+STORE_METHODS = [(m, params) for m, params in METHODS
+                 if m not in ("secrets_migrate_to_hardware_key", "secrets_decapsulate")]
 
 
 @pytest.mark.parametrize("method,params", STORE_METHODS, ids=[m for m, _ in STORE_METHODS])

@@ -308,6 +308,7 @@ refs = json.loads(e.secrets_list_stored(10, "{}"))
 out["listed"] = len(refs)
 out["recall"] = json.loads(e.secrets_recall_secret(refs[0]["uuid"], "p", "a", False))
 out["stats"] = json.loads(e.secrets_get_service_stats())["encryption_enabled"]
+out["healthy"] = e.secrets_is_healthy()
 print(json.dumps(out))
 """
 
@@ -349,6 +350,8 @@ def test_plaintexts_stay_out_of_storage_and_logs_and_a_restart_loses_the_key(
     assert out["listed"] == 3
     assert out["recall"] == {"found": True, "value": None, "error": None}
     assert out["stats"] is False
+    # The database answers, but the key's bytes went with the process.
+    assert out["healthy"] is False
 
 
 NO_HARDWARE = ("hardware key path unavailable: no hardware-backed secure storage on this platform "

@@ -6,6 +6,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/uuid.hpp"
 
 namespace fenra::store::secrets {
@@ -164,7 +165,10 @@ FilterConfig default_filter_config(base::Instant now) {
 base::json::Value filter_config_json(const FilterConfig& config) {
   base::json::Object out;
   out.push_back("config_id", config.config_id);
-  out.push_back("config_value", config.config_value);
+  // The document comes back with the members of every object in byte order of their keys,
+  // whatever order the backend keeps them in (PostgreSQL's jsonb orders by length first).
+  out.push_back("config_value",
+                base::json::parse(base::json::write_compact_sorted(config.config_value)));
   out.push_back("version", base::json::Value(static_cast<std::int64_t>(config.version)));
   out.push_back("updated_at", base::format_rfc3339(config.updated_at));
   out.push_back("updated_by", config.updated_by);

@@ -556,6 +556,16 @@ std::uint64_t PostgresSecretsStore::commit_resealed(std::string_view key_ref,
   }
 }
 
+void PostgresSecretsStore::probe() const {
+  // The connection goes back to the pool at once: no statement runs on it.
+  [[maybe_unused]] const auto client = take(*backend_);
+}
+
+void PostgresSecretsStore::decapsulate_secrets_in_parameters() const {
+  throw SecretsError::internal(
+      "decapsulate_secrets_in_parameters requires v0.6.2 pipeline orchestration");
+}
+
 std::shared_ptr<const store::secrets::SecretsStore> make_secrets_store(
     std::shared_ptr<PostgresBackend> backend) {
   return std::make_shared<PostgresSecretsStore>(std::move(backend));

@@ -332,19 +332,18 @@ sec::SecretsStatsCounts SqliteSecretsStore::stats_counts() const {
         scalar("stats total_secrets", "SELECT COUNT(*) FROM fenralens_secrets_secrets");
     out.active_filters =
         scalar("stats active_filters",
-               "SELECT COUNT(*) FROM fenralens_secrets_filter_config WHERE config_value <> '{}'");
+               "SELECT COUNT(*) FROM fenralens_secrets_filter_config WHERE config_value != '{}'");
     out.filter_matches_today =
-        scalar("stats filter_matches_today",
-               "SELECT COUNT(*) FROM fenralens_secrets_access_log WHERE operation IN ('store', "
-               "'recall') AND julianday(created_at) >= julianday('now', '-1 day')");
+        scalar("stats matches",
+               "SELECT COUNT(*) FROM fenralens_secrets_access_log WHERE created_at >= "
+               "datetime('now', '-24 hours') AND operation IN ('store','recall')");
     out.last_filter_update = optional_instant_scalar(
         "stats last_filter_update",
-        "SELECT updated_at FROM fenralens_secrets_filter_config ORDER BY julianday(updated_at) "
-        "DESC LIMIT 1");
+        "SELECT MAX(updated_at) FROM fenralens_secrets_filter_config");
     out.last_rotation = optional_instant_scalar(
         "stats last_rotation",
-        "SELECT activated_at FROM fenralens_secrets_master_key_meta WHERE deactivated_at IS NOT "
-        "NULL AND activated_at IS NOT NULL ORDER BY julianday(activated_at) DESC LIMIT 1");
+        "SELECT MAX(activated_at) FROM fenralens_secrets_master_key_meta WHERE deactivated_at "
+        "IS NOT NULL");
     out.rotation_count =
         scalar("stats rotation_count",
                "SELECT COUNT(*) FROM fenralens_secrets_master_key_meta WHERE deactivated_at IS "
@@ -636,6 +635,22 @@ std::uint64_t SqliteSecretsStore::commit_resealed(std::string_view key_ref,
     labelled(switch_keys ? "commit key-flip" : "commit chunk", [&] { tx->commit(); });
     return written;
   });
+}
+
+void SqliteSecretsStore::probe() const {
+  backend_->writer()->run([](Connection& connection) {
+    return labelled("is_healthy probe", [&] {
+      Statement statement = connection.prepare("SELECT 1");
+      statement.step();
+      return statement.column_int64(0);
+    });
+  });
+}
+
+void SqliteSecretsStore::decapsulate_secrets_in_parameters() const {
+  throw SecretsError::internal(
+      "v0.9.3 SQLite: pipeline orchestration deferred to v0.9.x.y; matches postgres "
+      "v0.6.1-\u03b15 stub behavior");
 }
 
 std::shared_ptr<const store::secrets::SecretsStore> make_secrets_store(

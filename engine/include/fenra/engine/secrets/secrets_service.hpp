@@ -98,6 +98,18 @@ DetectedSecret decode_detected_secret(std::string_view payload_json);
 // {"outcome":"stored"|"already_claimed","ref":{...}}; written sorted, as detection's envelope.
 base::json::Value detected_outcome_json(const store::secrets::DetectedOutcome& outcome);
 
+// The caller's context of a decapsulation request: `action_type`, `accessor` and `purpose`
+// (text, required), `trace_id` and `thought_id` (text or null, optional); other members are
+// ignored, none twice. Throws SecretsError::InvalidArgument with the decoder's reason.
+struct DecapsulationContext {
+  std::string action_type;
+  std::string accessor;
+  std::string purpose;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> thought_id;
+};
+DecapsulationContext decode_decapsulation_context(std::string_view ctx_json);
+
 class SecretsService {
  public:
   // Rows re-sealed and written per transaction by reencrypt_all.
@@ -134,6 +146,8 @@ class SecretsService {
                                         std::string_view accessor) const;
 
   SecretsServiceStats get_service_stats() const;
+  // The store answers (its probe's Backend failure is thrown) and a master key is usable.
+  bool is_healthy() const;
 
   // Seals `value` under the active key as a manually keyed row named `key`.
   void store_secret(std::string_view key, std::string_view value, std::string_view accessor) const;

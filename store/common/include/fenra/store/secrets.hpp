@@ -309,6 +309,14 @@ class SecretsStore {
   // "deactivate old key", "activate new key", "commit chunk" or "commit key-flip".
   virtual std::uint64_t commit_resealed(std::string_view key_ref, std::span<const ResealedRow> rows,
                                         bool switch_keys) const = 0;
+
+  // Whether the database answers: SQLite runs "SELECT 1" on the store's connection
+  // ("is_healthy probe: {error}"), PostgreSQL takes a pooled connection and hands it back at
+  // once ("pool: {error}"). Both fail as Backend.
+  virtual void probe() const = 0;
+  // Placeholders in action parameters are not substituted by either backend: every call throws
+  // Internal with the backend's refusal, reading no key and writing no access-log row.
+  virtual void decapsulate_secrets_in_parameters() const = 0;
 };
 
 }  // namespace fenra::store::secrets
