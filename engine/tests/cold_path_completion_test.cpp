@@ -119,7 +119,7 @@ TEST(SignCanonicalEnvelope, OnlyCanonicalBase64AndCanonicalisableEnvelopesAreSig
       {"padding left out", kEnvelope, unpadded, "classical_sig base64 decode: "},
       {"stray trailing bits", kEnvelope, stray_bits, "classical_sig base64 decode: "},
       {"a number no double holds", base::json::parse(R"({"n":1e400})"), kClassical,
-       "canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): "},
+       "canonicalize: jcs (rfc 8785): "},
   };
   for (const auto& c : cases) {
     try {
