@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/directory_op.hpp"
 #include "fenra/codecs/outbound_filter.hpp"
 #include "fenra/codecs/trace_batch.hpp"
@@ -26,6 +27,12 @@ std::string grant(const std::string& relationship) {
 std::string evict(const std::string& tier) {
   return R"({"EvictFountainContentToTier":{"content_id":"c","corpus_kind":"k","tier":)" + tier +
          "}}";
+}
+
+std::string participation(const std::string& vote) {
+  return R"({"family_key_id":"f","proposal_digest":"pd","member_id":"m","vote":)" + vote +
+         R"(,"window_until":"tomorrow","signed_at":"2026-04-30T00:00:00Z",)"
+         R"("signature":{"member_id":"m","ed25519_signature_base64":"e"}})";
 }
 
 std::string envelope(const std::string& version) {
@@ -73,6 +80,23 @@ TEST(EnumerationWordForms, WordsReadInBothFormsAndOnlyExactly) {
                    records::OutboundStatus::AwaitingAck);
        },
        ""},
+      {"vote abstain as the bare word",
+       [] {
+         EXPECT_EQ(read_accord_participation_bytes(participation(R"("abstain")")).vote,
+                   records::AccordVote::abstain);
+       },
+       ""},
+      {"vote abstain as a unit object, read from text and from a parsed value",
+       [] {
+         const std::string text = participation(R"({"abstain":null})");
+         EXPECT_EQ(read_accord_participation_bytes(text).vote, records::AccordVote::abstain);
+         EXPECT_EQ(read_accord_participation(base::json::parse(text)).vote,
+                   records::AccordVote::abstain);
+       },
+       ""},
+      {"vote with a capital letter",
+       [] { read_accord_participation_bytes(participation(R"("Abstain")")); },
+       "unknown variant `Abstain`, expected one of `yes`, `no`, `abstain`"},
       // The schema version is an open text: any string is carried, a number is refused.
       {"schema version outside the known four",
        [] {
