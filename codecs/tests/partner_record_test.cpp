@@ -50,6 +50,12 @@ TEST(PartnerRecordCodec, SignedWrapperAlwaysWritesItsSignaturesAndThreshold) {
   SignedPartnerRecord signed_record = bare;
   signed_record.steward_signatures = {{"k1", "e1", std::nullopt}, {"k2", "e2", "m2"}};
   const std::string with_signatures = write_signed_partner_record(signed_record);
+  // A signature without its ML-DSA-65 half writes two members; with it, three.
+  EXPECT_EQ(with_signatures,
+            R"({"partner_record":)" + kRecord +
+                R"(,"steward_signatures":[{"member_id":"k1","ed25519_signature_base64":"e1"},)"
+                R"({"member_id":"k2","ed25519_signature_base64":"e2",)"
+                R"("mldsa65_signature_base64":"m2"}],"threshold":2})");
   EXPECT_EQ(read_signed_partner_record_bytes(with_signatures), signed_record);
   EXPECT_EQ(read_signed_partner_record(json::parse(with_signatures)), signed_record);
   // The same record written twice gives the same bytes (the wire index hashes them).

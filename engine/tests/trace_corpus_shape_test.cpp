@@ -169,6 +169,16 @@ TEST_F(CorpusShapeBothStores, CountsEveryVisibleTraceOnceAlikeOnBothStores) {
                 R"("by_deployment_region":{},"stationarity_z_score":null})");
   const TimeWindow empty = {kHour.until, base::parse_rfc3339("2026-03-01T10:30:00Z")};
   EXPECT_NE(read_both({empty}).find(R"("total_traces":0,"by_task_class":{},)"), std::string::npos);
+  // A window of no length holds nothing; an empty agent name matches no event without a name.
+  const std::string nothing =
+      R"(,"total_traces":0,"by_task_class":{},"by_qa_language":{},"by_qa_question_num":{},)"
+      R"("by_agent_name":{},"by_agent_version":{},"by_primary_model":{},)"
+      R"("by_deployment_region":{},"stationarity_z_score":null})";
+  const TimeWindow instant = {kHour.since, kHour.since};
+  EXPECT_EQ(read_both({instant}), R"({"window":{"since":"2026-03-01T10:00:00Z",)"
+                                  R"("until":"2026-03-01T10:00:00Z"})" + nothing);
+  EXPECT_EQ(read_both({kHour, std::nullopt, std::string()}),
+            R"({"window":)" + std::string(kWindowJson) + nothing);
 }
 
 }  // namespace

@@ -201,13 +201,25 @@ GenerationCustodyAttestation generation_form(const json::Value& v) {
   return out;
 }
 
+// The challenge policy is a closed set of one word, "generation_only". The evidence is buffered
+// untagged content, so the word also comes as a one-member object whose value is null, or as its
+// index (0; there is no catch-all, so any other index does not fit).
+bool challenge_policy(const json::Value& value) {
+  constexpr std::string_view kGenerationOnly = "generation_only";
+  if (value.is_string()) return value.as_string() == kGenerationOnly;
+  if (value.is_number()) return unsigned_integer(value, 0) == 0;
+  if (!value.is_object() || value.as_object().size() != 1) return false;
+  const auto& member = value.as_object().members().front();
+  return member.first == kGenerationOnly && member.second.is_null();
+}
+
 AndroidGenerationCustody android_generation_form(const json::Value& v) {
   only_keys(v, {"android_key_attestation_leaf_hex", "android_key_attestation_chain_hex",
                 "challenge_policy"});
   AndroidGenerationCustody out{
       text(required(v, "android_key_attestation_leaf_hex")),
       list<std::string>(required(v, "android_key_attestation_chain_hex"), text)};
-  if (text(required(v, "challenge_policy")) != "generation_only") throw NoFit{};
+  if (!challenge_policy(required(v, "challenge_policy"))) throw NoFit{};
   return out;
 }
 

@@ -76,6 +76,12 @@ TEST(KeyGrantEnvelopeTest, RefusesMalformedSetsWithTheFirstFailingCheck) {
       {kContent, "[]", "key_grant envelope lacks `kind`"},
       {kContent, R"({"axis":"content"})", "key_grant envelope lacks `kind`"},
       {kContent, R"({"kind":"grant"})", "envelope `kind` is not `key_grant`"},
+      {kContent, R"({"kind":7,"axis":"content"})", "envelope `kind` is not `key_grant`"},
+      {kContent, R"({"kind":"key_grant ","axis":"content"})",
+       "envelope `kind` is not `key_grant`"},
+      {"key_grant:content:v1", R"({"kind":"key_grant","axis":"stream"})",
+       "attestation_type key_grant:content:v1 and envelope axis stream do not name one "
+       "key_grant axis"},
       {kContent, R"({"kind":"key_grant","axis":7})", "key_grant envelope lacks `axis`"},
       {"key_grant:epoch:v1", content(""),
        "attestation_type key_grant:epoch:v1 and envelope axis content do not name one key_grant "
@@ -96,6 +102,9 @@ TEST(KeyGrantEnvelopeTest, RefusesMalformedSetsWithTheFirstFailingCheck) {
        "`owner_key_id` o on a family set and be absent on a self set"},
       {kContent, content(R"(,"family_key_id":null)"),
        "content-axis key_grant at cohort_scope self: `family_key_id` Some(null) must equal "
+       "`owner_key_id` o on a family set and be absent on a self set"},
+      {kContent, content(R"(,"family_key_id":"O")", "family"),
+       "content-axis key_grant at cohort_scope family: `family_key_id` Some(\"O\") must equal "
        "`owner_key_id` o on a family set and be absent on a self set"},
       {kContent, content("", "family"),
        "content-axis key_grant at cohort_scope family: `family_key_id` None must equal "

@@ -138,6 +138,9 @@ def test_scrub_window_bounds_are_read_as_rfc3339_since_first(capfd):
         (("2026-03-01T10:00:00Z", "2026-03-01T11:00", None), "until RFC3339: premature end of "
                                                                "input"),
         (("2026-03-01T10:00:00Z ", "2026-03-01T11:00:00Z", None), "since RFC3339: trailing input"),
+        (("2026-01-01", "2026-01-02T00:00:00Z", None), "since RFC3339: premature end of input"),
+        (("2026-13-01T00:00:00Z", "2027-01-01T00:00:00Z", None),
+         "since RFC3339: input is out of range"),
     ]
     for args, text in cases:
         with pytest.raises(ValueError) as caught:
@@ -149,6 +152,11 @@ def test_scrub_window_bounds_are_read_as_rfc3339_since_first(capfd):
                          ("2026-03-01T11:00:00Z", "2026-03-01T10:00:00Z")]:
         with pytest.raises(ValueError, match="^read_invalid_argument$"):
             e.aggregate_scrub_stats(since, until, None)
+    # Lower-case separators are read; the window comes back in UTC.
+    answer = json.loads(e.aggregate_scrub_stats("2026-01-01t01:00:00+01:00",
+                                                "2026-01-01 02:00:00z", None))
+    assert answer["window"] == {"since": "2026-01-01T00:00:00Z", "until": "2026-01-01T02:00:00Z"}
+    assert answer["envelopes_scrubbed"] == 0 and answer["by_trace_level"] == {}
     assert ("TimeWindow: since (2026-03-01 11:00:00 UTC) must be < until (2026-03-01 10:00:00 "
             "UTC)") in capfd.readouterr().err
 

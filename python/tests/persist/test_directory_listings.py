@@ -106,6 +106,8 @@ def test_attestations_are_paged_filtered_and_narrowed_to_the_caller(engine, stor
     assert ours(whole, built_in) == ["supersedes-a1", "about-k2", "a4", "a3", "a2"]
     listed, sizes = walk(lambda c, n: engine.list_attestations("{}", c, n, None), 2)
     assert listed == whole and sizes == chunks(len(whole), 2)
+    # Pages of one: a boundary falls between a4 and a3, which share their instant.
+    assert walk(lambda c, n: engine.list_attestations("{}", c, n, None), 1)[0] == whole
     # Exactly a page's worth: the full page carries a cursor and the next one is empty.
     n = len(whole)
     assert walk(lambda c, k: engine.list_attestations("{}", c, k, None), n)[1] == [n, 0]

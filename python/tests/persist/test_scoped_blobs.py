@@ -9,6 +9,7 @@ import sqlite3
 import pytest
 
 import fenra_persist as p
+from directory_rows import Rows
 
 
 def b64(data):
@@ -73,6 +74,20 @@ def test_a_self_write_nobody_can_read_yet(data_dir, seeds, tmp_path):
     with pytest.raises(ValueError) as unbound:
         e.read_blob_for_community_viewer(first["at_rest_sha256"], "owner")
     assert str(unbound.value) == "blob_invalid_argument"
+
+
+def test_a_self_write_for_devices_without_encryption_keys_is_readable_by_nobody(
+        data_dir, seeds, tmp_path):
+    db_path = tmp_path / "node.db"
+    e = hybrid_engine(seeds, f"sqlite:///{db_path}")
+    (Rows("sqlite").device("owner", "owner-tablet", None)
+     .device("owner", "owner-watch", None).run_sqlite(db_path))
+    outcome = json.loads(e.put_blob_encrypted_self_family("self", "owner", b64(b"private")))
+    # Both devices are the owner's, neither can open a wrap: named, given nothing.
+    assert outcome["granted"] == []
+    assert sorted(outcome["excluded"]) == ["owner-tablet", "owner-watch"]
+    assert outcome["readable_by_nobody"] is True
+    assert outcome["roster"]["absent"] == [] and outcome["roster"]["granted"] == []
 
 
 @pytest.mark.parametrize("call, cls, text", [

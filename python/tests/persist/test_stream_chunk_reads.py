@@ -103,6 +103,9 @@ def test_a_plaintext_chunk_is_read_by_position_and_takes_no_associated_data(node
     for stream, seq in [("pub", 3), ("pub", 0), ("never", 1), ("pub", I64_MAX),
                         ("pub", I64_MAX + 1)]:
         assert refusal(lambda: e.read_stream_chunk_as(stream, seq, "anyone")) == invalid, seq
+    # The largest signed position is looked up like any other.
+    index_rows(store, "far", [(I64_MAX, sha, len(body), len(body))])
+    assert base64.b64decode(e.read_stream_chunk_as("far", I64_MAX, "anyone")) == body
     with pytest.raises(OverflowError):
         e.read_stream_chunk_as("pub", 2**64, "anyone")
     with pytest.raises(OverflowError):

@@ -88,11 +88,26 @@ def test_classifications_are_stored_as_the_codec_writes_them(engine):
     assert engine.get_classifications("t9", "th-t9") == "[]"
 
 
+def test_classification_matches_keep_their_members_and_nothing_else(engine):
+    lens.ingest(engine, lens.simple("t1", "2026-03-01T10:00:00Z"))
+    # An unknown member is dropped; a match without span, learning and secret_uuid reads them null.
+    bare = json.loads(MATCHES)
+    for member in ("span", "learning", "secret_uuid"):
+        del bare[0][0][member]
+    bare[0][0]["note"] = "dropped"
+    engine.set_classifications("t1", "th-t1", json.dumps(bare))
+    assert engine.get_classifications("t1", "th-t1") == MATCHES.replace("[4,20]", "null")
+    # A pair without rows is written nowhere and still reads as the empty list.
+    assert engine.set_classifications("t1", "th-none", MATCHES) is None
+    assert engine.get_classifications("t1", "th-none") == "[]"
+
+
 @pytest.mark.parametrize("method,argument,prefix", [
     ("set_features", '{"declared":{}}', "Features JSON decode: missing field `step_timestamps`"),
     ("set_features", json.dumps(dict(FEATURES, total_tokens=1.5)), "Features JSON decode: "),
     ("set_features", FEATURES_TEXT + " x", "Features JSON decode: trailing characters"),
     ("set_classifications", "{}", "classifications JSON decode: "),
+    ("set_classifications", MATCHES + " []", "classifications JSON decode: trailing characters"),
     ("set_classifications", MATCHES.replace('"confidence":0.5,', ""),
      "classifications JSON decode: missing field `confidence`"),
     ("set_classifications", MATCHES.replace("EmailAddress", "emailaddress"),
