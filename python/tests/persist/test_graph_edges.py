@@ -223,7 +223,8 @@ def test_directions_and_relationship_filters(engine):
     assert targets("incoming") == [("a", "a"), ("c", "a")]
     # A loop counts once even when both ends match.
     assert targets("both") == [("a", "a"), ("a", "b"), ("a", "d"), ("c", "a")]
-    assert targets("both", "[]") == targets("both")
+    # An empty filter matches no relationship; None matches every one.
+    assert targets("both", "[]") == []
     assert targets("both", '["knows","none"]') == [("a", "b"), ("c", "a")]
     assert [x["created_at"] for x in edges(engine, "a", "both", '["knows","self"]')] == [
         T3, "2026-01-01T00:00:02.500Z", T1]

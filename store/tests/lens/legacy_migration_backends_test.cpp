@@ -446,7 +446,7 @@ TEST_F(LegacyMigration, TheEdgesOfANodeByDirectionAndRelationshipNewestFirst) {
     EXPECT_EQ(ids(graph::EdgeDirection::outgoing), "20");
     EXPECT_EQ(ids(graph::EdgeDirection::incoming), "21");
     EXPECT_EQ(ids(graph::EdgeDirection::both), "210");
-    EXPECT_EQ(ids(graph::EdgeDirection::both, std::vector<std::string>{}), "210");
+    EXPECT_EQ(ids(graph::EdgeDirection::both, std::vector<std::string>{}), "");  // matches none
     EXPECT_EQ(ids(graph::EdgeDirection::both, std::vector<std::string>{"OWNS", "NONE"}), "1");
     EXPECT_EQ(ids(graph::EdgeDirection::both, std::vector<std::string>{"SELF", "KNOWS"}), "20");
     const auto edges =

@@ -195,7 +195,7 @@ class PostgresGraphStore final : public GraphStore {
         "weight, attributes, created_at FROM ruvevavuza.edges WHERE " +
         edge_direction_condition(direction, true);
     std::vector<PgParam> params{PgParam(node_id), PgParam(scope_word(scope))};
-    if (relationships && !relationships->empty()) {
+    if (relationships) {  // an empty list matches no edge
       text += " AND relationship = ANY($3::text[])";
       params.push_back(text_array_param(*relationships));
     }

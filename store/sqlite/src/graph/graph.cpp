@@ -325,7 +325,7 @@ class SqliteGraphStore final : public GraphStore {
     std::string text = "SELECT " + std::string(kEdgeColumns) + " FROM ruvevavuza_edges WHERE " +
                        edge_direction_condition(direction, false);
     std::optional<std::string> filter;
-    if (relationships && !relationships->empty()) {
+    if (relationships) {  // an empty list matches no edge
       filter = labels_json(*relationships, "relationship_filter serialize: ");
       text += " AND relationship IN (SELECT value FROM json_each(?3))";
     }

@@ -56,7 +56,8 @@ class GraphStore {
   virtual void upsert_node(const GraphNode& node, std::int32_t expected_version,
                            bool bulk_import) = 0;
   // The scope's edges of the node in `direction`, newest created_at first (equal instants in no
-  // defined order); a non-empty `relationships` keeps only the edges with one of its labels.
+  // defined order); `relationships`, when given, keeps only the edges with one of its labels (an
+  // empty list keeps none).
   virtual std::vector<GraphEdge> get_edges_for_node(
       std::string_view node_id, GraphScope scope, EdgeDirection direction,
       const std::optional<std::vector<std::string>>& relationships) = 0;
