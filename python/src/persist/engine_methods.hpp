@@ -189,6 +189,7 @@ std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/retention_methods.hpp"
 #include "persist/keys_methods.hpp"
 #include "persist/verdict_methods.hpp"
+#include "persist/reach_methods.hpp"
 
 namespace fenra::py {
 

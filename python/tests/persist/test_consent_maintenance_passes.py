@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+import fenra_persist as p
 import record_stores
 from directory_rows import Rows, literal
 from test_send_set_doors import run
@@ -131,6 +132,33 @@ def test_a_now_iso_that_does_not_read_is_refused_before_any_read(tmp_path):
         with pytest.raises(ValueError) as refused:
             method("2026-01-31")
         assert str(refused.value).startswith(door + " now_iso parse: ")
+
+
+SWEEP_BINDING_REFUSALS = [
+    # (call, exception, text, note)
+    (lambda e: e.run_consent_expiry_sweep_json(5), TypeError,
+     "'int' object is not an instance of 'str'", ["while processing 'now_iso'"]),
+    (lambda e: e.run_consent_expiry_sweep_json(b"2026-01-31T00:00:00Z"), TypeError,
+     "'bytes' object is not an instance of 'str'", ["while processing 'now_iso'"]),
+    (lambda e: e.run_consent_expiry_sweep_json(None, None), TypeError,
+     "Engine.run_consent_expiry_sweep_json() takes 1 positional argument but 2 were given", None),
+    (lambda e: e.run_consent_expiry_sweep_json(now=None), TypeError,
+     "Engine.run_consent_expiry_sweep_json() got an unexpected keyword argument 'now'", None),
+]
+
+
+@pytest.mark.parametrize("call,cls,text,note", SWEEP_BINDING_REFUSALS)
+def test_the_sweep_binding_refuses_in_the_interpreters_words_before_the_engine_check(
+        tmp_path, call, cls, text, note):
+    e, _ = node(record_stores.open_store("memory", tmp_path), tmp_path)
+    e.close()
+    with pytest.raises(cls) as refused:
+        call(e)
+    assert str(refused.value) == text
+    assert getattr(refused.value, "__notes__", None) == note
+    # A closed engine refuses before the instant is read.
+    with pytest.raises(p.EngineClosed):
+        e.run_consent_expiry_sweep_json("2026-02-30T00:00:00Z")
 
 
 def with_expiry(rows, expires_at):

@@ -195,9 +195,11 @@ def test_a_claim_on_a_held_correlation_id_stores_nothing(engine, store):
 
 
 def test_a_claim_with_a_missing_parent_is_refused(engine, store):
-    expected = p.Transient if store.kind == "postgres" else p.Conflict
-    with pytest.raises(expected):
+    # On PostgreSQL the parent reference is checked at commit; the refusal is still a conflict.
+    with pytest.raises(p.Conflict) as refused:
         engine.task_try_claim_shared(task("t2", parent_task_id="missing"))
+    head = "conflict: commit FK: " if store.kind == "postgres" else "conflict: try_claim_shared_task"
+    assert str(refused.value).startswith(head)
     assert engine.task_get("t2") is None
     assert json.loads(engine.task_try_claim_shared(task("t3")))["outcome"] == "stored"
 

@@ -261,7 +261,9 @@ class PostgresTaskStore final : public TaskStore {
       call.connection().exec("COMMIT");
     } catch (const PgError& error) {
       call.rollback_quietly();
-      throw detail::backend(detail::kTasks, std::string("commit: ") + error.what());
+      // The parent reference is checked at commit, so a parent that names no task is refused
+      // here: a conflict, as on SQLite, not a backend fault.
+      throw classify_pg_error(detail::kTasks, error, "commit");
     }
     return result;
   }
