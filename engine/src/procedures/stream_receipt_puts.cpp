@@ -60,12 +60,10 @@ std::optional<std::string> hybrid_refusal(const records::PublicKeyLookup& direct
   return std::nullopt;
 }
 
-// The stored form carries the two signatures and no public keys: the directory's keys are the
-// ones that verify, and every node then stores the same bytes for one head or receipt, whether
-// it signed it itself or received it inside a row (which carries no keys).
-federation::BlobBytes signature_bytes(records::HybridSignature signature) {
-  signature.classical.public_key.clear();
-  signature.pqc.public_key.clear();
+// The stored form is the signature as it came, public keys included: a head or receipt read
+// back is the one that was put. The keys carried are never the ones that verify; the
+// directory's are.
+federation::BlobBytes signature_bytes(const records::HybridSignature& signature) {
   const std::string json = audit::encode_hybrid_signature(signature);
   return federation::BlobBytes(json.begin(), json.end());
 }
