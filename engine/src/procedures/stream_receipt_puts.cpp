@@ -60,12 +60,16 @@ std::optional<std::string> hybrid_refusal(const records::PublicKeyLookup& direct
   return std::nullopt;
 }
 
-// The stored form carries the two signatures and no public keys: the directory's keys are the
-// ones that verify, and every node then stores the same bytes for one head or receipt, whether
-// it signed it itself or received it inside a row (which carries no keys).
-federation::BlobBytes signature_bytes(records::HybridSignature signature) {
-  signature.classical.public_key.clear();
-  signature.pqc.public_key.clear();
+// The stored form of a signature. A head keeps its signature as it came, public keys included:
+// the head read back is the one that was put. A receipt carries the two signatures and no
+// public keys, so every node stores the same bytes for one receipt, whether it signed it itself
+// or received it inside a row (which carries no keys). Carried keys are never the ones that
+// verify; the directory's are.
+federation::BlobBytes signature_bytes(records::HybridSignature signature, bool keep_keys) {
+  if (!keep_keys) {
+    signature.classical.public_key.clear();
+    signature.pqc.public_key.clear();
+  }
   const std::string json = audit::encode_hybrid_signature(signature);
   return federation::BlobBytes(json.begin(), json.end());
 }
@@ -168,7 +172,7 @@ void put_checked_stream_sth(const records::PublicKeyLookup& directory,
   row.root_hash = head.root_hash;
   row.signed_at = head.timestamp;
   row.producer_key_id = std::string(producer_key_id);
-  row.signature_blob = signature_bytes(head.signature);
+  row.signature_blob = signature_bytes(head.signature, true);
   row.witness_signatures = audit::encode_witness_signatures(head.witness_signatures);
   receipts.put_stream_sth(row);
 }
@@ -205,7 +209,7 @@ void put_checked_delivery_receipt(const records::PublicKeyLookup& directory,
   row.epoch = receipt.epoch;
   row.k = receipt.k;
   row.chunk_root = receipt.chunk_root;
-  row.signature_blob = signature_bytes(receipt.signature);
+  row.signature_blob = signature_bytes(receipt.signature, false);
   receipts.put_delivery_receipt(row, received_at);
 }
 

@@ -41,16 +41,6 @@ engine::EngineError invalid(std::string text) {
 
 }  // namespace
 
-std::string resolve_local_key_id(const engine::EngineHandle& h) {
-  std::string node = node_identity(h);
-  if (!node.empty()) return node;
-  try {
-    return engine::federation_key_id_of(h.parts().services);
-  } catch (const base::Error& failure) {
-    throw invalid(std::string("local derived key id: ") + failure.what());
-  }
-}
-
 void emit_write_key_grant(const engine::EngineHandle& h, const EngineStore& store,
                           const federation::key_grants::KeyGrantAxis& axis) {
   const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
@@ -60,7 +50,7 @@ void emit_write_key_grant(const engine::EngineHandle& h, const EngineStore& stor
         "hybrid-sign it (BLOB_REPLICATION.md \u00a714); the bytes are stored and the key cannot "
         "follow them");
   }
-  engine::require_attester_signer(*signer, resolve_local_key_id(h));
+  engine::require_attester_signer(*signer, local_derived_key_id(h, KeyIdFailure::kInvalidArgument));
   // Construction resolved the minter sentinel before the engine served any call.
   const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, signer.get()};
   engine::emit_key_grant_set(emitter, axis);
@@ -173,7 +163,7 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
   // A plaintext write announces this node's holds-bytes claim and every sealed write owes a key
   // grant set: both need the hybrid node identity, so the gate runs before anything is stored,
   // whatever the tier.
-  const records::LocalSigner& signer = announcing_signer(h, resolve_local_key_id(h));
+  const records::LocalSigner& signer = announcing_signer(h, local_derived_key_id(h, KeyIdFailure::kInvalidArgument));
 
   const EngineStore store = engine_store(h);
   const at_rest::ScopedWriteOutcome outcome =
@@ -190,7 +180,7 @@ std::string put_blob_encrypted_community(engine::EngineHandle& h,
       decode_b64(plaintext_b64, "put_blob_encrypted_community plaintext_b64");
   // This node mints the epoch the write seals under; no LocalSigner is needed for the write
   // itself, only for the key grant set that follows it.
-  const std::string minter = resolve_local_key_id(h);
+  const std::string minter = local_derived_key_id(h, KeyIdFailure::kInvalidArgument);
   const EngineStore store = engine_store(h);
   const federation::community_dek::CommunitySealOutcome sealed =
       federation::community_dek::seal_community_blob(*store.storage, *store.services.directory,

@@ -49,14 +49,20 @@ void require_engine_cell(const engine::EngineHandle& h) { (void)h.self_key_id();
 
 }  // namespace
 
-std::string local_derived_key_id(const engine::EngineHandle& h) {
+std::string local_derived_key_id(const engine::EngineHandle& h, KeyIdFailure failure) {
   try {
+    std::string node = node_identity(h);
+    if (!node.empty()) return node;
     if (const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer) {
       return engine::derive_key_id(*signer);
     }
     return engine::federation_key_id_of(h.parts().services);
-  } catch (const base::Error& failure) {
-    throw federation::BlobError::backend(std::string("local derived key id: ") + failure.what());
+  } catch (const base::Error& cause) {
+    std::string text = std::string("local derived key id: ") + cause.what();
+    if (failure == KeyIdFailure::kInvalidArgument) {
+      throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
+    }
+    throw federation::BlobError::backend(std::move(text));
   }
 }
 

@@ -38,8 +38,14 @@ std::string put_blob_chunks_signing_json(engine::EngineHandle& h, const std::str
 // ascending byte order (held_row_methods.cpp).
 std::string blob_body_text(const federation::BlobBody& body);
 
-// This node's federation key id: the LocalSigner's derived id, else the node signer's; a
-// failure is BlobError backend "local derived key id: {cause}".
-std::string local_derived_key_id(const engine::EngineHandle& h);
+// How a door raises a key id that cannot be derived: as the blob-storage backend error, or as a
+// bad argument (ValueError); the text is "local derived key id: {cause}" either way.
+enum class KeyIdFailure { kBackend, kInvalidArgument };
+
+// This node's federation key id: the one construction cached on the backend, else the
+// LocalSigner's derived id, else the node signer's. Every door that names this node takes it
+// from here.
+std::string local_derived_key_id(const engine::EngineHandle& h,
+                                 KeyIdFailure failure = KeyIdFailure::kBackend);
 
 }  // namespace fenra::py::persist_engine

@@ -65,11 +65,6 @@ std::string node_identity(const engine::EngineHandle& h);
 const records::LocalSigner& announcing_signer(const engine::EngineHandle& h,
                                               const std::string& node);
 
-// This node's key id: the one construction cached on the backend, else derived from the node
-// signer's public key. A failure is invalid argument "local derived key id: {cause}"
-// (blob_methods.cpp).
-std::string resolve_local_key_id(const engine::EngineHandle& h);
-
 // Emits the key grant set a write names, hybrid-signed by the engine's LocalSigner, which must
 // be the node identity and carry an ML-DSA-65 key. Runs after the write: a refusal here leaves
 // the bytes stored, and says so (blob_methods.cpp).

@@ -112,12 +112,7 @@ std::string would_hold_json(engine::EngineHandle& h, const std::string& payload_
 }
 
 std::string hold_breadth(engine::EngineHandle& h) {
-  std::string node;
-  try {
-    node = local_derived_key_id(h);
-  } catch (const base::Error& failure) {
-    throw federation::BlobError::backend(std::string("local derived key id: ") + failure.what());
-  }
+  const std::string node = local_derived_key_id(h);
   const EngineStore store = engine_store(h);
   federation::trust_root::ServeTier tier;
   try {

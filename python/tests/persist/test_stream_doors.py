@@ -430,3 +430,27 @@ def test_a_receipt_that_does_not_parse_is_refused_before_the_store(data_dir, tmp
     with pytest.raises(ValueError) as refused:
         e.put_delivery_receipt(body)
     assert str(refused.value).startswith("put_delivery_receipt: receipt_json parse: ")
+
+
+def test_a_stored_head_reads_back_as_signed_and_verifies_again(node):
+    # The fraction of a second the signing bytes cover and the public keys the signature
+    # carries: the head read back is the one put, and it passes the producer check once more.
+    import base64
+    import calendar
+    import struct
+    e, store, me = node
+    sha = put_chunk(e, b"one leaf")
+    stream = sha.hex()
+    log_id = "stream:" + stream
+    message = (struct.pack("<I", len(log_id)) + log_id.encode() + struct.pack("<Q", 1)
+               + mth([sha]) + struct.pack("<qI", calendar.timegm((2026, 3, 4, 5, 6, 7)),
+                                          123_456_000))
+    signature = signed(e, message)
+    signature["classical"]["public_key"] = list(base64.b64decode(e.local_public_key_b64()))
+    head = {"log_id": log_id, "tree_size": 1, "root_hash": list(mth([sha])),
+            "timestamp": "2026-03-04T05:06:07.123456Z", "signature": signature,
+            "witness_signatures": []}
+    e.put_stream_sth(json.dumps(head), me)
+    back = json.loads(e.latest_stream_sth(stream))
+    assert back == head
+    assert e.put_stream_sth(json.dumps(back), me) is None

@@ -10,6 +10,7 @@ import pathlib
 
 import pytest
 
+import fenra_persist as p
 import record_stores
 from test_capsule_doors import Consumer
 from test_hold_decision_doors import attestation_row
@@ -106,3 +107,16 @@ def test_hold_breadth_and_a_failed_resolution(node):
     finally:
         node.store.run(f"ALTER TABLE {node.store.table('gone_attestations')} RENAME TO "
                        "federation_attestations")
+
+
+def test_hold_breadth_without_a_node_key_names_the_derivation_once(data_dir, capfd):
+    # A P-256 node signer derives no node key id: the backend error carries the derivation's
+    # own cause behind a single "local derived key id: ".
+    e = p.Engine("sqlite::memory:", "node-signer")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as caught:
+        e.hold_breadth()
+    assert str(caught.value) == "blob_backend"
+    logged = capfd.readouterr().err
+    assert 'error="backend: local derived key id: classical (Ed25519) sign: ' in logged
+    assert logged.count("local derived key id: ") == 1
