@@ -4,8 +4,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/pending_error.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
@@ -33,6 +35,10 @@ std::optional<std::string> written(const std::optional<lens::WaCert>& cert) {
   return lens::write_wa_cert_json(*cert);
 }
 
+[[noreturn]] void refuse(const std::string& text) {
+  throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, text);
+}
+
 }  // namespace
 
 void wa_cert_upsert(engine::EngineHandle& h, const std::string& cert_json) {
@@ -40,8 +46,7 @@ void wa_cert_upsert(engine::EngineHandle& h, const std::string& cert_json) {
   try {
     cert = lens::read_wa_cert(cert_json);
   } catch (const base::json::ParseError& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string("WaCert decode: ") + error.what());
+    refuse(std::string("WaCert decode: ") + error.what());
   }
   on_store(h, [&](lens::WaCertStore& store) { store.upsert_wa_cert(cert); });
 }
@@ -52,6 +57,47 @@ std::optional<std::string> wa_cert_get(engine::EngineHandle& h, const std::strin
 
 std::optional<std::string> wa_cert_get_by_kid(engine::EngineHandle& h, const std::string& jwt_kid) {
   return written(on_store(h, [&](lens::WaCertStore& store) { return store.get_by_kid(jwt_kid); }));
+}
+
+std::optional<std::string> wa_cert_get_by_oauth(engine::EngineHandle& h,
+                                                const std::string& oauth_provider,
+                                                const std::string& oauth_external_id) {
+  return written(on_store(h, [&](lens::WaCertStore& store) {
+    return store.get_by_oauth_pair(oauth_provider, oauth_external_id);
+  }));
+}
+
+std::string wa_cert_list_by_role(engine::EngineHandle& h, const std::string& role,
+                                 std::int64_t limit) {
+  const auto parsed = lens::parse_wa_role(role);
+  if (!parsed) refuse("unknown role `" + role + "` (expected root | authority | observer)");
+  const std::vector<lens::WaCert> certs =
+      on_store(h, [&](lens::WaCertStore& store) { return store.list_by_role(*parsed, limit); });
+  std::string out;
+  out.reserve(128);
+  out += '[';
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    if (i != 0) out += ',';
+    out += lens::write_wa_cert_json(certs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+bool wa_cert_set_active(engine::EngineHandle& h, const std::string& wa_id, bool active) {
+  return on_store(h, [&](lens::WaCertStore& store) { return store.set_active(wa_id, active); });
+}
+
+bool wa_cert_update_last_login(engine::EngineHandle& h, const std::string& wa_id,
+                               const std::string& login_time_iso) {
+  base::Instant at;
+  try {
+    at = base::parse_rfc3339_strict(login_time_iso);
+  } catch (const base::InstantParseError& error) {
+    refuse("login_time_iso must be RFC 3339, got `" + login_time_iso + "`: " + error.what());
+  }
+  return on_store(h,
+                  [&](lens::WaCertStore& store) { return store.update_last_login(wa_id, at); });
 }
 
 }  // namespace fenra::py::persist_engine

@@ -165,6 +165,12 @@ class PostgresWaCertStore final : public lens::WaCertStore {
                                     " FROM fenralens.wa_cert WHERE oauth_provider = $1 AND "
                                     "oauth_external_id = $2",
                                 {PgParam(provider), PgParam(external_id)});
+    // The pair is not unique in the schema; a lookup that meets several rows cannot say which
+    // certificate the identity belongs to, so it fails rather than pick one.
+    if (result.rows() > 1) {
+      throw kWaCertErrors.backend("get_by_oauth: query returned an unexpected number of rows (" +
+                                  std::to_string(result.rows()) + ")");
+    }
     if (result.rows() > 0) out = decode_wa_cert_pg(result, 0);
     return out;
   }
