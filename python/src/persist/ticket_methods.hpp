@@ -47,4 +47,11 @@ bool wa_cert_set_active(engine::EngineHandle& h, const std::string& wa_id, bool 
 bool wa_cert_update_last_login(engine::EngineHandle& h, const std::string& wa_id,
                                const std::string& login_time_iso);
 
+// The service-token revocation list (wa_cert_methods.cpp).
+void service_token_revocation_record(engine::EngineHandle& h, const std::string& revocation_json);
+std::string service_token_revocation_list(engine::EngineHandle& h);
+// None when the hash is not recorded.
+std::optional<std::string> service_token_revocation_check(engine::EngineHandle& h,
+                                                          const std::string& token_hash);
+
 }  // namespace fenra::py::persist_engine

@@ -1,6 +1,6 @@
-// The wise-authority certificate methods of Engine: the certificate document is decoded before
-// the store is touched; each call runs one operation of the engine's backend's certificate
-// store.
+// The wise-authority certificate and service-token revocation methods of Engine: a document is
+// decoded before the store is touched; each call runs one operation of the engine's backend's
+// certificate store or revocation list.
 
 #include <string>
 #include <utility>
@@ -10,6 +10,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
+#include "fenra/engine/lens/service_tokens.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "persist/ticket_methods.hpp"
 
@@ -19,15 +20,21 @@ namespace {
 
 namespace lens = engine::lens;
 
-template <typename F>
-decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
+// The store operation on the store `store_of` opens, with the interpreter lock released; its
+// failure as the exception its code token names, with its display text.
+template <typename StoreOf, typename F>
+decltype(auto) on_store_of(engine::EngineHandle& h, StoreOf&& store_of, F&& fn) {
   try {
-    return lens_store_call(h, [&]() -> decltype(auto) {
-      return std::forward<F>(fn)(*lens::wa_cert_store_of(h.parts()));
-    });
+    return lens_store_call(
+        h, [&]() -> decltype(auto) { return std::forward<F>(fn)(*store_of(h.parts())); });
   } catch (const lens::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }
+}
+
+template <typename F>
+decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
+  return on_store_of(h, lens::wa_cert_store_of, std::forward<F>(fn));
 }
 
 std::optional<std::string> written(const std::optional<lens::WaCert>& cert) {
@@ -98,6 +105,32 @@ bool wa_cert_update_last_login(engine::EngineHandle& h, const std::string& wa_id
   }
   return on_store(h,
                   [&](lens::WaCertStore& store) { return store.update_last_login(wa_id, at); });
+}
+
+// The service-token revocation list.
+
+void service_token_revocation_record(engine::EngineHandle& h, const std::string& revocation_json) {
+  lens::RevokedServiceToken token;
+  try {
+    token = lens::read_revoked_service_token(revocation_json);
+  } catch (const base::json::ParseError& error) {
+    refuse(std::string("RevokedServiceToken decode: ") + error.what());
+  }
+  on_store_of(h, lens::revocation_store_of, [&](lens::RevokedServiceTokenStore& store) { store.record_revocation(token); });
+}
+
+std::string service_token_revocation_list(engine::EngineHandle& h) {
+  return lens::write_revoked_service_tokens(
+      on_store_of(h, lens::revocation_store_of, [](lens::RevokedServiceTokenStore& store) { return store.list_revocations(); }));
+}
+
+std::optional<std::string> service_token_revocation_check(engine::EngineHandle& h,
+                                                          const std::string& token_hash) {
+  const auto found = on_store_of(h, lens::revocation_store_of, [&](lens::RevokedServiceTokenStore& store) {
+    return store.check_revocation(token_hash);
+  });
+  if (!found) return std::nullopt;
+  return lens::write_revoked_service_token(*found);
 }
 
 }  // namespace fenra::py::persist_engine

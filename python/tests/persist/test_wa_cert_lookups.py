@@ -151,25 +151,24 @@ def test_lookups_listing_and_updates(dsn):
     assert json.loads(e.wa_cert_get("r-1"))["last_login"] == "2024-06-01T09:30:00Z"
 
 
-@pytest.mark.parametrize("kind", ["file", "postgres"])
-def test_last_login_text_and_several_rows_of_one_oauth_pair(kind, data_dir, tmp_path):
-    store = record_stores.open_store(kind, tmp_path)
-    e = p.Engine(store.dsn, "node-signer")
+def test_several_rows_of_one_oauth_pair(dsn):
+    e = p.Engine(dsn, "node-signer")
     e.wa_cert_upsert(cert("w-1", oauth_provider="gh", oauth_external_id="7"))
-    e.wa_cert_upsert(cert("w-2", oauth_provider="gh", oauth_external_id="7"))
-    if kind == "file":
-        # one of the two rows
-        assert json.loads(e.wa_cert_get_by_oauth("gh", "7"))["wa_id"] in ("w-1", "w-2")
-        e.wa_cert_update_last_login("w-1", "2024-05-01T12:00:00Z")
-        with sqlite3.connect(tmp_path / "node.db") as db:
-            (text,), = db.execute("SELECT last_login FROM fenralens_wa_cert WHERE wa_id = 'w-1'")
-        assert text == "2024-05-01T12:00:00.000000Z"
-    else:
-        with pytest.raises(p.Transient) as refused:
-            e.wa_cert_get_by_oauth("gh", "7")
-        assert str(refused.value).startswith("backend: get_by_oauth: ")
-        assert e.wa_cert_get_by_oauth("gh", "8") is None
-    assert json.loads(e.wa_cert_get("w-1"))["wa_id"] == "w-1"
+    e.wa_cert_upsert(cert("w-2", oauth_provider="gh", oauth_external_id="7", active=False))
+    # the pair is not unique: one of its rows (sign-in's fallback relies on an answer)
+    assert json.loads(e.wa_cert_get_by_oauth("gh", "7"))["wa_id"] in ("w-1", "w-2")
+    assert e.wa_cert_get_by_oauth("gh", "8") is None
+
+
+def test_sqlite_keeps_last_login_as_six_digit_utc_text(data_dir, tmp_path):
+    store = record_stores.open_store("file", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    e.wa_cert_upsert(cert("w-1"))
+    assert e.wa_cert_update_last_login("w-1", "2024-05-01T14:00:00.5+02:00") is True
+    with sqlite3.connect(tmp_path / "node.db") as db:
+        (text,), = db.execute("SELECT last_login FROM fenralens_wa_cert WHERE wa_id = 'w-1'")
+    assert text == "2024-05-01T12:00:00.500000Z"
+    assert json.loads(e.wa_cert_get("w-1"))["last_login"] == "2024-05-01T12:00:00.500Z"
 
 
 def test_a_listing_that_meets_a_row_that_does_not_decode_returns_nothing(data_dir, tmp_path):
