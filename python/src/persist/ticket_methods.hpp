@@ -33,5 +33,25 @@ void wa_cert_upsert(engine::EngineHandle& h, const std::string& cert_json);
 // None when no certificate matches.
 std::optional<std::string> wa_cert_get(engine::EngineHandle& h, const std::string& wa_id);
 std::optional<std::string> wa_cert_get_by_kid(engine::EngineHandle& h, const std::string& jwt_kid);
+// The certificate whose OAuth identity is the pair, active or not; None when none matches.
+std::optional<std::string> wa_cert_get_by_oauth(engine::EngineHandle& h,
+                                                const std::string& oauth_provider,
+                                                const std::string& oauth_external_id);
+// The JSON array of the role's active certificates, newest created first; the role word is
+// mapped before the store is touched.
+std::string wa_cert_list_by_role(engine::EngineHandle& h, const std::string& role,
+                                 std::int64_t limit);
+// True when a certificate has that wa_id.
+bool wa_cert_set_active(engine::EngineHandle& h, const std::string& wa_id, bool active);
+// login_time_iso is parsed before the store is touched; true when the certificate exists.
+bool wa_cert_update_last_login(engine::EngineHandle& h, const std::string& wa_id,
+                               const std::string& login_time_iso);
+
+// The service-token revocation list (wa_cert_methods.cpp).
+void service_token_revocation_record(engine::EngineHandle& h, const std::string& revocation_json);
+std::string service_token_revocation_list(engine::EngineHandle& h);
+// None when the hash is not recorded.
+std::optional<std::string> service_token_revocation_check(engine::EngineHandle& h,
+                                                          const std::string& token_hash);
 
 }  // namespace fenra::py::persist_engine

@@ -8,6 +8,7 @@
 
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/store/certificates.hpp"
+#include "fenra/store/service_tokens.hpp"
 #include "fenra/store/common/lens/lens_columns.hpp"
 #include "fenra/store/common/lens/wa_cert_rows.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -24,14 +25,16 @@ using namespace lens;  // the record, its vocabularies and the service error
 using lens::detail::kWaCertErrors;
 namespace ld = lens::detail;
 
-LensServiceError map_pg_wa_cert_error(const PgError& error, std::string_view context) {
+// The revocation table has no foreign key, so one rule serves both of this file's stores.
+LensServiceError map_pg_wa_cert_error(const PgError& error, std::string_view context,
+                                      const ServiceErrors& errors = kWaCertErrors) {
   const std::string op(context);
   const auto& state = error.sqlstate();
-  if (state == "23502") return kWaCertErrors.invalid_argument(op + " NOT NULL: " + error.what());
-  if (state == "23503") return kWaCertErrors.conflict(op + " FK: " + error.what());
-  if (state == "23505") return kWaCertErrors.conflict(op + " UNIQUE: " + error.what());
-  if (state == "23514") return kWaCertErrors.invalid_argument(op + " CHECK: " + error.what());
-  return kWaCertErrors.backend(op + ": " + error.what());
+  if (state == "23502") return errors.invalid_argument(op + " NOT NULL: " + error.what());
+  if (state == "23503") return errors.conflict(op + " FK: " + error.what());
+  if (state == "23505") return errors.conflict(op + " UNIQUE: " + error.what());
+  if (state == "23514") return errors.invalid_argument(op + " CHECK: " + error.what());
+  return errors.backend(op + ": " + error.what());
 }
 
 template <typename F>
@@ -86,6 +89,23 @@ WaCert decode_wa_cert_pg(const PgResult& r, int row) {
   c.created = decoded("created", [&] { return r.instant(row, "created"); });
   c.last_login = decoded("last_login", [&] { return r.opt_instant(row, "last_login"); });
   return c;
+}
+
+PgPool::Client pooled(PostgresBackend& backend, const ServiceErrors& errors) {
+  try {
+    return backend.client();
+  } catch (const store::StoreError& error) {
+    throw errors.backend(std::string("pool: ") + error.what());
+  }
+}
+
+PgResult exec(PgPool::Client& client, std::string_view context, const std::string& text,
+              const std::vector<PgParam>& params, const ServiceErrors& errors) {
+  try {
+    return client->exec(text, params);
+  } catch (const PgError& error) {
+    throw map_pg_wa_cert_error(error, context, errors);
+  }
 }
 
 class PostgresWaCertStore final : public lens::WaCertStore {
@@ -182,21 +202,64 @@ class PostgresWaCertStore final : public lens::WaCertStore {
     return out;
   }
 
-  PgPool::Client connection() {
-    try {
-      return backend_->client();
-    } catch (const store::StoreError& error) {
-      throw kWaCertErrors.backend(std::string("pool: ") + error.what());
-    }
-  }
+  PgPool::Client connection() { return pooled(*backend_, kWaCertErrors); }
 
   static PgResult run(PgPool::Client& client, std::string_view context,
                       const std::string& text, const std::vector<PgParam>& params) {
-    try {
-      return client->exec(text, params);
-    } catch (const PgError& error) {
-      throw map_pg_wa_cert_error(error, context);
-    }
+    return exec(client, context, text, params, kWaCertErrors);
+  }
+
+  std::shared_ptr<PostgresBackend> backend_;
+};
+
+RevokedServiceToken decode_revoked_service_token_pg_row(const PgResult& r, int row) {
+  const auto read = [&](std::string_view name, auto&& fn) {
+    return detail::pg_column(name, kRevocationErrors, fn);
+  };
+  RevokedServiceToken t;
+  t.token_hash = read("token_hash", [&] { return r.text(row, "token_hash"); });
+  t.revoked_at = read("revoked_at", [&] { return r.instant(row, "revoked_at"); });
+  t.revoked_by = read("revoked_by", [&] { return r.text(row, "revoked_by"); });
+  t.reason = read("reason", [&] { return r.text(row, "reason"); });
+  return t;
+}
+
+class PostgresRevocationStore final : public lens::RevokedServiceTokenStore {
+ public:
+  explicit PostgresRevocationStore(std::shared_ptr<PostgresBackend> backend)
+      : backend_(std::move(backend)) {}
+
+ private:
+  void insert(const RevokedServiceToken& t) override {
+    auto client = pooled(*backend_, kRevocationErrors);
+    exec(client, "record_revocation",
+         "INSERT INTO fenralens.revoked_service_tokens (token_hash, revoked_at, revoked_by, "
+         "reason) VALUES ($1, $2, $3, $4) ON CONFLICT (token_hash) DO NOTHING",
+         {PgParam(t.token_hash), PgParam(t.revoked_at), PgParam(t.revoked_by), PgParam(t.reason)},
+         kRevocationErrors);
+  }
+
+  std::vector<RevokedServiceToken> select_all() override {
+    auto client = pooled(*backend_, kRevocationErrors);
+    const PgResult result = exec(
+        client, "list_revocations",
+        "SELECT " + std::string(kRevocationColumns) + " FROM fenralens.revoked_service_tokens", {},
+        kRevocationErrors);
+    std::vector<RevokedServiceToken> out;
+    out.reserve(static_cast<std::size_t>(result.rows()));
+    for (int i = 0; i < result.rows(); ++i) out.push_back(decode_revoked_service_token_pg_row(result, i));
+    return out;
+  }
+
+  std::optional<RevokedServiceToken> find(std::string_view token_hash) override {
+    auto client = pooled(*backend_, kRevocationErrors);
+    const PgResult result =
+        exec(client, "check_revocation",
+             "SELECT " + std::string(kRevocationColumns) +
+                 " FROM fenralens.revoked_service_tokens WHERE token_hash = $1",
+             {PgParam(token_hash)}, kRevocationErrors);
+    if (result.rows() == 0) return std::nullopt;
+    return decode_revoked_service_token_pg_row(result, 0);
   }
 
   std::shared_ptr<PostgresBackend> backend_;
@@ -206,6 +269,11 @@ class PostgresWaCertStore final : public lens::WaCertStore {
 
 std::unique_ptr<lens::WaCertStore> make_wa_cert_store(std::shared_ptr<PostgresBackend> backend) {
   return std::make_unique<PostgresWaCertStore>(std::move(backend));
+}
+
+std::unique_ptr<lens::RevokedServiceTokenStore> make_revocation_store(
+    std::shared_ptr<PostgresBackend> backend) {
+  return std::make_unique<PostgresRevocationStore>(std::move(backend));
 }
 
 }  // namespace fenra::store::postgres

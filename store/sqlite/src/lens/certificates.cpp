@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fenra/store/certificates.hpp"
+#include "fenra/store/service_tokens.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/common/lens/lens_columns.hpp"
 #include "fenra/store/common/lens/wa_cert_rows.hpp"
@@ -28,29 +29,30 @@ namespace ld = lens::detail;
 // Unique and primary-key violations are conflicts ("{} UNIQUE: {}"), a foreign-key violation
 // too ("{} FK: {}"), any other constraint violation an invalid argument, everything else a
 // backend failure.
-LensServiceError map_sqlite_keyed_store_error(const SqliteError& error, std::string_view context) {
+LensServiceError map_sqlite_keyed_store_error(const SqliteError& error, std::string_view context,
+                                              const ServiceErrors& errors) {
   const std::string op(context);
   switch (error.code()) {
     case SQLITE_CONSTRAINT_UNIQUE:
     case SQLITE_CONSTRAINT_PRIMARYKEY:
-      return kWaCertErrors.conflict(op + " UNIQUE: " + error.what());
+      return errors.conflict(op + " UNIQUE: " + error.what());
     case SQLITE_CONSTRAINT_FOREIGNKEY:
-      return kWaCertErrors.conflict(op + " FK: " + error.what());
+      return errors.conflict(op + " FK: " + error.what());
     default:
       break;
   }
   if ((error.code() & 0xff) == SQLITE_CONSTRAINT) {
-    return kWaCertErrors.invalid_argument(op + ": " + error.what());
+    return errors.invalid_argument(op + ": " + error.what());
   }
-  return kWaCertErrors.backend(op + ": " + error.what());
+  return errors.backend(op + ": " + error.what());
 }
 
 template <typename F>
-decltype(auto) step(std::string_view context, F&& fn) {
+decltype(auto) step(std::string_view context, F&& fn, const ServiceErrors& errors = kWaCertErrors) {
   try {
     return std::forward<F>(fn)();
   } catch (const SqliteError& error) {
-    throw map_sqlite_keyed_store_error(error, context);
+    throw map_sqlite_keyed_store_error(error, context, errors);
   }
 }
 
@@ -240,10 +242,82 @@ class SqliteWaCertStore final : public lens::WaCertStore {
   std::shared_ptr<SqliteBackend> backend_;
 };
 
+// The service-token revocations share the writer connection and the keyed error rule.
+RevokedServiceToken decode_revoked_service_token_row(const Statement& row) {
+  const auto read = [&](std::string_view name) {
+    return detail::sqlite_column(row, name, kRevocationErrors,
+                                 [&](int i) { return row.column_text(i); });
+  };
+  RevokedServiceToken t;
+  t.token_hash = read("token_hash");
+  const std::string revoked_at = read("revoked_at");
+  t.revoked_by = read("revoked_by");
+  t.reason = read("reason");
+  t.revoked_at = ld::parse_datetime_text(revoked_at, kRevocationErrors);
+  return t;
+}
+
+class SqliteRevocationStore final : public lens::RevokedServiceTokenStore {
+ public:
+  explicit SqliteRevocationStore(std::shared_ptr<SqliteBackend> backend)
+      : backend_(std::move(backend)) {}
+
+ private:
+  void insert(const RevokedServiceToken& t) override {
+    const std::string revoked_at = store::micros_text(t.revoked_at);
+    backend_->run_writer_task([&](Connection& db) {
+      step("record_revocation", [&] {
+        Statement statement = db.prepare_uncached(
+            "INSERT INTO fenralens_revoked_service_tokens (token_hash, revoked_at, revoked_by, "
+            "reason) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (token_hash) DO NOTHING");
+        statement.bind(1, t.token_hash).bind(2, revoked_at).bind(3, t.revoked_by).bind(4, t.reason);
+        statement.run();
+      }, kRevocationErrors);
+    });
+  }
+
+  std::vector<RevokedServiceToken> select_all() override {
+    const std::string sql =
+        "SELECT " + std::string(kRevocationColumns) + " FROM fenralens_revoked_service_tokens";
+    return backend_->run_writer_task([&](Connection& db) {
+      std::optional<Statement> statement;
+      step("list_revocations prepare", [&] { statement.emplace(db.prepare_uncached(sql)); },
+           kRevocationErrors);
+      std::vector<RevokedServiceToken> out;
+      while (step("list_revocations row", [&] { return statement->step(); }, kRevocationErrors)) {
+        out.push_back(decode_revoked_service_token_row(*statement));
+      }
+      return out;
+    });
+  }
+
+  std::optional<RevokedServiceToken> find(std::string_view token_hash) override {
+    const std::string sql = "SELECT " + std::string(kRevocationColumns) +
+                            " FROM fenralens_revoked_service_tokens WHERE token_hash = ?1";
+    return backend_->run_writer_task([&](Connection& db) {
+      std::optional<Statement> statement;
+      const bool found = step("check_revocation query", [&] {
+        statement.emplace(db.prepare_uncached(sql));
+        statement->bind(1, token_hash);
+        return statement->step();
+      }, kRevocationErrors);
+      if (!found) return std::optional<RevokedServiceToken>();
+      return std::optional<RevokedServiceToken>(decode_revoked_service_token_row(*statement));
+    });
+  }
+
+  std::shared_ptr<SqliteBackend> backend_;
+};
+
 }  // namespace
 
 std::unique_ptr<lens::WaCertStore> make_wa_cert_store(std::shared_ptr<SqliteBackend> backend) {
   return std::make_unique<SqliteWaCertStore>(std::move(backend));
+}
+
+std::unique_ptr<lens::RevokedServiceTokenStore> make_revocation_store(
+    std::shared_ptr<SqliteBackend> backend) {
+  return std::make_unique<SqliteRevocationStore>(std::move(backend));
 }
 
 }  // namespace fenra::store::sqlite
