@@ -375,6 +375,19 @@ TEST_F(AgentRecordStores, DeferralReportsAreWrittenOnceQueuedUntilResolved) {
                          0),
               0u)
         << refusal([&] { store.record_deferral(report("m-orphan", 1, "no-such-task")); });
+    if (b.name == "postgres") {
+      // Only the server's primary message follows the context: no severity word, no detail
+      // line quoting the offending key.
+      const std::string text =
+          refusal([&] { store.record_deferral(report("m-orphan", 1, "no-such-task")); });
+      const std::string head = "deferral_reports_conflict conflict: record_deferral commit FK: ";
+      ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+      EXPECT_EQ(text.substr(head.size()).rfind("insert or update on table \"deferral_reports\"", 0),
+                0u)
+          << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      EXPECT_EQ(text.find("no-such-task"), std::string::npos) << text;
+    }
     EXPECT_FALSE(store.get_deferral("m-orphan"));
     EXPECT_FALSE(store.get_deferral("never"));
     DeferralReport empty_thought = report("m9", 1);
