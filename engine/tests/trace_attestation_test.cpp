@@ -23,6 +23,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
+#include "fenra/engine/trace/python_canonical.hpp"
 #include "fenra/engine/trace/trace_rows.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -78,6 +79,46 @@ TEST(TraceAttestationEnvelope, InlineUpToOneMebibyteThenAManifestOfTheInlineText
             R"({"agent_id_hash":"agent-hash-1","dimension":"trace:complete:v1","manifest":)"
             R"({"byte_len":1048577,"component_count":1,"content_hash":"sha256:)" +
                 sha256_hex(inline_text) + R"(","schema":"trace_manifest:v1"},"trace_id":"big"})");
+}
+
+// The threshold and the manifest measure the form older agents' writer gives (numbers as
+// Python re-prints them: 1e2 is "100.0", where the system's own form writes "100"), so a trace
+// carrying floats changes form where that writer's text crosses one mebibyte.
+TEST(TraceAttestationEnvelope, TheThresholdCountsTheAgentWritersBytes) {
+  const auto of_size = [](std::size_t bytes) {
+    records::CompleteTrace t = test::make_trace("big", "2.7.0", 1);
+    t.signature_key_id = "agent-a";
+    t.components[0].data["n"] = json::parse("1e2");
+    t.components[0].data["w"] = json::parse("2.50");
+    t.components[0].data["pad"] = json::Value(std::string());
+    const std::size_t base = python_json_dumps_canonical(trace_attestation_envelope(t)).size();
+    t.components[0].data["pad"] = json::Value(std::string(bytes - base, 'x'));
+    return t;
+  };
+  const records::CompleteTrace at_limit = of_size(kInlineTraceEnvelopeMaxBytes);
+  const json::Value inline_form = trace_attestation_envelope(at_limit);
+  ASSERT_EQ(python_json_dumps_canonical(inline_form).size(), 1048576u);
+  EXPECT_NE(inline_form.find("trace"), nullptr);
+  EXPECT_EQ(inline_form.find("manifest"), nullptr);
+
+  const records::CompleteTrace over = of_size(kInlineTraceEnvelopeMaxBytes + 1);
+  json::Object expected_inline;
+  expected_inline.push_back("dimension", json::Value("trace:complete:v1"));
+  expected_inline.push_back("trace_id", json::Value("big"));
+  expected_inline.push_back("agent_id_hash", json::Value("agent-hash-1"));
+  expected_inline.push_back("trace", codecs::complete_trace_to_value(over));
+  const std::string inline_text = python_json_dumps_canonical(json::Value(expected_inline));
+  ASSERT_EQ(inline_text.size(), 1048577u);
+  ASSERT_LT(json::jcs_canonicalize(json::Value(expected_inline)).size(), 1048576u);
+  const json::Value manifest_form = trace_attestation_envelope(over);
+  ASSERT_NE(manifest_form.find("manifest"), nullptr);
+  EXPECT_EQ(json::jcs_canonicalize(*manifest_form.find("manifest")),
+            R"({"byte_len":1048577,"component_count":1,"content_hash":"sha256:)" +
+                sha256_hex(inline_text) + R"(","schema":"trace_manifest:v1"})");
+  // The inline form still hands the write the bytes of its own canonical form.
+  const records::LocalAttestationInput input = assemble_trace_attestation(at_limit);
+  ASSERT_TRUE(input.canonical_envelope);
+  EXPECT_EQ(*input.canonical_envelope, json::jcs_canonicalize(inline_form));
 }
 
 TEST(TraceAttestationEnvelope, TheLocalInputNamesTheTraceSignerAlone) {

@@ -110,12 +110,14 @@ TEST(SealedTrace, CanonicalFormsBySchemaVersion) {
       R"("event_type":"ACTION_RESULT","timestamp":"2026-01-01T00:00:00Z"}],)"
       R"("started_at":"2026-01-01T00:00:00Z","task_id":null,"thought_id":"th","trace_id":"th",)"
       R"("trace_level":null,"trace_schema_version":")";
-  for (const char* legacy : {"2.7.0", "2.7.legacy", "", "v3", "3a.0"}) {
-    EXPECT_EQ(canonical_bytes_for(sample_trace(legacy)), expected_compact + legacy + "\"}")
-        << legacy;
+  // Older schemas are signed in the agents' writer form: every non-ASCII character escaped.
+  std::string escaped = expected_compact;
+  escaped.replace(escaped.find("é"), std::string("é").size(), "\\u00e9");
+  for (const char* legacy : {"2.7.9", "2.7.0", "2.7.legacy", "", "v3", "3a.0"}) {
+    EXPECT_EQ(canonical_bytes_for(sample_trace(legacy)), escaped + legacy + "\"}") << legacy;
   }
   for (const char* modern : {"3.0.0", "+3", "10.1"}) {
-    // RFC 8785 escapes nothing here either, so the bytes equal the sorted compact text.
+    // RFC 8785 writes the character itself, so the bytes equal the sorted compact text.
     EXPECT_EQ(canonical_bytes_for(sample_trace(modern)), expected_compact + modern + "\"}")
         << modern;
   }

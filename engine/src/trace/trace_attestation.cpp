@@ -13,6 +13,7 @@
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
+#include "fenra/engine/trace/python_canonical.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -44,16 +45,19 @@ std::string trace_attestation_id(std::string_view trace_id) {
 }
 
 TraceEnvelope settle_trace_envelope(json::Value inline_form, std::size_t component_count) {
-  std::string canonical = json::jcs_canonicalize(inline_form);
-  if (canonical.size() <= kInlineTraceEnvelopeMaxBytes) {
+  // The form is chosen, and a manifest made, by the bytes the agents' own writer gives; the write
+  // keys its row by the system's canonical form, which an inline envelope hands it here.
+  const std::string agent_bytes = python_json_dumps_canonical(inline_form);
+  if (agent_bytes.size() <= kInlineTraceEnvelopeMaxBytes) {
+    std::string canonical = json::jcs_canonicalize(inline_form);
     return TraceEnvelope{std::move(inline_form), std::move(canonical)};
   }
 
-  const std::array<std::uint8_t, 32> digest = sha256_of(canonical);
+  const std::array<std::uint8_t, 32> digest = sha256_of(agent_bytes);
   json::Object manifest;
   manifest.push_back("schema", json::Value(kTraceManifestSchema));
   manifest.push_back("content_hash", json::Value("sha256:" + base::hex_encode(digest)));
-  manifest.push_back("byte_len", json::Value(static_cast<std::uint64_t>(canonical.size())));
+  manifest.push_back("byte_len", json::Value(static_cast<std::uint64_t>(agent_bytes.size())));
   manifest.push_back("component_count", json::Value(static_cast<std::uint64_t>(component_count)));
   json::Object& form = inline_form.as_object();
   form.erase("trace");

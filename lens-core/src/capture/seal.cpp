@@ -1,9 +1,9 @@
-#include <charconv>
-
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
+#include "fenra/engine/trace/python_canonical.hpp"
+#include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/lens/trace.hpp"
 
 namespace fenra::lens {
@@ -40,16 +40,6 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-// The schema's major version as an unsigned 32-bit number ("+" allowed), or none.
-std::optional<std::uint32_t> schema_major(std::string_view version) {
-  std::string_view major = version.substr(0, version.find('.'));
-  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
-  if (major.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
-  if (ec != std::errc() || end != major.data() + major.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -83,17 +73,19 @@ json::Value canonical_value(const SealedTrace& trace) {
   return out;
 }
 
+// The canonicalizer is chosen by the rule ingest verifies with, so a trace signed here verifies
+// there under its own schema label.
 std::string canonical_bytes_for(const SealedTrace& trace) {
   const json::Value value = canonical_value(trace);
-  const std::optional<std::uint32_t> major = schema_major(trace.trace_schema_version);
-  if (major && *major > 2) {
+  if (engine::trace::canon_version_for_trace_schema(trace.trace_schema_version) ==
+      engine::trace::TraceCanonicalizer::Jcs) {
     try {
       return json::jcs_canonical_bytes(value);
     } catch (const json::JcsError& e) {
       throw LensValueError(std::string("canonicalize trace: ") + e.what());
     }
   }
-  return json::write_compact_sorted(value);
+  return engine::trace::python_json_dumps_canonical(value);
 }
 
 void stamp_hybrid_signature(SealedTrace& trace, std::span<const std::uint8_t> ed25519_sig,

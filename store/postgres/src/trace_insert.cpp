@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -373,7 +374,13 @@ void update_trace_features(PgPool& pool, std::span<const std::string> trace_ids,
                            std::span<const std::string> thought_ids,
                            std::span<const std::string> features) {
   if (trace_ids.empty()) return;
-  PgPool::Client client = pool_get_with_retry(pool);
+  std::optional<PgPool::Client> taken;
+  try {
+    taken.emplace(pool_get_with_retry(pool));
+  } catch (const StoreError& e) {
+    throw StoreError::backend("update_features_batch: " + e.detail());
+  }
+  PgPool::Client& client = *taken;
   try {
     client->exec(kUpdateFeaturesSql, {text_array_param(trace_ids), text_array_param(thought_ids),
                                       text_array_param(features)});

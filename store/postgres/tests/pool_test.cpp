@@ -12,6 +12,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/trace_insert.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -63,6 +64,21 @@ TEST(PoolGetWithRetry, PausesGrowLinearlyAndOnlyTheLastFailureIsReported) {
       EXPECT_EQ(calls.load(), 4);
     }
     EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
+// The features update names itself when no client can be had, as when its statement fails.
+TEST(PoolGetWithRetry, TheFeaturesUpdateNamesItselfWhenNoClientCanBeHad) {
+  std::atomic<int> calls{0};
+  PgPool pool("postgresql://unused/none", 1, failing_first(99, calls));
+  const std::vector<std::string> ids{"t1"}, thoughts{"th1"}, features{"{}"};
+  try {
+    update_trace_features(pool, ids, thoughts, features);
+    FAIL() << "expected the update to fail";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.kind(), StoreError::Kind::kBackend);
+    EXPECT_STREQ(error.what(),
+                 "backend: update_features_batch: pool get (after 4 attempts): refused 4");
   }
 }
 

@@ -26,7 +26,9 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
+#include "store/postgres/src/tasks/record_rows.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "store/sqlite/src/tasks/record_rows.hpp"
 
 namespace fenra::store::agent_records {
 namespace {
@@ -281,6 +283,84 @@ void race_one_id(const std::vector<Record>& offers, RecordFn record, BodyFn body
   EXPECT_EQ(stored, 1);
 }
 
+// Each constraint a real database refuses, classified as the service's error: a unique
+// violation is a conflict on PostgreSQL and an invalid argument on SQLite, a missing value backend
+// on PostgreSQL and an invalid argument on SQLite, a foreign key a conflict and a check an
+// invalid argument on both; the text is the context and the database's own message.
+TEST_F(AgentRecordStores, DatabaseRefusalsAreClassifiedPerBackend) {
+  const std::string schema =
+      "CREATE TABLE %parent (id TEXT PRIMARY KEY);"
+      "CREATE TABLE %child (id TEXT PRIMARY KEY, parent TEXT REFERENCES %parent (id), "
+      "name TEXT NOT NULL, n INTEGER CHECK (n > 0));"
+      "INSERT INTO %parent VALUES ('p');"
+      "INSERT INTO %child VALUES ('c', 'p', 'x', 1);";
+  struct Case {
+    const char* statement;
+    const char* sqlite;    // code and text after the context
+    const char* postgres;  // code and the start of the text after the context
+  };
+  const Case cases[] = {
+      {"INSERT INTO %child VALUES ('c', 'p', 'y', 2)",
+       "correlations_invalid_argument invalid argument: ctx insert: UNIQUE constraint failed: "
+       "%child.id",
+       "correlations_conflict conflict: ctx insert UNIQUE: duplicate key value violates unique "
+       "constraint"},
+      {"INSERT INTO %child VALUES ('d', 'p', NULL, 2)",
+       "correlations_invalid_argument invalid argument: ctx insert: NOT NULL constraint failed: "
+       "%child.name",
+       "correlations_backend backend: ctx insert: null value in column \"name\""},
+      {"INSERT INTO %child VALUES ('e', 'nobody', 'y', 2)",
+       "correlations_conflict conflict: ctx insert: FOREIGN KEY constraint failed",
+       "correlations_conflict conflict: ctx insert FK: insert or update on table"},
+      {"INSERT INTO %child VALUES ('f', 'p', 'y', 0)",
+       "correlations_invalid_argument invalid argument: ctx insert: CHECK constraint failed: n > 0",
+       "correlations_invalid_argument invalid argument: ctx insert CHECK: new row for relation"},
+  };
+  const auto named = [](std::string text, const std::string& prefix) {
+    for (const char* table : {"parent", "child"}) {
+      const std::string from = std::string("%") + table;
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from))
+        text.replace(at, from.size(), prefix + "cls_" + table);
+    }
+    return text;
+  };
+  const auto text_of = [](const LensServiceError& e) { return e.code() + " " + e.what(); };
+
+  sqlite::Connection db = sqlite::Connection::open(":memory:", sqlite::kWriterOpenFlags);
+  db.execute_batch("PRAGMA foreign_keys = ON;");
+  db.execute_batch(named(schema, ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    try {
+      db.execute_batch(named(c.statement, ""));
+      ADD_FAILURE() << "accepted";
+    } catch (const sqlite::SqliteError& e) {
+      EXPECT_EQ(text_of(sqlite::records::classify_sqlite_error("correlations", e, "ctx insert")),
+                named(c.sqlite, ""));
+    }
+  }
+  if (!scratch_) return;
+  auto pg = scratch_->connect();
+  pg.exec_script(named(schema, "fenralens."));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    try {
+      pg.exec(named(c.statement, "fenralens."));
+      ADD_FAILURE() << "accepted";
+    } catch (const postgres::PgError& e) {
+      const std::string text =
+          text_of(postgres::records::classify_pg_error("correlations", e, "ctx insert"));
+      EXPECT_EQ(text.rfind(c.postgres, 0), 0u) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+  }
+  // A failure the client raised itself keeps its own text and is backend.
+  EXPECT_EQ(text_of(postgres::records::classify_pg_error(
+                "correlations", postgres::PgError("server closed the connection unexpectedly"),
+                "ctx")),
+            "correlations_backend backend: ctx: server closed the connection unexpectedly");
+}
+
 TEST_F(AgentRecordStores, CeremoniesAreWrittenOnceListedNewestFirstAndMoveOnlyInStatus) {
   for (Backend& b : backends_) {
     SCOPED_TRACE(b.name);
@@ -375,6 +455,19 @@ TEST_F(AgentRecordStores, DeferralReportsAreWrittenOnceQueuedUntilResolved) {
                          0),
               0u)
         << refusal([&] { store.record_deferral(report("m-orphan", 1, "no-such-task")); });
+    if (b.name == "postgres") {
+      // Only the server's primary message follows the context: no severity word, no detail
+      // line quoting the offending key.
+      const std::string text =
+          refusal([&] { store.record_deferral(report("m-orphan", 1, "no-such-task")); });
+      const std::string head = "deferral_reports_conflict conflict: record_deferral commit FK: ";
+      ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+      EXPECT_EQ(text.substr(head.size()).rfind("insert or update on table \"deferral_reports\"", 0),
+                0u)
+          << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      EXPECT_EQ(text.find("no-such-task"), std::string::npos) << text;
+    }
     EXPECT_FALSE(store.get_deferral("m-orphan"));
     EXPECT_FALSE(store.get_deferral("never"));
     DeferralReport empty_thought = report("m9", 1);

@@ -80,8 +80,9 @@ struct SealedTrace {
 // The trace as its canonical JSON object (no signature member). Never fails.
 base::json::Value canonical_value(const SealedTrace& trace);
 
-// The canonical signing bytes: RFC 8785 for a schema major version above 2, else the compact
-// key-sorted text. Throws LensValueError "canonicalize trace: jcs (rfc 8785): {cause}".
+// The canonical signing bytes: RFC 8785 for a schema major version above 2, else the agents'
+// writer form (sorted keys, no white space, non-ASCII escaped). Throws LensValueError
+// "canonicalize trace: jcs (rfc 8785): {cause}".
 std::string canonical_bytes_for(const SealedTrace& trace);
 
 // Writes the five signature members (standard base64 with padding for the byte values).

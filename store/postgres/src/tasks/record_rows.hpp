@@ -24,19 +24,32 @@ using lens::LensServiceError;
 namespace detail = tasks::detail;
 using detail::Kind;
 
+// The primary message of a server-raised error. libpq renders it as "SEVERITY:  primary" and
+// then a line per further field (DETAIL, HINT, ...); only the first line without its severity
+// word is kept, so that a detail quoting the offending key never reaches the caller.
+inline std::string server_primary_message(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  const std::size_t colon = text.find(":  ");
+  if (colon != std::string_view::npos && colon > 0 &&
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == colon) {
+    text.remove_prefix(colon + 3);
+  }
+  return std::string(text);
+}
+
 // 23503 a conflict "{} FK: {}", 23505 a conflict "{} UNIQUE: {}", 23514 an invalid argument
-// "{} CHECK: {}", anything else (client-side failures included) a backend error "{}: {}".
+// "{} CHECK: {}", any other SQLSTATE a backend error "{}: {}", each with the server's primary
+// message; a client-side failure is a backend error with the client's own text.
 inline LensServiceError classify_pg_error(std::string_view service, const PgError& error,
                                    std::string_view context) {
   const std::string head(context);
   const auto& state = error.sqlstate();
-  if (state == "23503")
-    return detail::error(service, Kind::Conflict, head + " FK: " + error.what());
-  if (state == "23505") {
-    return detail::error(service, Kind::Conflict, head + " UNIQUE: " + error.what());
-  }
-  if (state == "23514") return detail::invalid(service, head + " CHECK: " + error.what());
-  return detail::backend(service, head + ": " + error.what());
+  if (!state) return detail::backend(service, head + ": " + error.what());
+  const std::string message = server_primary_message(error.what());
+  if (state == "23503") return detail::error(service, Kind::Conflict, head + " FK: " + message);
+  if (state == "23505") return detail::error(service, Kind::Conflict, head + " UNIQUE: " + message);
+  if (state == "23514") return detail::invalid(service, head + " CHECK: " + message);
+  return detail::backend(service, head + ": " + message);
 }
 
 template <typename F>

@@ -41,9 +41,10 @@ struct TraceEnvelope {
 };
 
 // Settles the form of an envelope built inline (an object whose `trace` member holds the trace
-// of `component_count` components): kept with its RFC 8785 text when that text is at most
-// kInlineTraceEnvelopeMaxBytes, else `trace` replaced by the manifest of that text. Throws
-// base::json::JcsError when the inline form has no canonical text.
+// of `component_count` components): kept, with its RFC 8785 text for the write, when the agents'
+// writer form of it (python_json_dumps_canonical) is at most kInlineTraceEnvelopeMaxBytes, else
+// `trace` replaced by the manifest of that writer text. Throws base::json::JcsError when a kept
+// inline form has no RFC 8785 text.
 TraceEnvelope settle_trace_envelope(base::json::Value inline_form, std::size_t component_count);
 
 // The local attestation of the trace `trace_id` whose envelope is `envelope`, about the key the
@@ -54,8 +55,8 @@ records::LocalAttestationInput trace_attestation_input(std::string_view trace_id
                                                        const std::string& signing_key_id,
                                                        TraceEnvelope envelope);
 
-// The envelope of `trace` (the scrubbed copy): the inline form when its RFC 8785 text is at most
-// kInlineTraceEnvelopeMaxBytes, else the manifest form describing that text.
+// The envelope of `trace` (the scrubbed copy): the inline form when its agents' writer text is at
+// most kInlineTraceEnvelopeMaxBytes, else the manifest form describing that text.
 base::json::Value trace_attestation_envelope(const records::CompleteTrace& trace);
 
 // The local attestation of one scrubbed trace: attested and subject key are the trace's own

@@ -72,8 +72,8 @@ std::uint64_t insert_trace_llm_calls(PgPool& pool, std::span<const records::LlmC
 
 // Sets extracted_features of every row of (trace_ids[i], thought_ids[i]) to features[i] (JSON
 // text), all in one statement outside any transaction; the three lists have one length. An empty
-// list takes no client. Throws StoreError::Backend: the pool get's error unchanged, or
-// "update_features_batch: {e}".
+// list takes no client. Throws StoreError::Backend "update_features_batch: {e}", {e} the pool
+// get's message or the statement's error.
 void update_trace_features(PgPool& pool, std::span<const std::string> trace_ids,
                            std::span<const std::string> thought_ids,
                            std::span<const std::string> features);
