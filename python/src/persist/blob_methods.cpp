@@ -138,7 +138,8 @@ void put_blob_signing(engine::EngineHandle& h, const std::string& sha256_hex,
   // The hold decision on content this node claims as its own commons, then the node identity
   // and its hybrid signer; nothing is written before the attested write itself.
   engine::engine_would_hold(*adopt_engine_of(h), {attesting_key_id, "federation", std::nullopt});
-  const records::LocalSigner& signer = announcing_signer(h, resolve_local_key_id(h));
+  const records::LocalSigner& signer =
+      announcing_signer(h, local_derived_key_id(h, KeyIdFailure::kInvalidArgument));
 
   write.media_type = media_type;
   write.author_key_id = attesting_key_id;
@@ -163,7 +164,8 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
   // A plaintext write announces this node's holds-bytes claim and every sealed write owes a key
   // grant set: both need the hybrid node identity, so the gate runs before anything is stored,
   // whatever the tier.
-  const records::LocalSigner& signer = announcing_signer(h, local_derived_key_id(h, KeyIdFailure::kInvalidArgument));
+  const records::LocalSigner& signer =
+      announcing_signer(h, local_derived_key_id(h, KeyIdFailure::kInvalidArgument));
 
   const EngineStore store = engine_store(h);
   const at_rest::ScopedWriteOutcome outcome =
