@@ -1,10 +1,9 @@
 #include "fenra/edge/blob_swarm/provenance.hpp"
 
-#include <charconv>
-
 #include "fenra/base/json/value.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/federation/blob/floor.hpp"
+#include "fenra/federation/blob/key_plane.hpp"
 #include "fenra/records/cohort_target.hpp"
 
 namespace fenra::edge::blob_swarm {
@@ -15,93 +14,8 @@ using federation::blob::AdoptProvenance;
 
 namespace {
 
-struct Pointer {
-  CryptoTier tier = CryptoTier::Plaintext;
-  std::string community;
-  std::optional<std::uint64_t> epoch;
-  bool operator==(const Pointer&) const = default;
-};
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool is_hex64(const std::string& text) { return decode_hex32(text).has_value(); }
-
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::string epoch_text(const std::optional<std::uint64_t>& epoch) {
-  return epoch ? "Some(" + std::to_string(*epoch) + ")" : std::string("None");
-}
-
-// A value that is a typed pointer, read in full; none for a value that is not one. Throws the
-// member's error as "member: message".
-std::optional<std::pair<std::string, Pointer>> read_pointer(const json::Value& value) {
-  if (!value.is_object()) return std::nullopt;
-  const json::Value* sha = value.find("content_sha256");
-  if (!sha || !sha->is_string() || !is_hex64(sha->as_string()) || !value.find("community_key_id")) {
-    return std::nullopt;
-  }
-  Pointer pointer;
-  const json::Value& community = *value.find("community_key_id");
-  if (!community.is_string())
-    throw base::Error("community_key_id: a pointer's community is a string");
-  pointer.community = community.as_string();
-  if (const json::Value* tier = value.find("tier"); tier && !tier->is_null()) {
-    if (!tier->is_string()) throw base::Error("tier: a pointer's tier is a string");
-    const auto parsed = federation::parse_crypto_tier(tier->as_string());
-    if (!parsed) {
-      throw base::Error("tier: \"" + tier->as_string() +
-                        "\" is not a tier persist knows (plaintext | invisible_encrypted | "
-                        "community_dek)");
-    }
-    pointer.tier = *parsed;
-  }
-  if (const json::Value* epoch = value.find("epoch"); epoch && !epoch->is_null()) {
-    std::uint64_t number = 0;
-    bool ok = epoch->is_number();
-    if (ok) {
-      const std::string& text = epoch->as_number().text;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      ok = error == std::errc() && end == text.data() + text.size();
-    }
-    if (!ok) throw base::Error("epoch: a pointer's epoch is a non-negative integer");
-    pointer.epoch = number;
-  }
-  return std::make_pair(lower(sha->as_string()), pointer);
-}
-
-// The envelope's one key plane for `hex`, none when no pointer names it. Throws the scan's error.
-std::optional<Pointer> pointer_for(const json::Value& envelope, const std::string& hex) {
-  if (!envelope.is_object()) return std::nullopt;
-  std::optional<Pointer> found;
-  const auto consider = [&](const json::Value& value) {
-    auto read = read_pointer(value);
-    if (!read || read->first != hex) return;
-    if (!found) {
-      found = read->second;
-    } else if (!(*found == read->second)) {
-      const auto plane = [](const Pointer& p) {
-        return std::string(federation::crypto_tier_name(p.tier)) + "/\"" + p.community + "\"/" +
-               epoch_text(p.epoch);
-      };
-      throw base::Error("content_sha256: two pointers at " + hex + " disagree on the key plane (" +
-                        plane(*found) + " vs " + plane(read->second) +
-                        "); a blob is under one key");
-    }
-  };
-  for (const auto& [key, value] : envelope.as_object().members()) {
-    consider(value);
-    if (value.is_array()) {
-      for (const json::Value& element : value.as_array()) consider(element);
-    }
-  }
-  return found;
 }
 
 bool names_cohort(const std::string& scope) {
@@ -115,12 +29,11 @@ std::variant<AdoptProvenance, std::string> provenance_from_row(
     std::optional<std::uint64_t> epoch, std::optional<std::string> minter_key_id) {
   const std::string hex = hex32(blob);
   const json::Value& envelope = row.attestation_envelope;
-  std::optional<Pointer> pointer;
-  try {
-    pointer = pointer_for(envelope, hex);
-  } catch (const std::exception& e) {
-    return "pointer at " + hex + ": " + e.what();
+  const auto answer = federation::blob::key_plane_of_blob(envelope, hex);
+  if (const auto* refusal = std::get_if<federation::blob::KeyPlaneRefusal>(&answer)) {
+    return "pointer at " + hex + ": " + refusal->member + ": " + refusal->message;
   }
+  const auto* pointer = std::get_if<federation::blob::KeyPlane>(&answer);
   AdoptProvenance out;
   out.author_key_id = row.attesting_key_id;
   out.cohort_scope = row.cohort_scope;
@@ -128,7 +41,7 @@ std::variant<AdoptProvenance, std::string> provenance_from_row(
   const std::string& scope = row.cohort_scope;
   if (pointer) {
     std::optional<std::string> community;
-    if (!blank(pointer->community)) community = pointer->community;
+    if (!blank(pointer->community_key_id)) community = pointer->community_key_id;
     if (pointer->tier == CryptoTier::CommunityDek && !community) {
       return "community_key_id: the pointer at " + hex +
              " is `community_dek` and names no community — an epoch belongs to a community's "

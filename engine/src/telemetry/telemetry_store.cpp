@@ -243,13 +243,17 @@ std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filte
   }
 }
 
-records::ConsolidationOutcome consolidate_period(TelemetryRows& rows,
-                                                 const records::ConsolidationRequest& request) {
+void validate_consolidation_request(const records::ConsolidationRequest& request) {
   if (request.tenant_id.empty()) throw TelemetryError::invalid_argument("tenant_id required");
   if (!(request.period_start < request.period_end)) {
     throw TelemetryError::invalid_argument("period_end must be > period_start");
   }
   if (request.locked_by.empty()) throw TelemetryError::invalid_argument("locked_by required");
+}
+
+records::ConsolidationOutcome consolidate_period(TelemetryRows& rows,
+                                                 const records::ConsolidationRequest& request) {
+  validate_consolidation_request(request);
   records::ConsolidationOutcome outcome;
   if (!rows.insert_lock(request)) {
     if (!rows.break_stale_lock(request, kStaleLockSeconds)) return outcome;

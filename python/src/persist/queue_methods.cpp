@@ -50,9 +50,7 @@ base::Instant listing_bound(const std::string& text) {
 }
 
 records::OutboundStatus status_argument(const std::string& word) {
-  for (const auto& [status, stored] : store::kOutboundStatusWords) {
-    if (stored == word) return status;
-  }
+  if (const auto status = store::parse_outbound_status(word)) return *status;
   throw invalid("unknown status: " + word);
 }
 

@@ -9,6 +9,13 @@ std::string_view outbound_status_word(records::OutboundStatus status) {
   return {};
 }
 
+std::optional<records::OutboundStatus> parse_outbound_status(std::string_view word) {
+  for (const auto& [value, stored] : kOutboundStatusWords) {
+    if (stored == word) return value;
+  }
+  return std::nullopt;
+}
+
 std::string_view abandoned_reason_word(federation::AbandonedReason reason) {
   for (const auto& [value, word] : kAbandonedReasonWords) {
     if (value == reason) return word;

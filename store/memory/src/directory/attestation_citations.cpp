@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "directory/lists.hpp"
+#include "fenra/federation/blob/key_plane.hpp"
 
 namespace fenra::store::memory {
 
@@ -33,26 +34,10 @@ bool is_hex_64(const json::Value* value) {
                      [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-// Whether a pointer's key plane reads well: a text community_key_id, a known tier word if any,
-// an epoch written as plain digits if any. Anything else may be malformed.
-bool pointer_reads_well(const json::Object& pointer) {
-  if (!pointer.find("community_key_id")->is_string()) return false;
-  if (const json::Value* tier = pointer.find("tier"); tier != nullptr) {
-    if (!tier->is_string()) return false;
-    const std::string& word = tier->as_string();
-    if (word != "plaintext" && word != "invisible_encrypted" && word != "community_dek") {
-      return false;
-    }
-  }
-  if (const json::Value* epoch = pointer.find("epoch"); epoch != nullptr) {
-    if (!epoch->is_number()) return false;
-    const std::string& text = epoch->as_number().text;
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      return false;
-    }
-  }
-  return true;
+// Whether a pointer's key plane reads well: a malformed one indexes under no content.
+bool pointer_reads_well(const json::Value& pointer) {
+  std::optional<federation::blob::KeyPlane> none;
+  return !federation::blob::check_key_plane_pointer(pointer, std::string_view(), none);
 }
 
 std::vector<std::string> content_keys(const records::Attestation& row) {
@@ -70,7 +55,7 @@ std::vector<std::string> content_keys(const records::Attestation& row) {
     const json::Object& pointer = candidate.as_object();
     const json::Value* content = pointer.find("content_sha256");
     if (!is_hex_64(content) || pointer.find("community_key_id") == nullptr) return;
-    keys.push_back(pointer_reads_well(pointer) ? ascii_lower(content->as_string()) : std::string());
+    keys.push_back(pointer_reads_well(candidate) ? ascii_lower(content->as_string()) : std::string());
   };
   for (const auto& [name, value] : members) {
     if (value.is_object()) {

@@ -126,9 +126,6 @@ constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
 // The widest lease a duration can describe: microseconds of a signed 64-bit interval.
 constexpr std::int64_t kMaxLeaseSeconds = 9223372036854775;
 
-constexpr std::array kStatuses = {records::OutboundStatus::Pending, records::OutboundStatus::Sending,
-                                  records::OutboundStatus::AwaitingAck, records::OutboundStatus::Delivered,
-                                  records::OutboundStatus::Abandoned};
 constexpr std::array kReasons = {federation::AbandonedReason::MaxAttempts, federation::AbandonedReason::TtlExpired,
                                  federation::AbandonedReason::OperatorCancel};
 
@@ -203,14 +200,9 @@ federation::OutboundRow decode_outbound_row(const PgResult& result, int row) {
   federation::OutboundRow out;
 
   const std::string status = decode_column(result, row, "status", &PgResult::text);
-  bool known_status = false;
-  for (records::OutboundStatus candidate : kStatuses) {
-    if (store::outbound_status_word(candidate) == status) {
-      out.status = candidate;
-      known_status = true;
-    }
-  }
+  const auto known_status = store::parse_outbound_status(status);
   if (!known_status) throw StoreError::backend("unknown status in edge_outbound_queue: " + status);
+  out.status = *known_status;
 
   const std::optional<std::string> reason =
       decode_column(result, row, "abandoned_reason", &PgResult::opt_text);

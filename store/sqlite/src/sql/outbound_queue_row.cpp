@@ -57,12 +57,11 @@ OutboundQueueRow decode_outbound_row(const Statement& row) {
   OutboundQueueRow out;
 
   const std::string status = reader.text("status");
-  const auto* status_word = std::find_if(std::begin(kOutboundStatusWords), std::end(kOutboundStatusWords),
-                                         [&](const auto& entry) { return entry.second == status; });
-  if (status_word == std::end(kOutboundStatusWords)) {
+  const auto parsed_status = parse_outbound_status(status);
+  if (!parsed_status) {
     fail_column(reader.index_of("status"), ColumnType::kText, "unknown status: " + status);
   }
-  out.status = status_word->first;
+  out.status = *parsed_status;
 
   if (const std::optional<std::string> reason = reader.optional_text("abandoned_reason")) {
     const auto* reason_word =

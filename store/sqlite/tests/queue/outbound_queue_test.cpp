@@ -481,6 +481,21 @@ TEST(OutboundRowExpired, AgeAgainstTtl) {
   }
 }
 
+// The stored status words read back exactly: each of the five to its status in ordinal order,
+// and no other text (another case, a blank around it, the empty text) to any.
+TEST(OutboundWords, StatusWordsParseExactly) {
+  const char* words[] = {"pending", "sending", "awaiting_ack", "delivered", "abandoned"};
+  for (std::size_t i = 0; i < std::size(words); ++i) {
+    const auto status = parse_outbound_status(words[i]);
+    ASSERT_TRUE(status) << words[i];
+    EXPECT_EQ(static_cast<std::size_t>(*status), i) << words[i];
+    EXPECT_EQ(outbound_status_word(*status), words[i]);
+  }
+  for (const char* other : {"Pending", "", " pending", "pending ", "awaiting-ack", "queued"}) {
+    EXPECT_FALSE(parse_outbound_status(other)) << '"' << other << '"';
+  }
+}
+
 // Row columns replaced in the row select so the decoder meets values the table's checks would
 // refuse to store.
 TEST_F(OutboundQueueTest, DecoderRefusesBadColumns) {

@@ -41,6 +41,10 @@ std::int64_t record_metrics_batch(TelemetryRows& rows,
                                   const std::vector<records::MetricObservation>& observations);
 std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filter,
                          const std::optional<records::MetricCursor>& cursor, std::int64_t limit);
+// The checks every consolidation makes before any database work, the first failure winning as
+// an invalid argument: "tenant_id required", "period_end must be > period_start" (strictly
+// later), "locked_by required".
+void validate_consolidation_request(const records::ConsolidationRequest& request);
 records::ConsolidationOutcome consolidate_period(TelemetryRows& rows,
                                                  const records::ConsolidationRequest& request);
 

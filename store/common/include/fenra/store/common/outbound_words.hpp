@@ -6,6 +6,7 @@
 // Threads: constants and pure functions.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace fenra::store {
 // why a row was abandoned: "max_attempts", "ttl_expired", "operator_cancel".
 std::string_view outbound_status_word(records::OutboundStatus status);
 std::string_view abandoned_reason_word(federation::AbandonedReason reason);
+// The status a stored word names, exactly as written (case counts); none for any other text.
+std::optional<records::OutboundStatus> parse_outbound_status(std::string_view word);
 
 // The words in table order, for the row decoders that read them back.
 inline constexpr std::pair<records::OutboundStatus, std::string_view> kOutboundStatusWords[] = {
