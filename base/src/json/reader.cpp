@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -710,40 +711,41 @@ void Reader::skip_value() {
 
 namespace {
 
-// Gathers an object's members as read. A repeated key overwrites the value at the key's first
-// position; small objects find repeats by a scan, large ones through an index.
+// Gathers an object's members as read, straight into the object the reader returns. A repeated
+// key overwrites the value at the key's first position; small objects find repeats by a scan,
+// large ones through an index.
 class MemberCollector {
  public:
   void add(std::string key, Value value) {
     if (index_.empty()) {
-      for (auto& m : members_)
+      for (auto& m : object_)
         if (m.first == key) {
           m.second = std::move(value);
           return;
         }
-      members_.emplace_back(std::move(key), std::move(value));
-      if (members_.size() == kIndexFrom)
-        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+      // Most objects read hold a few members: one allocation serves them.
+      if (object_.empty()) object_.reserve(kFirstCapacity);
+      object_.push_back(std::move(key), std::move(value));
+      if (object_.size() == kIndexFrom) {
+        std::size_t i = 0;
+        for (const auto& m : object_) index_.emplace(m.first, i++);
+      }
       return;
     }
-    auto [it, inserted] = index_.try_emplace(key, members_.size());
+    auto [it, inserted] = index_.try_emplace(key, object_.size());
     if (!inserted) {
-      members_[it->second].second = std::move(value);
+      object_.begin()[static_cast<std::ptrdiff_t>(it->second)].second = std::move(value);
       return;
     }
-    members_.emplace_back(std::move(key), std::move(value));
+    object_.push_back(std::move(key), std::move(value));
   }
 
-  Object take() {
-    Object object;
-    object.reserve(members_.size());
-    for (auto& m : members_) object.push_back(std::move(m.first), std::move(m.second));
-    return object;
-  }
+  Object take() { return std::move(object_); }
 
  private:
+  static constexpr std::size_t kFirstCapacity = 4;
   static constexpr std::size_t kIndexFrom = 16;
-  std::vector<Object::Member> members_;
+  Object object_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 

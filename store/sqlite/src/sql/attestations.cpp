@@ -184,8 +184,7 @@ RowError other_conversion(int index, ColumnType type, std::string message) {
       index, type, ConversionCause(ConversionCause::Kind::kOther, std::move(message)));
 }
 
-json::Value json_column(const RowReader& reader, std::string_view name) {
-  const std::string_view text = reader.text_view(name);
+json::Value json_text(std::string_view text) {
   // Most list columns hold the empty list: no reader is needed for it.
   if (text == "[]") return json::Value(json::Array{});
   try {
@@ -193,6 +192,10 @@ json::Value json_column(const RowReader& reader, std::string_view name) {
   } catch (const json::ParseError& error) {
     throw json_column_error(error);
   }
+}
+
+json::Value json_column(const RowReader& reader, std::string_view name) {
+  return json_text(reader.text_view(name));
 }
 
 base::Instant instant_of(const RowReader& reader, std::string_view name, std::string_view text) {
@@ -227,7 +230,7 @@ std::string content_hash_column(const Statement& row, const RowReader& reader) {
 
 std::vector<std::string> subject_key_ids_column(const RowReader& reader) {
   const int index = reader.index_of("subject_key_ids");
-  const json::Value value = json_column(reader, "subject_key_ids");
+  const json::Value value = json_text(reader.text_view_at(index));
   if (!value.is_array()) {
     throw other_conversion(index, ColumnType::kText, "subject_key_ids is not a JSON array");
   }

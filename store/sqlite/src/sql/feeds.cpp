@@ -1,5 +1,7 @@
 #include "sql/feeds.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -179,6 +181,8 @@ base::Instant position_instant(std::string_view text) {
   }
 }
 
+constexpr std::uint32_t kMostReserved = 10'000;
+
 // One page: binds the cursor (all NULL without one) and the limit, then decodes every row with
 // decode(row, position text) in row order; the position is a view into the row, good until the
 // next step. The first row that fails ends the page with its error.
@@ -196,7 +200,10 @@ std::vector<Element> page(Connection& connection, const Feed& feed, const FeedCu
   }
   statement.bind(feed.keys + 2, static_cast<std::int64_t>(limit));
 
+  // A full page is the common case of a paging pass: room for it up front spares the moves of
+  // every element at each growth. Capacity not filled stays untouched address space.
   std::vector<Element> elements;
+  elements.reserve(std::min<std::uint32_t>(limit, kMostReserved));
   int position_column = -1;  // found on the first row; the same for every row of the run
   while (statement.step()) {
     const RowReader reader(statement);
