@@ -1,8 +1,6 @@
 #include "fenra/engine/fountain_content.hpp"
 
-#include <algorithm>
 #include <functional>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -12,7 +10,6 @@
 #include "fenra/codecs/fountain_held_meta.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/rules/wholeness_witnesses.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/records/aggregation_inputs.hpp"
 #include "fenra/records/federation_error.hpp"
