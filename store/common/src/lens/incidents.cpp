@@ -67,6 +67,18 @@ std::string_view incident_severity_word(IncidentSeverity severity) noexcept {
   return kSeverityWords[static_cast<std::size_t>(severity)];
 }
 
+IncidentState stored_incident_state(const std::string& word) {
+  const auto state = parse_incident_state(word);
+  if (!state) throw kIncidentErrors.backend("unknown state: " + word);
+  return *state;
+}
+
+IncidentSeverity stored_incident_severity(const std::string& word) {
+  const auto severity = parse_incident_severity(word);
+  if (!severity) throw kIncidentErrors.backend("unknown severity: " + word);
+  return *severity;
+}
+
 bool is_forward_transition(IncidentState current, IncidentState target) noexcept {
   return rank(target) > rank(current);
 }
@@ -150,7 +162,8 @@ IncidentListQuery render_incident_list(const IncidentFilter& filter,
     where += std::string(column_op) + placeholder();
   };
   condition("tenant_id = ", text_param(filter.tenant_id));
-  if (filter.state) condition("state = ", text_param(std::string(incident_state_word(*filter.state))));
+  if (filter.state)
+    condition("state = ", text_param(std::string(incident_state_word(*filter.state))));
   if (filter.severity) {
     condition("severity = ", text_param(std::string(incident_severity_word(*filter.severity))));
   }
@@ -167,7 +180,8 @@ IncidentListQuery render_incident_list(const IncidentFilter& filter,
       }
     }
   }
-  if (filter.first_seen_after) condition("first_seen_at >= ", instant_param(*filter.first_seen_after));
+  if (filter.first_seen_after)
+    condition("first_seen_at >= ", instant_param(*filter.first_seen_after));
   if (filter.first_seen_before) {
     condition("first_seen_at <= ", instant_param(*filter.first_seen_before));
   }
@@ -193,8 +207,8 @@ IncidentListQuery render_incident_list(const IncidentFilter& filter,
           "incident_type, source_component, handler_name, exception_type, stack_trace, "
           "filename, line_number, function_name, impact, urgency, detection_method FROM " +
           (pg ? "fenralens.incident_records" : "fenralens_incident_records") + " WHERE " + where +
-          " ORDER BY first_seen_at DESC, " +
-          (pg ? "incident_records.incident_id" : "incident_id") + " DESC LIMIT " + placeholder();
+          " ORDER BY first_seen_at DESC, " + (pg ? "incident_records.incident_id" : "incident_id") +
+          " DESC LIMIT " + placeholder();
   return q;
 }
 

@@ -4,11 +4,12 @@
 // listing are one statement each in autocommit. Identifiers are UUID values: any text form the
 // parser accepts names the row, and ids come back lower-case hyphenated.
 
+#include "fenra/store/incidents.hpp"
+
 #include <string>
 #include <utility>
 
 #include "fenra/store/common/store_error.hpp"
-#include "fenra/store/incidents.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/incident_store.hpp"
 #include "fenra/store/postgres/pg.hpp"
@@ -80,22 +81,12 @@ decltype(auto) decoded(std::string_view column, F&& read) {
   return detail::pg_column(column, kIncidentErrors, std::forward<F>(read));
 }
 
-IncidentState state_of(const std::string& word) {
-  const auto state = parse_incident_state(word);
-  if (!state) throw kIncidentErrors.backend("unknown state: " + word);
-  return *state;
-}
-IncidentSeverity severity_of(const std::string& word) {
-  const auto severity = parse_incident_severity(word);
-  if (!severity) throw kIncidentErrors.backend("unknown severity: " + word);
-  return *severity;
-}
-
 Incident decode_incident_row(const PgResult& r, int row) {
   Incident i;
   i.incident_id = decoded("incident_id", [&] { return r.text(row, "incident_id"); });
-  i.state = state_of(decoded("state", [&] { return r.text(row, "state"); }));
-  i.severity = severity_of(decoded("severity", [&] { return r.text(row, "severity"); }));
+  i.state = stored_incident_state(decoded("state", [&] { return r.text(row, "state"); }));
+  i.severity =
+      stored_incident_severity(decoded("severity", [&] { return r.text(row, "severity"); }));
   const base::json::Value keys =
       decoded("correlation_keys", [&] { return r.json(row, "correlation_keys"); });
   auto parsed_keys = correlation_keys_of(keys);
@@ -149,13 +140,13 @@ class PostgresIncidentStore final : public IncidentStore {
     Transaction tx(*client);
     std::optional<std::string> found;
     if (!incident.correlation_keys.empty()) {
-      const PgResult probe = run(
-          *client, "record_incident dedup probe",
-          "SELECT incident_id::text AS incident_id FROM fenralens.incident_records WHERE "
-          "tenant_id = $1 AND category = $2 AND state IN ('open', 'investigating') AND "
-          "correlation_keys ?| $3 ORDER BY last_seen_at DESC LIMIT 1 FOR UPDATE",
-          {PgParam(incident.tenant_id), PgParam(incident.category),
-           text_array_param(incident.correlation_keys)});
+      const PgResult probe =
+          run(*client, "record_incident dedup probe",
+              "SELECT incident_id::text AS incident_id FROM fenralens.incident_records WHERE "
+              "tenant_id = $1 AND category = $2 AND state IN ('open', 'investigating') AND "
+              "correlation_keys ?| $3 ORDER BY last_seen_at DESC LIMIT 1 FOR UPDATE",
+              {PgParam(incident.tenant_id), PgParam(incident.category),
+               text_array_param(incident.correlation_keys)});
       if (probe.rows() > 0) {
         try {
           found = probe.text(0, "incident_id");
@@ -174,17 +165,28 @@ class PostgresIncidentStore final : public IncidentStore {
     } else {
       id = parse_incident_uuid(incident.incident_id);
       run(*client, "record_incident insert", std::string(kInsert),
-          {PgParam(id), PgParam(incident.tenant_id),
-           PgParam(incident_severity_word(incident.severity)), PgParam(incident.category),
-           PgParam(incident.title), PgParam(incident.description),
+          {PgParam(id),
+           PgParam(incident.tenant_id),
+           PgParam(incident_severity_word(incident.severity)),
+           PgParam(incident.category),
+           PgParam(incident.title),
+           PgParam(incident.description),
            PgParam(correlation_keys_json(incident.correlation_keys)),
-           PgParam(incident_state_word(incident.state)), PgParam(incident.first_seen_at),
-           PgParam(incident.last_seen_at), PgParam(int{std::max(incident.occurrences, 1)}),
-           PgParam(id), PgParam(incident.incident_type), PgParam(incident.source_component),
-           PgParam(incident.handler_name), PgParam(incident.exception_type),
-           PgParam(incident.stack_trace), PgParam(incident.filename),
+           PgParam(incident_state_word(incident.state)),
+           PgParam(incident.first_seen_at),
+           PgParam(incident.last_seen_at),
+           PgParam(int{std::max(incident.occurrences, 1)}),
+           PgParam(id),
+           PgParam(incident.incident_type),
+           PgParam(incident.source_component),
+           PgParam(incident.handler_name),
+           PgParam(incident.exception_type),
+           PgParam(incident.stack_trace),
+           PgParam(incident.filename),
            incident.line_number ? PgParam(int{*incident.line_number}) : PgParam(std::nullopt),
-           PgParam(incident.function_name), PgParam(incident.impact), PgParam(incident.urgency),
+           PgParam(incident.function_name),
+           PgParam(incident.impact),
+           PgParam(incident.urgency),
            PgParam(incident.detection_method)});
     }
     tx.commit();
@@ -251,8 +253,9 @@ class PostgresIncidentStore final : public IncidentStore {
     for (int row = 0; row < r.rows(); ++row) {
       IncidentRef ref;
       ref.incident_id = decoded("incident_id", [&] { return r.text(row, "incident_id"); });
-      ref.severity = severity_of(decoded("severity", [&] { return r.text(row, "severity"); }));
-      ref.state = state_of(decoded("state", [&] { return r.text(row, "state"); }));
+      ref.severity =
+          stored_incident_severity(decoded("severity", [&] { return r.text(row, "severity"); }));
+      ref.state = stored_incident_state(decoded("state", [&] { return r.text(row, "state"); }));
       ref.category = decoded("category", [&] { return r.text(row, "category"); });
       ref.last_seen_at = decoded("last_seen_at", [&] { return r.instant(row, "last_seen_at"); });
       refs.push_back(std::move(ref));

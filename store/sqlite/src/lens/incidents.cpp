@@ -4,6 +4,8 @@
 // turns. Instants are written as six-digit UTC text with "Z" (text order is time order); a
 // stored text without "T" (a column default's clock form) is read as UTC too.
 
+#include "fenra/store/incidents.hpp"
+
 #include <sqlite3.h>
 
 #include <climits>
@@ -13,7 +15,6 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/common/lens/lens_columns.hpp"
-#include "fenra/store/incidents.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/incident_store.hpp"
@@ -70,21 +71,10 @@ base::Instant instant_of(const std::string& text) {
   return ld::parse_datetime_text(text, kIncidentErrors);
 }
 
-IncidentState state_of(const std::string& word) {
-  const auto state = parse_incident_state(word);
-  if (!state) throw kIncidentErrors.backend("unknown state: " + word);
-  return *state;
-}
-IncidentSeverity severity_of(const std::string& word) {
-  const auto severity = parse_incident_severity(word);
-  if (!severity) throw kIncidentErrors.backend("unknown severity: " + word);
-  return *severity;
-}
-
 Incident decode_incident_row(const Statement& row) {
   Incident i;
-  i.state = state_of(text_column(row, "state"));
-  i.severity = severity_of(text_column(row, "severity"));
+  i.state = stored_incident_state(text_column(row, "state"));
+  i.severity = stored_incident_severity(text_column(row, "severity"));
   const std::string keys = text_column(row, "correlation_keys");
   std::optional<std::vector<std::string>> parsed_keys;
   try {
@@ -98,7 +88,8 @@ Incident decode_incident_row(const Statement& row) {
   i.correlation_keys = std::move(*parsed_keys);
   const std::string first_seen = text_column(row, "first_seen_at");
   const std::string last_seen = text_column(row, "last_seen_at");
-  if (auto resolved = optional_text_column(row, "resolved_at")) i.resolved_at = instant_of(*resolved);
+  if (auto resolved = optional_text_column(row, "resolved_at"))
+    i.resolved_at = instant_of(*resolved);
   i.incident_id = text_column(row, "incident_id");
   i.tenant_id = text_column(row, "tenant_id");
   i.category = text_column(row, "category");
@@ -238,12 +229,11 @@ class SqliteIncidentStore final : public IncidentStore {
         const bool resolving = t.new_state == IncidentState::Resolved;
         step(resolving ? "transition to resolved" : "transition to closed", [&] {
           Statement update = db.prepare_uncached(
-              resolving
-                  ? "UPDATE fenralens_incident_records SET state = ?1, resolved_at = ?2, "
-                    "resolution_notes = ?3, last_seen_at = ?2 WHERE incident_id = ?4"
-                  : "UPDATE fenralens_incident_records SET state = ?1, resolved_at = "
-                    "COALESCE(resolved_at, ?2), resolution_notes = COALESCE(?3, "
-                    "resolution_notes), last_seen_at = ?2 WHERE incident_id = ?4");
+              resolving ? "UPDATE fenralens_incident_records SET state = ?1, resolved_at = ?2, "
+                          "resolution_notes = ?3, last_seen_at = ?2 WHERE incident_id = ?4"
+                        : "UPDATE fenralens_incident_records SET state = ?1, resolved_at = "
+                          "COALESCE(resolved_at, ?2), resolution_notes = COALESCE(?3, "
+                          "resolution_notes), last_seen_at = ?2 WHERE incident_id = ?4");
           update.bind(1, word).bind(2, now).bind(3, t.resolution_notes).bind(4, t.incident_id);
           update.run();
         });
@@ -274,8 +264,8 @@ class SqliteIncidentStore final : public IncidentStore {
           last_seen = query.column_text(4);
         });
         IncidentRef ref;
-        ref.severity = severity_of(severity);
-        ref.state = state_of(state);
+        ref.severity = stored_incident_severity(severity);
+        ref.state = stored_incident_state(state);
         ref.last_seen_at = instant_of(last_seen);
         ref.incident_id = std::move(id);
         ref.category = std::move(category);
@@ -290,7 +280,8 @@ class SqliteIncidentStore final : public IncidentStore {
                                   std::int64_t limit) override {
     const IncidentListQuery q = render_incident_list(filter, cursor, limit, sql::Dialect::kSqlite);
     std::vector<Incident> rows = backend_->run_writer_task([&](Connection& db) {
-      Statement statement = step("list_incidents prepare", [&] { return db.prepare_uncached(q.sql); });
+      Statement statement =
+          step("list_incidents prepare", [&] { return db.prepare_uncached(q.sql); });
       step("list_incidents query", [&] { bind_sqlite_params(statement, q.params); });
       std::vector<Incident> out;
       while (step("list_incidents row", [&] { return statement.step(); })) {

@@ -41,10 +41,10 @@ namespace fenra::codecs {
 template <>
 inline constexpr auto fields<engine::lens::IncidentTransition> =
     table<engine::lens::IncidentTransition>(
-        "IncidentTransition", required("incident_id", &engine::lens::IncidentTransition::incident_id),
+        "IncidentTransition",
+        required("incident_id", &engine::lens::IncidentTransition::incident_id),
         required("new_state", &engine::lens::IncidentTransition::new_state),
-        optional_omitted("resolution_notes",
-                         &engine::lens::IncidentTransition::resolution_notes));
+        optional_omitted("resolution_notes", &engine::lens::IncidentTransition::resolution_notes));
 
 template <>
 inline constexpr auto fields<engine::lens::IncidentFilter> = table<engine::lens::IncidentFilter>(

@@ -52,6 +52,10 @@ std::string_view incident_state_word(IncidentState state) noexcept;
 std::optional<IncidentSeverity> parse_incident_severity(std::string_view word) noexcept;
 std::string_view incident_severity_word(IncidentSeverity severity) noexcept;
 
+// A stored word: backend "unknown state: {word}" / "unknown severity: {word}" when it is none.
+IncidentState stored_incident_state(const std::string& word);
+IncidentSeverity stored_incident_severity(const std::string& word);
+
 // The ladder: open and recurring 0, investigating 1, resolved 2, closed 3. A move is legal only
 // to a strictly higher rung.
 bool is_forward_transition(IncidentState current, IncidentState target) noexcept;
