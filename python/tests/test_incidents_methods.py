@@ -11,7 +11,7 @@ import pytest
 
 import fenra_persist as p
 import record_stores
-from conftest import refused_open_and_closed
+from conftest import refused_open_and_closed, waits_on_locked_tables
 
 T0 = "2026-03-01T12:00:00Z"
 
@@ -574,3 +574,18 @@ def test_stored_rows_the_reader_takes_and_those_it_refuses(e, store):
     # Nothing moved, and a row the reader takes still lists.
     e.incident_record(incident(2, tenant_id="u"))
     assert [i["incident_id"] for i in listed(e, "u")[0]] == [iid(2)]
+
+
+def test_the_store_call_waits_with_the_interpreter_lock_released(data_dir, tmp_path):
+    store = record_stores.open_store("postgres", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    e.incident_record(incident(1))
+    calls = {"incident_record": lambda: e.incident_record(incident(2)),
+             "incident_transition": lambda: e.incident_transition(move(1, "investigating")),
+             "incident_list": lambda: e.incident_list('{"tenant_id":"t"}', None, 10),
+             "incident_correlate": lambda: e.incident_correlate("t", "k1")}
+    assert set(calls) == set(METHODS)
+    for name, call in calls.items():
+        result = waits_on_locked_tables(store.dsn, ["fenralens.incident_records"], call)
+        assert not isinstance(result, Exception), (name, result)
+    assert by_id(e, iid(1))["occurrences"] == 2 and by_id(e, iid(1))["state"] == "investigating"
