@@ -87,8 +87,8 @@ def e(store):
 
 
 def table(store):
-    return store.table("incident_records") if store.dialect == "postgres" else \
-        "fenralens_incident_records"
+    return ("fenralens.incident_records" if store.dialect == "postgres" else
+            "fenralens_incident_records")
 
 
 def test_text_signatures_and_documentation():
@@ -312,7 +312,8 @@ def test_which_reports_make_a_row_of_their_own(e):
 def test_the_newest_candidate_takes_the_report(e, store):
     e.incident_record(incident(1, correlation_keys=["a"]))
     e.incident_record(incident(2, correlation_keys=["b"]))
-    stamp = "2026-03-02 00:00:00+00" if store.dialect == "postgres" else "2026-03-02T00:00:00.000000Z"
+    stamp = ("2026-03-02 00:00:00+00" if store.dialect == "postgres" else
+             "2026-03-02T00:00:00.000000Z")
     store.run(f"UPDATE {table(store)} SET last_seen_at = '{stamp}' "
               f"WHERE incident_id = '{iid(2)}'")
     assert e.incident_record(incident(3, correlation_keys=["a", "b"])) == iid(2)
