@@ -167,6 +167,8 @@ CONTENT_REFUSALS = [
      "IncidentTransition decode: missing field `incident_id` ..."),
     ("incident_transition", (move(1, "done"),), ValueError,
      "IncidentTransition decode: unknown variant `done`, expected one of " + STATES + " ..."),
+    ("incident_transition", (move(1, "closed", "n")[:-1] + ',"new_state":"resolved"}',),
+     ValueError, "IncidentTransition decode: duplicate field `new_state` ..."),
     ("incident_transition", (move(1, "closed") + "}",), ValueError,
      "IncidentTransition decode: trailing characters ..."),
     ("incident_list", ("{}", None, 10), ValueError,
