@@ -17,6 +17,10 @@ std::string_view class_word(LensServiceError::Kind kind) noexcept {
       return "backend";
     case K::Internal:
       return "internal";
+    case K::InvalidTransition:
+      return "invalid_transition";
+    case K::NotImplemented:
+      return "not_implemented";
   }
   return "internal";
 }

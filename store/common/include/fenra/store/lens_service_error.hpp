@@ -23,6 +23,8 @@ class LensServiceError : public base::Error {
     Conflict,         // "conflict: {}"
     Backend,          // "backend: {}"
     Internal,         // "internal: {}"
+    InvalidTransition,  // "invalid transition: {}"
+    NotImplemented,     // "not implemented: {}"
   };
 
   LensServiceError(std::string_view service, Kind kind, const std::string& message);
@@ -52,6 +54,12 @@ struct ServiceErrors {
   }
   LensServiceError internal(const std::string& m) const {
     return {service, LensServiceError::Kind::Internal, m};
+  }
+  LensServiceError not_found(const std::string& m) const {
+    return {service, LensServiceError::Kind::NotFound, m};
+  }
+  LensServiceError invalid_transition(const std::string& m) const {
+    return {service, LensServiceError::Kind::InvalidTransition, m};
   }
 };
 
