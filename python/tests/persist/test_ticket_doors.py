@@ -114,7 +114,11 @@ CONTENT_REFUSALS = [
     ("ticket_upsert", ('{}',), ValueError, "Ticket decode: missing field `ticket_id` ..."),
     ("ticket_upsert", (ticket(status="Completed"),), ValueError,
      "Ticket decode: unknown variant `Completed`, expected " + WORDS + " ..."),
-    ("ticket_upsert", (ticket(status=None),), ValueError, "Ticket decode: ..."),
+    # a status refuses null (and any value but a string or an object) at its first byte
+    ("ticket_upsert", ('{"status":null}',), ValueError,
+     "Ticket decode: expected value at line 1 column 11"),
+    ("ticket_upsert", ('["t","s","k",7]',), ValueError,
+     "Ticket decode: expected value at line 1 column 14"),
     ("ticket_upsert", (ticket(priority=1.5),), ValueError, "Ticket decode: ..."),
     ("ticket_upsert", (ticket(priority="5"),), ValueError, "Ticket decode: ..."),
     ("ticket_upsert", (ticket(created_at="2026-01-01T00:00:00"),), ValueError,
