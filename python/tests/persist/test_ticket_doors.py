@@ -134,6 +134,8 @@ CONTENT_REFUSALS = [
     ("ticket_list", ("null", None, 10), ValueError, "TicketFilter decode: ..."),
     ("ticket_list", ('{"status":"Done"}', None, 10), ValueError,
      "TicketFilter decode: unknown variant `Done`, ..."),
+    ("ticket_list", ('{"status":7}', None, 10), ValueError,
+     "TicketFilter decode: expected value at line 1 column 11"),
     ("ticket_list", ("{}", "", 10), ValueError, "TicketCursor decode: ..."),
     ("ticket_list", ("{}", "null", 10), ValueError, "TicketCursor decode: ..."),
     ("ticket_list", ("{}", '{"version":"v1","last_ts":"2026-01-01T00:00:00Z"}', 10), ValueError,

@@ -98,7 +98,8 @@ template <>
 inline constexpr auto fields<engine::lens::TicketFilter> = table<engine::lens::TicketFilter>(
     "TicketFilter", optional_omitted("sop", &engine::lens::TicketFilter::sop),
     optional_omitted("ticket_type", &engine::lens::TicketFilter::ticket_type),
-    optional_omitted("status", &engine::lens::TicketFilter::status),
+    optional_omitted("status", &engine::lens::TicketFilter::status,
+                     StringOrObject<Word<engine::lens::TicketStatus>>{}),
     optional_omitted("email", &engine::lens::TicketFilter::email),
     optional_omitted("agent_occurrence_id", &engine::lens::TicketFilter::agent_occurrence_id),
     optional_omitted("automated", &engine::lens::TicketFilter::automated),
