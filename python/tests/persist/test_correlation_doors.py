@@ -10,7 +10,8 @@ import pytest
 
 import fenra_persist as p
 import record_stores
-from test_ticket_doors import dsn, lens_table  # noqa: F401 (a fixture)
+from test_ticket_doors import (  # noqa: F401 (dsn: a fixture)
+    closed_before_decoding, dsn, lens_table, refused_with)
 from conftest import refused_open_and_closed, waits_on_locked_tables
 
 T0 = "2026-01-01T00:00:00Z"
@@ -81,14 +82,10 @@ def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args,
 
 @pytest.mark.parametrize("close", ["close", "close_blocking"])
 def test_the_engine_is_checked_before_any_argument_is_decoded(engine, close):
-    getattr(engine, close)()
-    undecodable = {"correlation_record": ("{",), "correlation_get": ("",),
-                   "correlation_update_status": ("", "Active", "{"),
-                   "correlation_query": ("{", "{", 0)}
-    assert set(undecodable) == set(METHODS)
-    for name, args in undecodable.items():
-        with pytest.raises(p.EngineClosed):
-            getattr(engine, name)(*args)
+    closed_before_decoding(engine, close, {
+        "correlation_record": ("{",), "correlation_get": ("",),
+        "correlation_update_status": ("", "Active", "{"), "correlation_query": ("{", "{", 0)},
+        METHODS)
 
 
 STATUSES = "one of `pending`, `active`, `completed`, `failed`, `cancelled`"
@@ -165,13 +162,7 @@ CONTENT_REFUSALS = [
 @pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
 def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
                                                                    text):
-    with pytest.raises(cls) as refused:
-        getattr(engine, name)(*args)
-    assert type(refused.value) is cls
-    if text.endswith("..."):
-        assert str(refused.value).startswith(text[:-3]), str(refused.value)
-    else:
-        assert str(refused.value) == text
+    refused_with(cls, text, lambda: getattr(engine, name)(*args))
     assert engine.correlation_query("{}", None, 10) == '{"items":[]}'
     engine.correlation_record(correlation("after"))
     assert json.loads(engine.correlation_get("after"))["correlation_id"] == "after"

@@ -90,16 +90,22 @@ def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args,
     refused_open_and_closed(engine, name, args, kwargs, cls, text, note)
 
 
-@pytest.mark.parametrize("close", ["close", "close_blocking"])
-def test_the_engine_is_checked_before_any_argument_is_decoded(engine, close):
+def closed_before_decoding(engine, close, undecodable, methods):
+    """Once `close` has run, each of `methods` called with the arguments `undecodable` gives it
+    raises EngineClosed: the engine is checked before any argument is decoded."""
     getattr(engine, close)()
-    undecodable = {"ticket_upsert": ("{",), "ticket_get": ("",),
-                   "ticket_list": ("{", "{", 0), "ticket_assign": ("", "", "Assigned"),
-                   "ticket_update_status": ("", "Done", "yesterday")}
-    assert set(undecodable) == set(METHODS)
+    assert set(undecodable) == set(methods)
     for name, args in undecodable.items():
         with pytest.raises(p.EngineClosed):
             getattr(engine, name)(*args)
+
+
+@pytest.mark.parametrize("close", ["close", "close_blocking"])
+def test_the_engine_is_checked_before_any_argument_is_decoded(engine, close):
+    closed_before_decoding(engine, close, {
+        "ticket_upsert": ("{",), "ticket_get": ("",), "ticket_list": ("{", "{", 0),
+        "ticket_assign": ("", "", "Assigned"), "ticket_update_status": ("", "Done", "yesterday")},
+        METHODS)
 
 
 WORDS = ("one of `proposed`, `pending`, `assigned`, `in_progress`, `blocked`, `deferred`, "
@@ -174,16 +180,22 @@ CONTENT_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
-def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
-                                                                   text):
+def refused_with(cls, text, call):
+    """call() raises exactly `cls` with `text`, or with a text that begins with `text` less its
+    closing "..."."""
     with pytest.raises(cls) as refused:
-        getattr(engine, name)(*args)
+        call()
     assert type(refused.value) is cls
     if text.endswith("..."):
         assert str(refused.value).startswith(text[:-3]), str(refused.value)
     else:
         assert str(refused.value) == text
+
+
+@pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
+def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
+                                                                   text):
+    refused_with(cls, text, lambda: getattr(engine, name)(*args))
     assert engine.ticket_list("{}", None, 10) == '{"items":[]}'
 
 
