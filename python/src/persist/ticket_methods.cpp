@@ -92,10 +92,12 @@ void ticket_upsert(engine::EngineHandle& h, const std::string& ticket_json) {
 }
 
 std::optional<std::string> ticket_get(engine::EngineHandle& h, const std::string& ticket_id) {
-  const auto ticket =
-      on_store(h, [&](lens::TicketStore& store) { return store.get_ticket(ticket_id); });
-  if (!ticket) return std::nullopt;
-  return lens::write_ticket(*ticket);
+  // Encoded with the interpreter lock still released.
+  return on_store(h, [&](lens::TicketStore& store) -> std::optional<std::string> {
+    const auto ticket = store.get_ticket(ticket_id);
+    if (!ticket) return std::nullopt;
+    return lens::write_ticket(*ticket);
+  });
 }
 
 std::string ticket_list(engine::EngineHandle& h, const std::string& filter_json,
@@ -106,8 +108,9 @@ std::string ticket_list(engine::EngineHandle& h, const std::string& filter_json,
   if (cursor_json) {
     cursor = decode<lens::TicketCursor>("TicketCursor", *cursor_json, lens::read_ticket_cursor);
   }
-  return lens::write_ticket_list_page(on_store(
-      h, [&](lens::TicketStore& store) { return store.list_tickets(filter, cursor, limit); }));
+  return on_store(h, [&](lens::TicketStore& store) {
+    return lens::write_ticket_list_page(store.list_tickets(filter, cursor, limit));
+  });
 }
 
 bool ticket_assign(engine::EngineHandle& h, const std::string& ticket_id,
@@ -146,10 +149,12 @@ void correlation_record(engine::EngineHandle& h, const std::string& correlation_
 
 std::optional<std::string> correlation_get(engine::EngineHandle& h,
                                            const std::string& correlation_id) {
-  const auto correlation = on_correlations(
-      h, [&](corr::CorrelationStore& store) { return store.get_correlation(correlation_id); });
-  if (!correlation) return std::nullopt;
-  return codecs::write_correlation(*correlation);
+  // Encoded with the interpreter lock still released.
+  return on_correlations(h, [&](corr::CorrelationStore& store) -> std::optional<std::string> {
+    const auto correlation = store.get_correlation(correlation_id);
+    if (!correlation) return std::nullopt;
+    return codecs::write_correlation(*correlation);
+  });
 }
 
 bool correlation_update_status(engine::EngineHandle& h, const std::string& correlation_id,
@@ -178,8 +183,9 @@ std::string correlation_query(engine::EngineHandle& h, const std::string& filter
     cursor = decode<corr::CorrelationCursor>("CorrelationCursor", *cursor_json,
                                              corr::read_correlation_cursor);
   }
-  return corr::write_correlation_list_page(on_correlations(
-      h, [&](corr::CorrelationStore& store) { return store.query_correlations(filter, cursor, limit); }));
+  return on_correlations(h, [&](corr::CorrelationStore& store) {
+    return corr::write_correlation_list_page(store.query_correlations(filter, cursor, limit));
+  });
 }
 
 }  // namespace fenra::py::persist_engine
