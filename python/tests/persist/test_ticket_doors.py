@@ -127,6 +127,10 @@ CONTENT_REFUSALS = [
      "Ticket decode: expected value at line 1 column 14"),
     ("ticket_upsert", (ticket(priority=1.5),), ValueError, "Ticket decode: ..."),
     ("ticket_upsert", (ticket(priority="5"),), ValueError, "Ticket decode: ..."),
+    ("ticket_upsert", (ticket()[:-1] + ', "priority": 5e0}',), ValueError,
+     "Ticket decode: invalid type: floating point `5.0`, expected i32 ..."),
+    ("ticket_upsert", (ticket(priority=2 ** 31),), ValueError,
+     "Ticket decode: invalid value: integer `2147483648`, expected i32 ..."),
     ("ticket_upsert", (ticket(created_at="2026-01-01T00:00:00"),), ValueError,
      "Ticket decode: ..."),
     ("ticket_upsert", ('{"email":"a","email":"b"}',), ValueError,
@@ -256,6 +260,8 @@ def test_pages_filters_and_cursors(dsn, data_dir):
     assert ids == ["t3", "t2"]  # the tie is split by ticket_id, descending
     ids, cursor = listed(e, cursor=json.dumps(cursor), limit=2)
     assert (ids, cursor) == (["t1"], None)
+    assert listed(e, limit=10000) == (["t5", "t4", "t3", "t2", "t1"], None)
+    assert listed(e, limit=1)[0] == ["t5"]
     page = json.loads(e.ticket_list("{}", None, 5))
     assert len(page["items"]) == 5 and "next_cursor" in page
     assert e.ticket_list("{}", json.dumps(page["next_cursor"]), 5) == '{"items":[]}'
