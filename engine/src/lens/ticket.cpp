@@ -1,5 +1,6 @@
 #include "fenra/engine/lens/ticket.hpp"
 
+#include "fenra/codecs/detail/attestation_filter_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/backend.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 
-// The C++ functions named in the `call` column of persist_engine_tickets.toml (called with the
-// handle first): the ticket methods (ticket_methods.cpp) and the wise-authority certificate
-// methods (wa_cert_methods.cpp), run in the lens_service frame. Each decodes its arguments with
+// The C++ functions named in the `call` column of persist_engine_tickets.toml and
+// persist_engine_correlations.toml (called with the handle first): the ticket and
+// service-correlation methods (ticket_methods.cpp) and the wise-authority certificate methods
+// (wa_cert_methods.cpp), run in the lens_service frame. Each decodes its arguments with
 // the interpreter lock held (a value error naming the document, "Ticket decode: {reason}"), then
 // runs one store operation of the engine's backend with the lock released; a store failure is
 // raised by its code token with its display text.
@@ -28,6 +29,18 @@ bool ticket_update_status(engine::EngineHandle& h, const std::string& ticket_id,
                           const std::string& new_status,
                           const std::optional<std::string>& completed_at_iso,
                           const std::optional<std::string>& notes);
+
+// Insert or ignore on correlation_id.
+void correlation_record(engine::EngineHandle& h, const std::string& correlation_json);
+// None when no correlation has that id.
+std::optional<std::string> correlation_get(engine::EngineHandle& h,
+                                           const std::string& correlation_id);
+// response_data_json None keeps the stored response; false for an unknown id.
+bool correlation_update_status(engine::EngineHandle& h, const std::string& correlation_id,
+                               const std::string& new_status,
+                               const std::optional<std::string>& response_data_json);
+std::string correlation_query(engine::EngineHandle& h, const std::string& filter_json,
+                              const std::optional<std::string>& cursor_json, std::int64_t limit);
 
 void wa_cert_upsert(engine::EngineHandle& h, const std::string& cert_json);
 // None when no certificate matches.

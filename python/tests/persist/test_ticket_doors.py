@@ -90,16 +90,22 @@ def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args,
     refused_open_and_closed(engine, name, args, kwargs, cls, text, note)
 
 
-@pytest.mark.parametrize("close", ["close", "close_blocking"])
-def test_the_engine_is_checked_before_any_argument_is_decoded(engine, close):
+def closed_before_decoding(engine, close, undecodable, methods):
+    """Once `close` has run, each of `methods` called with the arguments `undecodable` gives it
+    raises EngineClosed: the engine is checked before any argument is decoded."""
     getattr(engine, close)()
-    undecodable = {"ticket_upsert": ("{",), "ticket_get": ("",),
-                   "ticket_list": ("{", "{", 0), "ticket_assign": ("", "", "Assigned"),
-                   "ticket_update_status": ("", "Done", "yesterday")}
-    assert set(undecodable) == set(METHODS)
+    assert set(undecodable) == set(methods)
     for name, args in undecodable.items():
         with pytest.raises(p.EngineClosed):
             getattr(engine, name)(*args)
+
+
+@pytest.mark.parametrize("close", ["close", "close_blocking"])
+def test_the_engine_is_checked_before_any_argument_is_decoded(engine, close):
+    closed_before_decoding(engine, close, {
+        "ticket_upsert": ("{",), "ticket_get": ("",), "ticket_list": ("{", "{", 0),
+        "ticket_assign": ("", "", "Assigned"), "ticket_update_status": ("", "Done", "yesterday")},
+        METHODS)
 
 
 WORDS = ("one of `proposed`, `pending`, `assigned`, `in_progress`, `blocked`, `deferred`, "
@@ -114,9 +120,17 @@ CONTENT_REFUSALS = [
     ("ticket_upsert", ('{}',), ValueError, "Ticket decode: missing field `ticket_id` ..."),
     ("ticket_upsert", (ticket(status="Completed"),), ValueError,
      "Ticket decode: unknown variant `Completed`, expected " + WORDS + " ..."),
-    ("ticket_upsert", (ticket(status=None),), ValueError, "Ticket decode: ..."),
+    # a status refuses null (and any value but a string or an object) at its first byte
+    ("ticket_upsert", ('{"status":null}',), ValueError,
+     "Ticket decode: expected value at line 1 column 11"),
+    ("ticket_upsert", ('["t","s","k",7]',), ValueError,
+     "Ticket decode: expected value at line 1 column 14"),
     ("ticket_upsert", (ticket(priority=1.5),), ValueError, "Ticket decode: ..."),
     ("ticket_upsert", (ticket(priority="5"),), ValueError, "Ticket decode: ..."),
+    ("ticket_upsert", (ticket()[:-1] + ', "priority": 5e0}',), ValueError,
+     "Ticket decode: invalid type: floating point `5.0`, expected i32 ..."),
+    ("ticket_upsert", (ticket(priority=2 ** 31),), ValueError,
+     "Ticket decode: invalid value: integer `2147483648`, expected i32 ..."),
     ("ticket_upsert", (ticket(created_at="2026-01-01T00:00:00"),), ValueError,
      "Ticket decode: ..."),
     ("ticket_upsert", ('{"email":"a","email":"b"}',), ValueError,
@@ -130,6 +144,8 @@ CONTENT_REFUSALS = [
     ("ticket_list", ("null", None, 10), ValueError, "TicketFilter decode: ..."),
     ("ticket_list", ('{"status":"Done"}', None, 10), ValueError,
      "TicketFilter decode: unknown variant `Done`, ..."),
+    ("ticket_list", ('{"status":7}', None, 10), ValueError,
+     "TicketFilter decode: expected value at line 1 column 11"),
     ("ticket_list", ("{}", "", 10), ValueError, "TicketCursor decode: ..."),
     ("ticket_list", ("{}", "null", 10), ValueError, "TicketCursor decode: ..."),
     ("ticket_list", ("{}", '{"version":"v1","last_ts":"2026-01-01T00:00:00Z"}', 10), ValueError,
@@ -168,16 +184,22 @@ CONTENT_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
-def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
-                                                                   text):
+def refused_with(cls, text, call):
+    """call() raises exactly `cls` with `text`, or with a text that begins with `text` less its
+    closing "..."."""
     with pytest.raises(cls) as refused:
-        getattr(engine, name)(*args)
+        call()
     assert type(refused.value) is cls
     if text.endswith("..."):
         assert str(refused.value).startswith(text[:-3]), str(refused.value)
     else:
         assert str(refused.value) == text
+
+
+@pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
+def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
+                                                                   text):
+    refused_with(cls, text, lambda: getattr(engine, name)(*args))
     assert engine.ticket_list("{}", None, 10) == '{"items":[]}'
 
 
@@ -238,6 +260,8 @@ def test_pages_filters_and_cursors(dsn, data_dir):
     assert ids == ["t3", "t2"]  # the tie is split by ticket_id, descending
     ids, cursor = listed(e, cursor=json.dumps(cursor), limit=2)
     assert (ids, cursor) == (["t1"], None)
+    assert listed(e, limit=10000) == (["t5", "t4", "t3", "t2", "t1"], None)
+    assert listed(e, limit=1)[0] == ["t5"]
     page = json.loads(e.ticket_list("{}", None, 5))
     assert len(page["items"]) == 5 and "next_cursor" in page
     assert e.ticket_list("{}", json.dumps(page["next_cursor"]), 5) == '{"items":[]}'

@@ -54,6 +54,21 @@ Correlation correlation(std::string id, int updated_second, std::string occurren
   return c;
 }
 
+TEST(CorrelationJson, APageWritesItsItemsFirstAndItsCursorOnlyWhenItHasOne) {
+  CorrelationListPage page;
+  page.next_cursor = CorrelationCursor{"v1", at(1, 500'000'000), "c9"};
+  const std::string cursor =
+      R"("next_cursor":{"version":"v1","last_ts":"2026-05-01T00:00:01.500Z","last_id":"c9"})";
+  EXPECT_EQ(write_correlation_list_page(page), R"({"items":[],)" + cursor + "}");
+  page.items = {correlation("c1", 2), correlation("c2", 1)};
+  const std::string written = write_correlation_list_page(page);
+  EXPECT_EQ(written, R"({"items":[)" + codecs::write_correlation(page.items[0]) + "," +
+                         codecs::write_correlation(page.items[1]) + "]," + cursor + "}");
+  page.next_cursor.reset();
+  EXPECT_EQ(write_correlation_list_page(page),
+            written.substr(0, written.find(",\"next_cursor\"")) + "}");
+}
+
 TEST(CorrelationJson, RequiredKeysDecodeWithDefaultsAndEncodeBackToTenKeys) {
   const Correlation c = codecs::read_correlation(kRequired);
   EXPECT_EQ(c.status, CorrelationStatus::Pending);

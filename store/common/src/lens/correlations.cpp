@@ -58,6 +58,7 @@ CorrelationCursor read_correlation_cursor(std::string_view text) {
 
 std::string write_correlation_list_page(const CorrelationListPage& page) {
   std::string out;
+  out.reserve(128);
   codecs::detail::write_record(codecs::fields<CorrelationListPage>, page, out);
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/codecs/attestation_filter.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/store/tickets.hpp"
 
@@ -76,7 +77,9 @@ inline constexpr auto fields<engine::lens::Ticket> = table<engine::lens::Ticket>
     "Ticket", required("ticket_id", &engine::lens::Ticket::ticket_id),
     required("sop", &engine::lens::Ticket::sop),
     required("ticket_type", &engine::lens::Ticket::ticket_type),
-    defaulted("status", &engine::lens::Ticket::status),
+    // a string or a one-member object; null, like any other value, is "expected value"
+    defaulted("status", &engine::lens::Ticket::status,
+              StringOrObject<Word<engine::lens::TicketStatus>>{}),
     defaulted("priority", &engine::lens::Ticket::priority),
     required("email", &engine::lens::Ticket::email),
     optional_omitted("user_identifier", &engine::lens::Ticket::user_identifier),
@@ -95,7 +98,8 @@ template <>
 inline constexpr auto fields<engine::lens::TicketFilter> = table<engine::lens::TicketFilter>(
     "TicketFilter", optional_omitted("sop", &engine::lens::TicketFilter::sop),
     optional_omitted("ticket_type", &engine::lens::TicketFilter::ticket_type),
-    optional_omitted("status", &engine::lens::TicketFilter::status),
+    optional_omitted("status", &engine::lens::TicketFilter::status,
+                     StringOrObject<Word<engine::lens::TicketStatus>>{}),
     optional_omitted("email", &engine::lens::TicketFilter::email),
     optional_omitted("agent_occurrence_id", &engine::lens::TicketFilter::agent_occurrence_id),
     optional_omitted("automated", &engine::lens::TicketFilter::automated),
