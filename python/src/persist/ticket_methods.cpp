@@ -16,10 +16,6 @@
 #include "fenra/engine/lens/ticket.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/correlations.hpp"
-#include "fenra/store/postgres/agent_record_stores.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/agent_record_stores.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -67,16 +63,9 @@ decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
 
 namespace corr = store::correlations;
 
-// The correlation store of whichever relational backend the engine opened (an in-memory SQLite
-// database is the SQLite backend).
+// The correlation store of whichever relational backend the engine opened.
 std::unique_ptr<corr::CorrelationStore> correlation_store_of(const engine::EngineParts& parts) {
-  if (auto sqlite = std::dynamic_pointer_cast<store::sqlite::SqliteBackend>(parts.backend)) {
-    return store::sqlite::make_correlation_store(std::move(sqlite));
-  }
-  if (auto postgres = std::dynamic_pointer_cast<store::postgres::PostgresBackend>(parts.backend)) {
-    return store::postgres::make_correlation_store(std::move(postgres));
-  }
-  throw store::StoreError::backend("this store keeps no correlations");
+  return corr::correlation_store(parts.backend);
 }
 
 template <typename F>

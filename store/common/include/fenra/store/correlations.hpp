@@ -17,6 +17,7 @@
 // connection per call).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@
 #include "fenra/codecs/correlation.hpp"
 #include "fenra/records/correlation.hpp"
 #include "fenra/store/common/tasks/task.hpp"
+
+namespace fenra::store {
+class Backend;
+}
 
 namespace fenra::store::correlations {
 
@@ -100,6 +105,10 @@ class CorrelationStore {
                                                  const std::optional<CorrelationCursor>& cursor,
                                                  std::int64_t limit) = 0;
 };
+
+// The store of the backend: SQLite or PostgreSQL (an in-memory SQLite database is the SQLite
+// backend); the memory store keeps no correlations (backend "this store keeps no correlations").
+std::unique_ptr<CorrelationStore> correlation_store(std::shared_ptr<Backend> backend);
 
 }  // namespace fenra::store::correlations
 
