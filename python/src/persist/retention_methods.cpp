@@ -1,5 +1,6 @@
 // The retention and maintenance doors: argument checks, the store's MaintenanceService, and the
-// JSON of its reports. A MaintenanceError is raised as the exception its code token names.
+// JSON of its reports; and the maintenance locks of the store. A MaintenanceError or a
+// LensServiceError is raised as the exception its code token names.
 
 #include "persist/retention_methods.hpp"
 
@@ -12,7 +13,10 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/backend.hpp"
+#include "binding/frame_lens.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/store/maintenance.hpp"
+#include "fenra/store/maintenance_locks.hpp"
 #include "persist/encode_failure.hpp"
 
 namespace fenra::py::persist_engine {
@@ -157,6 +161,53 @@ std::string maintain(engine::EngineHandle& h) {
   object.push_back("started_at", base::format_rfc3339(started_at));
   object.push_back("elapsed_ms", static_cast<std::uint64_t>(mt::elapsed_ms_since(start)));
   return written("MaintenanceReport", Value(std::move(object)));
+}
+
+// ---- maintenance locks ----
+
+namespace {
+
+template <typename F>
+decltype(auto) on_locks(engine::EngineHandle& h, F&& fn) {
+  try {
+    return lens_store_call(h, [&]() -> decltype(auto) {
+      return std::forward<F>(fn)(*store::lens::lock_store(h.parts().backend));
+    });
+  } catch (const store::lens::LensServiceError& error) {
+    throw lens_error_to_py(error.code(), error.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> lock_try_acquire(engine::EngineHandle& h, const std::string& lock_key,
+                                            const std::string& locked_by,
+                                            std::int32_t timeout_seconds,
+                                            const std::optional<std::string>& metadata_json) {
+  std::optional<Value> metadata;
+  if (metadata_json) {
+    try {
+      metadata = base::json::parse(*metadata_json);
+    } catch (const base::json::ParseError& error) {
+      throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                                std::string("metadata_json decode: ") + error.what());
+    }
+  }
+  return on_locks(h, [&](store::lens::MaintenanceLockStore& locks) {
+    return locks.try_acquire_lock(lock_key, locked_by, timeout_seconds, metadata);
+  });
+}
+
+bool lock_release(engine::EngineHandle& h, const std::string& lock_key,
+                  const std::string& locked_by) {
+  return on_locks(h, [&](store::lens::MaintenanceLockStore& locks) {
+    return locks.release_lock(lock_key, locked_by);
+  });
+}
+
+std::optional<std::string> lock_get(engine::EngineHandle& h, const std::string& lock_key) {
+  return on_locks(h,
+                  [&](store::lens::MaintenanceLockStore& locks) { return locks.get_lock(lock_key); });
 }
 
 }  // namespace fenra::py::persist_engine

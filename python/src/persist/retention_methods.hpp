@@ -1,7 +1,9 @@
 #pragma once
 
-// Retention policies and the maintenance passes of the engine's relational store
-// (retention_methods.cpp): each answers its result as compact JSON text.
+// Retention policies, the maintenance passes and the maintenance locks of the engine's
+// relational store (retention_methods.cpp): each answers its result as compact JSON text. The
+// lock methods run in the lens_service frame: metadata_json is decoded with the interpreter
+// lock held, and only the store operation runs with it released.
 
 #include <cstdint>
 #include <optional>
@@ -27,5 +29,15 @@ std::string maintenance_archive_expired(engine::EngineHandle& h,
                                         const std::optional<std::uint64_t>& window_seconds);
 // Vacuum, then archive with the default cutoffs.
 std::string maintain(engine::EngineHandle& h);
+
+// The MaintenanceLock JSON when the caller now holds the lock; none when another holder keeps
+// it. metadata_json that is not JSON is a value error "metadata_json decode: {}".
+std::optional<std::string> lock_try_acquire(engine::EngineHandle& h, const std::string& lock_key,
+                                            const std::string& locked_by,
+                                            std::int32_t timeout_seconds,
+                                            const std::optional<std::string>& metadata_json);
+bool lock_release(engine::EngineHandle& h, const std::string& lock_key,
+                  const std::string& locked_by);
+std::optional<std::string> lock_get(engine::EngineHandle& h, const std::string& lock_key);
 
 }  // namespace fenra::py::persist_engine
