@@ -65,7 +65,7 @@ TEST_P(Maintenance, PoliciesAreStoredReadAndListedByTableName) {
     } catch (const mt::MaintenanceError& error) {
       EXPECT_EQ(error.kind(), mt::MaintenanceError::Kind::InvalidArgument);
       const std::string refused = table == "ok" ? column : table;
-      EXPECT_TRUE(std::string(error.what()).starts_with("invalid SQL identifier \"" +
+      EXPECT_TRUE(error.detail().starts_with("invalid SQL identifier \"" +
                                                         refused.substr(0, 1)));
     }
   }
@@ -137,8 +137,8 @@ TEST_P(Maintenance, ARefusedNameInAStoredPolicyIsSkippedOnSqliteAndFailsOnPostgr
     } catch (const mt::MaintenanceError& error) {
       EXPECT_EQ(error.code(), "maintenance_invalid_argument");
       EXPECT_STREQ(error.what(),
-                   "invalid SQL identifier \"R_upper\" (expected snake_case `table` or "
-                   "`schema.table`)");
+                   "invalid argument: invalid SQL identifier \"R_upper\" (expected snake_case "
+                   "`table` or `schema.table`)");
     }
   }
 }
@@ -205,9 +205,9 @@ TEST(SqlIdentifier, OnePartOrTwoOfSnakeCase) {
       mt::check_sql_identifier(name);
       ADD_FAILURE() << name;
     } catch (const mt::MaintenanceError& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "invalid SQL identifier " + quoted +
-                    " (expected snake_case `table` or `schema.table`)");
+      EXPECT_EQ(error.detail(), "invalid SQL identifier " + quoted +
+                                    " (expected snake_case `table` or `schema.table`)");
+      EXPECT_EQ(std::string(error.what()), "invalid argument: " + error.detail());
       EXPECT_EQ(error.code(), "maintenance_invalid_argument");
     }
   }

@@ -15,6 +15,7 @@
 #include "fenra/store/backend.hpp"
 #include "binding/frame_lens.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/store/common/maintenance_json.hpp"
 #include "fenra/store/maintenance.hpp"
 #include "fenra/store/maintenance_locks.hpp"
 #include "persist/encode_failure.hpp"
@@ -38,20 +39,6 @@ decltype(auto) on_store(F&& fn) {
 
 std::shared_ptr<const mt::MaintenanceService> service_of(const engine::EngineHandle& h) {
   return h.parts().backend->maintenance();
-}
-
-Value optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
-Value policy_value(const mt::RetentionPolicy& policy) {
-  Object object;
-  object.push_back("min_keep_secs", policy.min_keep_secs);
-  object.push_back("time_column", policy.time_column);
-  object.push_back("pressure_trigger_bytes", optional_number(policy.pressure_trigger_bytes));
-  object.push_back("pressure_target_bytes", optional_number(policy.pressure_target_bytes));
-  object.push_back("interval_secs", policy.interval_secs);
-  return Value(std::move(object));
 }
 
 Value vacuum_value(const mt::VacuumReport& report) {
@@ -95,47 +82,25 @@ std::optional<std::string> get_retention(engine::EngineHandle& h, const std::str
   const std::optional<mt::RetentionPolicy> policy =
       on_store([&] { return service_of(h)->get_retention(table_name); });
   if (!policy) return std::nullopt;
-  return written("RetentionPolicy", policy_value(*policy));
+  return mt::write_retention_policy(*policy);
 }
 
 std::string list_retention(engine::EngineHandle& h) {
-  base::json::Array rows;
-  for (const mt::RetentionPolicyRow& row : on_store([&] { return service_of(h)->list_retention(); })) {
-    Object object;
-    object.push_back("table_name", row.table_name);
-    object.push_back("policy", policy_value(row.policy));
-    rows.push_back(Value(std::move(object)));
-  }
-  return written("RetentionPolicyRow[]", Value(std::move(rows)));
+  return mt::write_retention_policy_rows(on_store([&] { return service_of(h)->list_retention(); }));
 }
 
 std::string run_retention(engine::EngineHandle& h, const std::optional<std::string>& now) {
   base::Instant at = base::Instant::now();
   if (now) {
     try {
-      at = base::parse_rfc3339(*now);
-    } catch (const base::Error& error) {
+      at = base::parse_rfc3339_strict(*now);
+    } catch (const base::InstantParseError& error) {
       throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                                "now must be RFC 3339 (got " + *now + "): " + error.what());
+                                std::string("run_retention: `now` must be RFC 3339: ") +
+                                    error.what());
     }
   }
-  base::json::Array reports;
-  for (const mt::RetentionReport& report :
-       on_store([&] { return service_of(h)->run_retention(at); })) {
-    Object object;
-    object.push_back("table_name", report.table_name);
-    object.push_back("swept", report.swept);
-    object.push_back("rows_deleted", report.rows_deleted);
-    object.push_back("db_size_bytes", report.db_size_bytes);
-    object.push_back("exhausted", report.exhausted);
-    reports.push_back(Value(std::move(object)));
-  }
-  try {
-    return base::json::write_compact(Value(std::move(reports)));
-  } catch (const base::Error& error) {
-    throw lens_error_to_py("maintenance_internal",
-                           std::string("RetentionReport[] encode: ") + error.what());
-  }
+  return mt::write_retention_reports(on_store([&] { return service_of(h)->run_retention(at); }));
 }
 
 std::string maintenance_vacuum(engine::EngineHandle& h) {
@@ -161,6 +126,21 @@ std::string maintain(engine::EngineHandle& h) {
   object.push_back("started_at", base::format_rfc3339(started_at));
   object.push_back("elapsed_ms", static_cast<std::uint64_t>(mt::elapsed_ms_since(start)));
   return written("MaintenanceReport", Value(std::move(object)));
+}
+
+std::string maintenance_prune_audit_chain(engine::EngineHandle& h, const std::string& tenant,
+                                          const std::string& before) {
+  base::Instant cutoff;
+  try {
+    cutoff = base::parse_rfc3339_strict(before);
+  } catch (const base::InstantParseError& error) {
+    throw engine::EngineError(
+        engine::EngineError::Kind::kInvalidArgument,
+        std::string("maintenance_prune_audit_chain: `before` must be RFC 3339: ") + error.what());
+  }
+  return mt::write_prune_report(on_store([&] {
+    return service_of(h)->prune_audit_chain(tenant, cutoff);
+  }));
 }
 
 // ---- maintenance locks ----

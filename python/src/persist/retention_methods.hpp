@@ -29,6 +29,9 @@ std::string maintenance_archive_expired(engine::EngineHandle& h,
                                         const std::optional<std::uint64_t>& window_seconds);
 // Vacuum, then archive with the default cutoffs.
 std::string maintain(engine::EngineHandle& h);
+// `before` an RFC 3339 instant; the PruneReport JSON.
+std::string maintenance_prune_audit_chain(engine::EngineHandle& h, const std::string& tenant,
+                                          const std::string& before);
 
 // The MaintenanceLock JSON when the caller now holds the lock; none when another holder keeps
 // it. metadata_json that is not JSON is a value error "metadata_json decode: {}".

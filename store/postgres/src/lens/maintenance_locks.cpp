@@ -28,7 +28,7 @@ using lens::MaintenanceLock;
 // 23505 a conflict "{} UNIQUE: {}", 23514 an invalid argument "{} CHECK: {}", anything else a
 // backend failure "{}: {}"; a server error with its primary message, a client-side failure
 // with the client's own text.
-LensServiceError classify(const PgError& error, std::string_view operation) {
+LensServiceError map_pg_lock_store_error(const PgError& error, std::string_view operation) {
   const std::string op(operation);
   const auto& state = error.sqlstate();
   if (!state) return kLockErrors.backend(op + ": " + error.what());
@@ -43,7 +43,7 @@ decltype(auto) decoded(std::string_view column, F&& read) {
   return detail::pg_column(column, kLockErrors, std::forward<F>(read));
 }
 
-MaintenanceLock decode_lock_row(const PgResult& r, int row) {
+MaintenanceLock maintenance_lock_from_pg_row(const PgResult& r, int row) {
   MaintenanceLock lock;
   lock.lock_key = decoded("lock_key", [&] { return r.text(row, "lock_key"); });
   lock.locked_by = decoded("locked_by", [&] { return r.opt_text(row, "locked_by"); });
@@ -83,7 +83,7 @@ class PostgresLockStore final : public lens::MaintenanceLockStore {
                                          PgParam(lens::detail::json_encode(metadata))};
     const PgResult result = run("try_acquire_lock", kUpsert, params);
     if (result.rows() == 0) return std::nullopt;
-    return decode_lock_row(result, 0);
+    return maintenance_lock_from_pg_row(result, 0);
   }
 
   bool release(std::string_view lock_key, std::string_view locked_by) override {
@@ -102,7 +102,7 @@ class PostgresLockStore final : public lens::MaintenanceLockStore {
                                     " FROM fenralens.maintenance_locks WHERE lock_key = $1",
                                 params);
     if (result.rows() == 0) return std::nullopt;
-    return decode_lock_row(result, 0);
+    return maintenance_lock_from_pg_row(result, 0);
   }
 
   PgResult run(std::string_view operation, std::string_view text,
@@ -111,7 +111,7 @@ class PostgresLockStore final : public lens::MaintenanceLockStore {
     try {
       return call.connection().exec(text, params);
     } catch (const PgError& error) {
-      throw classify(error, operation);
+      throw map_pg_lock_store_error(error, operation);
     }
   }
 

@@ -27,7 +27,7 @@ using lens::MaintenanceLock;
 
 // Any constraint violation is an invalid argument, everything else a backend failure, both as
 // "{context}: {sqlite error}".
-LensServiceError classify(const SqliteError& error, std::string_view context) {
+LensServiceError map_sqlite_store_error(const SqliteError& error, std::string_view context) {
   const std::string text = std::string(context) + ": " + error.what();
   if ((error.code() & 0xff) == SQLITE_CONSTRAINT) return kLockErrors.invalid_argument(text);
   return kLockErrors.backend(text);
@@ -38,11 +38,11 @@ decltype(auto) step(std::string_view context, F&& fn) {
   try {
     return std::forward<F>(fn)();
   } catch (const SqliteError& error) {
-    throw classify(error, context);
+    throw map_sqlite_store_error(error, context);
   }
 }
 
-MaintenanceLock decode_lock_row(const Statement& row) {
+MaintenanceLock maintenance_lock_from_sqlite_row(const Statement& row) {
   const records::RowReader read(kLockErrors.service, row);
   MaintenanceLock lock;
   lock.lock_key = read.text(0, "lock_key");
@@ -99,7 +99,7 @@ class SqliteLockStore final : public lens::MaintenanceLockStore {
           return read->step();
         });
         if (!found) throw kLockErrors.backend("try_acquire_lock readback: no row");
-        MaintenanceLock lock = decode_lock_row(*read);
+        MaintenanceLock lock = maintenance_lock_from_sqlite_row(*read);
         read.reset();
         step("try_acquire_lock commit", [&] { db.execute_batch("COMMIT"); });
         return lock;
@@ -132,7 +132,7 @@ class SqliteLockStore final : public lens::MaintenanceLockStore {
         return read->step();
       });
       if (!found) return std::nullopt;
-      return decode_lock_row(*read);
+      return maintenance_lock_from_sqlite_row(*read);
     });
   }
 

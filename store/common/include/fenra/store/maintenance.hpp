@@ -27,22 +27,38 @@
 
 namespace fenra::store::maintenance {
 
+// what() is the kind's display text around the message ("backend: {}", "invalid argument: {}",
+// "internal: {}"); detail() the message alone.
 class MaintenanceError : public base::Error {
  public:
   enum class Kind : std::uint8_t { Backend, InvalidArgument, Internal };
   MaintenanceError(Kind kind, std::string message)
-      : base::Error(std::move(message)), kind_(kind) {}
+      : base::Error(display(kind) + message), kind_(kind), detail_(std::move(message)) {}
   static MaintenanceError backend(std::string m) { return {Kind::Backend, std::move(m)}; }
   static MaintenanceError invalid_argument(std::string m) {
     return {Kind::InvalidArgument, std::move(m)};
   }
   static MaintenanceError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
   Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
   // "maintenance_backend", "maintenance_invalid_argument", "maintenance_internal".
   std::string_view code() const noexcept;
 
  private:
+  static std::string display(Kind kind) {
+    switch (kind) {
+      case Kind::Backend:
+        return "backend: ";
+      case Kind::InvalidArgument:
+        return "invalid argument: ";
+      case Kind::Internal:
+        break;
+    }
+    return "internal: ";
+  }
+
   Kind kind_;
+  std::string detail_;
 };
 
 // One part, or two joined by one dot, each [a-z_][a-z0-9_]*. Throws MaintenanceError
@@ -87,6 +103,13 @@ struct ArchiveWindow {
 struct ArchiveReport {
   std::map<std::string, std::uint64_t> per_module;
   std::uint64_t total_removed = 0;
+};
+
+// The audit-chain prune's answer. The prune removes nothing, so a report is always zero
+// entries and no new anchor.
+struct PruneReport {
+  std::uint64_t entries_removed = 0;
+  std::optional<std::string> new_anchor_id;
 };
 
 struct VacuumReport {
@@ -161,6 +184,11 @@ class MaintenanceService {
   virtual std::vector<RetentionReport> run_retention(base::Instant now) const = 0;
   virtual VacuumReport vacuum() const = 0;
   virtual ArchiveReport archive_expired(const ArchiveWindow& window) const = 0;
+  // The audit-chain prune of one tenant before `before`: it reads and writes nothing and checks
+  // neither argument; the chain stays whole, so there is nothing to remove or re-anchor.
+  PruneReport prune_audit_chain(std::string_view /*tenant*/, base::Instant /*before*/) const {
+    return {};
+  }
 };
 
 }  // namespace fenra::store::maintenance
