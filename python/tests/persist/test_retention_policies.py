@@ -167,3 +167,30 @@ def test_prune_answers_its_empty_report_and_touches_nothing(dsn):
         '{"entries_removed":0,"new_anchor_id":null}'
     assert e.audit_list_entries('{"tenant_id":"tenant-a"}', None, 10) == entries
     assert json.loads(e.audit_verify_chain("tenant-a", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+@pytest.mark.parametrize("variable,tier", [("FENRA_PERSIST_DISK_STOP_BYTES", "stop"),
+                                           ("FENRA_PERSIST_DISK_HOST_AT_RISK_BYTES",
+                                            "host_at_risk")])
+def test_disk_pressure_neither_starts_nor_holds_back_a_pass(data_dir, tmp_path, monkeypatch,
+                                                            kind, variable, tier):
+    # A threshold above any disk's size puts the data directory in that tier at open.
+    monkeypatch.setenv(variable, "1 PiB")
+    store = record_stores.open_store(kind, tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    assert e.disk_pressure_state()["tier"] == tier
+    stamp = "TEXT" if kind == "file" else "TIMESTAMPTZ"
+    for table in ("flat_rows", "held_rows", "swept_rows"):
+        store.run(f"CREATE TABLE {table} (id INTEGER, ts {stamp})",
+                  f"INSERT INTO {table} VALUES (1, '2027-01-01T10:00:00Z'), "
+                  "(2, '2027-01-01T11:30:00Z'), (3, NULL)")
+    e.set_retention("flat_rows", 3600, "ts")
+    e.set_retention("held_rows", 3600, "ts", 10 ** 13, 1)  # a 10 TB trigger holds it back
+    e.set_retention("swept_rows", 3600, "ts", 1, 1)  # swept, and still above a 1-byte target
+    reports = json.loads(e.run_retention("2027-01-01T12:00:00Z"))
+    assert [(r["table_name"], r["swept"], r["rows_deleted"], r["exhausted"]) for r in reports] \
+        == [("flat_rows", True, 1, False), ("held_rows", False, 0, False),
+            ("swept_rows", True, 1, True)]
+    assert reports[1]["db_size_bytes"] > 0
+    assert e.disk_pressure_state()["tier"] == tier
