@@ -16,6 +16,7 @@
 #include "binding/frame_lens.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/store/common/maintenance_json.hpp"
+#include "fenra/store/legacy_migration.hpp"
 #include "fenra/store/maintenance.hpp"
 #include "fenra/store/maintenance_locks.hpp"
 #include "persist/encode_failure.hpp"
@@ -143,22 +144,43 @@ std::string maintenance_prune_audit_chain(engine::EngineHandle& h, const std::st
   }));
 }
 
-// ---- maintenance locks ----
-
 namespace {
 
+// fn() with the interpreter lock released; a LensServiceError raised by its code token.
 template <typename F>
-decltype(auto) on_locks(engine::EngineHandle& h, F&& fn) {
+decltype(auto) on_lens_store(engine::EngineHandle& h, F&& fn) {
   try {
-    return lens_store_call(h, [&]() -> decltype(auto) {
-      return std::forward<F>(fn)(*store::lens::lock_store(h.parts().backend));
-    });
+    return lens_store_call(h, std::forward<F>(fn));
   } catch (const store::lens::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }
 }
 
+template <typename F>
+decltype(auto) on_locks(engine::EngineHandle& h, F&& fn) {
+  return on_lens_store(h, [&]() -> decltype(auto) {
+    return std::forward<F>(fn)(*store::lens::lock_store(h.parts().backend));
+  });
+}
+
 }  // namespace
+
+// ---- the legacy graph migration ----
+
+std::string run_legacy_graph_migration(engine::EngineHandle& h, const std::string& options_json) {
+  store::legacy::LegacyMigrationOptions options;
+  try {
+    options = store::legacy::read_legacy_migration_options(options_json);
+  } catch (const base::json::ParseError& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("LegacyMigrationOptions decode: ") + error.what());
+  }
+  const store::legacy::LegacyMigrationStats stats = on_lens_store(
+      h, [&] { return store::run_legacy_graph_migration(h.parts().backend, options); });
+  return store::legacy::write_legacy_migration_stats(stats);
+}
+
+// ---- maintenance locks ----
 
 std::optional<std::string> lock_try_acquire(engine::EngineHandle& h, const std::string& lock_key,
                                             const std::string& locked_by,

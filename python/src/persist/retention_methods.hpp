@@ -33,6 +33,10 @@ std::string maintain(engine::EngineHandle& h);
 std::string maintenance_prune_audit_chain(engine::EngineHandle& h, const std::string& tenant,
                                           const std::string& before);
 
+// The LegacyMigrationStats JSON of one run of the legacy graph migration on the engine's store;
+// options_json that does not decode is a value error "LegacyMigrationOptions decode: {}".
+std::string run_legacy_graph_migration(engine::EngineHandle& h, const std::string& options_json);
+
 // The MaintenanceLock JSON when the caller now holds the lock; none when another holder keeps
 // it. metadata_json that is not JSON is a value error "metadata_json decode: {}".
 std::optional<std::string> lock_try_acquire(engine::EngineHandle& h, const std::string& lock_key,
