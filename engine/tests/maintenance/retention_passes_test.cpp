@@ -114,8 +114,19 @@ TEST_P(Maintenance, ThePassSweepsFlatPoliciesAndGatesPressuredOnesBySize) {
   // A second pass at the same instant finds nothing more.
   for (const auto& r : service()->run_retention(kNow)) EXPECT_EQ(r.rows_deleted, 0u);
   // A floor reaching before the first representable instant deletes nothing.
-  policy("r_zero", UINT64_MAX);
+  policy("r_zero", static_cast<std::uint64_t>(INT64_MAX));
   EXPECT_EQ(service()->run_retention(kNow).back().rows_deleted, 0u);
+  // A floor past the signed column is refused, never stored as one that reads back as 0.
+  try {
+    policy("r_zero", UINT64_MAX);
+    ADD_FAILURE() << "stored";
+  } catch (const mt::MaintenanceError& error) {
+    EXPECT_STREQ(error.what(),
+                 "invalid argument: min_keep_secs must be at most 9223372036854775807, got "
+                 "18446744073709551615");
+  }
+  EXPECT_EQ(service()->get_retention("r_zero")->min_keep_secs,
+            static_cast<std::uint64_t>(INT64_MAX));
 }
 
 TEST_P(Maintenance, ARefusedNameInAStoredPolicyIsSkippedOnSqliteAndFailsOnPostgres) {

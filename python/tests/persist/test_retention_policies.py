@@ -194,3 +194,26 @@ def test_disk_pressure_neither_starts_nor_holds_back_a_pass(data_dir, tmp_path, 
             ("swept_rows", True, 1, True)]
     assert reports[1]["db_size_bytes"] > 0
     assert e.disk_pressure_state()["tier"] == tier
+
+
+# A size or age past the signed 64-bit column would be stored with a negative's bits and read
+# back as 0: a floor meant to keep rows for ever would delete every one of them.
+@pytest.mark.parametrize("args,field", [
+    (("t", 2**63, "ts"), "min_keep_secs"),
+    (("t", 1, "ts", 2**64 - 1, 1), "pressure_trigger_bytes"),
+    (("t", 1, "ts", 1, 2**63), "pressure_target_bytes"),
+    (("t", 1, "ts", None, None, 2**63 + 5), "interval_secs"),
+])
+def test_a_value_past_the_column_is_refused_and_stores_nothing(dsn, args, field):
+    e = p.Engine(dsn, "node-signer")
+    value = [a for a in args[1:] if isinstance(a, int) and a >= 2**63][0]
+    with pytest.raises(p.Permanent) as refused:
+        e.set_retention(*args)
+    assert str(refused.value) == (f"invalid argument: {field} must be at most "
+                                  f"9223372036854775807, got {value}")
+    assert e.get_retention("t") is None
+    e.set_retention("t", 2**63 - 1, "ts", 2**63 - 1, 2**63 - 1, 2**63 - 1)
+    assert e.get_retention("t") == (
+        '{"min_keep_secs":9223372036854775807,"time_column":"ts",'
+        '"pressure_trigger_bytes":9223372036854775807,'
+        '"pressure_target_bytes":9223372036854775807,"interval_secs":9223372036854775807}')

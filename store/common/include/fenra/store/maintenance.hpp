@@ -86,6 +86,13 @@ struct RetentionPolicyRow {
   bool operator==(const RetentionPolicyRow&) const = default;
 };
 
+// What every store checks before it writes a policy, in this order: table_name, then
+// time_column, by check_sql_identifier; then each of min_keep_secs, the two pressure sizes and
+// interval_secs must fit the signed 64-bit column (a larger one would read back as 0, turning a
+// floor that keeps rows for ever into one that keeps none): invalid argument "{field} must be
+// at most 9223372036854775807, got {value}".
+void check_retention_policy(const RetentionPolicyRow& row);
+
 struct RetentionReport {
   std::string table_name;
   bool swept = false;  // the DELETE ran (also when it removed nothing)
@@ -175,7 +182,7 @@ class MaintenanceService {
  public:
   virtual ~MaintenanceService() = default;
 
-  // Checks table_name, then the policy's time column, then upserts the policy (updated_at now).
+  // check_retention_policy, then upserts the policy (updated_at now).
   virtual void set_retention(const RetentionPolicyRow& row) const = 0;
   virtual std::optional<RetentionPolicy> get_retention(std::string_view table_name) const = 0;
   // Every policy, by table_name.
