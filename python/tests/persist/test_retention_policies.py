@@ -217,3 +217,30 @@ def test_a_value_past_the_column_is_refused_and_stores_nothing(dsn, args, field)
         '{"min_keep_secs":9223372036854775807,"time_column":"ts",'
         '"pressure_trigger_bytes":9223372036854775807,'
         '"pressure_target_bytes":9223372036854775807,"interval_secs":9223372036854775807}')
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_archive_windows_over_telemetry(data_dir, tmp_path, kind):
+    store = record_stores.open_store(kind, tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    table = "ruvevavuza_telemetry_metrics" if kind == "file" else "ruvevavuza.telemetry_metrics"
+    ids = ["00000000-0000-4000-8000-00000000000" + str(i) for i in (1, 2, 3)]
+    # Expired long ago; observed long ago but kept till 2999; observed in 2999.
+    store.run(f"INSERT INTO {table} (metric_id, metric_name, tenant_id, value, observed_at, "
+              f"expires_at) VALUES ('{ids[0]}', 'm', 't', 1, '2000-01-01T00:00:00Z', "
+              f"'2000-01-02T00:00:00Z'), ('{ids[1]}', 'm', 't', 1, '2000-01-01T00:00:00Z', "
+              f"'2999-01-01T00:00:00Z'), ('{ids[2]}', 'm', 't', 1, '2999-01-01T00:00:00Z', "
+              "'2999-01-02T00:00:00Z')")
+    modules = {"telemetry": 0, "secrets_access_log": 0, "incidents": 0,
+               "federation_keys_expired": 0}
+    # The default looks at each row's own expiry; a window at the observation time only.
+    assert json.loads(e.maintenance_archive_expired()) == {
+        "per_module": {**modules, "telemetry": 1}, "total_removed": 1}
+    assert json.loads(e.maintenance_archive_expired(None)) == {
+        "per_module": modules, "total_removed": 0}
+    assert json.loads(e.maintenance_archive_expired(10 ** 10)) == {
+        "per_module": modules, "total_removed": 0}  # 2000 is within three centuries
+    assert json.loads(e.maintenance_archive_expired(0)) == {
+        "per_module": {**modules, "telemetry": 1}, "total_removed": 1}
+    report = json.loads(e.maintain())
+    assert report["archive"] == {"per_module": modules, "total_removed": 0}
