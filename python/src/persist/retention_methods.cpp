@@ -1,6 +1,6 @@
 // The retention and maintenance doors: argument checks, the store's MaintenanceService, and the
-// JSON of its reports; and the maintenance locks of the store. A MaintenanceError or a
-// LensServiceError is raised as the exception its code token names.
+// JSON of its reports; the legacy graph migration; and the maintenance locks of the store. A
+// MaintenanceError or a LensServiceError is raised as the exception its code token names.
 
 #include "persist/retention_methods.hpp"
 
@@ -8,13 +8,13 @@
 #include <memory>
 #include <utility>
 
+#include "binding/frame_lens.hpp"
 #include "binding/pending_error.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/backend.hpp"
-#include "binding/frame_lens.hpp"
-#include "fenra/base/json/reader.hpp"
 #include "fenra/store/common/maintenance_json.hpp"
 #include "fenra/store/legacy_migration.hpp"
 #include "fenra/store/maintenance.hpp"

@@ -1,9 +1,10 @@
 #pragma once
 
-// Retention policies, the maintenance passes and the maintenance locks of the engine's
-// relational store (retention_methods.cpp): each answers its result as compact JSON text. The
-// lock methods run in the lens_service frame: metadata_json is decoded with the interpreter
-// lock held, and only the store operation runs with it released.
+// Retention policies, the maintenance passes, the legacy graph migration and the maintenance
+// locks of the engine's relational store (retention_methods.cpp): each answers its result as
+// compact JSON text. The migration and the lock methods run in the lens_service frame: their
+// documents are decoded with the interpreter lock held, and only the store operation runs with
+// it released.
 
 #include <cstdint>
 #include <optional>
