@@ -65,7 +65,7 @@ TEST_P(Maintenance, PoliciesAreStoredReadAndListedByTableName) {
     } catch (const mt::MaintenanceError& error) {
       EXPECT_EQ(error.kind(), mt::MaintenanceError::Kind::InvalidArgument);
       const std::string refused = table == "ok" ? column : table;
-      EXPECT_TRUE(std::string(error.what()).starts_with("invalid SQL identifier \"" +
+      EXPECT_TRUE(error.detail().starts_with("invalid SQL identifier \"" +
                                                         refused.substr(0, 1)));
     }
   }
@@ -114,8 +114,19 @@ TEST_P(Maintenance, ThePassSweepsFlatPoliciesAndGatesPressuredOnesBySize) {
   // A second pass at the same instant finds nothing more.
   for (const auto& r : service()->run_retention(kNow)) EXPECT_EQ(r.rows_deleted, 0u);
   // A floor reaching before the first representable instant deletes nothing.
-  policy("r_zero", UINT64_MAX);
+  policy("r_zero", static_cast<std::uint64_t>(INT64_MAX));
   EXPECT_EQ(service()->run_retention(kNow).back().rows_deleted, 0u);
+  // A floor past the signed column is refused, never stored as one that reads back as 0.
+  try {
+    policy("r_zero", UINT64_MAX);
+    ADD_FAILURE() << "stored";
+  } catch (const mt::MaintenanceError& error) {
+    EXPECT_STREQ(error.what(),
+                 "invalid argument: min_keep_secs must be at most 9223372036854775807, got "
+                 "18446744073709551615");
+  }
+  EXPECT_EQ(service()->get_retention("r_zero")->min_keep_secs,
+            static_cast<std::uint64_t>(INT64_MAX));
 }
 
 TEST_P(Maintenance, ARefusedNameInAStoredPolicyIsSkippedOnSqliteAndFailsOnPostgres) {
@@ -137,8 +148,8 @@ TEST_P(Maintenance, ARefusedNameInAStoredPolicyIsSkippedOnSqliteAndFailsOnPostgr
     } catch (const mt::MaintenanceError& error) {
       EXPECT_EQ(error.code(), "maintenance_invalid_argument");
       EXPECT_STREQ(error.what(),
-                   "invalid SQL identifier \"R_upper\" (expected snake_case `table` or "
-                   "`schema.table`)");
+                   "invalid argument: invalid SQL identifier \"R_upper\" (expected snake_case "
+                   "`table` or `schema.table`)");
     }
   }
 }
@@ -205,9 +216,9 @@ TEST(SqlIdentifier, OnePartOrTwoOfSnakeCase) {
       mt::check_sql_identifier(name);
       ADD_FAILURE() << name;
     } catch (const mt::MaintenanceError& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "invalid SQL identifier " + quoted +
-                    " (expected snake_case `table` or `schema.table`)");
+      EXPECT_EQ(error.detail(), "invalid SQL identifier " + quoted +
+                                    " (expected snake_case `table` or `schema.table`)");
+      EXPECT_EQ(std::string(error.what()), "invalid argument: " + error.detail());
       EXPECT_EQ(error.code(), "maintenance_invalid_argument");
     }
   }

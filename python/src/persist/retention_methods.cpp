@@ -1,5 +1,6 @@
 // The retention and maintenance doors: argument checks, the store's MaintenanceService, and the
-// JSON of its reports. A MaintenanceError is raised as the exception its code token names.
+// JSON of its reports; the legacy graph migration; and the maintenance locks of the store. A
+// MaintenanceError or a LensServiceError is raised as the exception its code token names.
 
 #include "persist/retention_methods.hpp"
 
@@ -7,12 +8,17 @@
 #include <memory>
 #include <utility>
 
+#include "binding/frame_lens.hpp"
 #include "binding/pending_error.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/backend.hpp"
+#include "fenra/store/common/maintenance_json.hpp"
+#include "fenra/store/legacy_migration.hpp"
 #include "fenra/store/maintenance.hpp"
+#include "fenra/store/maintenance_locks.hpp"
 #include "persist/encode_failure.hpp"
 
 namespace fenra::py::persist_engine {
@@ -34,20 +40,6 @@ decltype(auto) on_store(F&& fn) {
 
 std::shared_ptr<const mt::MaintenanceService> service_of(const engine::EngineHandle& h) {
   return h.parts().backend->maintenance();
-}
-
-Value optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
-Value policy_value(const mt::RetentionPolicy& policy) {
-  Object object;
-  object.push_back("min_keep_secs", policy.min_keep_secs);
-  object.push_back("time_column", policy.time_column);
-  object.push_back("pressure_trigger_bytes", optional_number(policy.pressure_trigger_bytes));
-  object.push_back("pressure_target_bytes", optional_number(policy.pressure_target_bytes));
-  object.push_back("interval_secs", policy.interval_secs);
-  return Value(std::move(object));
 }
 
 Value vacuum_value(const mt::VacuumReport& report) {
@@ -91,47 +83,25 @@ std::optional<std::string> get_retention(engine::EngineHandle& h, const std::str
   const std::optional<mt::RetentionPolicy> policy =
       on_store([&] { return service_of(h)->get_retention(table_name); });
   if (!policy) return std::nullopt;
-  return written("RetentionPolicy", policy_value(*policy));
+  return mt::write_retention_policy(*policy);
 }
 
 std::string list_retention(engine::EngineHandle& h) {
-  base::json::Array rows;
-  for (const mt::RetentionPolicyRow& row : on_store([&] { return service_of(h)->list_retention(); })) {
-    Object object;
-    object.push_back("table_name", row.table_name);
-    object.push_back("policy", policy_value(row.policy));
-    rows.push_back(Value(std::move(object)));
-  }
-  return written("RetentionPolicyRow[]", Value(std::move(rows)));
+  return mt::write_retention_policy_rows(on_store([&] { return service_of(h)->list_retention(); }));
 }
 
 std::string run_retention(engine::EngineHandle& h, const std::optional<std::string>& now) {
   base::Instant at = base::Instant::now();
   if (now) {
     try {
-      at = base::parse_rfc3339(*now);
-    } catch (const base::Error& error) {
+      at = base::parse_rfc3339_strict(*now);
+    } catch (const base::InstantParseError& error) {
       throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                                "now must be RFC 3339 (got " + *now + "): " + error.what());
+                                std::string("run_retention: `now` must be RFC 3339: ") +
+                                    error.what());
     }
   }
-  base::json::Array reports;
-  for (const mt::RetentionReport& report :
-       on_store([&] { return service_of(h)->run_retention(at); })) {
-    Object object;
-    object.push_back("table_name", report.table_name);
-    object.push_back("swept", report.swept);
-    object.push_back("rows_deleted", report.rows_deleted);
-    object.push_back("db_size_bytes", report.db_size_bytes);
-    object.push_back("exhausted", report.exhausted);
-    reports.push_back(Value(std::move(object)));
-  }
-  try {
-    return base::json::write_compact(Value(std::move(reports)));
-  } catch (const base::Error& error) {
-    throw lens_error_to_py("maintenance_internal",
-                           std::string("RetentionReport[] encode: ") + error.what());
-  }
+  return mt::write_retention_reports(on_store([&] { return service_of(h)->run_retention(at); }));
 }
 
 std::string maintenance_vacuum(engine::EngineHandle& h) {
@@ -157,6 +127,89 @@ std::string maintain(engine::EngineHandle& h) {
   object.push_back("started_at", base::format_rfc3339(started_at));
   object.push_back("elapsed_ms", static_cast<std::uint64_t>(mt::elapsed_ms_since(start)));
   return written("MaintenanceReport", Value(std::move(object)));
+}
+
+std::string maintenance_prune_audit_chain(engine::EngineHandle& h, const std::string& tenant,
+                                          const std::string& before) {
+  base::Instant cutoff;
+  try {
+    cutoff = base::parse_rfc3339_strict(before);
+  } catch (const base::InstantParseError& error) {
+    throw engine::EngineError(
+        engine::EngineError::Kind::kInvalidArgument,
+        std::string("maintenance_prune_audit_chain: `before` must be RFC 3339: ") + error.what());
+  }
+  return mt::write_prune_report(on_store([&] {
+    return service_of(h)->prune_audit_chain(tenant, cutoff);
+  }));
+}
+
+namespace {
+
+// fn() with the interpreter lock released; a LensServiceError raised by its code token.
+template <typename F>
+decltype(auto) on_lens_store(engine::EngineHandle& h, F&& fn) {
+  try {
+    return lens_store_call(h, std::forward<F>(fn));
+  } catch (const store::lens::LensServiceError& error) {
+    throw lens_error_to_py(error.code(), error.what());
+  }
+}
+
+template <typename F>
+decltype(auto) on_locks(engine::EngineHandle& h, F&& fn) {
+  return on_lens_store(h, [&]() -> decltype(auto) {
+    return std::forward<F>(fn)(*store::lens::lock_store(h.parts().backend));
+  });
+}
+
+}  // namespace
+
+// ---- the legacy graph migration ----
+
+std::string run_legacy_graph_migration(engine::EngineHandle& h, const std::string& options_json) {
+  store::legacy::LegacyMigrationOptions options;
+  try {
+    options = store::legacy::read_legacy_migration_options(options_json);
+  } catch (const base::json::ParseError& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("LegacyMigrationOptions decode: ") + error.what());
+  }
+  const store::legacy::LegacyMigrationStats stats = on_lens_store(
+      h, [&] { return store::run_legacy_graph_migration(h.parts().backend, options); });
+  return store::legacy::write_legacy_migration_stats(stats);
+}
+
+// ---- maintenance locks ----
+
+std::optional<std::string> lock_try_acquire(engine::EngineHandle& h, const std::string& lock_key,
+                                            const std::string& locked_by,
+                                            std::int32_t timeout_seconds,
+                                            const std::optional<std::string>& metadata_json) {
+  std::optional<Value> metadata;
+  if (metadata_json) {
+    try {
+      metadata = base::json::parse(*metadata_json);
+    } catch (const base::json::ParseError& error) {
+      throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                                std::string("metadata_json decode: ") + error.what());
+    }
+  }
+  return on_locks(h, [&](store::lens::MaintenanceLockStore& locks) {
+    return locks.try_acquire_lock(lock_key, locked_by, timeout_seconds, metadata);
+  });
+}
+
+bool lock_release(engine::EngineHandle& h, const std::string& lock_key,
+                  const std::string& locked_by) {
+  return on_locks(h, [&](store::lens::MaintenanceLockStore& locks) {
+    return locks.release_lock(lock_key, locked_by);
+  });
+}
+
+std::optional<std::string> lock_get(engine::EngineHandle& h, const std::string& lock_key) {
+  return on_locks(h,
+                  [&](store::lens::MaintenanceLockStore& locks) { return locks.get_lock(lock_key); });
 }
 
 }  // namespace fenra::py::persist_engine

@@ -10,7 +10,8 @@ import pytest
 import fenra_persist as p
 import record_stores
 
-REFUSED = ('invalid SQL identifier "Traces" (expected snake_case `table` or `schema.table`)')
+REFUSED = ('invalid argument: invalid SQL identifier "Traces" (expected snake_case `table` or '
+           '`schema.table`)')
 
 
 @pytest.fixture(params=["file", "postgres"])
@@ -28,9 +29,8 @@ def test_policies_the_pass_and_its_refusals(data_dir, store, tmp_path):
               "(2, '2027-01-01T11:30:00+00:00'), (3, NULL)")
     e.set_retention("probe", 3600, "ts")
     e.set_retention("gated", 60, "seen_at", 10 ** 13, 10 ** 12, interval_secs=600)
-    assert json.loads(e.get_retention("probe")) == {
-        "min_keep_secs": 3600, "time_column": "ts", "pressure_trigger_bytes": None,
-        "pressure_target_bytes": None, "interval_secs": 86400}
+    assert e.get_retention("probe") == (
+        '{"min_keep_secs":3600,"time_column":"ts","interval_secs":86400}')
     assert list(json.loads(e.get_retention("gated"))) == [
         "min_keep_secs", "time_column", "pressure_trigger_bytes", "pressure_target_bytes",
         "interval_secs"]
@@ -50,10 +50,10 @@ def test_policies_the_pass_and_its_refusals(data_dir, store, tmp_path):
         e.set_retention("Traces", 1, "ts")
     assert str(refused.value) == REFUSED
     with pytest.raises(p.Permanent, match="^" + re.escape(
-            'invalid SQL identifier "ts; DROP TABLE probe"')):
+            'invalid argument: invalid SQL identifier "ts; DROP TABLE probe"')):
         e.set_retention("probe", 1, "ts; DROP TABLE probe")
     assert json.loads(e.get_retention("probe"))["min_keep_secs"] == 3600
-    with pytest.raises(ValueError, match=r"^now must be RFC 3339 \(got yesterday\): "):
+    with pytest.raises(ValueError, match=r"^run_retention: `now` must be RFC 3339: "):
         e.run_retention("yesterday")
     with pytest.raises(OverflowError):
         e.set_retention("probe", -1, "ts")

@@ -1,5 +1,6 @@
 #include "fenra/store/maintenance.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -79,6 +80,23 @@ void check_sql_identifier(std::string_view name) {
         "invalid SQL identifier " + debug_quoted(name) +
         " (expected snake_case `table` or `schema.table`)");
   }
+}
+
+void check_retention_policy(const RetentionPolicyRow& row) {
+  check_sql_identifier(row.table_name);
+  check_sql_identifier(row.policy.time_column);
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto fits = [&](std::string_view field, const std::optional<std::uint64_t>& value) {
+    if (value && *value > kLargest) {
+      throw MaintenanceError::invalid_argument(std::string(field) + " must be at most " +
+                                               std::to_string(kLargest) + ", got " +
+                                               std::to_string(*value));
+    }
+  };
+  fits("min_keep_secs", row.policy.min_keep_secs);
+  fits("pressure_trigger_bytes", row.policy.pressure_trigger_bytes);
+  fits("pressure_target_bytes", row.policy.pressure_target_bytes);
+  fits("interval_secs", row.policy.interval_secs);
 }
 
 const std::vector<ArchiveModule> kArchiveModules = {

@@ -301,13 +301,11 @@ TEST_F(LegacyMigration, RefusedRowsAreCountedUnderTheBudgetAndTheFirstErrorIsKep
     EXPECT_NE(lines[2].find("edge_id=e-bad2"), std::string::npos);
     EXPECT_EQ(errors(full), "2/1/2/3 partial");
     EXPECT_EQ(full.first_error_at_node_id, std::optional<std::string>("bad"));
-    // SQLite records the node's message with it; PostgreSQL's scope step has none, so its
-    // message comes from the first edge refusal that has one.
+    // The first refused node names the message too, on both stores; the later edge
+    // refusals leave it as it is.
     EXPECT_EQ(full.first_error_message,
               std::optional<std::string>(
-                  sqlite ? "scope normalize: invalid argument: unknown legacy scope: \"global\""
-                         : "edge created_at parse: invalid argument: unparseable legacy "
-                           "timestamp: \"yesterday\" (raw=yesterday)"));
+                  "scope normalize: invalid argument: unknown legacy scope: \"global\""));
 
     // A budget of one: the node phase ends at its first refusal, the edge phase at its own.
     const LegacyMigrationStats budget =

@@ -99,17 +99,30 @@ void migrate_legacy_nodes_pg(PostgresBackend& backend, const LegacyMigrationOpti
     try {
       node.scope = normalize_legacy_scope(*scope);
     } catch (const LensServiceError& error) {
-      if (refuse("legacy scope normalize failed", display(error))) return;
+      if (refuse("legacy scope normalize failed", display(error),
+                 "scope normalize: " + display(error))) {
+        return;
+      }
       continue;
     }
     auto [attributes, attributes_fault] = attempt([&] { return rows.opt_json(row, "attributes_json"); });
-    node.attributes = attributes && *attributes ? std::move(**attributes)
-                                                : base::json::Value(base::json::Object{});
+    if (!attributes) {
+      if (refuse("legacy attributes parse failed", attributes_fault,
+                 "attributes parse: " + attributes_fault)) {
+        return;
+      }
+      continue;
+    }
+    node.attributes = *attributes ? std::move(**attributes)
+                                  : base::json::Value(base::json::Object{});
     std::size_t bytes = 0;
     try {
       bytes = base::json::write_compact(node.attributes).size();
     } catch (const std::exception& error) {
-      if (refuse("attributes serialize failed", display(error))) return;
+      if (refuse("attributes serialize failed", display(error),
+                 "attributes serialize: " + display(error))) {
+        return;
+      }
       continue;
     }
     if (bytes > tally.cap) {
@@ -225,7 +238,10 @@ void migrate_legacy_edges_pg(PostgresBackend& backend, const LegacyMigrationOpti
     try {
       edge.scope = normalize_legacy_scope(*scope);
     } catch (const LensServiceError& error) {
-      if (refuse("edge scope normalize failed", display(error))) return;
+      if (refuse("edge scope normalize failed", display(error),
+                 "edge scope normalize: " + display(error))) {
+        return;
+      }
       continue;
     }
     const std::string_view word = graph::scope_word(edge.scope);
@@ -245,9 +261,16 @@ void migrate_legacy_edges_pg(PostgresBackend& backend, const LegacyMigrationOpti
     }
     const auto weight = attempt([&] { return rows.opt_float64(row, "weight"); }).first;
     edge.weight = weight ? *weight : std::nullopt;
-    auto attributes = attempt([&] { return rows.opt_json(row, "attributes_json"); }).first;
-    edge.attributes = attributes && *attributes ? std::move(**attributes)
-                                                : base::json::Value(base::json::Object{});
+    auto [attributes, attributes_fault] = attempt([&] { return rows.opt_json(row, "attributes_json"); });
+    if (!attributes) {
+      if (refuse("edge attributes parse failed", attributes_fault,
+                 "edge attributes parse: " + attributes_fault)) {
+        return;
+      }
+      continue;
+    }
+    edge.attributes = *attributes ? std::move(**attributes)
+                                  : base::json::Value(base::json::Object{});
     const std::optional<std::string> created_at = timestamp_text(rows, row);
     if (!created_at) {
       if (tally.refuse_edge("decode created_at failed", *legacy_id, std::nullopt,

@@ -46,8 +46,7 @@ class PgMaintenance final : public maintenance::MaintenanceService {
   explicit PgMaintenance(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
 
   void set_retention(const maintenance::RetentionPolicyRow& row) const override {
-    maintenance::check_sql_identifier(row.table_name);
-    maintenance::check_sql_identifier(row.policy.time_column);
+    maintenance::check_retention_policy(row);
     const maintenance::RetentionPolicy& p = row.policy;
     auto client = connection("retention pool");
     step("set_retention", [&] {

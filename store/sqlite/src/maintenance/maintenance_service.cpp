@@ -58,8 +58,7 @@ class SqliteMaintenance final : public maintenance::MaintenanceService {
       : backend_(std::move(backend)) {}
 
   void set_retention(const maintenance::RetentionPolicyRow& row) const override {
-    maintenance::check_sql_identifier(row.table_name);
-    maintenance::check_sql_identifier(row.policy.time_column);
+    maintenance::check_retention_policy(row);
     const maintenance::RetentionPolicy& p = row.policy;
     backend_->run_writer_task([&](Connection& db) {
       step("set_retention", [&] {

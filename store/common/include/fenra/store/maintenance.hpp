@@ -27,22 +27,38 @@
 
 namespace fenra::store::maintenance {
 
+// what() is the kind's display text around the message ("backend: {}", "invalid argument: {}",
+// "internal: {}"); detail() the message alone.
 class MaintenanceError : public base::Error {
  public:
   enum class Kind : std::uint8_t { Backend, InvalidArgument, Internal };
   MaintenanceError(Kind kind, std::string message)
-      : base::Error(std::move(message)), kind_(kind) {}
+      : base::Error(display(kind) + message), kind_(kind), detail_(std::move(message)) {}
   static MaintenanceError backend(std::string m) { return {Kind::Backend, std::move(m)}; }
   static MaintenanceError invalid_argument(std::string m) {
     return {Kind::InvalidArgument, std::move(m)};
   }
   static MaintenanceError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
   Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
   // "maintenance_backend", "maintenance_invalid_argument", "maintenance_internal".
   std::string_view code() const noexcept;
 
  private:
+  static std::string display(Kind kind) {
+    switch (kind) {
+      case Kind::Backend:
+        return "backend: ";
+      case Kind::InvalidArgument:
+        return "invalid argument: ";
+      case Kind::Internal:
+        break;
+    }
+    return "internal: ";
+  }
+
   Kind kind_;
+  std::string detail_;
 };
 
 // One part, or two joined by one dot, each [a-z_][a-z0-9_]*. Throws MaintenanceError
@@ -70,6 +86,13 @@ struct RetentionPolicyRow {
   bool operator==(const RetentionPolicyRow&) const = default;
 };
 
+// What every store checks before it writes a policy, in this order: table_name, then
+// time_column, by check_sql_identifier; then each of min_keep_secs, the two pressure sizes and
+// interval_secs must fit the signed 64-bit column (a larger one would read back as 0, turning a
+// floor that keeps rows for ever into one that keeps none): invalid argument "{field} must be
+// at most 9223372036854775807, got {value}".
+void check_retention_policy(const RetentionPolicyRow& row);
+
 struct RetentionReport {
   std::string table_name;
   bool swept = false;  // the DELETE ran (also when it removed nothing)
@@ -87,6 +110,13 @@ struct ArchiveWindow {
 struct ArchiveReport {
   std::map<std::string, std::uint64_t> per_module;
   std::uint64_t total_removed = 0;
+};
+
+// The audit-chain prune's answer. The prune removes nothing, so a report is always zero
+// entries and no new anchor.
+struct PruneReport {
+  std::uint64_t entries_removed = 0;
+  std::optional<std::string> new_anchor_id;
 };
 
 struct VacuumReport {
@@ -152,7 +182,7 @@ class MaintenanceService {
  public:
   virtual ~MaintenanceService() = default;
 
-  // Checks table_name, then the policy's time column, then upserts the policy (updated_at now).
+  // check_retention_policy, then upserts the policy (updated_at now).
   virtual void set_retention(const RetentionPolicyRow& row) const = 0;
   virtual std::optional<RetentionPolicy> get_retention(std::string_view table_name) const = 0;
   // Every policy, by table_name.
@@ -161,6 +191,11 @@ class MaintenanceService {
   virtual std::vector<RetentionReport> run_retention(base::Instant now) const = 0;
   virtual VacuumReport vacuum() const = 0;
   virtual ArchiveReport archive_expired(const ArchiveWindow& window) const = 0;
+  // The audit-chain prune of one tenant before `before`: it reads and writes nothing and checks
+  // neither argument; the chain stays whole, so there is nothing to remove or re-anchor.
+  PruneReport prune_audit_chain(std::string_view /*tenant*/, base::Instant /*before*/) const {
+    return {};
+  }
 };
 
 }  // namespace fenra::store::maintenance

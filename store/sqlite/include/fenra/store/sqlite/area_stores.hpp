@@ -8,6 +8,7 @@
 
 namespace fenra::store::lens {
 class RevokedServiceTokenStore;
+class MaintenanceLockStore;
 }
 
 namespace fenra::store::sqlite {
@@ -17,6 +18,8 @@ class SqliteBackend;
 std::unique_ptr<lens::TicketStore> make_ticket_store(std::shared_ptr<SqliteBackend> backend);
 std::unique_ptr<lens::WaCertStore> make_wa_cert_store(std::shared_ptr<SqliteBackend> backend);
 std::unique_ptr<lens::RevokedServiceTokenStore> make_revocation_store(
+    std::shared_ptr<SqliteBackend> backend);
+std::unique_ptr<lens::MaintenanceLockStore> make_lock_store(
     std::shared_ptr<SqliteBackend> backend);
 std::shared_ptr<const LensStore> make_lens_store(std::shared_ptr<SqliteBackend> backend);
 std::shared_ptr<const eviction::EvictionStore> make_eviction_store(std::shared_ptr<SqliteBackend> backend);
