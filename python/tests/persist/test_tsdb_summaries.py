@@ -212,6 +212,12 @@ def test_a_window_start_below_the_microsecond(data_dir, store, tmp_path):
     [summary] = json.loads(e.tsdb_query_summary_nodes("trace_summary", "basic", "occ", W0, W1))
     assert summary["period_start"] == "2026-03-01T12:00:00.123456Z"
     assert summary["period_end"] == W1
+    if store.kind != "memory":
+        # PostgreSQL keys the node by the start as given, SQLite by the start cut to microseconds.
+        table = "ruvevavuza.nodes" if store.kind == "postgres" else "ruvevavuza_nodes"
+        digits = "123456789" if store.kind == "postgres" else "123456"
+        assert query(store, f"SELECT node_id FROM {table} WHERE node_type = 'trace_summary'") == \
+            [(f"tsdb:trace_summary:occ:2026-03-01T12:00:00.{digits}+00:00",)]
 
 
 def metric(e, name, start, end, tenant="t", level=None):
@@ -299,6 +305,11 @@ def test_an_undecodable_summary_fails_the_read_and_the_prune_keeps_everything(da
     store = record_stores.open_store("file", tmp_path / "store")
     e = engine(store, tmp_path)
     metric(e, "cpu", "2026-03-01T06:00:00Z", "2026-03-01T07:00:00Z")
+    # A member outside MetricSummary is not returned.
+    store.run("UPDATE ruvevavuza_nodes SET attributes = json_set(attributes, '$.extra', 1) "
+              "WHERE node_type = 'tsdb_summary'")
+    [summary] = json.loads(e.tsdb_query_summaries("basic", "t", W0, W1))
+    assert "extra" not in summary and summary["sum"] == 2.0
     store.run("UPDATE ruvevavuza_nodes SET attributes = json_remove(attributes, '$.sum') "
               "WHERE node_type = 'tsdb_summary'")
     for call in (lambda: e.tsdb_query_summaries("basic", "t", W0, W1),
