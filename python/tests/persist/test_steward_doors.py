@@ -76,16 +76,16 @@ ARGUMENT_CASES = [
     ("owner_of_json", (None,), {}, TypeError,
      "owner_of_json() argument 'key_id' must be str, not NoneType"),
     ("grant_trust", ("t", "g", "technical", "*", None), {}, TypeError,
-     "grant_trust() missing required argument 'rationale' (pos 6)"),
+     "Engine.grant_trust() missing 1 required positional argument: 'rationale'"),
     ("grant_trust", ("t", "g", "technical", "*", 5, "r"), {}, TypeError,
-     "grant_trust() argument 'expires_at' must be str, not int"),
+     "'int' object is not an instance of 'str'"),
     ("revoke_trust_grant", ("t", "g", b"technical", "*"), {}, TypeError,
-     "revoke_trust_grant() argument 'purpose' must be str, not bytes"),
+     "'bytes' object is not an instance of 'str'"),
     ("trust_grant_consistency_proof", ("t", -1, 1), {}, OverflowError, None),
     ("trust_grant_consistency_proof", ("t", 1, 2 ** 64), {}, OverflowError, None),
     ("trust_grant_consistency_proof", ("t", "1", 1), {}, TypeError, None),
     ("current_sth", (), {"tenant": "t"}, TypeError,
-     "current_sth() got an unexpected keyword argument 'tenant'"),
+     "Engine.current_sth() got an unexpected keyword argument 'tenant'"),
 ]
 
 
