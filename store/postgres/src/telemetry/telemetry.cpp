@@ -17,6 +17,7 @@
 #include "fenra/store/postgres/telemetry_rows.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/telemetry.hpp"
+#include "telemetry/telemetry_steps.hpp"
 #include "telemetry/typed_summaries.hpp"
 
 namespace fenra::store::postgres {
@@ -25,23 +26,8 @@ namespace {
 
 using namespace store::telemetry;
 
-template <typename F>
-decltype(auto) step(std::string_view context, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (const PgError& error) {
-    throw TelemetryError::backend(std::string(context) + ": " + error.what());
-  }
-}
-
-template <typename F>
-decltype(auto) decoded(std::string_view column, F&& read) {
-  try {
-    return std::forward<F>(read)();
-  } catch (const base::Error& error) {
-    throw TelemetryError::backend("decode " + std::string(column) + ": " + error.what());
-  }
-}
+using telemetry_steps::decoded;
+using telemetry_steps::step;
 
 records::MetricObservation decode_metric_row(const PgResult& r, int row) {
   records::MetricObservation out;

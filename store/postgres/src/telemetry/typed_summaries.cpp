@@ -3,6 +3,7 @@
 // own implicit transaction; the version gate of the write is the only guard against another
 // writer. The prune runs its select and deletes in one transaction.
 
+#include "telemetry/telemetry_steps.hpp"
 #include "telemetry/typed_summaries.hpp"
 
 #include <string>
@@ -23,23 +24,8 @@ using telemetry::TelemetryError;
 using telemetry::TypedCounts;
 using telemetry::TypedSource;
 
-template <typename F>
-decltype(auto) step(std::string_view context, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (const PgError& error) {
-    throw TelemetryError::backend(std::string(context) + ": " + error.what());
-  }
-}
-
-template <typename F>
-decltype(auto) decoded(std::string_view what, F&& read) {
-  try {
-    return std::forward<F>(read)();
-  } catch (const base::Error& error) {
-    throw TelemetryError::backend("decode " + std::string(what) + ": " + error.what());
-  }
-}
+using telemetry_steps::decoded;
+using telemetry_steps::step;
 
 PgPool::Client pooled(PostgresBackend& backend) {
   try {

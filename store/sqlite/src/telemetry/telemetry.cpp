@@ -15,6 +15,7 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/telemetry_rows.hpp"
 #include "fenra/store/telemetry.hpp"
+#include "telemetry/telemetry_steps.hpp"
 #include "telemetry/typed_summaries.hpp"
 
 namespace fenra::store::sqlite {
@@ -23,14 +24,7 @@ namespace {
 
 using namespace store::telemetry;
 
-template <typename F>
-decltype(auto) step(std::string_view context, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (const SqliteError& error) {
-    throw TelemetryError::backend(std::string(context) + ": " + error.what());
-  }
-}
+using telemetry_steps::step;
 
 std::string stamp(base::Instant instant) { return store::micros_text(instant); }
 

@@ -2,6 +2,7 @@
 // connection under its lock, from the first statement to the last; the window bounds are bound
 // as six-digit UTC text and compared with the stored text as text.
 
+#include "telemetry/telemetry_steps.hpp"
 #include "telemetry/typed_summaries.hpp"
 
 #include <string>
@@ -20,14 +21,7 @@ using telemetry::TelemetryError;
 using telemetry::TypedCounts;
 using telemetry::TypedSource;
 
-template <typename F>
-decltype(auto) step(std::string_view context, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (const SqliteError& error) {
-    throw TelemetryError::backend(std::string(context) + ": " + error.what());
-  }
-}
+using telemetry_steps::step;
 
 std::string operation_of(TypedSource source) {
   switch (source) {
