@@ -104,9 +104,6 @@ void project_trust_grant(store::AuditRows& rows, const store::AuditEntry& entry,
 }
 
 std::string write_trust_grant_row(const TrustGrantRow& row) {
-  auto instant = [](const std::optional<base::Instant>& value) {
-    return value ? base::json::Value(base::format_rfc3339(*value)) : base::json::Value(nullptr);
-  };
   base::json::Object object;
   object.push_back("grant_id", row.grant_id);
   object.push_back("grantee_key", row.grantee_key);
@@ -114,10 +111,10 @@ std::string write_trust_grant_row(const TrustGrantRow& row) {
   object.push_back("purpose", std::string(store::purpose_word(row.purpose)));
   object.push_back("scope", row.scope);
   object.push_back("granted_at", base::format_rfc3339(row.granted_at));
-  object.push_back("expires_at", instant(row.expires_at));
-  object.push_back("revoked_at", instant(row.revoked_at));
-  object.push_back("revoked_by", row.revoked_by ? base::json::Value(*row.revoked_by)
-                                                : base::json::Value(nullptr));
+  // An absent expiry, revocation or revoker is left out, never written as null.
+  if (row.expires_at) object.push_back("expires_at", base::format_rfc3339(*row.expires_at));
+  if (row.revoked_at) object.push_back("revoked_at", base::format_rfc3339(*row.revoked_at));
+  if (row.revoked_by) object.push_back("revoked_by", *row.revoked_by);
   object.push_back("chain_event_id", row.chain_event_id);
   object.push_back("chain_event_hash", base::base64_encode(row.chain_event_hash));
   object.push_back("tenant_id", row.tenant_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -138,14 +139,26 @@ TEST(AuditEntrySignature, AcceptsTheActorsAndRefusesTheRest) {
 TEST(AuditEntryIds, UuidFormsAndErrorCodes) {
   EXPECT_EQ(parse_entry_id_uuid("{0E2F9C4A-1B2C-4D3E-8F90-ABCDEF012345}"),
             "0e2f9c4a-1b2c-4d3e-8f90-abcdef012345");
-  EXPECT_EQ(parse_entry_id_uuid("urn:uuid:0e2f9c4a1b2c4d3e8f90abcdef012345"),
+  EXPECT_EQ(parse_entry_id_uuid("URN:uuid:0e2f9c4a-1b2c-4d3e-8f90-abcdef012345"),
             "0e2f9c4a-1b2c-4d3e-8f90-abcdef012345");
-  try {
-    parse_entry_id_uuid("not-a-uuid");
-    ADD_FAILURE();
-  } catch (const AuditError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("invalid argument: entry_id parse: ", 0), 0u);
-    EXPECT_EQ(error.code(), "audit_invalid_argument");
+  EXPECT_EQ(parse_entry_id_uuid("0E2F9C4A1B2C4D3E8F90ABCDEF012345"),
+            "0e2f9c4a-1b2c-4d3e-8f90-abcdef012345");
+  // The prefix and the braces go with the hyphenated form only.
+  for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"not-a-uuid", "invalid length: found 10"},
+           {"urn:uuid:0e2f9c4a1b2c4d3e8f90abcdef012345", "invalid length: found 41"},
+           {"{0e2f9c4a1b2c4d3e8f90abcdef012345}", "invalid length: found 34"},
+           {"0e2f9c4a-1b2c-4d3e-8f90+abcdef012345", "invalid group count: expected 5, found 4"},
+           {"0e2f9c4a1-b2c-4d3e-8f90-abcdef012345",
+            "invalid group length in group 0: expected 8, found 9"},
+           {"0e2f9c4a-1b2c-4d3e-8f90-abcdef01234g", "invalid character: found `g` at 36"}}) {
+    try {
+      parse_entry_id_uuid(text);
+      ADD_FAILURE() << text;
+    } catch (const AuditError& error) {
+      EXPECT_EQ(std::string(error.what()), "invalid argument: entry_id parse: " + reason);
+      EXPECT_EQ(error.code(), "audit_invalid_argument");
+    }
   }
   EXPECT_EQ(AuditError::merkle("x").code(), "audit_merkle");
   EXPECT_STREQ(AuditError::trust_grant("x").what(), "trust_grant: x");

@@ -16,6 +16,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/audience/disk_pressure.hpp"
 #include "fenra/federation/quarantine/quarantine_fold.hpp"
@@ -69,6 +70,15 @@ std::string local_derived_key_id(const engine::EngineHandle& h, KeyIdFailure fai
 bool has_blob_json(engine::EngineHandle& h, const std::string& sha256_hex) {
   const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
   return engine_blob_storage(h)->has_blob(sha);
+}
+
+std::string minter_of_blob_json(engine::EngineHandle& h, const std::string& sha256_hex) {
+  const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
+  const std::optional<std::string> minter = engine_blob_storage(h)->minter_of_blob(sha);
+  if (!minter) return "null";
+  std::string out;
+  base::json::write_string(*minter, out);
+  return out;
 }
 
 ByteRangeAnswer get_blob_range(engine::EngineHandle& h, const std::string& sha256_hex,

@@ -16,6 +16,10 @@
 namespace fenra::py::persist_engine {
 
 bool has_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
+// Who sealed these bytes, as a JSON string: the minter of the community key epoch the blob is
+// bound to, else the attester of the earliest content key-grant set naming it; "null" when this
+// node holds neither.
+std::string minter_of_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
 ByteRangeAnswer get_blob_range(engine::EngineHandle& h, const std::string& sha256_hex,
                                std::uint64_t start, std::uint64_t end_inclusive);
 std::string serve_blob_to_peer_json(engine::EngineHandle& h, const std::string& sha256_hex,

@@ -1,13 +1,16 @@
-// Scoped delegation reachability (see reach_methods.hpp). Both methods open the directory of the
-// engine's backend for the call and ask the admission walk; nothing is written.
+// The delegation readers (see reach_methods.hpp). Each method opens the directory of the
+// engine's backend for the call and reads it (the inbound edges) or asks the admission walk;
+// nothing is written.
 
 #include "persist/reach_methods.hpp"
 
 #include <array>
 #include <string_view>
 
+#include "fenra/codecs/attestation.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/group_methods.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -23,6 +26,14 @@ static_assert(static_cast<std::size_t>(Reachability::BeyondDepthCap) + 1 ==
               kReachabilityTokens.size());
 
 }  // namespace
+
+std::string delegations_to_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  return written_array(store.services.directory->delegations_to(key_id),
+                       "delegations_to serialize: ", [](const records::Attestation& edge) {
+                         return codecs::write_attestation(edge);
+                       });
+}
 
 bool reachable_under_scope(engine::EngineHandle& h, const std::string& issuer_key_id,
                            const std::string& target_key_id, const std::string& scope,

@@ -52,9 +52,10 @@ std::string revoke_trust_grant(engine::EngineHandle& h, const std::string& tenan
                                const std::string& grantee_key, const std::string& purpose,
                                const std::string& scope);
 std::string backfill_v020_trust_rows(engine::EngineHandle& h, const std::string& tenant_id);
-// The projection row of a grant id as JSON (null when none); the live grants of a grantee for a
-// purpose in a scope (or "*"); every row a TrustGrantFilter JSON selects. Arrays newest first.
-std::string get_trust_grant(engine::EngineHandle& h, const std::string& grant_id);
+// The projection row of a grant id as JSON (none when no row has it); the live grants of a
+// grantee for a purpose in a scope (or "*"); every row a TrustGrantFilter JSON selects. Arrays
+// newest first.
+std::optional<std::string> get_trust_grant(engine::EngineHandle& h, const std::string& grant_id);
 std::string lookup_trust_grant(engine::EngineHandle& h, const std::string& grantee_key,
                                const std::string& purpose, const std::string& scope);
 std::string list_trust_grants(engine::EngineHandle& h, const std::string& filter_json);

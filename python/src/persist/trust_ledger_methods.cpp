@@ -270,7 +270,8 @@ std::string backfill_v020_trust_rows(engine::EngineHandle& h, const std::string&
          ",\"rows_scanned\":" + std::to_string(rows_scanned) + "}";
 }
 
-std::string get_trust_grant(engine::EngineHandle& h, const std::string& grant_id) {
+std::optional<std::string> get_trust_grant(engine::EngineHandle& h,
+                                           const std::string& grant_id) {
   std::string id;
   try {
     id = store::canonical_uuid(grant_id);
@@ -278,7 +279,7 @@ std::string get_trust_grant(engine::EngineHandle& h, const std::string& grant_id
     throw invalid(std::string("grant_id must be UUID: ") + error.what());
   }
   const std::optional<store::TrustGrantRow> row = audit_rows_of(h)->get_trust_grant(id);
-  if (!row) return "null";
+  if (!row) return std::nullopt;
   try {
     return audit::write_trust_grant_row(*row);
   } catch (const base::Error& error) {
@@ -304,7 +305,7 @@ std::string list_trust_grants(engine::EngineHandle& h, const std::string& filter
   try {
     filter = audit::read_trust_grant_filter(filter_json);
   } catch (const base::json::ParseError& error) {
-    throw invalid(std::string("TrustGrantFilter decode: ") + error.what());
+    throw invalid(std::string("TrustGrantFilter JSON decode: ") + error.what());
   }
   const std::shared_ptr<store::AuditRows> rows = audit_rows_of(h);
   const std::vector<store::TrustGrantRow> grants =

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace fenra::store {
 
@@ -109,40 +111,85 @@ base::Instant parse_datetime_column(std::string_view text) {
 
 namespace fenra::store {
 
-std::string canonical_uuid(std::string_view text) {
-  std::string_view body = text;
-  if (body.size() >= 9) {
-    std::string head(body.substr(0, 9));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == "urn:uuid:") body.remove_prefix(9);
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string found_at(char c, std::size_t position) {
+  return "invalid character: found `" + std::string(1, c) + "` at " + std::to_string(position);
+}
+
+// The 32 digits of the hyphenated form, which starts at `offset` (1-based positions in the
+// messages count from the start of the whole text). Group count, then each group's length,
+// then each character is checked.
+std::string hyphenated_digits(std::string_view body, std::size_t offset) {
+  constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
+  std::vector<std::string_view> groups;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    if (i == body.size() || body[i] == '-') {
+      groups.push_back(body.substr(begin, i - begin));
+      begin = i + 1;
+    }
   }
-  if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, body.size() - 2);
+  if (groups.size() != kGroupLengths.size()) {
+    throw base::Error("invalid group count: expected 5, found " + std::to_string(groups.size()));
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].size() != kGroupLengths[g]) {
+      throw base::Error("invalid group length in group " + std::to_string(g) + ": expected " +
+                        std::to_string(kGroupLengths[g]) + ", found " +
+                        std::to_string(groups[g].size()));
+    }
   }
   std::string digits;
-  if (body.size() == 36) {
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_place != (body[i] == '-')) {
-        throw base::Error("invalid group separator at position " + std::to_string(i));
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '-') continue;
+    if (!is_hex_digit(body[i])) throw base::Error(found_at(body[i], offset + i + 1));
+    digits.push_back(body[i]);
+  }
+  return digits;
+}
+
+}  // namespace
+
+std::string canonical_uuid(std::string_view text) {
+  // The simple form (32 digits), the hyphenated form (36), that form in braces (38) and that
+  // form after "urn:uuid:" (45); the length picks the form.
+  constexpr std::string_view kUrn = "urn:uuid:";
+  std::string digits;
+  switch (text.size()) {
+    case 32:
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_hex_digit(text[i])) throw base::Error(found_at(text[i], i + 1));
       }
-      if (!dash_place) digits.push_back(body[i]);
-    }
-  } else if (body.size() == 32) {
-    digits = body;
-  } else {
-    throw base::Error("invalid length: expected 32 or 36 characters, found " +
-                      std::to_string(body.size()));
+      digits = text;
+      break;
+    case 36:
+      digits = hyphenated_digits(text, 0);
+      break;
+    case 38:
+      if (text.front() != '{') throw base::Error(found_at(text.front(), 1));
+      if (text.back() != '}') throw base::Error(found_at(text.back(), 38));
+      digits = hyphenated_digits(text.substr(1, 36), 1);
+      break;
+    case 45:
+      for (std::size_t i = 0; i < kUrn.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kUrn[i]) {
+          throw base::Error(found_at(text[i], i + 1));
+        }
+      }
+      digits = hyphenated_digits(text.substr(kUrn.size()), kUrn.size());
+      break;
+    default:
+      throw base::Error("invalid length: found " + std::to_string(text.size()));
   }
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i])));
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      throw base::Error("invalid character: expected a hexadecimal digit, found `" +
-                        std::string(1, digits[i]) + "`");
-    }
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(c);
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i]))));
   }
   return out;
 }

@@ -17,6 +17,8 @@
 #include "fenra/store/postgres/telemetry_rows.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/telemetry.hpp"
+#include "telemetry/telemetry_steps.hpp"
+#include "telemetry/typed_summaries.hpp"
 
 namespace fenra::store::postgres {
 
@@ -24,23 +26,8 @@ namespace {
 
 using namespace store::telemetry;
 
-template <typename F>
-decltype(auto) step(std::string_view context, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (const PgError& error) {
-    throw TelemetryError::backend(std::string(context) + ": " + error.what());
-  }
-}
-
-template <typename F>
-decltype(auto) decoded(std::string_view column, F&& read) {
-  try {
-    return std::forward<F>(read)();
-  } catch (const base::Error& error) {
-    throw TelemetryError::backend("decode " + std::string(column) + ": " + error.what());
-  }
-}
+using telemetry_steps::decoded;
+using telemetry_steps::step;
 
 records::MetricObservation decode_metric_row(const PgResult& r, int row) {
   records::MetricObservation out;
@@ -331,6 +318,31 @@ class PostgresTelemetryRows final : public TelemetryRows {
            "s); prior worker may have crashed";
   }
 
+  TypedWrite consolidate_typed(TypedSource source,
+                               const records::ConsolidationRequest& request) override {
+    return typed::consolidate(*backend_, source, request);
+  }
+  std::vector<records::MetricSummary> query_summaries(records::ConsolidationLevel level,
+                                                      std::string_view tenant_id,
+                                                      base::Instant from,
+                                                      base::Instant to) override {
+    return typed::query_summaries(*backend_, level, tenant_id, from, to);
+  }
+  std::optional<records::MetricSummary> get_summary(const std::string& node_id) override {
+    return typed::get_summary(*backend_, node_id);
+  }
+  std::uint64_t prune_summaries(records::ConsolidationLevel level, std::string_view tenant_id,
+                                base::Instant before) override {
+    return typed::prune_summaries(*backend_, level, tenant_id, before);
+  }
+  std::vector<base::json::Value> query_summary_nodes(std::string_view node_type,
+                                                     records::ConsolidationLevel level,
+                                                     std::string_view tenant_id,
+                                                     base::Instant from,
+                                                     base::Instant to) override {
+    return typed::query_summary_nodes(*backend_, node_type, level, tenant_id, from, to);
+  }
+
  private:
   store::postgres::PgPool::Client pool() {
     try {
@@ -345,19 +357,10 @@ class PostgresTelemetryRows final : public TelemetryRows {
 
 }  // namespace
 
-std::string typed_summary_node_id(std::string_view node_type, std::string_view tenant_id,
-                                  base::Instant period_start) {
-  std::string start = base::format_rfc3339(period_start);
-  start.pop_back();  // the "Z"
-  return "tsdb:" + std::string(node_type) + ":" + std::string(tenant_id) + ":" + start + "+00:00";
-}
-
 bool upsert_tsdb_summary_node(PostgresBackend& backend, std::string_view node_type,
                               std::string_view tenant_id, base::Instant period_start,
                               records::ConsolidationLevel level,
                               const base::json::Value& attributes, std::string_view updated_by) {
-  const std::string node_id = typed_summary_node_id(node_type, tenant_id, period_start);
-  const std::string tag = std::string(node_type) + "_v1.6.2";
   PgPool::Client client = [&] {
     try {
       return backend.client();
@@ -365,26 +368,8 @@ bool upsert_tsdb_summary_node(PostgresBackend& backend, std::string_view node_ty
       throw telemetry::TelemetryError::backend(std::string("pool: ") + error.what());
     }
   }();
-  const int version = step("typed upsert read version", [&] {
-    const PgResult result = client->exec(
-        "SELECT version FROM ruvevavuza.nodes WHERE node_id = $1 AND scope = 'ENVIRONMENT'",
-        {node_id});
-    return result.rows() == 0 ? 0 : result.int32(0, "version");
-  });
-  return step("typed upsert", [&] {
-    return client
-               ->exec(
-                   "INSERT INTO ruvevavuza.nodes (node_id, scope, node_type, attributes, version, "
-                   "updated_by, updated_at, persist_row_hash, consolidation_level) VALUES ($1, "
-                   "'ENVIRONMENT', $7, $2::jsonb, 1, $3, NOW(), $4, $6) ON CONFLICT (node_id, "
-                   "scope) DO UPDATE SET attributes = EXCLUDED.attributes, version = "
-                   "ruvevavuza.nodes.version + 1, updated_by = EXCLUDED.updated_by, updated_at = "
-                   "NOW(), consolidation_level = EXCLUDED.consolidation_level WHERE "
-                   "ruvevavuza.nodes.version = $5",
-                   {node_id, base::json::write_compact(attributes), std::string(updated_by), tag,
-                    version, std::string(codecs::level_word(level)), std::string(node_type)})
-               .affected() > 0;
-  });
+  return typed::upsert_node(*client, node_type, tenant_id, period_start, level,
+                            base::json::write_compact(attributes), updated_by);
 }
 
 std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(

@@ -15,6 +15,8 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/telemetry_rows.hpp"
 #include "fenra/store/telemetry.hpp"
+#include "telemetry/telemetry_steps.hpp"
+#include "telemetry/typed_summaries.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -22,14 +24,7 @@ namespace {
 
 using namespace store::telemetry;
 
-template <typename F>
-decltype(auto) step(std::string_view context, F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (const SqliteError& error) {
-    throw TelemetryError::backend(std::string(context) + ": " + error.what());
-  }
-}
+using telemetry_steps::step;
 
 std::string stamp(base::Instant instant) { return store::micros_text(instant); }
 
@@ -391,6 +386,37 @@ class SqliteTelemetryRows final : public TelemetryRows {
   std::string stale_lock_warning(int threshold_seconds) const override {
     return "consolidate_period (sqlite): broke stale lock (>" + std::to_string(threshold_seconds) +
            "s)";
+  }
+
+  TypedWrite consolidate_typed(TypedSource source,
+                               const records::ConsolidationRequest& request) override {
+    return backend_->run_writer_task(
+        [&](Connection& db) { return typed::consolidate(db, source, request); });
+  }
+  std::vector<records::MetricSummary> query_summaries(records::ConsolidationLevel level,
+                                                      std::string_view tenant_id,
+                                                      base::Instant from,
+                                                      base::Instant to) override {
+    return backend_->run_writer_task(
+        [&](Connection& db) { return typed::query_summaries(db, level, tenant_id, from, to); });
+  }
+  std::optional<records::MetricSummary> get_summary(const std::string& node_id) override {
+    return backend_->run_writer_task(
+        [&](Connection& db) { return typed::get_summary(db, node_id); });
+  }
+  std::uint64_t prune_summaries(records::ConsolidationLevel level, std::string_view tenant_id,
+                                base::Instant before) override {
+    return backend_->run_writer_task(
+        [&](Connection& db) { return typed::prune_summaries(db, level, tenant_id, before); });
+  }
+  std::vector<base::json::Value> query_summary_nodes(std::string_view node_type,
+                                                     records::ConsolidationLevel level,
+                                                     std::string_view tenant_id,
+                                                     base::Instant from,
+                                                     base::Instant to) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return typed::query_summary_nodes(db, node_type, level, tenant_id, from, to);
+    });
   }
 
  private:

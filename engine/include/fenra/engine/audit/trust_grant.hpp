@@ -47,7 +47,8 @@ inline constexpr std::string_view kTrustGrantSubjectKind = "trust_grant";
 // "UPSERT federation_trust_grants: ...").
 void project_trust_grant(store::AuditRows& rows, const store::AuditEntry& entry, base::Instant now);
 
-// The twelve fields in order; chain_event_hash as padded base64, absent values as null.
+// The twelve fields in order; chain_event_hash as padded base64; an absent expires_at,
+// revoked_at or revoked_by is left out.
 std::string write_trust_grant_row(const TrustGrantRow& row);
 // A JSON array of write_trust_grant_row objects in list order ("[]" when empty).
 std::string write_trust_grant_rows(const std::vector<TrustGrantRow>& rows);
@@ -71,10 +72,12 @@ inline constexpr auto enum_words<store::TrustPurpose> =
 
 template <>
 inline constexpr auto fields<store::TrustGrantFilter> = table<store::TrustGrantFilter>(
-    "TrustGrantFilter", optional_omitted("grantee_key", &store::TrustGrantFilter::grantee_key),
-    optional_omitted("granter_key", &store::TrustGrantFilter::granter_key),
-    optional_omitted("purpose", &store::TrustGrantFilter::purpose),
-    optional_omitted("scope_prefix", &store::TrustGrantFilter::scope_prefix),
+    // The array form carries the first four values (each may be null); the flags may be left off.
+    "TrustGrantFilter",
+    in_array_required(optional_omitted("grantee_key", &store::TrustGrantFilter::grantee_key)),
+    in_array_required(optional_omitted("granter_key", &store::TrustGrantFilter::granter_key)),
+    in_array_required(optional_omitted("purpose", &store::TrustGrantFilter::purpose)),
+    in_array_required(optional_omitted("scope_prefix", &store::TrustGrantFilter::scope_prefix)),
     defaulted("include_revoked", &store::TrustGrantFilter::include_revoked),
     defaulted("include_expired", &store::TrustGrantFilter::include_expired));
 

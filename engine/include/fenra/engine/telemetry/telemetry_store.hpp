@@ -24,6 +24,7 @@ using store::telemetry::MetricAggregate;
 using store::telemetry::SummaryNode;
 using store::telemetry::TelemetryError;
 using store::telemetry::TelemetryRows;
+using store::telemetry::TypedSource;
 
 // The label cap in bytes: FENRA_PERSIST_TELEMETRY_MAX_LABELS_BYTES, an unsigned decimal number
 // with an optional leading "+", read at every call; 4096 when unset, empty or anything else.
@@ -47,6 +48,33 @@ std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filte
 void validate_consolidation_request(const records::ConsolidationRequest& request);
 records::ConsolidationOutcome consolidate_period(TelemetryRows& rows,
                                                  const records::ConsolidationRequest& request);
+
+// One typed consolidation: the request's checks (as validate_consolidation_request), then the
+// source's counts and the typed node written under its version gate.
+store::telemetry::TypedWrite consolidate_typed(TelemetryRows& rows, TypedSource source,
+                                               const records::ConsolidationRequest& request);
+
+// The summary reads and prune. A window must not be empty: invalid argument "from ({}) must be <
+// to ({})", each bound as utc_text writes it. The typed node read checks its node type first:
+// invalid argument "unknown summary node_type: {}" unless task_summary, conversation_summary,
+// trace_summary or audit_summary. get_summary finds the metric summary by its node id, the
+// period start cut to whole microseconds.
+std::vector<records::MetricSummary> query_summaries(TelemetryRows& rows,
+                                                    records::ConsolidationLevel level,
+                                                    std::string_view tenant_id,
+                                                    base::Instant from, base::Instant to);
+std::optional<records::MetricSummary> get_summary(TelemetryRows& rows,
+                                                  records::ConsolidationLevel level,
+                                                  std::string_view tenant_id,
+                                                  std::string_view metric_name,
+                                                  base::Instant period_start);
+std::uint64_t prune_summaries(TelemetryRows& rows, records::ConsolidationLevel level,
+                              std::string_view tenant_id, base::Instant before);
+std::vector<base::json::Value> query_summary_nodes(TelemetryRows& rows,
+                                                   std::string_view node_type,
+                                                   records::ConsolidationLevel level,
+                                                   std::string_view tenant_id,
+                                                   base::Instant from, base::Instant to);
 
 // "tsdb:{level}:{tenant}:{metric}:{period start, RFC 3339 with +00:00}".
 std::string summary_node_id(records::ConsolidationLevel level, std::string_view tenant_id,

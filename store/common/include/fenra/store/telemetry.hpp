@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/error.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/records/telemetry.hpp"
 
 namespace fenra::store::telemetry {
@@ -72,6 +74,38 @@ struct PreparedMetric {
 
 enum class SummaryRead : std::uint8_t { kLowerTier, kPriorSummary };
 
+// The source records of a typed period summary, one node type each.
+enum class TypedSource : std::uint8_t { kTasks, kTraces, kAudit, kConversations };
+
+// The node type a source's summaries are written under: "task_summary", "trace_summary",
+// "audit_summary", "conversation_summary".
+std::string_view typed_node_type(TypedSource source) noexcept;
+
+// What the source statements of one typed consolidation counted. The histogram (tasks by
+// status, traces and audit entries by action type) in the order the database returned it.
+struct TypedCounts {
+  std::vector<std::pair<std::string, std::int64_t>> histogram;
+  std::int64_t total = 0;
+  double mean_thought_depth = 0;   // tasks
+  std::int64_t unique_actors = 0;  // audit entries, conversations
+};
+
+// The summary object of a typed consolidation as compact JSON text, members in their declared
+// order: tenant_id, period_start, period_end (cut to whole microseconds), the source's counts,
+// then consolidation_level.
+std::string typed_summary_text(TypedSource source, const records::ConsolidationRequest& request,
+                               const TypedCounts& counts);
+
+// "tsdb:{node_type}:{tenant_id}:{period start, RFC 3339 with +00:00}": no level, so the summaries
+// of every level of one window share it.
+std::string typed_summary_node_id(std::string_view node_type, std::string_view tenant_id,
+                                  base::Instant period_start);
+
+struct TypedWrite {
+  bool summary_written = false;
+  std::int64_t source_rows = 0;
+};
+
 // The statements of one backend. Every failure is a TelemetryError of the backend kind whose
 // message is "{context}: {database message}".
 class TelemetryRows {
@@ -120,6 +154,32 @@ class TelemetryRows {
                                     const records::MetricSummary& summary) = 0;
   // The warning of a stale lock taken over from a holder older than `threshold_seconds`.
   virtual std::string stale_lock_warning(int threshold_seconds) const = 0;
+
+  // One typed consolidation of a checked request: the source's aggregate statements over the
+  // window, then the typed node written under its version gate (the statements on one
+  // connection; on SQLite under its lock from the first to the last).
+  virtual TypedWrite consolidate_typed(TypedSource source,
+                                       const records::ConsolidationRequest& request) = 0;
+
+  // The metric summaries of the level and tenant whose period starts in [from, to), by start
+  // then metric name.
+  virtual std::vector<records::MetricSummary> query_summaries(records::ConsolidationLevel level,
+                                                              std::string_view tenant_id,
+                                                              base::Instant from,
+                                                              base::Instant to) = 0;
+  // The metric summary stored under the node id, if any.
+  virtual std::optional<records::MetricSummary> get_summary(const std::string& node_id) = 0;
+  // Deletes, in one transaction, the metric summaries of the level and tenant that ended
+  // before `before` and every ENVIRONMENT edge touching them; the number of nodes deleted.
+  virtual std::uint64_t prune_summaries(records::ConsolidationLevel level,
+                                        std::string_view tenant_id, base::Instant before) = 0;
+  // The attributes of the typed summaries of the node type, level and tenant whose period
+  // starts in [from, to), by start.
+  virtual std::vector<base::json::Value> query_summary_nodes(std::string_view node_type,
+                                                             records::ConsolidationLevel level,
+                                                             std::string_view tenant_id,
+                                                             base::Instant from,
+                                                             base::Instant to) = 0;
 };
 
 }  // namespace fenra::store::telemetry

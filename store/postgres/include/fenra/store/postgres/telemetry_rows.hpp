@@ -12,6 +12,8 @@
 
 namespace fenra::store::telemetry {
 class TelemetryRows;
+std::string typed_summary_node_id(std::string_view node_type, std::string_view tenant_id,
+                                  base::Instant period_start);
 }
 
 namespace fenra::store::postgres {
@@ -21,11 +23,8 @@ class PostgresBackend;
 std::unique_ptr<telemetry::TelemetryRows> make_telemetry_rows(
     std::shared_ptr<PostgresBackend> backend);
 
-// The node of one typed period summary (task_summary, conversation_summary, trace_summary,
-// audit_summary): "tsdb:{node_type}:{tenant_id}:{period start, RFC 3339 with +00:00}", no tier,
-// so the summaries of every tier of one window share it.
-std::string typed_summary_node_id(std::string_view node_type, std::string_view tenant_id,
-                                  base::Instant period_start);
+// The node of one typed period summary (fenra/store/telemetry.hpp).
+using telemetry::typed_summary_node_id;
 
 // Writes the typed summary node in the ENVIRONMENT scope under the optimistic version gate:
 // the version is read, then the insert or the update runs only while the row still holds that

@@ -222,8 +222,11 @@ std::string micros_text(base::Instant instant);
 // blank, time, no zone: read as UTC). Throws base::InstantParseError.
 base::Instant parse_datetime_column(std::string_view text);
 
-// A UUID in any usual text form (hyphenated, 32 bare digits, braced, "urn:uuid:" prefixed;
-// either letter case) as hyphenated lower-case text. Throws base::Error naming the fault.
+// A UUID in its simple (32 digits), hyphenated (8-4-4-4-12), braced ("{" hyphenated "}") or
+// "urn:uuid:" hyphenated form, digits of either case, as hyphenated lower-case text. Throws
+// base::Error naming the fault: "invalid length: found {n}", "invalid group count: expected 5,
+// found {n}", "invalid group length in group {g}: expected {e}, found {n}" or "invalid
+// character: found `{c}` at {1-based position}".
 std::string canonical_uuid(std::string_view text);
 
 // One trust row of the key directory's older trust columns (federation_keys), as the grant
