@@ -86,10 +86,13 @@ Decoded kex_x25519(std::string_view text, std::string_view name) {
 Decoded wrap_bytes(std::string_view text, std::string_view name) {
   return decode(text, std::string(name) + " decode: ");
 }
-Decoded wrap_32(std::string_view text, std::string_view name) {
+// Exactly 32 bytes: the wraps' X25519 keys and the data key.
+Decoded decode_b64_fixed32(std::string_view text, std::string_view name) {
+  constexpr std::size_t kLength = 32;
   Decoded out = decode(text, std::string(name) + " b64 decode: ");
-  if (out.bytes.size() != 32) {
-    invalid(std::string(name) + " must be 32 bytes, got " + std::to_string(out.bytes.size()));
+  if (out.bytes.size() != kLength) {
+    invalid(std::string(name) + " must be " + std::to_string(kLength) + " bytes, got " +
+            std::to_string(out.bytes.size()));
   }
   return out;
 }
@@ -239,9 +242,9 @@ std::string wrap_dek_for_recipient_v2_b64(engine::EngineHandle&,
                                           const std::string& recipient_x25519_pub_b64,
                                           const std::string& recipient_ml_kem_pub_b64,
                                           const std::string& dek_b64) {
-  const Decoded x25519 = wrap_32(recipient_x25519_pub_b64, "recipient_x25519_pub_b64");
+  const Decoded x25519 = decode_b64_fixed32(recipient_x25519_pub_b64, "recipient_x25519_pub_b64");
   const Decoded mlkem = wrap_bytes(recipient_ml_kem_pub_b64, "recipient_ml_kem_pub_b64");
-  const Decoded dek = wrap_32(dek_b64, "dek_b64");
+  const Decoded dek = decode_b64_fixed32(dek_b64, "dek_b64");
   crypto::KeyGrantWrapV2 wrap = [&] {
     try {
       return crypto::wrap_dek_for_recipient_v2(x25519.key32(), mlkem.bytes, dek.key32());
@@ -262,7 +265,7 @@ std::string unwrap_dek_v2_b64(engine::EngineHandle&, const std::string& recipien
                               const std::string& recipient_ml_kem_priv_b64,
                               const std::string& recipient_ml_kem_pub_b64,
                               const std::string& wrap_json) {
-  const Decoded x25519 = wrap_32(recipient_x25519_priv_b64, "recipient_x25519_priv_b64");
+  const Decoded x25519 = decode_b64_fixed32(recipient_x25519_priv_b64, "recipient_x25519_priv_b64");
   const Decoded seed = wrap_bytes(recipient_ml_kem_priv_b64, "recipient_ml_kem_priv_b64");
   const Decoded own_pub = wrap_bytes(recipient_ml_kem_pub_b64, "recipient_ml_kem_pub_b64");
 
@@ -293,7 +296,7 @@ std::string unwrap_dek_v2_b64(engine::EngineHandle&, const std::string& recipien
   const std::string& nonce_b64 = required_member(envelope, "nonce_b64");
   const std::string& ciphertext_b64 = required_member(envelope, "ciphertext_b64");
 
-  const Decoded ephemeral = wrap_32(ephemeral_b64, "ephemeral_x25519_public_key_b64");
+  const Decoded ephemeral = decode_b64_fixed32(ephemeral_b64, "ephemeral_x25519_public_key_b64");
   Decoded ml_kem_ciphertext = wrap_bytes(ml_kem_ciphertext_b64, "ml_kem_ciphertext_b64");
   const Decoded nonce = wrap_bytes(nonce_b64, "nonce_b64");
   if (nonce.bytes.size() != crypto::kAes256GcmNonceBytes) {
