@@ -320,6 +320,9 @@ def refusals():
          "nonce must be 12 bytes, got 16"),
         ("unpadded ciphertext", *un(w=dict(env, ciphertext_b64="AA")), V, "ciphertext_b64 decode: …"),
         ("short ML-KEM ciphertext", *un(), R, "key_grant v2 unwrap: key_grant crypto: …"),
+        ("63-byte ML-KEM seed", *un(s=b64(bytes(63))), R, "key_grant v2 unwrap: key_grant crypto: …"),
+        ("63-byte ML-KEM seed to the responder", *rh(s=b64(bytes(63))), R,
+         "hybrid_kex respond failed: hybrid_kex crypto: …"),
     ]
 
 
