@@ -7,8 +7,11 @@
 
 #include "persist/kex_methods.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
