@@ -125,6 +125,8 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/admission/envelope_readers.hpp"
 #include "fenra/federation/genesis/ceremony_state.hpp"
+#include "fenra/federation/key_grants/key_grant_set.hpp"
+#include "fenra/federation/vocabulary/tightening.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace json = fenra::base::json;
@@ -1374,6 +1376,53 @@ void directory_column_readers(std::string_view text) {
   check(fenra::federation::rules::stored_deliberation_ref(*written, "get_goal: ") == ref);
 }
 
+// A key grant's axis: what reads is written as its object and reads back to the same axis.
+void key_grant_axis_reader(std::string_view text) {
+  namespace kg = fenra::federation::key_grants;
+  kg::KeyGrantAxis axis;
+  try {
+    axis = kg::decode_key_grant_axis(text);
+  } catch (const kg::KeyGrantAxisDecodeError&) {
+    return;
+  }
+  check(kg::decode_key_grant_axis(json::write_compact(kg::key_grant_axis_json(axis))) == axis);
+}
+
+// A tightening target: what reads is written back with its family as the kind and value
+// members in either order and as the pair array, and each reads again to the same target.
+void vocabulary_tightening_reader(std::string_view text) {
+  namespace v = fenra::federation::vocabulary;
+  v::VocabularyTightening target;
+  try {
+    target = v::read_vocabulary_tightening(text);
+  } catch (const json::ParseError&) {
+    return;
+  }
+  static constexpr const char* kWords[] = {"exact", "prefix", "any"};
+  const json::Value kind(kWords[static_cast<int>(target.family.kind)]);
+  const json::Value value = target.family.kind == v::TighteningFamily::Kind::Any
+                                ? json::Value(nullptr)
+                                : json::Value(target.family.value);
+  json::Object kind_first;
+  kind_first.push_back("kind", kind);
+  kind_first.push_back("value", value);
+  json::Object value_first;
+  value_first.push_back("value", value);
+  value_first.push_back("kind", kind);
+  for (json::Value family : {json::Value(std::move(kind_first)), json::Value(std::move(value_first)),
+                             json::Value(json::Array{kind, value})}) {
+    json::Object written;
+    written.push_back("tightening_id", target.tightening_id);
+    written.push_back("citation", target.citation);
+    written.push_back("family", std::move(family));
+    written.push_back("field_path", target.field_path);
+    written.push_back("non_conformant", target.non_conformant);
+    written.push_back("conformant", target.conformant);
+    check(v::read_vocabulary_tightening(json::write_compact(json::Value(std::move(written)))) ==
+          target);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::optional<json::Value> tree = parse(bytes);
@@ -1386,6 +1435,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   outbound_filter_reader(bytes);
   if (utf8) directory_column_readers(bytes);
   if (utf8) touch_claim_instant_reader(bytes);
+  key_grant_axis_reader(bytes);
+  if (utf8) vocabulary_tightening_reader(bytes);
   ceremony_state_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
   batch_and_root_readers(bytes);

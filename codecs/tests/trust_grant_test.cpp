@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fenra/base/json/reader.hpp"
 #include "test_support.hpp"
@@ -57,6 +59,36 @@ TEST(TrustGrantCodec, Refusals) {
               read_trust_grant_text("[]");
             }).find("struct TrustGrant with 6 elements"),
             std::string::npos);
+}
+
+// The trust type as its word or a one-member object naming it with null; the words are
+// case-sensitive and each refusal carries the reader's own text.
+TEST(TrustGrantCodec, TrustTypeWordsAndTheirRefusals) {
+  const auto grant_with = [](const std::string& trust_type) {
+    return R"({"key":"k","trust_type":)" + trust_type +
+           R"(,"trust_relationship":"direct","trusted_by":"g"})";
+  };
+  EXPECT_EQ(read_trust_grant_text(grant_with(R"({"temporary":null})")).trust_type,
+            TrustType::temporary);
+  EXPECT_EQ(read_trust_grant_text(grant_with(R"("anonymous")")).trust_type, TrustType::anonymous);
+  const std::string words = "expected one of `temporary`, `partnered`, `anonymous`";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"("Temporary")", "unknown variant `Temporary`, " + words},
+      {R"({"trusted":null})", "unknown variant `trusted`, " + words},
+  };
+  for (const auto& [trust_type, message] : refused) {
+    SCOPED_TRACE(trust_type);
+    EXPECT_EQ(test_support::parse_message_of([&] { read_trust_grant_text(grant_with(trust_type)); }),
+              message);
+  }
+  // A value other than null under the word, a second member, a value of another type.
+  for (const char* trust_type : {R"({"temporary":1})", R"({"temporary":null,"partnered":null})",
+                                 "5", "null"}) {
+    SCOPED_TRACE(trust_type);
+    EXPECT_FALSE(test_support::parse_message_of([&] {
+                   read_trust_grant_text(grant_with(trust_type));
+                 }).empty());
+  }
 }
 
 TEST(SignedTrustGrantCodec, PostQuantumHalfIsNullWhenAbsent) {

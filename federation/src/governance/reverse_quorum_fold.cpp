@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "admission/duty_holders.hpp"
@@ -15,6 +14,7 @@
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/governance/commons_rows.hpp"
+#include "fenra/federation/marker_order.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_ref.hpp"
 #include "fenra/records/roster_change.hpp"
@@ -619,10 +619,7 @@ std::map<std::string, const Attestation*> latest_statement_by_attester(
     if (cutoff && statement->asserted_at > *cutoff) continue;
     kept.push_back(statement);
   }
-  std::sort(kept.begin(), kept.end(), [](const Attestation* a, const Attestation* b) {
-    return std::forward_as_tuple(a->asserted_at, upholds(*a), a->attestation_id) <
-           std::forward_as_tuple(b->asserted_at, upholds(*b), b->attestation_id);
-  });
+  sort_by_marker_order(kept, kObjectionUpheld);
   for (const Attestation* statement : kept) latest[statement->attesting_key_id] = statement;
   return latest;
 }

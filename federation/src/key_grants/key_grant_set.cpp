@@ -227,6 +227,15 @@ std::string text_member(const base::json::Object& object, std::string_view name)
   return value.as_string();
 }
 
+// The `axis` word that selects the variant: a string only, matched by the caller.
+std::string axis_word_member(const base::json::Object& object) {
+  const Value& value = single_member(object, "axis");
+  if (!value.is_string()) {
+    decode_error("invalid type: " + json_type_phrase(value) + ", expected variant identifier");
+  }
+  return value.as_string();
+}
+
 std::uint64_t epoch_member(const base::json::Object& object) {
   const Value& value = single_member(object, "epoch");
   const std::optional<std::uint64_t> epoch = unsigned_integer(&value);
@@ -317,7 +326,7 @@ KeyGrantAxis decode_key_grant_axis(std::string_view text) {
     decode_error(error.what());
   }
 
-  const std::string tag = text_member(object, "axis");
+  const std::string tag = axis_word_member(object);
   if (tag == "epoch") {
     key_grant_axis::Epoch axis;
     axis.community_key_id = text_member(object, "community_key_id");

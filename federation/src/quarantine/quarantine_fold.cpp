@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 #include <utility>
 
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/marker_order.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::quarantine {
@@ -69,36 +69,27 @@ QuarantineFold fold_quarantine(std::string_view key_id,
                                const std::vector<records::Attestation>& markers, base::Instant at) {
   QuarantineFold fold;
   fold.key_id = std::string(key_id);
-  struct Counting {
-    const records::Attestation* row;
-    bool withheld;
-  };
-  std::vector<Counting> counting;
+  std::vector<const records::Attestation*> counting;
   for (const records::Attestation& row : markers) {
-    const std::optional<bool> withheld = withheld_kind(row);
-    if (!withheld) continue;
+    if (!withheld_kind(row)) continue;
     const std::string* named = string_member(row.attestation_envelope, "quarantines_key_id");
     if (named == nullptr || *named != key_id) continue;
     if (row.asserted_at > at) continue;  // not in effect yet at `at`
-    counting.push_back({&row, *withheld});
+    counting.push_back(&row);
   }
   if (counting.empty()) return fold;
 
   // Time first; at one instant a release sorts before a withheld marker, so the withheld one
-  // governs; then the attestation id, so the larger id governs.
-  const auto order = [](const Counting& a, const Counting& b) {
-    return std::forward_as_tuple(a.row->asserted_at, a.withheld, a.row->attestation_id) <
-           std::forward_as_tuple(b.row->asserted_at, b.withheld, b.row->attestation_id);
-  };
-  const Counting governing = *std::max_element(counting.begin(), counting.end(), order);
-  const records::Attestation& row = *governing.row;
-  fold.state = governing.withheld ? QuarantineState::Withheld : QuarantineState::Released;
+  // governs; then the attestation id, so the larger id governs; the last of equals governs.
+  sort_by_marker_order(counting, kWithheldDimension);
+  const records::Attestation& row = *counting.back();
+  fold.state = *withheld_kind(row) ? QuarantineState::Withheld : QuarantineState::Released;
   fold.marker_id = row.attestation_id;
   fold.decided_by = row.attesting_key_id;
   fold.effective_at = row.asserted_at;
   fold.delegation_id = non_empty_member(row.attestation_envelope, "delegation_id");
   fold.grounds = non_empty_member(row.attestation_envelope, "grounds");
-  for (const Counting& c : counting) fold.marker_ids.push_back(c.row->attestation_id);
+  for (const records::Attestation* c : counting) fold.marker_ids.push_back(c->attestation_id);
   std::sort(fold.marker_ids.begin(), fold.marker_ids.end());
   return fold;
 }

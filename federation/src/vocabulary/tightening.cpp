@@ -2,31 +2,136 @@
 
 #include "fenra/federation/vocabulary/tightening.hpp"
 
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/codec.hpp"
-#include "fenra/codecs/detail/kinded_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
-#include "fenra/codecs/kinded.hpp"
 
 namespace fenra::codecs {
 
-namespace tightening_tables {
+// The family's form: the tag `kind` and the content `value` side by side, in either order, or the
+// two as an array. A `value` met before `kind` is held as it stands and read once the kind says
+// how: a string for "exact" and "prefix", nothing but null for "any".
+struct TighteningFamilyForm {};
+
+namespace tightening_read {
+
+namespace json = base::json;
 using federation::vocabulary::TighteningFamily;
-inline constexpr auto kExact = table<TighteningFamily>("variant TighteningFamily::Exact",
-                                                       required("value", &TighteningFamily::value));
-inline constexpr auto kPrefix = table<TighteningFamily>(
-    "variant TighteningFamily::Prefix", required("value", &TighteningFamily::value));
-inline constexpr auto kAny = table<TighteningFamily>("variant TighteningFamily::Any");
-inline constexpr auto kFamilyForm = kinded<TighteningFamily>(
-    "TighteningFamily", EnumForm::internal, "kind", &TighteningFamily::kind,
-    kind_variant(TighteningFamily::Kind::Exact, "exact", kExact),
-    kind_variant(TighteningFamily::Kind::Prefix, "prefix", kPrefix),
-    kind_variant(TighteningFamily::Kind::Any, "any", kAny));
-}  // namespace tightening_tables
+
+constexpr std::string_view kAdjacent = "adjacently tagged enum TighteningFamily";
+constexpr std::array<std::string_view, 3> kKindWords = {"exact", "prefix", "any"};
+
+TighteningFamily::Kind kind_word(json::Reader& reader, std::string_view word) {
+  for (std::size_t i = 0; i < kKindWords.size(); ++i) {
+    if (kKindWords[i] == word) return static_cast<TighteningFamily::Kind>(i);
+  }
+  throw reader.error(detail::unknown_variant(word, kKindWords));
+}
+
+// The kind as its word, or as an object whose one member is the word holding null.
+TighteningFamily::Kind read_kind(json::Reader& reader) {
+  switch (reader.peek_value()) {
+    case json::Token::String:
+      return kind_word(reader, reader.read_string_view("variant identifier"));
+    case json::Token::Object: {
+      reader.begin_object();
+      const std::optional<std::string_view> key = reader.next_key();
+      if (!key) throw reader.error("expected value");
+      const TighteningFamily::Kind kind = kind_word(reader, std::string(*key));
+      if (!reader.take_null()) throw reader.invalid_type("unit");
+      if (reader.next_key()) throw reader.error("expected value");
+      return kind;
+    }
+    default:
+      throw reader.invalid_type("variant identifier");
+  }
+}
+
+// The content of `kind` read where the reader stands.
+void read_value(json::Reader& reader, TighteningFamily& family) {
+  if (family.kind == TighteningFamily::Kind::Any) {
+    if (!reader.take_null()) throw reader.invalid_type("unit variant TighteningFamily::Any");
+    return;
+  }
+  family.value = std::string(reader.read_string_view("a string"));
+}
+
+// A held value read for the kind; a refusal is reported where `outer` stands.
+void read_held(json::Reader& outer, const json::Value& held, TighteningFamily& family) {
+  const std::string text = json::write_compact(held);
+  json::Reader inner(text);
+  try {
+    read_value(inner, family);
+  } catch (const json::ParseError& error) {
+    throw outer.error(error.message());
+  }
+}
+
+TighteningFamily read_object(json::Reader& reader) {
+  TighteningFamily family;
+  bool kind_seen = false;
+  bool value_seen = false;
+  std::optional<json::Value> held;
+  reader.begin_object();
+  while (const std::optional<std::string_view> key = reader.next_key()) {
+    if (*key == "kind") {
+      if (kind_seen) throw reader.error("duplicate field `kind`");
+      kind_seen = true;
+      family.kind = read_kind(reader);
+      if (held) read_held(reader, *held, family);
+    } else if (*key == "value") {
+      if (value_seen) throw reader.error("duplicate field `value`");
+      value_seen = true;
+      if (kind_seen) {
+        read_value(reader, family);
+      } else {
+        held = reader.read_value();
+      }
+    } else {
+      reader.skip_value();
+    }
+  }
+  if (!kind_seen) throw reader.error("missing field `kind`");
+  if (!value_seen && family.kind != TighteningFamily::Kind::Any) {
+    throw reader.error("missing field `value`");
+  }
+  return family;
+}
+
+TighteningFamily read_array(json::Reader& reader) {
+  TighteningFamily family;
+  reader.begin_array();
+  if (!reader.next_element()) throw reader.error("invalid length 0, expected " + std::string(kAdjacent));
+  family.kind = read_kind(reader);
+  if (!reader.next_element()) throw reader.error("invalid length 1, expected " + std::string(kAdjacent));
+  read_value(reader, family);
+  reader.end_array();
+  return family;
+}
+
+}  // namespace tightening_read
+
+inline federation::vocabulary::TighteningFamily read_kind(base::json::Reader& reader,
+                                                          TighteningFamilyForm) {
+  switch (reader.peek_value()) {
+    case base::json::Token::Object:
+      return tightening_read::read_object(reader);
+    case base::json::Token::Array:
+      return tightening_read::read_array(reader);
+    default:
+      throw reader.invalid_type(tightening_read::kAdjacent);
+  }
+}
 
 template <>
 inline constexpr auto fields<federation::vocabulary::VocabularyTightening> =
@@ -35,7 +140,7 @@ inline constexpr auto fields<federation::vocabulary::VocabularyTightening> =
         required("tightening_id", &federation::vocabulary::VocabularyTightening::tightening_id),
         required("citation", &federation::vocabulary::VocabularyTightening::citation),
         required("family", &federation::vocabulary::VocabularyTightening::family,
-                 tightening_tables::kFamilyForm),
+                 TighteningFamilyForm{}),
         required("field_path", &federation::vocabulary::VocabularyTightening::field_path),
         required("non_conformant", &federation::vocabulary::VocabularyTightening::non_conformant),
         required("conformant", &federation::vocabulary::VocabularyTightening::conformant));

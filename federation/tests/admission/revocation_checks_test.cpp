@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/admission/revocation_admission.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_registration.hpp"
@@ -126,6 +128,111 @@ TEST(RevocationChecks, EnvelopeBindingNamesTheFirstUnboundColumn) {
   EXPECT_NE(std::string(precise.what()).find("typed column `scrub_timestamp`"), std::string::npos);
   EXPECT_NE(std::string(precise.what()).find("carries sub-microsecond precision"),
             std::string::npos);
+}
+
+// Each envelope fault is named by the first failing column in column order, with the whole
+// refusal text as the error kind displays it (the revocation id quoted).
+TEST(RevocationChecks, EnvelopeFaultsNameTheirColumnInColumnOrder) {
+  const std::string names =
+      "[\"revocation_id\", \"revoked_key_id\", \"revoked_key_sha256_ed25519_raw\", "
+      "\"revoking_key_id\", \"reason\", \"revoked_at\", \"effective_at\", \"scrub_timestamp\"]";
+  const std::string none =
+      "the signed `revocation_envelope` binds NONE of " + names +
+      ". ALL of them are REQUIRED (`reason` as JSON null when the column is unset), and no "
+      "subset is tolerated \u2014 an unbound revocation de-admits whichever key it is pasted onto";
+  const auto missing = [](const std::string& column) {
+    return "signed envelope carries no `" + column +
+           "`. REQUIRED, not check-if-present \u2014 an optional check is skippable by omission, "
+           "which is the whole attack";
+  };
+  const auto erase = [](const char* name) {
+    return [name](records::Revocation& r) { r.revocation_envelope.as_object().erase(name); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(records::Revocation&)> change;
+    std::string column;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"an empty object", [](auto& r) { r.revocation_envelope = json::Object{}; },
+       "revoked_key_id", none},
+      {"a string", [](auto& r) { r.revocation_envelope = json::Value("rev-1"); }, "revoked_key_id",
+       none},
+      {"seven of eight", erase("revoking_key_id"), "revoking_key_id", missing("revoking_key_id")},
+      {"an unset reason left out", erase("reason"), "reason", missing("reason")},
+      {"another id and no reason",
+       [](auto& r) {
+         r.revocation_envelope.as_object().set("revocation_id", json::Value("rev-2"));
+         r.revocation_envelope.as_object().erase("reason");
+       },
+       "revocation_id", "column is \"rev-1\", the signed envelope says \"rev-2\""},
+      {"a set reason signed as null", [](auto& r) { r.reason = "compromised"; }, "reason",
+       "column is \"compromised\", the signed envelope says null"},
+      {"a long string",
+       [](auto& r) {
+         r.revocation_envelope.as_object().set("revoking_key_id", json::Value(std::string(200, 'k')));
+       },
+       "revoking_key_id",
+       "column is \"k\", the signed envelope says \"" + std::string(43, 'k') +
+           "\u2026\" (202 chars)"},
+      {"a half second written with three digits only as the column form",
+       [](auto& r) {
+         r.revocation_envelope.as_object().set("effective_at",
+                                               json::Value("2026-04-30T12:00:00.5+00:00"));
+       },
+       "effective_at",
+       "column is \"2026-04-30T12:00:00.500+00:00\", the signed envelope says "
+       "\"2026-04-30T12:00:00.5+00:00\""},
+      {"nanoseconds below the microsecond",
+       [](auto& r) {
+         r.effective_at = at("2026-04-30T12:00:00.500000123Z");
+         r.revocation_envelope.as_object().set(
+             "effective_at", json::Value("2026-04-30T12:00:00.500000123+00:00"));
+       },
+       "effective_at",
+       "signed instant 2026-04-30T12:00:00.500000123+00:00 carries sub-microsecond precision, "
+       "which postgres TIMESTAMPTZ cannot store \u2014 the row would fail its own binding after "
+       "a round-trip, and `effective_at` orders the standing fold, so the same sequence would be "
+       "a strict order on sqlite/memory and a TIE on postgres. Truncate to microseconds at the "
+       "producer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::Revocation r = bound_revocation();
+    c.change(r);
+    const FederationError error = refusal([&] { check_revocation_envelope_binding(r); });
+    EXPECT_EQ(error.kind_token(), "federation_revocation_envelope_unbound");
+    EXPECT_EQ(std::string(error.what()),
+              "revocation \"rev-1\": typed column `" + c.column +
+                  "` is not bound to the signed `revocation_envelope` \u2014 " + c.detail +
+                  ". The scrub signature covers that envelope only, so an unbound column is "
+                  "authored by whoever relayed the row, not by whoever signed it \u2014 and "
+                  "`revoked_key_id` unbound means one signed revocation de-admits ANY key it is "
+                  "pasted onto (FenraPersist#659)");
+  }
+
+  // A set reason binds once the envelope signs it; an instant cut to the microsecond binds.
+  records::Revocation reasoned = bound_revocation();
+  reasoned.reason = "compromised";
+  reasoned.revocation_envelope.as_object().set("reason", json::Value("compromised"));
+  EXPECT_NO_THROW(check_revocation_envelope_binding(reasoned));
+  records::Revocation micro = bound_revocation();
+  micro.effective_at = at("2026-04-30T12:00:00.500001Z");
+  micro.revocation_envelope.as_object().set("effective_at",
+                                            json::Value("2026-04-30T12:00:00.500001+00:00"));
+  EXPECT_NO_THROW(check_revocation_envelope_binding(micro));
+}
+
+// Digests of the canonical payload texts, computed apart with SHA-256 over the RFC 8785 form.
+TEST(WithdrawalPayload, DigestsTheCanonicalObjectWithTheSuccessorOnlyWhenGiven) {
+  using accord::canonical_withdrawal_payload;
+  EXPECT_EQ(canonical_withdrawal_payload("withdraw_canonical", "k1", std::nullopt),
+            "b4a8e80eef7eb992f40d2182d9c2d870475a7e4d150995c555278845e4439482");
+  EXPECT_EQ(canonical_withdrawal_payload("withdraw_canonical", "k1", ""),
+            "94a4e77d227afe9557041ce5b9ee4ae3f7048e7a2375df7e2aabb0f0cfed1141");
+  EXPECT_EQ(canonical_withdrawal_payload("withdraw_role:steward", "k1", "k2"),
+            "e7db612c960f6c23c57cbaf42062185fd5b5bc2ab1faea1ec0d3f8cae709c679");
 }
 
 TEST(RevocationChecks, HistoryBoundCodes) {

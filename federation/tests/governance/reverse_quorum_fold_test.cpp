@@ -1321,5 +1321,21 @@ TEST(LatestStatementByAttester, CutoffInclusiveUpholdingBeatsAndTheGreaterIdWins
   EXPECT_TRUE(latest_statement_by_attester({}, attesters, std::nullopt).empty());
 }
 
+// Statements equal in instant, upholding and id keep their listed order: the last listed one
+// is the attester's latest, however many there are.
+TEST(LatestStatementByAttester, OfEqualStatementsTheLastListedWins) {
+  using base::json::Object;
+  using base::json::Value;
+  std::vector<Attestation> rows;
+  for (int i = 0; i < 100; ++i) {
+    rows.push_back(row("s", "a", at(kSec), Value(Object{{"dimension", Value(kObjectionUpheld)},
+                                                         {"copy", Value(std::int64_t{i})}})));
+  }
+  std::vector<const Attestation*> refs;
+  for (const Attestation& a : rows) refs.push_back(&a);
+  const std::vector<std::string> attesters = {"a"};
+  EXPECT_EQ(latest_statement_by_attester(refs, attesters, std::nullopt).at("a"), &rows.back());
+}
+
 }  // namespace
 }  // namespace fenra::federation::governance

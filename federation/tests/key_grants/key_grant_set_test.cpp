@@ -223,6 +223,11 @@ TEST(KeyGrantAxisTest, DecodeRefusals) {
       {R"({"axis":"stream","stream_id":"s","epoch":1,"epoch":2,"cohort_scope":"self","owner_key_id":"o"})",
        "duplicate field `epoch`"},
       {R"({"axis":"block"})", "unknown variant `block`, expected one of `epoch`, `content`, `stream`"},
+      {R"({"axis":"Epoch"})", "unknown variant `Epoch`, expected one of `epoch`, `content`, `stream`"},
+      // The axis word is a string only: the one-member object form of other words is refused.
+      {R"({"axis":{"epoch":null},"community_key_id":"c","minter_key_id":"m","epoch":1})",
+       "invalid type: map, expected variant identifier"},
+      {R"({"axis":7})", "invalid type: number 7, expected variant identifier"},
       {R"({"axis":"epoch","community_key_id":"c","minter_key_id":"m","epoch":-1})",
        "invalid type: number -1, expected u64"},
   };

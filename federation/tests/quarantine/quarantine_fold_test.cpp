@@ -110,6 +110,16 @@ TEST(QuarantineFold, GoverningMarkerByTimeThenKindThenId) {
   }
 }
 
+// Markers equal in instant, kind and id keep their listed order, and the last of them governs.
+TEST(QuarantineFold, OfEqualMarkersTheLastListedGoverns) {
+  records::Attestation first = marker("w", kWithheldDimension, 10, kKey, R"(,"note":1)");
+  records::Attestation second = marker("w", kWithheldDimension, 10);
+  second.attesting_key_id = "decider-later";
+  const QuarantineFold fold = fold_quarantine(kKey, {first, second}, at_second(100));
+  EXPECT_EQ(fold.decided_by, "decider-later");
+  EXPECT_EQ(fold.marker_ids, (std::vector<std::string>{"w", "w"}));
+}
+
 TEST(QuarantineFold, MarkerCountsFromItsOwnInstantAndNamingBothWays) {
   const records::Attestation w = withheld("w1", 10);
   const base::Instant asserted = w.asserted_at;

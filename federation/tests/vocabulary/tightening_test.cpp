@@ -217,5 +217,71 @@ TEST(VocabularyTightening, ReadsTheTargetsJsonForm) {
   }
 }
 
+// The family as the target carries it: `kind` and `value` side by side in either order (a
+// `value` met first is held until the kind says how to read it), or the pair as a two-element
+// array; the bare message of each refusal.
+TEST(VocabularyTightening, ReadsTheFamilyInEveryFormAndRefusesWithTheReadersTexts) {
+  using K = TighteningFamily::Kind;
+  const auto read = [](const std::string& family) {
+    const std::string text = R"({"tightening_id":"t","citation":"c","family":)" + family +
+                             R"(,"field_path":"a","non_conformant":"x","conformant":"y"})";
+    return read_vocabulary_tightening(text).family;
+  };
+  const std::vector<std::pair<std::string, TighteningFamily>> read_as = {
+      {R"({"kind":"exact","value":"a:b"})", {K::Exact, "a:b"}},
+      {R"({"value":"a:b","kind":"exact"})", {K::Exact, "a:b"}},
+      {R"({"kind":"any"})", {K::Any, ""}},
+      {R"({"kind":"any","value":null})", {K::Any, ""}},
+      {R"({"value":null,"kind":"any"})", {K::Any, ""}},
+      {R"({"kind":"exact","note":"ignored","value":"d"})", {K::Exact, "d"}},
+      {R"({"note":{"kind":1},"value":"d","kind":"prefix"})", {K::Prefix, "d"}},
+      {R"({"kind":{"prefix":null},"value":"p"})", {K::Prefix, "p"}},
+      {R"({"kind":{"any":null}})", {K::Any, ""}},
+      {R"(["prefix","key_grant:"])", {K::Prefix, "key_grant:"}},
+      {R"(["any",null])", {K::Any, ""}},
+  };
+  for (const auto& [family, expected] : read_as) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(read(family), expected);
+  }
+
+  const std::string adjacent = "adjacently tagged enum TighteningFamily";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"kind":"any","value":""})",
+       R"(invalid type: string "", expected unit variant TighteningFamily::Any)"},
+      {R"({"value":1,"kind":"any"})",
+       "invalid type: integer `1`, expected unit variant TighteningFamily::Any"},
+      {R"({"kind":"prefix"})", "missing field `value`"},
+      {R"({"value":"x"})", "missing field `kind`"},
+      {R"({})", "missing field `kind`"},
+      {R"({"kind":"exact","value":"a","value":"b"})", "duplicate field `value`"},
+      {R"({"value":"a","value":"b","kind":"exact"})", "duplicate field `value`"},
+      {R"({"kind":"exact","kind":"prefix"})", "duplicate field `kind`"},
+      {R"({"kind":"exact","value":"a","kind":"exact"})", "duplicate field `kind`"},
+      {R"({"kind":"suffix","value":"v"})",
+       "unknown variant `suffix`, expected one of `exact`, `prefix`, `any`"},
+      {R"({"kind":{"Any":null}})",
+       "unknown variant `Any`, expected one of `exact`, `prefix`, `any`"},
+      {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier"},
+      {R"({"kind":"exact","value":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"value":[],"kind":"prefix"})", "invalid type: sequence, expected a string"},
+      {R"(["any"])", "invalid length 1, expected " + adjacent},
+      {R"([])", "invalid length 0, expected " + adjacent},
+      {R"("exact")", R"(invalid type: string "exact", expected )" + adjacent},
+      {R"(null)", "invalid type: null, expected " + adjacent},
+  };
+  for (const auto& [family, message] : refused) {
+    SCOPED_TRACE(family);
+    try {
+      read(family);
+      ADD_FAILURE() << "read";
+    } catch (const json::ParseError& error) {
+      EXPECT_EQ(error.message(), message);
+    }
+  }
+  // A third element is the reader's own trailing-data refusal.
+  EXPECT_THROW(read(R"(["exact","a","b"])"), json::ParseError);
+}
+
 }  // namespace
 }  // namespace fenra::federation::vocabulary

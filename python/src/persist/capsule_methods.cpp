@@ -34,9 +34,11 @@ namespace tags = federation::capsule;
 
 // ---- raw capsules ----------------------------------------------------------------------------
 
+// Fetched under the name the capsule carries now, which a consumer may have changed, so the
+// fetch cannot fail on a name and the reference is always given back.
 template <typename Payload>
-void destroy_raw(PyObject* capsule, const char* tag) {
-  delete static_cast<Payload*>(PyCapsule_GetPointer(capsule, tag));
+void destroy_raw(PyObject* capsule) {
+  delete static_cast<Payload*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
 }
 
 // The binding layer's text of the error in flight (cleared), for the getters' own message.
@@ -84,19 +86,19 @@ using TrustScoringPayload = std::shared_ptr<const federation::TrustScoring>;
 using KeyringSignerPayload = keyring::KeyringSignerHandle;
 
 void destroy_directory(PyObject* c) {
-  destroy_raw<DirectoryPayload>(c, tags::kFederationDirectoryTag);
+  destroy_raw<DirectoryPayload>(c);
 }
-void destroy_outbound(PyObject* c) { destroy_raw<BackendPayload>(c, tags::kOutboundQueueTag); }
-void destroy_blob(PyObject* c) { destroy_raw<BackendPayload>(c, tags::kBlobStorageTag); }
+void destroy_outbound(PyObject* c) { destroy_raw<BackendPayload>(c); }
+void destroy_blob(PyObject* c) { destroy_raw<BackendPayload>(c); }
 void destroy_keyring_signer(PyObject* c) {
-  destroy_raw<KeyringSignerPayload>(c, tags::kKeyringSignerTag);
+  destroy_raw<KeyringSignerPayload>(c);
 }
-void destroy_runtime(PyObject* c) { destroy_raw<RuntimePayload>(c, tags::kRuntimeHandleTag); }
+void destroy_runtime(PyObject* c) { destroy_raw<RuntimePayload>(c); }
 void destroy_local_signer(PyObject* c) {
-  destroy_raw<LocalSignerPayload>(c, tags::kLocalSignerTag);
+  destroy_raw<LocalSignerPayload>(c);
 }
 void destroy_trust_scoring(PyObject* c) {
-  destroy_raw<TrustScoringPayload>(c, tags::kTrustScoringTag);
+  destroy_raw<TrustScoringPayload>(c);
 }
 
 // The engine's directory: the implementation of its store backend, as every door opens it.

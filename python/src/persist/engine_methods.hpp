@@ -192,6 +192,7 @@ std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/reach_methods.hpp"
 #include "persist/incident_methods.hpp"
 #include "persist/tsdb_methods.hpp"
+#include "persist/kex_methods.hpp"
 
 namespace fenra::py {
 

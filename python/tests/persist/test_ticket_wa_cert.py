@@ -181,6 +181,42 @@ def test_rows_that_do_not_decode(kind, data_dir, tmp_path):
         assert str(bad.value).endswith(" (raw=[1,)")
 
 
+def test_postgres_reports_the_first_unreadable_column_in_table_order(data_dir, tmp_path):
+    store = record_stores.open_store("postgres", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    e.wa_cert_upsert(cert())
+    store.run("ALTER TABLE fenralens.wa_cert ALTER COLUMN name DROP NOT NULL, "
+              "ALTER COLUMN auto_minted DROP NOT NULL, ALTER COLUMN active DROP NOT NULL",
+              "UPDATE fenralens.wa_cert SET name = NULL, auto_minted = NULL, active = NULL")
+    with pytest.raises(p.Transient) as refused:
+        e.wa_cert_get("wa-1")
+    assert str(refused.value).startswith("backend: decode name: ")
+    store.run("UPDATE fenralens.wa_cert SET name = 'Ada'")
+    with pytest.raises(p.Transient) as refused:
+        e.wa_cert_get("wa-1")
+    assert str(refused.value).startswith("backend: decode auto_minted: ")
+
+
+def test_sqlite_reports_the_first_unreadable_column_in_table_order(data_dir, tmp_path):
+    store = record_stores.open_store("file", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    e.wa_cert_upsert(cert())
+    table = lens_table(store, "wa_cert")
+    # scopes comes before created, which comes before active
+    store.run(f"UPDATE {table} SET scopes = '[', created = 'soon', active = 'yes'")
+    with pytest.raises(p.Transient) as refused:
+        e.wa_cert_get("wa-1")
+    assert str(refused.value).startswith("backend: json decode: ")
+    store.run(f"UPDATE {table} SET scopes = '[]'")
+    with pytest.raises(p.Transient) as refused:
+        e.wa_cert_get("wa-1")
+    assert str(refused.value).startswith("backend: datetime parse: ")
+    store.run(f"UPDATE {table} SET created = '{CREATED}'")
+    with pytest.raises(p.Transient) as refused:
+        e.wa_cert_get("wa-1")
+    assert str(refused.value).startswith("backend: decode active: ")
+
+
 def test_two_writers_of_one_key_id_end_as_one_row_and_one_conflict(dsn):
     e = p.Engine(dsn, "node-signer")
     outcomes = []

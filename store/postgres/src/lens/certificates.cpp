@@ -59,8 +59,6 @@ WaCert decode_wa_cert_pg(const PgResult& r, int row) {
     throw kWaCertErrors.backend("decode token_type: unknown vocabulary `" + type + "`");
   }
   c.token_type = *parsed_type;
-  c.auto_minted = decoded("auto_minted", [&] { return r.boolean(row, "auto_minted"); });
-  c.active = decoded("active", [&] { return r.boolean(row, "active"); });
   c.wa_id = decoded("wa_id", [&] { return r.text(row, "wa_id"); });
   c.name = decoded("name", [&] { return r.text(row, "name"); });
   c.pubkey = decoded("pubkey", [&] { return r.text(row, "pubkey"); });
@@ -72,6 +70,7 @@ WaCert decode_wa_cert_pg(const PgResult& r, int row) {
       decoded("oauth_external_id", [&] { return r.opt_text(row, "oauth_external_id"); });
   c.oauth_links = decoded("oauth_links", [&] { return ordered(r.opt_json(row, "oauth_links")); });
   c.veilid_id = decoded("veilid_id", [&] { return r.opt_text(row, "veilid_id"); });
+  c.auto_minted = decoded("auto_minted", [&] { return r.boolean(row, "auto_minted"); });
   c.parent_wa_id = decoded("parent_wa_id", [&] { return r.opt_text(row, "parent_wa_id"); });
   c.parent_signature =
       decoded("parent_signature", [&] { return r.opt_text(row, "parent_signature"); });
@@ -88,6 +87,7 @@ WaCert decode_wa_cert_pg(const PgResult& r, int row) {
       decoded("adapter_metadata", [&] { return ordered(r.opt_json(row, "adapter_metadata")); });
   c.created = decoded("created", [&] { return r.instant(row, "created"); });
   c.last_login = decoded("last_login", [&] { return r.opt_instant(row, "last_login"); });
+  c.active = decoded("active", [&] { return r.boolean(row, "active"); });
   return c;
 }
 

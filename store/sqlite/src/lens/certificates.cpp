@@ -83,14 +83,8 @@ WaCert decode_wa_cert(const Statement& row) {
     throw kWaCertErrors.backend("decode token_type: unknown vocabulary `" + token_type + "`");
   }
   c.token_type = *parsed_type;
-  c.auto_minted = column(row, "auto_minted", [&](int i) { return row.column_int64(i) != 0; });
-  c.active = column(row, "active", [&](int i) { return row.column_int64(i) != 0; });
-  const auto oauth_links = optional_text(row, "oauth_links");
-  const std::string scopes = text(row, "scopes");
-  const auto custom_permissions = optional_text(row, "custom_permissions");
-  const auto adapter_metadata = optional_text(row, "adapter_metadata");
-  const std::string created = text(row, "created");
-  const auto last_login = optional_text(row, "last_login");
+  // The remaining columns in table order, each parsed as it is read: the first that cannot be
+  // read or parsed is the one reported.
   c.wa_id = text(row, "wa_id");
   c.name = text(row, "name");
   c.pubkey = text(row, "pubkey");
@@ -99,17 +93,21 @@ WaCert decode_wa_cert(const Statement& row) {
   c.api_key_hash = optional_text(row, "api_key_hash");
   c.oauth_provider = optional_text(row, "oauth_provider");
   c.oauth_external_id = optional_text(row, "oauth_external_id");
-  c.oauth_links = optional_json(oauth_links);
+  c.oauth_links = optional_json(optional_text(row, "oauth_links"));
   c.veilid_id = optional_text(row, "veilid_id");
+  c.auto_minted = column(row, "auto_minted", [&](int i) { return row.column_int64(i) != 0; });
   c.parent_wa_id = optional_text(row, "parent_wa_id");
   c.parent_signature = optional_text(row, "parent_signature");
-  c.scopes = ld::parse_json_text(scopes, kWaCertErrors);
-  c.custom_permissions = optional_json(custom_permissions);
+  c.scopes = ld::parse_json_text(text(row, "scopes"), kWaCertErrors);
+  c.custom_permissions = optional_json(optional_text(row, "custom_permissions"));
   c.adapter_id = optional_text(row, "adapter_id");
   c.adapter_name = optional_text(row, "adapter_name");
-  c.adapter_metadata = optional_json(adapter_metadata);
-  c.created = ld::parse_datetime_text(created, kWaCertErrors);
-  if (last_login) c.last_login = ld::parse_datetime_text(*last_login, kWaCertErrors);
+  c.adapter_metadata = optional_json(optional_text(row, "adapter_metadata"));
+  c.created = ld::parse_datetime_text(text(row, "created"), kWaCertErrors);
+  if (const auto last_login = optional_text(row, "last_login")) {
+    c.last_login = ld::parse_datetime_text(*last_login, kWaCertErrors);
+  }
+  c.active = column(row, "active", [&](int i) { return row.column_int64(i) != 0; });
   return c;
 }
 
