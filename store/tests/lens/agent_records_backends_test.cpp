@@ -517,5 +517,62 @@ TEST_F(AgentRecordStores, DeferralReportsAreWrittenOnceQueuedUntilResolved) {
   }
 }
 
+// Rows that other programs wrote, past the table's checks where the test lifts them: the text
+// forms of a timestamp without a zone read as UTC, and a row with two faults names the one each
+// backend's decoder reaches first (SQLite the first faulty column, PostgreSQL the status).
+TEST_F(AgentRecordStores, RowsWrittenByOtherProgramsDecodeOrFailInTheBackendsOrder) {
+  const std::string columns =
+      "(ceremony_id, timestamp, creator_agent_id, creator_human_id, wise_authority_id, "
+      "new_agent_id, new_agent_name, new_agent_purpose, creation_justification, "
+      "ethical_considerations, ceremony_status) VALUES ";
+  for (Backend& b : backends_) {
+    SCOPED_TRACE(b.name);
+    const bool pg = b.name == "postgres";
+    const std::string table = b.prefix + "creation_ceremonies ";
+    const std::string insert = "INSERT INTO " + table + columns;
+    b.sql(insert + "('plain', '2024-06-01 12:00:00', 'a', 'h', 'w', 'n', 'N', 'p', 'j', 'e', "
+                   "'failed')");
+    b.sql("INSERT INTO " + b.prefix +
+          "deferral_reports (message_id, task_id, thought_id, created_at) VALUES "
+          "('m-text', 'task-1', 'thought-1', '2025-01-01 10:00:00.123')");
+    if (pg) {
+      b.sql("ALTER TABLE fenralens.creation_ceremonies DROP CONSTRAINT "
+            "creation_ceremonies_ceremony_status_check;"
+            "ALTER TABLE fenralens.creation_ceremonies ALTER COLUMN creator_human_id DROP NOT "
+            "NULL;");
+      b.sql(insert + "('archived', '2024-06-01T12:00:00Z', 'a', 'h', 'w', 'n', 'N', 'p', 'j', "
+                     "'e', 'archived')");
+      b.sql(insert + "('two-faults', '2024-06-01T12:00:00Z', 'a', NULL, 'w', 'n', 'N', 'p', "
+                     "'j', 'e', 'archived')");
+    } else {
+      b.sql("PRAGMA ignore_check_constraints = ON;" + insert +
+            "('archived', '2024-06-01T12:00:00Z', 'a', 'h', 'w', 'n', 'N', 'p', 'j', 'e', "
+            "'archived');" + insert +
+            "('two-faults', '2024-06-01T12:00:00Z', 'a', X'00', 'w', 'n', 'N', 'p', 'j', 'e', "
+            "'archived'); PRAGMA ignore_check_constraints = OFF;");
+    }
+    const auto plain = b.ceremonies->get_ceremony("plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(base::format_rfc3339(plain->timestamp), "2024-06-01T12:00:00Z");
+    EXPECT_EQ(write_deferral_report(*b.deferrals->get_deferral("m-text")),
+              R"({"message_id":"m-text","task_id":"task-1","thought_id":"thought-1",)"
+              R"("created_at":"2025-01-01T10:00:00.123Z"})");
+    const std::string unknown =
+        "creation_ceremonies_backend backend: decode ceremony_status: unknown vocabulary "
+        "`archived`";
+    EXPECT_EQ(refusal([&] { b.ceremonies->get_ceremony("archived"); }), unknown);
+    CeremonyFilter witnessed;  // leaves the row of two faults out
+    witnessed.creator_human_id = "h";
+    EXPECT_EQ(refusal([&] { b.ceremonies->list_ceremonies(witnessed, 10); }), unknown);
+    const std::string two = refusal([&] { b.ceremonies->get_ceremony("two-faults"); });
+    if (pg) {
+      EXPECT_EQ(two, unknown);
+    } else {
+      EXPECT_EQ(two, "creation_ceremonies_backend backend: decode creator_human_id: invalid "
+                     "column type BLOB, expected TEXT");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenra::store::agent_records

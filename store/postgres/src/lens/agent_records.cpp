@@ -68,7 +68,15 @@ CreationCeremony decode_ceremony_row_pg(const PgResult& r, int row) {
   const auto opt_text = [&](const char* column) {
     return decoded(s, column, [&] { return r.opt_text(row, column); });
   };
+  // The status first, so that a word outside the vocabulary is the fault reported even when
+  // other columns are faulty too.
+  const std::string status = text("ceremony_status");
+  const auto parsed = parse_ceremony_status(status);
+  if (!parsed) {
+    throw tasks::detail::backend(s, "decode ceremony_status: unknown vocabulary `" + status + "`");
+  }
   CreationCeremony c;
+  c.ceremony_status = *parsed;
   c.ceremony_id = text("ceremony_id");
   c.timestamp = decoded(s, "timestamp", [&] { return r.instant(row, "timestamp"); });
   c.creator_agent_id = text("creator_agent_id");
@@ -82,12 +90,6 @@ CreationCeremony decode_ceremony_row_pg(const PgResult& r, int row) {
   c.expected_capabilities = opt_text("expected_capabilities");
   c.ethical_considerations = text("ethical_considerations");
   c.template_profile_hash = opt_text("template_profile_hash");
-  const std::string status = text("ceremony_status");
-  const auto parsed = parse_ceremony_status(status);
-  if (!parsed) {
-    throw tasks::detail::backend(s, "decode ceremony_status: unknown vocabulary `" + status + "`");
-  }
-  c.ceremony_status = *parsed;
   return c;
 }
 
