@@ -5,12 +5,11 @@ file, SQLite in memory and PostgreSQL: recorded once, read, listed newest first 
 status. A refused call stores nothing and the engine stays usable."""
 
 import json
-import threading
-
 import pytest
 
 import fenra_persist as p
 import record_stores
+from claim_calls import assert_refused, race_to_record
 from conftest import refused_open_and_closed, waits_on_locked_tables
 
 T0 = "2026-05-01T00:00:00Z"
@@ -176,13 +175,7 @@ CONTENT_REFUSALS = [
 @pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
 def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
                                                                    text):
-    with pytest.raises(cls) as refused:
-        getattr(engine, name)(*args)
-    assert type(refused.value) is cls
-    if text.endswith("..."):
-        assert str(refused.value).startswith(text[:-3]), str(refused.value)
-    else:
-        assert str(refused.value) == text
+    assert_refused(engine, name, args, cls, text)
     assert engine.ceremony_list("{}", 10) == "[]"
     assert json.loads(engine.ceremony_record(ceremony()))["outcome"] == "stored"
 
@@ -269,20 +262,9 @@ def test_status_moves_are_unguarded(e):
 
 
 def test_racing_writers_of_one_ceremony_id_get_one_stored(e):
-    results = []
-
-    def writer(n):
-        results.append(json.loads(e.ceremony_record(ceremony("race", timestamp=at(n),
-                                                             new_agent_name=f"writer-{n}"))))
-
-    threads = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert sorted(r["outcome"] for r in results) == ["already_claimed"] * 7 + ["stored"]
-    assert all(r["ceremony"] == results[0]["ceremony"] for r in results)
-    assert json.loads(e.ceremony_get("race")) == results[0]["ceremony"]
+    offers = [ceremony("race", timestamp=at(n), new_agent_name=f"writer-{n}") for n in range(8)]
+    stored = race_to_record(e.ceremony_record, offers, "ceremony")
+    assert json.loads(e.ceremony_get("race")) == stored
 
 
 @pytest.mark.parametrize("kind", ["file", "postgres"])

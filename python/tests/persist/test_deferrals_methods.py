@@ -5,12 +5,11 @@ SQLite in memory and PostgreSQL: recorded once, read, queued newest first until 
 refused call stores nothing and the engine stays usable."""
 
 import json
-import threading
-
 import pytest
 
 import fenra_persist as p
 import record_stores
+from claim_calls import assert_refused, race_to_record
 from conftest import refused_open_and_closed, waits_on_locked_tables
 from task_rows import task, thought
 
@@ -158,13 +157,7 @@ CONTENT_REFUSALS = [
 @pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
 def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
                                                                    text):
-    with pytest.raises(cls) as refused:
-        getattr(engine, name)(*args)
-    assert type(refused.value) is cls
-    if text.endswith("..."):
-        assert str(refused.value).startswith(text[:-3]), str(refused.value)
-    else:
-        assert str(refused.value) == text
+    assert_refused(engine, name, args, cls, text)
     assert engine.deferral_list_active("{}", 10) == "[]"
     assert engine.deferral_get("m") is None
     assert json.loads(engine.deferral_record(report()))["outcome"] == "stored"
@@ -261,20 +254,9 @@ def test_the_queue_lists_open_reports_newest_first_until_resolved(e):
 
 
 def test_racing_writers_of_one_message_id_get_one_stored(e):
-    results = []
-
-    def writer(n):
-        results.append(json.loads(e.deferral_record(report("race", created_at=at(n),
-                                                           resolution_notes=f"writer-{n}"))))
-
-    threads = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert sorted(r["outcome"] for r in results) == ["already_claimed"] * 7 + ["stored"]
-    assert all(r["report"] == results[0]["report"] for r in results)
-    assert json.loads(e.deferral_get("race")) == results[0]["report"]
+    offers = [report("race", created_at=at(n), resolution_notes=f"writer-{n}") for n in range(8)]
+    stored = race_to_record(e.deferral_record, offers, "report")
+    assert json.loads(e.deferral_get("race")) == stored
 
 
 @pytest.mark.parametrize("kind", ["file", "postgres"])
