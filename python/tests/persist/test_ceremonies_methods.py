@@ -5,12 +5,15 @@ file, SQLite in memory and PostgreSQL: recorded once, read, listed newest first 
 status. A refused call stores nothing and the engine stays usable."""
 
 import json
+import subprocess
+import sys
+
 import pytest
 
 import fenra_persist as p
 import record_stores
 from claim_calls import assert_refused, race_to_record
-from conftest import refused_open_and_closed, waits_on_locked_tables
+from conftest import pythonpath_env, refused_open_and_closed, waits_on_locked_tables
 
 T0 = "2026-05-01T00:00:00Z"
 # The members in declaration order, as the positional form takes them.
@@ -265,6 +268,46 @@ def test_racing_writers_of_one_ceremony_id_get_one_stored(e):
     offers = [ceremony("race", timestamp=at(n), new_agent_name=f"writer-{n}") for n in range(8)]
     stored = race_to_record(e.ceremony_record, offers, "ceremony")
     assert json.loads(e.ceremony_get("race")) == stored
+
+
+# A second process recording the same ids, once the parent says go; it prints its outcomes.
+CHILD = """
+import json, sys
+import fenra_persist as p
+e = p.Engine(sys.argv[1], "node-signer")
+print("ready", flush=True)
+sys.stdin.readline()
+doc = json.loads(sys.argv[2])
+out = []
+for n in range(int(sys.argv[3])):
+    doc.update(ceremony_id=f"race-{n}", new_agent_name="child")
+    out.append(json.loads(e.ceremony_record(json.dumps(doc))))
+print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_two_processes_recording_the_same_ids_store_each_once(kind, data_dir, tmp_path):
+    store = record_stores.open_store(kind, tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    count = 40
+    child = subprocess.Popen([sys.executable, "-c", CHILD, store.dsn, ceremony(), str(count)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, env=pythonpath_env())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        mine = [json.loads(e.ceremony_record(ceremony(f"race-{n}", new_agent_name="parent")))
+                for n in range(count)]
+        theirs = json.loads(child.stdout.readline())
+    finally:
+        child.stdin.close()
+        child.wait(30)
+    for n, (a, b) in enumerate(zip(mine, theirs)):
+        assert sorted([a["outcome"], b["outcome"]]) == ["already_claimed", "stored"], n
+        assert a["ceremony"] == b["ceremony"] == json.loads(e.ceremony_get(f"race-{n}")), n
+    assert len(json.loads(e.ceremony_list("{}", 100))) == count
 
 
 @pytest.mark.parametrize("kind", ["file", "postgres"])

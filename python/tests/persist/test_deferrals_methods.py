@@ -5,6 +5,7 @@ SQLite in memory and PostgreSQL: recorded once, read, queued newest first until 
 refused call stores nothing and the engine stays usable."""
 
 import json
+
 import pytest
 
 import fenra_persist as p
