@@ -574,5 +574,38 @@ TEST_F(AgentRecordStores, RowsWrittenByOtherProgramsDecodeOrFailInTheBackendsOrd
   }
 }
 
+// A row the table's own constraints refuse is an invalid argument that stores nothing, its text
+// the failing step and the database's first line (no detail quoting the row).
+TEST_F(AgentRecordStores, ARowTheTableRefusesIsAnInvalidArgument) {
+  for (Backend& b : backends_) {
+    SCOPED_TRACE(b.name);
+    const bool pg = b.name == "postgres";
+    b.sql("ALTER TABLE " + b.prefix + "creation_ceremonies ADD COLUMN witness_seal TEXT " +
+          (pg ? "NOT NULL" : "CHECK (witness_seal IS NOT NULL)"));
+    const std::string text = refusal([&] { b.ceremonies->record_ceremony(ceremony("sealed", 0)); });
+    const std::string head =
+        std::string("creation_ceremonies_invalid_argument invalid argument: record_ceremony insert") +
+        (pg ? " NOT NULL: null value in column \"witness_seal\"" : ": CHECK constraint failed");
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("Ada"), std::string::npos) << text;
+    EXPECT_EQ(b.ceremonies->list_ceremonies({}, 10).size(), 0u);
+
+    // Deferral reports: the shared classification, which holds a missing value on PostgreSQL
+    // for a backend failure.
+    b.sql("ALTER TABLE " + b.prefix + "deferral_reports ADD COLUMN witness_seal TEXT " +
+          (pg ? "NOT NULL" : "CHECK (witness_seal IS NOT NULL)"));
+    const std::string deferral = refusal([&] { b.deferrals->record_deferral(report("m", 0)); });
+    EXPECT_EQ(deferral.rfind(pg ? "deferral_reports_backend backend: record_deferral insert: null "
+                                  "value in column \"witness_seal\""
+                                : "deferral_reports_invalid_argument invalid argument: "
+                                  "record_deferral insert: CHECK constraint failed",
+                             0),
+              0u)
+        << deferral;
+    EXPECT_FALSE(b.deferrals->get_deferral("m"));
+  }
+}
+
 }  // namespace
 }  // namespace fenra::store::agent_records

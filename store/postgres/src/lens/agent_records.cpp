@@ -35,9 +35,13 @@ lens::LensServiceError classify_pg_error_not_null(const PgError& error,
   const std::string head(context);
   const auto& state = error.sqlstate();
   if (state == "23502") {
-    return tasks::detail::invalid(kCeremonies, head + " NOT NULL: " + error.what());
+    return tasks::detail::invalid(
+        kCeremonies, head + " NOT NULL: " + postgres::records::server_primary_message(error.what()));
   }
-  if (state == "23503") return tasks::detail::backend(kCeremonies, head + ": " + error.what());
+  if (state == "23503") {
+    return tasks::detail::backend(
+        kCeremonies, head + ": " + postgres::records::server_primary_message(error.what()));
+  }
   return classify_pg_error(kCeremonies, error, context);
 }
 
