@@ -39,9 +39,8 @@ auto decode(std::string_view type, const std::string& text, Read&& read) {
 template <typename Store, typename F>
 decltype(auto) on_store(engine::EngineHandle& h, Store (store::Backend::*of)() const, F&& fn) {
   try {
-    return lens_store_call(h, [&]() -> decltype(auto) {
-      return std::forward<F>(fn)(*((*h.parts().backend).*of)());
-    });
+    return lens_store_call(
+        h, [&]() -> decltype(auto) { return std::forward<F>(fn)(*((*h.parts().backend).*of)()); });
   } catch (const engine::lens::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }
@@ -115,9 +114,8 @@ bool ceremony_update_status(engine::EngineHandle& h, const std::string& ceremony
     refuse("unknown ceremony_status `" + new_status +
            "`; expected one of pending|in_progress|completed|failed|revoked");
   }
-  return on_ceremonies(h, [&](records::CeremonyStore& s) {
-    return s.update_ceremony_status(ceremony_id, *status);
-  });
+  return on_ceremonies(
+      h, [&](records::CeremonyStore& s) { return s.update_ceremony_status(ceremony_id, *status); });
 }
 
 }  // namespace fenra::py::persist_engine

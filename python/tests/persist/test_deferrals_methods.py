@@ -198,6 +198,10 @@ def test_a_report_is_recorded_once_and_read_back_as_stored(e):
     e.deferral_record(json.dumps(["m4", "t1", "h1", None, "2026-05-01 00:00:03 UTC"]))
     assert e.deferral_get("m4") == (
         '{"message_id":"m4","task_id":"t1","thought_id":"h1","created_at":"2026-05-01T00:00:03Z"}')
+    # A package is any JSON value but null.
+    for n, package in enumerate(("text", 0, False, [3, {"b": 1, "a": 2}]), start=6):
+        e.deferral_record(report(f"m{n}", package=package))
+        assert json.loads(e.deferral_get(f"m{n}"))["package"] == package
     # Ids are taken as they are: blanks are content and nothing is trimmed.
     e.deferral_record(report(" m5"))
     assert e.deferral_get("m5") is None and e.deferral_get(" m5") is not None

@@ -584,8 +584,8 @@ TEST_F(AgentRecordStores, ARowTheTableRefusesIsAnInvalidArgument) {
           (pg ? "NOT NULL" : "CHECK (witness_seal IS NOT NULL)"));
     const std::string text = refusal([&] { b.ceremonies->record_ceremony(ceremony("sealed", 0)); });
     const std::string head =
-        std::string("creation_ceremonies_invalid_argument invalid argument: record_ceremony insert") +
-        (pg ? " NOT NULL: null value in column \"witness_seal\"" : ": CHECK constraint failed");
+        std::string("creation_ceremonies_invalid_argument invalid argument: ") +
+        "record_ceremony insert" + (pg ? " NOT NULL: null value in column \"witness_seal\"" : ": CHECK constraint failed");
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find("Ada"), std::string::npos) << text;

@@ -33,15 +33,12 @@ using tasks::detail::Kind;
 lens::LensServiceError classify_pg_error_not_null(const PgError& error,
                                                   std::string_view context) {
   const std::string head(context);
+  const std::string primary = postgres::records::server_primary_message(error.what());
   const auto& state = error.sqlstate();
   if (state == "23502") {
-    return tasks::detail::invalid(
-        kCeremonies, head + " NOT NULL: " + postgres::records::server_primary_message(error.what()));
+    return tasks::detail::invalid(kCeremonies, head + " NOT NULL: " + primary);
   }
-  if (state == "23503") {
-    return tasks::detail::backend(
-        kCeremonies, head + ": " + postgres::records::server_primary_message(error.what()));
-  }
+  if (state == "23503") return tasks::detail::backend(kCeremonies, head + ": " + primary);
   return classify_pg_error(kCeremonies, error, context);
 }
 
