@@ -173,6 +173,7 @@ std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/steward_methods.hpp"
 #include "persist/task_methods.hpp"
 #include "persist/ticket_methods.hpp"
+#include "persist/ceremony_methods.hpp"
 #include "persist/score_methods.hpp"
 #include "persist/capsule_methods.hpp"
 #include "persist/detection_methods.hpp"

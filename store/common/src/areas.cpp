@@ -11,6 +11,12 @@ std::unique_ptr<lens::TicketStore> Backend::tickets() const {
 std::unique_ptr<lens::WaCertStore> Backend::certificates() const {
   throw StoreError::backend("this store keeps no certificates");
 }
+std::unique_ptr<agent_records::CeremonyStore> Backend::ceremonies() const {
+  throw StoreError::backend("this store keeps no creation ceremonies");
+}
+std::unique_ptr<agent_records::DeferralStore> Backend::deferrals() const {
+  throw StoreError::backend("this store keeps no deferral reports");
+}
 std::shared_ptr<const LensStore> Backend::lens() const {
   throw StoreError::backend("this store keeps no lens-derived tables");
 }

@@ -517,5 +517,95 @@ TEST_F(AgentRecordStores, DeferralReportsAreWrittenOnceQueuedUntilResolved) {
   }
 }
 
+// Rows that other programs wrote, past the table's checks where the test lifts them: the text
+// forms of a timestamp without a zone read as UTC, and a row with two faults names the one each
+// backend's decoder reaches first (SQLite the first faulty column, PostgreSQL the status).
+TEST_F(AgentRecordStores, RowsWrittenByOtherProgramsDecodeOrFailInTheBackendsOrder) {
+  const std::string columns =
+      "(ceremony_id, timestamp, creator_agent_id, creator_human_id, wise_authority_id, "
+      "new_agent_id, new_agent_name, new_agent_purpose, creation_justification, "
+      "ethical_considerations, ceremony_status) VALUES ";
+  for (Backend& b : backends_) {
+    SCOPED_TRACE(b.name);
+    const bool pg = b.name == "postgres";
+    const std::string table = b.prefix + "creation_ceremonies ";
+    const std::string insert = "INSERT INTO " + table + columns;
+    b.sql(insert + "('plain', '2024-06-01 12:00:00', 'a', 'h', 'w', 'n', 'N', 'p', 'j', 'e', "
+                   "'failed')");
+    b.sql("INSERT INTO " + b.prefix +
+          "deferral_reports (message_id, task_id, thought_id, created_at) VALUES "
+          "('m-text', 'task-1', 'thought-1', '2025-01-01 10:00:00.123')");
+    if (pg) {
+      b.sql("ALTER TABLE fenralens.creation_ceremonies DROP CONSTRAINT "
+            "creation_ceremonies_ceremony_status_check;"
+            "ALTER TABLE fenralens.creation_ceremonies ALTER COLUMN creator_human_id DROP NOT "
+            "NULL;");
+      b.sql(insert + "('archived', '2024-06-01T12:00:00Z', 'a', 'h', 'w', 'n', 'N', 'p', 'j', "
+                     "'e', 'archived')");
+      b.sql(insert + "('two-faults', '2024-06-01T12:00:00Z', 'a', NULL, 'w', 'n', 'N', 'p', "
+                     "'j', 'e', 'archived')");
+    } else {
+      b.sql("PRAGMA ignore_check_constraints = ON;" + insert +
+            "('archived', '2024-06-01T12:00:00Z', 'a', 'h', 'w', 'n', 'N', 'p', 'j', 'e', "
+            "'archived');" + insert +
+            "('two-faults', '2024-06-01T12:00:00Z', 'a', X'00', 'w', 'n', 'N', 'p', 'j', 'e', "
+            "'archived'); PRAGMA ignore_check_constraints = OFF;");
+    }
+    const auto plain = b.ceremonies->get_ceremony("plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(base::format_rfc3339(plain->timestamp), "2024-06-01T12:00:00Z");
+    EXPECT_EQ(write_deferral_report(*b.deferrals->get_deferral("m-text")),
+              R"({"message_id":"m-text","task_id":"task-1","thought_id":"thought-1",)"
+              R"("created_at":"2025-01-01T10:00:00.123Z"})");
+    const std::string unknown =
+        "creation_ceremonies_backend backend: decode ceremony_status: unknown vocabulary "
+        "`archived`";
+    EXPECT_EQ(refusal([&] { b.ceremonies->get_ceremony("archived"); }), unknown);
+    CeremonyFilter witnessed;  // leaves the row of two faults out
+    witnessed.creator_human_id = "h";
+    EXPECT_EQ(refusal([&] { b.ceremonies->list_ceremonies(witnessed, 10); }), unknown);
+    const std::string two = refusal([&] { b.ceremonies->get_ceremony("two-faults"); });
+    if (pg) {
+      EXPECT_EQ(two, unknown);
+    } else {
+      EXPECT_EQ(two, "creation_ceremonies_backend backend: decode creator_human_id: invalid "
+                     "column type BLOB, expected TEXT");
+    }
+  }
+}
+
+// A row the table's own constraints refuse is an invalid argument that stores nothing, its text
+// the failing step and the database's first line (no detail quoting the row).
+TEST_F(AgentRecordStores, ARowTheTableRefusesIsAnInvalidArgument) {
+  for (Backend& b : backends_) {
+    SCOPED_TRACE(b.name);
+    const bool pg = b.name == "postgres";
+    b.sql("ALTER TABLE " + b.prefix + "creation_ceremonies ADD COLUMN witness_seal TEXT " +
+          (pg ? "NOT NULL" : "CHECK (witness_seal IS NOT NULL)"));
+    const std::string text = refusal([&] { b.ceremonies->record_ceremony(ceremony("sealed", 0)); });
+    const std::string head =
+        std::string("creation_ceremonies_invalid_argument invalid argument: ") +
+        "record_ceremony insert" + (pg ? " NOT NULL: null value in column \"witness_seal\"" : ": CHECK constraint failed");
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("Ada"), std::string::npos) << text;
+    EXPECT_EQ(b.ceremonies->list_ceremonies({}, 10).size(), 0u);
+
+    // Deferral reports: the shared classification, which holds a missing value on PostgreSQL
+    // for a backend failure.
+    b.sql("ALTER TABLE " + b.prefix + "deferral_reports ADD COLUMN witness_seal TEXT " +
+          (pg ? "NOT NULL" : "CHECK (witness_seal IS NOT NULL)"));
+    const std::string deferral = refusal([&] { b.deferrals->record_deferral(report("m", 0)); });
+    EXPECT_EQ(deferral.rfind(pg ? "deferral_reports_backend backend: record_deferral insert: null "
+                                  "value in column \"witness_seal\""
+                                : "deferral_reports_invalid_argument invalid argument: "
+                                  "record_deferral insert: CHECK constraint failed",
+                             0),
+              0u)
+        << deferral;
+    EXPECT_FALSE(b.deferrals->get_deferral("m"));
+  }
+}
+
 }  // namespace
 }  // namespace fenra::store::agent_records

@@ -19,7 +19,9 @@ std::string write_one(const Record& record) {
 
 template <typename Record>
 std::string write_all(const std::vector<Record>& records) {
-  std::string out = "[";
+  std::string out;
+  out.reserve(128);
+  out.push_back('[');
   for (const Record& record : records) {
     if (out.size() > 1) out.push_back(',');
     codecs::detail::write_record(codecs::fields<Record>, record, out);

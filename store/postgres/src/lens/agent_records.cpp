@@ -33,11 +33,12 @@ using tasks::detail::Kind;
 lens::LensServiceError classify_pg_error_not_null(const PgError& error,
                                                   std::string_view context) {
   const std::string head(context);
+  const std::string primary = postgres::records::server_primary_message(error.what());
   const auto& state = error.sqlstate();
   if (state == "23502") {
-    return tasks::detail::invalid(kCeremonies, head + " NOT NULL: " + error.what());
+    return tasks::detail::invalid(kCeremonies, head + " NOT NULL: " + primary);
   }
-  if (state == "23503") return tasks::detail::backend(kCeremonies, head + ": " + error.what());
+  if (state == "23503") return tasks::detail::backend(kCeremonies, head + ": " + primary);
   return classify_pg_error(kCeremonies, error, context);
 }
 
@@ -68,7 +69,15 @@ CreationCeremony decode_ceremony_row_pg(const PgResult& r, int row) {
   const auto opt_text = [&](const char* column) {
     return decoded(s, column, [&] { return r.opt_text(row, column); });
   };
+  // The status first, so that a word outside the vocabulary is the fault reported even when
+  // other columns are faulty too.
+  const std::string status = text("ceremony_status");
+  const auto parsed = parse_ceremony_status(status);
+  if (!parsed) {
+    throw tasks::detail::backend(s, "decode ceremony_status: unknown vocabulary `" + status + "`");
+  }
   CreationCeremony c;
+  c.ceremony_status = *parsed;
   c.ceremony_id = text("ceremony_id");
   c.timestamp = decoded(s, "timestamp", [&] { return r.instant(row, "timestamp"); });
   c.creator_agent_id = text("creator_agent_id");
@@ -82,12 +91,6 @@ CreationCeremony decode_ceremony_row_pg(const PgResult& r, int row) {
   c.expected_capabilities = opt_text("expected_capabilities");
   c.ethical_considerations = text("ethical_considerations");
   c.template_profile_hash = opt_text("template_profile_hash");
-  const std::string status = text("ceremony_status");
-  const auto parsed = parse_ceremony_status(status);
-  if (!parsed) {
-    throw tasks::detail::backend(s, "decode ceremony_status: unknown vocabulary `" + status + "`");
-  }
-  c.ceremony_status = *parsed;
   return c;
 }
 

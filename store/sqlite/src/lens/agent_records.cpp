@@ -1,7 +1,7 @@
 // The creation ceremony and deferral report stores on SQLite: every call on the writer
-// connection under its mutex; a record is "BEGIN IMMEDIATE", the insert-or-ignore, the read
-// back and "COMMIT" (a failed step rolls back, its own failure ignored), so the answer always
-// describes a committed row. Timestamps are six-digit UTC text.
+// connection under its mutex; a record is "BEGIN IMMEDIATE", the insert unless the id exists,
+// the read back and "COMMIT" (a failed step rolls back, its own failure ignored), so the answer
+// always describes a committed row. Timestamps are six-digit UTC text.
 
 #include <sqlite3.h>
 
@@ -100,15 +100,18 @@ DeferralReport decode_deferral_row_sqlite(const Statement& row) {
   return d;
 }
 
+// Only an existing id leaves the row out: any other constraint the row breaks is the insert's
+// failure (OR IGNORE would skip such a row without a word).
 const std::string kCeremonyInsert =
-    "INSERT OR IGNORE INTO fenralens_creation_ceremonies (" +
-    std::string(detail::kCeremonyColumns) +
-    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "INSERT INTO fenralens_creation_ceremonies (" + std::string(detail::kCeremonyColumns) +
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+    "ON CONFLICT (ceremony_id) DO NOTHING";
 const std::string kCeremonyById = "SELECT " + std::string(detail::kCeremonyColumns) +
                                   " FROM fenralens_creation_ceremonies WHERE ceremony_id = ?1";
-const std::string kDeferralInsert = "INSERT OR IGNORE INTO fenralens_deferral_reports (" +
+const std::string kDeferralInsert = "INSERT INTO fenralens_deferral_reports (" +
                                     std::string(detail::kDeferralColumns) +
-                                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+                                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                                    "ON CONFLICT (message_id) DO NOTHING";
 const std::string kDeferralById = "SELECT " + std::string(detail::kDeferralColumns) +
                                   " FROM fenralens_deferral_reports WHERE message_id = ?1";
 

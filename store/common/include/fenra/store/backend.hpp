@@ -53,6 +53,10 @@ struct RevocationCursor;
 struct RevocationFilter;
 }  // namespace fenra::store::read_query
 
+namespace fenra::store::agent_records {
+class CeremonyStore;
+class DeferralStore;
+}  // namespace fenra::store::agent_records
 namespace fenra::store::graph {
 class GraphStore;
 }
@@ -213,6 +217,9 @@ class Backend {
   // refuses with StoreError (backend) "this store keeps no {area}".
   virtual std::unique_ptr<lens::TicketStore> tickets() const;
   virtual std::unique_ptr<lens::WaCertStore> certificates() const;
+  // Creation ceremonies and deferral reports (fenra/store/agent_records.hpp).
+  virtual std::unique_ptr<agent_records::CeremonyStore> ceremonies() const;
+  virtual std::unique_ptr<agent_records::DeferralStore> deferrals() const;
   virtual std::shared_ptr<const LensStore> lens() const;
   virtual std::shared_ptr<const eviction::EvictionStore> eviction() const;
   virtual std::shared_ptr<const secrets::SecretsStore> secrets() const;

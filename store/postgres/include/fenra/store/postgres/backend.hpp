@@ -201,6 +201,8 @@ class PostgresBackend final : public store::Backend,
 
   std::unique_ptr<lens::TicketStore> tickets() const override;
   std::unique_ptr<lens::WaCertStore> certificates() const override;
+  std::unique_ptr<agent_records::CeremonyStore> ceremonies() const override;
+  std::unique_ptr<agent_records::DeferralStore> deferrals() const override;
   std::shared_ptr<const LensStore> lens() const override;
   std::shared_ptr<const eviction::EvictionStore> eviction() const override;
   std::shared_ptr<const secrets::SecretsStore> secrets() const override;
