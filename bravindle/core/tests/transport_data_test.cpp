@@ -142,14 +142,20 @@ TEST(TransportData, LinkTrafficCrossesByItsFrozenHopCounts) {
     std::string received_hops;  // the intake adds one
     std::optional<InterfaceId> out;
     const char* message;
+    const char* fields = "";
   };
   const std::vector<Case> cases = {
       {"shared medium, matches remaining", 7, 7, 9, "02", 7, nullptr},
       {"shared medium, matches taken", 7, 7, 7, "01", 7, nullptr},
       {"shared medium, echo", 7, 7, 7, "03", std::nullopt,
-       "Dropped link data on shared-medium relay, hops match neither count"},
+       "Dropped link data on shared-medium relay, hops match neither count",
+       "packet_hops=4 hops=2 remaining_hops=3"},
       {"from the destination's side, asymmetric", 1, 2, 1, "04", 2,
-       "Link data hop asymmetry, forwarding anyway (remaining_hops)"},
+       "Link data hop asymmetry, forwarding anyway (remaining_hops)",
+       "packet_hops=5 hops=2 remaining_hops=3 dir=next_hop"},
+      {"from the initiator's side, asymmetric", 1, 2, 2, "02", 1,
+       "Link data hop asymmetry, forwarding anyway (taken hops)",
+       "packet_hops=3 hops=2 remaining_hops=3 dir=received"},
       {"from the initiator's side", 1, 2, 2, "01", 1, nullptr},
       {"neither side", 1, 2, 3, "01", std::nullopt, "unknown link direction"},
   };
@@ -181,9 +187,30 @@ TEST(TransportData, LinkTrafficCrossesByItsFrozenHopCounts) {
       EXPECT_EQ(e.drops_total, 0u) << c.name;
     }
     if (c.message) {
-      EXPECT_EQ(log.count({c.message}), 1u) << c.name << "\n" << log.dump();
+      EXPECT_EQ(log.count({c.message, c.fields}), 1u) << c.name << "\n" << log.dump();
     }
   }
+
+  // Over the hop limit: the link was refreshed, the reverse entry left and the hash cached
+  // before the forward step refuses the packet.
+  auto s = settings(true);
+  s.max_hops = 2;
+  TransportEngine e(s);
+  auto now = drive_clock(e, 900);
+  LinkEntry link;
+  link.next_hop_interface = 1;
+  link.receiving_interface = 2;
+  link.remaining_hops = 3;
+  link.hops = 2;
+  link.timestamp = 1;
+  insert_link_entry(e, LinkId{h16(kDest)}, link);
+  const auto f = frame("0c", "02", "", kDest, "00", kBody);
+  ASSERT_TRUE(feed(e, 1, f).ok());
+  EXPECT_TRUE(e.action_queue.empty());
+  EXPECT_EQ(drops(e, DropReason::ForwardMaxHops), 1u);
+  EXPECT_EQ(e.link_table.get(LinkId{h16(kDest)})->timestamp, *now);
+  EXPECT_NE(e.reverse_table.get(truncated_hash(full_packet_hash(f))), nullptr);
+  EXPECT_TRUE(is_known_packet(e, full_packet_hash(f)));
 }
 
 TEST(TransportOutbound, SendToDestinationRoutesRewritesAndPaces) {

@@ -122,7 +122,8 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   remember(3, 4, 900, 200);    // current path fewer hops but expired, older: restored
   remember(4, 4, 90000, 100);  // current path fewer hops, unexpired: never
   remember(5, 1, 90000, 100);  // current path more hops, newer current blob: not restored
-  EXPECT_EQ(e.tunnels.at(id).paths.size(), 5u);
+  remember(6, 3, 900, 150);    // current path more hops, equal timebases: restored
+  EXPECT_EQ(e.tunnels.at(id).paths.size(), 6u);
   PathEntry current;
   current.interface = 7;
   current.hops = 2;
@@ -131,6 +132,9 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   e.path_table.insert(d(3), current);
   current.expires = 99999;
   e.path_table.insert(d(4), current);
+  current.hops = 5;
+  e.path_table.insert(d(6), current);
+  current.hops = 2;
   current.random_blobs = {blob(300)};
   e.path_table.insert(d(5), current);
 
@@ -140,7 +144,7 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   EXPECT_EQ(e.tunnels.size(), 1u);
   EXPECT_EQ(e.tunnels.at(id).interface, 9u);
   EXPECT_EQ(
-      log.count({"event=TUNNEL_REAPPEARED tunnel=" + v.tunnel_id(1) + " iface=iface:9 paths=5"}),
+      log.count({"event=TUNNEL_REAPPEARED tunnel=" + v.tunnel_id(1) + " iface=iface:9 paths=6"}),
       1u)
       << log.dump();
   EXPECT_EQ(e.path_table.get(d(1))->interface, 9u);
@@ -149,10 +153,12 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   EXPECT_FALSE(e.path_table.contains(d(2)));
   EXPECT_EQ(e.path_table.get(d(4))->interface, 7u);
   EXPECT_EQ(e.path_table.get(d(5))->interface, 7u);
-  EXPECT_EQ(log.count({"event=PATH_RESTORED"}), 2u);
+  EXPECT_EQ(e.path_table.get(d(6))->interface, 9u);
+  EXPECT_EQ(e.path_table.get(d(6))->hops, 3u);
+  EXPECT_EQ(log.count({"event=PATH_RESTORED"}), 3u);
   const auto& kept = e.tunnels.at(id).paths;
-  EXPECT_EQ(kept.size(), 2u);
-  EXPECT_TRUE(kept.contains(d(1)) && kept.contains(d(3)));
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(kept.contains(d(1)) && kept.contains(d(3)) && kept.contains(d(6)));
 
   // A vanished tunnel: the interface's entry is dropped silently on the next association.
   e.tunnels.clear();
