@@ -222,17 +222,47 @@ TEST(TransportAnnounce, PathUpdateDecisionTable) {
       EXPECT_EQ(after.expires, *now + 604800u * 1000u) << c.name;
       EXPECT_EQ(log.count({std::string("reason=") + c.reason}), 1u) << c.name << log.dump();
       EXPECT_EQ(count_events<PathFound>(e), 1u) << c.name;
-      // Every replacement but the unresponsive one resets the path state.
+      // Every replacement but the unresponsive one resets the path state; that one keeps it.
       const auto* state = e.path_states.get(a.hash());
-      if (!c.unresponsive) {
-        EXPECT_TRUE(state == nullptr || *state == 0) << c.name;
-      }
+      ASSERT_NE(state, nullptr) << c.name;
+      EXPECT_EQ(*state, c.unresponsive ? 1 : 0) << c.name;
     } else {
       EXPECT_EQ(after.hops, 3) << c.name;
       EXPECT_EQ(after.expires, stored.expires) << c.name;  // a loser never extends the path
       EXPECT_EQ(count_events<PathFound>(e), 0u) << c.name;
       EXPECT_EQ(e.drops_total, 0u) << c.name;
     }
+  }
+}
+
+// The lifetime a stored path gets from its interface's mode, and a stored path without random
+// hashes (emission 0) yielding to any dated announce with no more hops.
+TEST(TransportAnnounce, StoredPathLifetimeByInterfaceModeAndEmptyBlobs) {
+  struct Case {
+    std::optional<InterfaceMode> mode;
+    std::uint64_t lifetime;
+  };
+  const Case cases[] = {{InterfaceMode::AccessPoint, 86'400'000},
+                        {InterfaceMode::Roaming, 21'600'000},
+                        {InterfaceMode::Gateway, 604'800'000},
+                        {std::nullopt, 604'800'000}};
+  for (const auto& c : cases) {
+    Announcer a;
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 5000);
+    if (c.mode) e.interface_modes[1] = *c.mode;
+    PathEntry stored;
+    stored.hops = 3;
+    stored.interface = 9;
+    stored.expires = 99999;
+    e.path_table.insert(a.hash(), stored);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, a.frame(kT, 7, 2)).ok());
+    const PathEntry& after = *e.path_table.get(a.hash());
+    EXPECT_EQ(after.interface, 1u);
+    EXPECT_EQ(after.expires, *now + c.lifetime);
+    EXPECT_EQ(log.count({"event=PATH_ADD", "reason=newer_emission ok=true table_len=1"}), 1u)
+        << log.dump();
   }
 }
 

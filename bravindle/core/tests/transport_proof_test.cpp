@@ -260,6 +260,50 @@ TEST(TransportProof, LinkTableDirectionTable) {
   }
 }
 
+// Local destinations come before the link table; a link table the node may not use is passed
+// by for the reverse table and the link fallback.
+TEST(TransportProof, LocalDeliveryAndTheTransitConditions) {
+  const auto lrproof = frame("0f", "00", "", kDest, "ff", kSig + std::string(64, 'a'));
+  LinkEntry entry;
+  entry.next_hop_interface = 1;
+  entry.receiving_interface = 2;
+  entry.remaining_hops = 1;
+  entry.hops = 1;
+  {
+    TransportEngine e(settings(true));
+    e.local_destinations.insert(h16(kDest));
+    insert_link_entry(e, LinkId{h16(kDest)}, entry);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, lrproof).ok());
+    ASSERT_EQ(e.event_queue.size(), 1u);
+    EXPECT_FALSE(std::get<DeliverLocal>(e.event_queue[0]).packet_hash.has_value());
+    EXPECT_TRUE(is_known_packet(e, full_packet_hash(lrproof)));
+    EXPECT_TRUE(e.action_queue.empty());
+    EXPECT_EQ(log.count({"Proof for <" + kDest + "> delivered to local destination on iface:1"}),
+              1u);
+  }
+  {
+    TransportEngine e(settings(false));
+    insert_link_entry(e, LinkId{h16(kDest)}, entry);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, lrproof).ok());
+    EXPECT_EQ(log.count({"LRPROOF for <" + kDest +
+                         "> on iface:1: transport=false from_local=false for_local=false"}),
+              1u)
+        << log.dump();
+    EXPECT_TRUE(e.action_queue.empty());
+    EXPECT_FALSE(e.link_table.get(LinkId{h16(kDest)})->validated);
+    ASSERT_EQ(e.event_queue.size(), 1u);  // the link fallback
+    EXPECT_TRUE(std::holds_alternative<DeliverLocal>(e.event_queue[0]));
+  }
+  {
+    TransportEngine e(settings(true));
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, lrproof).ok());
+    EXPECT_EQ(log.count({"LRPROOF for <" + kDest + "> on iface:1: no link_table entry found"}), 1u);
+  }
+}
+
 TEST(TransportProof, ProvePacketSignsAnExplicitProof) {
   TransportEngine e(settings());
   const Identity id = identity_of(0x55);
