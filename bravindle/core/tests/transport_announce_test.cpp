@@ -341,6 +341,142 @@ TEST(TransportAnnounce, RebroadcastDecisions) {
   }
 }
 
+// The rebroadcast delay against a value worked out independently (Python hashlib) from the
+// frame's hashable part, the retry byte, the destination and this node's transport id; and the
+// jitter window from the interface delay figures.
+TEST(TransportAnnounce, RebroadcastDelayAndJitterWindow) {
+  TransportEngine e(settings(true));
+  const auto f = frame("01", "05", "", kDest, "00", kBody);
+  struct Case {
+    std::uint8_t attempt;
+    std::uint64_t window;
+    std::uint64_t delay;
+  };
+  const Case cases[] = {{0, 500, 166}, {1, 500, 39}, {2, 1000, 645},
+                        {3, 7, 3},     {0, 0, 0},    {0, UINT64_MAX, 2284698455904915166u}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rebroadcast_delay(e, dest(kDest), f, c.attempt, c.window), c.delay)
+        << int{c.attempt} << " " << c.window;
+  }
+  // The hop byte is not hashed: the same announce one hop further gets the same delay.
+  EXPECT_EQ(rebroadcast_delay(e, dest(kDest), frame("01", "06", "", kDest, "00", kBody), 0, 500),
+            166u);
+  EXPECT_EQ(rebroadcast_jitter_window(e), 500u);
+  e.interface_delay_figures = {{1, 100}, {2, 160}};
+  EXPECT_EQ(rebroadcast_jitter_window(e), 500u);
+  e.interface_delay_figures[3] = 400;
+  EXPECT_EQ(rebroadcast_jitter_window(e), 1200u);
+}
+
+// The local-client branches of the decision: what a local client announces, a path response
+// answering a request that was passed to the local clients, and the relay with its hop ceiling.
+TEST(TransportAnnounce, RebroadcastLocalClientBranches) {
+  Announcer a;
+  struct Case {
+    const char* name;
+    bool transport;
+    InterfaceId arrives_on;
+    bool path_response;
+    bool pending_local_request;
+    bool entry;
+    bool due_now;
+    std::uint8_t retries;
+  };
+  const std::vector<Case> cases = {
+      {"local client announce on a transport node", true, 4, false, false, true, true, 1},
+      {"local client announce without transport", false, 4, false, false, true, true, 1},
+      {"local client path response answering a forwarded request", true, 4, true, true, true, true,
+       1},
+      {"local client path response nobody asked for", true, 4, true, false, false, false, 0},
+      {"interface path response with a forwarded request", true, 1, true, true, false, false, 0},
+      {"interface announce on a transport node", true, 1, false, false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    TransportEngine e(settings(c.transport));
+    auto now = drive_clock(e, 3000);
+    e.local_client_interfaces = {4, 5};
+    if (c.pending_local_request) {
+      e.pending_local_path_requests[a.hash()] = PendingPathRequest{5, 1000};  // deadline passed
+    }
+    ASSERT_TRUE(feed(e, c.arrives_on, a.frame(kT, 1, 0, c.path_response)).ok()) << c.name;
+    const AnnounceEntry* entry = e.announce_table.get(a.hash());
+    ASSERT_EQ(entry != nullptr, c.entry) << c.name;
+    if (entry != nullptr) {
+      EXPECT_EQ(entry->retransmit_timeout == std::optional<std::uint64_t>(*now), c.due_now)
+          << c.name;
+      EXPECT_EQ(entry->retries, c.retries) << c.name;
+    }
+    if (c.pending_local_request && c.arrives_on == 4) {
+      EXPECT_FALSE(e.pending_local_path_requests.contains(a.hash())) << c.name;
+    }
+    EXPECT_EQ(e.local_client_dest_map.contains(a.hash()), c.arrives_on == 4) << c.name;
+    EXPECT_EQ(e.announce_rate_table.size(), !c.path_response && c.arrives_on != 4 ? 1u : 0u)
+        << c.name;
+    // Relayed to every local client but the one it came from.
+    std::vector<InterfaceId> relayed;
+    for (const auto& action : e.action_queue) {
+      if (const auto* one = std::get_if<SendOnInterface>(&action))
+        relayed.push_back(one->interface);
+    }
+    EXPECT_EQ(relayed,
+              (c.arrives_on == 4 ? std::vector<InterfaceId>{5} : std::vector<InterfaceId>{4, 5}))
+        << c.name;
+  }
+  // The relay's ceiling is 127 hops even where max_hops allows 128.
+  for (const std::uint8_t hop_byte : {126, 127}) {
+    auto s = settings(true);
+    s.max_hops = 128;
+    TransportEngine e(s);
+    e.local_client_interfaces = {4};
+    ASSERT_TRUE(feed(e, 1, a.frame(kT, 1, hop_byte)).ok());
+    ASSERT_TRUE(e.path_table.contains(a.hash())) << int{hop_byte};
+    std::size_t to_clients = 0;
+    for (const auto& action : e.action_queue)
+      to_clients += std::holds_alternative<SendOnInterface>(action);
+    EXPECT_EQ(to_clients, hop_byte == 126 ? 1u : 0u) << int{hop_byte};
+  }
+}
+
+// Hearing the scheduled announce again: one hop further twice, or two hops further once,
+// cancels the pending rebroadcast of an entry with retries; without retries it stays.
+TEST(TransportAnnounce, HearingTheRebroadcastCancelsOnlyEntriesWithRetries) {
+  Announcer a;
+  for (const std::uint8_t retries : {0, 1}) {
+    auto s = settings(true);
+    s.announce_echo_window_ms = 10000;
+    TransportEngine e(s);
+    auto now = drive_clock(e, 100);
+    ASSERT_TRUE(feed(e, 1, a.frame(kT, 1)).ok());  // 1 hop
+    e.announce_table.get_mut(a.hash())->retries = retries;
+    for (std::uint8_t seed : {2, 3}) {
+      *now += 10;
+      ASSERT_TRUE(feed(e, 2, a.frame(kT + seed, seed, 1)).ok());  // heard at 2 hops
+      const AnnounceEntry& entry = *e.announce_table.get(a.hash());
+      EXPECT_EQ(entry.local_rebroadcasts, seed - 1);
+      EXPECT_EQ(entry.retransmit_timeout.has_value(), retries == 0 || seed == 2)
+          << int{retries} << " after " << int{seed - 1};
+    }
+  }
+  // Rate blocked as well as rate limited: reported as blocked.
+  auto s = settings(true);
+  s.announce_echo_window_ms = 10000;
+  TransportEngine e(s);
+  auto now = drive_clock(e, 100);
+  ASSERT_TRUE(feed(e, 1, a.frame(kT, 1)).ok());
+  e.announce_rate_table.get_mut(a.hash())->blocked_until = 99999;
+  e.event_queue.clear();
+  *now = 200;
+  ASSERT_TRUE(feed(e, 1, a.frame(kT + 10, 2)).ok());
+  ASSERT_EQ(count_events<AnnounceLearnedNotRelayed>(e), 1u);
+  for (const auto& ev : e.event_queue) {
+    if (const auto* n = std::get_if<AnnounceLearnedNotRelayed>(&ev)) {
+      EXPECT_EQ(n->closed, RelayClosedBy::RateBlocked);
+    }
+  }
+  EXPECT_EQ(drops(e, DropReason::AnnounceRateLimited), 1u);
+  EXPECT_TRUE(e.announce_cache.contains(a.hash()));
+}
+
 TEST(TransportAnnounce, PerDestinationRateLimit) {
   Announcer a;
   TransportEngine e(settings(true));
@@ -443,10 +579,10 @@ TEST(TransportAnnounce, IngressBurstHoldsUnknownDestinations) {
 
 // A flood of valid announces for more destinations than any table holds, under small caps:
 // after every announce each bounded table (and each packet-cache generation) stays within its
-// bound (the previous packet-cache generation: one above its half), and no interface holds more than 256 announces. Interface 1 has the ingress limiter
-// switched off, so its announces learn paths, fill the announce and rate tables and the packet
-// cache; interface 2 is new and in a burst, so its announces for unknown destinations are held
-// until the hold is full and are then dropped.
+// bound (the previous packet-cache generation: one above its half), and no interface holds more
+// than 256 announces. Interface 1 has the ingress limiter switched off, so its announces learn
+// paths, fill the announce and rate tables and the packet cache; interface 2 is new and in a burst,
+// so its announces for unknown destinations are held until the hold is full and are then dropped.
 TEST(TransportAnnounce, FloodOfDestinationsKeepsEveryTableWithinItsBound) {
   StorageCaps caps;
   caps.packet_cache = 16;
@@ -473,8 +609,8 @@ TEST(TransportAnnounce, FloodOfDestinationsKeepsEveryTableWithinItsBound) {
     key[33] = static_cast<std::uint8_t>(i >> 8);
     Announcer a;
     a.identity = Identity::from_private_key(key).value();
-    a.destination = Destination::create(a.identity, Direction::In, DestinationType::Single,
-                                        "fenra", std::vector<std::string>{"mesh"})
+    a.destination = Destination::create(a.identity, Direction::In, DestinationType::Single, "fenra",
+                                        std::vector<std::string>{"mesh"})
                         .value();
     const InterfaceId iface = i % 2 == 0 ? 1 : 2;
     *now += 20;

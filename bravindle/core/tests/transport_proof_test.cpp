@@ -144,7 +144,8 @@ TEST(TransportProof, LinkRequestProofIsValidatedAndForwarded) {
         << log.dump();
     EXPECT_FALSE(e.link_table.get(id)->validated);
   }
-  {  // 99 bytes with other signal bytes: the signature covers link id, X25519 key, signing key and the 3 signal bytes.
+  {  // 99 bytes with other signal bytes: the signature covers link id, X25519 key, signing key and
+     // the 3 signal bytes.
     const auto signing_key = dest_identity.ed25519_public();
     std::vector<std::uint8_t> data(proof_frame.begin() + 19 + 64, proof_frame.begin() + 19 + 96);
     const std::vector<std::uint8_t> signal{0x20, 0x01, 0xf4};
