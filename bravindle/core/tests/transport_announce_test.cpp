@@ -645,6 +645,61 @@ TEST(TransportAnnounce, FloodOfDestinationsKeepsEveryTableWithinItsBound) {
   EXPECT_EQ(drops(e, DropReason::IngressBurstAnnounce), kFlood / 2 - 2 - 256);
 }
 
+// The announce burst test on its own: the frequency from the ring, the thresholds of a new and
+// an established interface (equality never starts a burst), and the end of a burst, which waits
+// 15 s and needs more than five samples left.
+TEST(TransportAnnounce, IngressBurstTestThresholdsAndItsEnd) {
+  struct Case {
+    const char* name;
+    std::deque<std::uint64_t> ring;  // relative to now = 8,000,000
+    bool established;
+    bool limited;
+  };
+  const std::vector<Case> cases = {
+      {"two samples: no frequency", {0, 1}, false, false},
+      {"exactly 3 per second", {1000, 500, 0}, false, false},
+      {"just above 3 per second", {999, 500, 0}, false, true},
+      {"6 per second on an established interface", {500, 300, 100}, true, false},
+      {"just above 10 per second on an established one", {299, 200, 100}, true, true},
+  };
+  constexpr std::uint64_t kNow = 8'000'000;
+  for (const auto& c : cases) {
+    TransportEngine e(settings(true));
+    drive_clock(e, kNow);
+    if (c.established) e.burst_states[1] = BurstState{};
+    for (const std::uint64_t back : c.ring) e.announce_arrivals[1].push_back(kNow - back);
+    EXPECT_EQ(should_ingress_limit(e, 1), c.limited) << c.name;
+    EXPECT_EQ(e.burst_states[1].ingress_active, c.limited) << c.name;
+    if (c.limited) {
+      EXPECT_EQ(e.burst_states[1].ingress_activated_at, kNow) << c.name;
+      EXPECT_EQ(e.burst_states[1].ingress_release_at, kNow + 15000) << c.name;
+    }
+    if (!c.established) EXPECT_EQ(e.burst_states[1].created_at, kNow) << c.name;
+  }
+
+  // An active burst: quiet, 15 s on, but five samples left: still active. Six: it ends, and
+  // the call that ends it still answers true.
+  for (const std::size_t left : {5u, 6u}) {
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 100'000);
+    e.burst_states[1] = BurstState{100'000, true, 100'000, 115'000};
+    *now = 115'001;
+    for (std::size_t i = 0; i < left; ++i) e.announce_arrivals[1].push_back(112'000 + i);
+    EXPECT_TRUE(should_ingress_limit(e, 1)) << left;
+    EXPECT_EQ(e.burst_states[1].ingress_active, left == 5) << left;
+    EXPECT_EQ(should_ingress_limit(e, 1), left == 5) << left;
+  }
+  // Not before 15 s, however quiet.
+  TransportEngine e(settings(true));
+  auto now = drive_clock(e, 100'000);
+  e.burst_states[1] = BurstState{100'000, true, 100'000, 115'000};
+  *now = 115'000;
+  for (std::size_t i = 0; i < 8; ++i) e.announce_arrivals[1].push_back(100'000 + i);
+  EXPECT_TRUE(should_ingress_limit(e, 1));
+  EXPECT_TRUE(e.burst_states[1].ingress_active);
+  EXPECT_EQ(e.announce_arrivals[1].size(), 7u);  // the oldest, over 10 s old, went
+}
+
 TEST(TransportPathRequestBurst, ThresholdsHysteresisAndSampleAging) {
   for (const bool established : {false, true}) {
     TransportEngine e(settings(true));
