@@ -504,6 +504,24 @@ TEST(TransportAnnounce, PerDestinationRateLimit) {
   EXPECT_EQ(e.announce_table.get(a.hash()), nullptr);
 }
 
+// An unconfigured interface of a transport node: a target of 3600 s, grace 5, no penalty. The
+// sixth quick repeat blocks the destination until an hour after the last one let through.
+TEST(TransportAnnounce, DefaultRateBlockIsAnHour) {
+  Announcer a;
+  TransportEngine e(settings(true));
+  EXPECT_FALSE(check_announce_rate(e, 1, a.hash(), 1000));  // first sight
+  for (std::uint64_t t = 2000; t <= 6000; t += 1000) {
+    EXPECT_FALSE(check_announce_rate(e, 1, a.hash(), t)) << t;  // violations 1 to 5: grace
+  }
+  EXPECT_TRUE(check_announce_rate(e, 1, a.hash(), 7000));
+  EXPECT_EQ(e.announce_rate_table.get(a.hash())->blocked_until, 6000u + 3'600'000u);
+  EXPECT_EQ(e.announce_rate_table.get(a.hash())->last_announce_at, 6000u);
+  EXPECT_TRUE(check_announce_rate(e, 1, a.hash(), 3'606'000));
+  // An hour after the last one through, the count comes down and the destination is free.
+  EXPECT_FALSE(check_announce_rate(e, 1, a.hash(), 3'606'001));
+  EXPECT_EQ(e.announce_rate_table.get(a.hash())->rate_violations, 5u);
+}
+
 TEST(TransportAnnounce, RateRecordsAreRewrittenAsTheNewestEntry) {
   StorageCaps caps;
   caps.destinations = 2;
