@@ -597,10 +597,10 @@ TEST(TransportAnnounce, IngressBurstHoldsUnknownDestinations) {
 
 // A flood of valid announces for more destinations than any table holds, under small caps:
 // after every announce each bounded table (and each packet-cache generation) stays within its
-// bound (the previous packet-cache generation: one above its half), and no interface holds more
-// than 256 announces. Interface 1 has the ingress limiter switched off, so its announces learn
-// paths, fill the announce and rate tables and the packet cache; interface 2 is new and in a burst,
-// so its announces for unknown destinations are held until the hold is full and are then dropped.
+// bound (the previous packet-cache generation: one above its half), and no interface holds more than 256 announces. Interface 1 has the ingress limiter
+// switched off, so its announces learn paths, fill the announce and rate tables and the packet
+// cache; interface 2 is new and in a burst, so its announces for unknown destinations are held
+// until the hold is full and are then dropped.
 TEST(TransportAnnounce, FloodOfDestinationsKeepsEveryTableWithinItsBound) {
   StorageCaps caps;
   caps.packet_cache = 16;
@@ -627,8 +627,8 @@ TEST(TransportAnnounce, FloodOfDestinationsKeepsEveryTableWithinItsBound) {
     key[33] = static_cast<std::uint8_t>(i >> 8);
     Announcer a;
     a.identity = Identity::from_private_key(key).value();
-    a.destination = Destination::create(a.identity, Direction::In, DestinationType::Single, "fenra",
-                                        std::vector<std::string>{"mesh"})
+    a.destination = Destination::create(a.identity, Direction::In, DestinationType::Single,
+                                        "fenra", std::vector<std::string>{"mesh"})
                         .value();
     const InterfaceId iface = i % 2 == 0 ? 1 : 2;
     *now += 20;
@@ -811,14 +811,9 @@ TEST(TransportAnnounceClock, LearningFromAnnounces) {
 // through T, which forwards by its own path table.
 TEST(TransportMesh, AnnouncesGivePathFoundAndDataFollowsTheLearnedPaths) {
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  auto make = [](const std::string& id, bool transport) {
-    auto s = settings(transport);
-    s.transport_identity_hash = h16(id);
-    return TransportEngine(s);
-  };
-  TransportEngine a = make("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
-  TransportEngine t = make(t_id, true);
-  TransportEngine b = make("cccccccccccccccccccccccccccccccc", false);
+  TransportEngine a = engine_named("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
+  TransportEngine t = engine_named(t_id, true);
+  TransportEngine b = engine_named("cccccccccccccccccccccccccccccccc", false);
   t.local_client_interfaces = {2};  // B's connection
   b.shared_instance_interface = 1;  // B is a client of T's instance
   Announcer announcer;

@@ -312,12 +312,8 @@ TEST(TransportMesh, DataCrossesATransportEngineByItsPathTableUnderAccessCodes) {
   const std::string a_id = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
   const std::string b_id = "cccccccccccccccccccccccccccccccc";
-  auto make = [](const std::string& id, bool transport) {
-    auto s = settings(transport);
-    s.transport_identity_hash = h16(id);
-    return TransportEngine(s);
-  };
-  TransportEngine a = make(a_id, false), t = make(t_id, true), b = make(b_id, false);
+  TransportEngine a = engine_named(a_id, false), t = engine_named(t_id, true),
+                  b = engine_named(b_id, false);
   const std::string n = "mesh", p = "shared secret";
   const IfacConfig code =
       IfacConfig::create(fenra::crypto::test::bytes_of(n), fenra::crypto::test::bytes_of(p), 16)

@@ -419,14 +419,9 @@ TEST(TransportEmission, RingOfTransmissionsKeeps48) {
 // a two-hop path through T (PathFound), then sends data that crosses T by its path table.
 TEST(TransportMesh, ThreeEnginesAnnounceRebroadcastAndData) {
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  auto make = [](const std::string& id, bool transport) {
-    auto s = settings(transport);
-    s.transport_identity_hash = h16(id);
-    return TransportEngine(s);
-  };
-  TransportEngine a = make("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
-  TransportEngine t = make(t_id, true);
-  TransportEngine c = make("cccccccccccccccccccccccccccccccc", false);
+  TransportEngine a = engine_named("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
+  TransportEngine t = engine_named(t_id, true);
+  TransportEngine c = engine_named("cccccccccccccccccccccccccccccccc", false);
   t.interface_names = {{1, "to-a"}, {2, "to-c"}};
   auto t_now = drive_clock(t, 0);
   const auto own = announce_frame(0x67, kT);

@@ -107,14 +107,9 @@ TEST(TransportManagement, BlackholingRemovesThePathsOfTheIdentity) {
 // it learned them at, blackholes X, and drops what is left by T's transport id.
 TEST(TransportManagement, ViewsOnAnEngineFilledByAnnounces) {
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  auto make = [](const std::string& id, bool transport) {
-    auto s = settings(transport);
-    s.transport_identity_hash = h16(id);
-    return TransportEngine(s);
-  };
-  TransportEngine a = make("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
-  TransportEngine t = make(t_id, true);
-  TransportEngine c = make("cccccccccccccccccccccccccccccccc", false);
+  TransportEngine a = engine_named("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
+  TransportEngine t = engine_named(t_id, true);
+  TransportEngine c = engine_named("cccccccccccccccccccccccccccccccc", false);
   t.interface_names = {{1, "to-a"}, {2, "to-c"}};
   c.interface_modes[1] = InterfaceMode::AccessPoint;
   auto t_now = drive_clock(t, 0);
