@@ -159,16 +159,21 @@ TEST(TransportData, LinkTrafficCrossesByItsFrozenHopCounts) {
       {"from the initiator's side", 1, 2, 2, "01", 1, nullptr},
       {"neither side", 1, 2, 3, "01", std::nullopt, "unknown link direction"},
   };
-  for (const auto& c : cases) {
-    TransportEngine e(settings(true));
-    auto now = drive_clock(e, 777);
+  // A link in transit frozen at 3 remaining and 2 taken hops, last active at 1 ms.
+  const auto add_link = [](TransportEngine& e, InterfaceId next_hop_iface,
+                           InterfaceId receiving_iface) {
     LinkEntry link;
-    link.next_hop_interface = c.next_hop_iface;
-    link.receiving_interface = c.receiving_iface;
+    link.next_hop_interface = next_hop_iface;
+    link.receiving_interface = receiving_iface;
     link.remaining_hops = 3;
     link.hops = 2;
     link.timestamp = 1;
     insert_link_entry(e, LinkId{h16(kDest)}, link);
+  };
+  for (const auto& c : cases) {
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 777);
+    add_link(e, c.next_hop_iface, c.receiving_iface);
     TraceLog log;
     const auto f = frame("0c", c.received_hops, "", kDest, "00", kBody);
     ASSERT_TRUE(feed(e, c.arrived_on, f).ok()) << c.name;
@@ -197,13 +202,7 @@ TEST(TransportData, LinkTrafficCrossesByItsFrozenHopCounts) {
   s.max_hops = 2;
   TransportEngine e(s);
   auto now = drive_clock(e, 900);
-  LinkEntry link;
-  link.next_hop_interface = 1;
-  link.receiving_interface = 2;
-  link.remaining_hops = 3;
-  link.hops = 2;
-  link.timestamp = 1;
-  insert_link_entry(e, LinkId{h16(kDest)}, link);
+  add_link(e, 1, 2);
   const auto f = frame("0c", "02", "", kDest, "00", kBody);
   ASSERT_TRUE(feed(e, 1, f).ok());
   EXPECT_TRUE(e.action_queue.empty());
