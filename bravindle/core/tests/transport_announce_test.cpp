@@ -322,8 +322,10 @@ TEST(TransportAnnounce, RebroadcastDecisions) {
     // Hearing the scheduled copy two hops further cancels it only with retries > 0.
     e.announce_table.get_mut(a.hash())->retries = 1;
     e.packet_cache.clear();
+    TraceLog log;
     ASSERT_TRUE(feed(e, 2, a.frame(kT + 20, 3, 2)).ok());  // 1 + 2 hops
     EXPECT_FALSE(e.announce_table.get(a.hash())->retransmit_timeout.has_value());
+    EXPECT_EQ(log.count({"Rebroadcasted announce has been forwarded by another node"}), 1u);
   }
   {  // Relayed to local clients at once, as Header2 naming this node; never back to the sender.
     TransportEngine e(settings(true));
@@ -448,6 +450,7 @@ TEST(TransportAnnounce, HearingTheRebroadcastCancelsOnlyEntriesWithRetries) {
     auto now = drive_clock(e, 100);
     ASSERT_TRUE(feed(e, 1, a.frame(kT, 1)).ok());  // 1 hop
     e.announce_table.get_mut(a.hash())->retries = retries;
+    TraceLog log;
     for (std::uint8_t seed : {2, 3}) {
       *now += 10;
       ASSERT_TRUE(feed(e, 2, a.frame(kT + seed, seed, 1)).ok());  // heard at 2 hops
@@ -456,6 +459,11 @@ TEST(TransportAnnounce, HearingTheRebroadcastCancelsOnlyEntriesWithRetries) {
       EXPECT_EQ(entry.retransmit_timeout.has_value(), retries == 0 || seed == 2)
           << int{retries} << " after " << int{seed - 1};
     }
+    EXPECT_EQ(log.count({"Rebroadcasted announce has been passed on to another node, no further "
+                         "tries needed",
+                         "dest=" + to_string(a.hash())}),
+              retries == 0 ? 0u : 1u)
+        << log.dump();
   }
   // Rate blocked as well as rate limited: reported as blocked.
   auto s = settings(true);
