@@ -274,9 +274,9 @@ TransportResult handle_proof(TransportEngine& engine, Packet packet, InterfaceId
   }
 
   const ReverseEntry* reverse = engine.reverse_table.get(d.bytes);
-  const bool for_local_client =
+  const bool proof_for_local_client =
       reverse != nullptr && engine.local_client_interfaces.contains(reverse->receiving_interface);
-  if (reverse != nullptr && (transport || from_local || for_local_client)) {
+  if (reverse != nullptr && (transport || from_local || proof_for_local_client)) {
     const ReverseEntry back = *reverse;
     engine.reverse_table.remove(d.bytes);
     if (back.outbound_interface == interface) {
