@@ -700,7 +700,9 @@ TEST(TransportAnnounce, IngressBurstTestThresholdsAndItsEnd) {
       EXPECT_EQ(e.burst_states[1].ingress_activated_at, kNow) << c.name;
       EXPECT_EQ(e.burst_states[1].ingress_release_at, kNow + 15000) << c.name;
     }
-    if (!c.established) EXPECT_EQ(e.burst_states[1].created_at, kNow) << c.name;
+    if (!c.established) {
+      EXPECT_EQ(e.burst_states[1].created_at, kNow) << c.name;
+    }
   }
 
   // An active burst: quiet, 15 s on, but five samples left: still active. Six: it ends, and

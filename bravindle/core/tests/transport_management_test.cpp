@@ -88,7 +88,7 @@ TEST(TransportManagement, BlackholingRemovesThePathsOfTheIdentity) {
   e.announce_cache.insert(d_of(8), {0x01, 0x02});
   e.path_table.insert(d_of(8), path(1, 1, 9));  // unparsable cached announce
   TraceLog log;
-  EXPECT_TRUE(blackhole_identity(e, x.hash(), 99, "spam"));
+  EXPECT_TRUE(blackhole_identity(e, x.hash(), 1800000000.25, "spam"));
   EXPECT_EQ(e.path_table.size(), 2u);
   EXPECT_EQ(log.count({"Removed path table entry associated with blackholed identity"}), 2u);
   EXPECT_EQ(log.count({"INFO bravindle_core::transport: Removed destinations associated with "
@@ -96,6 +96,8 @@ TEST(TransportManagement, BlackholingRemovesThePathsOfTheIdentity) {
             1u)
       << log.dump();
   EXPECT_EQ(e.blackholed_identities.at(x.hash()).source, h16(kOwnId));
+  EXPECT_EQ(e.blackholed_identities.at(x.hash()).reason, "spam");
+  EXPECT_EQ(e.blackholed_identities.at(x.hash()).until, 1800000000.25);  // kept as given
   EXPECT_FALSE(blackhole_identity(e, x.hash(), std::nullopt, std::nullopt));
   EXPECT_TRUE(unblackhole_identity(e, x.hash()));
   EXPECT_FALSE(unblackhole_identity(e, x.hash()));
