@@ -222,17 +222,47 @@ TEST(TransportAnnounce, PathUpdateDecisionTable) {
       EXPECT_EQ(after.expires, *now + 604800u * 1000u) << c.name;
       EXPECT_EQ(log.count({std::string("reason=") + c.reason}), 1u) << c.name << log.dump();
       EXPECT_EQ(count_events<PathFound>(e), 1u) << c.name;
-      // Every replacement but the unresponsive one resets the path state.
+      // Every replacement but the unresponsive one resets the path state; that one keeps it.
       const auto* state = e.path_states.get(a.hash());
-      if (!c.unresponsive) {
-        EXPECT_TRUE(state == nullptr || *state == 0) << c.name;
-      }
+      ASSERT_NE(state, nullptr) << c.name;
+      EXPECT_EQ(*state, c.unresponsive ? 1 : 0) << c.name;
     } else {
       EXPECT_EQ(after.hops, 3) << c.name;
       EXPECT_EQ(after.expires, stored.expires) << c.name;  // a loser never extends the path
       EXPECT_EQ(count_events<PathFound>(e), 0u) << c.name;
       EXPECT_EQ(e.drops_total, 0u) << c.name;
     }
+  }
+}
+
+// The lifetime a stored path gets from its interface's mode, and a stored path without random
+// hashes (emission 0) yielding to any dated announce with no more hops.
+TEST(TransportAnnounce, StoredPathLifetimeByInterfaceModeAndEmptyBlobs) {
+  struct Case {
+    std::optional<InterfaceMode> mode;
+    std::uint64_t lifetime;
+  };
+  const Case cases[] = {{InterfaceMode::AccessPoint, 86'400'000},
+                        {InterfaceMode::Roaming, 21'600'000},
+                        {InterfaceMode::Gateway, 604'800'000},
+                        {std::nullopt, 604'800'000}};
+  for (const auto& c : cases) {
+    Announcer a;
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 5000);
+    if (c.mode) e.interface_modes[1] = *c.mode;
+    PathEntry stored;
+    stored.hops = 3;
+    stored.interface = 9;
+    stored.expires = 99999;
+    e.path_table.insert(a.hash(), stored);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, a.frame(kT, 7, 2)).ok());
+    const PathEntry& after = *e.path_table.get(a.hash());
+    EXPECT_EQ(after.interface, 1u);
+    EXPECT_EQ(after.expires, *now + c.lifetime);
+    EXPECT_EQ(log.count({"event=PATH_ADD", "reason=newer_emission ok=true table_len=1"}), 1u)
+        << log.dump();
   }
 }
 
@@ -292,8 +322,10 @@ TEST(TransportAnnounce, RebroadcastDecisions) {
     // Hearing the scheduled copy two hops further cancels it only with retries > 0.
     e.announce_table.get_mut(a.hash())->retries = 1;
     e.packet_cache.clear();
+    TraceLog log;
     ASSERT_TRUE(feed(e, 2, a.frame(kT + 20, 3, 2)).ok());  // 1 + 2 hops
     EXPECT_FALSE(e.announce_table.get(a.hash())->retransmit_timeout.has_value());
+    EXPECT_EQ(log.count({"Rebroadcasted announce has been forwarded by another node"}), 1u);
   }
   {  // Relayed to local clients at once, as Header2 naming this node; never back to the sender.
     TransportEngine e(settings(true));
@@ -309,6 +341,148 @@ TEST(TransportAnnounce, RebroadcastDecisions) {
     expected.insert(expected.end(), f.begin() + 2, f.end());
     EXPECT_EQ(hex(relayed.frame), hex(expected));
   }
+}
+
+// The rebroadcast delay against a value worked out independently (Python hashlib) from the
+// frame's hashable part, the retry byte, the destination and this node's transport id; and the
+// jitter window from the interface delay figures.
+TEST(TransportAnnounce, RebroadcastDelayAndJitterWindow) {
+  TransportEngine e(settings(true));
+  const auto f = frame("01", "05", "", kDest, "00", kBody);
+  struct Case {
+    std::uint8_t attempt;
+    std::uint64_t window;
+    std::uint64_t delay;
+  };
+  const Case cases[] = {{0, 500, 166}, {1, 500, 39}, {2, 1000, 645},
+                        {3, 7, 3},     {0, 0, 0},    {0, UINT64_MAX, 2284698455904915166u}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rebroadcast_delay(e, dest(kDest), f, c.attempt, c.window), c.delay)
+        << int{c.attempt} << " " << c.window;
+  }
+  // The hop byte is not hashed: the same announce one hop further gets the same delay.
+  EXPECT_EQ(rebroadcast_delay(e, dest(kDest), frame("01", "06", "", kDest, "00", kBody), 0, 500),
+            166u);
+  EXPECT_EQ(rebroadcast_jitter_window(e), 500u);
+  e.interface_delay_figures = {{1, 100}, {2, 160}};
+  EXPECT_EQ(rebroadcast_jitter_window(e), 500u);
+  e.interface_delay_figures[3] = 400;
+  EXPECT_EQ(rebroadcast_jitter_window(e), 1200u);
+}
+
+// The local-client branches of the decision: what a local client announces, a path response
+// answering a request that was passed to the local clients, and the relay with its hop ceiling.
+TEST(TransportAnnounce, RebroadcastLocalClientBranches) {
+  Announcer a;
+  struct Case {
+    const char* name;
+    bool transport;
+    InterfaceId arrives_on;
+    bool path_response;
+    bool pending_local_request;
+    bool entry;
+    bool due_now;
+    std::uint8_t retries;
+  };
+  const std::vector<Case> cases = {
+      {"local client announce on a transport node", true, 4, false, false, true, true, 1},
+      {"local client announce without transport", false, 4, false, false, true, true, 1},
+      {"local client path response answering a forwarded request", true, 4, true, true, true, true,
+       1},
+      {"local client path response nobody asked for", true, 4, true, false, false, false, 0},
+      {"interface path response with a forwarded request", true, 1, true, true, false, false, 0},
+      {"interface announce on a transport node", true, 1, false, false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    TransportEngine e(settings(c.transport));
+    auto now = drive_clock(e, 3000);
+    e.local_client_interfaces = {4, 5};
+    if (c.pending_local_request) {
+      e.pending_local_path_requests[a.hash()] = PendingPathRequest{5, 1000};  // deadline passed
+    }
+    ASSERT_TRUE(feed(e, c.arrives_on, a.frame(kT, 1, 0, c.path_response)).ok()) << c.name;
+    const AnnounceEntry* entry = e.announce_table.get(a.hash());
+    ASSERT_EQ(entry != nullptr, c.entry) << c.name;
+    if (entry != nullptr) {
+      EXPECT_EQ(entry->retransmit_timeout == std::optional<std::uint64_t>(*now), c.due_now)
+          << c.name;
+      EXPECT_EQ(entry->retries, c.retries) << c.name;
+    }
+    if (c.pending_local_request && c.arrives_on == 4) {
+      EXPECT_FALSE(e.pending_local_path_requests.contains(a.hash())) << c.name;
+    }
+    EXPECT_EQ(e.local_client_dest_map.contains(a.hash()), c.arrives_on == 4) << c.name;
+    EXPECT_EQ(e.announce_rate_table.size(), !c.path_response && c.arrives_on != 4 ? 1u : 0u)
+        << c.name;
+    // Relayed to every local client but the one it came from.
+    std::vector<InterfaceId> relayed;
+    for (const auto& action : e.action_queue) {
+      if (const auto* one = std::get_if<SendOnInterface>(&action))
+        relayed.push_back(one->interface);
+    }
+    EXPECT_EQ(relayed,
+              (c.arrives_on == 4 ? std::vector<InterfaceId>{5} : std::vector<InterfaceId>{4, 5}))
+        << c.name;
+  }
+  // The relay's ceiling is 127 hops even where max_hops allows 128.
+  for (const std::uint8_t hop_byte : {126, 127}) {
+    auto s = settings(true);
+    s.max_hops = 128;
+    TransportEngine e(s);
+    e.local_client_interfaces = {4};
+    ASSERT_TRUE(feed(e, 1, a.frame(kT, 1, hop_byte)).ok());
+    ASSERT_TRUE(e.path_table.contains(a.hash())) << int{hop_byte};
+    std::size_t to_clients = 0;
+    for (const auto& action : e.action_queue)
+      to_clients += std::holds_alternative<SendOnInterface>(action);
+    EXPECT_EQ(to_clients, hop_byte == 126 ? 1u : 0u) << int{hop_byte};
+  }
+}
+
+// Hearing the scheduled announce again: one hop further twice, or two hops further once,
+// cancels the pending rebroadcast of an entry with retries; without retries it stays.
+TEST(TransportAnnounce, HearingTheRebroadcastCancelsOnlyEntriesWithRetries) {
+  Announcer a;
+  for (const std::uint8_t retries : {0, 1}) {
+    auto s = settings(true);
+    s.announce_echo_window_ms = 10000;
+    TransportEngine e(s);
+    auto now = drive_clock(e, 100);
+    ASSERT_TRUE(feed(e, 1, a.frame(kT, 1)).ok());  // 1 hop
+    e.announce_table.get_mut(a.hash())->retries = retries;
+    TraceLog log;
+    for (std::uint8_t seed : {2, 3}) {
+      *now += 10;
+      ASSERT_TRUE(feed(e, 2, a.frame(kT + seed, seed, 1)).ok());  // heard at 2 hops
+      const AnnounceEntry& entry = *e.announce_table.get(a.hash());
+      EXPECT_EQ(entry.local_rebroadcasts, seed - 1);
+      EXPECT_EQ(entry.retransmit_timeout.has_value(), retries == 0 || seed == 2)
+          << int{retries} << " after " << int{seed - 1};
+    }
+    EXPECT_EQ(log.count({"Rebroadcasted announce has been passed on to another node, no further "
+                         "tries needed",
+                         "dest=" + to_string(a.hash())}),
+              retries == 0 ? 0u : 1u)
+        << log.dump();
+  }
+  // Rate blocked as well as rate limited: reported as blocked.
+  auto s = settings(true);
+  s.announce_echo_window_ms = 10000;
+  TransportEngine e(s);
+  auto now = drive_clock(e, 100);
+  ASSERT_TRUE(feed(e, 1, a.frame(kT, 1)).ok());
+  e.announce_rate_table.get_mut(a.hash())->blocked_until = 99999;
+  e.event_queue.clear();
+  *now = 200;
+  ASSERT_TRUE(feed(e, 1, a.frame(kT + 10, 2)).ok());
+  ASSERT_EQ(count_events<AnnounceLearnedNotRelayed>(e), 1u);
+  for (const auto& ev : e.event_queue) {
+    if (const auto* n = std::get_if<AnnounceLearnedNotRelayed>(&ev)) {
+      EXPECT_EQ(n->closed, RelayClosedBy::RateBlocked);
+    }
+  }
+  EXPECT_EQ(drops(e, DropReason::AnnounceRateLimited), 1u);
+  EXPECT_TRUE(e.announce_cache.contains(a.hash()));
 }
 
 TEST(TransportAnnounce, PerDestinationRateLimit) {
@@ -336,6 +510,24 @@ TEST(TransportAnnounce, PerDestinationRateLimit) {
   EXPECT_EQ(drops(e, DropReason::AnnounceRateLimited), 1u);
   EXPECT_TRUE(e.path_table.contains(a.hash()));
   EXPECT_EQ(e.announce_table.get(a.hash()), nullptr);
+}
+
+// An unconfigured interface of a transport node: a target of 3600 s, grace 5, no penalty. The
+// sixth quick repeat blocks the destination until an hour after the last one let through.
+TEST(TransportAnnounce, DefaultRateBlockIsAnHour) {
+  Announcer a;
+  TransportEngine e(settings(true));
+  EXPECT_FALSE(check_announce_rate(e, 1, a.hash(), 1000));  // first sight
+  for (std::uint64_t t = 2000; t <= 6000; t += 1000) {
+    EXPECT_FALSE(check_announce_rate(e, 1, a.hash(), t)) << t;  // violations 1 to 5: grace
+  }
+  EXPECT_TRUE(check_announce_rate(e, 1, a.hash(), 7000));
+  EXPECT_EQ(e.announce_rate_table.get(a.hash())->blocked_until, 6000u + 3'600'000u);
+  EXPECT_EQ(e.announce_rate_table.get(a.hash())->last_announce_at, 6000u);
+  EXPECT_TRUE(check_announce_rate(e, 1, a.hash(), 3'606'000));
+  // An hour after the last one through, the count comes down and the destination is free.
+  EXPECT_FALSE(check_announce_rate(e, 1, a.hash(), 3'606'001));
+  EXPECT_EQ(e.announce_rate_table.get(a.hash())->rate_violations, 5u);
 }
 
 TEST(TransportAnnounce, RateRecordsAreRewrittenAsTheNewestEntry) {
@@ -479,6 +671,63 @@ TEST(TransportAnnounce, FloodOfDestinationsKeepsEveryTableWithinItsBound) {
   EXPECT_EQ(drops(e, DropReason::IngressBurstAnnounce), kFlood / 2 - 2 - 256);
 }
 
+// The announce burst test on its own: the frequency from the ring, the thresholds of a new and
+// an established interface (equality never starts a burst), and the end of a burst, which waits
+// 15 s and needs more than five samples left.
+TEST(TransportAnnounce, IngressBurstTestThresholdsAndItsEnd) {
+  struct Case {
+    const char* name;
+    std::deque<std::uint64_t> ring;  // relative to now = 8,000,000
+    bool established;
+    bool limited;
+  };
+  const std::vector<Case> cases = {
+      {"two samples: no frequency", {0, 1}, false, false},
+      {"exactly 3 per second", {1000, 500, 0}, false, false},
+      {"just above 3 per second", {999, 500, 0}, false, true},
+      {"6 per second on an established interface", {500, 300, 100}, true, false},
+      {"just above 10 per second on an established one", {299, 200, 100}, true, true},
+  };
+  constexpr std::uint64_t kNow = 8'000'000;
+  for (const auto& c : cases) {
+    TransportEngine e(settings(true));
+    drive_clock(e, kNow);
+    if (c.established) e.burst_states[1] = BurstState{};
+    for (const std::uint64_t back : c.ring) e.announce_arrivals[1].push_back(kNow - back);
+    EXPECT_EQ(should_ingress_limit(e, 1), c.limited) << c.name;
+    EXPECT_EQ(e.burst_states[1].ingress_active, c.limited) << c.name;
+    if (c.limited) {
+      EXPECT_EQ(e.burst_states[1].ingress_activated_at, kNow) << c.name;
+      EXPECT_EQ(e.burst_states[1].ingress_release_at, kNow + 15000) << c.name;
+    }
+    if (!c.established) {
+      EXPECT_EQ(e.burst_states[1].created_at, kNow) << c.name;
+    }
+  }
+
+  // An active burst: quiet, 15 s on, but five samples left: still active. Six: it ends, and
+  // the call that ends it still answers true.
+  for (const std::size_t left : {5u, 6u}) {
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 100'000);
+    e.burst_states[1] = BurstState{100'000, true, 100'000, 115'000};
+    *now = 115'001;
+    for (std::size_t i = 0; i < left; ++i) e.announce_arrivals[1].push_back(112'000 + i);
+    EXPECT_TRUE(should_ingress_limit(e, 1)) << left;
+    EXPECT_EQ(e.burst_states[1].ingress_active, left == 5) << left;
+    EXPECT_EQ(should_ingress_limit(e, 1), left == 5) << left;
+  }
+  // Not before 15 s, however quiet.
+  TransportEngine e(settings(true));
+  auto now = drive_clock(e, 100'000);
+  e.burst_states[1] = BurstState{100'000, true, 100'000, 115'000};
+  *now = 115'000;
+  for (std::size_t i = 0; i < 8; ++i) e.announce_arrivals[1].push_back(100'000 + i);
+  EXPECT_TRUE(should_ingress_limit(e, 1));
+  EXPECT_TRUE(e.burst_states[1].ingress_active);
+  EXPECT_EQ(e.announce_arrivals[1].size(), 7u);  // the oldest, over 10 s old, went
+}
+
 TEST(TransportPathRequestBurst, ThresholdsHysteresisAndSampleAging) {
   for (const bool established : {false, true}) {
     TransportEngine e(settings(true));
@@ -572,14 +821,9 @@ TEST(TransportAnnounceClock, LearningFromAnnounces) {
 // through T, which forwards by its own path table.
 TEST(TransportMesh, AnnouncesGivePathFoundAndDataFollowsTheLearnedPaths) {
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  auto make = [](const std::string& id, bool transport) {
-    auto s = settings(transport);
-    s.transport_identity_hash = h16(id);
-    return TransportEngine(s);
-  };
-  TransportEngine a = make("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
-  TransportEngine t = make(t_id, true);
-  TransportEngine b = make("cccccccccccccccccccccccccccccccc", false);
+  TransportEngine a = engine_named("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
+  TransportEngine t = engine_named(t_id, true);
+  TransportEngine b = engine_named("cccccccccccccccccccccccccccccccc", false);
   t.local_client_interfaces = {2};  // B's connection
   b.shared_instance_interface = 1;  // B is a client of T's instance
   Announcer announcer;

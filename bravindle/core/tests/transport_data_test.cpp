@@ -142,27 +142,38 @@ TEST(TransportData, LinkTrafficCrossesByItsFrozenHopCounts) {
     std::string received_hops;  // the intake adds one
     std::optional<InterfaceId> out;
     const char* message;
+    const char* fields = "";
   };
   const std::vector<Case> cases = {
       {"shared medium, matches remaining", 7, 7, 9, "02", 7, nullptr},
       {"shared medium, matches taken", 7, 7, 7, "01", 7, nullptr},
       {"shared medium, echo", 7, 7, 7, "03", std::nullopt,
-       "Dropped link data on shared-medium relay, hops match neither count"},
+       "Dropped link data on shared-medium relay, hops match neither count",
+       "packet_hops=4 hops=2 remaining_hops=3"},
       {"from the destination's side, asymmetric", 1, 2, 1, "04", 2,
-       "Link data hop asymmetry, forwarding anyway (remaining_hops)"},
+       "Link data hop asymmetry, forwarding anyway (remaining_hops)",
+       "packet_hops=5 hops=2 remaining_hops=3 dir=next_hop"},
+      {"from the initiator's side, asymmetric", 1, 2, 2, "02", 1,
+       "Link data hop asymmetry, forwarding anyway (taken hops)",
+       "packet_hops=3 hops=2 remaining_hops=3 dir=received"},
       {"from the initiator's side", 1, 2, 2, "01", 1, nullptr},
       {"neither side", 1, 2, 3, "01", std::nullopt, "unknown link direction"},
   };
-  for (const auto& c : cases) {
-    TransportEngine e(settings(true));
-    auto now = drive_clock(e, 777);
+  // A link in transit frozen at 3 remaining and 2 taken hops, last active at 1 ms.
+  const auto add_link = [](TransportEngine& e, InterfaceId next_hop_iface,
+                           InterfaceId receiving_iface) {
     LinkEntry link;
-    link.next_hop_interface = c.next_hop_iface;
-    link.receiving_interface = c.receiving_iface;
+    link.next_hop_interface = next_hop_iface;
+    link.receiving_interface = receiving_iface;
     link.remaining_hops = 3;
     link.hops = 2;
     link.timestamp = 1;
     insert_link_entry(e, LinkId{h16(kDest)}, link);
+  };
+  for (const auto& c : cases) {
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 777);
+    add_link(e, c.next_hop_iface, c.receiving_iface);
     TraceLog log;
     const auto f = frame("0c", c.received_hops, "", kDest, "00", kBody);
     ASSERT_TRUE(feed(e, c.arrived_on, f).ok()) << c.name;
@@ -181,9 +192,24 @@ TEST(TransportData, LinkTrafficCrossesByItsFrozenHopCounts) {
       EXPECT_EQ(e.drops_total, 0u) << c.name;
     }
     if (c.message) {
-      EXPECT_EQ(log.count({c.message}), 1u) << c.name << "\n" << log.dump();
+      EXPECT_EQ(log.count({c.message, c.fields}), 1u) << c.name << "\n" << log.dump();
     }
   }
+
+  // Over the hop limit: the link was refreshed, the reverse entry left and the hash cached
+  // before the forward step refuses the packet.
+  auto s = settings(true);
+  s.max_hops = 2;
+  TransportEngine e(s);
+  auto now = drive_clock(e, 900);
+  add_link(e, 1, 2);
+  const auto f = frame("0c", "02", "", kDest, "00", kBody);
+  ASSERT_TRUE(feed(e, 1, f).ok());
+  EXPECT_TRUE(e.action_queue.empty());
+  EXPECT_EQ(drops(e, DropReason::ForwardMaxHops), 1u);
+  EXPECT_EQ(e.link_table.get(LinkId{h16(kDest)})->timestamp, *now);
+  EXPECT_NE(e.reverse_table.get(truncated_hash(full_packet_hash(f))), nullptr);
+  EXPECT_TRUE(is_known_packet(e, full_packet_hash(f)));
 }
 
 TEST(TransportOutbound, SendToDestinationRoutesRewritesAndPaces) {
@@ -285,12 +311,8 @@ TEST(TransportMesh, DataCrossesATransportEngineByItsPathTableUnderAccessCodes) {
   const std::string a_id = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
   const std::string b_id = "cccccccccccccccccccccccccccccccc";
-  auto make = [](const std::string& id, bool transport) {
-    auto s = settings(transport);
-    s.transport_identity_hash = h16(id);
-    return TransportEngine(s);
-  };
-  TransportEngine a = make(a_id, false), t = make(t_id, true), b = make(b_id, false);
+  TransportEngine a = engine_named(a_id, false), t = engine_named(t_id, true),
+                  b = engine_named(b_id, false);
   const std::string n = "mesh", p = "shared secret";
   const IfacConfig code =
       IfacConfig::create(fenra::crypto::test::bytes_of(n), fenra::crypto::test::bytes_of(p), 16)

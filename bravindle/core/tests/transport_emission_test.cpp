@@ -189,6 +189,29 @@ TEST(TransportEmission, HopLimitsOfTheTransmissionPass) {
     ASSERT_TRUE(e.announce_table.contains(d));
     EXPECT_EQ(e.announce_table.get(d)->retries, 1);
   }
+  {  // A targeted path response over the capped limit: dropped with its line, kept for a retry;
+     // a frame that does not parse is not sent but still rescheduled.
+    auto s = settings(true);
+    s.max_hops = 200;
+    TransportEngine e(s);
+    AnnounceEntry targeted = due_entry(raw, 128, 0);
+    targeted.attached_interface = 4;
+    e.announce_table.insert(d, targeted);
+    const DestinationHash broken = dest(kDest);
+    e.announce_table.insert(broken, due_entry({0x01}, 2, 0));
+    TraceLog log;
+    emit_announce(e, 0);
+    EXPECT_TRUE(e.action_queue.empty());
+    EXPECT_EQ(drops(e, DropReason::ForwardMaxHops), 1u);
+    EXPECT_EQ(log.count({"Dropped targeted path response, max hops exceeded",
+                         "dest=" + to_string(d) + " hops=128 max_hops=127"}),
+              1u)
+        << log.dump();
+    EXPECT_TRUE(e.outgoing_announce_times.empty());
+    EXPECT_EQ(e.announce_table.get(d)->retries, 1);
+    ASSERT_TRUE(e.announce_table.contains(broken));
+    EXPECT_EQ(e.announce_table.get(broken)->retries, 1);
+  }
   {  // Hop count 0 (an own announce) keeps the header it was received with.
     TransportEngine e(settings(true));
     e.announce_airtime[1] = AnnounceAirtime{{}, 0, 1200, 2};
@@ -249,6 +272,108 @@ TEST(TransportEmission, PerInterfaceAirtimeCapAndQueue) {
   EXPECT_EQ(e.announce_airtime[2].announce_queue.size(), 2u);
 }
 
+// The airtime rule on a 167-byte frame at 1200 bit/s with the default 2 % share: the next
+// announce may go 55,666 ms later; until then it waits in the queue, where an older or equal
+// copy never replaces a newer one. A share below one bit per second never delays.
+TEST(TransportEmission, AirtimeWaitOfA167ByteFrame) {
+  // A frame that unpacks as a packet but not as an announce: queued with emitted_at 0.
+  const auto raw = [](const std::string& d, std::uint8_t fill) {
+    std::vector<std::uint8_t> f = unhex("0100" + d + "00");
+    f.resize(19 + 132, fill);
+    return f;
+  };
+  const std::string d1 = "11111111111111111111111111111111";
+  const std::string d2 = "22222222222222222222222222222222";
+  auto s = settings(true);
+  s.announce_queue_max = 4;
+  TransportEngine e(s);
+  e.interface_names = {{2, "lora"}};
+  e.announce_airtime[2] = AnnounceAirtime{{}, 0, 1200, 2};
+  auto now = drive_clock(e, 1000);
+  e.announce_table.insert(dest(d1), due_entry(raw(d1, 1), 2, 1000));
+  emit_announce(e, 1000);
+  ASSERT_EQ(e.action_queue.size(), 1u);
+  EXPECT_EQ(std::get<SendOnInterface>(e.action_queue[0]).frame.size(), 167u);
+  EXPECT_EQ(e.announce_airtime[2].next_announce_at, 1000u + 55'666u);
+  e.announce_table.remove(dest(d1));  // its retry is not what this looks at
+
+  *now = 1000 + 55'665;
+  e.action_queue.clear();
+  e.announce_table.insert(dest(d2), due_entry(raw(d2, 2), 2, *now));
+  TraceLog log;
+  emit_announce(e, *now);
+  EXPECT_TRUE(e.action_queue.empty());
+  ASSERT_EQ(e.announce_airtime[2].announce_queue.size(), 1u);
+  EXPECT_EQ(e.announce_airtime[2].announce_queue[0].emitted_at, 0u);
+  EXPECT_EQ(log.count({"event=ANN_TX_SUPPRESSED", "iface=lora suppressed=true reason=airtime_cap"}),
+            1u)
+      << log.dump();
+  // Another copy with an equal emission time leaves the queued one as it was.
+  e.announce_table.insert(dest(d2), due_entry(raw(d2, 3), 2, *now));
+  emit_announce(e, *now);
+  ASSERT_EQ(e.announce_airtime[2].announce_queue.size(), 1u);
+  EXPECT_EQ(e.announce_airtime[2].announce_queue[0].frame.back(), 2u);
+
+  *now = 1000 + 55'666;
+  const std::string d3 = "33333333333333333333333333333333";
+  e.announce_table.insert(dest(d3), due_entry(raw(d3, 4), 2, *now));
+  emit_announce(e, *now);
+  ASSERT_EQ(e.action_queue.size(), 1u);
+  EXPECT_EQ(e.announce_airtime[2].next_announce_at, 1000u + 2 * 55'666u);
+
+  // 49 bit/s at 2 %: a share under 1 bit/s, so no wait at all.
+  TransportEngine slow(s);
+  slow.interface_names = {{2, "slow"}};
+  slow.announce_airtime[2] = AnnounceAirtime{{}, 0, 49, 2};
+  drive_clock(slow, 700);
+  for (const std::string& d : {d1, d2}) {
+    slow.announce_table.insert(dest(d), due_entry(raw(d, 5), 2, 700));
+    emit_announce(slow, 700);
+  }
+  EXPECT_EQ(slow.action_queue.size(), 2u);
+  EXPECT_EQ(slow.announce_airtime[2].next_announce_at, 700u);
+}
+
+// The interface mode rule for announces: which interfaces an announce of a local or another
+// destination skips, by the interface's mode and transit flag and by where the path came from.
+TEST(TransportEmission, AnnounceSkipListByModeTransitAndPath) {
+  // Interfaces: 1 Full, 2 Access Point, 3 Roaming, 4 Boundary, 5 Gateway, 6 Point-to-Point,
+  // 7 Full but no-transit, 8 no entry at all. The path of the destination arrives on `path_on`.
+  struct Case {
+    const char* name;
+    bool local;
+    std::optional<InterfaceId> path_on;
+    std::vector<InterfaceId> skipped;
+  };
+  const std::vector<Case> cases = {
+      {"local destination", true, std::nullopt, {2}},
+      {"local destination, path anywhere", true, 3, {2}},
+      {"other destination without a path", false, std::nullopt, {2, 3, 4, 7}},
+      {"path from a full interface", false, 1, {2, 7}},
+      {"path from a roaming interface", false, 3, {2, 3, 4, 7}},
+      {"path from a boundary interface", false, 4, {2, 3, 7}},
+      {"path from a gateway interface", false, 5, {2, 7}},
+      {"path from a no-transit interface", false, 7, {1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    TransportEngine e(settings(true));
+    e.interface_modes = {{2, InterfaceMode::AccessPoint},
+                         {3, InterfaceMode::Roaming},
+                         {4, InterfaceMode::Boundary},
+                         {5, InterfaceMode::Gateway},
+                         {6, InterfaceMode::PointToPoint}};
+    e.interface_transit[1] = true;
+    e.interface_transit[7] = false;
+    if (c.path_on) {
+      PathEntry p;
+      p.interface = *c.path_on;
+      p.hops = 2;
+      e.path_table.insert(dest(kDest), p);
+    }
+    EXPECT_EQ(announce_skip_list(e, dest(kDest), c.local), c.skipped) << c.name;
+  }
+}
+
 TEST(TransportEmission, StashKeepsTheOrdinaryAnnounceAcrossPathResponses) {
   const auto raw = announce_frame(0x66, kT);
   const DestinationHash d = dest_of(raw);
@@ -294,14 +419,9 @@ TEST(TransportEmission, RingOfTransmissionsKeeps48) {
 // a two-hop path through T (PathFound), then sends data that crosses T by its path table.
 TEST(TransportMesh, ThreeEnginesAnnounceRebroadcastAndData) {
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  auto make = [](const std::string& id, bool transport) {
-    auto s = settings(transport);
-    s.transport_identity_hash = h16(id);
-    return TransportEngine(s);
-  };
-  TransportEngine a = make("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
-  TransportEngine t = make(t_id, true);
-  TransportEngine c = make("cccccccccccccccccccccccccccccccc", false);
+  TransportEngine a = engine_named("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
+  TransportEngine t = engine_named(t_id, true);
+  TransportEngine c = engine_named("cccccccccccccccccccccccccccccccc", false);
   t.interface_names = {{1, "to-a"}, {2, "to-c"}};
   auto t_now = drive_clock(t, 0);
   const auto own = announce_frame(0x67, kT);

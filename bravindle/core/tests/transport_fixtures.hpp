@@ -51,6 +51,13 @@ inline TransportSettings settings(bool transport = false) {
   return s;
 }
 
+// An engine that names itself by the given transport id (32 hex digits).
+inline TransportEngine engine_named(const std::string& transport_id, bool transport) {
+  auto s = settings(transport);
+  s.transport_identity_hash = h16(transport_id);
+  return TransportEngine(s);
+}
+
 // Sets the log level to TRACE for its life and keeps every event.
 class TraceLog {
  public:

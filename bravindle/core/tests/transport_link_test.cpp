@@ -5,6 +5,8 @@
 
 #include "bravindle/core/link.hpp"
 #include "bravindle/core/transport.hpp"
+#include "bravindle/core/transport_dispatch.hpp"
+#include "crypto/tests/test_support.hpp"
 #include "transport_fixtures.hpp"
 
 namespace bravindle {
@@ -163,6 +165,102 @@ namespace bravindle {
 namespace {
 
 using namespace bravindle::test;
+
+// A link across the transport engine T, frames as bytes over wires: A's request (the committed
+// handshake, addressed to T), B's link-request proof checked against the key of B's cached
+// announce, and link data both ways under the hop counts T froze. A proof whose hop count does
+// not match is rewritten to the frozen count or dropped, as T's setting says.
+TEST(TransportMesh, ALinkCrossesARelayUnderItsFrozenHopCounts) {
+  const auto doc = fenra::crypto::test::load_vectors("mesh.json");
+  const auto& v = fenra::crypto::test::member(doc, "link");
+  const auto request = fenra::crypto::test::bytes_member(v, "request");
+  const auto proof = fenra::crypto::test::bytes_member(v, "proof");
+  const auto data = fenra::crypto::test::bytes_member(v, "data");
+  const Identity b_identity =
+      Identity::from_private_key(fenra::crypto::test::bytes_member(v, "destination_private_key"))
+          .value();
+  const std::string d = hex(fenra::crypto::test::bytes_member(v, "destination_hash"));
+  const LinkId id = link_id_from_packet(request);
+  const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  // The request as A sends it toward T: Header2 naming T, the same link id.
+  const auto routed = frame("52", "00", t_id, d, "00", hex(std::span(request).subspan(19)));
+  ASSERT_EQ(link_id_from_packet(routed), id);
+
+  for (const bool rewrite : {true, false}) {
+    auto ts = settings(true);
+    ts.transport_identity_hash = h16(t_id);
+    ts.lrproof_hop_rewrite = rewrite;
+    TransportEngine a(settings()), t(ts), b(settings());
+    drive_clock(t, 2000);
+    PathEntry to_b;
+    to_b.interface = 2;
+    to_b.hops = 1;
+    t.path_table.insert(dest(d), to_b);
+    t.announce_cache.insert(dest(d), frame("01", "00", "", d, "00", hex(b_identity.public_key())));
+    a.local_destinations.insert(id.bytes);
+    b.local_destinations.insert(dest(d).bytes);
+    b.local_destinations.insert(id.bytes);
+
+    Air air;
+    Wire a1(1, &t, 1, &air), t1(1, &a, 1, &air), t2(2, &b, 1, &air), b1(1, &t, 2, &air);
+    std::map<TransportEngine*, std::vector<DispatchInterface*>> wires{
+        {&a, {&a1}}, {&t, {&t1, &t2}}, {&b, {&b1}}};
+    const auto delivered = [](TransportEngine& e) {
+      std::vector<std::uint8_t> hops;
+      for (const auto& ev : e.event_queue) {
+        if (const auto* x = std::get_if<DeliverLocal>(&ev)) hops.push_back(x->packet->hops);
+      }
+      e.event_queue.clear();
+      return hops;
+    };
+
+    send_on_interface(a, 1, routed, std::nullopt, std::nullopt);
+    run_air(wires, air);
+    EXPECT_EQ(delivered(b), std::vector<std::uint8_t>{2});  // T sent it on with hops 1
+    const LinkEntry* entry = t.link_table.get(id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->hops, 1);
+    EXPECT_EQ(entry->remaining_hops, 1);
+    EXPECT_EQ(hex(*entry->destination_signing_key), hex(b_identity.ed25519_public()));
+
+    // B's proof arrives at T with 1 hop, the frozen remaining count: checked and sent on.
+    send_on_interface(b, 1, proof, std::nullopt, std::nullopt);
+    run_air(wires, air);
+    EXPECT_TRUE(t.link_table.get(id)->validated);
+    EXPECT_EQ(delivered(a), std::vector<std::uint8_t>{2});
+    t.event_queue.clear();
+
+    // Link data both ways: frozen counts met, nothing logged, delivered at the far end.
+    send_on_interface(a, 1, data, std::nullopt, std::nullopt);
+    run_air(wires, air);
+    EXPECT_EQ(delivered(b), std::vector<std::uint8_t>{2});
+    auto back = data;
+    back.back() ^= 0x01;  // another packet of the same link
+    send_on_interface(b, 1, back, std::nullopt, std::nullopt);
+    run_air(wires, air);
+    EXPECT_EQ(delivered(a), std::vector<std::uint8_t>{2});
+
+    // The same proof one hop longer than the frozen count.
+    auto longer = proof;
+    longer[1] = 1;
+    t.packet_cache.clear();
+    t.packet_cache_prev.clear();
+    TraceLog log;
+    send_on_interface(b, 1, longer, std::nullopt, std::nullopt);
+    run_air(wires, air);
+    if (rewrite) {
+      EXPECT_EQ(delivered(a), std::vector<std::uint8_t>{2}) << "rewritten to 1 at T";
+      EXPECT_EQ(drops(t, DropReason::LrproofInvalid), 0u);
+    } else {
+      EXPECT_TRUE(delivered(a).empty());
+      EXPECT_EQ(drops(t, DropReason::LrproofInvalid), 1u);
+    }
+    EXPECT_EQ(log.count({"LRPROOF hop asymmetry", "packet_hops=2 hops=1 remaining_hops=1",
+                         "path_hops_now=1"}),
+              1u)
+        << log.dump();
+  }
+}
 
 TEST(TransportLinkRetry, RoutedAndDirectFramesShareTheLinkId) {
   std::uint8_t counter = 0;

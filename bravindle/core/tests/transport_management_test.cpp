@@ -5,6 +5,7 @@
 #include "bravindle/core/announce.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/transport.hpp"
+#include "bravindle/core/transport_dispatch.hpp"
 #include "fixtures.hpp"
 #include "transport_fixtures.hpp"
 
@@ -87,7 +88,7 @@ TEST(TransportManagement, BlackholingRemovesThePathsOfTheIdentity) {
   e.announce_cache.insert(d_of(8), {0x01, 0x02});
   e.path_table.insert(d_of(8), path(1, 1, 9));  // unparsable cached announce
   TraceLog log;
-  EXPECT_TRUE(blackhole_identity(e, x.hash(), 99, "spam"));
+  EXPECT_TRUE(blackhole_identity(e, x.hash(), 1800000000.25, "spam"));
   EXPECT_EQ(e.path_table.size(), 2u);
   EXPECT_EQ(log.count({"Removed path table entry associated with blackholed identity"}), 2u);
   EXPECT_EQ(log.count({"INFO bravindle_core::transport: Removed destinations associated with "
@@ -95,10 +96,79 @@ TEST(TransportManagement, BlackholingRemovesThePathsOfTheIdentity) {
             1u)
       << log.dump();
   EXPECT_EQ(e.blackholed_identities.at(x.hash()).source, h16(kOwnId));
+  EXPECT_EQ(e.blackholed_identities.at(x.hash()).reason, "spam");
+  EXPECT_EQ(e.blackholed_identities.at(x.hash()).until, 1800000000.25);  // kept as given
   EXPECT_FALSE(blackhole_identity(e, x.hash(), std::nullopt, std::nullopt));
   EXPECT_TRUE(unblackhole_identity(e, x.hash()));
   EXPECT_FALSE(unblackhole_identity(e, x.hash()));
   EXPECT_EQ(e.path_table.size(), 2u);  // not restored
+}
+
+// The views on an engine filled by traffic: C learns three destinations through the transport
+// engine T from A's announces (two of identity X, one of Y), lists them with the times and hops
+// it learned them at, blackholes X, and drops what is left by T's transport id.
+TEST(TransportManagement, ViewsOnAnEngineFilledByAnnounces) {
+  const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  TransportEngine a = engine_named("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false);
+  TransportEngine t = engine_named(t_id, true);
+  TransportEngine c = engine_named("cccccccccccccccccccccccccccccccc", false);
+  t.interface_names = {{1, "to-a"}, {2, "to-c"}};
+  c.interface_modes[1] = InterfaceMode::AccessPoint;
+  auto t_now = drive_clock(t, 0);
+  auto c_now = drive_clock(c, 40'000);
+  Air air;
+  Wire a1(1, &t, 1, &air), t1(1, &a, 1, &air), t2(2, &c, 1, &air), c1(1, &t, 2, &air);
+  std::map<TransportEngine*, std::vector<DispatchInterface*>> wires{
+      {&a, {&a1}}, {&t, {&t1, &t2}}, {&c, {&c1}}};
+
+  const Identity x = identity_of(0x71), y = identity_of(0x72);
+  constexpr std::uint64_t kEmitted = 1800000000;
+  std::vector<DestinationHash> of_x, of_y;
+  for (const auto& [who, aspect] : {std::pair{&x, "one"}, {&x, "two"}, {&y, "three"}}) {
+    auto d = Destination::create(*who, Direction::In, DestinationType::Single, "fenra",
+                                 std::vector<std::string>{aspect})
+                 .value();
+    auto built =
+        build_announce(d, scripted(std::vector<std::uint8_t>(16, 1)), 0, kEmitted, std::nullopt)
+            .value();
+    std::vector<std::uint8_t> f(MTU);
+    f.resize(pack_packet(built, f).value());
+    a.local_destinations.insert(d.hash.bytes);
+    (who == &x ? of_x : of_y).push_back(d.hash);
+    broadcast_packet(a, f);
+  }
+  run_air(wires, air);
+  for (const auto& [d, entry] : t.announce_table.entries()) {
+    *t_now = std::max(*t_now, *entry.second.retransmit_timeout);
+  }
+  emit_announce(t, *t_now);
+  run_air(wires, air);
+
+  const auto rows = path_table_rows(c);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const PathRow& row : rows) {
+    EXPECT_EQ(row.hops, 2u);
+    EXPECT_EQ(row.next_hop, h16(t_id));
+    EXPECT_EQ(row.interface, 1u);
+    EXPECT_EQ(row.newest_emission, kEmitted);
+    EXPECT_EQ(row.learned_at, *c_now);  // the access point's lifetime taken off its expiry
+    EXPECT_EQ(row.expires, *c_now + 86'400'000u);
+  }
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const PathRow& l, const PathRow& r) {
+    return l.destination.bytes < r.destination.bytes;
+  }));
+  EXPECT_TRUE(path_table_rows(c, 1).empty());
+  EXPECT_EQ(path_table_rows(c, 2).size(), 3u);
+
+  for (const auto& d : of_x) EXPECT_EQ(announced_identity_hash(c, d), x.hash());
+  EXPECT_TRUE(blackhole_identity(c, x.hash(), std::nullopt, std::nullopt));
+  EXPECT_EQ(c.path_table.size(), 1u);
+  EXPECT_TRUE(c.path_table.contains(of_y[0]));
+  EXPECT_EQ(drop_all_via(c, h16(t_id)), 1u);
+  EXPECT_EQ(c.path_table.size(), 0u);
+  // A's own destinations have no next hop: dropping by any transport id leaves T's direct paths.
+  EXPECT_EQ(t.path_table.size(), 3u);
+  EXPECT_EQ(drop_all_via(t, h16(t_id)), 0u);
 }
 
 }  // namespace

@@ -131,12 +131,51 @@ TEST(TransportProof, LinkRequestProofIsValidatedAndForwarded) {
     EXPECT_TRUE(e.link_table.get(id)->validated);
     EXPECT_EQ(log.count({"forwarding LRPROOF without signature validation"}), 1u);
   }
-  {  // A malformed size, once the direction passed.
+  ASSERT_EQ(proof_frame.size(), 19u + 99u);
+  for (const std::size_t len : {95u, 97u, 100u}) {  // malformed sizes, once the direction passed
     TransportEngine e = relay_with(dest_identity.ed25519_public());
-    auto longer = proof_frame;
-    longer.push_back(0);
-    ASSERT_TRUE(feed(e, 1, longer).ok());
+    auto odd = proof_frame;
+    odd.resize(19 + len, 0);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, odd).ok());
+    EXPECT_EQ(drops(e, DropReason::LrproofInvalid), 1u) << len;
+    EXPECT_EQ(log.count({"Dropped LRPROOF, malformed proof size", "len=" + std::to_string(len)}),
+              1u)
+        << log.dump();
+    EXPECT_FALSE(e.link_table.get(id)->validated);
+  }
+  {  // 99 bytes with other signal bytes: the signature covers link id, X25519 key, signing key and
+     // the 3 signal bytes.
+    const auto signing_key = dest_identity.ed25519_public();
+    std::vector<std::uint8_t> data(proof_frame.begin() + 19 + 64, proof_frame.begin() + 19 + 96);
+    const std::vector<std::uint8_t> signal{0x20, 0x01, 0xf4};
+    std::vector<std::uint8_t> message(id.bytes.begin(), id.bytes.end());
+    message.insert(message.end(), data.begin(), data.end());
+    message.insert(message.end(), signing_key.begin(), signing_key.end());
+    message.insert(message.end(), signal.begin(), signal.end());
+    ASSERT_EQ(message.size(), 83u);
+    const auto sig = dest_identity.sign(message).value();
+    std::vector<std::uint8_t> f(proof_frame.begin(), proof_frame.begin() + 19);
+    f.insert(f.end(), sig.begin(), sig.end());
+    f.insert(f.end(), data.begin(), data.end());
+    f.insert(f.end(), signal.begin(), signal.end());
+    TransportEngine e = relay_with(signing_key);
+    ASSERT_TRUE(feed(e, 1, f).ok());
+    EXPECT_EQ(e.action_queue.size(), 1u);
+    EXPECT_TRUE(e.link_table.get(id)->validated);
+    f.back() ^= 0x01;  // the signal bytes are signed
+    TransportEngine g = relay_with(signing_key);
+    ASSERT_TRUE(feed(g, 1, f).ok());
+    EXPECT_EQ(drops(g, DropReason::LrproofInvalid), 1u);
+  }
+  {  // A cached key that is no Ed25519 point.
+    std::array<std::uint8_t, 32> bad{};
+    bad[0] = 0x01;
+    TransportEngine e = relay_with(bad);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, proof_frame).ok());
     EXPECT_EQ(drops(e, DropReason::LrproofInvalid), 1u);
+    EXPECT_EQ(log.count({"Dropped LRPROOF, malformed Ed25519 key"}), 1u) << log.dump();
   }
 }
 
@@ -161,6 +200,11 @@ TEST(TransportProof, LinkTableDirectionTable) {
       {"asymmetric, rewritten", 1, 2, 1, "04", false, true, 2, 3, std::nullopt},
       {"asymmetric, dropped", 1, 2, 1, "04", false, false, std::nullopt, std::nullopt,
        DropReason::LrproofInvalid},
+      {"asymmetric link-request proof, rewritten", 1, 2, 1, "04", true, true, 2, 3, std::nullopt},
+      {"asymmetric link-request proof, dropped", 1, 2, 1, "04", true, false, std::nullopt,
+       std::nullopt, DropReason::LrproofInvalid},
+      {"initiator's side, rewritten to the taken count", 1, 2, 2, "03", false, true, 1, 2,
+       std::nullopt},
       {"initiator's side", 1, 2, 2, "01", false, false, 1, 2, std::nullopt},
       {"unknown direction", 1, 2, 5, "01", false, false, std::nullopt, std::nullopt, std::nullopt},
   };
@@ -192,6 +236,20 @@ TEST(TransportProof, LinkTableDirectionTable) {
     if (c.drop) {
       EXPECT_EQ(drops(e, *c.drop), 1u) << c.name;
     }
+    if (std::string(c.name) == "initiator's side, rewritten to the taken count") {
+      EXPECT_EQ(log.count({"LRPROOF hop asymmetry: rewriting forwarded hops to the frozen count "
+                           "(taken hops)",
+                           "packet_hops=4 hops=2 remaining_hops=3 dir=received rewritten_to=2"}),
+                1u)
+          << log.dump();
+    }
+    if (std::string(c.name) == "asymmetric link-request proof, dropped") {
+      EXPECT_EQ(log.count({"LRPROOF hop asymmetry: dropping proof, hops match neither frozen "
+                           "count (remaining_hops)",
+                           "dir=next_hop path_hops_now=none"}),
+                1u)
+          << log.dump();
+    }
     if (std::string(c.name) == "asymmetric, rewritten") {
       EXPECT_EQ(log.count({"LRPROOF hop asymmetry: rewriting forwarded hops to the frozen count "
                            "(remaining_hops)",
@@ -200,6 +258,50 @@ TEST(TransportProof, LinkTableDirectionTable) {
                 1u)
           << log.dump();
     }
+  }
+}
+
+// Local destinations come before the link table; a link table the node may not use is passed
+// by for the reverse table and the link fallback.
+TEST(TransportProof, LocalDeliveryAndTheTransitConditions) {
+  const auto lrproof = frame("0f", "00", "", kDest, "ff", kSig + std::string(64, 'a'));
+  LinkEntry entry;
+  entry.next_hop_interface = 1;
+  entry.receiving_interface = 2;
+  entry.remaining_hops = 1;
+  entry.hops = 1;
+  {
+    TransportEngine e(settings(true));
+    e.local_destinations.insert(h16(kDest));
+    insert_link_entry(e, LinkId{h16(kDest)}, entry);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, lrproof).ok());
+    ASSERT_EQ(e.event_queue.size(), 1u);
+    EXPECT_FALSE(std::get<DeliverLocal>(e.event_queue[0]).packet_hash.has_value());
+    EXPECT_TRUE(is_known_packet(e, full_packet_hash(lrproof)));
+    EXPECT_TRUE(e.action_queue.empty());
+    EXPECT_EQ(log.count({"Proof for <" + kDest + "> delivered to local destination on iface:1"}),
+              1u);
+  }
+  {
+    TransportEngine e(settings(false));
+    insert_link_entry(e, LinkId{h16(kDest)}, entry);
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, lrproof).ok());
+    EXPECT_EQ(log.count({"LRPROOF for <" + kDest +
+                         "> on iface:1: transport=false from_local=false for_local=false"}),
+              1u)
+        << log.dump();
+    EXPECT_TRUE(e.action_queue.empty());
+    EXPECT_FALSE(e.link_table.get(LinkId{h16(kDest)})->validated);
+    ASSERT_EQ(e.event_queue.size(), 1u);  // the link fallback
+    EXPECT_TRUE(std::holds_alternative<DeliverLocal>(e.event_queue[0]));
+  }
+  {
+    TransportEngine e(settings(true));
+    TraceLog log;
+    ASSERT_TRUE(feed(e, 1, lrproof).ok());
+    EXPECT_EQ(log.count({"LRPROOF for <" + kDest + "> on iface:1: no link_table entry found"}), 1u);
   }
 }
 

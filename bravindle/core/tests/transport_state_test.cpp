@@ -201,6 +201,14 @@ TEST(PacketCache, RotatesPastHalfTheCapacityAndForgetsTheOldGeneration) {
   cache_packet_hash(e, nth_hash(50000));  // the 50001st distinct recording rotates
   EXPECT_TRUE(e.packet_cache.empty());
   EXPECT_EQ(e.packet_cache_prev.size(), 50001u);
+  // The census bounds each generation by half the capacity, so right after a rotation the
+  // previous generation reads one above its bound.
+  for (const TableSize& t : table_sizes(e)) {
+    if (std::string_view(t.name) == "packet_cache_prev") {
+      EXPECT_EQ(t.count, 50001u);
+      EXPECT_EQ(t.bound, std::optional<std::uint64_t>(50000));
+    }
+  }
   EXPECT_TRUE(is_known_packet(e, nth_hash(0)));  // known from the previous generation only
   EXPECT_TRUE(e.packet_cache.empty());           // a hit there does not move it back
   for (std::uint32_t i = 50001; i < 100002; ++i) cache_packet_hash(e, nth_hash(i));

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bravindle/core/announce.hpp"
+#include "bravindle/core/destination.hpp"
 #include "bravindle/core/transport.hpp"
 #include "crypto/tests/test_support.hpp"
+#include "fixtures.hpp"
 #include "transport_fixtures.hpp"
 
 namespace bravindle {
@@ -122,7 +125,8 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   remember(3, 4, 900, 200);    // current path fewer hops but expired, older: restored
   remember(4, 4, 90000, 100);  // current path fewer hops, unexpired: never
   remember(5, 1, 90000, 100);  // current path more hops, newer current blob: not restored
-  EXPECT_EQ(e.tunnels.at(id).paths.size(), 5u);
+  remember(6, 3, 900, 150);    // current path more hops, equal timebases: restored
+  EXPECT_EQ(e.tunnels.at(id).paths.size(), 6u);
   PathEntry current;
   current.interface = 7;
   current.hops = 2;
@@ -131,6 +135,9 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   e.path_table.insert(d(3), current);
   current.expires = 99999;
   e.path_table.insert(d(4), current);
+  current.hops = 5;
+  e.path_table.insert(d(6), current);
+  current.hops = 2;
   current.random_blobs = {blob(300)};
   e.path_table.insert(d(5), current);
 
@@ -140,7 +147,7 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   EXPECT_EQ(e.tunnels.size(), 1u);
   EXPECT_EQ(e.tunnels.at(id).interface, 9u);
   EXPECT_EQ(
-      log.count({"event=TUNNEL_REAPPEARED tunnel=" + v.tunnel_id(1) + " iface=iface:9 paths=5"}),
+      log.count({"event=TUNNEL_REAPPEARED tunnel=" + v.tunnel_id(1) + " iface=iface:9 paths=6"}),
       1u)
       << log.dump();
   EXPECT_EQ(e.path_table.get(d(1))->interface, 9u);
@@ -149,15 +156,72 @@ TEST(TransportTunnel, ReappearanceRestoresPathsByTheRestoreRule) {
   EXPECT_FALSE(e.path_table.contains(d(2)));
   EXPECT_EQ(e.path_table.get(d(4))->interface, 7u);
   EXPECT_EQ(e.path_table.get(d(5))->interface, 7u);
-  EXPECT_EQ(log.count({"event=PATH_RESTORED"}), 2u);
+  EXPECT_EQ(e.path_table.get(d(6))->interface, 9u);
+  EXPECT_EQ(e.path_table.get(d(6))->hops, 3u);
+  EXPECT_EQ(log.count({"event=PATH_RESTORED"}), 3u);
   const auto& kept = e.tunnels.at(id).paths;
-  EXPECT_EQ(kept.size(), 2u);
-  EXPECT_TRUE(kept.contains(d(1)) && kept.contains(d(3)));
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(kept.contains(d(1)) && kept.contains(d(3)) && kept.contains(d(6)));
 
   // A vanished tunnel: the interface's entry is dropped silently on the next association.
   e.tunnels.clear();
   associate_tunnel_path(e, 1, d(1), PathEntry{}, *now);
   EXPECT_FALSE(e.interface_tunnels.contains(1));
+}
+
+// The peer's connection drops and comes back as another interface: losing the first takes the
+// paths learnt over it and voids the tunnel; the peer's next synthesize on the new interface
+// gives the paths back there, and data follows them with no new announce.
+TEST(TransportTunnel, APeerBackOnANewInterfaceGetsItsPathsBack) {
+  const Vectors v;
+  TransportEngine e(settings(true));
+  auto now = drive_clock(e, 1000);
+  e.interface_names = {{1, "peer"}, {3, "lan"}, {5, "peer2"}};
+  ASSERT_TRUE(feed(e, 1, synthesize_frame(e, v.data(0))).ok());
+  std::vector<DestinationHash> learnt;
+  for (const char* aspect : {"one", "two"}) {
+    const Identity id = identity_of(0x5A);
+    auto d = Destination::create(id, Direction::In, DestinationType::Single, "fenra",
+                                 std::vector<std::string>{aspect})
+                 .value();
+    auto built =
+        build_announce(d, scripted(std::vector<std::uint8_t>(16, 3)), 0, 1800000000, std::nullopt)
+            .value();
+    std::vector<std::uint8_t> f(MTU);
+    f.resize(pack_packet(built, f).value());
+    ASSERT_TRUE(feed(e, 1, f).ok());
+    learnt.push_back(d.hash);
+  }
+  const Hash32 tunnel = e.interface_tunnels.at(1);
+  EXPECT_EQ(e.tunnels.at(tunnel).paths.size(), 2u);
+
+  *now = 60'000;
+  forget_interface(e, 1);
+  for (const auto& d : learnt) EXPECT_FALSE(e.path_table.contains(d));
+  EXPECT_FALSE(e.tunnels.at(tunnel).interface.has_value());
+  EXPECT_EQ(e.tunnels.at(tunnel).paths.size(), 2u);
+
+  *now = 90'000;
+  e.event_queue.clear();
+  e.action_queue.clear();
+  TraceLog log;
+  ASSERT_TRUE(feed(e, 5, synthesize_frame(e, v.data(1))).ok());
+  EXPECT_EQ(log.count({"event=TUNNEL_REAPPEARED", "iface=peer2 paths=2"}), 1u) << log.dump();
+  EXPECT_EQ(log.count({"event=PATH_RESTORED", "iface=peer2 next_hop=None source=tunnel"}), 2u);
+  EXPECT_EQ(e.tunnels.at(tunnel).interface, 5u);
+  for (const auto& d : learnt) {
+    ASSERT_TRUE(e.path_table.contains(d));
+    EXPECT_EQ(e.path_table.get(d)->interface, 5u);
+    EXPECT_EQ(e.path_table.get(d)->hops, 1u);
+  }
+  EXPECT_TRUE(e.action_queue.empty());  // nothing was announced or asked for
+
+  const auto data = frame("50", "00", kOwnId, to_string(learnt[1]), "00", kBody);
+  ASSERT_TRUE(feed(e, 3, data).ok());
+  ASSERT_EQ(e.action_queue.size(), 1u);
+  const auto& sent = std::get<SendOnInterface>(e.action_queue[0]);
+  EXPECT_EQ(sent.interface, 5u);
+  EXPECT_EQ(hex(sent.frame), hex(frame("00", "01", "", to_string(learnt[1]), "00", kBody)));
 }
 
 }  // namespace

@@ -8,27 +8,32 @@ namespace {
 
 using fenra::base::log::Level;
 
-// The frame as it goes to `interface`: coded when the interface has an access code. None when
-// the code could not be applied (logged).
-std::optional<std::vector<std::uint8_t>> prepare(
-    const std::map<InterfaceId, IfacConfig>& ifac_states, InterfaceId interface,
-    const std::vector<std::uint8_t>& frame) {
+// The frame as it goes to `interface`: the frame itself, or a coded copy in `coded` when the
+// interface has an access code. Null when the code could not be applied (logged).
+const std::vector<std::uint8_t>* prepare(const std::map<InterfaceId, IfacConfig>& ifac_states,
+                                         InterfaceId interface,
+                                         const std::vector<std::uint8_t>& frame,
+                                         std::vector<std::uint8_t>& coded) {
   const auto it = ifac_states.find(interface);
-  if (it == ifac_states.end()) return frame;
-  auto coded = ifac_apply(it->second, frame);
-  if (!coded.ok()) {
+  if (it == ifac_states.end()) return &frame;
+  auto applied = ifac_apply(it->second, frame);
+  if (!applied.ok()) {
     fenra::base::log::warn(trace::kTransport, "IFAC apply failed on iface " +
                                                   std::to_string(interface) + ": " +
-                                                  to_string(coded.error()));
-    return std::nullopt;
+                                                  to_string(applied.error()));
+    return nullptr;
   }
-  return std::move(coded).value();
+  coded = std::move(applied).value();
+  return &coded;
 }
 
 void send_one(std::span<DispatchInterface* const> interfaces, SendOnInterface action,
               const std::map<InterfaceId, IfacConfig>& ifac_states, DispatchReport& report) {
-  auto prepared = prepare(ifac_states, action.interface, action.frame);
-  if (!prepared) return;
+  std::vector<std::uint8_t> coded;
+  const auto* ready = prepare(ifac_states, action.interface, action.frame, coded);
+  if (!ready) return;
+  // The action is ours: a retry takes its frame, or the coded copy, without another copy.
+  std::vector<std::uint8_t>* prepared = ready == &coded ? &coded : &action.frame;
   const auto found = std::find_if(interfaces.begin(), interfaces.end(),
                                   [&](auto* i) { return i->interface_id() == action.interface; });
   if (found == interfaces.end()) {
@@ -65,7 +70,8 @@ void send_all(std::span<DispatchInterface* const> interfaces, const Broadcast& a
     const bool excluded = action.exclude && *action.exclude == id;
     if (excluded && !action.via_peer) continue;
     if (std::find(action.skip.begin(), action.skip.end(), id) != action.skip.end()) continue;
-    auto prepared = prepare(ifac_states, id, action.frame);
+    std::vector<std::uint8_t> coded;
+    const auto* prepared = prepare(ifac_states, id, action.frame, coded);
     if (!prepared) continue;
     const InterfaceSendResult r = excluded ? i->send_on_excluded(*prepared, *action.via_peer, false)
                                            : i->send(*prepared, false);

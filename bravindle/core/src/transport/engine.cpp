@@ -134,6 +134,9 @@ std::vector<TableSize> table_sizes(const TransportStorage& t) {
   const auto bounded = [](const char* name, const auto& table) {
     return TableSize{name, table.size(), table.max_entries()};
   };
+  // Each generation is reported against half the capacity. The current one rotates only once
+  // it holds more than that, so right after a rotation the previous generation holds one hash
+  // above its reported bound; both together never exceed the capacity plus one.
   const std::uint64_t half_cache = t.packet_cache_capacity / 2;
   return {
       {"packet_cache", t.packet_cache.size(), half_cache},

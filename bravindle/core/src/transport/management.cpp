@@ -72,7 +72,7 @@ std::size_t drop_blackholed_paths(TransportEngine& engine) {
 }
 
 bool blackhole_identity(TransportEngine& engine, const Hash16& identity,
-                        std::optional<std::uint64_t> until, std::optional<std::string> reason) {
+                        std::optional<double> until, std::optional<std::string> reason) {
   if (engine.blackholed_identities.contains(identity)) return false;
   engine.blackholed_identities.emplace(
       identity, BlackholeEntry{until, std::move(reason), engine.settings.transport_identity_hash});

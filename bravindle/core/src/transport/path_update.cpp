@@ -10,7 +10,7 @@ namespace {
 
 using fenra::base::log::Level;
 
-std::uint8_t path_state(const TransportEngine& engine, const DestinationHash& d) {
+std::uint8_t get_path_state(const TransportEngine& engine, const DestinationHash& d) {
   const auto* s = engine.path_states.get(d);
   return s ? *s : 255;
 }
@@ -43,7 +43,7 @@ PathDecision decide_path_update(TransportEngine& engine, const DestinationHash& 
     mark_path_unknown(engine, destination);
     return {true, "newer_emission_worse_hops"};
   }
-  if (t == stored && path_state(engine, destination) == 1) {
+  if (t == stored && get_path_state(engine, destination) == 1) {
     return {true, "unresponsive_same_emission"};
   }
   return {false, ""};

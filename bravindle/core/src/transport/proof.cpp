@@ -58,12 +58,14 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
   const unsigned rem = entry.remaining_hops;
   const unsigned taken = entry.hops;
   const bool lrproof = packet.context.kind() == ContextKind::Lrproof;
-  const std::string link = to_hex(id.bytes);
-  const std::string dest = trace::dst(entry.destination_hash);
+  // Written out only for a line that is logged: a proof passing through needs neither.
+  const auto link = [&id] { return to_hex(id.bytes); };
+  const auto dest = [&entry] { return trace::dst(entry.destination_hash); };
   if (lrproof && trace::enabled(Level::kDebug)) {
     trace::message(Level::kDebug,
-                   "LRPROOF link_table hit dest=<" + link + "> iface=" + trace::iface(engine, in) +
-                       " hops=" + std::to_string(h) + " entry(next_hop=" + trace::iface(engine, n) +
+                   "LRPROOF link_table hit dest=<" + link() +
+                       "> iface=" + trace::iface(engine, in) + " hops=" + std::to_string(h) +
+                       " entry(next_hop=" + trace::iface(engine, n) +
                        " remaining=" + std::to_string(rem) + " recv=" + trace::iface(engine, r) +
                        " hops=" + std::to_string(taken) + ")");
   }
@@ -76,8 +78,8 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
                              (rewriting ? "rewriting forwarded hops to the frozen count ("
                                         : "dropping proof, hops match neither frozen count (") +
                              which + ")";
-    std::vector<Field> f{{"link_id", link}, {"dest", dest},          {"packet_hops", h},
-                         {"hops", taken},   {"remaining_hops", rem}, {"dir", dir}};
+    std::vector<Field> f{{"link_id", link()}, {"dest", dest()},        {"packet_hops", h},
+                         {"hops", taken},     {"remaining_hops", rem}, {"dir", dir}};
     if (rewriting) f.emplace_back("rewritten_to", frozen);
     f.emplace_back("path_hops_now", snap.hops_now);
     f.emplace_back("path_age_ms", snap.age_ms);
@@ -95,8 +97,8 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
         fenra::base::log::debug(
             trace::kTransport,
             "same-interface link repeat: hops match neither frozen count, dropping echo",
-            {{"link_id", link},
-             {"dest", dest},
+            {{"link_id", link()},
+             {"dest", dest()},
              {"packet_hops", h},
              {"hops", taken},
              {"remaining_hops", rem},
@@ -123,7 +125,7 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
   } else {
     if (trace::enabled(Level::kDebug)) {
       trace::message(Level::kDebug,
-                     "Dropped proof for <" + link + "> on " + trace::iface(engine, in) +
+                     "Dropped proof for <" + link() + "> on " + trace::iface(engine, in) +
                          ", unknown link direction (next_hop=" + trace::iface(engine, n) +
                          ", recv=" + trace::iface(engine, r) + ")");
     }
@@ -134,7 +136,7 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
     const auto data = packet.payload.bytes();
     if (data.size() != 96 && data.size() != 99) {
       fenra::base::log::warn(trace::kTransport, "Dropped LRPROOF, malformed proof size",
-                             {{"dest", link}, {"len", data.size()}});
+                             {{"dest", link()}, {"len", data.size()}});
       record_link_drop(engine, packet_hash, packet, in, DropReason::LrproofInvalid);
       return transport_ok();
     }
@@ -142,12 +144,12 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
       fenra::base::log::warn(
           trace::kTransport,
           "forwarding LRPROOF without signature validation — announce not cached for link",
-          {{"link_id", link}});
+          {{"link_id", link()}});
     } else {
       const auto& key = *entry.destination_signing_key;
       if (!fenra::crypto::ed25519_public_key_is_valid(key)) {
         fenra::base::log::warn(trace::kTransport, "Dropped LRPROOF, malformed Ed25519 key",
-                               {{"dest", link}});
+                               {{"dest", link()}});
         record_link_drop(engine, packet_hash, packet, in, DropReason::LrproofInvalid);
         return transport_ok();
       }
@@ -157,7 +159,7 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
       signed_data.insert(signed_data.end(), data.begin() + 96, data.end());
       if (!fenra::crypto::ed25519_verify(key, signed_data, data.first(64))) {
         fenra::base::log::warn(trace::kTransport, "Dropped LRPROOF, signature verification failed",
-                               {{"dest", link}});
+                               {{"dest", link()}});
         record_link_drop(engine, packet_hash, packet, in, DropReason::LrproofInvalid);
         return transport_ok();
       }
@@ -176,7 +178,7 @@ TransportResult forward_link_proof(TransportEngine& engine, Packet packet, Inter
     if (LinkEntry* e = engine.link_table.get_mut(id)) e->timestamp = now;
   }
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, "Proof for <" + link + "> forwarding via link table to " +
+    trace::message(Level::kDebug, "Proof for <" + link() + "> forwarding via link table to " +
                                       trace::iface(engine, out));
   }
   if (rewrite) packet.hops = *rewrite;
@@ -190,14 +192,15 @@ TransportResult handle_proof(TransportEngine& engine, Packet packet, InterfaceId
   const DestinationHash d = packet.destination_hash;
   const auto data = packet.payload.bytes();
   const bool lrproof = packet.context.kind() == ContextKind::Lrproof;
-  const std::string dst = trace::dst(d);
-  const std::string in = trace::iface(engine, interface);
+  // Written out only for a line that is logged: a proof sent on needs neither.
+  const auto dst = [&d] { return trace::dst(d); };
+  const auto in = [&] { return trace::iface(engine, interface); };
   if (trace::enabled(Level::kTrace)) {
-    trace::message(Level::kTrace, "handling proof dest=<" + dst + "> iface=" + in +
+    trace::message(Level::kTrace, "handling proof dest=<" + dst() + "> iface=" + in() +
                                       " proof_len=" + std::to_string(data.size()));
   }
   if (lrproof && trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, "LRPROOF arrived dest=<" + dst + "> iface=" + in +
+    trace::message(Level::kDebug, "LRPROOF arrived dest=<" + dst() + "> iface=" + in() +
                                       " hops=" + std::to_string(packet.hops) +
                                       " proof_len=" + std::to_string(data.size()));
   }
@@ -215,12 +218,16 @@ TransportResult handle_proof(TransportEngine& engine, Packet packet, InterfaceId
     const Receipt& receipt = *engine.receipts.get(*key);
     ReceiptProof event;
     if (data.size() == kExplicitProof) {
-      fenra::base::log::trace(trace::kTransport, "Proof matched local receipt (explicit format)",
-                              {{"dest", dst}});
+      if (trace::enabled(Level::kTrace)) {
+        fenra::base::log::trace(trace::kTransport, "Proof matched local receipt (explicit format)",
+                                {{"dest", dst()}});
+      }
       std::copy(data.begin(), data.end(), event.proof.begin());
     } else {
-      fenra::base::log::trace(trace::kTransport, "Proof matched local receipt (implicit format)",
-                              {{"dest", dst}});
+      if (trace::enabled(Level::kTrace)) {
+        fenra::base::log::trace(trace::kTransport, "Proof matched local receipt (implicit format)",
+                                {{"dest", dst()}});
+      }
       std::copy(receipt.packet_hash.begin(), receipt.packet_hash.end(), event.proof.begin());
       std::copy(data.begin(), data.end(), event.proof.begin() + 32);
     }
@@ -240,7 +247,7 @@ TransportResult handle_proof(TransportEngine& engine, Packet packet, InterfaceId
   if (engine.local_destinations.contains(d.bytes)) {
     if (trace::enabled(Level::kDebug)) {
       trace::message(Level::kDebug,
-                     "Proof for <" + dst + "> delivered to local destination on " + in);
+                     "Proof for <" + dst() + "> delivered to local destination on " + in());
     }
     return deliver();
   }
@@ -258,23 +265,23 @@ TransportResult handle_proof(TransportEngine& engine, Packet packet, InterfaceId
   if (lrproof && trace::enabled(Level::kDebug)) {
     if (transit) {
       trace::message(Level::kDebug,
-                     "LRPROOF for <" + dst + "> on " + in + ": no link_table entry found");
+                     "LRPROOF for <" + dst() + "> on " + in() + ": no link_table entry found");
     } else {
       trace::message(Level::kDebug,
-                     "LRPROOF for <" + dst + "> on " + in + ": transport=" + yes_no(transport) +
+                     "LRPROOF for <" + dst() + "> on " + in() + ": transport=" + yes_no(transport) +
                          " from_local=" + yes_no(from_local) + " for_local=" + yes_no(for_local));
     }
   }
 
   const ReverseEntry* reverse = engine.reverse_table.get(d.bytes);
-  const bool for_local_client =
+  const bool proof_for_local_client =
       reverse != nullptr && engine.local_client_interfaces.contains(reverse->receiving_interface);
-  if (reverse != nullptr && (transport || from_local || for_local_client)) {
+  if (reverse != nullptr && (transport || from_local || proof_for_local_client)) {
     const ReverseEntry back = *reverse;
     engine.reverse_table.remove(d.bytes);
     if (back.outbound_interface == interface) {
       if (trace::enabled(Level::kTrace)) {
-        trace::message(Level::kTrace, "Proof for <" + dst + "> forwarding via reverse table to " +
+        trace::message(Level::kTrace, "Proof for <" + dst() + "> forwarding via reverse table to " +
                                           trace::iface(engine, back.receiving_interface));
       }
       return forward_step(engine, back.receiving_interface, interface, std::move(packet),

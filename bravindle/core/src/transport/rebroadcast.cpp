@@ -128,29 +128,28 @@ bool hear_rebroadcast(TransportEngine& engine, const DestinationHash& destinatio
   }
   const unsigned one_more = std::min<unsigned>(e->hops + 1u, 255u);
   const unsigned two_more = std::min<unsigned>(e->hops + 2u, 255u);
-  const std::string dest = trace::dst(destination);
+  const auto cancelled = [&](std::string_view text) {
+    e->retransmit_timeout.reset();
+    if (trace::enabled(Level::kTrace)) {
+      fenra::base::log::trace(trace::kTransport, text, {{"dest", trace::dst(destination)}});
+    }
+  };
   if (hops == one_more) {
     if (e->local_rebroadcasts < 255) ++e->local_rebroadcasts;
     if (e->local_rebroadcasts >= 2 && e->retries > 0) {
-      e->retransmit_timeout.reset();
-      fenra::base::log::trace(
-          trace::kTransport,
-          "Rebroadcasted announce has been passed on to another node, no further tries needed",
-          {{"dest", dest}});
+      cancelled(
+          "Rebroadcasted announce has been passed on to another node, no further tries needed");
     }
   } else if (hops == two_more && e->retries > 0 && e->retransmit_timeout) {
-    e->retransmit_timeout.reset();
-    fenra::base::log::trace(
-        trace::kTransport,
-        "Rebroadcasted announce has been forwarded by another node, no further tries needed",
-        {{"dest", dest}});
+    cancelled("Rebroadcasted announce has been forwarded by another node, no further tries needed");
   }
   return !from_local;
 }
 
 void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
   const DestinationHash& d = in.destination;
-  const std::string dest = trace::dst(d);
+  // Written out only for a line that is logged.
+  const auto dest = [&d] { return trace::dst(d); };
   const bool transport = engine.settings.enable_transport;
 
   DiscoveryState discovery = DiscoveryState::None;
@@ -163,9 +162,11 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
   bool rate_blocked = false;
   if (!in.is_path_response) rate_blocked = check_announce_rate(engine, in.interface, d, in.now_ms);
   if (rate_blocked) {
-    fenra::base::log::trace(trace::kTransport,
-                            "Announce rebroadcast blocked by per-destination rate limit",
-                            {{"dest", dest}});
+    if (trace::enabled(Level::kTrace)) {
+      fenra::base::log::trace(trace::kTransport,
+                              "Announce rebroadcast blocked by per-destination rate limit",
+                              {{"dest", dest()}});
+    }
     count_drop(engine, DropReason::AnnounceRateLimited);
   }
   if (in.from_local) engine.local_client_dest_map.insert(d, in.interface);
@@ -175,7 +176,7 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
                                   (transport || in.from_local);
   if (trace::enabled(Level::kDebug)) {
     fenra::base::log::debug(trace::kTransport, "announce rebroadcast decision",
-                            {{"dest", dest},
+                            {{"dest", dest()},
                              {"hops", static_cast<unsigned>(in.hops)},
                              {"transport", transport},
                              {"from_local", in.from_local},
@@ -211,7 +212,7 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
     engine.announce_table.insert(d, std::move(entry));
     entry_made = true;
     if (due && trace::enabled(Level::kDebug)) {
-      trace::message(Level::kDebug, "announce queued for rebroadcast dest=<" + dest +
+      trace::message(Level::kDebug, "announce queued for rebroadcast dest=<" + dest() +
                                         "> hops=" + std::to_string(in.hops) +
                                         " retransmit_at_ms=" + std::to_string(*due) +
                                         " retries=" + std::to_string(retries));
@@ -250,7 +251,7 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
     if (trace::enabled(Level::kDebug)) {
       trace::event(
           Level::kDebug, trace::kTransport, "ANNOUNCE_LEARNED_NOT_RELAYED",
-          {{"dst", dest}, {"closed", to_string(closed)}, {"discovery", to_string(discovery)}});
+          {{"dst", dest()}, {"closed", to_string(closed)}, {"discovery", to_string(discovery)}});
     }
     engine.event_queue.emplace_back(AnnounceLearnedNotRelayed{d, closed, discovery});
   }

@@ -540,7 +540,7 @@ struct KnownDozizoz {
 };
 // An identity whose announces are refused, as a management request recorded it.
 struct BlackholeEntry {
-  std::optional<std::uint64_t> until;
+  std::optional<double> until;  // wall-clock seconds, as the request gave them
   std::optional<std::string> reason;
   Hash16 source{};  // the transport identity of the node that recorded it
 };
@@ -971,7 +971,7 @@ std::size_t drop_all_via(TransportEngine& engine, const Hash16& transport_id);
 std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
                                               const DestinationHash& destination);
 bool blackhole_identity(TransportEngine& engine, const Hash16& identity,
-                        std::optional<std::uint64_t> until, std::optional<std::string> reason);
+                        std::optional<double> until, std::optional<std::string> reason);
 bool unblackhole_identity(TransportEngine& engine, const Hash16& identity);
 std::size_t drop_blackholed_paths(TransportEngine& engine);
 // A hash parameter of a management request: none below 16 bytes, else its first 16.
