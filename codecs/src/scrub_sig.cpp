@@ -17,6 +17,13 @@ std::vector<records::ScrubSig> read_additional_scrubs(json::Reader& reader) {
   return detail::read_kind(reader, kFourMemberList);
 }
 
+std::vector<records::ScrubSig> decode_additional_scrubs(std::string_view text) {
+  json::Reader reader(text);
+  std::vector<records::ScrubSig> list = read_additional_scrubs(reader);
+  reader.finish();
+  return list;
+}
+
 std::vector<records::ScrubSig> read_additional_scrubs(const json::Value& value) {
   detail::ValueSource source(value);
   return detail::read_kind(source, kFourMemberList);

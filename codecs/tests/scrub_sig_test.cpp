@@ -13,12 +13,7 @@ namespace {
 namespace json = base::json;
 using records::ScrubSig;
 
-std::vector<ScrubSig> from_text(const std::string& text) {
-  json::Reader reader(text);
-  auto list = read_additional_scrubs(reader);
-  reader.finish();
-  return list;
-}
+std::vector<ScrubSig> from_text(const std::string& text) { return decode_additional_scrubs(text); }
 
 // The text reader's failure without its position, or "" when the list reads.
 std::string text_error(const std::string& text) {
@@ -57,6 +52,7 @@ TEST(ScrubSigCodec, FormsThatReadWithoutTheOptionalMembers) {
     EXPECT_EQ(read_additional_scrubs(json::parse(text)), std::vector<ScrubSig>{kBare});
   }
   EXPECT_TRUE(from_text("[]").empty());
+  EXPECT_TRUE(from_text(" [ ] \n\t").empty());
   // Order and duplicates as given.
   auto list = from_text(R"([["b","1","p","t"],["a","2"],["a","2"]])");
   ASSERT_EQ(list.size(), 3u);
@@ -105,6 +101,10 @@ TEST(ScrubSigCodec, Refusals) {
     EXPECT_EQ(value_error(c.input), c.value_error);
   }
   EXPECT_EQ(text_error(R"([{"scrub_key_id":"k")"), "EOF while parsing an object");
+  // The column is one list and nothing after it.
+  EXPECT_EQ(text_error("[] []"), "trailing characters");
+  EXPECT_EQ(text_error("[],"), "trailing characters");
+  EXPECT_EQ(text_error(""), "EOF while parsing a value");
 }
 
 TEST(ScrubSigCodec, ThreeMemberForm) {

@@ -6,6 +6,8 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/detail/kinded_walk.hpp"
+#include "fenra/codecs/detail/walk.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -47,9 +49,10 @@ TEST(FeaturesCodec, RoundTripsWhatGetFeaturesReturns) {
   // Absent axes and extra members read as null / are dropped.
   const Features sparse = read_features_text(
       R"({"extra":1,"declared":{},"step_timestamps":{},"observation_weights":{},"models_used":[],)"
-      R"("component_blobs":{"k":1,"k":2},"cost_estimate":3,"total_tokens":-1,)"
+      R"("component_blobs":{"k":1,"k":2},"cost_estimate":3,"total_tokens":18446744073709551615,)"
       R"("model_class":{"kind":"Unknown"}})");
   EXPECT_EQ(sparse.cost_estimate, 3.0);
+  EXPECT_EQ(sparse.total_tokens, 18446744073709551615u);  // the whole unsigned range
   EXPECT_EQ(json::write_compact(sparse.component_blobs.at("k")), "2");  // the later value wins
   EXPECT_EQ(json::write_compact(features_value(sparse).as_object().find("model_class")[0]),
             R"({"kind":"Unknown"})");
@@ -61,8 +64,11 @@ TEST(FeaturesCodec, RefusedForms) {
             "missing field `model_class` at line 1 column " + std::to_string(head.size() + 35));
   EXPECT_EQ(
       error_of(head + R"("cost_estimate":1,"total_tokens":12.0,"model_class":{"kind":"Unknown"}})"),
-      "invalid type: floating point `12.0`, expected i64 at line 1 column " +
+      "invalid type: floating point `12.0`, expected u64 at line 1 column " +
           std::to_string(head.size() + 37));
+  EXPECT_EQ(error_of(head + R"("cost_estimate":1,"total_tokens":-1,"model_class":{"kind":"Unknown"}})"),
+            "invalid value: integer `-1`, expected u64 at line 1 column " +
+                std::to_string(head.size() + 35));
   EXPECT_EQ(error_of(R"({"component_blobs":[]})"),
             "invalid type: sequence, expected a map at line 1 column 19");
   EXPECT_EQ(error_of("[1]"),
@@ -131,6 +137,70 @@ TEST(FeaturesCodec, ModelClassKindForms) {
         std::pair{R"({"kind":{)", "EOF while parsing an object"}}) {
     const std::string e = error_of(head + text);
     EXPECT_EQ(e.substr(0, e.find(" at line ")), refusal) << text;
+  }
+}
+
+// The class as a whole: "kind" and "value" in either order beside skipped members, or the array
+// [word, content]; Unknown carries only null. Read alike from text and from a parsed value (the
+// PostgreSQL column).
+TEST(FeaturesCodec, ModelClassIsAdjacentlyTagged) {
+  const std::string head = "{" + kNulls +
+                           R"("models_used":[],"component_blobs":{},"cost_estimate":1,)"
+                           R"("total_tokens":1,"model_class":)";
+  using records::ModelClass;
+  using Kind = ModelClass::Kind;
+  const struct {
+    std::string text;
+    ModelClass read;
+  } read[] = {
+      {R"({"kind":"Unknown","value":null})", {Kind::Unknown, ""}},
+      {R"({"value":null,"kind":"Unknown"})", {Kind::Unknown, ""}},
+      {R"({"value":"m","x":{"kind":1},"kind":"Named"})", {Kind::Named, "m"}},
+      {R"({"kind":"Named","x":[1],"value":"m"})", {Kind::Named, "m"}},
+      {R"(["Named","m"])", {Kind::Named, "m"}},
+      {R"([ "Unknown" , null ])", {Kind::Unknown, ""}},
+  };
+  for (const auto& c : read) {
+    const std::string text = head + c.text + "}";
+    EXPECT_EQ(read_features_text(text).model_class, c.read) << c.text;
+    EXPECT_EQ(detail::read_tree(json::parse(text), fields<Features>).model_class, c.read)
+        << c.text;
+  }
+
+  const struct {
+    std::string text;
+    std::string refusal;
+  } refused[] = {
+      {R"({"kind":"Unknown","value":3})",
+       "invalid type: integer `3`, expected unit variant ModelClass::Unknown"},
+      {R"({"value":"m","kind":"Unknown"})",
+       R"(invalid type: string "m", expected unit variant ModelClass::Unknown)"},
+      {R"({"kind":"Named"})", "missing field `value`"},
+      {R"({"value":"m"})", "missing field `kind`"},
+      {R"({"kind":"Named","value":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"value":1,"kind":"Named"})", "invalid type: integer `1`, expected a string"},
+      {R"({"kind":"Named","value":"a","value":"b"})", "duplicate field `value`"},
+      {R"({"value":"a","kind":"Named","value":"b"})", "duplicate field `value`"},
+      {R"({"kind":"Other","value":"a"})", "unknown variant `Other`, expected `Unknown` or `Named`"},
+      {R"([])", "invalid length 0, expected adjacently tagged enum ModelClass"},
+      {R"(["Unknown"])", "invalid length 1, expected adjacently tagged enum ModelClass"},
+      {R"(["Named","m","n"])", "trailing characters"},
+      {R"(["Named",1])", "invalid type: integer `1`, expected a string"},
+      {R"(["Unknown","m"])", R"(invalid type: string "m", expected unit variant ModelClass::Unknown)"},
+      {R"([{"Named":null},"m"])", "invalid type: map, expected variant identifier"},
+      {R"("Unknown")", R"(invalid type: string "Unknown", expected adjacently tagged enum ModelClass)"},
+      {R"(7)", "invalid type: integer `7`, expected adjacently tagged enum ModelClass"},
+  };
+  for (const auto& c : refused) {
+    const std::string e = error_of(head + c.text + "}");
+    EXPECT_EQ(e.substr(0, e.find(" at line ")), c.refusal) << c.text;
+  }
+  // From a parsed value a surplus element is counted, not met as trailing text.
+  try {
+    detail::read_tree(json::parse(head + R"(["Named","m","n"]})"), fields<Features>);
+    ADD_FAILURE() << "a three-element class was read";
+  } catch (const ValueReadError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid length 3, expected fewer elements in array");
   }
 }
 

@@ -79,7 +79,7 @@ std::string budget_wire(const StorageBudgetPayload& carried,
 }
 
 std::string want_wire(const CorpusWantPayload& p) {
-  const auto [ed, pq] = owner().sign(corpus_want_preimage(p));
+  const auto [ed, pq] = owner().sign(corpus_want_signing_bytes(p));
   return codecs::write_corpus_want_wire({p.node_id, p.epoch_id, p.cohort_scope, p.size_cap_bytes,
                                          p.remaining_budget_bytes, p.want, ed, pq});
 }
@@ -165,7 +165,7 @@ TEST(StorageBudgetShapes, PreimagesAreTheFixedBinaryLayout) {
                 "0000000000000002"
                 "00000001"
                 "0000000170");
-  EXPECT_EQ(base::hex_encode(corpus_want_preimage({"n", "e", "c", 3, 4, {"x", "yz"}})),
+  EXPECT_EQ(base::hex_encode(corpus_want_signing_bytes({"n", "e", "c", 3, 4, {"x", "yz"}})),
             std::string("46454e52412d57414e542d48415645") +
                 "00"
                 "00000001"
@@ -177,6 +177,14 @@ TEST(StorageBudgetShapes, PreimagesAreTheFixedBinaryLayout) {
                 "00000002"
                 "0000000178"
                 "00000002797a");
+  // Nothing but the fixed parts: 16 + 4 + 3 * 4 + 8 + 8 + 4 bytes.
+  const std::vector<std::uint8_t> empty = corpus_want_signing_bytes({"", "", "", 0, 0, {}});
+  EXPECT_EQ(empty.size(), 52u);
+  EXPECT_EQ(base::hex_encode(std::vector<std::uint8_t>(empty.begin(), empty.begin() + 20)),
+            "46454e52412d57414e542d484156450000000001");
+  // The list order is signed over.
+  EXPECT_NE(corpus_want_signing_bytes({"n", "e", "c", 3, 4, {"yz", "x"}}),
+            corpus_want_signing_bytes({"n", "e", "c", 3, 4, {"x", "yz"}}));
 }
 
 TEST(StorageBudgetVerify, OutcomesInTheirOrder) {

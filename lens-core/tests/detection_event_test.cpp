@@ -9,6 +9,8 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/lens_views.hpp"
 #include "fenra/lens/detection.hpp"
+#include "fenra/lens/detection_store.hpp"
+#include "fenra/lens/trace.hpp"
 
 namespace fenra::lens {
 namespace {
@@ -103,6 +105,46 @@ TEST(DetectionEvent, AssembleChecksShapesAndWritesByteArrays) {
     EXPECT_EQ(v.find(hidden), nullptr) << hidden;
   }
   EXPECT_EQ(v.find("detection_id")->as_string(), p.detection_id);
+}
+
+// The severity words in index order: each reads from the event's JSON as a string or as a
+// one-member object holding null, and is written back as itself; another word, or the same word
+// in another case, is refused naming it and listing the three.
+TEST(DetectionEvent, SeverityWordsRoundTripAndOthersAreRefused) {
+  const DetectionInput in = cold_start_input();
+  DetectionEvent ev = assemble_detection(in, prepare_detection(in, "k"),
+                                         std::vector<std::uint8_t>(64, 1),
+                                         std::vector<std::uint8_t>(3309, 2), "k");
+  const Severity severities[] = {Severity::Info, Severity::Warning, Severity::Critical};
+  const std::string words[] = {"info", "warning", "critical"};
+  for (int i = 0; i < 3; ++i) {
+    ev.severity = severities[i];
+    const std::string text = detection_event_json(ev);
+    const std::string quoted = "\"severity\":\"" + words[i] + "\"";
+    ASSERT_NE(text.find(quoted), std::string::npos) << text;
+    EXPECT_EQ(read_detection_event(text).severity, severities[i]);
+    EXPECT_EQ(severity_word(severities[i]), words[i]);
+    EXPECT_EQ(parse_severity(words[i]), severities[i]);
+
+    std::string object_form = text;
+    object_form.replace(text.find(quoted), quoted.size(),
+                        "\"severity\":{\"" + words[i] + "\":null}");
+    EXPECT_EQ(read_detection_event(object_form).severity, severities[i]);
+
+    std::string upper = words[i];
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    std::string refused = text;
+    refused.replace(text.find(quoted), quoted.size(), "\"severity\":\"" + upper + "\"");
+    try {
+      read_detection_event(refused);
+      ADD_FAILURE() << upper << " was read";
+    } catch (const LensValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "DetectionEvent JSON decode: unknown variant `" + upper +
+                                           "`, expected one of `info`, `warning`, `critical`");
+    }
+    EXPECT_EQ(parse_severity(upper), std::nullopt);
+  }
+  EXPECT_EQ(parse_severity(""), std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "binding/convert.hpp"
+#include "binding/exception_type.hpp"
 #include "binding/ref.hpp"
 
 namespace fenra::py {
@@ -64,6 +65,42 @@ TEST(Convert, AGivenU64IsConvertedOrRefused) {
   EXPECT_FALSE(to_u64("f", "n", negative.get(), out));
   EXPECT_FALSE(pending_text().empty());
   EXPECT_EQ(out, 18446744073709551615ULL);  // a refusal leaves `out` as it was
+}
+
+// A class the interpreter makes is handed out as made; one it refuses is an internal failure
+// whose text names the step and whose cause is the interpreter's own error.
+TEST(ExceptionType, ARefusedClassIsTheInitializationFailureCausedByTheInterpretersError) {
+  Ref made = Ref::steal(new_exception_type("fenra_persist.Probe", PyExc_Exception));
+  ASSERT_TRUE(made) << pending_text();
+  EXPECT_EQ(PyObject_IsSubclass(made.get(), PyExc_Exception), 1);
+  Ref name = Ref::steal(PyObject_GetAttrString(made.get(), "__name__"));
+  ASSERT_TRUE(name);
+  EXPECT_STREQ(PyUnicode_AsUTF8AndSize(name.get(), nullptr), "Probe");
+  Ref doc = Ref::steal(PyObject_GetAttrString(made.get(), "__doc__"));
+  EXPECT_EQ(doc.get(), Py_None);
+
+  // A name without its module part is refused by the interpreter.
+  EXPECT_EQ(new_exception_type("NoModule", PyExc_Exception), nullptr);
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Ref held_type = Ref::steal(type);
+  Ref held_value = Ref::steal(value);
+  Ref held_trace = Ref::steal(trace);
+  ASSERT_TRUE(held_value);
+  EXPECT_EQ(held_type.get(), PyExc_RuntimeError);
+  Ref text = Ref::steal(PyObject_Str(held_value.get()));
+  EXPECT_STREQ(PyUnicode_AsUTF8AndSize(text.get(), nullptr),
+               "Failed to initialize new exception type.");
+  Ref cause = Ref::steal(PyException_GetCause(held_value.get()));
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(PyObject_IsInstance(cause.get(), PyExc_SystemError), 1);
+  Ref cause_text = Ref::steal(PyObject_Str(cause.get()));
+  EXPECT_NE(std::string(PyUnicode_AsUTF8AndSize(cause_text.get(), nullptr)).find("module.class"),
+            std::string::npos);
+  EXPECT_FALSE(PyErr_Occurred());
 }
 
 }  // namespace

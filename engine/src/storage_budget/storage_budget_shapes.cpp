@@ -118,7 +118,7 @@ auto read_or_refuse(Read&& read) {
 }  // namespace
 
 StorageContentionError::StorageContentionError(std::string token, std::string text)
-    : store::StoreError(Kind::kStorageContention, std::move(text)), token_(std::move(token)) {}
+    : store::StoreError(store::StoreError::storage_contention(std::move(token), std::move(text))) {}
 
 void check_storage_budget_shape(const StorageBudgetPayload& payload) {
   for (const records::ScopeBudgetWire& scope : payload.scopes) {
@@ -160,7 +160,7 @@ std::vector<std::uint8_t> storage_budget_preimage(const StorageBudgetPayload& pa
   return out.take();
 }
 
-std::vector<std::uint8_t> corpus_want_preimage(const CorpusWantPayload& payload) {
+std::vector<std::uint8_t> corpus_want_signing_bytes(const CorpusWantPayload& payload) {
   Preimage out(kWantTag);
   out.text(payload.node_id);
   out.text(payload.epoch_id);
@@ -239,7 +239,7 @@ bool verify_corpus_want_v1(std::string_view wire_json, std::string_view ed25519_
   return !check_signed(
       wire, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64,
       [](const CorpusWantPayload& p) { check_corpus_want_shape(p); },
-      [](const CorpusWantPayload& p) { return corpus_want_preimage(p); });
+      [](const CorpusWantPayload& p) { return corpus_want_signing_bytes(p); });
 }
 
 bool storage_budget_supersedes(std::string_view candidate_json, std::string_view existing_json) {

@@ -108,28 +108,7 @@ std::string_view TraceVerifyError::token() const noexcept {
 // ---- IngestError ---------------------------------------------------------------------------
 
 std::string store_error_token(const store::StoreError& error) {
-  using K = store::StoreError::Kind;
-  switch (error.kind()) {
-    case K::kNotImplemented:
-      return "store_not_implemented";
-    case K::kMigration:
-      return "store_migration";
-    case K::kMigrationLockTimeout:
-      return "store_migration_lock_timeout";
-    case K::kFountainIntegrity:
-      return "fountain_integrity";
-    case K::kFountainAdmit:
-      // The refusal's own sub-kind when the store gave it.
-      return error.code().empty() ? "fountain_admit_rejected" : error.code();
-    case K::kAggregationMetaRejected:
-      return "aggregation_meta_rejected";
-    case K::kStorageContention:
-      return "storage_contention_rejected";
-    case K::kSchema:
-    case K::kBackend:
-      break;
-  }
-  return "store_backend";
+  return std::string(store::store_error_kind(error));
 }
 
 IngestError::IngestError(Kind kind, std::string token, std::optional<std::string> detail,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -678,6 +679,57 @@ TEST_F(Transit, APeerQualifiesThroughASharedValidRoot) {
   EXPECT_FALSE(resolve_transit_eligibility(dir_, "user-key", "peer-key",
                                            fixed(at("2026-09-01T00:00:00Z")))
                    .eligible);
+}
+
+// Each condition on the peer denies by itself, quietly; with all of them met and nothing walked
+// time-bounded the verdict holds until a withdrawal.
+TEST_F(Transit, EachConditionOnThePeerDeniesAlone) {
+  dir_.add_row(testing::row(peer_, "peer-edge", "delegates_to", "second-root", testing::accepts()));
+  base::log::Capture capture;
+  const records::TransitEligibility open = judge();
+  EXPECT_TRUE(open.eligible);
+  EXPECT_EQ(open.valid_until, std::nullopt);
+  EXPECT_EQ(transit_eligibility_json(open),
+            R"({"eligible":true,"valid_until":null,"via_root":"second-root"})");
+
+  const struct {
+    const char* name;
+    const char* identity_type;
+    std::vector<std::string> roles;
+    bool eligible;
+  } cases[] = {
+      {"an agent only", "agent", {"infra:transport"}, false},
+      {"a node in another case", "Node", {"infra:transport"}, false},
+      {"a node without the role", "node", {"infra:serve"}, false},
+      {"a node with a longer role", "node", {"infra:transports"}, false},
+      {"the role as an identity word, spaced", " node ,infra:transport", {}, true},
+      {"a plain node with the role", "node", {"infra:transport"}, true},
+  };
+  for (const auto& c : cases) {
+    records::KeyRecord changed = peer_.record();
+    changed.identity_type = c.identity_type;
+    changed.roles = c.roles;
+    dir_.add_key(changed);
+    EXPECT_EQ(judge().eligible, c.eligible) << c.name;
+  }
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_FALSE(resolve_transit_eligibility(dir_, "user-key", "nobody", fixed()).eligible);
+}
+
+TEST_F(Transit, APeerTrustingOnlyRootsThisNodeDoesNotIsDenied) {
+  // A root the peer validly trusts, with its charter, that this node has no edge to.
+  Signer own("peer-only-root", 33);
+  records::KeyRecord own_record = own.record();
+  own_record.attestation_evidence = testing::tpm_evidence();
+  dir_.add_key(own_record);
+  dir_.add_row(testing::row(own, "own-charter", "delegates_to", "peer-only-root",
+                            testing::charter()));
+  dir_.add_row(testing::row(peer_, "peer-edge", "delegates_to", "peer-only-root",
+                            testing::accepts()));
+  ASSERT_TRUE(trust_root_valid(dir_, "peer-key", "peer-only-root", fixed()).valid);
+  EXPECT_EQ(judge(), records::TransitEligibility{});
+  EXPECT_EQ(transit_eligibility_json(judge()),
+            R"({"eligible":false,"valid_until":null,"via_root":null})");
 }
 
 TEST_F(Transit, AReadFailureDeniesWithItsWarning) {

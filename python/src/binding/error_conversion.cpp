@@ -431,34 +431,6 @@ PendingError token_error(std::string_view message, const base::Error& error, std
   return {cls, std::string(token)};
 }
 
-// The code token of a StoreError. The store raises its schema, fountain-admission,
-// aggregation-meta and storage-contention refusals without their sub-kind, so each answers its
-// kind's token (the one the trace ingest names it by).
-std::string_view store_error_code(const store::StoreError& error) noexcept {
-  using K = store::StoreError::Kind;
-  switch (error.kind()) {
-    case K::kSchema:
-      return "schema";
-    case K::kNotImplemented:
-      return "store_not_implemented";
-    case K::kBackend:
-      return "store_backend";
-    case K::kFountainAdmit:
-      return "fountain_admit_rejected";
-    case K::kFountainIntegrity:
-      return "fountain_integrity";
-    case K::kAggregationMetaRejected:
-      return "aggregation_meta_rejected";
-    case K::kStorageContention:
-      return "storage_contention_rejected";
-    case K::kMigration:
-      return "store_migration";
-    case K::kMigrationLockTimeout:
-      return "store_migration_lock_timeout";
-  }
-  return "store_backend";
-}
-
 }  // namespace
 
 PendingError audit_error_to_py(const store::AuditError& error) {
@@ -507,9 +479,8 @@ PendingError read_error_to_py(const store::read_query::ReadError& error) {
 
 PendingError fountain_error_to_py(const store::StoreError& error) {
   using K = store::StoreError::Kind;
-  // An admission refusal names its own sub-kind ("fountain_admit_symbol_hash", ...).
-  const std::string_view code = !error.code().empty() ? std::string_view(error.code())
-                                                      : store_error_code(error);
+  // A refusal names its own sub-kind ("fountain_admit_symbol_hash", ...) where the store gave it.
+  const std::string_view code = store::store_error_kind(error);
   base::log::warn(kLogTarget, "fountain store error", {{"error", error.what()}, {"kind", code}});
   switch (error.kind()) {
     case K::kSchema:

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "binding/exception_type.hpp"
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::py {
@@ -43,7 +44,7 @@ PyObject* exception_class(ExcClass cls) {
     if (e.cls == cls) short_name = e.name;
   }
   const std::string qualified = std::string("fenra_persist.") + short_name;
-  slot = PyErr_NewException(qualified.c_str(), base, nullptr);
+  slot = new_exception_type(qualified.c_str(), base);
   return slot;
 }
 

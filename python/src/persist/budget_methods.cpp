@@ -71,7 +71,7 @@ std::string build_storage_budget_v1(engine::EngineHandle& h, const std::string& 
 std::string build_corpus_want_v1(engine::EngineHandle& h, const std::string& payload_json) {
   records::CorpusWantPayload payload = refused_as_query_error(
       [&] { return engine::read_checked_corpus_want_payload(payload_json); });
-  SignedHalves halves = sign_bound(h, engine::corpus_want_preimage(payload));
+  SignedHalves halves = sign_bound(h, engine::corpus_want_signing_bytes(payload));
   const records::CorpusWantWire wire{std::move(payload.node_id),
                                      std::move(payload.epoch_id),
                                      std::move(payload.cohort_scope),

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,11 +83,22 @@ std::string take_python_error() {
 // interpreter lock taken there; the object is held for the whole serve.
 class PyHostAdapter final : public server::adapter::HostAdapter {
  public:
-  explicit PyHostAdapter(PyObject* object) : object_(object) { Py_INCREF(object_); }
+  // `type_name` and `enabled` as read from the object's attributes with the configuration.
+  PyHostAdapter(PyObject* object, std::string type_name, bool enabled)
+      : object_(object), type_name_(std::move(type_name)), enabled_(enabled) {
+    Py_INCREF(object_);
+  }
   ~PyHostAdapter() override {
     const PyGILState_STATE gil = PyGILState_Ensure();
     Py_DECREF(object_);
     PyGILState_Release(gil);
+  }
+  server::adapter::AdapterStatus adapter_status() const override {
+    return {type_name_, enabled_};
+  }
+  // The host handed an object over: an adapter stands behind the node.
+  server::adapter::AdapterPresence adapter_presence() const override {
+    return {type_name_, true};
   }
   void start() override { call("start"); }
   void lifecycle(server::WatchReceiver stop) override { stop.wait_for_true(); }
@@ -106,6 +118,8 @@ class PyHostAdapter final : public server::adapter::HostAdapter {
   }
 
   PyObject* object_;
+  const std::string type_name_;
+  const bool enabled_;
 };
 
 // Reads the adapter's attributes into an AdapterConfig (lock held). A conversion failure of
@@ -154,7 +168,7 @@ server::adapter::AdapterConfig adapter_config_of(PyObject* adapter) {
     }
     if (PyErr_Occurred()) throw PythonErrorSet{};
   }
-  config.adapter = std::make_shared<PyHostAdapter>(adapter);
+  config.adapter = std::make_shared<PyHostAdapter>(adapter, config.adapter_type, config.enabled);
   return config;
 }
 

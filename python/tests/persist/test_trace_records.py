@@ -102,8 +102,41 @@ def test_classification_matches_keep_their_members_and_nothing_else(engine):
     assert engine.get_classifications("t1", "th-none") == "[]"
 
 
+def test_features_reach_every_row_of_the_thought_whatever_form_they_came_in(engine, dsn):
+    lens.ingest(engine, lens.trace("t1", "2026-03-01T10:00:00Z", [
+        lens.component(step, "2026-03-01T10:00:0%dZ" % n)
+        for n, step in enumerate(["THOUGHT_START", "DMA_RESULTS", "ACTION_RESULT"])]))
+    # The eight members as an array, in field order, with the class as [word, content].
+    as_array = [FEATURES[k] for k in list(FEATURES)[:7]] + [["Unknown", None]]
+    engine.set_features("t1", "th-t1", json.dumps(as_array))
+    assert engine.get_features("t1", "th-t1") == FEATURES_TEXT
+    named = FEATURES_TEXT.replace('{"kind":"Unknown"}', '{"kind":"Named","value":"m-1"}')
+    engine.set_features("t1", "th-t1", json.dumps(dict(FEATURES, model_class=["Named", "m-1"])))
+    assert engine.get_features("t1", "th-t1") == named
+    count = "SELECT count(*) FROM {}trace_events WHERE thought_id = 'th-t1' AND " \
+            "extracted_features IS NOT NULL"
+    if dsn.startswith("sqlite:///"):
+        with sqlite3.connect(dsn[len("sqlite:///"):]) as db:
+            assert db.execute(count.format("")).fetchone() == (3,)
+    elif not dsn.startswith("sqlite"):
+        assert _psql(dsn, "-At", "-c", count.format("fenralens.")).stdout.strip() == "3"
+    # Empty ids are ids like any other: they match no row here.
+    assert engine.set_features("", "", FEATURES_TEXT) is None
+    assert engine.get_features("", "") is None
+
+
 @pytest.mark.parametrize("method,argument,prefix", [
     ("set_features", '{"declared":{}}', "Features JSON decode: missing field `step_timestamps`"),
+    ("set_features", json.dumps(dict(FEATURES, total_tokens=-1)),
+     "Features JSON decode: invalid value: integer `-1`, expected u64"),
+    ("set_features", json.dumps(dict(FEATURES, model_class={"kind": "Named"})),
+     "Features JSON decode: missing field `value`"),
+    ("set_features", json.dumps(dict(FEATURES, model_class={"kind": "Other", "value": "m"})),
+     "Features JSON decode: unknown variant `Other`, expected `Unknown` or `Named`"),
+    ("set_features", json.dumps(dict(FEATURES, model_class={"kind": "Unknown", "value": "m"})),
+     'Features JSON decode: invalid type: string "m", expected unit variant ModelClass::Unknown'),
+    ("set_features", json.dumps(dict(FEATURES, model_class=["Unknown"])),
+     "Features JSON decode: invalid length 1, expected adjacently tagged enum ModelClass"),
     ("set_features", json.dumps(dict(FEATURES, total_tokens=1.5)), "Features JSON decode: "),
     ("set_features", FEATURES_TEXT + " x", "Features JSON decode: trailing characters"),
     ("set_classifications", "{}", "classifications JSON decode: "),

@@ -307,7 +307,7 @@ void serve_with_adapter(config::ServerConfig config,
   node::reset_compose_status();
   const std::shared_ptr<adapter::HostAdapter> host = adapter_config && adapter_config->adapter
                                                          ? adapter_config->adapter
-                                                         : std::make_shared<adapter::BareAdapter>();
+                                                         : std::make_shared<adapter::NoopAdapter>();
 
   // Start gate.
   if (diagnostics) routes::diagnostics::enable_diagnostics("--diagnostics / FENRA_DIAGNOSTICS");

@@ -153,12 +153,21 @@ TEST(Adapter, UpstreamDeviceClassAndBareHooks) {
     EXPECT_EQ(capture.events().size(), 1u);
   }
 
-  adapter::BareAdapter bare;
+  // The lens-only adapter: named "noop" in both answers, which differ only in their flag; stop
+  // needs no start, and each hook may run again.
+  adapter::NoopAdapter noop;
+  EXPECT_EQ(noop.adapter_status(), (adapter::AdapterStatus{"noop", true}));
+  EXPECT_EQ(noop.adapter_presence(), (adapter::AdapterPresence{"noop", false}));
+  noop.stop();
   WatchSender stop;
-  bare.start();
-  bare.lifecycle(stop.subscribe());
-  EXPECT_EQ(stop.receiver_count(), 0u);
-  bare.stop();
+  stop.send(true);
+  for (int round = 0; round < 2; ++round) {
+    noop.start();
+    noop.lifecycle(stop.subscribe());
+    EXPECT_EQ(stop.receiver_count(), 0u);
+    noop.stop();
+  }
+  EXPECT_EQ(noop.adapter_status(), (adapter::AdapterStatus{"noop", true}));
 }
 
 TEST(Watch, WaitEndsOnTrueOrWhenTheSenderIsGone) {

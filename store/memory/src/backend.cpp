@@ -62,6 +62,8 @@ void MemoryBackend::set_self_key_id(std::optional<std::string_view> key_id) cons
 
 MemoryBackend::~MemoryBackend() = default;
 
+std::shared_ptr<MemoryBackend> new_memory_backend() { return std::make_shared<MemoryBackend>(); }
+
 std::shared_ptr<const federation::FederationDirectory> MemoryBackend::directory() const {
   std::call_once(directory_once_, [&] {
     // Not owning: the directory lives inside this backend; the handle given out owns it.

@@ -109,8 +109,7 @@ std::variant<FinalGenesisVerified, std::string> verify_final_genesis(std::string
   }
   if (auto refusal = genesis::check_accord_family_record(bundle, seats)) return *refusal;
 
-  auto backend = std::make_shared<MemoryBackend>();
-  const std::shared_ptr<MemoryDirectory> scratch = MemoryDirectory::create(backend);
+  const std::shared_ptr<MemoryDirectory> scratch = MemoryDirectory::create(new_memory_backend());
   for (const records::SignedKeyRecord& holder : seats) {
     records::KeyRecord record;
     try {

@@ -15,6 +15,7 @@
 #include "fenra/store/common/detection_events.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 #include "directory/lists.hpp"
 #include "directory/stamps.hpp"
 
@@ -43,6 +44,23 @@ std::optional<std::string> indexed(const MemoryBackend& backend, std::string_vie
     if (found == state.signed_wire_index.end()) return std::nullopt;
     return found->second;
   });
+}
+
+TEST(MemoryBackendTest, ScratchBackendsStartEmptyAndShareNothing) {
+  const std::shared_ptr<MemoryBackend> first = new_memory_backend();
+  const std::shared_ptr<MemoryBackend> second = new_memory_backend();
+  ASSERT_NE(first, second);
+  records::KeyRecord record;
+  record.key_id = "scratch-key";
+  record.pubkey_ed25519_base64 = "AAAA";
+  ASSERT_TRUE(MemoryDirectory::create(first)->seed_key_record_if_absent(record));
+  const auto held = [](const MemoryBackend& backend) {
+    return backend.with_state([](const MemoryState& s) { return s.key_records.size(); });
+  };
+  EXPECT_EQ(held(*first), 1u);
+  EXPECT_EQ(held(*second), 0u);
+  EXPECT_EQ(held(*new_memory_backend()), 0u);
+  EXPECT_EQ(second->custody_verifier(), nullptr);
 }
 
 TEST(MemoryBackendTest, AccessorsAnswerWhatTheBackendWasBuiltWith) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
@@ -59,6 +61,40 @@ TEST(PgResultColumns, ViewReadsSeeTheCellsTheCopiesDo) {
   const std::span<const std::uint8_t> bytes = r.bytes_view(0, "b");
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), r.bytes(0, "b"));
   EXPECT_TRUE(r.bytes_view(0, "e").empty());
+}
+
+// The column readers of the stores: a double precision column as a float, a bigint column as a
+// signed 64-bit integer; a value that does not read is the backend error naming the column.
+TEST(PgResultColumns, DecodeColumnNamesTheColumnItCannotRead) {
+  REQUIRE_SERVER();
+  PgConnection connection = PgConnection::connect(test::server_url());
+  const PgResult r = connection.exec(
+      "SELECT 0.25::float8 AS cost_usd, (-9223372036854775807 - 1)::int8 AS event_id, "
+      "NULL::float8 AS missing_cost, 7::int4 AS narrow, 'x'::text AS word");
+  EXPECT_EQ(decode_column(r, 0, "cost_usd", &PgResult::float64), 0.25);
+  EXPECT_EQ(decode_column(r, 0, "event_id", &PgResult::int64), INT64_MIN);
+  const auto refusal = [&](std::string_view column, auto read) {
+    try {
+      decode_column(r, 0, column, read);
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error.kind(), StoreError::Kind::kBackend);
+      return std::string(error.what());
+    }
+    return std::string("no refusal");
+  };
+  for (const auto& [column, text] :
+       {std::pair{"missing_cost", "backend: decode column missing_cost: "},
+        std::pair{"word", "backend: decode column word: "},
+        std::pair{"absent", "backend: decode column absent: invalid column absent"}}) {
+    const std::string got = refusal(column, &PgResult::float64);
+    EXPECT_EQ(got.rfind(text, 0), 0u) << got;
+  }
+  for (const auto& [column, text] :
+       {std::pair{"narrow", "backend: decode column narrow: "},
+        std::pair{"cost_usd", "backend: decode column cost_usd: "}}) {
+    const std::string got = refusal(column, &PgResult::int64);
+    EXPECT_EQ(got.rfind(text, 0), 0u) << got;
+  }
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ struct MapOf {  // a JSON object of text to Elem; a repeated key keeps its last 
 // Enumerations of words. `bare`: a JSON string only. `external`: written as the string, read
 // from the string or from a one-member object whose key is the word and whose value is null.
 // `internal`: an object whose member `tag` holds the word, found anywhere among the members.
-enum class EnumForm : std::uint8_t { bare, external, internal };
+// `adjacent` (kinded values only, kinded.hpp): the word under one member, the content under another.
+enum class EnumForm : std::uint8_t { bare, external, internal, adjacent };
 
 template <typename E>
 struct WordOf {

@@ -22,6 +22,11 @@
 //   in table order. Written as an object: the tag first, then the variant's members.
 // - external: a variant without fields is its bare word; one with a single field is an object
 //   {"word": value} (a newtype); one with more fields is {"word": {members...}}.
+// - adjacent: each variant carries at most one field. An object whose member `tag` holds the word
+//   and whose member `content` holds the field, in either order, other members skipped; a
+//   variant without a field takes `content` absent or null. Also read from an array of exactly
+//   two elements, the word (a string) and the content. Written as {"tag":word,"content":field},
+//   `content` left out for a variant without a field.
 //
 // Members that no variant of the value names are neither read nor written; they keep their
 // defaults, so equal values compare equal.
@@ -30,6 +35,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "fenra/codecs/codec.hpp"
 
@@ -51,20 +57,31 @@ template <typename R, typename E, typename... V>
 struct Kinded {
   std::string_view name;  // the enum's type name, for invalid-type texts
   EnumForm form;          // internal or external
-  std::string_view tag;   // the tag member of the internal form
+  std::string_view tag;   // the tag member of the internal and adjacent forms
   E R::*kind;
   std::tuple<V...> variants;  // declaration order: the order the unknown-variant text lists
-  // Internal form only: the tag's value is read as an enum of its own, whose variants carry
+  // Internal and adjacent forms, in the object form: the tag's value is read as an enum of its own, whose variants carry
   // nothing: the word as a string, or an object whose one member is the word holding null. Any
   // other value is refused "expected value" (the default, a variant identifier, refuses it with
   // "invalid type: ..., expected variant identifier").
   bool tag_is_unit_enum = false;
+  std::string_view content;  // adjacent form: the member that holds the variant's field
 };
 
 template <typename R, typename E, typename... V>
 constexpr Kinded<R, E, V...> kinded(std::string_view name, EnumForm form, std::string_view tag,
                                     E R::*kind, V... variants) {
-  return {name, form, tag, kind, std::tuple<V...>(variants...)};
+  return {name, form, tag, kind, std::tuple<V...>(variants...), false, {}};
+}
+
+// An adjacently tagged kind: the word under `tag`, the variant's one field under `content`.
+template <typename R, typename E, typename... V>
+constexpr Kinded<R, E, V...> adjacently_kinded(std::string_view name, std::string_view tag,
+                                               std::string_view content, E R::*kind,
+                                               V... variants) {
+  static_assert(((std::remove_cvref_t<decltype(*variants.content)>::size <= 1) && ...),
+                "an adjacently tagged variant carries at most one field");
+  return {name, EnumForm::adjacent, tag, kind, std::tuple<V...>(variants...), false, content};
 }
 
 // The same kind with its tag read as a unit-variant enum (see Kinded::tag_is_unit_enum).

@@ -7,6 +7,7 @@
 //
 // The codec checks shapes only: no signature is verified, no base64 decoded, no time parsed.
 
+#include <string_view>
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
@@ -31,6 +32,9 @@ inline constexpr auto scrub_sig_three_member_fields = table<records::ScrubSig>(
 // Four-member form, read from the value of `additional_scrubs` where `reader` stands (inside the
 // reader of the enclosing record). Throws json::ParseError; no partial list survives.
 std::vector<records::ScrubSig> read_additional_scrubs(base::json::Reader& reader);
+// Four-member form, the whole of `text` (a stored additional_scrubs column): white space may
+// follow the list, anything else is "trailing characters". Throws json::ParseError.
+std::vector<records::ScrubSig> decode_additional_scrubs(std::string_view text);
 // Four-member form from a parsed value. Throws ValueReadError.
 std::vector<records::ScrubSig> read_additional_scrubs(const base::json::Value& value);
 // Three-member form from a parsed value. Throws ValueReadError.

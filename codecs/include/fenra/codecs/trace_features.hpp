@@ -49,10 +49,11 @@ inline constexpr auto kNamed = table<records::ModelClass>(
     "variant ModelClass::Named", required("value", &records::ModelClass::value));
 }  // namespace model_class_tables
 
-// {"kind":"Named","value":"<name>"} or {"kind":"Unknown"}; "kind" is also read in the object
-// form {"Named":null}.
-inline constexpr auto kModelClassForm = with_unit_enum_tag(kinded<records::ModelClass>(
-    "ModelClass", EnumForm::internal, "kind", &records::ModelClass::kind,
+// {"kind":"Named","value":"<name>"} or {"kind":"Unknown"} (a "value" of Unknown read only as
+// null); "kind" is also read in the object form {"Named":null}, and the whole class from the
+// array ["Named","<name>"] or ["Unknown",null].
+inline constexpr auto kModelClassForm = with_unit_enum_tag(adjacently_kinded<records::ModelClass>(
+    "ModelClass", "kind", "value", &records::ModelClass::kind,
     kind_variant(records::ModelClass::Kind::Unknown, "Unknown", model_class_tables::kUnknown),
     kind_variant(records::ModelClass::Kind::Named, "Named", model_class_tables::kNamed)));
 

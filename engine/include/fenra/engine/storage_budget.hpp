@@ -26,10 +26,7 @@ struct EngineParts;
 class StorageContentionError : public store::StoreError {
  public:
   StorageContentionError(std::string token, std::string text);
-  const std::string& token() const noexcept { return token_; }
-
- private:
-  std::string token_;
+  const std::string& token() const noexcept { return code(); }
 };
 
 // The structural rules of the shapes, first broken rule reported, as verify::SignedShapeError.
@@ -45,7 +42,7 @@ void check_corpus_want_shape(const records::CorpusWantPayload& payload);
 // every 64-bit number big-endian). The Ed25519 half signs these bytes, the ML-DSA-65 half these
 // bytes followed by the Ed25519 signature.
 std::vector<std::uint8_t> storage_budget_preimage(const records::StorageBudgetPayload& payload);
-std::vector<std::uint8_t> corpus_want_preimage(const records::CorpusWantPayload& payload);
+std::vector<std::uint8_t> corpus_want_signing_bytes(const records::CorpusWantPayload& payload);
 
 // A payload as a build door takes it: read, then checked by the structural rules, each refusal
 // a StorageContentionError (malformed JSON with the reader's text, or the rule's "invalid").

@@ -67,7 +67,7 @@ struct Features {
   std::vector<std::string> models_used;  // in the order given
   std::map<std::string, base::json::Value> component_blobs;
   double cost_estimate = 0;
-  std::int64_t total_tokens = 0;
+  std::uint64_t total_tokens = 0;
   ModelClass model_class;
 
   bool operator==(const Features&) const = default;

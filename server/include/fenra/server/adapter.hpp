@@ -1,7 +1,7 @@
 #pragma once
 
 // What an embedding host hands the composition: its adapter configuration and the adapter's
-// hooks. The bare node's adapter contributes nothing and succeeds at once.
+// hooks. The lens-only node's adapter contributes nothing and succeeds at once.
 
 #include <cstddef>
 #include <memory>
@@ -15,19 +15,38 @@
 
 namespace fenra::server::adapter {
 
+// What an adapter says of itself: its type name, and whether it is enabled.
+struct AdapterStatus {
+  std::string type_name;
+  bool enabled = false;
+  bool operator==(const AdapterStatus&) const = default;
+};
+// Its type name, and whether an adapter is present at all behind the node.
+struct AdapterPresence {
+  std::string type_name;
+  bool present = false;
+  bool operator==(const AdapterPresence&) const = default;
+};
+
 // The host adapter's hooks. Each may block (a Python host's run on a worker thread with the
-// interpreter lock); failures are thrown.
+// interpreter lock); failures are thrown. The two answers about the adapter never fail.
 class HostAdapter {
  public:
   virtual ~HostAdapter() = default;
+  virtual AdapterStatus adapter_status() const = 0;
+  virtual AdapterPresence adapter_presence() const = 0;
   virtual void start() = 0;
   // Runs until `stop` turns true or its sender is gone (a bare node lets go of it at once).
   virtual void lifecycle(WatchReceiver stop) = 0;
   virtual void stop() = 0;
 };
 
-class BareAdapter final : public HostAdapter {
+// The adapter of a node started without a host: enabled, yet no adapter is present; it keeps no
+// state, so every call, in any order and any number of times, answers the same.
+class NoopAdapter final : public HostAdapter {
  public:
+  AdapterStatus adapter_status() const override { return {"noop", true}; }
+  AdapterPresence adapter_presence() const override { return {"noop", false}; }
   void start() override {}
   void lifecycle(WatchReceiver stop) override { stop.release(); }
   void stop() override {}

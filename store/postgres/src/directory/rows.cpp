@@ -54,10 +54,8 @@ json::Value json_text_column(const PgResult& r, int row, std::string_view name) 
 std::vector<records::ScrubSig> strict_scrubs(const PgResult& r, int row) {
   const std::string_view stored = read_column(r, row, "additional_scrubs", &PgResult::text_view);
   try {
-    return codecs::read_additional_scrubs(json::parse(stored));
+    return codecs::decode_additional_scrubs(stored);
   } catch (const json::ParseError& error) {
-    throw FederationError::backend(std::string("additional_scrubs decode: ") + error.what());
-  } catch (const codecs::ValueReadError& error) {
     throw FederationError::backend(std::string("additional_scrubs decode: ") + error.what());
   }
 }
@@ -78,10 +76,8 @@ std::vector<records::ScrubSig> tolerant_scrubs(const PgResult& r, int row) {
       tolerant(r, row, "additional_scrubs", &PgResult::opt_text);
   if (!stored) return {};
   try {
-    return codecs::read_additional_scrubs(json::parse(*stored));
+    return codecs::decode_additional_scrubs(*stored);
   } catch (const json::ParseError&) {
-    return {};
-  } catch (const codecs::ValueReadError&) {
     return {};
   }
 }

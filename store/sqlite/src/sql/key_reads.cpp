@@ -114,10 +114,8 @@ std::vector<records::ScrubSig> additional_scrubs_column(const RowReader& reader)
   const std::optional<std::string> text = tolerant_text(reader, "additional_scrubs");
   if (!text) return {};
   try {
-    return codecs::read_additional_scrubs(base::json::parse(*text));
+    return codecs::decode_additional_scrubs(*text);
   } catch (const base::json::ParseError&) {
-    return {};
-  } catch (const codecs::ValueReadError&) {
     return {};
   }
 }

@@ -150,6 +150,89 @@ R read_internal(Src& src, const Kinded<R, E, V...>& kinded) {
   return out;
 }
 
+// The variant's content where `src` stands: null for a variant without a field, else its field.
+template <typename Src, typename R, typename E, typename... V, typename Variant>
+void read_adjacent_content(Src& src, const Kinded<R, E, V...>& kinded, const Variant& variant,
+                           R& out) {
+  if constexpr (field_count<Variant> == 0) {
+    if (!src.take_null()) {
+      const std::string_view name = variant.content->name;
+      throw src.invalid_type("unit variant " + std::string(kinded.name) +
+                             "::" + std::string(name.substr(name.rfind(':') + 1)));
+    }
+  } else {
+    detail::read_field(src, std::get<0>(variant.content->fields), out);
+  }
+}
+
+template <typename Src, typename R, typename E, typename... V>
+R read_adjacent(Src& src, const Kinded<R, E, V...>& kinded) {
+  const std::string expected = "adjacently tagged enum " + std::string(kinded.name);
+  R out{};
+  const json::Token token = src.peek_value();
+  if (token == json::Token::Array) {
+    // [word, content]: the word as a string only, exactly two elements.
+    src.begin_array(expected);
+    if (!src.next_element()) throw src.error("invalid length 0, expected " + expected);
+    const std::string word(src.read_string_view("variant identifier"));
+    with_word(src, kinded, word, [&](const auto& variant) {
+      out.*kinded.kind = variant.value;
+      if (!src.next_element()) throw src.error("invalid length 1, expected " + expected);
+      read_adjacent_content(src, kinded, variant, out);
+    });
+    detail::end_record_array(src, expected);
+    return out;
+  }
+  if (token != json::Token::Object) throw src.invalid_type(expected);
+  src.begin_object(expected);
+  std::optional<std::string> word;
+  std::optional<json::Value> held;  // content met before the tag
+  bool content_seen = false;
+  const auto read_content_for = [&](auto& from, const std::string& w) {
+    with_word(src, kinded, w, [&](const auto& variant) {
+      out.*kinded.kind = variant.value;
+      read_adjacent_content(from, kinded, variant, out);
+    });
+  };
+  while (auto key = src.next_key()) {
+    if (*key == kinded.tag) {
+      if (word) throw src.error("duplicate field `" + std::string(kinded.tag) + "`");
+      word.emplace(read_tag_word(src, kinded));
+      with_word(src, kinded, *word, [&](const auto& variant) { out.*kinded.kind = variant.value; });
+      if (held) {
+        detail::ValueSource inner(*held);
+        try {
+          read_content_for(inner, *word);
+        } catch (const ValueReadError& e) {
+          throw relocated(src, e);
+        }
+        held.reset();
+      }
+      continue;
+    }
+    if (*key == kinded.content) {
+      if (content_seen) throw src.error("duplicate field `" + std::string(kinded.content) + "`");
+      content_seen = true;
+      if (word) {
+        read_content_for(src, *word);
+      } else {
+        held.emplace(src.read_value());
+      }
+      continue;
+    }
+    src.skip_value();  // members of other names are skipped whatever they hold
+  }
+  if (!word) throw src.error("missing field `" + std::string(kinded.tag) + "`");
+  if (!content_seen) {
+    with_word(src, kinded, *word, [&](const auto& variant) {
+      if constexpr (field_count<std::remove_cvref_t<decltype(variant)>> != 0) {
+        throw src.error("missing field `" + std::string(kinded.content) + "`");
+      }
+    });
+  }
+  return out;
+}
+
 template <typename Src, typename R, typename E, typename... V>
 R read_external(Src& src, const Kinded<R, E, V...>& kinded) {
   const std::string expected = "enum " + std::string(kinded.name);
@@ -205,6 +288,7 @@ void with_value(const K& kinded, const R& value, Fn&& fn) {
 
 template <typename Src, typename R, typename E, typename... V>
 R read_kind(Src& src, const Kinded<R, E, V...>& kinded) {
+  if (kinded.form == EnumForm::adjacent) return kinded_detail::read_adjacent(src, kinded);
   return kinded.form == EnumForm::internal ? kinded_detail::read_internal(src, kinded)
                                            : kinded_detail::read_external(src, kinded);
 }
@@ -213,6 +297,21 @@ template <typename R, typename E, typename... V>
 void write_kind(std::string& out, const Kinded<R, E, V...>& kinded, const R& value) {
   kinded_detail::with_value(kinded, value, [&](const auto& variant) {
     constexpr std::size_t n = kinded_detail::field_count<std::remove_cvref_t<decltype(variant)>>;
+    if (kinded.form == EnumForm::adjacent) {
+      out.push_back('{');
+      base::json::write_string(kinded.tag, out);
+      out.push_back(':');
+      base::json::write_string(variant.word, out);
+      if constexpr (n != 0) {
+        const auto& field = std::get<0>(variant.content->fields);
+        out.push_back(',');
+        base::json::write_string(kinded.content, out);
+        out.push_back(':');
+        detail::write_kind(out, field.kind, value.*field.member);
+      }
+      out.push_back('}');
+      return;
+    }
     if (kinded.form == EnumForm::internal) {
       out.push_back('{');
       base::json::write_string(kinded.tag, out);
@@ -252,6 +351,18 @@ base::json::Value kind_value(const Kinded<R, E, V...>& kinded, const R& value) {
   json::Value result;
   kinded_detail::with_value(kinded, value, [&](const auto& variant) {
     constexpr std::size_t n = kinded_detail::field_count<std::remove_cvref_t<decltype(variant)>>;
+    if (kinded.form == EnumForm::adjacent) {
+      json::Object object;
+      object.push_back(std::string(kinded.tag), json::Value(variant.word));
+      if constexpr (n != 0) {
+        const auto& field = std::get<0>(variant.content->fields);
+        object.push_back(std::string(kinded.content),
+                         detail::kind_value(field.kind, value.*field.member));
+      }
+      result = json::Value(std::move(object));
+      detail::order_keys(result);
+      return;
+    }
     if (kinded.form == EnumForm::internal) {
       json::Value members = detail::record_value(*variant.content, value);
       members.as_object().set(std::string(kinded.tag), json::Value(variant.word));

@@ -234,4 +234,10 @@ class MemoryBackend final : public store::Backend,
 // The record key that names a key record in the signed wire index: {"key_id":"<key_id>"}.
 std::string key_record_key(std::string_view key_id);
 
+// A fresh, empty in-memory backend with the default options: every table empty, no custody
+// policy, and the write budgets at the same initial limits the SQLite and PostgreSQL backends
+// start from. Each call builds a backend of its own that shares no row with any other; the
+// final-genesis check keeps its scratch directory in one.
+std::shared_ptr<MemoryBackend> new_memory_backend();
+
 }  // namespace fenra::store::memory
