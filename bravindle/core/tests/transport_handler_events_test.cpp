@@ -1,0 +1,202 @@
+// The announce handler's diagnostic events as a subscriber receives them: level, target, the
+// message or key, and the names of the further fields, in the order the handler emits them.
+
+#include <gtest/gtest.h>
+
+#include "bravindle/core/announce.hpp"
+#include "bravindle/core/destination.hpp"
+#include "bravindle/core/transport.hpp"
+#include "fixtures.hpp"
+#include "transport_fixtures.hpp"
+
+namespace bravindle {
+namespace {
+
+using namespace bravindle::test;
+namespace log = fenra::base::log;
+
+constexpr std::uint64_t kEmission = 1'800'000'000;
+
+// The wire bytes of an announce of `d` with the given emission time, seed byte and hop count.
+std::vector<std::uint8_t> announce_bytes(Destination& d, std::uint64_t emission, std::uint8_t seed,
+                                         std::uint8_t hops) {
+  Packet p = build_announce(d, scripted(std::vector<std::uint8_t>(16, seed)), 0, emission,
+                            std::nullopt)
+                 .value();
+  p.hops = hops;
+  std::vector<std::uint8_t> out(MTU);
+  out.resize(pack_packet(p, out).value());
+  return out;
+}
+
+struct Seen {
+  log::Level level;
+  std::string target;
+  std::string head;  // the message, or the key of a structured event
+  std::vector<std::string> fields;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  os << log::level_name(s.level) << " " << s.target << " [" << s.head << "]";
+  for (const auto& f : s.fields) os << " " << f;
+  return os;
+}
+
+std::vector<Seen> seen(const log::Capture& capture) {
+  std::vector<Seen> out;
+  for (const auto& e : capture.events()) {
+    Seen s{e.level, e.target, e.message, {}};
+    std::size_t first = 0;
+    if (e.message.empty() && !e.fields.empty() && e.fields[0].name == "event") {
+      s.head = e.fields[0].value.value_or("");
+      first = 1;
+    }
+    for (std::size_t i = first; i < e.fields.size(); ++i) s.fields.push_back(e.fields[i].name);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Drops the intake's own lines (the incoming-packet trace and PKT_RX), which are not the
+// announce handler's.
+std::vector<Seen> handler_events(const log::Capture& capture) {
+  std::vector<Seen> out;
+  for (auto& s : seen(capture)) {
+    if (s.head == "PKT_RX" || s.head.starts_with("incoming packet ")) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(TransportHandlerEvents, AnnounceHandlerEventsInOrder) {
+  const std::string tid = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+  struct Case {
+    const char* name;
+    // Prepares the engine and returns the frame to feed on interface 2 ("wire").
+    std::function<std::vector<std::uint8_t>(TransportEngine&, Destination&)> setup;
+    std::function<std::vector<Seen>(const std::string& dest)> expected;
+  };
+  const auto T = log::Level::kTrace;
+  const auto D = log::Level::kDebug;
+  const std::string tr = "bravindle_core::transport";
+  const auto received = [&](const std::string& dest, unsigned hops) {
+    return std::vector<Seen>{
+        {D, tr,
+         "received announce dest=<" + dest + "> iface=wire hops=" + std::to_string(hops) +
+             " path_response=false",
+         {}},
+        {D, tr, "ANN_RX", {"dst", "hops", "iface", "path_response"}}};
+  };
+  const auto learned = [&](std::vector<Seen> v, const std::string& dest, const std::string& where,
+                           unsigned hops) {
+    v.push_back({D, tr, "PATH_ADD",
+                 {"dst", "hops", "iface", "next_hop", "source", "reason", "ok", "table_len"}});
+    v.push_back({D, tr,
+                 "Destination <" + dest + "> is now " + std::to_string(hops) + " hops away " +
+                     where + " on wire",
+                 {}});
+    v.push_back({D, tr, "announce rebroadcast decision",
+                 {"dest", "hops", "transport", "from_local", "is_path_response", "rate_blocked",
+                  "rate_limited", "should_rebroadcast"}});
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"new destination, direct",
+       [](TransportEngine&, Destination& d) { return announce_bytes(d, kEmission, 1, 0); },
+       [&](const std::string& dest) {
+         auto v = learned(received(dest, 1), dest, "(direct)", 1);
+         v.push_back({D, tr,
+                      "announce queued for rebroadcast dest=<" + dest +
+                          "> hops=1 retransmit_at_ms=Some(2196) retries=0",
+                      {}});
+         return v;
+       }},
+      {"new destination, via a transport node",
+       [&](TransportEngine&, Destination& d) {
+         Packet p = build_announce(d, scripted(std::vector<std::uint8_t>(16, 1)), 0, kEmission,
+                                   std::nullopt)
+                        .value();
+         p.header_type = HeaderType::Header2;
+         p.transport_type = TransportType::Transport;
+         p.transport_id = h16(tid);
+         p.hops = 2;
+         std::vector<std::uint8_t> out(MTU);
+         out.resize(pack_packet(p, out).value());
+         return out;
+       },
+       [&](const std::string& dest) {
+         auto v = learned(received(dest, 3), dest, "via <" + tid + ">", 3);
+         v.push_back({D, tr,
+                      "announce queued for rebroadcast dest=<" + dest +
+                          "> hops=3 retransmit_at_ms=Some(2196) retries=0",
+                      {}});
+         return v;
+       }},
+      {"replayed random hash",
+       [](TransportEngine& e, Destination& d) {
+         EXPECT_TRUE(feed(e, 1, announce_bytes(d, kEmission, 1, 0)).ok());
+         return announce_bytes(d, kEmission, 1, 3);
+       },
+       [&](const std::string& dest) {
+         auto v = received(dest, 4);
+         v.push_back({T, tr, "Dropped announce, random hash already seen (replay)", {"dest"}});
+         return v;
+       }},
+      {"worse path, same emission",
+       [](TransportEngine& e, Destination& d) {
+         EXPECT_TRUE(feed(e, 1, announce_bytes(d, kEmission, 1, 0)).ok());
+         return announce_bytes(d, kEmission, 2, 4);
+       },
+       [&](const std::string& dest) {
+         auto v = received(dest, 5);
+         v.push_back({T, tr,
+                      "Valid announce for <" + dest +
+                          "> 5 hops away on wire, but path not updated (current path is equal "
+                          "or better)",
+                      {}});
+         return v;
+       }},
+      {"over the hop limit",
+       [](TransportEngine& e, Destination& d) {
+         return announce_bytes(d, kEmission, 1, e.settings.max_hops);
+       },
+       [&](const std::string& dest) {
+         auto v = received(dest, 129);
+         v.push_back({D, tr, "Dropped announce, hops exceed max_hops", {"dest", "hops", "max_hops"}});
+         return v;
+       }},
+      {"echo of an own destination",
+       [](TransportEngine& e, Destination& d) {
+         e.local_destinations.insert(d.hash.bytes);
+         return announce_bytes(d, kEmission, 1, 1);
+       },
+       [&](const std::string&) {
+         return std::vector<Seen>{
+             {T, tr, "Dropped announce for own destination (echo)", {"dest"}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Destination d = Destination::create(identity_of(0x31), Direction::In,
+                                        DestinationType::Single, "fenra",
+                                        std::vector<std::string>{"mesh"})
+                        .value();
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 2000);
+    e.interface_names[1] = "radio";
+    e.interface_names[2] = "wire";
+    const auto frame = c.setup(e, d);
+    log::Level previous = log::level();
+    log::set_level(log::Level::kTrace);
+    log::Capture capture;
+    ASSERT_TRUE(feed(e, 2, frame).ok());
+    log::set_level(previous);
+    const auto got = handler_events(capture);
+    const auto want = c.expected(to_hex(d.hash.bytes));
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace bravindle
