@@ -1,5 +1,6 @@
-// The announce handler's diagnostic events as a subscriber receives them: level, target, the
-// message or key, and the names of the further fields, in the order the handler emits them.
+// The announce and data-packet handlers' diagnostic events as a subscriber receives them:
+// level, target, the message or key, and the names of the further fields, in the order the
+// handler emits them.
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,115 @@ TEST(TransportHandlerEvents, AnnounceHandlerEventsInOrder) {
     const auto got = handler_events(capture);
     const auto want = c.expected(to_hex(d.hash.bytes));
     EXPECT_EQ(got, want);
+  }
+}
+
+
+// True when `want` occurs in `got` in order (other events may come between).
+bool in_order(const std::vector<Seen>& got, const std::vector<Seen>& want) {
+  std::size_t k = 0;
+  for (const auto& g : got) {
+    if (k < want.size() && g == want[k]) ++k;
+  }
+  return k == want.size();
+}
+
+TEST(TransportHandlerEvents, DataHandlerEventsInOrder) {
+  const auto T = log::Level::kTrace;
+  const auto D = log::Level::kDebug;
+  const std::string tr = "bravindle_core::transport";
+  const std::string pkt = "bravindle_core::pkt";
+  const std::vector<std::string> pkt_tx{"ph", "iface", "hops", "len"};
+  const auto link_entry = [](TransportEngine& e) {
+    LinkEntry l;
+    l.destination_hash = dest(kDest);
+    l.next_hop_interface = 1;
+    l.receiving_interface = 2;
+    l.remaining_hops = 1;
+    l.hops = 1;
+    l.validated = true;
+    e.link_table.insert(LinkId{h16(kDest)}, l);
+  };
+  struct Case {
+    const char* name;
+    InterfaceId in;
+    std::function<std::vector<std::uint8_t>(TransportEngine&)> setup;
+    std::vector<Seen> want;
+  };
+  const std::vector<Case> cases = {
+      {"relayed by the path table", 2,
+       [](TransportEngine& e) {
+         PathEntry p;
+         p.interface = 1;
+         p.hops = 2;
+         p.next_hop = h16(kOtherId);
+         p.expires = 999'999'999;
+         e.path_table.insert(dest(kDest), p);
+         return frame("50", "00", kOwnId, kDest, "00", kBody);
+       },
+       {{T, tr, "Data packet for <" + kDest + "> forwarding via path table", {}},
+        {D, pkt, "PKT_TX", pkt_tx}}},
+      {"another transport node addressed", 2,
+       [](TransportEngine&) { return frame("50", "00", kOtherId, kDest, "00", kBody); },
+       {{T, tr,
+         "Dropped packet for <" + kDest + "> on wire, transport ID mismatch: transport_id=<" +
+             kOtherId + "> expected=<" + kOwnId + ">",
+         {}}}},
+      {"overheard", 2, [](TransportEngine&) { return frame("00", "00", "", kDest, "00", kBody); },
+       {{T, tr,
+         "Ignoring overheard data packet for <" + kDest +
+             "> on wire, no transport header addresses us",
+         {}}}},
+      {"link data through the link table", 2,
+       [&](TransportEngine& e) {
+         link_entry(e);
+         return frame("0c", "00", "", kDest, "00", kBody);
+       },
+       {{T, tr, "Data packet for <" + kDest + "> forwarding via link table to radio", {}},
+        {D, pkt, "PKT_TX", pkt_tx}}},
+      {"link data from neither side", 3,
+       [&](TransportEngine& e) {
+         link_entry(e);
+         return frame("0c", "00", "", kDest, "00", kBody);
+       },
+       {{T, tr, "Dropped data packet for <" + kDest + "> on client, unknown link direction",
+         {}}}},
+      {"plain broadcast from the network", 2,
+       [](TransportEngine& e) {
+         e.local_client_interfaces.insert(3);
+         return frame("08", "00", "", kDest, "00", kBody);
+       },
+       {{D, tr, "Plain broadcast from wire for <" + kDest + ">, forwarding to local clients", {}},
+        {D, pkt, "PKT_TX", pkt_tx}}},
+      {"plain broadcast from a local client", 3,
+       [](TransportEngine& e) {
+         e.local_client_interfaces.insert(3);
+         return frame("08", "00", "", kDest, "00", kBody);
+       },
+       {{D, tr, "Plain broadcast from local client on client, forwarding to all interfaces", {}}}},
+      {"local destination", 2,
+       [](TransportEngine& e) {
+         e.local_destinations.insert(h16(kDest));
+         return frame("00", "00", "", kDest, "00", kBody);
+       },
+       {{D, tr, "Data packet for <" + kDest + "> delivered to local destination on wire", {}},
+        {D, tr, "PKT_LOCAL", {"dst", "iface", "matched"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 2000);
+    e.interface_names[1] = "radio";
+    e.interface_names[2] = "wire";
+    e.interface_names[3] = "client";
+    const auto f = c.setup(e);
+    log::Level previous = log::level();
+    log::set_level(log::Level::kTrace);
+    log::Capture capture;
+    ASSERT_TRUE(feed(e, c.in, f).ok());
+    log::set_level(previous);
+    const auto got = seen(capture);
+    EXPECT_TRUE(in_order(got, c.want)) << ::testing::PrintToString(got);
   }
 }
 
