@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node_fixtures.hpp"
-#include "transport_fixtures.hpp"
+#include "bravindle/core/tests/linked_pair.hpp"
+#include "fenra/base/log.hpp"
 
 namespace bravindle::test {
 namespace {
@@ -16,32 +16,11 @@ bool is_channel_data(const std::vector<std::uint8_t>& f) {
   return f.size() > 19 && (f[0] & 0x03) == 0 && ((f[0] >> 2) & 0x03) == 3 && f[18] == 0x0E;
 }
 
-// A -- B; B accepts links; A holds an established link with one channel message in flight.
-struct ChannelPair {
-  Mesh mesh;
-  MeshNode& a = mesh.add(false, 0xA1);
-  MeshNode& b = mesh.add(false, 0xB1);
-  LinkId id;
+// The linked pair with one channel message from A in flight; no channel frame of A reaches B.
+struct ChannelPair : LinkedPair {
   std::size_t channel_frames_lost = 0;
 
   ChannelPair() {
-    mesh.join(a, 1, b, 1);
-    std::vector<std::uint8_t> key(64, 0x44);
-    auto identity = Identity::from_private_key(key).value();
-    const std::vector<std::string> aspects{"chan"};
-    Destination d =
-        Destination::create(identity, Direction::In, DestinationType::Single, "fenra", aspects)
-            .value();
-    std::array<std::uint8_t, 32> signing{};
-    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
-              signing.begin());
-    const DestinationHash dest = d.hash;
-    register_destination(b.core, std::move(d));
-    id = connect_link(a.core, dest, signing).value();
-    mesh.absorb(a, on_packet_received(a.core));
-    mesh.pump();
-    EXPECT_EQ(a.core.links.at(id).state, LinkState::Active);
-    // From here on no channel frame of A reaches B.
     mesh.drop = [this](const InFlight& f) {
       if (f.from == &a && is_channel_data(f.bytes)) return ++channel_frames_lost, true;
       return false;

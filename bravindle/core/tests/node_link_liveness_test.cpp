@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node_fixtures.hpp"
-#include "transport_fixtures.hpp"
+#include "bravindle/core/tests/linked_pair.hpp"
+#include "fenra/base/log.hpp"
 
 namespace bravindle::test {
 namespace {
@@ -15,32 +15,12 @@ namespace log = fenra::base::log;
 constexpr std::string_view kLinkTarget = "bravindle_core::link";
 constexpr std::string_view kManagement = "bravindle_core::node::link_management";
 
-// A -- B with an established link from A; afterwards nothing reaches anyone, and each side is
-// ticked alone at a time the test sets.
-struct SilentLink {
-  Mesh mesh;
-  MeshNode& a = mesh.add(false, 0xA1);
-  MeshNode& b = mesh.add(false, 0xB1);
-  LinkId id;
+// The linked pair; afterwards nothing reaches anyone, and each side is ticked alone at a time
+// the test sets.
+struct SilentLink : LinkedPair {
   std::vector<InFlight> lost;
 
   SilentLink() {
-    mesh.join(a, 1, b, 1);
-    std::vector<std::uint8_t> key(64, 0x45);
-    auto identity = Identity::from_private_key(key).value();
-    const std::vector<std::string> aspects{"alive"};
-    Destination d =
-        Destination::create(identity, Direction::In, DestinationType::Single, "fenra", aspects)
-            .value();
-    std::array<std::uint8_t, 32> signing{};
-    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
-              signing.begin());
-    const DestinationHash dest = d.hash;
-    register_destination(b.core, std::move(d));
-    id = connect_link(a.core, dest, signing).value();
-    mesh.absorb(a, on_packet_received(a.core));
-    mesh.pump();
-    EXPECT_EQ(a.core.links.at(id).state, LinkState::Active);
     mesh.drop = [this](const InFlight& f) {
       lost.push_back(f);
       return true;

@@ -32,6 +32,16 @@ struct ManagedPair {
   MeshNode& b = mesh.add(false, 0xB1);
   ManagedPair() { mesh.join(a, 1, b, 1); }
 
+  // Registers a probe and a remote management destination on A, in that order.
+  std::pair<DestinationHash, DestinationHash> register_both(std::uint8_t seed) {
+    Destination probe = management_destination(seed, {"probe"});
+    Destination remote = management_destination(seed + 1, {"remote", "management"});
+    const std::pair hashes{probe.hash, remote.hash};
+    register_management_destination(a.core, std::move(probe));
+    register_management_destination(a.core, std::move(remote));
+    return hashes;
+  }
+
   // Ticks A alone at the mesh's current time and carries its output onto the wire.
   std::uint64_t tick_a() {
     const std::uint64_t start = a.core.now_ms();
@@ -74,12 +84,7 @@ TEST(ManagementAnnounce, CycleAnnouncesEachDestinationOnceEveryTwoHours) {
   p.tick_a();
   EXPECT_FALSE(p.a.core.next_management_announce_ms.has_value());
 
-  Destination probe = management_destination(0x31, {"probe"});
-  Destination remote = management_destination(0x32, {"remote", "management"});
-  const DestinationHash probe_hash = probe.hash;
-  const DestinationHash remote_hash = remote.hash;
-  register_management_destination(p.a.core, std::move(probe));
-  register_management_destination(p.a.core, std::move(remote));
+  const auto [probe_hash, remote_hash] = p.register_both(0x31);
   ASSERT_TRUE(p.a.core.next_management_announce_ms.has_value());
   const std::uint64_t due = *p.a.core.next_management_announce_ms;
   // The first cycle lies 15 to 20 seconds after the first registration; the second one does
@@ -183,12 +188,7 @@ TEST(ManagementAnnounce, PassedOverAndFailedDestinationsLeaveTheOthersAndTheCade
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManagedPair p;
-    Destination spoilt = management_destination(0x41, {"probe"});
-    Destination good = management_destination(0x42, {"remote", "management"});
-    const DestinationHash spoilt_hash = spoilt.hash;
-    const DestinationHash good_hash = good.hash;
-    register_management_destination(p.a.core, std::move(spoilt));
-    register_management_destination(p.a.core, std::move(good));
+    const auto [spoilt_hash, good_hash] = p.register_both(0x41);
     c.spoil(p.a.core, spoilt_hash);
 
     log::Level previous = log::level();

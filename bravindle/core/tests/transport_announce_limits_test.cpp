@@ -72,11 +72,7 @@ TEST(AnnounceRateLimit, SlowHandlingIsReportedFromAHundredMilliseconds) {
   Destination d = Destination::create(identity_of(0x31), Direction::In, DestinationType::Single,
                                       "fenra", std::vector<std::string>{"mesh"})
                       .value();
-  Packet built = build_announce(d, scripted(std::vector<std::uint8_t>(16, 1)), 0, 1'800'000'000,
-                                std::nullopt)
-                     .value();
-  std::vector<std::uint8_t> raw(MTU);
-  raw.resize(pack_packet(built, raw).value());
+  const std::vector<std::uint8_t> raw = announce_frame(d, 1'800'000'000, 1, 0);
   for (const std::uint64_t took : {99u, 100u}) {
     SCOPED_TRACE(took);
     TransportEngine e(settings(true));

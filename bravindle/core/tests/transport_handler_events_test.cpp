@@ -18,18 +18,6 @@ namespace log = fenra::base::log;
 
 constexpr std::uint64_t kEmission = 1'800'000'000;
 
-// The wire bytes of an announce of `d` with the given emission time, seed byte and hop count.
-std::vector<std::uint8_t> announce_bytes(Destination& d, std::uint64_t emission, std::uint8_t seed,
-                                         std::uint8_t hops) {
-  Packet p = build_announce(d, scripted(std::vector<std::uint8_t>(16, seed)), 0, emission,
-                            std::nullopt)
-                 .value();
-  p.hops = hops;
-  std::vector<std::uint8_t> out(MTU);
-  out.resize(pack_packet(p, out).value());
-  return out;
-}
-
 struct Seen {
   log::Level level;
   std::string target;
@@ -104,7 +92,7 @@ TEST(TransportHandlerEvents, AnnounceHandlerEventsInOrder) {
   };
   const std::vector<Case> cases = {
       {"new destination, direct",
-       [](TransportEngine&, Destination& d) { return announce_bytes(d, kEmission, 1, 0); },
+       [](TransportEngine&, Destination& d) { return announce_frame(d, kEmission, 1, 0); },
        [&](const std::string& dest) {
          auto v = learned(received(dest, 1), dest, "(direct)", 1);
          v.push_back({D, tr,
@@ -136,8 +124,8 @@ TEST(TransportHandlerEvents, AnnounceHandlerEventsInOrder) {
        }},
       {"replayed random hash",
        [](TransportEngine& e, Destination& d) {
-         EXPECT_TRUE(feed(e, 1, announce_bytes(d, kEmission, 1, 0)).ok());
-         return announce_bytes(d, kEmission, 1, 3);
+         EXPECT_TRUE(feed(e, 1, announce_frame(d, kEmission, 1, 0)).ok());
+         return announce_frame(d, kEmission, 1, 3);
        },
        [&](const std::string& dest) {
          auto v = received(dest, 4);
@@ -146,8 +134,8 @@ TEST(TransportHandlerEvents, AnnounceHandlerEventsInOrder) {
        }},
       {"worse path, same emission",
        [](TransportEngine& e, Destination& d) {
-         EXPECT_TRUE(feed(e, 1, announce_bytes(d, kEmission, 1, 0)).ok());
-         return announce_bytes(d, kEmission, 2, 4);
+         EXPECT_TRUE(feed(e, 1, announce_frame(d, kEmission, 1, 0)).ok());
+         return announce_frame(d, kEmission, 2, 4);
        },
        [&](const std::string& dest) {
          auto v = received(dest, 5);
@@ -160,7 +148,7 @@ TEST(TransportHandlerEvents, AnnounceHandlerEventsInOrder) {
        }},
       {"over the hop limit",
        [](TransportEngine& e, Destination& d) {
-         return announce_bytes(d, kEmission, 1, e.settings.max_hops);
+         return announce_frame(d, kEmission, 1, e.settings.max_hops);
        },
        [&](const std::string& dest) {
          auto v = received(dest, 129);
@@ -170,7 +158,7 @@ TEST(TransportHandlerEvents, AnnounceHandlerEventsInOrder) {
       {"echo of an own destination",
        [](TransportEngine& e, Destination& d) {
          e.local_destinations.insert(d.hash.bytes);
-         return announce_bytes(d, kEmission, 1, 1);
+         return announce_frame(d, kEmission, 1, 1);
        },
        [&](const std::string&) {
          return std::vector<Seen>{
