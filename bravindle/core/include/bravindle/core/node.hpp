@@ -372,6 +372,11 @@ NodeOutput on_packet_received(StdNodeCore& core);
 // The earliest node time at which a timer of the periodic tick falls due.
 std::optional<std::uint64_t> next_deadline(const StdNodeCore& core);
 
+// The node's side of losing an interface: the engine forgets everything it learnt through it
+// (one PathLost per lost path, in destination order), then InterfaceDown closes the output,
+// after any event queued before.
+NodeOutput interface_down(StdNodeCore& core, InterfaceId interface);
+
 // Feeds one received frame to the engine and collects the output.
 NodeOutput receive_frame(StdNodeCore& core, InterfaceId interface,
                          std::span<const std::uint8_t> frame);
