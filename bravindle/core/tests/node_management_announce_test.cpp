@@ -93,6 +93,8 @@ TEST(ManagementAnnounce, CycleAnnouncesEachDestinationOnceEveryTwoHours) {
   EXPECT_LT(due, 20'000u);
   EXPECT_EQ(p.a.core.management_destinations,
             (std::vector<DestinationHash>{probe_hash, remote_hash}));
+  // The due time is one of the core's deadlines.
+  EXPECT_EQ(next_deadline(p.a.core), due);
 
   log::Level previous = log::level();
   log::set_level(log::Level::kDebug);
