@@ -1,6 +1,6 @@
-// The announce and data-packet handlers' diagnostic events as a subscriber receives them:
-// level, target, the message or key, and the names of the further fields, in the order the
-// handler emits them.
+// The inbound, announce and data-packet handlers' diagnostic events as a subscriber receives
+// them: level, target, the message or key, and the names of the further fields, in the order
+// the handler emits them.
 
 #include <gtest/gtest.h>
 
@@ -293,6 +293,66 @@ TEST(TransportHandlerEvents, DataHandlerEventsInOrder) {
     log::set_level(previous);
     const auto got = seen(capture);
     EXPECT_TRUE(in_order(got, c.want)) << ::testing::PrintToString(got);
+  }
+}
+
+
+TEST(TransportHandlerEvents, InboundHandlerEventsInOrder) {
+  const auto T = log::Level::kTrace;
+  const auto D = log::Level::kDebug;
+  const std::string tr = "bravindle_core::transport";
+  const std::string pkt = "bravindle_core::pkt";
+  const std::vector<std::string> pkt_drop{"ph", "dst", "type", "hops", "iface_in", "reason"};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> frames;  // fed in order on "wire"
+    std::vector<Seen> want;                         // among the last frame's events
+    const char* drop_reason;                        // of its PKT_DROP, when it has one
+  };
+  const std::vector<Case> cases = {
+      {"announce to a PLAIN destination",
+       {frame("09", "00", "", kDest, "00", kBody)},
+       {{T, tr, "Dropped invalid PLAIN/GROUP announce for <" + kDest + "> on wire", {}},
+        {D, pkt, "PKT_DROP", pkt_drop}},
+       "invalid-announce"},
+      {"PLAIN packet that did not arrive direct",
+       {frame("08", "03", "", kDest, "00", kBody)},
+       {{T, tr, "Dropped PLAIN/GROUP packet for <" + kDest + "> on wire, hops=4, not direct", {}},
+        {D, pkt, "PKT_DROP", pkt_drop}},
+       "plain-group-multihop"},
+      {"duplicate LRPROOF",
+       {frame("0f", "00", "", kDest, "ff", kBody), frame("0f", "00", "", kDest, "ff", kBody)},
+       {{D, tr, "Dropped duplicate LRPROOF for <" + kDest + "> on wire", {}},
+        {D, pkt, "DEDUP_DROP", {"ph", "dst", "iface", "type", "context"}}},
+       nullptr},
+      {"link request for a destination without a path",
+       {frame("52", "00", kOwnId, kDest, "00", std::string(128, 'a'))},
+       {{D, tr, "Link request for <" + kDest + "> on wire, no path known, dropping", {}},
+        {D, pkt, "PKT_DROP", pkt_drop}},
+       "no-path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 2000);
+    e.interface_names[2] = "wire";
+    for (std::size_t k = 0; k + 1 < c.frames.size(); ++k) (void)feed(e, 2, c.frames[k]);
+    log::Level previous = log::level();
+    log::set_level(log::Level::kTrace);
+    log::Capture capture;
+    (void)feed(e, 2, c.frames.back());
+    log::set_level(previous);
+    const auto got = seen(capture);
+    EXPECT_TRUE(in_order(got, c.want)) << ::testing::PrintToString(got);
+    if (!c.drop_reason) continue;
+    std::vector<std::string> reasons;
+    for (const auto& ev : capture.events()) {
+      if (ev.fields.empty() || ev.fields[0].value != "PKT_DROP") continue;
+      for (const auto& f : ev.fields) {
+        if (f.name == "reason") reasons.push_back(f.value.value_or(""));
+      }
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{c.drop_reason});
   }
 }
 
