@@ -1,8 +1,8 @@
 // The periodic tick: the engine's timed upkeep, then the link timers in a fixed order
 // (establishment, receipts, RTT re-sends, keepalives, staleness, channels), the resource and
-// request timers and the management announces, then the
-// collection step. Each link phase walks `links` in id order, collecting the ids to act on
-// first and looking each up again, so no phase changes the map it walks.
+// request timers and the management announces, then the collection step. Each link phase walks
+// `links` in id order, collecting the ids to act on first and looking each up again, so no
+// phase changes the map it walks.
 
 #include <algorithm>
 
