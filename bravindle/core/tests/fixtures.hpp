@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "bravindle/core/announce.hpp"
 #include "bravindle/core/identity.hpp"
+#include "bravindle/core/packet.hpp"
 #include "bravindle/core/token.hpp"
 
 namespace bravindle::test {
@@ -30,6 +32,19 @@ inline RandomSource scripted(std::vector<std::uint8_t> bytes) {
 // An identity with private halves whose 64 key bytes are all `fill`.
 inline Identity identity_of(std::uint8_t fill) {
   return Identity::from_private_key(std::vector<std::uint8_t>(64, fill)).value();
+}
+
+// The wire bytes of an announce of `destination` with the given emission time and hop count;
+// its random hash comes from 16 bytes of `seed`.
+inline std::vector<std::uint8_t> announce_frame(Destination& destination, std::uint64_t emission,
+                                                std::uint8_t seed, std::uint8_t hops) {
+  Packet p = build_announce(destination, scripted(std::vector<std::uint8_t>(16, seed)), 0,
+                            emission, std::nullopt)
+                 .value();
+  p.hops = hops;
+  std::vector<std::uint8_t> out(MTU);
+  out.resize(pack_packet(p, out).value());
+  return out;
 }
 
 }  // namespace bravindle::test

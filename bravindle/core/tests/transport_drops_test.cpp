@@ -26,13 +26,7 @@ struct Announced {
                                                 "fenra", std::vector<std::string>{"drops"})
                                 .value();
   std::vector<std::uint8_t> frame(std::uint8_t hops = 0, std::uint8_t seed = 1) {
-    Packet p = build_announce(destination, scripted(std::vector<std::uint8_t>(16, seed)), 0, kT,
-                              std::nullopt)
-                   .value();
-    p.hops = hops;
-    std::vector<std::uint8_t> out(MTU);
-    out.resize(pack_packet(p, out).value());
-    return out;
+    return announce_frame(destination, kT, seed, hops);
   }
 };
 

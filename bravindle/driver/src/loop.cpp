@@ -205,10 +205,8 @@ class EventLoop {
       StdNodeCore& core = driver_.core;
       core.transport.offline_interfaces.insert(id);
       core.transport.interface_peers.erase(id);
-      forget_interface(core.transport, id);
-      out = on_packet_received(core);
+      out = interface_down(core, id);
     }
-    out.events.push_back(node_event::InterfaceDown{id});
     carry(std::move(out));
     if (const std::size_t purged = dispatcher_.purge(id); purged > 0) {
       log::warn(kTarget, "Interface " + std::to_string(id) + " destroyed " +

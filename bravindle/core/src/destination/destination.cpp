@@ -158,6 +158,11 @@ void rotate_dozizozs(Destination& destination, std::uint64_t now_ms, const Rando
   }
 }
 
+std::optional<std::vector<std::uint8_t>> export_dozizoz_keys(const Destination& destination) {
+  if (destination.dozizozs.empty()) return std::nullopt;
+  return pack_dozizoz_list(destination.dozizozs);
+}
+
 std::optional<std::vector<std::uint8_t>> serialize_dozizozs(const Destination& destination) {
   if (!destination.identity || !destination.identity->has_private_key()) return std::nullopt;
   const std::vector<std::uint8_t> list = pack_dozizoz_list(destination.dozizozs);

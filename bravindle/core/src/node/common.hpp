@@ -32,6 +32,9 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 }
 inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The two-hourly announce cycle of the management destinations, the tick's last timer.
+void run_management_announces(StdNodeCore& core, std::uint64_t tick_start_ms);
+
 // Establishment threshold of a link whose phase is pending: T + T * jitter / 1000, with
 // T = max(hops, 1) * 6000 + (initiator: airtime per MTU + 6000; responder: 54000).
 std::uint64_t establishment_threshold_ms(const Link& link);

@@ -309,6 +309,7 @@ std::optional<std::uint64_t> next_deadline(const StdNodeCore& core) {
     if (entry.second.retransmit_timeout) take(*entry.second.retransmit_timeout);
   }
   if (core.transport.settings.enable_transport) take(sat_add(now, 60000));
+  if (core.next_management_announce_ms) take(*core.next_management_announce_ms);
   bool frequent = false;
   for (const auto& [id, link] : core.links) {
     if (link.phase.kind == LinkPhase::Kind::PendingOutgoing) {

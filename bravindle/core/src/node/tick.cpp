@@ -1,7 +1,8 @@
 // The periodic tick: the engine's timed upkeep, then the link timers in a fixed order
-// (establishment, receipts, RTT re-sends, keepalives, staleness, channels), then the
-// collection step. Each link phase walks `links` in id order, collecting the ids to act on
-// first and looking each up again, so no phase changes the map it walks.
+// (establishment, receipts, RTT re-sends, keepalives, staleness, channels), the resource and
+// request timers and the management announces, then the collection step. Each link phase walks
+// `links` in id order, collecting the ids to act on first and looking each up again, so no
+// phase changes the map it walks.
 
 #include <algorithm>
 
@@ -317,6 +318,7 @@ void transport_tick(NodeOutput& out, StdNodeCore& core) {
   service_link_channels(core, tick_start_ms);
   sweep_link_resources(core, tick_start_ms);
   sweep_request_timeouts(core, tick_start_ms);
+  run_management_announces(core, tick_start_ms);
   out = on_packet_received(core);
 }
 

@@ -15,13 +15,13 @@ namespace {
 
 using fenra::base::log::Level;
 
+}  // namespace
+
 void remember_known_dozizoz(TransportEngine& engine, const DestinationHash& destination,
                             const std::array<std::uint8_t, 32>& dozizoz, std::uint64_t now_ms) {
   // Persisting the table is the storage layer's; the engine keeps the receive time.
   engine.known_dozizozs.insert(destination, KnownDozizoz{dozizoz, now_ms});
 }
-
-}  // namespace
 
 TransportResult handle_announce(TransportEngine& engine, Packet packet, InterfaceId interface,
                                 std::span<const std::uint8_t> frame, bool from_held,

@@ -214,8 +214,8 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
     if (due && trace::enabled(Level::kDebug)) {
       trace::message(Level::kDebug, "announce queued for rebroadcast dest=<" + dest() +
                                         "> hops=" + std::to_string(in.hops) +
-                                        " retransmit_at_ms=" + std::to_string(*due) +
-                                        " retries=" + std::to_string(retries));
+                                        " retransmit_at_ms=Some(" + std::to_string(*due) +
+                                        ") retries=" + std::to_string(retries));
     }
   }
 

@@ -85,6 +85,9 @@ Result<std::vector<std::uint8_t>, DestinationError> destination_decrypt(
 // beyond max_dozizozs dropped (wiped), dirty set. A longer list without a rotation is not cut.
 void rotate_dozizozs(Destination& destination, std::uint64_t now_ms, const RandomSource& random);
 
+// The dozizoz keys in their stored form, a MessagePack array of the 32-byte private keys,
+// newest first; none when the destination keeps no dozizozs.
+std::optional<std::vector<std::uint8_t>> export_dozizoz_keys(const Destination& destination);
 // None without an identity holding its private half.
 std::optional<std::vector<std::uint8_t>> serialize_dozizozs(const Destination& destination);
 // Replaces the list from a signed file and returns the count; a failure leaves the list as it

@@ -8,6 +8,7 @@
 // engine's clock) or whole node seconds derived from them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -349,16 +350,32 @@ struct StdNodeCore {
   // Node time of the tick's last discovery path-request sweep.
   std::uint64_t last_discovery_retry_ms = 0;
 
+  // The probe responder and remote management destinations, in registration order, which the
+  // tick announces itself every two hours; the next cycle is due at
+  // `next_management_announce_ms`, absent until the first one is registered.
+  std::vector<DestinationHash> management_destinations;
+  std::optional<std::uint64_t> next_management_announce_ms;
+  // Answers yes for a destination that the node must not announce on its own.
+  std::function<bool(const DestinationHash&)> announce_predicate;
+
   std::uint64_t now_ms() const { return transport.now_ms(); }
 };
 
 // Registers a local destination; its hash becomes one of the engine's local hashes.
 void register_destination(StdNodeCore& core, Destination destination);
+// Registers one of the node's management destinations; the first of them sets the first
+// management announce cycle 15 to 20 seconds ahead.
+void register_management_destination(StdNodeCore& core, Destination destination);
 
 // The collection step every operation ends with.
 NodeOutput on_packet_received(StdNodeCore& core);
 // The earliest node time at which a timer of the periodic tick falls due.
 std::optional<std::uint64_t> next_deadline(const StdNodeCore& core);
+
+// The node's side of losing an interface: the engine forgets everything it learnt through it
+// (one PathLost per lost path, in destination order), then InterfaceDown closes the output,
+// after any event queued before.
+NodeOutput interface_down(StdNodeCore& core, InterfaceId interface);
 
 // Feeds one received frame to the engine and collects the output.
 NodeOutput receive_frame(StdNodeCore& core, InterfaceId interface,

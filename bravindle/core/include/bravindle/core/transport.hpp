@@ -907,6 +907,9 @@ std::uint64_t announce_timestamp_secs(TransportEngine& engine, std::uint64_t now
 // Moves the time anchor from a received announce's emission time, when the wall clock fails.
 void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_secs,
                               std::uint64_t now_ms);
+// Records the dozizoz a destination announced, with the node time it was seen.
+void remember_known_dozizoz(TransportEngine& engine, const DestinationHash& destination,
+                            const std::array<std::uint8_t, 32>& dozizoz, std::uint64_t now_ms);
 // Remembers a validated announce's arrival time on the interface (the last 48 are kept).
 void record_announce_arrival(TransportEngine& engine, InterfaceId interface, std::uint64_t now);
 // True while the interface is in an ingress burst; may age its samples and end the burst.
