@@ -401,8 +401,13 @@ TEST(TransportMesh, AShutdownFreesTheListeningPortWhileTheTransportIsStillHeld) 
 
   mesh.transport->shutdown();
   EXPECT_EQ(listener_bind_error(port), "");
-  char byte = 0;
-  EXPECT_LE(::recv(client, &byte, 1, 0), 0) << "the connection the server had is closed";
+  // Whatever the node wrote before is read first; then the end of the stream, or its reset.
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_TRUE(got == 0 || errno == ECONNRESET)
+      << "the connection the server had is still open: " << std::strerror(errno);
   ::close(client);
   mesh.listener.join();  // returns by itself: its node has stopped
 
