@@ -95,6 +95,11 @@ std::optional<VerifiedFeedItem> VerifiedFeed::Receiver::next(std::chrono::nanose
 // ---- Edge ----
 
 const EdgeConfig& Edge::config() const { return shared_->config; }
+
+bool Edge::is_canonical_bootstrap_peer(std::string_view key_id) const {
+  std::shared_lock lock(shared_->canonical_mutex);
+  return shared_->canonical_bootstrap_peers.contains(key_id);
+}
 const std::string& Edge::local_key_id() const { return shared_->verifier.local_key_id; }
 const std::vector<std::shared_ptr<EdgeTransport>>& Edge::transports() const {
   return shared_->transports;
@@ -445,6 +450,11 @@ EdgeBuilder EdgeBuilder::event_bus(std::shared_ptr<NetworkEventBus> bus) && {
   return std::move(*this);
 }
 
+EdgeBuilder EdgeBuilder::canonical_bootstrap_peers(std::vector<std::string> key_ids) && {
+  canonical_bootstrap_peers_ = std::move(key_ids);
+  return std::move(*this);
+}
+
 namespace {
 
 // The table and its lifecycle of an armed build, the table handed to the mesh transport.
@@ -528,6 +538,9 @@ Edge EdgeBuilder::build() && {
   shared->own_key_record = std::move(own_key_record_);
   shared->chunk_source = std::move(chunk_source_);
   shared->scope_addressing = std::move(scope_addressing_);
+  shared->canonical_bootstrap_peers.insert(
+      std::make_move_iterator(canonical_bootstrap_peers_.begin()),
+      std::make_move_iterator(canonical_bootstrap_peers_.end()));
   if (scope_convergence_) arm_scope_native_addressing(*shared, *scope_convergence_);
   return Edge(std::move(shared));
 }

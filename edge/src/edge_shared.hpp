@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -76,6 +77,10 @@ struct EdgeShared {
   std::optional<std::chrono::steady_clock::time_point> serving_since;  // guarded by serve_mutex
   std::atomic<std::uint64_t> swarm_second_ms{0};
   std::atomic<std::uint64_t> swarm_double_cadence_ms{0};
+
+  // The key ids of the canonical bootstrap peers, read under the shared side of the lock.
+  mutable std::shared_mutex canonical_mutex;
+  std::set<std::string, std::less<>> canonical_bootstrap_peers;  // guarded by canonical_mutex
 
   mutable std::shared_mutex threshold_mutex;
   std::optional<double> threshold_override;  // guarded by threshold_mutex

@@ -63,7 +63,7 @@ struct ListeningMesh {
   }
   ~ListeningMesh() {
     listener.request_stop();
-    listener.join();
+    if (listener.joinable()) listener.join();
     collector.join();
   }
   ListeningMesh(const ListeningMesh&) = delete;

@@ -56,6 +56,7 @@ ARG_KINDS = {
                            "std::nullopt"),
     "object": ("PyObject*", "to_object", "nullptr"),
     "chunk_listing": ("::fenra::py::ChunkListing", "to_chunk_listing", "{}"),
+    "bytes_seq": ("std::vector<std::vector<std::uint8_t>>", "to_bytes_sequence", "{}"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).

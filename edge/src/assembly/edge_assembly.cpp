@@ -64,6 +64,7 @@ Edge build_edge(EdgeParts parts) {
   }
   if (parts.scope_native_convergence)
     builder = std::move(builder).scope_native_addressing(*parts.scope_native_convergence);
+  builder = std::move(builder).canonical_bootstrap_peers(std::move(parts.canonical_bootstrap_peers));
   std::optional<Edge> edge;
   try {
     edge.emplace(std::move(builder).build());

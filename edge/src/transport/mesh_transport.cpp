@@ -179,9 +179,9 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
     if (!s.own_announce_frame) throw TransportError::config("announce app data exceeds 300 bytes");
   }
 
-  s.io_thread = std::thread([&s] { s.io.run(); });
+  s.io_thread = std::thread([&s] { s.io->run(); });
   auto [tx, rx] = bi::make_channel<bi::InterfaceHandle>(64);
-  s.context.runtime = &s.io;
+  s.context.runtime = &*s.io;
   s.context.storage_dir = s.config.storage_dir;
   // Fresh: the node's start takes the sections' ids, the connections accepted later the next.
   s.context.ids = std::make_shared<bi::InterfaceIdCounter>();
@@ -239,6 +239,8 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
 MeshTransport::~MeshTransport() = default;
 
 void MeshTransport::stop() noexcept { state_->stopping.store(true); }
+
+void MeshTransport::shutdown() noexcept { state_->shut_down(); }
 
 std::string MeshTransport::transport_id() const { return std::string(kMeshTransportId); }
 

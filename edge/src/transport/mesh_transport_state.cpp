@@ -22,13 +22,24 @@ namespace log = fenra::base::log;
 
 // ---- lifetime ----
 MeshTransport::State::~State() {
+  shut_down();
+  node.reset();
+}
+
+void MeshTransport::State::shut_down() noexcept {
+  std::lock_guard lock(shut_down_mutex);
+  if (shut) return;
+  shut = true;
   stopping.store(true);
+  // No accepted connection is attached from here on.
   if (registration_thread.joinable()) registration_thread.join();
   if (node) node->stop();
-  node.reset();
   work.reset();
-  io.stop();
+  io->stop();
   if (io_thread.joinable()) io_thread.join();
+  // The tasks left suspended on the runtime own the interfaces' sockets: destroying the
+  // runtime destroys them, so the listening ports are free once this returns.
+  io.reset();
 }
 
 // ---- announces ----

@@ -110,8 +110,10 @@ class DialPermit {
 
 struct MeshTransport::State {
   MeshTransportConfig config;
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  // The interface runtime; destroyed at shut_down, and with it every task it holds and the
+  // sockets those tasks own (listeners and connections).
+  std::optional<boost::asio::io_context> io{std::in_place};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io->get_executor()};
   std::thread io_thread;
   // The interface runtime the node's builder starts the configured sections on; it outlives
   // the node (declared before it, and the destructor drops the node first).
@@ -190,6 +192,12 @@ struct MeshTransport::State {
 
   // ---- lifetime ----
   ~State();
+  // Stops the transport, stops the node and closes every interface, its listening sockets
+  // among them, before it returns. The node object stays: a later call on it answers that it
+  // is not running. Idempotent; any thread but the interface runtime's own.
+  void shut_down() noexcept;
+  std::mutex shut_down_mutex;
+  bool shut = false;  // guarded by shut_down_mutex
 
   // ---- announces and network events ----
   Stage1Context stage1_context();

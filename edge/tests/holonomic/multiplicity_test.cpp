@@ -1,4 +1,6 @@
-// The input refusals of the content-multiplicity measurement: their order and their texts.
+// The content-multiplicity measurement: its input refusals (their order and texts), then the
+// masses and the largest cluster of similar members over small payloads that sit on the edges of
+// its rules: stretching a short member, the similarity bound, clusters joined through a member.
 
 #include "fenra/edge/holonomic/multiplicity.hpp"
 
@@ -69,6 +71,50 @@ TEST(Multiplicity, InputsAreRefusedInOrderWithFixedTexts) {
   EXPECT_EQ(empty.kind(), MultiplicityError::Kind::EmptyMember);
   EXPECT_EQ(std::string(empty.what()),
             "empty member at index 18446744073709551615: zero-length payloads cannot be resampled");
+}
+
+TEST(Multiplicity, MassesAndTheLargestClusterOfSimilarMembers) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> members;
+    std::vector<double> masses;
+    std::uint32_t multiplicity;
+  };
+  const std::vector<Case> cases = {
+      {"one member", {{7}}, {1.0}, 1},
+      // Stretched to 6 bytes by repeating each byte twice: the same content as the long one.
+      {"short member stretched", {{1, 2, 3}, {1, 1, 2, 2, 3, 3}}, {0.5, 0.5}, 2},
+      {"masses are byte-sum shares", {{1}, {3}}, {0.25, 0.75}, 2},
+      {"far apart", {{0}, {255}}, {0.0, 1.0}, 1},
+      // A mean difference of exactly 12.75 is not similar; one unit less is.
+      {"at the bound", {{0, 0, 0, 0}, {51, 0, 0, 0}}, {0.0, 1.0}, 1},
+      {"below the bound", {{0, 0, 0, 0}, {50, 0, 0, 0}}, {0.0, 1.0}, 2},
+      // A~B and B~C, A and C apart: one cluster of three all the same.
+      {"joined through a member",
+       {{0, 0, 0, 0}, {50, 0, 0, 0}, {50, 50, 0, 0}, {255, 255, 255, 255}},
+       {0.0, 50.0 / 1170, 100.0 / 1170, 1020.0 / 1170},
+       3},
+      {"all zero bytes", {{0}, {0, 0}, {0, 0, 0, 0, 0}}, {1.0 / 3, 1.0 / 3, 1.0 / 3}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MultiplicityResult result = content_multiplicity(c.members);
+    ASSERT_EQ(result.member_masses.size(), c.masses.size());
+    double sum = 0;
+    for (std::size_t i = 0; i < c.masses.size(); ++i) {
+      EXPECT_DOUBLE_EQ(result.member_masses[i], c.masses[i]) << "member " << i;
+      sum += result.member_masses[i];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    EXPECT_EQ(result.max_source_multiplicity, c.multiplicity);
+  }
+  try {
+    (void)content_multiplicity(std::vector<Bytes>{{1}, {}});
+    ADD_FAILURE() << "an empty member was measured";
+  } catch (const MultiplicityError& error) {
+    EXPECT_EQ(error.kind(), MultiplicityError::Kind::EmptyMember);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <optional>
 
+#include <cerrno>
+#include <cstring>
+
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
@@ -25,6 +28,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
+#include "fenra/testing/port_probe.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -33,6 +37,7 @@ using namespace std::chrono_literals;
 using FrameBytes = std::vector<std::uint8_t>;
 using testing::tcp_client;
 using testing::tcp_server;
+using fenra::testing::listener_bind_error;
 
 // A running transport with its listener and what it received.
 struct Node : testing::ListeningMesh {
@@ -362,6 +367,56 @@ TEST(TransportMesh, AStopEndsASendWaitingForAPathAtOnce) {
     EXPECT_THROW(mesh.transport->send("key-silent", text_bytes("y")), TransportError);
     EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
   }
+}
+
+// A connected TCP client of 127.0.0.1:`port`, reads bounded by a second.
+int connect_client(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval bound{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
+// A shutdown closes the TCP server and the connections it has, while the transport object is
+// still held (as a serve's other holders keep it): its port binds again at once. The listener
+// returns, a later send fails with a transport error, the identity still reads, and a second
+// shutdown (or the destruction after it) does nothing more.
+TEST(TransportMesh, AShutdownFreesTheListeningPortWhileTheTransportIsStillHeld) {
+  MeshTransportConfig config;
+  config.federation_key_id = "key-shutdown";
+  config.interfaces.push_back(tcp_server());
+  testing::ListeningMesh mesh(std::move(config));
+  const std::uint16_t port = mesh.transport->tcp_server_port(0).value_or(0);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(listener_bind_error(port), "Address already in use") << "the server listens";
+  const int client = connect_client(port);
+  mesh.transport->bind_peer("key-far", {MeshDestination{7, 7, 7}, BindingTier::Rooted});
+  const MeshDestination named = mesh.transport->destination();
+
+  mesh.transport->shutdown();
+  EXPECT_EQ(listener_bind_error(port), "");
+  // Whatever the node wrote before is read first; then the end of the stream, or its reset.
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_TRUE(got == 0 || errno == ECONNRESET)
+      << "the connection the server had is still open: " << std::strerror(errno);
+  ::close(client);
+  mesh.listener.join();  // returns by itself: its node has stopped
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_THROW(mesh.transport->send("key-far", text_bytes("late")), TransportError);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(mesh.transport->destination(), named);
+  mesh.transport->shutdown();
+  EXPECT_EQ(listener_bind_error(port), "");
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ using ChunkListing = std::vector<std::pair<std::string, std::uint64_t>>;
 bool to_chunk_listing(std::string_view fn, std::string_view param, PyObject* value,
                       ChunkListing& out);
 
+// A sequence (never a bytes object itself) of bytes payloads, in sequence order; each element
+// is refused as a bytes parameter is. With the lock.
+bool to_bytes_sequence(std::string_view fn, std::string_view param, PyObject* value,
+                       std::vector<std::vector<std::uint8_t>>& out);
+
 namespace edge_module {
 
 // The edge's release: Edge.crate_version() and the module's __version__.
@@ -52,6 +57,12 @@ inline constexpr const char* kCrateVersion = fenra::edge::kEdgeVersion;
 PyObject* raise_internal_failure(const std::string& text);
 
 std::string crate_version();
+
+// content_multiplicity(members, corpus_kind): {"member_masses": [float],
+// "max_source_multiplicity": int}; a refused input raises ValueError "content_multiplicity: "
+// and the refusal's text. With the lock.
+PyObject* content_multiplicity(std::vector<std::vector<std::uint8_t>> members,
+                               std::string corpus_kind);
 
 // The edge's field-conformance violations and its evidence rows (fenra_edge module functions).
 std::vector<std::string> edge_field_conformance();

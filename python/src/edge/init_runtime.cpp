@@ -405,6 +405,7 @@ PyObject* init_edge_runtime(
     if (mesh) parts.transports.push_back(mesh);
     if (https) parts.transports.push_back(std::move(https));
     parts.federation_key_id = in.federation_key_id;
+    for (const auto& peer : canonical_peers) parts.canonical_bootstrap_peers.push_back(peer.key_id);
     // Peers' chunk and content fetches are answered from the engine's blob store, over the
     // same backend the outbound queue lives on.
     parts.blob_chunk_source = edge::blob_storage_chunk_source(edge::assembly::blob_storage_of(in.backend),

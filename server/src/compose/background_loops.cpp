@@ -612,6 +612,11 @@ void BackgroundLoops::teardown(const AwaitStep& await_step) {
   }
   // A seal pass is short and never waits on the network: stopped and joined here.
   state_->scope_seal.reset();
+  // The loops using the mesh are joined (or left behind by name): its node stops and its
+  // listeners and connections close now, not when the last holder lets go (the process's edge
+  // slot, the replication runtime, the swarm slot), so the serve returns with its port free.
+  // A host's Edge is the host's to stop.
+  if (state_->mesh && !state_->host_edge) state_->mesh->shutdown();
 }
 
 }  // namespace fenra::server::compose

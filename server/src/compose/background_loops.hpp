@@ -132,7 +132,8 @@ class BackgroundLoops {
   // The steps still standing, in their order ("replication reconciler", "config reconciler",
   // "edge run loop"); a loop never started or already stopped has no step. Each step first sets
   // the loop's stop signal, then hands its name and completion to `await_step`, which bounds
-  // the wait.
+  // the wait. Then the mesh transport of an Edge this serve built is shut down: its listening
+  // port is free when this returns, whoever still holds the transport.
   void teardown(const AwaitStep& await_step);
 
   struct State;

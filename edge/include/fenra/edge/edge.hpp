@@ -308,6 +308,10 @@ class Edge {
   // The network-event bus: the one the builder was given, else the one it created.
   const std::shared_ptr<NetworkEventBus>& event_bus() const;
 
+  // Whether `key_id` (compared byte for byte) is one of the canonical bootstrap peers the
+  // builder was given.
+  bool is_canonical_bootstrap_peer(std::string_view key_id) const;
+
   EdgeShared& shared() const { return *shared_; }
   // A reference that does not keep the edge alive: what a holder that must not outlive the
   // edge's own holders keeps (Edge(weak.lock()) when it is still there).
@@ -339,6 +343,8 @@ class EdgeBuilder {
   // A bus shared with the transports (which publish on it too); without one, build creates its
   // own with the configuration's event capacity.
   EdgeBuilder event_bus(std::shared_ptr<NetworkEventBus> bus) &&;
+  // The key ids of the node's canonical bootstrap peers (none by default).
+  EdgeBuilder canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
 
   // Throws EdgeError (Config): "directory not set", "outbound queue not set", "local signer not
   // set", "no transport configured", in that order of checking; then, when armed, the missing
@@ -357,6 +363,7 @@ class EdgeBuilder {
   std::shared_ptr<const records::LocalSigner> second_signer_;
   std::shared_ptr<const federation::TrustScoring> scoring_;
   std::optional<records::SignedKeyRecord> own_key_record_;
+  std::vector<std::string> canonical_bootstrap_peers_;
   std::shared_ptr<const BlobChunkSource> chunk_source_;
   std::shared_ptr<const ScopeAddressing> scope_addressing_;
   std::optional<std::chrono::seconds> scope_convergence_;

@@ -64,6 +64,9 @@ struct EdgeParts {
   // build then needs the mesh transport among `transports` and a chunk source that answers
   // chunk scopes. None: the edge is built without scope addressing.
   std::optional<std::chrono::seconds> scope_native_convergence;
+  // The key ids of the node's canonical bootstrap peers: a hard removal of one through the
+  // foreign surface is refused.
+  std::vector<std::string> canonical_bootstrap_peers;
 };
 
 // Throws InitRefusal (Runtime) "Edge::build: {e}" with the builder's refusal.

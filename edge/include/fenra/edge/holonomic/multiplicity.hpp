@@ -1,15 +1,19 @@
 #pragma once
 
-// The inputs the content-multiplicity measurement refuses before it resamples anything: no
-// members, a member with an empty payload (the first one, by position), or more members than an
-// aggregation meta's u32 source_count can count. The tests run in that order, so a list that is
-// both too long and holds an empty member is refused for the empty member.
+// The content multiplicity of an aggregation's members: one mass per member and the size of the
+// largest cluster of near-duplicate members, computed alike on every node from the payloads
+// alone. The inputs it refuses before it resamples anything: no members, a member with an empty
+// payload (the first one, by position), or more members than an aggregation meta's u32
+// source_count can count. The tests run in that order, so a list that is both too long and
+// holds an empty member is refused for the empty member.
 //
 // Pure; any thread.
 
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "fenra/base/error.hpp"
 
@@ -52,5 +56,19 @@ void check_multiplicity_inputs(const Members& members) {
   }
   check_multiplicity_count(count);
 }
+
+// The masses, index-aligned with the members and summing to 1.0 up to rounding, and the size of
+// the largest cluster of similar members (at least 1).
+struct MultiplicityResult {
+  std::vector<double> member_masses;
+  std::uint32_t max_source_multiplicity = 1;
+};
+
+// Every member is resampled to the greatest member length d (byte j of member i is its byte
+// floor(j * len_i / d)). A member's mass is its share of the resampled byte sums (1/n each when
+// every byte is 0). Two members are similar when their mean absolute byte difference is below
+// 12.75; clusters are the connected components of that relation. Throws MultiplicityError for
+// the inputs above.
+MultiplicityResult content_multiplicity(std::span<const std::vector<std::uint8_t>> members);
 
 }  // namespace fenra::edge::holonomic

@@ -161,8 +161,16 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
   // Asks the transport to stop; so does a stop request on the token `listen` was given. A send
   // waiting for a path, a link or the peer's confirmation fails at once (within ~20 ms), every
   // later one at its first wait; `listen` returns and accepted connections are no longer
-  // attached. The node keeps running until the transport is destroyed. Idempotent; any thread.
+  // attached. The node keeps running until `shutdown` or the transport's destruction.
+  // Idempotent; any thread.
   void stop() noexcept;
+  // Stops the transport as `stop` does, then stops the node and closes its interfaces, the
+  // listening sockets and the connections they accepted among them, before it returns: the
+  // ports are free for the next node at once. The transport stays usable as an object: `listen`
+  // returns, a later send fails with a TransportError, the destination and keys still read.
+  // The owner calls it once the loops using the transport are joined, however many other
+  // holders it has. Idempotent; any thread.
+  void shutdown() noexcept;
 
   std::string transport_id() const override;
   // The expiring side of the configured blackhole store, for the edge's pruner; null without
