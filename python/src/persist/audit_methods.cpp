@@ -19,6 +19,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/backend.hpp"
+#include "persist/encode_failure.hpp"
 #include "persist/graph_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -53,7 +54,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 // changed name in place of the stored one.
 std::string json_text(std::string_view what, std::string text) {
   if (!base::json::is_valid_utf8(text)) {
-    throw base::Error(std::string(what) + "a text in it is not valid UTF-8");
+    throw encode_failure(what, base::Error("a text in it is not valid UTF-8"));
   }
   return text;
 }
@@ -106,7 +107,7 @@ std::string audit_verify_chain(engine::EngineHandle& h, const std::string& tenan
                                const std::optional<std::int64_t>& to_sequence) {
   const audit::AuditService service(rows_of(h.parts()));
   return json_text(
-      "ChainVerification encode: ",
+      "ChainVerification",
       audit::write_chain_verification(
           on_chain([&] { return service.verify_chain(tenant_id, from_sequence, to_sequence); })));
 }
@@ -118,7 +119,7 @@ std::string audit_verify_all_chains(engine::EngineHandle& h) {
   } catch (const store::AuditError& error) {
     throw base::Error(std::string("audit self-verify: ") + error.what());
   }
-  return json_text("audit summary encode: ", audit::write_audit_chains_summary(summary));
+  return json_text("audit summary", audit::write_audit_chains_summary(summary));
 }
 
 }  // namespace fenra::py::persist_engine
