@@ -199,6 +199,16 @@ TEST(Rfc3339, ExtremeInstants) {
   EXPECT_EQ(parse_rfc3339("-292277022657-01-27T09:29:52+01:00"), lowest);
 }
 
+// The strict reader's refusal text for `text`, or "accepted".
+std::string strict_refusal(const char* text) {
+  try {
+    parse_rfc3339_strict(text);
+    return "accepted";
+  } catch (const InstantParseError& e) {
+    return e.what();
+  }
+}
+
 TEST(StrictRfc3339, AcceptedFormsConvertToUtc) {
   struct Case {
     const char* text;
@@ -253,12 +263,7 @@ TEST(StrictRfc3339, RefusalsUseTheDateParserTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      parse_rfc3339_strict(c.text);
-      ADD_FAILURE() << "accepted";
-    } catch (const InstantParseError& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    EXPECT_EQ(strict_refusal(c.text), c.error);
   }
 }
 
@@ -300,12 +305,7 @@ TEST(StrictRfc3339, TheFirstFaultInOrderDecidesTheText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      parse_rfc3339_strict(c.text);
-      ADD_FAILURE() << "accepted";
-    } catch (const InstantParseError& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    EXPECT_EQ(strict_refusal(c.text), c.error);
   }
 }
 
