@@ -207,90 +207,106 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// The strict reader's cursor. Fields have exactly their width: too few bytes left for one is
-// TooShort before its bytes are looked at, an unexpected byte Invalid, and a field read whole
-// but beyond its range OutOfRange at once.
-class StrictScanner {
+// The strict reader's checks, one after another over a text whose fields sit at fixed bytes:
+// first the length of the date and time, then the shape of the date, whether that date exists,
+// the shape of the time, the fraction, the ranges of the time fields, the offset, what follows
+// it, and last the offset's size. A text with several faults gets the first of these.
+class StrictText {
  public:
-  explicit StrictScanner(std::string_view text) : rest_(text) {}
-
-  bool empty() const { return rest_.empty(); }
-  bool starts_with(std::string_view s) const { return rest_.starts_with(s); }
-  void skip(std::size_t n) { rest_.remove_prefix(n); }
-
-  // Exactly `n` digits.
-  unsigned digits(std::size_t n) {
-    if (rest_.size() < n) fail(Kind::TooShort);
-    unsigned value = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!is_digit(rest_[i])) fail(Kind::Invalid);
-      value = value * 10 + static_cast<unsigned>(rest_[i] - '0');
-    }
-    rest_.remove_prefix(n);
-    return value;
-  }
-
-  unsigned field(std::size_t n, unsigned lo, unsigned hi) {
-    const unsigned value = digits(n);
-    if (value < lo || value > hi) fail(Kind::OutOfRange);
-    return value;
-  }
-
-  void expect(char c) {
-    if (rest_.empty()) fail(Kind::TooShort);
-    if (rest_[0] != c) fail(Kind::Invalid);
-    rest_.remove_prefix(1);
-  }
-
-  // One or more digits; the first nine count as nanoseconds, further digits are read and
-  // ignored.
-  std::uint32_t fraction() {
-    if (rest_.empty()) fail(Kind::TooShort);
-    if (!is_digit(rest_[0])) fail(Kind::Invalid);
-    std::uint32_t nanos = 0;
-    std::size_t n = 0;
-    while (n < rest_.size() && is_digit(rest_[n])) {
-      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(rest_[n] - '0');
-      ++n;
-    }
-    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
-    rest_.remove_prefix(n);
-    return nanos;
-  }
-
-  // Seconds east of UTC: Z, z, or a sign ('+', '-', U+2212) with hh:mm, below a day.
-  std::int64_t offset() {
-    if (rest_.empty()) fail(Kind::TooShort);
-    if (rest_[0] == 'Z' || rest_[0] == 'z') {
-      rest_.remove_prefix(1);
-      return 0;
-    }
-    bool negative = false;
-    if (rest_[0] == '+' || rest_[0] == '-') {
-      negative = rest_[0] == '-';
-      rest_.remove_prefix(1);
-    } else if (rest_.starts_with("\u2212")) {
-      negative = true;
-      rest_.remove_prefix(3);
-    } else {
-      fail(Kind::Invalid);
-    }
-    const unsigned hours = digits(2);
-    expect(':');
-    if (rest_.size() < 2) fail(Kind::TooShort);
-    if (!is_digit(rest_[1]) || !is_digit(rest_[0])) fail(Kind::Invalid);
-    if (rest_[0] > '5') fail(Kind::OutOfRange);
-    const unsigned minutes = digits(2);
-    const auto seconds = static_cast<std::int64_t>((hours * 60 + minutes) * 60);
-    if (seconds >= kSecondsPerDay) fail(Kind::OutOfRange);
-    return negative ? -seconds : seconds;
-  }
+  explicit StrictText(std::string_view text) : text_(text) {}
 
   [[noreturn]] static void fail(Kind kind) { throw InstantParseError(kind); }
 
+  Instant read() {
+    if (text_.size() < 19) fail(Kind::TooShort);
+    if (!digits_at(0, 4) || text_[4] != '-' || !digits_at(5, 2) || text_[7] != '-' ||
+        !digits_at(8, 2)) {
+      fail(Kind::Invalid);
+    }
+    const unsigned year = number_at(0, 4);
+    const unsigned month = number_at(5, 2);
+    const unsigned day = number_at(8, 2);
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+      fail(Kind::OutOfRange);
+    }
+    const char separator = text_[10];
+    if ((separator != 'T' && separator != 't' && separator != ' ') || !digits_at(11, 2) ||
+        text_[13] != ':' || !digits_at(14, 2) || text_[16] != ':' || !digits_at(17, 2)) {
+      fail(Kind::Invalid);
+    }
+    std::size_t pos = 19;
+    std::uint32_t nanos = 0;
+    if (pos < text_.size() && text_[pos] == '.') {
+      ++pos;
+      if (pos == text_.size()) fail(Kind::TooShort);
+      if (!is_digit(text_[pos])) fail(Kind::Invalid);
+      std::size_t n = 0;
+      for (; pos < text_.size() && is_digit(text_[pos]); ++pos, ++n) {
+        if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text_[pos] - '0');
+      }
+      for (; n < 9; ++n) nanos *= 10;
+    }
+    const unsigned hour = number_at(11, 2);
+    const unsigned minute = number_at(14, 2);
+    const unsigned second = number_at(17, 2);
+    if (hour > 23 || minute > 59 || second > 60) fail(Kind::OutOfRange);
+
+    std::int64_t offset_hours = 0;
+    std::int64_t offset_minutes = 0;
+    if (pos == text_.size()) fail(Kind::TooShort);
+    if (text_[pos] == 'Z' || text_[pos] == 'z') {
+      ++pos;
+    } else {
+      int sign = 1;
+      if (text_[pos] == '+' || text_[pos] == '-') {
+        sign = text_[pos] == '-' ? -1 : 1;
+        ++pos;
+      } else if (text_.substr(pos).starts_with("\u2212")) {
+        sign = -1;
+        pos += 3;
+      } else {
+        fail(Kind::Invalid);
+      }
+      // hh:mm, read byte by byte: the first byte missing or out of place decides.
+      for (std::size_t i = 0; i < 5; ++i) {
+        if (pos + i == text_.size()) fail(Kind::TooShort);
+        if (i == 2 ? text_[pos + i] != ':' : !is_digit(text_[pos + i])) fail(Kind::Invalid);
+      }
+      offset_hours = sign * static_cast<std::int64_t>(number_at(pos, 2));
+      offset_minutes = sign * static_cast<std::int64_t>(number_at(pos + 3, 2));
+      if (offset_minutes > 59 || offset_minutes < -59) fail(Kind::OutOfRange);
+      pos += 5;
+    }
+    if (pos != text_.size()) fail(Kind::TooLong);
+    if (offset_hours > 23 || offset_hours < -23) fail(Kind::OutOfRange);
+
+    // A leap second lies after second 59 of its minute and before the next minute: it is held
+    // in second 59, its nanoseconds counted on from one second.
+    const bool leap = second == 60;
+    const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
+                               static_cast<std::int64_t>(hour * 3'600 + minute * 60) +
+                               (leap ? 59 : second);
+    const std::int64_t offset = offset_hours * 3'600 + offset_minutes * 60;
+    return Instant{local - offset,
+                   leap ? nanos + static_cast<std::uint32_t>(kNanosPerSecond) : nanos};
+  }
+
  private:
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-  std::string_view rest_;
+  bool digits_at(std::size_t at, std::size_t n) const {
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (!is_digit(text_[i])) return false;
+    }
+    return true;
+  }
+  unsigned number_at(std::size_t at, std::size_t n) const {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + n; ++i)
+      value = value * 10 + static_cast<unsigned>(text_[i] - '0');
+    return value;
+  }
+
+  std::string_view text_;
 };
 
 }  // namespace
@@ -354,37 +370,7 @@ Instant parse_rfc3339(std::string_view text) {
   return Instant{static_cast<std::int64_t>(utc), nanos};
 }
 
-Instant parse_rfc3339_strict(std::string_view text) {
-  StrictScanner s(text);
-  const unsigned year = s.digits(4);
-  s.expect('-');
-  const unsigned month = s.field(2, 1, 12);
-  s.expect('-');
-  const unsigned day = s.field(2, 1, 31);
-  if (s.empty()) StrictScanner::fail(Kind::TooShort);
-  if (!s.starts_with("T") && !s.starts_with("t") && !s.starts_with(" ")) {
-    StrictScanner::fail(Kind::Invalid);
-  }
-  s.skip(1);
-  const unsigned hour = s.field(2, 0, 23);
-  s.expect(':');
-  const unsigned minute = s.field(2, 0, 59);
-  s.expect(':');
-  const unsigned second = s.field(2, 0, 60);
-  std::uint32_t nanos = 0;
-  if (s.starts_with(".")) {
-    s.skip(1);
-    nanos = s.fraction();
-  }
-  const std::int64_t offset = s.offset();
-  if (!s.empty()) StrictScanner::fail(Kind::TooLong);
-  if (day > days_in_month(year, month)) StrictScanner::fail(Kind::OutOfRange);
-
-  // A leap second (:60) is held as the first second of the next minute.
-  const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
-                             static_cast<std::int64_t>(hour * 3'600 + minute * 60 + second);
-  return Instant{local - offset, nanos};
-}
+Instant parse_rfc3339_strict(std::string_view text) { return StrictText(text).read(); }
 
 std::string format_rfc3339(Instant instant) {
   std::int64_t days = instant.seconds / kSecondsPerDay;
@@ -401,9 +387,13 @@ std::string format_rfc3339(Instant instant) {
   } else {
     fmt::format_to(std::back_inserter(out), "{:+05}", civil.year);
   }
+  // Nanoseconds of a whole second or more are a leap second's, held in second 59 (the strict
+  // reader's form of second 60).
+  const bool leap = instant.nanos >= kNanosPerSecond;
   fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", civil.month, civil.day,
-                 secs_of_day / 3'600, secs_of_day / 60 % 60, secs_of_day % 60);
-  const std::uint32_t n = instant.nanos;
+                 secs_of_day / 3'600, secs_of_day / 60 % 60, secs_of_day % 60 + (leap ? 1 : 0));
+  const std::uint32_t n =
+      leap ? instant.nanos - static_cast<std::uint32_t>(kNanosPerSecond) : instant.nanos;
   if (n == 0) {
     // whole second: no fraction
   } else if (n % 1'000'000 == 0) {

@@ -199,6 +199,16 @@ TEST(Rfc3339, ExtremeInstants) {
   EXPECT_EQ(parse_rfc3339("-292277022657-01-27T09:29:52+01:00"), lowest);
 }
 
+// The strict reader's refusal text for `text`, or "accepted".
+std::string strict_refusal(const char* text) {
+  try {
+    parse_rfc3339_strict(text);
+    return "accepted";
+  } catch (const InstantParseError& e) {
+    return e.what();
+  }
+}
+
 TEST(StrictRfc3339, AcceptedFormsConvertToUtc) {
   struct Case {
     const char* text;
@@ -214,8 +224,10 @@ TEST(StrictRfc3339, AcceptedFormsConvertToUtc) {
       // Digits after the ninth are read and ignored.
       {"2026-03-01 12:00:00.123456789012Z", "2026-03-01T12:00:00.123456789Z"},
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
-      // A leap second is the first second of the next minute.
-      {"2016-12-31T23:59:60.25Z", "2017-01-01T00:00:00.250Z"},
+      {"0000-02-29T00:00:00Z", "0000-02-29T00:00:00Z"},
+      // A leap second keeps its place, after second 59 of its minute, whatever the offset.
+      {"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:60.250Z"},
+      {"2017-01-01T01:29:60+01:30", "2016-12-31T23:59:60Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -251,12 +263,49 @@ TEST(StrictRfc3339, RefusalsUseTheDateParserTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      parse_rfc3339_strict(c.text);
-      ADD_FAILURE() << "accepted";
-    } catch (const InstantParseError& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    EXPECT_EQ(strict_refusal(c.text), c.error);
+  }
+}
+
+TEST(StrictRfc3339, ALeapSecondLiesBetweenSecond59AndTheNextMinute) {
+  const Instant leap = parse_rfc3339_strict("2016-12-31T23:59:60Z");
+  EXPECT_GT(leap, parse_rfc3339_strict("2016-12-31T23:59:59.999999999Z"));
+  EXPECT_LT(leap, parse_rfc3339_strict("2017-01-01T00:00:00Z"));
+  EXPECT_LT(leap, parse_rfc3339_strict("2016-12-31T23:59:60.000000001Z"));
+  EXPECT_EQ(format_rfc3339_offset(leap), "2016-12-31T23:59:60+00:00");
+  EXPECT_EQ(utc_text(parse_rfc3339_strict("2016-12-31T23:59:60.5Z")),
+            "2016-12-31 23:59:60.500 UTC");
+}
+
+// A text with several faults is refused for the one met first in the reader's order: length,
+// shape of the date, the date existing, shape of the time, the fraction, the time's ranges,
+// the offset, anything after it, and the offset's size last.
+TEST(StrictRfc3339, TheFirstFaultInOrderDecidesTheText) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"2026-02-30Tx", "premature end of input"},                      // short before bad time
+      {"2026-02-30T00:00:00", "input is out of range"},                // no date before no offset
+      {"2026-02-29T00:00:00+0100", "input is out of range"},           // 2026 is no leap year
+      {"2026-04-31T00:00:00Z ", "input is out of range"},              // before trailing input
+      {"2026-01-01T25:0a:00Z", "input contains invalid characters"},   // shape before range
+      {"2026-01-01T24:00:00.Z", "input contains invalid characters"},  // fraction before range
+      {"2026-01-01T24:00:00.", "premature end of input"},
+      {"2026-01-01T23:00:00+24:00 ", "trailing input"},         // trailing before size
+      {"2026-01-01T23:00:00+01:60 ", "input is out of range"},  // minutes before trailing
+      {"2026-01-01T23:00:00+1", "premature end of input"},
+      {"2026-01-01T23:00:00+1x:00", "input contains invalid characters"},
+      {"2026-01-01T23:00:00\xe2\x88", "input contains invalid characters"},  // cut U+2212
+      {"2026-01-01T23:00:00\u221224:00", "input is out of range"},
+      {" 2025-03-01T12:00:00Z", "input contains invalid characters"},
+      {"2025-03-01T12:00:00 UTC", "input contains invalid characters"},
+      {"2025-03-01T12:00:00", "premature end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(strict_refusal(c.text), c.error);
   }
 }
 

@@ -76,6 +76,37 @@ TEST(TraceComponentCodec, HoldsTextAndInstantOfItsTimestamp) {
   EXPECT_FALSE(c.agent_id_hash);
 }
 
+// The timestamp keeps the text it arrived as (escapes resolved) beside the instant it names.
+TEST(TraceComponentCodec, TimestampTextStaysAsItArrived) {
+  auto read = [](std::string_view timestamp_json) {
+    return read_trace_component_text(std::string(R"(["action","ACTION_RESULT",)") +
+                                     std::string(timestamp_json) + ",{}]")
+        .timestamp;
+  };
+  const auto offset = read(R"("2025-03-01T14:00:00+02:00")");
+  EXPECT_EQ(offset.text, "2025-03-01T14:00:00+02:00");
+  EXPECT_EQ(offset.instant, base::parse_rfc3339("2025-03-01T12:00:00Z"));
+
+  const auto minus_sign = read(R"("2025-03-01T10:00:00\u221202:00")");
+  EXPECT_EQ(minus_sign.text, "2025-03-01T10:00:00\u221202:00");
+  EXPECT_EQ(minus_sign.instant, offset.instant);
+
+  const auto leap = read(R"("2016-12-31T23:59:60\u005A")");
+  EXPECT_EQ(leap.text, "2016-12-31T23:59:60Z");
+  EXPECT_GT(leap.instant, base::parse_rfc3339("2016-12-31T23:59:59.999999999Z"));
+  EXPECT_LT(leap.instant, base::parse_rfc3339("2017-01-01T00:00:00Z"));
+  std::string written;
+  write_trace_component(read_trace_component_text(
+                            R"(["action","ACTION_RESULT","2016-12-31T23:59:60\u005A",{}])"),
+                        written);
+  EXPECT_NE(written.find(R"("2016-12-31T23:59:60Z")"), std::string::npos);
+
+  EXPECT_EQ(error_of([&] { read(R"("2025-03-01T12:00:00+24:00 ")"); }),
+            "trailing input at line 1 column 54");
+  EXPECT_EQ(error_of([&] { read("null"); }),
+            "invalid type: null, expected a string at line 1 column 30");
+}
+
 TEST(TraceComponentCodec, RefusalTexts) {
   const std::string ok_head = R"({"component_type":"action","event_type":"ACTION_RESULT",)";
   struct Case {

@@ -231,7 +231,7 @@ TEST(AttestationAssembly, AssembleRefusesWhatWasNotStampedOrSigned) {
                  "canonical bytes through `attestation_emit::stamp_and_canonicalize` "
                  "(FenraPersist#598)"},
       {"asserted_at not RFC 3339",
-       [](Emitted& e) { e.request.attestation_envelope.asserted_at = "yesterday"; },
+       [](Emitted& e) { e.request.attestation_envelope.asserted_at = "yesterday at 09:00:00Z"; },
        invalid + "emit_attestation: envelope `asserted_at` is not RFC-3339: input contains "
                  "invalid characters (FenraPersist#598)"},
       {"widened_at not RFC 3339",
@@ -240,8 +240,8 @@ TEST(AttestationAssembly, AssembleRefusesWhatWasNotStampedOrSigned) {
                  "input (FenraPersist#801)"},
       {"expires_at not RFC 3339",
        [](Emitted& e) { e.request.attestation_envelope.expires_at = "soon"; },
-       invalid + "emit_attestation: envelope `expires_at` is not RFC-3339: input contains "
-                 "invalid characters (FenraPersist#598)"},
+       invalid + "emit_attestation: envelope `expires_at` is not RFC-3339: premature end of "
+                 "input (FenraPersist#598)"},
       {"typed expiry diverges",
        [](Emitted& e) { e.request.expires_at = at("2030-01-01T12:00:00.123Z"); },
        invalid + "emit_attestation: typed `expires_at` Some(\"2030-01-01T12:00:00.123+00:00\") "

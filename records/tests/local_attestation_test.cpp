@@ -35,7 +35,8 @@ TEST(CheckLocalEnvelopeAssertedAt, TakesTheEnvelopeTimeOrTheClockCutToMillisecon
       // The strict reader of trace timestamps: the minus sign U+2212, and a leap second.
       {R"({"asserted_at":"2026-01-01T00:00:00\u221201:00"})",
        base::parse_rfc3339("2026-01-01T01:00:00Z")},
-      {R"({"asserted_at":"2016-12-31T23:59:60Z"})", base::parse_rfc3339("2017-01-01T00:00:00Z")},
+      {R"({"asserted_at":"2016-12-31T23:59:60Z"})",
+       base::Instant{base::parse_rfc3339("2016-12-31T23:59:59Z").seconds, 1'000'000'000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.envelope);
@@ -57,7 +58,9 @@ TEST(CheckLocalEnvelopeAssertedAt, RefusesWhatIsNotAnRfc3339Text) {
     std::string detail;
   };
   const Case cases[] = {
-      {R"("yesterday")", not_rfc + "input contains invalid characters (FenraPersist#598)"},
+      {R"("yesterday")", not_rfc + "premature end of input (FenraPersist#598)"},
+      {R"("yesterday at 12:00:00Z")",
+       not_rfc + "input contains invalid characters (FenraPersist#598)"},
       {R"("2026-01-01T00:00:00")", not_rfc + "premature end of input (FenraPersist#598)"},
       {R"("2026-01-01T00:00:00Z ")", not_rfc + "trailing input (FenraPersist#598)"},
       // Forms the lenient record reader takes, but RFC 3339 does not.

@@ -80,8 +80,8 @@ TEST(TransformAlgebra, EachOpcodeGivesItsResultOrItsRefusal) {
       {"round a timestamp at a huge precision gives the epoch", op::Round{40},
        R"("2026-07-27T00:00:05Z")", R"("1970-01-01T00:00:00Z")"},
       {"round a non-timestamp", op::Round{1}, R"("yesterday")",
-       "transform input malformed: round: yesterday is not a valid RFC3339 timestamp: input "
-       "contains invalid characters"},
+       "transform input malformed: round: yesterday is not a valid RFC3339 timestamp: premature "
+       "end of input"},
       {"round null", op::Round{1}, "null",
        "transform input type mismatch: expected number|timestamp, got null"},
       {"round an object", op::Round{1}, "{}",

@@ -173,8 +173,7 @@ TEST_F(MeshCrossing, RefusalsComeWithTheirKindAndText) {
        "backend"},
       {"cosigned_at not RFC 3339", signed_row, records::NodeCoScrub{"k-node", "x", "", "yesterday"},
        Kind::InvalidArgument,
-       "invalid argument: `cosigned_at` \"yesterday\" is not RFC-3339: input contains invalid "
-       "characters"},
+       "invalid argument: `cosigned_at` \"yesterday\" is not RFC-3339: premature end of input"},
       {"co-scrub on a row without actor signature, even by the attester", unsigned_row,
        actor_.co_scrub(envelope, "2026-03-01T10:00:02Z"), Kind::NoActorSignature,
        "attestation a-2: no actor signature to co-scrub \u2014 the local row by k-actor defers "

@@ -93,7 +93,7 @@ TEST(EnvelopeBinding, EachColumnTypeAgainstItsEnvelopeShapes) {
        "which postgres TIMESTAMPTZ cannot store — the row would fail its own binding after a "
        "round-trip. Truncate to microseconds at the producer"},
       {R"({"f":"yesterday"})", instant("2024-05-01T10:00:00Z"),
-       R"(signed envelope value "yesterday" is not RFC-3339: input contains invalid characters)"},
+       R"(signed envelope value "yesterday" is not RFC-3339: premature end of input)"},
       {R"({"f":17})", instant("2024-05-01T10:00:00Z"), kNoInstant},
       {R"({"f":null})", instant("2024-05-01T10:00:00Z"), kNoInstant},
       {R"({"f":null})", opt_instant(std::nullopt), "bound"},

@@ -11,6 +11,7 @@
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/engine/audit/audit_chains_summary.hpp"
 #include "fenra/engine/audit/audit_entry.hpp"
 #include "fenra/engine/audit/audit_list.hpp"
@@ -18,6 +19,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/backend.hpp"
+#include "persist/encode_failure.hpp"
 #include "persist/graph_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -45,6 +47,17 @@ store::AuditEntry read_entry(std::string_view what, const std::string& entry_jso
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A written answer as the JSON text it must be. Every value of these records is a string, an
+// integer or a boolean, so the one way to fail is a text read back from the log that is not
+// UTF-8 (a tenant id in a damaged row): no JSON text holds it, and Python would be handed a
+// changed name in place of the stored one.
+std::string json_text(std::string_view what, std::string text) {
+  if (!base::json::is_valid_utf8(text)) {
+    throw encode_failure(what, base::Error("a text in it is not valid UTF-8"));
+  }
+  return text;
+}
 
 // An AuditError as the exception its code token names, with its text.
 template <typename F>
@@ -93,8 +106,10 @@ std::string audit_verify_chain(engine::EngineHandle& h, const std::string& tenan
                                std::int64_t from_sequence,
                                const std::optional<std::int64_t>& to_sequence) {
   const audit::AuditService service(rows_of(h.parts()));
-  return audit::write_chain_verification(
-      on_chain([&] { return service.verify_chain(tenant_id, from_sequence, to_sequence); }));
+  return json_text(
+      "ChainVerification",
+      audit::write_chain_verification(
+          on_chain([&] { return service.verify_chain(tenant_id, from_sequence, to_sequence); })));
 }
 
 std::string audit_verify_all_chains(engine::EngineHandle& h) {
@@ -104,7 +119,7 @@ std::string audit_verify_all_chains(engine::EngineHandle& h) {
   } catch (const store::AuditError& error) {
     throw base::Error(std::string("audit self-verify: ") + error.what());
   }
-  return audit::write_audit_chains_summary(summary);
+  return json_text("audit summary", audit::write_audit_chains_summary(summary));
 }
 
 }  // namespace fenra::py::persist_engine

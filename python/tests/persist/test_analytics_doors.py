@@ -134,7 +134,9 @@ DECODE_CASES = [
 def test_scrub_window_bounds_are_read_as_rfc3339_since_first(capfd):
     e = engine()
     cases = [
-        (("yesterday", "also bad", None), "since RFC3339: input contains invalid characters"),
+        (("yesterday at 10:00:00Z", "also bad", None),
+         "since RFC3339: input contains invalid characters"),
+        (("yesterday", "also bad", None), "since RFC3339: premature end of input"),
         (("2026-03-01T10:00:00Z", "2026-03-01T11:00", None), "until RFC3339: premature end of "
                                                                "input"),
         (("2026-03-01T10:00:00Z ", "2026-03-01T11:00:00Z", None), "since RFC3339: trailing input"),

@@ -172,7 +172,8 @@ def test_half_a_cursor_is_refused_naming_the_method(data_dir, feed, since, since
 @pytest.mark.parametrize("since,reason", [
     ("2026-01-01T00:00:00", "premature end of input"),
     ("2026-01-01T00:00:00Zjunk", "trailing input"),
-    ("yesterday", "input contains invalid characters"),
+    ("yesterday", "premature end of input"),
+    ("yesterday at 10:00:00Z", "input contains invalid characters"),
     ("2026-13-01T00:00:00Z", "input is out of range"),
 ])
 def test_an_unreadable_cursor_instant(data_dir, since, reason):

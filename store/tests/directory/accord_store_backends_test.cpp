@@ -184,7 +184,7 @@ TYPED_TEST(AccordStoreOnBackends, ADecisionOnAStoredProposalIsWrittenOnceAndRead
   bad_window.proposal.window_until = "never";
   EXPECT_STREQ(refusal_of([&] { dir.put_accord_decision(bad_window); }).what(),
                "invalid argument: accord decision.proposal.window_until not RFC-3339 (\"never\"): "
-               "input contains invalid characters");
+               "premature end of input");
   records::AccordDecision huge = decision;
   huge.yes = std::numeric_limits<std::uint64_t>::max();
   EXPECT_STREQ(refusal_of([&] { dir.put_accord_decision(huge); }).what(),

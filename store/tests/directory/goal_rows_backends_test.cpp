@@ -185,6 +185,28 @@ TYPED_TEST(GoalRows, AWordOutsideItsClosedSetFailsTheRead) {
   }
 }
 
+// SQLite holds the id as text, so a row written past the store may hold one that is no UUID: the
+// listing that reaches it fails with the id named; an id in upper case reads back in the lower
+// case every goal id takes. (PostgreSQL's uuid column holds nothing else.)
+TYPED_TEST(GoalRows, AStoredIdIsReadAsAUuid) {
+  if constexpr (!TestFixture::kSqlite) {
+    GTEST_SKIP() << "the uuid column admits UUIDs only";
+  } else {
+    Goal held = this->goal('4', {GoalScope::Kind::federation, {}}, MetaGoalDimension::justice);
+    this->dir().put_goal(held);
+    const std::string upper = "0190A1B2-C3D4-7E5F-8A6B-000000000004";
+    this->rewrite(held.goal_id, "goal_id = '" + upper + "'");
+    const auto listed = this->dir().list_goals(GoalsFilter{});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], held);
+
+    this->rewrite(upper, "goal_id = 'goal-four'");
+    const FederationError error = refusal_of([&] { (void)this->dir().list_goals(GoalsFilter{}); });
+    EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
+    EXPECT_THAT(error.what(), HasSubstr("goal_id goal-four is not a UUID"));
+  }
+}
+
 // A deliberation column holding the JSON null (a JSONB null on PostgreSQL, the text on SQLite)
 // is a goal without a deliberation, by the lookup and the listing alike.
 TYPED_TEST(GoalRows, AJsonNullDeliberationIsNone) {

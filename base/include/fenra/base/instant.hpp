@@ -13,7 +13,7 @@ namespace fenra::base {
 
 struct Instant {
   std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z, proleptic Gregorian calendar
-  std::uint32_t nanos = 0;   // 0 ..= 999'999'999
+  std::uint32_t nanos = 0;   // 0 ..= 999'999'999; from 1'000'000'000 a leap second's (see below)
 
   static Instant now();
   static Instant from_unix_nanos(std::int64_t ns);
@@ -53,8 +53,8 @@ class InstantParseError : public Error {
 Instant parse_rfc3339(std::string_view text);
 
 // RFC 3339 as written, without the lenient reader's extras: four-digit year, two-digit month
-// and day, 'T', 't' or one space, two-digit hour, minute and second (60 is a leap second, read
-// as the start of the next second), an optional fraction of which the first nine digits count,
+// and day, 'T', 't' or one space, two-digit hour, minute and second (60 is a leap second, held
+// in second 59 with nanos from 1e9 up), an optional fraction of which the first nine digits count,
 // then 'Z', 'z' or a sign ('+', '-' or U+2212) with hh:mm below 24 hours. Nothing may follow.
 // Throws InstantParseError (never Impossible or NotEnough: a date that does not exist is out of
 // range); the result is in UTC.

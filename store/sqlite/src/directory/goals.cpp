@@ -43,9 +43,19 @@ base::Instant goal_instant(const std::string& text) {
   }
 }
 
+// The id column read as the UUID it was put as, in its lower-case form. The column is text, so a
+// row written past the store can hold anything: an id that is no UUID fails the row.
+std::string stored_goal_id(const std::string& text, std::string_view label) {
+  try {
+    return rules::goal_id_text(text);
+  } catch (const FederationError& error) {
+    throw FederationError::backend(std::string(label) + error.detail());
+  }
+}
+
 records::Goal read_goal_row(const Statement& row, std::string_view label) {
   records::Goal out;
-  out.goal_id = row.column_text(0);
+  out.goal_id = stored_goal_id(row.column_text(0), label);
   out.declared_by_key_id = row.column_text(1);
   out.declared_at = goal_instant(row.column_text(2));
   out.goal_text = row.column_text(3);

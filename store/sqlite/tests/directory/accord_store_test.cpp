@@ -289,7 +289,9 @@ TEST_F(AccordStoreTest, ProposalWithAWindowThatIsNotRfc3339IsRefused) {
     std::string window_until, text;
   };
   for (const Case& c :
-       std::vector<Case>{{"tomorrow", R"("tomorrow"): input contains invalid characters)"},
+       std::vector<Case>{{"tomorrow", R"("tomorrow"): premature end of input)"},
+                         {"the day after tomorrow",
+                          R"("the day after tomorrow"): input contains invalid characters)"},
                          {"2026-03-01T12:00", R"("2026-03-01T12:00"): premature end of input)"}}) {
     AccordProposal p = proposal();
     p.window_until = c.window_until;
@@ -595,7 +597,7 @@ TEST_F(AccordParticipationTest, RefusedParticipationsWriteNothing) {
     bad_window.signature = a_.sign(bad_window);
     cases.push_back({"window", bad_window, roster(),
                      "invalid argument: accord participation.window_until not RFC-3339 "
-                     "(\"soon\"): input contains invalid characters"});
+                     "(\"soon\"): premature end of input"});
   }
   {
     AccordParticipation bad_signed_at = good;
@@ -715,7 +717,7 @@ TEST_F(AccordStoreTest, RefusedDecisionsWriteNothing) {
   bad_window.window_until = "never";
   EXPECT_EQ(error_text([&] { directory_->put_accord_decision(decision_on(bad_window)); }),
             "invalid argument: accord decision.proposal.window_until not RFC-3339 (\"never\"): "
-            "input contains invalid characters");
+            "premature end of input");
 
   // A count SQLite cannot hold as the number it is would be stored wrapped: refused instead.
   AccordDecision huge = decision_on(proposal());
