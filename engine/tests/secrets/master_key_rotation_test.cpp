@@ -13,8 +13,8 @@
 #include "engine/tests/secrets/secrets_backends_fixture.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::engine::secrets::test {
 namespace {

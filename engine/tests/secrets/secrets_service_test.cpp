@@ -270,8 +270,9 @@ TEST_P(SecretsService_, FilterConfigVersionsAndDefault) {
 
   if (sqlite_) {
     // A stored document that is no JSON fails the read, and detection with it, naming the text.
-    exec("UPDATE fenralens_secrets_filter_config SET config_value = '{patterns' WHERE config_id "
-         "= 'global'");
+    exec(
+        "UPDATE fenralens_secrets_filter_config SET config_value = '{patterns' WHERE config_id "
+        "= 'global'");
     for (const auto& read : std::vector<std::function<void()>>{
              [&] { store_->get_filter_config(); },
              [&] { service_->process_incoming_text("x", "m", "agent"); }}) {
@@ -532,18 +533,21 @@ TEST_P(SecretsService_, AccessLogTimesAreUtcAndAnUnreadableRowFailsTheQuery) {
             "2025-03-01T08:15:30.123Z");
 
   if (sqlite_) {
-    exec("INSERT INTO fenralens_secrets_access_log (accessor, operation, success, created_at) "
-         "VALUES ('a', 'store', 1, 'yesterday')");
+    exec(
+        "INSERT INTO fenralens_secrets_access_log (accessor, operation, success, created_at) "
+        "VALUES ('a', 'store', 1, 'yesterday')");
     EXPECT_EQ(std::string(error_of([&] { store_->get_access_logs(std::nullopt, 10); }).what()),
               "backend: datetime parse: input contains invalid characters (raw=yesterday)");
     exec("DELETE FROM fenralens_secrets_access_log WHERE created_at = 'yesterday'");
-    exec("PRAGMA ignore_check_constraints = ON; INSERT INTO fenralens_secrets_access_log "
-         "(accessor, operation, success) VALUES ('a', 'peek', 1); PRAGMA "
-         "ignore_check_constraints = OFF");
+    exec(
+        "PRAGMA ignore_check_constraints = ON; INSERT INTO fenralens_secrets_access_log "
+        "(accessor, operation, success) VALUES ('a', 'peek', 1); PRAGMA "
+        "ignore_check_constraints = OFF");
   } else {
-    exec("ALTER TABLE fenralens_secrets.access_log DROP CONSTRAINT access_log_operation_check; "
-         "INSERT INTO fenralens_secrets.access_log (accessor, operation, success) VALUES ('a', "
-         "'peek', TRUE)");
+    exec(
+        "ALTER TABLE fenralens_secrets.access_log DROP CONSTRAINT access_log_operation_check; "
+        "INSERT INTO fenralens_secrets.access_log (accessor, operation, success) VALUES ('a', "
+        "'peek', TRUE)");
   }
   const SecretsError unknown = error_of([&] { store_->get_access_logs(std::nullopt, 10); });
   EXPECT_EQ(unknown.code(), "secrets_backend");
@@ -620,6 +624,29 @@ TEST_P(SecretsService_, DetectedSecretsFollowTheIdentityRules) {
   };
   for (const Step& step : after_rotation) run(step);
   EXPECT_EQ(store_->list_stored_secrets(100, {}).size(), 2u);
+
+  // An insert the database refuses is logged without a UUID: no row was ever named.
+  if (sqlite_) {
+    exec(
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON fenralens_secrets_secrets BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END");
+  } else {
+    exec(
+        "CREATE FUNCTION fenralens_secrets.refuse_insert() RETURNS trigger AS $$ BEGIN RAISE "
+        "EXCEPTION 'refused'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse_insert BEFORE "
+        "INSERT ON fenralens_secrets.secrets FOR EACH ROW EXECUTE FUNCTION "
+        "fenralens_secrets.refuse_insert();");
+  }
+  const SecretsError refused = error_of(
+      [&] { service_->store_detected_secret(detected(crypto::random_uuid_v4(), "Z"), "agent"); });
+  EXPECT_EQ(refused.code(), "secrets_backend");
+  EXPECT_TRUE(starts_with(refused.what(), "backend: store_detected_secret insert: "))
+      << refused.what();
+  const sec::AccessLogEntry failed = store_->get_access_logs(std::nullopt, 1).at(0);
+  EXPECT_EQ(failed.secret_uuid, std::nullopt);
+  EXPECT_EQ(failed.purpose, "store_detected_secret failed: regex:tok");
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, std::string(refused.what()));
   forget_software_key(first_key);
   forget_software_key(next_key);
 }
@@ -659,9 +686,10 @@ TEST_P(SecretsService_, ReadingBackCountsOnlyDecryptingReads) {
 
   if (sqlite_) {
     // A stored UUID that does not read as one is refused before the row is opened.
-    exec("INSERT INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
-         "encryption_key_ref, salt, nonce, description, sensitivity_level, detected_pattern) "
-         "VALUES ('not-a-uuid', x'00', 'no-such-key', x'00', x'00', 'odd', 'medium', 'manual')");
+    exec(
+        "INSERT INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
+        "encryption_key_ref, salt, nonce, description, sensitivity_level, detected_pattern) "
+        "VALUES ('not-a-uuid', x'00', 'no-such-key', x'00', x'00', 'odd', 'medium', 'manual')");
     const SecretsError odd = error_of([&] { service_->retrieve_secret("odd", "agent"); });
     EXPECT_EQ(odd.kind(), SecretsError::Kind::Internal);
     EXPECT_TRUE(starts_with(odd.what(), "internal: uuid parse: ")) << odd.what();

@@ -6,9 +6,9 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/area_stores.hpp"
 #include "secrets_store.hpp"
 
 namespace fenra::store::sqlite {
@@ -118,8 +118,8 @@ Statement& bind_sealed(Statement&& statement, const sec::SealedClaim& claim) {
 // c >= b rounded up to the millisecond, and c < b exactly when c < that. A bound that an offset
 // moved outside the four-digit years is held at their edge, beyond every stored time.
 std::string stored_form_bound(base::Instant bound) {
-  constexpr std::int64_t kFirst = -62167219200;      // 0000-01-01T00:00:00Z
-  constexpr std::int64_t kLast = 253402300799;       // 9999-12-31T23:59:59Z
+  constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
   std::int64_t seconds = bound.seconds;
   std::uint32_t millis = (bound.nanos + 999'999) / 1'000'000;
   if (millis == 1000) {
@@ -138,8 +138,7 @@ std::string stored_form_bound(base::Instant bound) {
   gmtime_r(&whole, &parts);
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03u", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                millis);
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
   return buffer;
 }
 
