@@ -499,6 +499,8 @@ TEST_P(SecretsService_, ListingBoundsCompareAsInstants) {
       {R"({"created_after":"2025-03-01T08:15:30.1234Z"})", {"r2", "r1"}},
       {R"({"created_before":"2025-03-01T08:15:30.1234Z"})", {"r0", "r3"}},
       {R"({"created_after":"2025-03-01T08:15:30.122999Z"})", {"r2", "r1", "r0"}},
+      {R"({"created_after":"2025-03-01T08:15:30.1230004Z"})", {"r2", "r1"}},
+      {R"({"created_before":"2025-03-01T08:15:30.1230004Z"})", {"r0", "r3"}},
       {R"({"created_after":"2025-03-01T00:00:00Z","created_before":"2025-03-02T00:00:00Z"})",
        {"r1", "r0"}},
   };

@@ -113,19 +113,15 @@ Statement& bind_sealed(Statement&& statement, const sec::SealedClaim& claim) {
 }
 
 // A listing bound in the form the created_at default writes ("YYYY-MM-DD HH:MM:SS.SSS", UTC),
-// so the text comparison orders as the instants do and the index on created_at serves it.
-// Stored times hold whole milliseconds, so for a stored c and any bound b, c >= b exactly when
-// c >= b rounded up to the millisecond, and c < b exactly when c < that. A bound that an offset
-// moved outside the four-digit years is held at their edge, beyond every stored time.
+// rounded up to the millisecond the stored times hold, so the text comparison orders as the
+// instants do and the index on created_at serves it. A bound that an offset moved outside the
+// four-digit years is held at their edge, beyond every stored time.
 std::string stored_form_bound(base::Instant bound) {
   constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
   constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
-  std::int64_t seconds = bound.seconds;
-  std::uint32_t millis = (bound.nanos + 999'999) / 1'000'000;
-  if (millis == 1000) {
-    ++seconds;
-    millis = 0;
-  }
+  const base::Instant rounded = sec::round_bound_up(bound, 1'000'000);
+  std::int64_t seconds = rounded.seconds;
+  std::uint32_t millis = rounded.nanos / 1'000'000;
   if (seconds < kFirst) {
     seconds = kFirst;
     millis = 0;
