@@ -791,8 +791,10 @@ sec::DetectedOutcome SecretsService::store_detected_secret(const DetectedSecret&
   switch (outcome.kind) {
     case sec::DetectedOutcome::Kind::Stored:
     case sec::DetectedOutcome::Kind::AlreadyClaimed: {
+      // The row names the caller's UUID even when another row already held the plaintext:
+      // the caller reconciles the two.
       const bool stored = outcome.kind == sec::DetectedOutcome::Kind::Stored;
-      log_quietly(access(accessor, sec::AccessOperation::Store, outcome.reference.uuid,
+      log_quietly(access(accessor, sec::AccessOperation::Store, secret_uuid,
                          std::string(stored ? "store_detected_secret stored: "
                                             : "store_detected_secret already_claimed: ") +
                              secret.detected_pattern,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
@@ -12,15 +13,14 @@
 #include "engine/tests/secrets/secrets_backends_fixture.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/uuid.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::engine::secrets::test {
 namespace {
 
 namespace sec = store::secrets;
 using sec::SecretsError;
-using Cells = std::vector<std::optional<std::string>>;
 
 SecretsError error_of(const std::function<void()>& call) {
   try {
@@ -46,29 +46,6 @@ class FixedHardware final : public HardwareMasterSource {
 
 class Rotation_ : public SecretsBackendTest {
  protected:
-  // Every row of a query as text cells (NULL as none).
-  std::vector<Cells> rows(const std::string& sql, int columns) {
-    std::vector<Cells> out;
-    if (sqlite_) {
-      sqlite_->writer()->run([&](store::sqlite::Connection& c) {
-        store::sqlite::Statement statement = c.prepare(sql);
-        while (statement.step()) {
-          Cells cells;
-          for (int i = 0; i < columns; ++i) cells.push_back(statement.column_optional_text(i));
-          out.push_back(std::move(cells));
-        }
-      });
-    } else {
-      auto connection = scratch_->connect();
-      const auto result = connection.exec(sql);
-      for (int r = 0; r < result.rows(); ++r) {
-        Cells cells;
-        for (int i = 0; i < columns; ++i) cells.push_back(result.opt_text(r, i));
-        out.push_back(std::move(cells));
-      }
-    }
-    return out;
-  }
   std::string hex(const std::string& column) const {
     return sqlite_ ? "lower(hex(" + column + "))" : "encode(" + column + ", 'hex')";
   }
@@ -420,6 +397,52 @@ TEST_P(Rotation_, HardwareMigration) {
   EXPECT_EQ(state_of(current2), "active");
   EXPECT_EQ(keys().size(), key_count + 1);  // one more staged hardware row
   forget_software_key(moved.key_ref);
+}
+
+// A hardware master that answers the same bytes for every call, as one sealed seed does, and
+// counts the calls that did not allow minting (the re-derivations after a restart).
+class SameSeedHardware final : public HardwareMasterSource {
+ public:
+  Derived derive(std::string_view context, bool create) const override {
+    if (!create) ++rederived;
+    Derived out;
+    out.key.fill(0x7a);
+    out.descriptor = "test-seed context=" + std::string(context);
+    return out;
+  }
+  mutable std::atomic<int> rederived{0};
+};
+
+TEST_P(Rotation_, HardwareMigrationTwiceThenAfterARestart) {
+  auto seed = std::make_shared<SameSeedHardware>();
+  SecretsService hardware(store_, seed);
+  // No secret and no key yet: the hardware key becomes the only active row.
+  const MasterKeyRef first = hardware.migrate_to_hardware_key("op");
+  EXPECT_EQ(keys(), (std::map<std::string, Cells>{
+                        {first.key_ref, {"hardware", first.descriptor, "active", std::nullopt}}}));
+  const std::string uuid = claim("sealed-under-hardware");
+
+  // Again: a new row with the same bytes takes every secret over and retires the first.
+  const MasterKeyRef second = hardware.migrate_to_hardware_key("op");
+  EXPECT_NE(second.key_ref, first.key_ref);
+  const auto k = keys();
+  EXPECT_EQ(k.at(first.key_ref)[2], "retired");
+  EXPECT_EQ(k.at(first.key_ref)[3], second.key_ref);
+  EXPECT_EQ(k.at(second.key_ref)[2], "active");
+  EXPECT_EQ(secrets().at(uuid)[0], second.key_ref);
+  EXPECT_EQ(last_log().operation, sec::AccessOperation::Reencrypt);
+
+  // A restart empties the key store: the row does not open until the key lookup derives the
+  // key again, once.
+  forget_software_key(first.key_ref);
+  forget_software_key(second.key_ref);
+  EXPECT_EQ(error_of([&] { hardware.recall_secret(uuid, "check", "agent", true); }).what(),
+            "crypto: master key " + second.key_ref + " unavailable in-process");
+  EXPECT_EQ(hardware.active_master_key().key_ref, second.key_ref);
+  EXPECT_EQ(hardware.active_master_key().key_ref, second.key_ref);
+  EXPECT_EQ(seed->rederived.load(), 1);
+  EXPECT_EQ(hardware.recall_secret(uuid, "check", "agent", true).value, "sealed-under-hardware");
+  forget_software_key(second.key_ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Rotation_, testing::Values(Backend::kSqlite, Backend::kPostgres),

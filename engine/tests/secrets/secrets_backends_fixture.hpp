@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/secrets/secrets_service.hpp"
@@ -19,11 +21,13 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/testing/temp_dir.hpp"
 #include "fenra/store/sqlite/area_stores.hpp"
+#include "fenra/store/sqlite/db.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::engine::secrets::test {
 
 enum class Backend { kSqlite, kPostgres };
+using Cells = std::vector<std::optional<std::string>>;
 
 inline std::string backend_name(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
@@ -58,6 +62,29 @@ class SecretsBackendTest : public testing::TestWithParam<Backend> {
     } else {
       scratch_->connect().exec_script(sql);
     }
+  }
+  // Every row of a query as text cells (NULL as none).
+  std::vector<Cells> rows(const std::string& sql, int columns) {
+    std::vector<Cells> out;
+    if (sqlite_) {
+      sqlite_->writer()->run([&](store::sqlite::Connection& c) {
+        store::sqlite::Statement statement = c.prepare(sql);
+        while (statement.step()) {
+          Cells cells;
+          for (int i = 0; i < columns; ++i) cells.push_back(statement.column_optional_text(i));
+          out.push_back(std::move(cells));
+        }
+      });
+    } else {
+      auto connection = scratch_->connect();
+      const auto result = connection.exec(sql);
+      for (int r = 0; r < result.rows(); ++r) {
+        Cells cells;
+        for (int i = 0; i < columns; ++i) cells.push_back(result.opt_text(r, i));
+        out.push_back(std::move(cells));
+      }
+    }
+    return out;
   }
   std::string table(std::string_view name) const {
     return (sqlite_ ? "fenralens_secrets_" : "fenralens_secrets.") + std::string(name);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -85,6 +87,20 @@ TEST_P(SecretsService_, MasterKeyLookupRefusesWhatCannotSeal) {
   EXPECT_EQ(error_of([&] { service_->direct_encrypt("x"); }).code(), "secrets_crypto");
   // A second active row is refused by the one-active index itself.
   EXPECT_ANY_THROW(add_key_row(ref + "-second", "software"));
+
+  // Held bytes make the row usable; a staged row written after it never displaces it.
+  MasterKeyBytes bytes;
+  bytes.fill(0x01);
+  store_software_key(ref, bytes);
+  bytes.fill(0x02);
+  store_software_key(ref, bytes);  // replaces what was held
+  add_key_row(ref + "-later", "software", false);
+  const ActiveMasterKey active = service_->active_master_key();
+  EXPECT_EQ(active.key_ref, ref);
+  EXPECT_EQ(active.bytes, bytes);
+  forget_software_key(ref);
+  forget_software_key(ref);  // a name no longer held: nothing happens
+  EXPECT_FALSE(lookup_software_key(ref));
 }
 
 TEST_P(SecretsService_, HardwareKeyIsDerivedOnceThenServedFromMemory) {
@@ -242,12 +258,30 @@ TEST_P(SecretsService_, FilterConfigVersionsAndDefault) {
   EXPECT_EQ(held.version, 2);
   EXPECT_EQ(held.updated_by, "b");
   EXPECT_EQ(base::json::write_compact(held.config_value), "[1,\"two\"]");
+  EXPECT_EQ(store_->update_filter_config("global", base::json::Value("text"), "b").new_version, 3);
+  EXPECT_EQ(base::json::write_compact(store_->get_filter_config().config_value), "\"text\"");
+  store_->update_filter_config("global", base::json::parse("[1,\"two\"]"), "b");
   EXPECT_EQ(service_->get_service_stats().counts.active_filters, 2);
   store_->update_filter_config("empty", base::json::Object{}, "d");
   const SecretsServiceStats stats = service_->get_service_stats();
   EXPECT_EQ(stats.counts.active_filters, 2);
   EXPECT_TRUE(stats.counts.last_filter_update);
   EXPECT_FALSE(stats.encryption_enabled);
+
+  if (sqlite_) {
+    // A stored document that is no JSON fails the read, and detection with it, naming the text.
+    exec(
+        "UPDATE fenralens_secrets_filter_config SET config_value = '{patterns' WHERE config_id "
+        "= 'global'");
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { store_->get_filter_config(); },
+             [&] { service_->process_incoming_text("x", "m", "agent"); }}) {
+      const SecretsError broken = error_of(read);
+      EXPECT_EQ(broken.kind(), SecretsError::Kind::Backend);
+      EXPECT_TRUE(starts_with(broken.what(), "backend: config_value JSON decode: "));
+      EXPECT_TRUE(std::string_view(broken.what()).ends_with(" (raw={patterns)")) << broken.what();
+    }
+  }
 
   struct Case {
     const char* request;
@@ -428,6 +462,240 @@ TEST_P(SecretsService_, ListingFiltersAndStatistics) {
       service_->try_claim_secret("alpha-secret", "a3", sec::Sensitivity::Low, {}, "x").stored);
   forget_software_key(ref);
   forget_software_key(next);
+}
+
+TEST_P(SecretsService_, ListingBoundsCompareAsInstants) {
+  const std::string ref = crypto::random_uuid_v4();
+  install_software_key(ref, 0x57);
+  // Four rows at instants the test sets; the first two a sub-millisecond bound apart.
+  const char* created[] = {"2025-03-01 08:15:30.123", "2025-03-01 08:15:31.000",
+                           "2025-03-02 00:00:00.000", "2025-02-28 23:59:59.999"};
+  std::vector<std::string> uuid;
+  for (int i = 0; i < 4; ++i) {
+    uuid.push_back(service_
+                       ->try_claim_secret("listed-" + std::to_string(i), "r" + std::to_string(i),
+                                          sec::Sensitivity::Low, {}, "agent")
+                       .reference.uuid);
+    exec("UPDATE " + table("secrets") + " SET created_at = '" + created[i] +
+         (sqlite_ ? "" : "+00") + "' WHERE secret_uuid = '" + uuid.back() + "'");
+  }
+  const auto descriptions = [&](const std::string& filter, std::uint64_t limit = 100) {
+    std::vector<std::string> out;
+    for (const auto& r : store_->list_stored_secrets(limit, sec::decode_list_filter(filter))) {
+      out.push_back(r.description);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(descriptions("{}", 3), (Names{"r2", "r1", "r0"}));
+  const struct {
+    const char* filter;
+    Names listed;
+  } cases[] = {
+      {R"({"created_after":"2025-03-01T08:15:30.123Z"})", {"r2", "r1", "r0"}},
+      {R"({"created_before":"2025-03-01T08:15:30.123Z"})", {"r3"}},
+      {R"({"created_after":"2025-03-01T09:15:30.123+01:00"})", {"r2", "r1", "r0"}},
+      // A bound between two milliseconds orders as the instant it names.
+      {R"({"created_after":"2025-03-01T08:15:30.1234Z"})", {"r2", "r1"}},
+      {R"({"created_before":"2025-03-01T08:15:30.1234Z"})", {"r0", "r3"}},
+      {R"({"created_after":"2025-03-01T08:15:30.122999Z"})", {"r2", "r1", "r0"}},
+      {R"({"created_after":"2025-03-01T08:15:30.1230004Z"})", {"r2", "r1"}},
+      {R"({"created_before":"2025-03-01T08:15:30.1230004Z"})", {"r0", "r3"}},
+      {R"({"created_after":"2025-03-01T00:00:00Z","created_before":"2025-03-02T00:00:00Z"})",
+       {"r1", "r0"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(descriptions(c.filter), c.listed) << c.filter;
+  forget_software_key(ref);
+}
+
+TEST_P(SecretsService_, StatisticsOfAnEmptyStoreAndOfRecentMatches) {
+  const SecretsServiceStats empty = service_->get_service_stats();
+  EXPECT_EQ(base::json::write_compact(service_stats_json(empty)),
+            "{\"total_secrets\":0,\"active_filters\":0,\"filter_matches_today\":0,"
+            "\"last_filter_update\":null,\"encryption_enabled\":false,"
+            "\"hardware_key_active\":false,\"last_rotation\":null,\"rotation_count\":0}");
+  // Only store and recall rows of the last 24 hours count as matches.
+  for (const char* operation : {"store", "recall", "retrieve", "forget", "encrypt"}) {
+    exec("INSERT INTO " + table("access_log") + " (accessor, operation, success) VALUES ('a', '" +
+         operation + "', " + (sqlite_ ? "1" : "TRUE") + ")");
+  }
+  exec("INSERT INTO " + table("access_log") +
+       " (accessor, operation, success, created_at) VALUES ('a', 'store', " +
+       (sqlite_ ? "1, strftime('%Y-%m-%d %H:%M:%f', 'now', '-25 hours')"
+                : "TRUE, NOW() - INTERVAL '25 hours'") +
+       ")");
+  EXPECT_EQ(service_->get_service_stats().counts.filter_matches_today, 2);
+}
+
+TEST_P(SecretsService_, AccessLogTimesAreUtcAndAnUnreadableRowFailsTheQuery) {
+  exec("INSERT INTO " + table("access_log") +
+       " (accessor, operation, success, created_at) VALUES ('a', 'store', " +
+       (sqlite_ ? "1, '2025-03-01 08:15:30.123'" : "TRUE, '2025-03-01 08:15:30.123+00'") + ")");
+  EXPECT_EQ(base::format_rfc3339(store_->get_access_logs(std::nullopt, 1).at(0).created_at),
+            "2025-03-01T08:15:30.123Z");
+
+  if (sqlite_) {
+    exec(
+        "INSERT INTO fenralens_secrets_access_log (accessor, operation, success, created_at) "
+        "VALUES ('a', 'store', 1, 'yesterday')");
+    EXPECT_EQ(std::string(error_of([&] { store_->get_access_logs(std::nullopt, 10); }).what()),
+              "backend: datetime parse: input contains invalid characters (raw=yesterday)");
+    exec("DELETE FROM fenralens_secrets_access_log WHERE created_at = 'yesterday'");
+    exec(
+        "PRAGMA ignore_check_constraints = ON; INSERT INTO fenralens_secrets_access_log "
+        "(accessor, operation, success) VALUES ('a', 'peek', 1); PRAGMA "
+        "ignore_check_constraints = OFF");
+  } else {
+    exec(
+        "ALTER TABLE fenralens_secrets.access_log DROP CONSTRAINT access_log_operation_check; "
+        "INSERT INTO fenralens_secrets.access_log (accessor, operation, success) VALUES ('a', "
+        "'peek', TRUE)");
+  }
+  const SecretsError unknown = error_of([&] { store_->get_access_logs(std::nullopt, 10); });
+  EXPECT_EQ(unknown.code(), "secrets_backend");
+  EXPECT_STREQ(unknown.what(), "backend: unknown access_log.operation: peek");
+}
+
+// A detected secret under the caller's UUID: one row per plaintext, the caller's UUID in every
+// log row it causes.
+TEST_P(SecretsService_, DetectedSecretsFollowTheIdentityRules) {
+  const std::string first_key = crypto::random_uuid_v4();
+  install_software_key(first_key, 0x58);
+  const std::string a = crypto::random_uuid_v4();
+  const std::string b = crypto::random_uuid_v4();
+  std::string a_upper = a;
+  std::transform(a_upper.begin(), a_upper.end(), a_upper.begin(), ::toupper);
+  const auto detected = [](const std::string& uuid, const std::string& value) {
+    DetectedSecret secret;
+    secret.secret_uuid = uuid;
+    secret.value = value;
+    secret.description = "token";
+    secret.detected_pattern = "regex:tok";
+    return secret;
+  };
+  const std::string taken =
+      "invalid argument: secret_uuid " + a_upper + " already in use for a different plaintext";
+  struct Step {
+    const char* name;
+    std::string uuid;
+    std::string value;
+    std::optional<std::string> held_by;  // the reference's UUID, or none for a refusal
+    std::string logged_uuid;
+    std::string purpose;
+  };
+  const auto run = [&](const Step& step) {
+    const std::size_t before = store_->get_access_logs(std::nullopt, 100).size();
+    std::optional<sec::DetectedOutcome> outcome;
+    std::string refusal;
+    try {
+      outcome = service_->store_detected_secret(detected(step.uuid, step.value), "agent");
+    } catch (const SecretsError& error) {
+      refusal = error.what();
+      EXPECT_EQ(error.kind(), SecretsError::Kind::InvalidArgument) << step.name;
+    }
+    if (step.held_by) {
+      ASSERT_TRUE(outcome) << step.name << ": " << refusal;
+      EXPECT_EQ(outcome->reference.uuid, *step.held_by) << step.name;
+    } else {
+      EXPECT_EQ(refusal, taken) << step.name;
+    }
+    const auto logs = store_->get_access_logs(std::nullopt, 100);
+    ASSERT_EQ(logs.size(), before + 1) << step.name;
+    EXPECT_EQ(logs[0].secret_uuid, step.logged_uuid) << step.name;
+    EXPECT_EQ(logs[0].purpose, step.purpose) << step.name;
+    EXPECT_EQ(logs[0].success, step.held_by.has_value()) << step.name;
+    EXPECT_EQ(logs[0].error, step.held_by ? std::nullopt : std::optional(taken)) << step.name;
+  };
+  const Step before_rotation[] = {
+      {"first store", a, "V", a, a, "store_detected_secret stored: regex:tok"},
+      {"same uuid and value", a, "V", a, a, "store_detected_secret already_claimed: regex:tok"},
+      {"same value, other uuid", b, "V", a, b, "store_detected_secret already_claimed: regex:tok"},
+      {"same uuid, other value", a_upper, "W", std::nullopt, a,
+       "store_detected_secret failed: regex:tok"},
+  };
+  for (const Step& step : before_rotation) run(step);
+  EXPECT_FALSE(store_->sealed_by_uuid(b));
+
+  // Under the next key the same value has another content HMAC: a second row.
+  const std::string next_key = crypto::random_uuid_v4();
+  rotate_to(first_key, next_key, 0x59);
+  const Step after_rotation[] = {
+      {"same value, old uuid", a_upper, "V", std::nullopt, a,
+       "store_detected_secret failed: regex:tok"},
+      {"same value, new uuid", b, "V", b, b, "store_detected_secret stored: regex:tok"},
+  };
+  for (const Step& step : after_rotation) run(step);
+  EXPECT_EQ(store_->list_stored_secrets(100, {}).size(), 2u);
+
+  // An insert the database refuses is logged without a UUID: no row was ever named.
+  if (sqlite_) {
+    exec(
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON fenralens_secrets_secrets BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END");
+  } else {
+    exec(
+        "CREATE FUNCTION fenralens_secrets.refuse_insert() RETURNS trigger AS $$ BEGIN RAISE "
+        "EXCEPTION 'refused'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse_insert BEFORE "
+        "INSERT ON fenralens_secrets.secrets FOR EACH ROW EXECUTE FUNCTION "
+        "fenralens_secrets.refuse_insert();");
+  }
+  const SecretsError refused = error_of(
+      [&] { service_->store_detected_secret(detected(crypto::random_uuid_v4(), "Z"), "agent"); });
+  EXPECT_EQ(refused.code(), "secrets_backend");
+  EXPECT_TRUE(starts_with(refused.what(), "backend: store_detected_secret insert: "))
+      << refused.what();
+  const sec::AccessLogEntry failed = store_->get_access_logs(std::nullopt, 1).at(0);
+  EXPECT_EQ(failed.secret_uuid, std::nullopt);
+  EXPECT_EQ(failed.purpose, "store_detected_secret failed: regex:tok");
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, std::string(refused.what()));
+  forget_software_key(first_key);
+  forget_software_key(next_key);
+}
+
+TEST_P(SecretsService_, ReadingBackCountsOnlyDecryptingReads) {
+  const std::string ref = crypto::random_uuid_v4();
+  install_software_key(ref, 0x5b);
+  service_->store_secret("k", "v1", "agent");
+  const std::string uuid = store_->newest_sealed_by_description("k")->secret_uuid;
+  const std::string column = sqlite_ ? "last_accessed"
+                                     : "to_char(last_accessed AT TIME ZONE 'UTC', "
+                                       "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+  const auto counters = [&] {
+    return rows("SELECT CAST(access_count AS TEXT), " + column + " FROM " + table("secrets") +
+                    " WHERE secret_uuid = '" + uuid + "'",
+                2)
+        .at(0);
+  };
+  EXPECT_EQ(service_->recall_secret(uuid, "look", "agent", false).value, std::nullopt);
+  EXPECT_EQ(counters(), (Cells{"0", std::nullopt}));
+  EXPECT_EQ(service_->recall_secret(uuid, "use", "agent", true).value, "v1");
+  const base::Instant before_second = base::Instant::now();
+  EXPECT_EQ(service_->recall_secret(uuid, "use", "agent", true).value, "v1");
+  const Cells twice = counters();
+  EXPECT_EQ(twice[0], "2");
+  ASSERT_TRUE(twice[1]);
+  EXPECT_GE(sec::parse_datetime_column(*twice[1]), before_second) << *twice[1];
+
+  // The key that sealed the row is no longer held: opening is the caller's error, finding not.
+  forget_software_key(ref);
+  const std::size_t logged = store_->get_access_logs(uuid, 100).size();
+  const SecretsError gone = error_of([&] { service_->recall_secret(uuid, "use", "agent", true); });
+  EXPECT_EQ(gone.code(), "secrets_crypto");
+  EXPECT_EQ(gone.what(), "crypto: master key " + ref + " unavailable in-process");
+  EXPECT_EQ(store_->get_access_logs(uuid, 100).size(), logged);
+  EXPECT_TRUE(service_->recall_secret(uuid, "look", "agent", false).found);
+
+  if (sqlite_) {
+    // A stored UUID that does not read as one is refused before the row is opened.
+    exec(
+        "INSERT INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
+        "encryption_key_ref, salt, nonce, description, sensitivity_level, detected_pattern) "
+        "VALUES ('not-a-uuid', x'00', 'no-such-key', x'00', x'00', 'odd', 'medium', 'manual')");
+    const SecretsError odd = error_of([&] { service_->retrieve_secret("odd", "agent"); });
+    EXPECT_EQ(odd.kind(), SecretsError::Kind::Internal);
+    EXPECT_TRUE(starts_with(odd.what(), "internal: uuid parse: ")) << odd.what();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SecretsService_,

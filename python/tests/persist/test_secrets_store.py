@@ -174,8 +174,10 @@ def test_detected_secrets_claim_one_row_per_plaintext(engine):
     assert rows == [("store_detected_secret stored: regex:tok", True, None),
                     ("store_detected_secret already_claimed: regex:tok", True, None),
                     ("store_detected_secret already_claimed: regex:tok", True, None),
-                    ("store_detected_secret already_claimed: regex:tok", True, None),
                     ("store_detected_secret failed: regex:tok", False, text)]
+    # The caller's other UUID is the one its log row names, though no row holds it.
+    assert [(e["purpose"], e["success"]) for e in logs(engine, other_uuid["secret_uuid"])] == [
+        ("store_detected_secret already_claimed: regex:tok", True)]
 
 
 def test_detection_replaces_each_distinct_match_by_its_placeholder(engine):

@@ -112,6 +112,14 @@ std::string sqlite_write_instant(base::Instant instant) {
   return buffer;
 }
 
+base::Instant round_bound_up(base::Instant bound, std::uint32_t unit_nanos) {
+  const std::uint32_t units = (bound.nanos + unit_nanos - 1) / unit_nanos;
+  if (static_cast<std::uint64_t>(units) * unit_nanos >= 1'000'000'000) {
+    return base::Instant{bound.seconds + 1, 0};
+  }
+  return base::Instant{bound.seconds, units * unit_nanos};
+}
+
 std::string_view access_operation_word(AccessOperation operation) {
   switch (operation) {
     case AccessOperation::Store:

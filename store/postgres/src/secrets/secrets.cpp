@@ -250,8 +250,14 @@ std::vector<sec::SecretReference> PostgresSecretsStore::list_stored_secrets(
   }
   if (filter.pattern) add("detected_pattern = $", *filter.pattern);
   if (filter.source_message_id) add("source_message_id = $", *filter.source_message_id);
-  if (filter.created_after) add("created_at >= $", *filter.created_after);
-  if (filter.created_before) add("created_at < $", *filter.created_before);
+  // timestamptz holds microseconds and rounds a finer bound to the nearest one; rounded up
+  // here, the bound compares as the instant it names.
+  if (filter.created_after) {
+    add("created_at >= $", sec::round_bound_up(*filter.created_after, 1000));
+  }
+  if (filter.created_before) {
+    add("created_at < $", sec::round_bound_up(*filter.created_before, 1000));
+  }
   std::string where;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     where += (i == 0 ? "WHERE " : " AND ") + conditions[i];

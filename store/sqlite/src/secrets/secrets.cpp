@@ -1,12 +1,14 @@
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/sqlite/area_stores.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/area_stores.hpp"
 #include "secrets_store.hpp"
 
 namespace fenra::store::sqlite {
@@ -108,6 +110,32 @@ Statement& bind_sealed(Statement&& statement, const sec::SealedClaim& claim) {
       .bind_blob(5, claim.nonce)
       .bind(6, claim.description)
       .bind(7, std::string(sec::sensitivity_word(claim.sensitivity)));
+}
+
+// A listing bound in the form the created_at default writes ("YYYY-MM-DD HH:MM:SS.SSS", UTC),
+// rounded up to the millisecond the stored times hold, so the text comparison orders as the
+// instants do and the index on created_at serves it. A bound that an offset moved outside the
+// four-digit years is held at their edge, beyond every stored time.
+std::string stored_form_bound(base::Instant bound) {
+  constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  const base::Instant rounded = sec::round_bound_up(bound, 1'000'000);
+  std::int64_t seconds = rounded.seconds;
+  std::uint32_t millis = rounded.nanos / 1'000'000;
+  if (seconds < kFirst) {
+    seconds = kFirst;
+    millis = 0;
+  } else if (seconds > kLast) {
+    seconds = kLast;
+    millis = 999;
+  }
+  const std::time_t whole = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&whole, &parts);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03u", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+  return buffer;
 }
 
 std::string actions_json(const std::vector<std::string>& actions) {
@@ -277,14 +305,13 @@ std::vector<sec::SecretReference> SqliteSecretsStore::list_stored_secrets(
     conditions.push_back("source_message_id = ?");
     values.push_back(*filter.source_message_id);
   }
-  // created_at holds the default's "YYYY-MM-DD HH:MM:SS.SSS": compare as instants, not text.
   if (filter.created_after) {
-    conditions.push_back("julianday(created_at) >= julianday(?)");
-    values.push_back(sec::sqlite_write_instant(*filter.created_after));
+    conditions.push_back("created_at >= ?");
+    values.push_back(stored_form_bound(*filter.created_after));
   }
   if (filter.created_before) {
-    conditions.push_back("julianday(created_at) < julianday(?)");
-    values.push_back(sec::sqlite_write_instant(*filter.created_before));
+    conditions.push_back("created_at < ?");
+    values.push_back(stored_form_bound(*filter.created_before));
   }
   std::string where;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
@@ -408,13 +435,16 @@ void SqliteSecretsStore::insert_manual_secret(const sec::SealedRow& row,
 
 std::optional<sec::SealedRow> SqliteSecretsStore::newest_sealed_by_description(
     std::string_view description) const {
-  return backend_->writer()->run([&](Connection& connection) {
+  std::optional<sec::SealedRow> row = backend_->writer()->run([&](Connection& connection) {
     return one_sealed_row(connection, "retrieve_secret lookup",
                           "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce "
                           "FROM fenralens_secrets_secrets WHERE description = ?1 ORDER BY "
                           "created_at DESC LIMIT 1",
                           description);
   });
+  // The column is plain text here: a value that is no UUID is refused before the row opens.
+  if (row) row->secret_uuid = sec::parse_uuid_text(row->secret_uuid, SecretsError::Kind::Internal);
+  return row;
 }
 
 std::optional<sec::SealedRow> SqliteSecretsStore::sealed_by_uuid(

@@ -66,6 +66,9 @@ std::string parse_uuid_text(std::string_view text,
 base::Instant parse_datetime_column(std::string_view text);
 // The form SQLite writers store: "YYYY-MM-DDTHH:MM:SS.ffffffZ".
 std::string sqlite_write_instant(base::Instant instant);
+// A listing bound rounded up to a whole `unit_nanos`: against stored times held in whole units,
+// c >= bound exactly when c >= the rounded bound, and c < bound exactly when c < it.
+base::Instant round_bound_up(base::Instant bound, std::uint32_t unit_nanos);
 
 // ---- master keys ----------------------------------------------------------------------------
 
