@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bravindle/core/tests/linked_pair.hpp"
+#include "transport_fixtures.hpp"
 
 namespace bravindle::test {
 namespace {
@@ -69,14 +70,15 @@ TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) 
   ASSERT_EQ(started.size(), 2u);
   EXPECT_FALSE(started[0].is_sender);
 
-  // The sender hears of each proved segment, each named after the payload it belongs to; its
-  // slot is empty afterwards.
+  // The sender hears once, when the last segment is proved, named after the payload it belongs
+  // to; its slot is empty afterwards.
   const auto proved = p.a.all<node_event::ResourceCompleted>();
-  ASSERT_EQ(proved.size(), 2u);
-  EXPECT_TRUE(proved[1].is_sender);
-  EXPECT_EQ(proved[1].segment_index, 2u);
-  EXPECT_NE(proved[1].resource_hash, first);
-  for (const auto& segment : proved) EXPECT_EQ(segment.first_segment_hash, std::optional(first));
+  ASSERT_EQ(proved.size(), 1u);
+  EXPECT_TRUE(proved[0].is_sender);
+  EXPECT_EQ(proved[0].segment_index, 2u);
+  EXPECT_EQ(proved[0].total_segments, 2u);
+  EXPECT_NE(proved[0].resource_hash, first);
+  EXPECT_EQ(proved[0].first_segment_hash, std::optional(first));
   for (const auto& segment : done) EXPECT_FALSE(segment.first_segment_hash.has_value());
   EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing);
   EXPECT_FALSE(p.b.core.link_resources.at(p.id).incoming);
@@ -195,7 +197,8 @@ TEST(NodeResources, ACancelNamingAResourceEndsOnlyThatPayloadsTransfer) {
     ResourcePair p;
     p.mesh.drop = [&](const InFlight& f) {
       if (!has_context(f, 0x01)) return false;
-      return !c.in_second_segment || !p.a.all<node_event::ResourceCompleted>().empty();
+      const auto& out = p.a.core.link_resources.at(p.id).outgoing;
+      return !c.in_second_segment || (out && out->segment_index == 2);
     };
     const Hash32 first = p.send(pattern(c.bytes), false);
     ASSERT_TRUE(p.a.core.link_resources.at(p.id).outgoing) << c.name;
@@ -306,11 +309,12 @@ TEST(NodeResources, SegmentsCompressedAheadArriveExact) {
     for (const auto& d : done) joined.insert(joined.end(), d.data.begin(), d.data.end());
     EXPECT_EQ(joined, c.data);
     const auto proved = p.a.all<node_event::ResourceCompleted>();
-    ASSERT_EQ(proved.size(), segments);
+    ASSERT_EQ(proved.size(), 1u) << "the sender hears once, of the last segment";
+    EXPECT_EQ(proved[0].segment_index, segments);
     // Every segment travelled compressed exactly when its bytes compress: its sealed body is
     // then shorter than the sealed plain bytes would be.
     std::map<Hash32, std::uint64_t> plain_body;
-    for (const auto& e : proved) {
+    for (const auto& e : done) {
       const std::uint64_t from = std::uint64_t{e.segment_index - 1} * kMaxSegmentBytes;
       plain_body[e.resource_hash] =
           token_length(4 + std::min<std::uint64_t>(kMaxSegmentBytes, c.data.size() - from));
@@ -358,6 +362,43 @@ TEST(NodeResources, ASegmentCompressedAheadGoesWithItsTransfer) {
     joined.insert(joined.end(), done[1].data.begin(), done[1].data.end());
     EXPECT_EQ(joined, second);
     EXPECT_TRUE(p.b.all<node_event::ResourceFailed>().size() == 1u);
+  }
+}
+
+TEST(NodeResources, ARejectedProofOrAFailedAdvanceEndsTheWholeTransfer) {
+  struct Case {
+    const char* name;
+    bool tamper;          // the proof's second half is changed on the way
+    bool link_falls_out;  // the link leaves Active before the proof of segment 1 arrives
+    Kind expected;
+    const char* line;
+  };
+  for (const Case c :
+       {Case{"tampered", true, false, Kind::InvalidProof,
+             "Resource proof validation failed: invalid resource proof"},
+        Case{"link not active", false, true, Kind::LinkNotActive,
+             "Resource segment advance failed: "}}) {
+    ResourcePair p;
+    TraceLog log;
+    p.mesh.drop = [&](const InFlight& f) {
+      if (f.from != &p.b || f.bytes[0] != 0x2F || !has_context(f, 0x05)) return false;
+      if (c.tamper) const_cast<std::vector<std::uint8_t>&>(f.bytes).back() ^= 0x01;
+      if (c.link_falls_out) p.a.core.links.at(p.id).state = LinkState::Handshake;
+      return false;
+    };
+    const Hash32 first = p.send(pattern(kMaxSegmentBytes + 5000), false);
+    const auto failed = p.a.all<node_event::ResourceFailed>();
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0].resource_hash, first) << c.name;
+    EXPECT_EQ(failed[0].error.kind, c.expected) << c.name;
+    EXPECT_TRUE(failed[0].is_sender);
+    EXPECT_TRUE(p.a.all<node_event::ResourceCompleted>().empty()) << c.name;
+    EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing) << c.name;
+    EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing_plan) << c.name;
+    EXPECT_EQ(log.count({c.line}), 1u) << c.name << log.dump();
+    if (c.link_falls_out) {
+      EXPECT_EQ(log.count({"Failed to build resource segment 2: "}), 1u) << log.dump();
+    }
   }
 }
 
