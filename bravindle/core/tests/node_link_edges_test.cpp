@@ -23,6 +23,15 @@ Destination accepting(std::uint8_t seed, std::uint8_t proof_strategy = kProveNon
   return d;
 }
 
+std::array<std::uint8_t, 32> valid_ed25519_key() {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(0x5B);
+  const auto pair = fenra::crypto::ed25519_keypair_from_seed(seed);
+  std::array<std::uint8_t, 32> out{};
+  std::copy(pair.public_key().begin(), pair.public_key().end(), out.begin());
+  return out;
+}
+
 // A -- B on one wire; B accepts links. The request and RTT frames A sends are kept.
 struct Pair {
   Mesh mesh;
@@ -304,6 +313,93 @@ TEST(LinkData, NonActiveLinksBadTokensAndThePeersClose) {
   EXPECT_EQ(closed[0].reason, LinkCloseReason::PeerClosed);
   EXPECT_FALSE(closed[0].is_initiator);
   EXPECT_EQ(log.count({"Link <" + to_hex(id.bytes) + "> closed by peer"}), 1u);
+}
+
+}  // namespace
+}  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+// connect_link by the path the engine holds: the request's form, whether it was routed, the
+// retries and the airtime the link expects.
+TEST(ConnectLink, RequestFormRetriesAndAirtimeFollowThePath) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> hops;  // no path entry when absent
+    bool next_hop;
+    std::optional<std::uint32_t> bitrate;  // an interface record with this bitrate
+    std::size_t frame_bytes;
+    bool routed;
+    std::uint8_t retries;
+    std::uint64_t airtime;
+  };
+  const std::vector<Case> cases{
+      {"no path", {}, false, {}, 86, false, 2, 0},
+      {"one hop", 1, false, {}, 86, true, 2, 0},
+      {"three hops via a next hop", 3, true, {}, 102, true, 3, 13333},
+      {"two hops without a next hop", 2, false, {}, 86, true, 2, 13333},
+      {"multi-hop on a record of bitrate 0", 3, true, 0, 102, true, 3, 0},
+      {"1200 bit/s", 1, false, 1200, 86, true, 2, 3333},
+  };
+  for (const Case& c : cases) {
+    StdNodeCore core;
+    TraceLog log;
+    const DestinationHash dest{{0x7A, 0x01}};
+    core.transport.interface_hw_mtu[4] = 500;
+    if (c.hops) {
+      PathEntry path;
+      path.interface = 4;
+      path.hops = *c.hops;
+      path.expires = UINT64_MAX;
+      if (c.next_hop) path.next_hop = Hash16{0x42};
+      core.transport.path_table.insert(dest, path);
+    }
+    if (c.bitrate) core.transport.announce_airtime[4].bitrate = *c.bitrate;
+    const auto id = connect_link(core, dest, valid_ed25519_key());
+    ASSERT_TRUE(id.ok()) << c.name;
+    const NodeOutput out = on_packet_received(core);
+    ASSERT_EQ(out.actions.size(), 1u) << c.name;
+    const auto& frame = c.routed ? std::get<SendOnInterface>(out.actions[0]).frame
+                                 : std::get<Broadcast>(out.actions[0]).frame;
+    EXPECT_EQ(frame.size(), c.frame_bytes) << c.name;
+    const Link& link = core.links.at(id.value());
+    EXPECT_EQ(link.hops, c.hops.value_or(1)) << c.name;
+    EXPECT_EQ(link.airtime_per_mtu_ms, c.airtime) << c.name;
+    EXPECT_EQ(core.link_retry_budget.at(id.value()).retries_left, c.retries) << c.name;
+    EXPECT_TRUE(core.transport.local_destinations.contains(id.value().bytes));
+    EXPECT_EQ(log.count({"LINK_REQUEST_TX link=" + to_hex(id.value().bytes),
+                         std::string(" routed=") + (c.routed ? "true" : "false"),
+                         "attempt=1 retries_left=" + std::to_string(c.retries)}),
+              1u)
+        << c.name << log.dump();
+  }
+}
+
+TEST(ConnectLink, CapAndASigningKeyThatIsNoPoint) {
+  StdNodeCore core;
+  TraceLog log;
+  const DestinationHash dest{{0x7B}};
+  core.link_cap = 0;
+  const auto refused = connect_link(core, dest, valid_ed25519_key());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, LinkError::Kind::TableFull);
+  EXPECT_TRUE(core.links.empty());
+  EXPECT_EQ(log.count({"LINK_REFUSED reason=budget links=0 max=0 dest=" + to_hex(dest.bytes)}), 1u);
+  ASSERT_EQ(core.node_events.size(), 1u);
+
+  core.link_cap = 1;
+  std::array<std::uint8_t, 32> bad{};
+  bad.fill(0xFF);
+  const auto opened = connect_link(core, dest, bad);
+  ASSERT_TRUE(opened.ok()) << "the link is opened without the key";
+  EXPECT_EQ(on_packet_received(core).actions.size(), 1u) << "and its request sent";
+  EXPECT_EQ(log.count({"DEBUG bravindle_core::node::link_management: set_destination_keys failed",
+                       "key exchange failed"}),
+            1u)
+      << log.dump();
+  EXPECT_EQ(connect_link(core, dest, valid_ed25519_key()).error().kind, LinkError::Kind::TableFull)
+      << "the cap is reached";
 }
 
 }  // namespace
