@@ -156,3 +156,93 @@ TEST(ReannounceOnInterface, ADestinationThatNoLongerBuildsIsLoggedAndTheRestStil
 
 }  // namespace
 }  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+// Answers for local destinations: a path request gets a fresh announce in the announce table,
+// setting aside the announce that was pending there; PROVE_ALL proves on the arriving
+// interface or says why it could not.
+TEST(LocalPathResponse, SetsTheDestinationsPendingAnnounceAsideAndTakesItsPlace) {
+  StdNodeCore core;
+  const DestinationHash h = add(core, local(0x81, "answers"));
+  AnnounceEntry pending;
+  pending.raw = {0xAA, 0xBB};
+  pending.retransmit_timeout = 99'000;
+  core.transport.announce_table.insert(h, pending);
+  core.transport.event_queue.emplace_back(LocalPathRequest{h, 5});
+  const auto out = on_packet_received(core);
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<node_event::PathRequestReceived>(out.events[0]));
+  const auto stashed = core.transport.announce_stash.find(h);
+  ASSERT_NE(stashed, core.transport.announce_stash.end()) << "the pending announce is kept";
+  EXPECT_EQ(stashed->second.raw, pending.raw);
+  const AnnounceEntry* response = core.transport.announce_table.get(h);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->retransmit_timeout, core.now_ms() + 400);
+  EXPECT_EQ(response->attached_interface, std::optional<InterfaceId>(5));
+  EXPECT_EQ(response->raw, *core.transport.announce_cache.get(h));
+
+  // Explicit-hash destinations stay silent and write nothing.
+  Destination e = local(0x82, "explicit");
+  e.explicit_hash = true;
+  const DestinationHash x = add(core, std::move(e));
+  core.transport.event_queue.emplace_back(LocalPathRequest{x, 5});
+  (void)on_packet_received(core);
+  EXPECT_FALSE(core.transport.announce_table.contains(x));
+  EXPECT_FALSE(core.transport.announce_cache.contains(x));
+}
+
+TEST(LocalProofs, ProveAllWithoutAPrivateKeySaysWhy) {
+  StdNodeCore core;
+  TraceLog log;
+  Destination d = local(0x83, "proofs");
+  d.proof_strategy = kProveAll;
+  d.identity = Identity::from_public_key(d.identity->public_key()).value();
+  const DestinationHash h = add(core, std::move(d));
+  core.transport.event_queue.emplace_back(ProofCandidate{Hash32{1}, h, 2, std::nullopt});
+  EXPECT_TRUE(on_packet_received(core).actions.empty());
+  EXPECT_EQ(log.count({"WARN bravindle_core::node: failed to send auto-proof for PROVE_ALL: no "
+                       "path to destination"}),
+            1u)
+      << log.dump();
+}
+
+TEST(LocalProofs, AValidProofMarksItsReceiptProvedAndKeepsIt) {
+  StdNodeCore core;
+  Destination d = local(0x84, "receipts");
+  const Identity signer = *d.identity;
+  const DestinationHash h = add(core, std::move(d));
+  const Hash32 packet_hash{7, 7, 7};
+  Hash16 key{};
+  std::copy_n(packet_hash.begin(), 16, key.begin());
+  Receipt r;
+  r.packet_hash = packet_hash;
+  r.destination_hash = h;
+  core.transport.receipts.insert(key, r);
+  ReceiptProof proof{{}, key, h, packet_hash};
+  std::copy(packet_hash.begin(), packet_hash.end(), proof.proof.begin());
+  const auto signature = signer.sign(packet_hash).value();
+  std::copy(signature.begin(), signature.end(), proof.proof.begin() + 32);
+  for (int round = 0; round < 2; ++round) {
+    core.transport.event_queue.emplace_back(proof);
+    const auto out = on_packet_received(core);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<node_event::PacketDeliveryConfirmed>(out.events[0]));
+    ASSERT_NE(core.transport.receipts.get(key), nullptr);
+    EXPECT_TRUE(core.transport.receipts.get(key)->concluded);
+  }
+  // Gone receipt: still confirmed. A forged signature: InvalidProof.
+  core.transport.receipts.remove(key);
+  core.transport.event_queue.emplace_back(proof);
+  EXPECT_TRUE(std::holds_alternative<node_event::PacketDeliveryConfirmed>(
+      on_packet_received(core).events.at(0)));
+  proof.proof[40] ^= 0x01;
+  core.transport.event_queue.emplace_back(proof);
+  const auto failed = on_packet_received(core).events.at(0);
+  ASSERT_TRUE(std::holds_alternative<node_event::DeliveryFailed>(failed));
+  EXPECT_EQ(std::get<node_event::DeliveryFailed>(failed).error, DeliveryError::InvalidProof);
+}
+
+}  // namespace
+}  // namespace bravindle::test
