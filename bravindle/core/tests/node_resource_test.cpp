@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -99,9 +100,9 @@ TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) 
   // A cache request with a known hash gets the same bytes again; an unknown or short one gets
   // nothing.
   proofs.clear();
-  for (const auto& ask : {std::vector<std::uint8_t>(cache.begin()->first.begin(),
-                                                    cache.begin()->first.end()),
-                          std::vector<std::uint8_t>(32, 0x00), std::vector<std::uint8_t>(31, 1)}) {
+  for (const auto& ask :
+       {std::vector<std::uint8_t>(cache.begin()->first.begin(), cache.begin()->first.end()),
+        std::vector<std::uint8_t>(32, 0x00), std::vector<std::uint8_t>(31, 1)}) {
     std::vector<std::uint8_t> query{0x2C, 0x00};
     query.insert(query.end(), p.id.bytes.begin(), p.id.bytes.end());
     query.push_back(0x08);
@@ -158,7 +159,8 @@ TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
     bool close_link;
     Kind expected;
   };
-  for (const Case c : {Case{"cancel", false, Kind::Cancelled}, Case{"close", true, Kind::LinkClosed}}) {
+  for (const Case c :
+       {Case{"cancel", false, Kind::Cancelled}, Case{"close", true, Kind::LinkClosed}}) {
     ResourcePair p;
     // Parts never arrive, so the transfer is still running when it is ended.
     p.mesh.drop = [](const InFlight& f) { return has_context(f, 0x01); };
@@ -181,8 +183,9 @@ TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
       EXPECT_EQ(failed[0].first_segment_hash, n == &p.a ? std::optional(h) : std::nullopt)
           << c.name;
     }
-    EXPECT_EQ(p.b.all<node_event::ResourceFailed>()[0].error.display(),
-              c.close_link ? "link closed during resource transfer" : "resource transfer cancelled");
+    EXPECT_EQ(
+        p.b.all<node_event::ResourceFailed>()[0].error.display(),
+        c.close_link ? "link closed during resource transfer" : "resource transfer cancelled");
   }
 }
 
@@ -259,7 +262,6 @@ TEST(NodeResources, UnansweredTransferTimesOutAtTheSender) {
   EXPECT_EQ(failed[0].first_segment_hash, std::optional(h));
 }
 
-
 // Bytes no compressor shortens: bzip2 is tried on each segment and its output thrown away.
 std::vector<std::uint8_t> noise(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -293,7 +295,8 @@ TEST(NodeResources, SegmentsCompressedAheadArriveExact) {
     ResourcePair p;
     bool proof_lost = false;
     p.mesh.drop = [&](const InFlight& f) {
-      if (!c.first_proof_lost || proof_lost || f.from != &p.b || !has_context(f, 0x05)) return false;
+      if (!c.first_proof_lost || proof_lost || f.from != &p.b || !has_context(f, 0x05))
+        return false;
       return proof_lost = true;
     };
     p.send(c.data);
@@ -373,11 +376,10 @@ TEST(NodeResources, ARejectedProofOrAFailedAdvanceEndsTheWholeTransfer) {
     Kind expected;
     const char* line;
   };
-  for (const Case c :
-       {Case{"tampered", true, false, Kind::InvalidProof,
-             "Resource proof validation failed: invalid resource proof"},
-        Case{"link not active", false, true, Kind::LinkNotActive,
-             "Resource segment advance failed: "}}) {
+  for (const Case c : {Case{"tampered", true, false, Kind::InvalidProof,
+                            "Resource proof validation failed: invalid resource proof"},
+                       Case{"link not active", false, true, Kind::LinkNotActive,
+                            "Resource segment advance failed: "}}) {
     ResourcePair p;
     TraceLog log;
     p.mesh.drop = [&](const InFlight& f) {
@@ -400,6 +402,113 @@ TEST(NodeResources, ARejectedProofOrAFailedAdvanceEndsTheWholeTransfer) {
       EXPECT_EQ(log.count({"Failed to build resource segment 2: "}), 1u) << log.dump();
     }
   }
+}
+
+}  // namespace
+}  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+// Advertisements on a link whose strategy takes no plain resources: what is taken regardless,
+// what is refused and with which line.
+TEST(NodeResources, AdvertisementEdgesByTheirFlags) {
+  using Adv = ResourceAdvertisement;
+  struct Case {
+    const char* name;
+    std::function<void(Adv&)> shape;
+    std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> payload;  // sealed ADV
+    std::string line;  // the one diagnostic, or empty when taken
+  };
+  const auto as_is = [](std::vector<std::uint8_t> p) { return p; };
+  const auto request = [](Adv& a) {
+    a.request_id = std::vector<std::uint8_t>(16, 0x5C);
+    a.flags.is_request = true;
+  };
+  const std::vector<Case> cases{
+      {"plain", [](Adv&) {}, as_is, "Resource ADV rejected (strategy=AcceptNone)"},
+      {"request with an id", request, as_is, ""},
+      {"request without an id", [](Adv& a) { a.flags.is_request = true; }, as_is,
+       "Resource ADV rejected (strategy=AcceptNone)"},
+      {"response to nothing pending",
+       [](Adv& a) {
+         a.request_id = std::vector<std::uint8_t>(16, 0x5D);
+         a.flags.is_response = true;
+       },
+       as_is, "Response Resource has no matching pending request, ignoring"},
+      {"response with a 15-byte id",
+       [](Adv& a) {
+         a.request_id = std::vector<std::uint8_t>(15, 0x5D);
+         a.flags.is_response = true;
+       },
+       as_is, "Response Resource has no matching pending request, ignoring"},
+      {"split request",
+       [&](Adv& a) {
+         request(a);
+         a.segment_index = 2;
+         a.total_segments = 3;
+       },
+       as_is, "Split request/response Resources are unsupported segment=2 total=3"},
+      {"plain segment 2 of 3",
+       [](Adv& a) {
+         a.segment_index = 2;
+         a.total_segments = 3;
+       },
+       as_is, "Resource ADV rejected (strategy=AcceptNone)"},
+      {"63 bytes", [](Adv&) {},
+       [](std::vector<std::uint8_t> p) {
+         p.resize(HEADER_1_SIZE + 63);
+         return p;
+       },
+       "Resource ADV decryption failed"},
+      {"bad tag", [](Adv&) {},
+       [](std::vector<std::uint8_t> p) {
+         p.back() ^= 0x01;
+         return p;
+       },
+       "Resource ADV decryption failed"},
+  };
+  for (const Case& c : cases) {
+    ResourcePair p(kResourceAcceptNone);
+    std::size_t requests = 0;
+    p.mesh.drop = [&](const InFlight& f) {
+      requests += f.from == &p.b && has_context(f, 0x03);
+      return false;
+    };
+    const auto built = build_resource_segment(p.a.core.links.at(p.id), pattern(500), std::nullopt,
+                                              false, {}, std::nullopt, false, 0, secure_random);
+    ASSERT_TRUE(built.ok()) << c.name;
+    Adv adv = decode_advertisement(built.value().advertisement).value();
+    c.shape(adv);
+    auto sealed = link_encrypt(p.a.core.links.at(p.id), encode_advertisement(adv),
+                               PacketContext(ContextKind::ResourceAdv), secure_random)
+                      .value();
+    TraceLog log;
+    p.mesh.absorb(p.b, receive_frame(p.b.core, 1, c.payload(sealed)));
+    p.mesh.pump();
+    const bool taken = c.line.empty();
+    EXPECT_EQ(requests, taken ? 1u : 0u) << c.name;
+    EXPECT_EQ(p.b.all<node_event::ResourceTransferStarted>().size(), taken ? 1u : 0u) << c.name;
+    EXPECT_EQ(p.b.core.link_resources[p.id].incoming.has_value(), taken) << c.name;
+    if (!taken) EXPECT_EQ(log.count({c.line}), 1u) << c.name << "\n" << log.dump();
+  }
+
+  // On a link that is not active nothing is logged and the inbound time stays.
+  ResourcePair p(kResourceAcceptNone);
+  Link& b = p.b.core.links.at(p.id);
+  b.state = LinkState::Handshake;
+  b.last_inbound_s = 1;
+  const auto built = build_resource_segment(p.a.core.links.at(p.id), pattern(500), std::nullopt,
+                                            false, {}, std::nullopt, false, 0, secure_random);
+  auto sealed = link_encrypt(p.a.core.links.at(p.id), built.value().advertisement,
+                             PacketContext(ContextKind::ResourceAdv), secure_random)
+                    .value();
+  TraceLog log;
+  const LinkId id = p.id;
+  (void)receive_frame(p.b.core, 1, sealed);
+  EXPECT_EQ(log.count({"Resource ADV"}), 0u) << log.dump();
+  EXPECT_EQ(p.b.core.links.at(id).last_inbound_s, 1u);
+  EXPECT_FALSE(p.b.core.link_resources[id].incoming);
 }
 
 }  // namespace
