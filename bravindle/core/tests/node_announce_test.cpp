@@ -154,11 +154,6 @@ TEST(ReannounceOnInterface, ADestinationThatNoLongerBuildsIsLoggedAndTheRestStil
       << log.dump();
 }
 
-}  // namespace
-}  // namespace bravindle::test
-
-namespace bravindle::test {
-namespace {
 
 // Answers for local destinations: a path request gets a fresh announce in the announce table,
 // setting aside the announce that was pending there; PROVE_ALL proves on the arriving

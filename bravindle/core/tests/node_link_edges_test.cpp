@@ -7,49 +7,20 @@
 #include <algorithm>
 
 #include "crypto/tests/test_support.hpp"
-#include "node_fixtures.hpp"
 #include "transport_fixtures.hpp"
+#include "two_nodes.hpp"
 
 namespace bravindle::test {
 namespace {
 
-Destination accepting(std::uint8_t seed, std::uint8_t proof_strategy = kProveNone) {
-  std::vector<std::uint8_t> key(64, seed);
-  auto identity = Identity::from_private_key(key).value();
-  auto d = Destination::create(identity, Direction::In, DestinationType::Single, "fenra",
-                               std::vector<std::string>{"edges"})
-               .value();
-  d.proof_strategy = proof_strategy;
-  return d;
-}
-
-std::array<std::uint8_t, 32> valid_ed25519_key() {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(0x5B);
-  const auto pair = fenra::crypto::ed25519_keypair_from_seed(seed);
-  std::array<std::uint8_t, 32> out{};
-  std::copy(pair.public_key().begin(), pair.public_key().end(), out.begin());
-  return out;
-}
-
-// A -- B on one wire; B accepts links. The request and RTT frames A sends are kept.
-struct Pair {
-  Mesh mesh;
-  MeshNode& a = mesh.add(false, 0xA2);
-  MeshNode& b = mesh.add(false, 0xB2);
-  DestinationHash dest;
-  std::array<std::uint8_t, 32> key{};
+// TwoNodes that keeps the request frame A sends and, while `hold_rtt` is set, holds back A's
+// RTT packet so that B's link waits in its handshake.
+struct Pair : TwoNodes {
   std::vector<std::uint8_t> request;
   bool hold_rtt = false;
   std::vector<std::uint8_t> held_rtt;
 
-  explicit Pair(std::uint8_t proof_strategy = kProveNone) {
-    mesh.join(a, 1, b, 1);
-    Destination d = accepting(0x34, proof_strategy);
-    dest = d.hash;
-    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
-              key.begin());
-    register_destination(b.core, std::move(d));
+  explicit Pair(std::uint8_t proof_strategy = kProveNone) : TwoNodes(proof_strategy) {
     mesh.drop = [this](const InFlight& f) {
       if (f.from != &this->a) return false;
       if ((f.bytes[0] & 0x03) == 0x02) request = f.bytes;
@@ -59,23 +30,6 @@ struct Pair {
       }
       return false;
     };
-  }
-  LinkId open() {
-    const LinkId id = connect_link(a.core, dest, key).value();
-    mesh.absorb(a, on_packet_received(a.core));
-    mesh.pump();
-    return id;
-  }
-  // Sends a packet A built on the link to B.
-  void a_sends(const LinkId& id, const std::vector<std::uint8_t>& packet) {
-    send_link_packet(a.core, id, packet);
-    mesh.absorb(a, on_packet_received(a.core));
-    mesh.pump();
-  }
-  void b_sends(const LinkId& id, const std::vector<std::uint8_t>& packet) {
-    send_link_packet(b.core, id, packet);
-    mesh.absorb(b, on_packet_received(b.core));
-    mesh.pump();
   }
 };
 
@@ -315,12 +269,6 @@ TEST(LinkData, NonActiveLinksBadTokensAndThePeersClose) {
   EXPECT_EQ(log.count({"Link <" + to_hex(id.bytes) + "> closed by peer"}), 1u);
 }
 
-}  // namespace
-}  // namespace bravindle::test
-
-namespace bravindle::test {
-namespace {
-
 // connect_link by the path the engine holds: the request's form, whether it was routed, the
 // retries and the airtime the link expects.
 TEST(ConnectLink, RequestFormRetriesAndAirtimeFollowThePath) {
@@ -356,7 +304,7 @@ TEST(ConnectLink, RequestFormRetriesAndAirtimeFollowThePath) {
       core.transport.path_table.insert(dest, path);
     }
     if (c.bitrate) core.transport.announce_airtime[4].bitrate = *c.bitrate;
-    const auto id = connect_link(core, dest, valid_ed25519_key());
+    const auto id = connect_link(core, dest, valid_ed25519());
     ASSERT_TRUE(id.ok()) << c.name;
     const NodeOutput out = on_packet_received(core);
     ASSERT_EQ(out.actions.size(), 1u) << c.name;
@@ -381,7 +329,7 @@ TEST(ConnectLink, CapAndASigningKeyThatIsNoPoint) {
   TraceLog log;
   const DestinationHash dest{{0x7B}};
   core.link_cap = 0;
-  const auto refused = connect_link(core, dest, valid_ed25519_key());
+  const auto refused = connect_link(core, dest, valid_ed25519());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, LinkError::Kind::TableFull);
   EXPECT_TRUE(core.links.empty());
@@ -398,7 +346,7 @@ TEST(ConnectLink, CapAndASigningKeyThatIsNoPoint) {
                        "key exchange failed"}),
             1u)
       << log.dump();
-  EXPECT_EQ(connect_link(core, dest, valid_ed25519_key()).error().kind, LinkError::Kind::TableFull)
+  EXPECT_EQ(connect_link(core, dest, valid_ed25519()).error().kind, LinkError::Kind::TableFull)
       << "the cap is reached";
 }
 

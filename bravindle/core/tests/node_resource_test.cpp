@@ -404,11 +404,6 @@ TEST(NodeResources, ARejectedProofOrAFailedAdvanceEndsTheWholeTransfer) {
   }
 }
 
-}  // namespace
-}  // namespace bravindle::test
-
-namespace bravindle::test {
-namespace {
 
 // Advertisements on a link whose strategy takes no plain resources: what is taken regardless,
 // what is refused and with which line.

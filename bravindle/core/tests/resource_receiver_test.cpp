@@ -561,11 +561,6 @@ TEST(ResourceTransfer, SeveralWindowsAcrossALossyLinkArriveWholeAndProved) {
   }
 }
 
-}  // namespace
-}  // namespace bravindle
-
-namespace bravindle {
-namespace {
 
 // An incoming resource whose parts are already all in: `body` (after the 4-byte random prefix)
 // sealed under the link key, in 64-byte parts; the hash is taken over `data`.
