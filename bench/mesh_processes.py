@@ -55,6 +55,8 @@ SIZES = {64: 8, 256: 176, 500: 420}
 # Targets: the relayed path carries at least this share of the direct path's rate, and channel
 # messages reach at least this share of the ceiling their link's pacing allows.
 RELAYED_SHARE = 0.5
+# The relayed path's own paced series, as fractions of the direct path's carried rate.
+RELAYED_FRACTIONS = (0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.7, 1.0)
 CHANNEL_SHARE = 0.8
 
 
@@ -162,7 +164,7 @@ def run(relay, size, count, kind, rate=0):
                 words = a.command(f"link_pacing {link}", "link_pacing").split()
                 gaps = sorted((t1 - t0) * 1e3 for t0, t1 in zip(arrivals, arrivals[1:]))
                 return rate, {"rtt_ms": int(words[1]), "window": int(words[2]),
-                              "gaps_ms": gaps}
+                              "srtt_ms": int(words[3]), "gaps_ms": gaps}
             before = int(b.command("data", "data").split()[1])
             words = a.command(f"burst {link} {count} {size} {int(rate)}", "burst",
                               timeout=60).split()
@@ -231,7 +233,26 @@ def main():
                 print(f"mesh data    {path} frame {frame:3d} B carried  : none (over 1 % lost at "
                       f"{FRACTIONS[0]:.2f}), bare UDP {bare[frame]:9.0f}/s, ratio none")
     # The relay's one loop takes every frame in and out: the relayed path's carried rate against
-    # the direct path's, at least RELAYED_SHARE of it.
+    # the direct path's, at least RELAYED_SHARE of it. The relayed path is offered its own series,
+    # fractions of the direct path's carried rate, so that a relay carrying less than the lowest
+    # share of the bare rate still has a carried rate.
+    for frame, size in SIZES.items():
+        direct = carried_by_path[frame].get(False)
+        if not direct:
+            continue
+        carried, carrying = None, True
+        for fraction in RELAYED_FRACTIONS:
+            offered = fraction * direct
+            rate, lost = run(True, size, DATA_COUNT, "data", offered)
+            held = DATA_COUNT - lost >= CARRIED * DATA_COUNT
+            carrying = carrying and held
+            if carrying:
+                carried = rate
+            print(f"mesh data    A->R->B frame {frame:3d} B paced {fraction:.2f} of direct: "
+                  f"offered {offered:9.0f} pkt/s, received {rate:9.0f} pkt/s, "
+                  f"{lost} of {DATA_COUNT} lost{'' if held else ' (over 1 %)'}")
+        if carried and not carried_by_path[frame].get(True):
+            carried_by_path[frame][True] = carried
     for frame, rates in carried_by_path.items():
         direct, relayed = rates.get(False), rates.get(True)
         if direct and relayed:
@@ -250,7 +271,10 @@ def main():
             step_ms = max(1, pacing["rtt_ms"] // pacing["window"])
             ceiling = 1000 / step_ms
             gaps = pacing["gaps_ms"]
+            # A link whose proof came back within the millisecond has no measured RTT and
+            # shows 500 ms; its channel paces by its own smoothed RTT.
             print(f"mesh channel {path} frame {frame:3d} B paced: RTT {pacing['rtt_ms']} ms, "
+                  f"channel srtt {pacing['srtt_ms']} ms, "
                   f"window {pacing['window']}, ceiling {ceiling:7.0f} msg/s, "
                   f"ratio {rate / ceiling:.3f} (target {CHANNEL_SHARE}); arrival gaps "
                   f"p50 {percentile(gaps, 50):.3f} p95 {percentile(gaps, 95):.3f} "
