@@ -350,5 +350,21 @@ TEST(ConnectLink, CapAndASigningKeyThatIsNoPoint) {
       << "the cap is reached";
 }
 
+TEST(LinkIdentify, TheInitiatorRefusesEvenBeforeItsLinkIsUp) {
+  StdNodeCore core;
+  TraceLog log;
+  const LinkId id = connect_link(core, DestinationHash{{0x7C}}, valid_ed25519()).value();
+  ASSERT_EQ(core.links.at(id).state, LinkState::Pending);
+  std::vector<std::uint8_t> frame{0x0C, 0x00};
+  frame.insert(frame.end(), id.bytes.begin(), id.bytes.end());
+  frame.push_back(0xFB);
+  frame.resize(frame.size() + 80, 0x11);
+  (void)receive_frame(core, 1, frame);
+  EXPECT_EQ(log.count({"DEBUG bravindle_core::node::link_management: LinkIdentify rejected: we "
+                       "are initiator"}),
+            1u)
+      << log.dump();
+}
+
 }  // namespace
 }  // namespace bravindle::test

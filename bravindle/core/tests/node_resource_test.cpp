@@ -404,7 +404,6 @@ TEST(NodeResources, ARejectedProofOrAFailedAdvanceEndsTheWholeTransfer) {
   }
 }
 
-
 // Advertisements on a link whose strategy takes no plain resources: what is taken regardless,
 // what is refused and with which line.
 TEST(NodeResources, AdvertisementEdgesByTheirFlags) {
@@ -504,6 +503,32 @@ TEST(NodeResources, AdvertisementEdgesByTheirFlags) {
   EXPECT_EQ(log.count({"Resource ADV"}), 0u) << log.dump();
   EXPECT_EQ(p.b.core.links.at(id).last_inbound_s, 1u);
   EXPECT_FALSE(p.b.core.link_resources[id].incoming);
+}
+
+// The sender's cancel of an incoming transfer ends it once, whatever its payload says; a
+// receiver's refusal on a link with no outgoing transfer changes nothing.
+TEST(NodeResources, CancelPacketsEndTheirSideOnce) {
+  ResourcePair p;
+  p.mesh.drop = [](const InFlight& f) { return has_context(f, 0x01); };  // parts never arrive
+  const auto cancel = [&](ContextKind kind, std::vector<std::uint8_t> payload) {
+    auto packet =
+        link_encrypt(p.a.core.links.at(p.id), payload, PacketContext(kind), secure_random).value();
+    p.mesh.absorb(p.b, receive_frame(p.b.core, 1, packet));
+  };
+  cancel(ContextKind::ResourceIcl, {1, 2, 3});
+  EXPECT_TRUE(p.b.all<node_event::ResourceFailed>().empty()) << "no incoming transfer yet";
+  const Hash32 h = p.send(pattern(20'000), false);
+  ASSERT_TRUE(p.b.core.link_resources.at(p.id).incoming);
+  cancel(ContextKind::ResourceRcl, {});
+  EXPECT_TRUE(p.b.core.link_resources.at(p.id).incoming) << "a refusal names the other side";
+  EXPECT_TRUE(p.b.all<node_event::ResourceFailed>().empty());
+  for (int i = 0; i < 2; ++i) cancel(ContextKind::ResourceIcl, std::vector<std::uint8_t>(32, 0xEE));
+  const auto failed = p.b.all<node_event::ResourceFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].resource_hash, h);
+  EXPECT_EQ(failed[0].error.kind, Kind::Cancelled);
+  EXPECT_FALSE(failed[0].is_sender);
+  EXPECT_FALSE(p.b.core.link_resources.at(p.id).incoming);
 }
 
 }  // namespace
