@@ -52,6 +52,19 @@ CARRIED = 0.99
 # one block and MAC), 176 bytes make 259 and 420 bytes make 499. A channel message carries six
 # envelope bytes more than a data packet of the same payload, which stays in the same blocks.
 SIZES = {64: 8, 256: 176, 500: 420}
+# Targets: the relayed path carries at least this share of the direct path's rate, and channel
+# messages reach at least this share of the ceiling their link's pacing allows.
+RELAYED_SHARE = 0.5
+# The relayed path's own paced series, as fractions of the direct path's carried rate.
+RELAYED_FRACTIONS = (0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.7, 1.0)
+CHANNEL_SHARE = 0.8
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    k = min(len(sorted_values) - 1, max(0, round(p / 100 * (len(sorted_values) - 1))))
+    return sorted_values[k]
 
 
 def bare_rates(bench):
@@ -143,9 +156,15 @@ def run(relay, size, count, kind, rate=0):
             if kind == "channel":
                 started = time.perf_counter()
                 a.send(f"stream {link} {count} {size}")
+                arrivals = []
                 for _ in range(count):
                     b.expect("message", timeout=60)
-                return count / (time.perf_counter() - started), 0
+                    arrivals.append(time.perf_counter())
+                rate = count / (arrivals[-1] - started)
+                words = a.command(f"link_pacing {link}", "link_pacing").split()
+                gaps = sorted((t1 - t0) * 1e3 for t0, t1 in zip(arrivals, arrivals[1:]))
+                return rate, {"rtt_ms": int(words[1]), "window": int(words[2]),
+                              "srtt_ms": int(words[3]), "gaps_ms": gaps}
             before = int(b.command("data", "data").split()[1])
             words = a.command(f"burst {link} {count} {size} {int(rate)}", "burst",
                               timeout=60).split()
@@ -172,17 +191,20 @@ def main():
     ap.add_argument("--node", required=True)
     ap.add_argument("--bench", required=True)
     ap.add_argument("--resources-only", action="store_true")
+    ap.add_argument("--skip-resources", action="store_true")
     args = ap.parse_args()
     os.environ["BRAVINDLE_NODE"] = args.node
-    bare_resource = bare_resource_rate(args.bench)
-    for relay in (False, True):
-        rate = run_resource(relay)
-        print(f"mesh resource {'A->R->B' if relay else 'A->B   '} 4 MiB bzip2: "
-              f"{rate / 1e6:7.2f} MB/s, bare bzip2 + token seal/open {bare_resource / 1e6:7.2f} MB/s, "
-              f"ratio {rate / bare_resource:.3f}")
+    if not args.skip_resources:
+        bare_resource = bare_resource_rate(args.bench)
+        for relay in (False, True):
+            rate = run_resource(relay)
+            print(f"mesh resource {'A->R->B' if relay else 'A->B   '} 4 MiB bzip2: "
+                  f"{rate / 1e6:7.2f} MB/s, bare bzip2 + token seal/open "
+                  f"{bare_resource / 1e6:7.2f} MB/s, ratio {rate / bare_resource:.3f}")
     if args.resources_only:
         return
     bare = bare_rates(args.bench)
+    carried_by_path = {}
     for frame, size in SIZES.items():
         for relay in (False, True):
             path = "A->R->B" if relay else "A->B   "
@@ -191,6 +213,7 @@ def main():
                   f"{rate:9.0f} pkt/s ({lost} of {DATA_COUNT} lost), "
                   f"bare UDP {bare[frame]:9.0f}/s, ratio {rate / bare[frame]:.4f} (informative)")
             carried, carrying = None, True
+            carried_by_path.setdefault(frame, {})
             for fraction in FRACTIONS:
                 offered = fraction * bare[frame]
                 rate, lost = run(relay, size, DATA_COUNT, "data", offered)
@@ -201,6 +224,7 @@ def main():
                 print(f"mesh data    {path} frame {frame:3d} B paced {fraction:.2f}: "
                       f"offered {offered:9.0f} pkt/s, received {rate:9.0f} pkt/s, "
                       f"{lost} of {DATA_COUNT} lost{'' if held else ' (over 1 %)'}")
+            carried_by_path[frame][relay] = carried[1] if carried else None
             if carried:
                 print(f"mesh data    {path} frame {frame:3d} B carried  : offered fraction "
                       f"{carried[0]:.2f}, {carried[1]:9.0f} pkt/s, bare UDP {bare[frame]:9.0f}/s, "
@@ -208,11 +232,53 @@ def main():
             else:
                 print(f"mesh data    {path} frame {frame:3d} B carried  : none (over 1 % lost at "
                       f"{FRACTIONS[0]:.2f}), bare UDP {bare[frame]:9.0f}/s, ratio none")
+    # The relay's one loop takes every frame in and out: the relayed path's carried rate against
+    # the direct path's, at least RELAYED_SHARE of it. The relayed path is offered its own series,
+    # fractions of the direct path's carried rate, so that a relay carrying less than the lowest
+    # share of the bare rate still has a carried rate.
+    for frame, size in SIZES.items():
+        direct = carried_by_path[frame].get(False)
+        if not direct:
+            continue
+        carried, carrying = None, True
+        for fraction in RELAYED_FRACTIONS:
+            offered = fraction * direct
+            rate, lost = run(True, size, DATA_COUNT, "data", offered)
+            held = DATA_COUNT - lost >= CARRIED * DATA_COUNT
+            carrying = carrying and held
+            if carrying:
+                carried = rate
+            print(f"mesh data    A->R->B frame {frame:3d} B paced {fraction:.2f} of direct: "
+                  f"offered {offered:9.0f} pkt/s, received {rate:9.0f} pkt/s, "
+                  f"{lost} of {DATA_COUNT} lost{'' if held else ' (over 1 %)'}")
+        if carried and not carried_by_path[frame].get(True):
+            carried_by_path[frame][True] = carried
+    for frame, rates in carried_by_path.items():
+        direct, relayed = rates.get(False), rates.get(True)
+        if direct and relayed:
+            print(f"mesh data    relayed/direct frame {frame:3d} B: {relayed:9.0f} / {direct:9.0f} "
+                  f"pkt/s, ratio {relayed / direct:.3f} (target {RELAYED_SHARE})")
+        else:
+            print(f"mesh data    relayed/direct frame {frame:3d} B: ratio none (a path carried "
+                  f"no step)")
     for frame, size in SIZES.items():
         for relay in (False, True):
-            rate, _ = run(relay, size, COUNT, "channel")
-            print(f"mesh channel {'A->R->B' if relay else 'A->B   '} frame {frame:3d} B: "
+            path = "A->R->B" if relay else "A->B   "
+            rate, pacing = run(relay, size, COUNT, "channel")
+            print(f"mesh channel {path} frame {frame:3d} B: "
                   f"{rate:9.0f} msg/s, bare UDP {bare[frame]:9.0f}/s, ratio {rate / bare[frame]:.4f}")
+            # One first transmission per max(1, RTT / window) whole milliseconds.
+            step_ms = max(1, pacing["rtt_ms"] // pacing["window"])
+            ceiling = 1000 / step_ms
+            gaps = pacing["gaps_ms"]
+            # A link whose proof came back within the millisecond has no measured RTT and
+            # shows 500 ms; its channel paces by its own smoothed RTT.
+            print(f"mesh channel {path} frame {frame:3d} B paced: RTT {pacing['rtt_ms']} ms, "
+                  f"channel srtt {pacing['srtt_ms']} ms, "
+                  f"window {pacing['window']}, ceiling {ceiling:7.0f} msg/s, "
+                  f"ratio {rate / ceiling:.3f} (target {CHANNEL_SHARE}); arrival gaps "
+                  f"p50 {percentile(gaps, 50):.3f} p95 {percentile(gaps, 95):.3f} "
+                  f"p99 {percentile(gaps, 99):.3f} ms")
 
 if __name__ == "__main__":
     main()

@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/channel.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/link.hpp"
 #include "bravindle/core/msgpack.hpp"
@@ -689,6 +691,29 @@ int main(int argc, char** argv) {
           text = "link_state " + hex(id.bytes) + " " + link_state_name(it->second.state) + " " +
                  (budget == core.link_retry_budget.end() ? std::string("-")
                                                          : std::to_string(budget->second.attempt));
+        });
+        say(text);
+      } else if (cmd == "link_pacing") {
+        // link_pacing LINK: "link_pacing RTT_MS WINDOW SRTT_MS" from the link's measured RTT and
+        // its channel (the window a new channel would start with when it has none yet), from
+        // which its channel's pacing follows; "link_pacing none" when there is no such link.
+        std::string l;
+        in >> l;
+        std::string text = "link_pacing none";
+        node->with_core([&](StdNodeCore& core) {
+          const auto it = core.links.find(resolve_link_id(core, LinkId{hash_arg(l)}));
+          if (it == core.links.end()) return;
+          const Link& link = it->second;
+          const std::uint64_t rtt =
+              link.rtt_us ? std::max<std::uint64_t>(*link.rtt_us / 1000, 1) : 500;
+          const auto [window, srtt] = link.channel
+                                          ? std::pair(link.channel->window, link.channel->srtt)
+                                          : [&] {
+                                              const Channel fresh = channel_new(rtt);
+                                              return std::pair(fresh.window, fresh.srtt);
+                                            }();
+          text = "link_pacing " + std::to_string(rtt) + " " + std::to_string(window) + " " +
+                 std::to_string(static_cast<std::uint64_t>(srtt));
         });
         say(text);
       } else if (cmd == "quit") {

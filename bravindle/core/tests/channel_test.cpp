@@ -202,5 +202,39 @@ TEST(Channel, LateRetransmissionsBackThePacingOffUpToTheRtt) {
   EXPECT_EQ(ch.pacing_ms, 100u) << "third sendings: 6 doubled 10 times, capped at R";
 }
 
+TEST(Channel, TearDownStopsThePassAndTheWindowShrinksPerHandledEntry) {
+  Channel ch = channel_new(500);  // bounds 2 and 12
+  ch.window = 10;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(channel_send(ch, 0, std::vector<std::uint8_t>{i}, 431, 0, 500).ok());
+  }
+  ch.tx_ring[0].tries = 2;
+  ch.tx_ring[1].tries = 8;
+  ch.tx_ring[2].tries = 2;
+  const auto actions = channel_tick(ch, 1'000'000, 500);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(std::get<ChannelRetransmit>(actions[0]).sequence, 0);
+  EXPECT_TRUE(std::holds_alternative<ChannelTearDown>(actions[1]));
+  EXPECT_TRUE(ch.tx_ring[1].failed);
+  EXPECT_EQ(ch.tx_ring[2].tries, 2) << "due entries after the tear-down are left alone";
+  EXPECT_EQ(ch.tx_ring[2].sent_at_ms, 0u);
+  EXPECT_EQ(ch.window, 8u) << "once for the retransmit, once for the tear-down";
+}
+
+TEST(Channel, BusyComesBeforePacingAndASameMillisecondAckGivesNoSample) {
+  Channel ch = channel_new(500);
+  ASSERT_TRUE(channel_send(ch, 0, std::vector<std::uint8_t>{1}, 431, 1000, 500).ok());
+  ASSERT_TRUE(channel_send(ch, 0, std::vector<std::uint8_t>{2}, 431, 1000, 500).ok());
+  ch.next_send_at_ms = 5000;
+  EXPECT_EQ(channel_send(ch, 0, std::vector<std::uint8_t>{3}, 431, 1001, 500).error().kind,
+            ChannelError::Kind::Busy);
+  EXPECT_EQ(ch.pacing_refusals, 0u);
+  ASSERT_TRUE(channel_delivered(ch, 0, 1000, 500));
+  EXPECT_DOUBLE_EQ(ch.srtt, 500.0);
+  EXPECT_DOUBLE_EQ(ch.rttvar, 250.0);
+  EXPECT_FALSE(ch.min_rtt_ms.has_value());
+  EXPECT_EQ(ch.window, 3u) << "the window still grows";
+}
+
 }  // namespace
 }  // namespace bravindle

@@ -255,6 +255,8 @@ TEST(LinkRequests, EveryMalformedOrRefusedRequestIsOneDiagnosticAndNoEvent) {
   const std::vector<Case> refused{
       {"", "Request: invalid array header"},
       {"92cb3ff0000000000000c410" + ph + "c0", "Request: invalid array header"},
+      {"94cb3ff0000000000000c410" + ph + "c0c0", "Request: invalid array header"},
+      {"dc0003cb3ff0000000000000c410" + ph + "c0", "Request: invalid array header"},
       {"93", "Request: invalid timestamp"},
       {"9301c410" + ph + "c0", "Request: invalid timestamp"},  // an integer timestamp
       {"93ca3f80", "Request: invalid timestamp"},
@@ -313,6 +315,7 @@ TEST(LinkRequests, EveryMalformedOrRefusedRequestIsOneDiagnosticAndNoEvent) {
   const std::vector<Accepted> accepted{
       {"93ca40200000c410" + ph + "a26869", "a26869", 2.5},        // float32, widened
       {"93cb3ff0000000000000c410" + ph + "c0", "", 1.0},          // nil: empty data
+      {"93cb3ff0000000000000c410" + ph + "c4020102", "c4020102", 1.0},  // the value's bytes
       {"93cb3ff0000000000000c410" + ph + "0102ffff", "01", 1.0},  // trailing bytes ignored
       {"93cb3ff0000000000000c50010" + ph + "c3", "c3", 1.0},      // bin16 path hash
   };
@@ -491,6 +494,7 @@ TEST(LinkIdentify, RejectedProofsLeaveTheLinkAsItWas) {
     p.deliver_to_b(c.plain(p.id), ContextKind::LinkIdentify);
     EXPECT_EQ(log.count({c.diagnostic}), 1u) << c.name << "\n" << log.dump();
     if (c.name[0] == '1') EXPECT_EQ(log.count({c.diagnostic, "len=" + c.name.substr(0, 3)}), 1u);
+    if (c.name == "bad point") EXPECT_EQ(log.count({c.diagnostic, "Invalid key material"}), 1u);
     EXPECT_TRUE(p.b.all<node_event::LinkIdentified>().empty()) << c.name;
     EXPECT_FALSE(p.b.core.links.at(p.id).remote_identity.has_value());
     EXPECT_EQ(p.b.core.links.at(p.id).state, LinkState::Active);

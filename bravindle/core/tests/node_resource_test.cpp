@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "bravindle/core/tests/linked_pair.hpp"
+#include "transport_fixtures.hpp"
 
 namespace bravindle::test {
 namespace {
@@ -69,14 +71,15 @@ TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) 
   ASSERT_EQ(started.size(), 2u);
   EXPECT_FALSE(started[0].is_sender);
 
-  // The sender hears of each proved segment, each named after the payload it belongs to; its
-  // slot is empty afterwards.
+  // The sender hears once, when the last segment is proved, named after the payload it belongs
+  // to; its slot is empty afterwards.
   const auto proved = p.a.all<node_event::ResourceCompleted>();
-  ASSERT_EQ(proved.size(), 2u);
-  EXPECT_TRUE(proved[1].is_sender);
-  EXPECT_EQ(proved[1].segment_index, 2u);
-  EXPECT_NE(proved[1].resource_hash, first);
-  for (const auto& segment : proved) EXPECT_EQ(segment.first_segment_hash, std::optional(first));
+  ASSERT_EQ(proved.size(), 1u);
+  EXPECT_TRUE(proved[0].is_sender);
+  EXPECT_EQ(proved[0].segment_index, 2u);
+  EXPECT_EQ(proved[0].total_segments, 2u);
+  EXPECT_NE(proved[0].resource_hash, first);
+  EXPECT_EQ(proved[0].first_segment_hash, std::optional(first));
   for (const auto& segment : done) EXPECT_FALSE(segment.first_segment_hash.has_value());
   EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing);
   EXPECT_FALSE(p.b.core.link_resources.at(p.id).incoming);
@@ -97,9 +100,9 @@ TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) 
   // A cache request with a known hash gets the same bytes again; an unknown or short one gets
   // nothing.
   proofs.clear();
-  for (const auto& ask : {std::vector<std::uint8_t>(cache.begin()->first.begin(),
-                                                    cache.begin()->first.end()),
-                          std::vector<std::uint8_t>(32, 0x00), std::vector<std::uint8_t>(31, 1)}) {
+  for (const auto& ask :
+       {std::vector<std::uint8_t>(cache.begin()->first.begin(), cache.begin()->first.end()),
+        std::vector<std::uint8_t>(32, 0x00), std::vector<std::uint8_t>(31, 1)}) {
     std::vector<std::uint8_t> query{0x2C, 0x00};
     query.insert(query.end(), p.id.bytes.begin(), p.id.bytes.end());
     query.push_back(0x08);
@@ -156,7 +159,8 @@ TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
     bool close_link;
     Kind expected;
   };
-  for (const Case c : {Case{"cancel", false, Kind::Cancelled}, Case{"close", true, Kind::LinkClosed}}) {
+  for (const Case c :
+       {Case{"cancel", false, Kind::Cancelled}, Case{"close", true, Kind::LinkClosed}}) {
     ResourcePair p;
     // Parts never arrive, so the transfer is still running when it is ended.
     p.mesh.drop = [](const InFlight& f) { return has_context(f, 0x01); };
@@ -179,8 +183,9 @@ TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
       EXPECT_EQ(failed[0].first_segment_hash, n == &p.a ? std::optional(h) : std::nullopt)
           << c.name;
     }
-    EXPECT_EQ(p.b.all<node_event::ResourceFailed>()[0].error.display(),
-              c.close_link ? "link closed during resource transfer" : "resource transfer cancelled");
+    EXPECT_EQ(
+        p.b.all<node_event::ResourceFailed>()[0].error.display(),
+        c.close_link ? "link closed during resource transfer" : "resource transfer cancelled");
   }
 }
 
@@ -195,7 +200,8 @@ TEST(NodeResources, ACancelNamingAResourceEndsOnlyThatPayloadsTransfer) {
     ResourcePair p;
     p.mesh.drop = [&](const InFlight& f) {
       if (!has_context(f, 0x01)) return false;
-      return !c.in_second_segment || !p.a.all<node_event::ResourceCompleted>().empty();
+      const auto& out = p.a.core.link_resources.at(p.id).outgoing;
+      return !c.in_second_segment || (out && out->segment_index == 2);
     };
     const Hash32 first = p.send(pattern(c.bytes), false);
     ASSERT_TRUE(p.a.core.link_resources.at(p.id).outgoing) << c.name;
@@ -256,7 +262,6 @@ TEST(NodeResources, UnansweredTransferTimesOutAtTheSender) {
   EXPECT_EQ(failed[0].first_segment_hash, std::optional(h));
 }
 
-
 // Bytes no compressor shortens: bzip2 is tried on each segment and its output thrown away.
 std::vector<std::uint8_t> noise(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -290,7 +295,8 @@ TEST(NodeResources, SegmentsCompressedAheadArriveExact) {
     ResourcePair p;
     bool proof_lost = false;
     p.mesh.drop = [&](const InFlight& f) {
-      if (!c.first_proof_lost || proof_lost || f.from != &p.b || !has_context(f, 0x05)) return false;
+      if (!c.first_proof_lost || proof_lost || f.from != &p.b || !has_context(f, 0x05))
+        return false;
       return proof_lost = true;
     };
     p.send(c.data);
@@ -306,11 +312,12 @@ TEST(NodeResources, SegmentsCompressedAheadArriveExact) {
     for (const auto& d : done) joined.insert(joined.end(), d.data.begin(), d.data.end());
     EXPECT_EQ(joined, c.data);
     const auto proved = p.a.all<node_event::ResourceCompleted>();
-    ASSERT_EQ(proved.size(), segments);
+    ASSERT_EQ(proved.size(), 1u) << "the sender hears once, of the last segment";
+    EXPECT_EQ(proved[0].segment_index, segments);
     // Every segment travelled compressed exactly when its bytes compress: its sealed body is
     // then shorter than the sealed plain bytes would be.
     std::map<Hash32, std::uint64_t> plain_body;
-    for (const auto& e : proved) {
+    for (const auto& e : done) {
       const std::uint64_t from = std::uint64_t{e.segment_index - 1} * kMaxSegmentBytes;
       plain_body[e.resource_hash] =
           token_length(4 + std::min<std::uint64_t>(kMaxSegmentBytes, c.data.size() - from));
@@ -359,6 +366,169 @@ TEST(NodeResources, ASegmentCompressedAheadGoesWithItsTransfer) {
     EXPECT_EQ(joined, second);
     EXPECT_TRUE(p.b.all<node_event::ResourceFailed>().size() == 1u);
   }
+}
+
+TEST(NodeResources, ARejectedProofOrAFailedAdvanceEndsTheWholeTransfer) {
+  struct Case {
+    const char* name;
+    bool tamper;          // the proof's second half is changed on the way
+    bool link_falls_out;  // the link leaves Active before the proof of segment 1 arrives
+    Kind expected;
+    const char* line;
+  };
+  for (const Case c : {Case{"tampered", true, false, Kind::InvalidProof,
+                            "Resource proof validation failed: invalid resource proof"},
+                       Case{"link not active", false, true, Kind::LinkNotActive,
+                            "Resource segment advance failed: "}}) {
+    ResourcePair p;
+    TraceLog log;
+    p.mesh.drop = [&](const InFlight& f) {
+      if (f.from != &p.b || f.bytes[0] != 0x2F || !has_context(f, 0x05)) return false;
+      if (c.tamper) const_cast<std::vector<std::uint8_t>&>(f.bytes).back() ^= 0x01;
+      if (c.link_falls_out) p.a.core.links.at(p.id).state = LinkState::Handshake;
+      return false;
+    };
+    const Hash32 first = p.send(pattern(kMaxSegmentBytes + 5000), false);
+    const auto failed = p.a.all<node_event::ResourceFailed>();
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0].resource_hash, first) << c.name;
+    EXPECT_EQ(failed[0].error.kind, c.expected) << c.name;
+    EXPECT_TRUE(failed[0].is_sender);
+    EXPECT_TRUE(p.a.all<node_event::ResourceCompleted>().empty()) << c.name;
+    EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing) << c.name;
+    EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing_plan) << c.name;
+    EXPECT_EQ(log.count({c.line}), 1u) << c.name << log.dump();
+    if (c.link_falls_out) {
+      EXPECT_EQ(log.count({"Failed to build resource segment 2: "}), 1u) << log.dump();
+    }
+  }
+}
+
+// Advertisements on a link whose strategy takes no plain resources: what is taken regardless,
+// what is refused and with which line.
+TEST(NodeResources, AdvertisementEdgesByTheirFlags) {
+  using Adv = ResourceAdvertisement;
+  struct Case {
+    const char* name;
+    std::function<void(Adv&)> shape;
+    std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> payload;  // sealed ADV
+    std::string line;  // the one diagnostic, or empty when taken
+  };
+  const auto as_is = [](std::vector<std::uint8_t> p) { return p; };
+  const auto request = [](Adv& a) {
+    a.request_id = std::vector<std::uint8_t>(16, 0x5C);
+    a.flags.is_request = true;
+  };
+  const std::vector<Case> cases{
+      {"plain", [](Adv&) {}, as_is, "Resource ADV rejected (strategy=AcceptNone)"},
+      {"request with an id", request, as_is, ""},
+      {"request without an id", [](Adv& a) { a.flags.is_request = true; }, as_is,
+       "Resource ADV rejected (strategy=AcceptNone)"},
+      {"response to nothing pending",
+       [](Adv& a) {
+         a.request_id = std::vector<std::uint8_t>(16, 0x5D);
+         a.flags.is_response = true;
+       },
+       as_is, "Response Resource has no matching pending request, ignoring"},
+      {"response with a 15-byte id",
+       [](Adv& a) {
+         a.request_id = std::vector<std::uint8_t>(15, 0x5D);
+         a.flags.is_response = true;
+       },
+       as_is, "Response Resource has no matching pending request, ignoring"},
+      {"split request",
+       [&](Adv& a) {
+         request(a);
+         a.segment_index = 2;
+         a.total_segments = 3;
+       },
+       as_is, "Split request/response Resources are unsupported segment=2 total=3"},
+      {"plain segment 2 of 3",
+       [](Adv& a) {
+         a.segment_index = 2;
+         a.total_segments = 3;
+       },
+       as_is, "Resource ADV rejected (strategy=AcceptNone)"},
+      {"63 bytes", [](Adv&) {},
+       [](std::vector<std::uint8_t> p) {
+         p.resize(HEADER_1_SIZE + 63);
+         return p;
+       },
+       "Resource ADV decryption failed"},
+      {"bad tag", [](Adv&) {},
+       [](std::vector<std::uint8_t> p) {
+         p.back() ^= 0x01;
+         return p;
+       },
+       "Resource ADV decryption failed"},
+  };
+  for (const Case& c : cases) {
+    ResourcePair p(kResourceAcceptNone);
+    std::size_t requests = 0;
+    p.mesh.drop = [&](const InFlight& f) {
+      requests += f.from == &p.b && has_context(f, 0x03);
+      return false;
+    };
+    const auto built = build_resource_segment(p.a.core.links.at(p.id), pattern(500), std::nullopt,
+                                              false, {}, std::nullopt, false, 0, secure_random);
+    ASSERT_TRUE(built.ok()) << c.name;
+    Adv adv = decode_advertisement(built.value().advertisement).value();
+    c.shape(adv);
+    auto sealed = link_encrypt(p.a.core.links.at(p.id), encode_advertisement(adv),
+                               PacketContext(ContextKind::ResourceAdv), secure_random)
+                      .value();
+    TraceLog log;
+    p.mesh.absorb(p.b, receive_frame(p.b.core, 1, c.payload(sealed)));
+    p.mesh.pump();
+    const bool taken = c.line.empty();
+    EXPECT_EQ(requests, taken ? 1u : 0u) << c.name;
+    EXPECT_EQ(p.b.all<node_event::ResourceTransferStarted>().size(), taken ? 1u : 0u) << c.name;
+    EXPECT_EQ(p.b.core.link_resources[p.id].incoming.has_value(), taken) << c.name;
+    if (!taken) EXPECT_EQ(log.count({c.line}), 1u) << c.name << "\n" << log.dump();
+  }
+
+  // On a link that is not active nothing is logged and the inbound time stays.
+  ResourcePair p(kResourceAcceptNone);
+  Link& b = p.b.core.links.at(p.id);
+  b.state = LinkState::Handshake;
+  b.last_inbound_s = 1;
+  const auto built = build_resource_segment(p.a.core.links.at(p.id), pattern(500), std::nullopt,
+                                            false, {}, std::nullopt, false, 0, secure_random);
+  auto sealed = link_encrypt(p.a.core.links.at(p.id), built.value().advertisement,
+                             PacketContext(ContextKind::ResourceAdv), secure_random)
+                    .value();
+  TraceLog log;
+  const LinkId id = p.id;
+  (void)receive_frame(p.b.core, 1, sealed);
+  EXPECT_EQ(log.count({"Resource ADV"}), 0u) << log.dump();
+  EXPECT_EQ(p.b.core.links.at(id).last_inbound_s, 1u);
+  EXPECT_FALSE(p.b.core.link_resources[id].incoming);
+}
+
+// The sender's cancel of an incoming transfer ends it once, whatever its payload says; a
+// receiver's refusal on a link with no outgoing transfer changes nothing.
+TEST(NodeResources, CancelPacketsEndTheirSideOnce) {
+  ResourcePair p;
+  p.mesh.drop = [](const InFlight& f) { return has_context(f, 0x01); };  // parts never arrive
+  const auto cancel = [&](ContextKind kind, std::vector<std::uint8_t> payload) {
+    auto packet =
+        link_encrypt(p.a.core.links.at(p.id), payload, PacketContext(kind), secure_random).value();
+    p.mesh.absorb(p.b, receive_frame(p.b.core, 1, packet));
+  };
+  cancel(ContextKind::ResourceIcl, {1, 2, 3});
+  EXPECT_TRUE(p.b.all<node_event::ResourceFailed>().empty()) << "no incoming transfer yet";
+  const Hash32 h = p.send(pattern(20'000), false);
+  ASSERT_TRUE(p.b.core.link_resources.at(p.id).incoming);
+  cancel(ContextKind::ResourceRcl, {});
+  EXPECT_TRUE(p.b.core.link_resources.at(p.id).incoming) << "a refusal names the other side";
+  EXPECT_TRUE(p.b.all<node_event::ResourceFailed>().empty());
+  for (int i = 0; i < 2; ++i) cancel(ContextKind::ResourceIcl, std::vector<std::uint8_t>(32, 0xEE));
+  const auto failed = p.b.all<node_event::ResourceFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].resource_hash, h);
+  EXPECT_EQ(failed[0].error.kind, Kind::Cancelled);
+  EXPECT_FALSE(failed[0].is_sender);
+  EXPECT_FALSE(p.b.core.link_resources.at(p.id).incoming);
 }
 
 }  // namespace

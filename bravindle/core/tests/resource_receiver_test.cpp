@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,10 @@ TEST(ResourceReceiverCreate, ChecksTheAdvertisementAndAsksForTheFirstWindow) {
   }();
   for (const Case& c : std::vector<Case>{
            {"n equal to c", advertisement(1000, 3, 900, 1, 3), 464, std::nullopt, 3,
-            "00" + rh31 + "10111213" "20212223" "30313233"},
+            "00" + rh31 +
+                "10111213"
+                "20212223"
+                "30313233"},
            {"n above c", advertisement(1000, 4, 900, 1, 4), 464, Kind::InvalidAdvertisement, 0, ""},
            {"n below c, one map hash: exhausted after part 0", advertisement(1000, 1, 900, 1, 1),
             464, std::nullopt, 3, "ff10111213" + rh31 + "10111213"},
@@ -105,7 +109,10 @@ TEST(ResourceReceiverCreate, ChecksTheAdvertisementAndAsksForTheFirstWindow) {
            {"d above one segment", advertisement(1000, 3, 1'048'576, 1, 3), 464,
             Kind::InvalidAdvertisement, 0, ""},
            {"d within two segments", advertisement(1000, 3, 1'048'576, 2, 3), 464, std::nullopt, 3,
-            "00" + rh31 + "10111213" "20212223" "30313233"},
+            "00" + rh31 +
+                "10111213"
+                "20212223"
+                "30313233"},
            {"over the size limit", advertisement(kMaxSize + 1, 3, 900, 1, 3), 464,
             Kind::ResourceTooLarge, 0, ""},
            {"no part size", advertisement(1000, 3, 900, 1, 3), 0, Kind::InvalidRequest, 0, ""},
@@ -126,8 +133,8 @@ TEST(ResourceReceiverCreate, ChecksTheAdvertisementAndAsksForTheFirstWindow) {
     EXPECT_EQ(in.last_request, request);
   }
   // More parts than 32 bits can count.
-  EXPECT_EQ(IncomingResource::create(advertisement(std::uint64_t{1} << 33, 1, 900, 1, 1), 431, 1,
-                                     0, std::uint64_t{1} << 40, 0)
+  EXPECT_EQ(IncomingResource::create(advertisement(std::uint64_t{1} << 33, 1, 900, 1, 1), 431, 1, 0,
+                                     std::uint64_t{1} << 40, 0)
                 .error()
                 .kind,
             Kind::InvalidAdvertisement);
@@ -174,12 +181,13 @@ TEST(ResourceReceiverParts, RunsOutOfMapHashesAtPart74AndResumesOnTheUpdate) {
   const auto idx = t.asked(request);
   ASSERT_FALSE(idx.empty());
   EXPECT_EQ(idx.back(), 73u);
-  for (const std::size_t j : idx) EXPECT_EQ(receive_part(t.in, t.out.parts[j], ++now).kind, P::Accepted);
+  for (const std::size_t j : idx)
+    EXPECT_EQ(receive_part(t.in, t.out.parts[j], ++now).kind, P::Accepted);
 
   // The sender answers with the parts and segment 1 of the hashmap.
   std::optional<OutgoingResource> slot = t.out;
-  const auto served = handle_request(slot, t.links.sender, seal(t.links.sender, request), now, 0,
-                                     secure_random);
+  const auto served =
+      handle_request(slot, t.links.sender, seal(t.links.sender, request), now, 0, secure_random);
   ASSERT_FALSE(served.packets.empty());
   const auto hmu = open_frame(t.links.receiver, served.packets.back());
   ASSERT_EQ(hmu.context, 0x04);
@@ -206,7 +214,8 @@ TEST(ResourceReceiverHashmap, UpdatesThatChangeNothingOrAreRefused) {
   other[0] ^= 1;
   for (const auto& bad :
        {encode_hashmap_update(other, 1, std::vector<std::uint8_t>(8, 1)),
-        encode_hashmap_update(t.in.resource_hash, std::uint64_t{1} << 62, std::vector<std::uint8_t>(8, 1)),
+        encode_hashmap_update(t.in.resource_hash, std::uint64_t{1} << 62,
+                              std::vector<std::uint8_t>(8, 1)),
         std::vector<std::uint8_t>(t.in.resource_hash.begin(), t.in.resource_hash.end())}) {
     const auto refused = handle_hashmap_update(t.in, 11, bad);
     ASSERT_FALSE(refused.ok());
@@ -317,16 +326,24 @@ TEST(ResourceAssembly, ChecksTheHashAndTheKey) {
   };
   for (const Case c : {Case{300, 100}, Case{70'000, 1500}}) {
     SCOPED_TRACE(c.bytes);
+    {
+      Transfer t(c.bytes, 0, 0, c.mtu);
+      feed_all(t);
+      std::array<std::uint8_t, 64> wrong{};
+      EXPECT_EQ(assemble(t.in, wrong).error().kind, Kind::CryptoError);
+      EXPECT_EQ(t.in.status, ResourceStatus::Assembling);
+    }
+    {
+      // One ciphertext bit flipped after the parts were taken: the tag no longer matches.
+      Transfer t(c.bytes, 0, 0, c.mtu);
+      feed_all(t);
+      (*t.in.parts[t.in.parts.size() / 2])[3] ^= 0x10;
+      EXPECT_EQ(assemble(t.in, t.links.receiver.link_key->bytes()).error().kind,
+                Kind::CryptoError);
+      EXPECT_EQ(t.in.status, ResourceStatus::Assembling);
+    }
     Transfer t(c.bytes, 0, 0, c.mtu);
     feed_all(t);
-    std::array<std::uint8_t, 64> wrong{};
-    EXPECT_EQ(assemble(t.in, wrong).error().kind, Kind::CryptoError);
-    // One ciphertext bit flipped after the parts were taken: the tag no longer matches.
-    auto& middle = *t.in.parts[t.in.parts.size() / 2];
-    middle[3] ^= 0x10;
-    EXPECT_EQ(assemble(t.in, t.links.receiver.link_key->bytes()).error().kind, Kind::CryptoError);
-    EXPECT_EQ(t.in.status, ResourceStatus::Assembling);
-    middle[3] ^= 0x10;
     const auto data = assemble(t.in, t.links.receiver.link_key->bytes());
     ASSERT_TRUE(data.ok());
     EXPECT_EQ(t.in.status, ResourceStatus::Complete);
@@ -375,7 +392,8 @@ struct LossyPipe {
     to.push_back(std::move(packet));
   }
   void request(const std::vector<std::uint8_t>& plain) {
-    send(to_sender, link_encrypt(links.receiver, plain, ContextKind::ResourceReq, secure_random).value());
+    send(to_sender,
+         link_encrypt(links.receiver, plain, ContextKind::ResourceReq, secure_random).value());
   }
 
   void at_receiver(const std::vector<std::uint8_t>& raw) {
@@ -410,7 +428,8 @@ struct LossyPipe {
           ASSERT_TRUE(data.ok()) << data.error().display();
           assembled = std::move(data.value());
           proof_packet = resource_proof_packet(
-              links.receiver.link_id, resource_proof_payload(incoming->resource_hash, *incoming->proof));
+              links.receiver.link_id,
+              resource_proof_payload(incoming->resource_hash, *incoming->proof));
           send(to_sender, *proof_packet);
         }
         return;
@@ -434,9 +453,8 @@ struct LossyPipe {
       proved = true;
       return;
     }
-    const auto served =
-        handle_request(slot, links.sender, ByteView(raw).subspan(HEADER_1_SIZE), now, now / 1000,
-                       secure_random);
+    const auto served = handle_request(slot, links.sender, ByteView(raw).subspan(HEADER_1_SIZE),
+                                       now, now / 1000, secure_random);
     ASSERT_FALSE(served.error.has_value()) << served.error->display();
     for (const auto& p : served.packets) {
       if (p[18] == 0x01) ++part_packets;
@@ -445,16 +463,17 @@ struct LossyPipe {
   }
 
   void run(ByteView payload, std::optional<ByteView> metadata) {
-    const auto plan = SegmentPlan::create(std::vector<std::uint8_t>(payload.begin(), payload.end()),
-                                          metadata ? std::optional<std::vector<std::uint8_t>>(
-                                                         std::vector<std::uint8_t>(metadata->begin(),
-                                                                                   metadata->end()))
-                                                   : std::nullopt,
-                                          true);
+    const auto plan = SegmentPlan::create(
+        std::vector<std::uint8_t>(payload.begin(), payload.end()),
+        metadata ? std::optional<std::vector<std::uint8_t>>(
+                       std::vector<std::uint8_t>(metadata->begin(), metadata->end()))
+                 : std::nullopt,
+        true);
     ASSERT_EQ(plan.total_segments, 1u);
     slot = build_plan_segment(plan, 1, links.sender, now, secure_random).value();
     send(to_receiver,
-         link_encrypt(links.sender, slot->advertisement, ContextKind::ResourceAdv, secure_random).value());
+         link_encrypt(links.sender, slot->advertisement, ContextKind::ResourceAdv, secure_random)
+             .value());
     for (int step = 0; step < 4000 && !proved; ++step) {
       while (!to_receiver.empty() || !to_sender.empty()) {
         if (!to_receiver.empty()) {
@@ -474,7 +493,8 @@ struct LossyPipe {
       ASSERT_NE(action.kind, ResourceTickAction::Kind::Failed);
       if (action.kind == ResourceTickAction::Kind::ResendAdvertisement) {
         send(to_receiver,
-             link_encrypt(links.sender, action.bytes, ContextKind::ResourceAdv, secure_random).value());
+             link_encrypt(links.sender, action.bytes, ContextKind::ResourceAdv, secure_random)
+                 .value());
       }
       if (action.kind == ResourceTickAction::Kind::QueryProofCache) {
         // The cache request names the hash of the proof packet the sender expects.
@@ -539,6 +559,133 @@ TEST(ResourceTransfer, SeveralWindowsAcrossALossyLinkArriveWholeAndProved) {
       EXPECT_GT(pipe.part_packets, n);
     }
   }
+}
+
+
+// An incoming resource whose parts are already all in: `body` (after the 4-byte random prefix)
+// sealed under the link key, in 64-byte parts; the hash is taken over `data`.
+IncomingResource received(const LinkPair& lp, const std::vector<std::uint8_t>& body,
+                          const std::vector<std::uint8_t>& data, bool compressed,
+                          std::uint64_t data_size, bool has_metadata = false,
+                          std::uint32_t segment = 1) {
+  std::vector<std::uint8_t> plain{1, 2, 3, 4};
+  plain.insert(plain.end(), body.begin(), body.end());
+  const auto packet =
+      link_encrypt(lp.sender, plain, PacketContext(ContextKind::None), secure_random).value();
+  const ByteView token = ByteView(packet).subspan(HEADER_1_SIZE);
+  IncomingResource r;
+  r.status = ResourceStatus::Assembling;
+  r.random_hash = {9, 8, 7, 6};
+  r.resource_hash = resource_digests_of(data, r.random_hash).resource_hash;
+  r.data_size = data_size;
+  r.transfer_size = token.size();
+  r.flags.compressed = compressed;
+  r.flags.has_metadata = has_metadata;
+  r.segment_index = segment;
+  for (std::size_t at = 0; at < token.size(); at += 64) {
+    const auto part = token.subspan(at, std::min<std::size_t>(64, token.size() - at));
+    r.parts.emplace_back(std::vector<std::uint8_t>(part.begin(), part.end()));
+  }
+  r.num_parts = static_cast<std::uint32_t>(r.parts.size());
+  return r;
+}
+
+// bzip2 streams of n zero bytes, made by an independent compressor.
+const std::map<std::size_t, std::string> kZeros{
+    {8192,
+     "425a683931415926535929992f1b0000106000c00000040008200030cc05536a40a383c5dc914e14240a664bc6c"
+     "0"},
+    {8193,
+     "425a683931415926535992321da40000106000c00000020008200030cc05536a40a383c5dc914e1424248c87690"
+     "0"},
+    {8800,
+     "425a6839314159265359377a28e10000114080c00000010008200030cc0529a64362878bb9229c28481bbd14708"
+     "0"},
+    {8801,
+     "425a683931415926535901aa9cde0000114080c00000008008200030cc0529a64362878bb9229c284800d54e6f0"
+     "0"},
+    {9227456,
+     "425a68393141592653590497f5970046ad6000c00001000008200030cc0529a64a4943629492878bb9229c2848024"
+     "bfacb80"},
+    {9227457,
+     "425a68393141592653593506a1970046ad6000c00000800008200030cc0529a64a4943629492878bb9229c28481a8"
+     "350cb80"},
+};
+
+// The first output buffer is the larger of 1024 and the advertised size (capped at 1048575)
+// plus a tenth; the retries reach eight times it and no further.
+TEST(ResourceAssembly, DecompressionStopsAtEightTimesTheFirstBuffer) {
+  struct Case {
+    std::uint64_t advertised;
+    std::size_t zeros;
+    bool fits;
+  };
+  for (const Case c :
+       {Case{100, 8192, true}, Case{100, 8193, false}, Case{0, 8193, false}, Case{1000, 8800, true},
+        Case{1000, 8801, false}, Case{2'000'000, 9227456, true}, Case{2'000'000, 9227457, false}}) {
+    SCOPED_TRACE(std::to_string(c.advertised) + "/" + std::to_string(c.zeros));
+    LinkPair lp(100);
+    const std::vector<std::uint8_t> data(c.zeros, 0);
+    IncomingResource r =
+        received(lp, fenra::crypto::test::unhex(kZeros.at(c.zeros)), data, true, c.advertised);
+    const auto got = assemble(r, lp.receiver.link_key->bytes());
+    if (c.fits) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(got.value().data.size(), c.zeros);
+      EXPECT_EQ(r.status, ResourceStatus::Complete);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind, Kind::DecompressionFailed);
+      EXPECT_EQ(r.status, ResourceStatus::Assembling);
+    }
+  }
+}
+
+TEST(ResourceAssembly, MetadataEmptySlotsAndPartsTakenOut) {
+  using fenra::crypto::test::unhex;
+  struct Case {
+    const char* body;
+    bool has_metadata;
+    std::uint32_t segment;
+    std::optional<std::string> metadata;  // hex; absent when none is split off
+    std::string data;                     // hex, or the error's kind name
+    bool ok;
+  };
+  for (const Case c :
+       {Case{"000002414243", true, 1, "4142", "43", true}, Case{"000000", true, 1, "", "", true},
+        Case{"00000541", true, 1, {}, "", false},
+        Case{"000002414243", true, 2, {}, "000002414243", true},
+        Case{"000002414243", false, 1, {}, "000002414243", true},
+        Case{"", false, 1, {}, "", true}}) {
+    SCOPED_TRACE(std::string(c.body) + "/" + std::to_string(c.segment));
+    LinkPair lp(100);
+    const auto body = unhex(c.body);
+    IncomingResource r = received(lp, body, body, false, body.size(), c.has_metadata, c.segment);
+    const auto got = assemble(r, lp.receiver.link_key->bytes());
+    ASSERT_TRUE(r.proof.has_value()) << "the proof is stored once the hash matched";
+    for (const auto& slot : r.parts) EXPECT_FALSE(slot.has_value()) << "every part taken out";
+    if (!c.ok) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind, Kind::HashMismatch);
+      EXPECT_EQ(r.status, ResourceStatus::Assembling);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(hex(got.value().data), c.data);
+    EXPECT_EQ(got.value().metadata.has_value(), c.metadata.has_value());
+    if (c.metadata) EXPECT_EQ(hex(*got.value().metadata), *c.metadata);
+  }
+
+  // One empty slot: HashMismatch, and nothing is taken; a transfer still running: InvalidRequest.
+  LinkPair lp(100);
+  const std::vector<std::uint8_t> body(200, 0x61);
+  IncomingResource r = received(lp, body, body, false, body.size());
+  ASSERT_GE(r.parts.size(), 3u);
+  r.parts[1].reset();
+  EXPECT_EQ(assemble(r, lp.receiver.link_key->bytes()).error().kind, Kind::HashMismatch);
+  EXPECT_TRUE(r.parts[0].has_value() && r.parts[2].has_value());
+  r.status = ResourceStatus::Transferring;
+  EXPECT_EQ(assemble(r, lp.receiver.link_key->bytes()).error().kind, Kind::InvalidRequest);
 }
 
 }  // namespace

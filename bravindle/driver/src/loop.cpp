@@ -309,7 +309,7 @@ class EventLoop {
       StdNodeCore& core = driver_.core;
       register_in_core(core.transport, id, desc);
       register_section(core, id, desc);
-      out = reannounce(core, id);
+      out = reannounce_on_interface(core, id);
     }
     shared_->traffic->add(id, desc.status);
     registry_.push_back(std::make_unique<RegisteredInterface>(id, std::move(desc)));
@@ -339,7 +339,7 @@ class EventLoop {
     {
       std::lock_guard lock(driver_.core_mutex);
       driver_.core.transport.offline_interfaces.erase(*id);
-      out = reannounce(driver_.core, *id);
+      out = reannounce_on_interface(driver_.core, *id);
     }
     carry(std::move(out));
     return true;
@@ -541,22 +541,6 @@ class EventLoop {
     }
     for (auto& [r, id] : armed) r->desc().incoming.remove_waiter(id);
     for (auto& [channel, id] : notices) channel->remove_waiter(id);
-  }
-
-  // Re-announces the local IN destinations on one interface.
-  NodeOutput reannounce(StdNodeCore& core, InterfaceId id) {
-    const auto wall = static_cast<std::uint64_t>(wall_secs_f());
-    for (auto& [hash, d] : core.destinations) {
-      if (d.direction != Direction::In) continue;
-      auto packet = build_announce(d, core.random, core.now_ms(), wall);
-      if (!packet) continue;
-      std::vector<std::uint8_t> buffer(500);
-      auto n = pack_packet(packet.value(), buffer);
-      if (!n) continue;
-      buffer.resize(n.value());
-      send_on_interface(core.transport, id, std::move(buffer), std::nullopt, std::nullopt);
-    }
-    return on_packet_received(core);
   }
 
   void shutdown() {

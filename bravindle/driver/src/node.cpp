@@ -31,11 +31,6 @@ constexpr std::size_t kOutputQueueCap = 256;
 // The first 8 bytes of an identity hash, as log lines show it.
 std::string short_hash(const Hash16& hash) { return to_hex(std::span(hash).first(8)); }
 
-std::uint64_t wall_secs() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-}
 }  // namespace
 
 NodeInterface node_interface(interfaces::InterfaceHandle& handle,
@@ -476,6 +471,10 @@ std::optional<NodeError> ReticulumNode::with_core(const std::function<void(StdNo
     fn(shared_->driver.core);
     out = on_packet_received(shared_->driver.core);
   }
+  return hand_over(std::move(out));
+}
+
+std::optional<NodeError> ReticulumNode::hand_over(NodeOutput out) {
   if (out.actions.empty() && out.events.empty()) return std::nullopt;
   for (;;) {
     switch (shared_->driver.outputs.try_push(out)) {
@@ -498,32 +497,15 @@ std::optional<NodeError> ReticulumNode::register_destination(Destination destina
 
 std::optional<NodeError> ReticulumNode::announce(const DestinationHash& destination,
                                                  std::span<const std::uint8_t> app_data) {
-  std::optional<NodeError> failure;
-  auto queued = with_core([&](StdNodeCore& core) {
-    auto found = core.destinations.find(destination);
-    if (found == core.destinations.end()) {
-      failure =
-          NodeError::config("destination " + to_hex(destination.bytes) + " is not registered");
-      return;
-    }
-    auto packet = app_data.empty()
-                      ? build_announce(found->second, core.random, core.now_ms(), wall_secs())
-                      : build_announce(found->second, core.random, core.now_ms(), wall_secs(),
-                                       ByteView(app_data));
-    if (!packet) {
-      failure = NodeError::from(packet.error());
-      return;
-    }
-    std::vector<std::uint8_t> buffer(500);
-    auto n = pack_packet(packet.value(), buffer);
-    if (!n) {
-      failure = NodeError::serialization(n.error().display());
-      return;
-    }
-    buffer.resize(n.value());
-    broadcast_packet(core.transport, buffer);
-  });
-  return failure ? failure : queued;
+  if (!running()) return NodeError::not_running();
+  std::optional<std::span<const std::uint8_t>> data;
+  if (!app_data.empty()) data = app_data;
+  auto out = [&] {
+    std::lock_guard lock(shared_->driver.core_mutex);
+    return announce_destination(shared_->driver.core, destination, data);
+  }();
+  if (!out) return NodeError::from(out.error());
+  return hand_over(std::move(out).value());
 }
 
 }  // namespace bravindle::driver

@@ -163,8 +163,9 @@ TEST(CompletionMirror, AnEarlierTransfersOutcomeShownLateAnswersOnlyItsOwnWait) 
     WiredSender w;
     // A cancelled transfer runs until its parts stop: at once, or once its first segment is proved.
     w.mesh.drop = [&](const bravindle::test::InFlight& f) {
+      const auto& out = w.a.core.link_resources.at(w.id).outgoing;
       return c.cancel && is_part(f) &&
-             (c.bytes < kMaxSegmentBytes || !w.a.all<node_event::ResourceCompleted>().empty());
+             (c.bytes < kMaxSegmentBytes || (out && out->segment_index == 2));
     };
     const std::uint32_t segments = c.bytes < kMaxSegmentBytes ? 1 : 2;
     const auto [earlier_hash, earlier] = w.send(c.bytes);

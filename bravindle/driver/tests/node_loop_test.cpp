@@ -73,7 +73,11 @@ TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounc
     v.push_back(first.end(0, "configured"));
     return v;
   }());
-  node->register_destination(inbound_destination());
+  Destination d = inbound_destination();
+  const DestinationHash hash = d.hash;
+  node->register_destination(std::move(d));
+  // Only a destination that has announced before is announced to a new interface.
+  ASSERT_FALSE(node->announce(hash).has_value());
 
   auto pair = interfaces::make_channel_pair(16);
   NodeInterface late = channel_end("late", pair);

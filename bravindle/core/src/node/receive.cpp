@@ -102,12 +102,16 @@ void deliver_local(StdNodeCore& core, const DeliverLocal& event, std::uint64_t n
 void handle_proof_request(StdNodeCore& core, const ProofCandidate& event) {
   const auto dest = core.destinations.find(event.destination_hash);
   if (dest == core.destinations.end()) return;
-  if (dest->second.proof_strategy == kProveAll && dest->second.identity &&
-      dest->second.identity->has_private_key()) {
+  if (dest->second.proof_strategy == kProveAll && dest->second.identity) {
+    // A public-only identity cannot sign: the proof fails as unsendable.
     const auto sent =
-        prove_packet(core.transport, event.packet_hash, event.destination_hash,
-                     *dest->second.identity, event.receiving_interface, event.via_peer);
-    if (!sent) log::debug(kNode, "Failed to prove packet", {{"e", sent.error().display()}});
+        dest->second.identity->has_private_key()
+            ? prove_packet(core.transport, event.packet_hash, event.destination_hash,
+                           *dest->second.identity, event.receiving_interface, event.via_peer)
+            : TransportResult(Err{TransportSendError(TransportSendError::Kind::NoPath)});
+    if (!sent) {
+      log::warn(kNode, "failed to send auto-proof for PROVE_ALL: " + sent.error().display());
+    }
   } else if (dest->second.proof_strategy == kProveApp) {
     core.node_events.emplace_back(node_event::PacketProofRequested{
         event.packet_hash, event.destination_hash, event.receiving_interface, event.via_peer});
@@ -129,7 +133,10 @@ void handle_proof_received(StdNodeCore& core, const ReceiptProof& event) {
       std::equal(event.packet_hash.begin(), event.packet_hash.end(), event.proof.begin()) &&
       identity->verify(event.packet_hash, std::span(event.proof).subspan(32));
   if (valid) {
-    core.transport.receipts.remove(event.receipt_key);
+    // The receipt stays, settled: the maintenance pass lets it go without reporting a timeout.
+    if (Receipt* receipt = core.transport.receipts.get_mut(event.receipt_key)) {
+      receipt->concluded = true;
+    }
     core.node_events.emplace_back(node_event::PacketDeliveryConfirmed{event.receipt_key});
   } else {
     core.node_events.emplace_back(
@@ -161,7 +168,7 @@ void answer_local_path_request(StdNodeCore& core, const LocalPathRequest& event,
   if (!n) return;
   packed.resize(n.value());
   core.transport.announce_cache.insert(event.destination_hash, packed);
-  core.transport.announce_table.remove(event.destination_hash);
+  stash_announce_entry(core.transport, event.destination_hash);
   AnnounceEntry entry;
   entry.retransmit_timeout = sat_add(now_ms, 400);
   entry.attached_interface = event.interface;

@@ -465,25 +465,38 @@ void on_resource_proof(StdNodeCore& core, const LinkId& link_id,
     log::debug(kNode, "Resource proof for another resource, ignoring");
     return;
   }
-  auto checked = validate_proof(resource, payload);
-  if (!checked.ok()) {
-    log::debug(kNode, "Resource proof rejected: " + checked.error().display());
-    return;
-  }
   const Hash32 hash = resource.resource_hash;
   const Hash32 first_segment = outgoing_payload_hash(s);
-  const std::uint32_t index = resource.segment_index;
-  const std::uint32_t total = resource.total_segments;
-  link.completed_resource_bytes += resource.data_size;
-  s.outgoing.reset();
-  core.node_events.emplace_back(
-      node_event::ResourceCompleted{link_id, hash, {}, {}, index, total, true, first_segment});
-  if (!s.outgoing_plan) return;
-  if (index >= s.outgoing_plan->total_segments) {
+  auto checked = validate_proof(resource, payload);
+  if (!checked.ok()) {
+    log::debug(kNode, "Resource proof validation failed: " + checked.error().display());
     s.outgoing_plan.reset();
+    s.outgoing.reset();
+    core.node_events.emplace_back(
+        node_event::ResourceFailed{link_id, hash, checked.error(), true, first_segment});
     return;
   }
-  if (auto error = advertise_segment(core, link, s, index + 1, core.now_ms(), now_s)) {
+  const std::uint32_t index = resource.segment_index;
+  const std::uint32_t total = resource.total_segments;
+  link.completed_resource_bytes = sat_add(link.completed_resource_bytes, resource.data_size);
+  s.outgoing.reset();
+  // The host hears of a split payload once, when its last segment is proved.
+  const auto completed = [&](std::uint32_t i, std::uint32_t l) {
+    core.node_events.emplace_back(
+        node_event::ResourceCompleted{link_id, hash, {}, {}, i, l, true, first_segment});
+  };
+  if (!s.outgoing_plan) return completed(index, total);
+  if (index >= s.outgoing_plan->total_segments) {
+    const std::uint32_t segments = s.outgoing_plan->total_segments;
+    s.outgoing_plan.reset();
+    return completed(segments, segments);
+  }
+  const std::uint32_t next = index + 1;
+  if (auto error = advertise_segment(core, link, s, next, core.now_ms(), now_s)) {
+    log::debug(kNode, "Failed to build resource segment " + std::to_string(next) + ": " +
+                          error->display());
+    log::debug(kNode, "Resource segment advance failed: " + error->display() +
+                          "; reporting failure");
     s.outgoing_plan.reset();
     core.node_events.emplace_back(
         node_event::ResourceFailed{link_id, hash, *error, true, first_segment});

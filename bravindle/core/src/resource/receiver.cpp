@@ -341,13 +341,17 @@ ReceiverTick receiver_tick(IncomingResource& r, std::uint64_t now_ms, std::uint6
 }
 
 Result<AssembledResource, ResourceError> assemble(IncomingResource& r, ByteView link_key) {
-  if (r.status != ResourceStatus::Assembling ||
-      std::any_of(r.parts.begin(), r.parts.end(), [](const auto& p) { return !p.has_value(); })) {
-    return Err{ResourceError(Kind::InvalidRequest)};
+  if (r.status != ResourceStatus::Assembling) return Err{ResourceError(Kind::InvalidRequest)};
+  if (std::any_of(r.parts.begin(), r.parts.end(), [](const auto& p) { return !p.has_value(); })) {
+    return Err{ResourceError(Kind::HashMismatch)};
   }
+  // Each part leaves its slot as it is joined, so the body is never held twice.
   std::vector<std::uint8_t> body;
   body.reserve(r.transfer_size);
-  for (const auto& p : r.parts) body.insert(body.end(), p->begin(), p->end());
+  for (auto& p : r.parts) {
+    body.insert(body.end(), p->begin(), p->end());
+    p.reset();
+  }
   // The token's tag is checked alongside the decryption (and, for plain data, the digest of
   // what it opened), which only read the body; nothing opened is used before the tag is known
   // good, and compressed data is decompressed only then. The opened buffer is one the cipher
@@ -384,9 +388,9 @@ Result<AssembledResource, ResourceError> assemble(IncomingResource& r, ByteView 
 
   std::vector<std::uint8_t> data;
   if (r.flags.compressed) {
+    // The advertised size plus a tenth, in integers: t + t * 0.1 (as a 32-bit fraction).
     const std::uint64_t base = std::min<std::uint64_t>(r.data_size, kMaxSegmentBytes);
-    const auto first =
-        std::max<std::uint64_t>(1024, static_cast<std::uint64_t>(static_cast<double>(base) * 1.1));
+    const std::uint64_t first = std::max<std::uint64_t>(1024, base + ((base * 429496730) >> 32));
     auto out = resource_bzip2::decompress(plain, first);
     if (!out) return Err{ResourceError(Kind::DecompressionFailed)};
     data = std::move(*out);

@@ -369,6 +369,16 @@ void register_management_destination(StdNodeCore& core, Destination destination)
 
 // The collection step every operation ends with.
 NodeOutput on_packet_received(StdNodeCore& core);
+
+// Announces one local destination now on every interface, with `app_data` or the destination's
+// own; the packed announce is cached. DestinationNotFound for a hash that is not registered.
+Result<NodeOutput, AnnounceError> announce_destination(
+    StdNodeCore& core, const DestinationHash& destination,
+    std::optional<std::span<const std::uint8_t>> app_data = std::nullopt);
+// On an interface that has just come up: fresh announces of the local destinations whose
+// announce is cached (explicit-hash ones and those the exclusion hook names left out), then the
+// cached announces of local clients' destinations, unchanged, on that interface alone.
+NodeOutput reannounce_on_interface(StdNodeCore& core, InterfaceId interface);
 // The earliest node time at which a timer of the periodic tick falls due.
 std::optional<std::uint64_t> next_deadline(const StdNodeCore& core);
 

@@ -252,6 +252,8 @@ class ReticulumNode {
 
   // Runs `fn` with the core locked and hands what it queued to the event loop.
   std::optional<NodeError> with_core(const std::function<void(StdNodeCore&)>& fn);
+  // Queues an output for the event loop, waiting while the queue is full.
+  std::optional<NodeError> hand_over(NodeOutput out);
   // Registers a local destination (direction IN receives packets and links).
   std::optional<NodeError> register_destination(Destination destination);
   // Announces a registered destination on every interface.
