@@ -190,6 +190,7 @@ std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/keys_methods.hpp"
 #include "persist/verdict_methods.hpp"
 #include "persist/reach_methods.hpp"
+#include "persist/summary_methods.hpp"
 
 namespace fenra::py {
 
