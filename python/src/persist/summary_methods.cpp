@@ -9,6 +9,7 @@
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/codecs/telemetry.hpp"
 #include "fenra/engine/telemetry/telemetry_store.hpp"
 #include "fenra/store/backend.hpp"
@@ -33,6 +34,15 @@ decltype(auto) on_store(F&& fn) {
   }
 }
 
+// An RFC 3339 argument, any offset, as a UTC instant; "{what} parse: {}" when it is none.
+base::Instant instant_argument(const std::string& text, std::string_view what) {
+  try {
+    return base::parse_rfc3339(text);
+  } catch (const base::Error& error) {
+    throw invalid(std::string(what) + " parse: " + error.what());
+  }
+}
+
 }  // namespace
 
 std::int64_t telemetry_record_metrics_batch(engine::EngineHandle& h, const std::string& obs_json) {
@@ -44,6 +54,17 @@ std::int64_t telemetry_record_metrics_batch(engine::EngineHandle& h, const std::
   }
   return on_store([&] {
     return telemetry::record_metrics_batch(*h.parts().backend->telemetry(), observations);
+  });
+}
+
+std::string tsdb_count_edges_by_relationship_in_window(engine::EngineHandle& h,
+                                                       const std::string& from_rfc3339,
+                                                       const std::string& to_rfc3339) {
+  const base::Instant from = instant_argument(from_rfc3339, "from");
+  const base::Instant to = instant_argument(to_rfc3339, "to");
+  return on_store([&] {
+    return telemetry::count_edges_by_relationship_in_window(*h.parts().backend->telemetry(), from,
+                                                            to);
   });
 }
 

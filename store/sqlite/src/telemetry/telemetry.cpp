@@ -272,6 +272,27 @@ class SqliteTelemetryRows final : public TelemetryRows {
     });
   }
 
+  // datetime() brings both sides to whole-second UTC text, whatever form the row's stamp takes;
+  // a stamp it cannot read is never counted.
+  std::vector<std::pair<std::string, std::int64_t>> count_edges_by_relationship(
+      base::Instant from, base::Instant to) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = step("count_edges_by_relationship_in_window prepare", [&] {
+        return db.prepare(
+            "SELECT relationship, COUNT(*) FROM ruvevavuza_edges WHERE scope = 'ENVIRONMENT' "
+            "AND datetime(created_at) >= datetime(?1) AND datetime(created_at) <  datetime(?2) "
+            "GROUP BY relationship");
+      });
+      step("count_edges_by_relationship_in_window query",
+           [&] { statement.bind(1, stamp(from)).bind(2, stamp(to)); });
+      std::vector<std::pair<std::string, std::int64_t>> out;
+      step("count_edges_by_relationship_in_window row", [&] {
+        while (statement.step()) out.emplace_back(statement.column_text(0), statement.column_int64(1));
+      });
+      return out;
+    });
+  }
+
   std::int64_t delete_observations(const records::ConsolidationRequest& r) override {
     return backend_->run_writer_task([&](Connection& db) {
       return step("rollup delete raw", [&] {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/error.hpp"
@@ -120,6 +121,10 @@ class TelemetryRows {
                                     const records::MetricSummary& summary) = 0;
   // The warning of a stale lock taken over from a holder older than `threshold_seconds`.
   virtual std::string stale_lock_warning(int threshold_seconds) const = 0;
+  // Per relationship label, the edges of scope ENVIRONMENT created in [from, to); labels
+  // without an edge there are absent. Read-only.
+  virtual std::vector<std::pair<std::string, std::int64_t>> count_edges_by_relationship(
+      base::Instant from, base::Instant to) = 0;
 };
 
 }  // namespace fenra::store::telemetry
