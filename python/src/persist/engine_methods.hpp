@@ -191,6 +191,7 @@ std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/verdict_methods.hpp"
 #include "persist/reach_methods.hpp"
 #include "persist/summary_methods.hpp"
+#include "persist/manifest_methods.hpp"
 
 namespace fenra::py {
 
