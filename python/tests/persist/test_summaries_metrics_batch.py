@@ -153,6 +153,14 @@ def test_batches_store_whole_on_every_store(data_dir, store):
                             "ruvevavuza_telemetry_metrics WHERE value = 1.0").fetchone()
         assert stamps == ("2026-03-01T01:00:00.000000Z", "2026-03-02T01:00:00.000000Z",
                           '{"n":1}')
+        # A row stamped as date, space and time without an offset reads as that instant in UTC.
+        db.execute("INSERT INTO ruvevavuza_telemetry_metrics (metric_id, metric_name, tenant_id, "
+                   "value, labels, observed_at, expires_at) VALUES (?, 'cpu', 'old', 1.0, 'null', "
+                   "'2025-01-02 03:04:05', '2025-01-03 03:04:05')", (str(uuid.uuid4()),))
+        db.commit()
+        [old] = items(e, "old")
+        assert (old["observed_at"], old["expires_at"]) == ("2025-01-02T03:04:05Z",
+                                                           "2025-01-03T03:04:05Z")
 
 
 def test_a_batch_releases_the_interpreter_lock(data_dir, tmp_path):
