@@ -1,7 +1,8 @@
 #pragma once
 
-// Telemetry batches, the edge histogram of the time-series scope and the other summary-side
-// readers (persist_engine_summaries.toml). Bodies in summary_methods.cpp.
+// Telemetry batches and the edge histogram of the time-series scope
+// (persist_engine_summaries.toml). Bodies in telemetry_methods.cpp, beside the other telemetry
+// store methods.
 
 #include <cstdint>
 #include <string>

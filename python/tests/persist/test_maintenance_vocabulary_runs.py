@@ -9,23 +9,13 @@ import json
 import pytest
 
 import fenra_persist as p
-import record_stores
+# The three stores, each with an engine signing as the node's hybrid identity.
+from test_maintenance_doors import node  # noqa: F401
 
 TARGET = {"tightening_id": "vr-5.1-wrap", "citation": "VR 5.1",
           "family": {"kind": "exact", "value": "scores"},
           "field_path": "payload.wrap_algorithm", "non_conformant": "x25519-aes",
           "conformant": "x25519_aes"}
-
-
-@pytest.fixture(params=["file", "memory", "postgres"])
-def node(request, data_dir, seeds, tmp_path):
-    store = record_stores.open_store(request.param, tmp_path)
-    ed, pq = seeds
-    e = p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                 local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    me = e.register_self_federation_key("agent", "ref:a")
-    yield e, me
-    e.close_blocking()
 
 
 def emit(e, me, note, wrap, now=None):

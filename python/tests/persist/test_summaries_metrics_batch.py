@@ -144,6 +144,18 @@ def test_batches_store_whole_on_every_store(data_dir, store):
     with pytest.raises(p.Transient):
         e.telemetry_record_metrics_batch(json.dumps(
             [ob(tenant="u"), ob(tenant="u", metric_id=by_value[2.0]["metric_id"])]))
+    # The order of checks is the backend's: PostgreSQL checks every label set, tenant and name
+    # over the whole list before it reads any id; SQLite checks each observation whole in turn.
+    postgres = store.dialect == "postgres"
+    for batch, on_postgres, on_sqlite in [
+            ([ob(tenant="u", metric_id="bad"), ob(tenant="")], "tenant_id required",
+             "metric_id parse: "),
+            ([ob(tenant="", labels={"k": "x" * 5000})], "labels too large: 5008 bytes exceeds "
+             "cap of 4096", "tenant_id required")]:
+        with pytest.raises(p.Permanent) as refused:
+            e.telemetry_record_metrics_batch(json.dumps(batch))
+        assert str(refused.value).startswith(
+            "invalid argument: " + (on_postgres if postgres else on_sqlite))
     assert items(e, "u") == []
     assert len(items(e)) == 7
     assert e.telemetry_record_metrics_batch("  []\n") == 0
