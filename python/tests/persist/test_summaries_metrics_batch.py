@@ -185,3 +185,27 @@ def test_a_batch_releases_the_interpreter_lock(data_dir, tmp_path):
             e.telemetry_record_metrics_batch(batch.replace('"t"', '"t%d"' % _))
 
     assert spins_while(work) > 100
+
+
+def test_a_stored_row_that_does_not_decode_names_the_first_fault_in_column_order(data_dir,
+                                                                                  tmp_path):
+    store = record_stores.open_store("file", tmp_path / "store")
+    e = p.Engine(store.dsn, "node-signer")
+
+    def put(tenant, value, labels, observed_at):
+        store.run("INSERT INTO ruvevavuza_telemetry_metrics (metric_id, metric_name, tenant_id, "
+                  f"value, labels, observed_at, expires_at) VALUES ('{uuid.uuid4()}', 'cpu', "
+                  f"'{tenant}', {value}, '{labels}', '{observed_at}', '2026-03-02T00:00:00Z')")
+
+    # labels, then observed_at and expires_at, then the other columns, then the two instants.
+    put("a", "'not a number'", "not json", T)
+    put("b", "'not a number'", "{}", "yesterday")
+    put("c", "1.0", "{}", "yesterday")
+    for tenant, text in [("a", "backend: labels JSON decode: "),
+                         ("b", "backend: decode value: "),
+                         ("c", "backend: datetime parse: ")]:
+        with pytest.raises(p.Transient) as refused:
+            items(e, tenant)
+        assert str(refused.value).startswith(text), (tenant, str(refused.value))
+    assert str(refused.value).endswith(" (raw=yesterday)")
+

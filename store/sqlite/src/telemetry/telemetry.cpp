@@ -51,19 +51,22 @@ records::MetricObservation decode_metric_row(const Statement& row) {
       throw TelemetryError::backend("decode " + std::string(name) + ": " + error.what());
     }
   };
-  out.metric_id = column("metric_id", 0, [&](int i) { return row.column_text(i); });
-  out.metric_name = column("metric_name", 1, [&](int i) { return row.column_text(i); });
-  out.tenant_id = column("tenant_id", 2, [&](int i) { return row.column_text(i); });
-  out.value = column("value", 3, [&](int i) { return row.column_double(i); });
+  // The stored texts first (labels parsed at once), then the other columns, then the instants.
   const std::string labels = column("labels", 4, [&](int i) { return row.column_text(i); });
   try {
     out.labels = base::json::parse(labels);
   } catch (const base::Error& error) {
     throw TelemetryError::backend(std::string("labels JSON decode: ") + error.what());
   }
-  out.observed_at =
-      read_instant(column("observed_at", 5, [&](int i) { return row.column_text(i); }));
-  out.expires_at = read_instant(column("expires_at", 6, [&](int i) { return row.column_text(i); }));
+  const std::string observed_at =
+      column("observed_at", 5, [&](int i) { return row.column_text(i); });
+  const std::string expires_at = column("expires_at", 6, [&](int i) { return row.column_text(i); });
+  out.metric_id = column("metric_id", 0, [&](int i) { return row.column_text(i); });
+  out.metric_name = column("metric_name", 1, [&](int i) { return row.column_text(i); });
+  out.tenant_id = column("tenant_id", 2, [&](int i) { return row.column_text(i); });
+  out.value = column("value", 3, [&](int i) { return row.column_double(i); });
+  out.observed_at = read_instant(observed_at);
+  out.expires_at = read_instant(expires_at);
   return out;
 }
 
