@@ -102,6 +102,7 @@
 #include "fenra/engine/audit/trust_grant.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "fenra/engine/trace/python_canonical.hpp"
+#include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/federation/accord/seat_change.hpp"
 #include "fenra/federation/admission/touch_claim_admission.hpp"
@@ -117,6 +118,10 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/tasks/task.hpp"
 #include "fenra/store/common/tasks/thought.hpp"
+#include "fenra/store/common/read_query/trace_filter_codec.hpp"
+#include "fenra/verify/error.hpp"
+#include "fenra/verify/locale_tree.hpp"
+#include "fenra/verify/skill_import.hpp"
 #include "fenra/lens/detection.hpp"
 #include "fenra/lens/detection_store.hpp"
 #include "fenra/lens/trace.hpp"
@@ -925,6 +930,8 @@ const Row kRows[] = {
     row("task", kText, FENRA_FN(fenra::store::tasks::read_task), FENRA_FN(fenra::store::tasks::write_task)),
     row("task_filter", kText, FENRA_FN(fenra::store::tasks::read_task_filter),
         FENRA_FN(table_text<fenra::store::tasks::TaskFilter>)),
+    row("trace_filter", kText, FENRA_FN(engine::trace::read_trace_filter),
+        FENRA_FN(table_text<fenra::store::read_query::TraceFilter>)),
     row("task_cursor", kText, FENRA_FN(fenra::store::tasks::read_task_cursor),
         FENRA_FN(table_text<fenra::store::tasks::ListCursor>)),
     row("thought", kText, FENRA_FN(fenra::store::tasks::read_thought),
@@ -1012,6 +1019,47 @@ void batch_and_root_readers(std::string_view bytes) {
   const std::string written = blob::root_canonical_json(*root);
   check(blob::parse_manifest_root(span_of(written)) == *root);
   check(blob::root_canonical_json(blob::parse_manifest_root(span_of(written))) == written);
+}
+
+// The locale tree's readers and checks, and the skill import manifest's verification, refuse
+// with their own errors only: a leaf read always hashes, a proof read is checked without any
+// other failure, and a manifest is refused (no signature verifies under these keys) or parsed.
+void locale_and_skill_readers(std::string_view bytes) {
+  namespace verify = fenra::verify;
+  std::optional<verify::LocaleLeaf> leaf;
+  try {
+    leaf = verify::read_locale_leaf(bytes);
+    (void)verify::locale_leaf_hash(*leaf);
+  } catch (const json::ParseError&) {
+  }
+  try {
+    const std::vector<verify::LocaleLeaf> leaves = verify::read_locale_leaves(bytes);
+    std::vector<verify::LocaleHash> hashes;
+    for (const verify::LocaleLeaf& one : leaves) hashes.push_back(verify::locale_leaf_hash(one));
+    if (!hashes.empty()) {
+      const verify::LocaleHash root = verify::locale_merkle_root(hashes);
+      // A one-leaf tree is its own root.
+      if (hashes.size() == 1) check(root == hashes.front());
+    }
+  } catch (const json::ParseError&) {
+  }
+  try {
+    const verify::LocaleInclusionProof proof = verify::read_locale_inclusion_proof(bytes);
+    static constexpr std::array<std::uint8_t, 32> kRoot{};
+    verify::verify_locale_inclusion(leaf.value_or(verify::LocaleLeaf{}), proof, kRoot);
+  } catch (const json::ParseError&) {
+  } catch (const verify::VerifyCoreError&) {
+  }
+  static constexpr std::array<std::uint8_t, 32> kEd25519{};
+  static constexpr std::array<std::uint8_t, 1952> kMlDsa{};
+  try {
+    (void)verify::verify_skill_import_manifest(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                      bytes.size()),
+        kEd25519, kMlDsa);
+    check(false);  // nothing verifies under all-zero keys
+  } catch (const verify::VerifyCoreError&) {
+  }
 }
 
 // A peek never fails: it answers or gives none, whatever the bytes. The group probe likewise,
@@ -1440,6 +1488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ceremony_state_reader(bytes);
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
   batch_and_root_readers(bytes);
+  locale_and_skill_readers(bytes);
   msgpack_text_reader(bytes);
   peeks(bytes);
   canonical_form_readers(bytes, tree ? &*tree : nullptr);

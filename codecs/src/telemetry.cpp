@@ -1,11 +1,17 @@
 #include "fenra/codecs/telemetry.hpp"
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
 records::MetricObservation read_metric_observation_text(std::string_view text) {
   return detail::read_document(text, fields<records::MetricObservation>, false);
+}
+
+std::vector<records::MetricObservation> read_metric_observation_list_text(std::string_view text) {
+  static constexpr auto kList = default_kind<std::vector<records::MetricObservation>>();
+  return detail::read_whole_document(text, kList);
 }
 
 records::MetricFilter read_metric_filter_text(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/telemetry.hpp"
@@ -204,6 +205,23 @@ std::int64_t record_metrics_batch(TelemetryRows& rows,
     }
   }
   return rows.insert_metrics(prepared);
+}
+
+std::string count_edges_by_relationship_in_window(TelemetryRows& rows, base::Instant from,
+                                                  base::Instant to) {
+  if (!(from < to)) {
+    throw TelemetryError::invalid_argument("from (" + base::utc_text(from) + ") must be < to (" +
+                                           base::utc_text(to) + ")");
+  }
+  std::string out = "{";
+  for (const auto& [relationship, count] : rows.count_edges_by_relationship(from, to)) {
+    if (out.size() > 1) out.push_back(',');
+    base::json::write_string(relationship, out);
+    out.push_back(':');
+    out += std::to_string(count);
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filter,

@@ -10,8 +10,32 @@
 
 namespace fenra::engine::trace {
 
+namespace {
+
+// A filter whose positional form holds every value, the optional ones as null: an array of any
+// other length is refused with the record's length message, naming the count found.
+template <typename Table>
+typename Table::record_type read_every_position(std::string_view text, const Table& table) {
+  base::json::Reader probe(text);
+  if (probe.peek() == base::json::Token::Array) {
+    probe.begin_array();
+    std::size_t count = 0;
+    while (probe.next_element()) {
+      probe.skip_value();
+      ++count;
+    }
+    if (count != Table::size) {
+      throw probe.error("invalid length " + std::to_string(count) + ", expected " +
+                        codecs::detail::struct_length_expected(table.name, Table::size));
+    }
+  }
+  return codecs::detail::read_document(text, table, false);
+}
+
+}  // namespace
+
 rq::TraceFilter read_trace_filter(std::string_view text) {
-  return codecs::detail::read_document(text, codecs::fields<rq::TraceFilter>, false);
+  return read_every_position(text, codecs::fields<rq::TraceFilter>);
 }
 
 rq::TraceCursor read_trace_cursor(std::string_view text) {
@@ -26,25 +50,8 @@ LlmCallCursor read_llm_call_cursor(std::string_view text) {
   return codecs::detail::read_document(text, codecs::fields<LlmCallCursor>, false);
 }
 
-// The positional form of the task filter holds all five values, optional ones as null: an
-// array of any other length is refused with the record's length message.
 rq::TaskFilter read_task_filter(std::string_view text) {
-  constexpr const auto& table = codecs::fields<rq::TaskFilter>;
-  base::json::Reader probe(text);
-  if (probe.peek() == base::json::Token::Array) {
-    probe.begin_array();
-    std::size_t count = 0;
-    while (probe.next_element()) {
-      probe.skip_value();
-      ++count;
-    }
-    if (count != std::remove_cvref_t<decltype(table)>::size) {
-      throw probe.error("invalid length " + std::to_string(count) + ", expected " +
-                        codecs::detail::struct_length_expected(
-                            table.name, std::remove_cvref_t<decltype(table)>::size));
-    }
-  }
-  return codecs::detail::read_document(text, table, false);
+  return read_every_position(text, codecs::fields<rq::TaskFilter>);
 }
 
 rq::TaskCursor read_task_cursor(std::string_view text) {

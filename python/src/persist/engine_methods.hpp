@@ -194,6 +194,8 @@ std::optional<std::string> peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/incident_methods.hpp"
 #include "persist/tsdb_methods.hpp"
 #include "persist/kex_methods.hpp"
+#include "persist/summary_methods.hpp"
+#include "persist/manifest_methods.hpp"
 
 namespace fenra::py {
 

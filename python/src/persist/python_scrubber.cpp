@@ -46,60 +46,66 @@ struct Returned {
   std::optional<std::string> applied_level;
 };
 
-// Reads `result` as the tuple of `size` elements; the error text names what did not fit.
+// A failed extraction as the bridge reports it: the exception's type name, ": ", then its text.
+// The pending exception is taken and rendered with `element`, the tuple member that did not
+// fit, at the head of its text; without one pending the fault is a TypeError of `otherwise`.
+std::string extraction_fault(std::string_view element, const std::string& otherwise) {
+  if (PyErr_Occurred() == nullptr) return "TypeError: " + std::string(element) + otherwise;
+  std::string rendered = lens::take_exception_text();  // "{type}: {text}"
+  const std::size_t colon = rendered.find(": ");
+  rendered.insert(colon == std::string::npos ? rendered.size() : colon + 2, element);
+  return rendered;
+}
+
+// A str member of the tuple as UTF-8 text, or none with `error` set.
+std::optional<std::string> text_member(PyObject* value, std::string_view element,
+                                       std::string_view expected, std::string& error) {
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_Check(value) != 0 ? PyUnicode_AsUTF8AndSize(value, &length) : nullptr;
+  if (text == nullptr) {
+    error = extraction_fault(element, "expected " + std::string(expected) + ", got " +
+                                          type_name(value));
+    return std::nullopt;
+  }
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// Reads `result` as the tuple of `size` elements; the error is the rendered extraction fault.
 std::optional<Returned> read_shape(PyObject* result, Py_ssize_t size, std::string& error) {
   if (PyTuple_Check(result) == 0) {
-    error = std::string("expected a tuple, got ") + type_name(result);
+    error = extraction_fault("", std::string("expected a tuple, got ") + type_name(result));
     return std::nullopt;
   }
   const Py_ssize_t got = PyTuple_Size(result);
   if (got != size) {
-    error = "expected a tuple of size " + std::to_string(size) + ", got one of size " +
-            std::to_string(got);
+    error = extraction_fault("", "expected a tuple of size " + std::to_string(size) +
+                                     ", got one of size " + std::to_string(got));
     return std::nullopt;
   }
   Returned out;
   out.envelope = PyTuple_GetItem(result, 0);
   Ref index = Ref::steal(PyNumber_Index(PyTuple_GetItem(result, 1)));
-  if (!index) {
-    error = "fields_modified: " + lens::take_exception_text();
-    return std::nullopt;
-  }
-  out.fields_modified = PyLong_AsUnsignedLongLong(index.get());
-  if (PyErr_Occurred() != nullptr) {
-    error = "fields_modified: " + lens::take_exception_text();
+  if (index) out.fields_modified = PyLong_AsUnsignedLongLong(index.get());
+  if (!index || PyErr_Occurred() != nullptr) {
+    error = extraction_fault("fields_modified: ", "expected an int");
     return std::nullopt;
   }
   if (size == 2) return out;
   PyObject* ner = PyTuple_GetItem(result, 2);
   if (PyBool_Check(ner) == 0) {
-    error = std::string("ner_ran: expected a bool, got ") + type_name(ner);
+    error = extraction_fault("ner_ran: ", std::string("expected a bool, got ") + type_name(ner));
     return std::nullopt;
   }
   out.ner_ran = ner == Py_True;
   PyObject* digest = PyTuple_GetItem(result, 3);
   if (digest != Py_None) {
-    Py_ssize_t length = 0;
-    const char* text =
-        PyUnicode_Check(digest) != 0 ? PyUnicode_AsUTF8AndSize(digest, &length) : nullptr;
-    if (text == nullptr) {
-      if (PyErr_Occurred() != nullptr) PyErr_Clear();
-      error = std::string("model_digest: expected a str or None, got ") + type_name(digest);
-      return std::nullopt;
-    }
-    out.model_digest.emplace(text, static_cast<std::size_t>(length));
+    out.model_digest = text_member(digest, "model_digest: ", "a str or None", error);
+    if (!out.model_digest) return std::nullopt;
   }
   if (size == 4) return out;
-  PyObject* level = PyTuple_GetItem(result, 4);
-  Py_ssize_t length = 0;
-  const char* text =
-      PyUnicode_Check(level) != 0 ? PyUnicode_AsUTF8AndSize(level, &length) : nullptr;
-  if (text == nullptr) {
-    if (PyErr_Occurred() != nullptr) PyErr_Clear();
-    error = std::string("applied_trace_level: expected a str, got ") + type_name(level);
-    return std::nullopt;
-  }
-  out.applied_level.emplace(text, static_cast<std::size_t>(length));
+  out.applied_level =
+      text_member(PyTuple_GetItem(result, 4), "applied_trace_level: ", "a str", error);
+  if (!out.applied_level) return std::nullopt;
   return out;
 }
 
@@ -132,10 +138,9 @@ std::pair<records::BatchEnvelope, Returned> call_host(PyObject* callable, const 
   const char* dumped_text =
       PyUnicode_Check(dumped.get()) != 0 ? PyUnicode_AsUTF8AndSize(dumped.get(), &length) : nullptr;
   if (dumped_text == nullptr) {
-    if (PyErr_Occurred() != nullptr) {
-      throw StepFailure{"dumps extract: " + lens::take_exception_text()};
-    }
-    throw StepFailure{std::string("dumps extract: expected a str, got ") + type_name(dumped.get())};
+    throw StepFailure{"dumps extract: " +
+                      extraction_fault("", std::string("expected a str, got ") +
+                                               type_name(dumped.get()))};
   }
   const std::string_view scrubbed_text(dumped_text, static_cast<std::size_t>(length));
   records::BatchEnvelope scrubbed;

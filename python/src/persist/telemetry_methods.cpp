@@ -5,13 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/codecs/telemetry.hpp"
 #include "fenra/engine/telemetry/telemetry_store.hpp"
 #include "fenra/store/backend.hpp"
 #include "persist/steward_methods.hpp"
+#include "persist/summary_methods.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -43,12 +47,28 @@ decltype(auto) on_store(F&& fn) {
   }
 }
 
+// An RFC 3339 argument, any offset, as a UTC instant; "{what} parse: {}" when it is none.
+base::Instant instant_argument(const std::string& text, std::string_view what) {
+  try {
+    return base::parse_rfc3339(text);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string(what) + " parse: " + error.what());
+  }
+}
+
 }  // namespace
 
 void telemetry_record_metric(engine::EngineHandle& h, const std::string& obs_json) {
   const records::MetricObservation observation =
       decode(obs_json, "MetricObservation", codecs::read_metric_observation_text);
   on_store([&] { telemetry::record_metric(*rows_of(h), observation); });
+}
+
+std::int64_t telemetry_record_metrics_batch(engine::EngineHandle& h, const std::string& obs_json) {
+  const std::vector<records::MetricObservation> observations =
+      decode(obs_json, "Vec<MetricObservation>", codecs::read_metric_observation_list_text);
+  return on_store([&] { return telemetry::record_metrics_batch(*rows_of(h), observations); });
 }
 
 std::string telemetry_list_metrics(engine::EngineHandle& h, const std::string& filter_json,
@@ -74,6 +94,15 @@ std::string telemetry_consolidate_period(engine::EngineHandle& h, const std::str
   const records::ConsolidationOutcome outcome =
       on_store([&] { return telemetry::consolidate_period(*rows_of(h), request); });
   return codecs::write_consolidation_outcome(outcome);
+}
+
+std::string tsdb_count_edges_by_relationship_in_window(engine::EngineHandle& h,
+                                                       const std::string& from_rfc3339,
+                                                       const std::string& to_rfc3339) {
+  const base::Instant from = instant_argument(from_rfc3339, "from");
+  const base::Instant to = instant_argument(to_rfc3339, "to");
+  return on_store(
+      [&] { return telemetry::count_edges_by_relationship_in_window(*rows_of(h), from, to); });
 }
 
 }  // namespace fenra::py::persist_engine

@@ -162,6 +162,27 @@ def test_the_engine_runs_its_host_scrubber_on_every_batch_above_generic(data_dir
     import fenra_persist as p
 
     seen, mode = [], {"now": "egress"}
+
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    class BadCount:
+        def __index__(self):
+            raise Unprintable()
+
+    def dumps_once_to_bytes(env):
+        # The bridge serialises the scrubbed batch with the host's json.dumps: this one answers
+        # bytes once, then puts the real one back.
+        real = json.dumps
+
+        def fake(*args, **kwargs):
+            json.dumps = real
+            return b"{}"
+
+        json.dumps = fake
+        return env, 0
+
     returns = {
         "egress": fenra_server.egress_scrub,
         "legacy": lambda env: (env, 3),
@@ -169,6 +190,9 @@ def test_the_engine_runs_its_host_scrubber_on_every_batch_above_generic(data_dir
         "drops": lambda env: (dict(env, events=env["events"][:-1]), 0),
         "renames": lambda env: (dict(env, trace_schema_version="9", trace_level="generic"), 0),
         "three": lambda env: (env, 0, False),
+        "bare": lambda env: env,
+        "bad_count": lambda env: (env, BadCount()),
+        "dumps_bytes": dumps_once_to_bytes,
         "raises_level": lambda env: (env, 0, False, None, "full_traces"),
         "capital": lambda env: (env, 0, False, None, "Detailed"),
         "lowers": lambda env: (env, 1, False, "m-1", "generic"),
@@ -228,7 +252,15 @@ def test_the_engine_runs_its_host_scrubber_on_every_batch_above_generic(data_dir
         ("renames", "scrubber altered trace_schema_version \u2014 rejected"),
         ("three", "scrubber return shape: expected (dict, count, ner_ran, model_digest, "
                   "applied_trace_level), the 4-tuple without the level, or the legacy "
-                  "(dict, count): expected a tuple of size 2, got one of size 3"),
+                  "(dict, count): TypeError: expected a tuple of size 2, got one of size 3"),
+        ("bare", "scrubber return shape: expected (dict, count, ner_ran, model_digest, "
+                 "applied_trace_level), the 4-tuple without the level, or the legacy "
+                 "(dict, count): TypeError: expected a tuple, got dict"),
+        # An exception whose str() itself fails is rendered by its type name alone.
+        ("bad_count", "scrubber return shape: expected (dict, count, ner_ran, model_digest, "
+                      "applied_trace_level), the 4-tuple without the level, or the legacy "
+                      "(dict, count): Unprintable: fields_modified: <exception str() failed>"),
+        ("dumps_bytes", "dumps extract: TypeError: expected a str, got bytes"),
         ("raises_level", "scrubber declared applied_trace_level=full_traces but the batch is"
                          + " " * 30 + "labelled detailed \u2014 a scrubber may REDUCE the level it "
                          "treated" + " " * 30 + "content at, never raise it"),

@@ -68,6 +68,8 @@ inline constexpr auto fields<records::MetricSummary> = table<records::MetricSumm
 
 // Each throws json::ParseError with the reader's text.
 records::MetricObservation read_metric_observation_text(std::string_view text);
+// A JSON array of observations, each in either form; only whitespace may follow it.
+std::vector<records::MetricObservation> read_metric_observation_list_text(std::string_view text);
 records::MetricFilter read_metric_filter_text(std::string_view text);
 records::MetricCursor read_metric_cursor_text(std::string_view text);
 records::ConsolidationRequest read_consolidation_request_text(std::string_view text);

@@ -217,6 +217,26 @@ class PostgresTelemetryRows final : public TelemetryRows {
     return out;
   }
 
+  std::vector<std::pair<std::string, std::int64_t>> count_edges_by_relationship(
+      base::Instant from, base::Instant to) override {
+    auto client = pool();
+    const PgResult result = step("count_edges_by_relationship_in_window", [&] {
+      return client->exec(
+          "SELECT relationship, COUNT(*)::BIGINT AS c FROM ruvevavuza.edges WHERE scope = "
+          "'ENVIRONMENT' AND created_at >= $1 AND created_at < $2 GROUP BY relationship",
+          {from, to});
+    });
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    out.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) {
+      std::string relationship =
+          decoded("relationship", [&] { return result.text(row, "relationship"); });
+      const std::int64_t count = decoded("count", [&] { return result.int64(row, "c"); });
+      out.emplace_back(std::move(relationship), count);
+    }
+    return out;
+  }
+
   std::int64_t delete_observations(const records::ConsolidationRequest& r) override {
     auto client = pool();
     return step("rollup delete raw", [&] {

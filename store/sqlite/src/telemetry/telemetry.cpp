@@ -46,19 +46,22 @@ records::MetricObservation decode_metric_row(const Statement& row) {
       throw TelemetryError::backend("decode " + std::string(name) + ": " + error.what());
     }
   };
-  out.metric_id = column("metric_id", 0, [&](int i) { return row.column_text(i); });
-  out.metric_name = column("metric_name", 1, [&](int i) { return row.column_text(i); });
-  out.tenant_id = column("tenant_id", 2, [&](int i) { return row.column_text(i); });
-  out.value = column("value", 3, [&](int i) { return row.column_double(i); });
+  // The stored texts first (labels parsed at once), then the other columns, then the instants.
   const std::string labels = column("labels", 4, [&](int i) { return row.column_text(i); });
   try {
     out.labels = base::json::parse(labels);
   } catch (const base::Error& error) {
     throw TelemetryError::backend(std::string("labels JSON decode: ") + error.what());
   }
-  out.observed_at =
-      read_instant(column("observed_at", 5, [&](int i) { return row.column_text(i); }));
-  out.expires_at = read_instant(column("expires_at", 6, [&](int i) { return row.column_text(i); }));
+  const std::string observed_at =
+      column("observed_at", 5, [&](int i) { return row.column_text(i); });
+  const std::string expires_at = column("expires_at", 6, [&](int i) { return row.column_text(i); });
+  out.metric_id = column("metric_id", 0, [&](int i) { return row.column_text(i); });
+  out.metric_name = column("metric_name", 1, [&](int i) { return row.column_text(i); });
+  out.tenant_id = column("tenant_id", 2, [&](int i) { return row.column_text(i); });
+  out.value = column("value", 3, [&](int i) { return row.column_double(i); });
+  out.observed_at = read_instant(observed_at);
+  out.expires_at = read_instant(expires_at);
   return out;
 }
 
@@ -262,6 +265,27 @@ class SqliteTelemetryRows final : public TelemetryRows {
                          statement.column_double(4), statement.column_int64(5),
                          statement.column_int64(6)});
         }
+      });
+      return out;
+    });
+  }
+
+  // datetime() brings both sides to whole-second UTC text, whatever form the row's stamp takes;
+  // a stamp it cannot read is never counted.
+  std::vector<std::pair<std::string, std::int64_t>> count_edges_by_relationship(
+      base::Instant from, base::Instant to) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = step("count_edges_by_relationship_in_window prepare", [&] {
+        return db.prepare(
+            "SELECT relationship, COUNT(*) FROM ruvevavuza_edges WHERE scope = 'ENVIRONMENT' "
+            "AND datetime(created_at) >= datetime(?1) AND datetime(created_at) <  datetime(?2) "
+            "GROUP BY relationship");
+      });
+      step("count_edges_by_relationship_in_window query",
+           [&] { statement.bind(1, stamp(from)).bind(2, stamp(to)); });
+      std::vector<std::pair<std::string, std::int64_t>> out;
+      step("count_edges_by_relationship_in_window row", [&] {
+        while (statement.step()) out.emplace_back(statement.column_text(0), statement.column_int64(1));
       });
       return out;
     });

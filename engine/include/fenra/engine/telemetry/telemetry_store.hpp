@@ -40,6 +40,11 @@ void record_metric(TelemetryRows& rows, const records::MetricObservation& observ
 // order of checks (TelemetryRows::batch_checks_labels_first).
 std::int64_t record_metrics_batch(TelemetryRows& rows,
                                   const std::vector<records::MetricObservation>& observations);
+// The histogram of the time-series edges created in [from, to) as a JSON object from label to
+// count ({} when there is none). Unless from is earlier than to, an invalid argument
+// "from ({}) must be < to ({})" before any database work.
+std::string count_edges_by_relationship_in_window(TelemetryRows& rows, base::Instant from,
+                                                  base::Instant to);
 std::string list_metrics(TelemetryRows& rows, const records::MetricFilter& filter,
                          const std::optional<records::MetricCursor>& cursor, std::int64_t limit);
 // The checks every consolidation makes before any database work, the first failure winning as

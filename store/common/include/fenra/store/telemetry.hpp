@@ -180,6 +180,11 @@ class TelemetryRows {
                                                              std::string_view tenant_id,
                                                              base::Instant from,
                                                              base::Instant to) = 0;
+
+  // Per relationship label, the edges of scope ENVIRONMENT created in [from, to); labels
+  // without an edge there are absent. Read-only.
+  virtual std::vector<std::pair<std::string, std::int64_t>> count_edges_by_relationship(
+      base::Instant from, base::Instant to) = 0;
 };
 
 }  // namespace fenra::store::telemetry

@@ -18,15 +18,15 @@ template <>
 inline constexpr auto fields<store::read_query::TraceFilter> =
     table<store::read_query::TraceFilter>(
         "TraceFilter",
+        optional_null("time_window", &store::read_query::TraceFilter::time_window),
+        optional_null("admitted_window", &store::read_query::TraceFilter::admitted_window),
         optional_null("agent_id_hash", &store::read_query::TraceFilter::agent_id_hash),
         optional_null("agent_name", &store::read_query::TraceFilter::agent_name),
         optional_null("deployment_domain", &store::read_query::TraceFilter::deployment_domain),
         optional_null("deployment_type", &store::read_query::TraceFilter::deployment_type),
-        optional_null("schema_version", &store::read_query::TraceFilter::schema_version),
-        optional_null("cognitive_state", &store::read_query::TraceFilter::cognitive_state),
         optional_null("trace_level", &store::read_query::TraceFilter::trace_level),
         optional_null("signature_verified", &store::read_query::TraceFilter::signature_verified),
-        optional_null("time_window", &store::read_query::TraceFilter::time_window),
-        optional_null("admitted_window", &store::read_query::TraceFilter::admitted_window));
+        optional_null("schema_version", &store::read_query::TraceFilter::schema_version),
+        optional_null("cognitive_state", &store::read_query::TraceFilter::cognitive_state));
 
 }  // namespace fenra::codecs
