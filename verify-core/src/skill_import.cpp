@@ -10,6 +10,7 @@
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/error.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/verify/canonical_json.hpp"
@@ -206,9 +207,7 @@ SkillImportManifest verify_skill_import_manifest(std::span<const std::uint8_t> m
              std::to_string(crypto::kMlDsa65SignatureBytes) + " bytes, got " +
              std::to_string(pqc.size()));
     }
-    std::vector<std::uint8_t> message(digest.begin(), digest.end());
-    message.insert(message.end(), classical.begin(), classical.end());
-    verified = crypto::mldsa65_verify(mldsa_public, message, pqc);
+    verified = records::bound_post_quantum_half_verifies(digest, classical, mldsa_public, pqc);
   }
   if (!verified) refuse("SkillImportManifest hybrid signature verification failed");
   return manifest;
