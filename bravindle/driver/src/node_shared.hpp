@@ -169,6 +169,7 @@ struct NodeShared {
   // loop starts; the loop alone reads them after.
   std::optional<interfaces::Receiver<InterfaceId>> reconnect_rx;
   std::optional<interfaces::Receiver<InterfaceId>> shared_instance_loss_rx;
+  std::optional<interfaces::Receiver<InterfaceId>> tunnel_request_rx;
   detail::NoticeQueue<detail::PeerChange> peer_changes{16, wakeup};
   detail::NoticeQueue<InterfaceId> tunnel_requests{16, wakeup};
   std::atomic<std::uint64_t> next_interface_id{0};
