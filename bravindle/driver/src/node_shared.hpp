@@ -164,9 +164,9 @@ struct NodeShared {
   detail::NoticeQueue<InterfaceId> gone{16, wakeup};
   detail::NoticeQueue<InterfaceId> reconnected{16, wakeup};
   detail::NoticeQueue<InterfaceId> shared_instance_lost{16, wakeup};
-  // The started interfaces' own reconnect and shared-instance loss channels, when start made
-  // them for the interface runtime (a host that gave its own reads them itself). Set before the
-  // loop starts; the loop alone reads them after.
+  // The started interfaces' own reconnect, shared-instance loss and tunnel-request channels,
+  // when start made them for the interface runtime (a host that gave its own reads them itself).
+  // Set before the loop starts; the loop alone reads them after.
   std::optional<interfaces::Receiver<InterfaceId>> reconnect_rx;
   std::optional<interfaces::Receiver<InterfaceId>> shared_instance_loss_rx;
   std::optional<interfaces::Receiver<InterfaceId>> tunnel_request_rx;
