@@ -35,12 +35,14 @@ Destination destination_of(std::uint8_t fill) {
       .value();
 }
 
-std::vector<std::uint8_t> announce_frame(Destination& d) {
+std::vector<std::uint8_t> announce_frame(Destination& d, std::uint8_t hops = 0) {
   auto built = build_announce(d, scripted(std::vector<std::uint8_t>(16, 7)), 0, kEmission,
                               std::nullopt);
   EXPECT_TRUE(built.ok());
+  Packet p = built.value();
+  p.hops = hops;
   std::vector<std::uint8_t> out(MTU);
-  out.resize(pack_packet(built.value(), out).value());
+  out.resize(pack_packet(p, out).value());
   return out;
 }
 
@@ -89,6 +91,7 @@ struct Boundary {
   }
 
   std::uint64_t forwarded_before = 0;
+  DestinationHash farther;
   std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(100'000);
   Destination far = destination_of(0x41);      // on N
   Destination program = destination_of(0x42);  // on L
@@ -119,6 +122,23 @@ TEST(SharedInstanceBoundary, HopCountsAndPathAnswersAcrossTheLocalClientInterfac
          EXPECT_EQ(b.i.path_table.get(b.far.hash)->hops, 1);
          EXPECT_EQ(b.l.path_table.get(b.far.hash)->hops, 1) << "no hop across the boundary";
          EXPECT_EQ(b.l.path_table.get(b.far.hash)->next_hop, h16(kI));
+       }},
+      {"the relay to programs stops at 127 hops, below a max_hops of 128",
+       [](Boundary& b) {
+         b.i.settings.max_hops = 128;
+         Destination farther = destination_of(0x43);
+         b.farther = farther.hash;
+         broadcast_packet(b.n, announce_frame(b.far, 126));
+         broadcast_packet(b.n, announce_frame(farther, 127));
+         b.run();
+       },
+       [](Boundary& b, bool) {
+         ASSERT_NE(b.i.path_table.get(b.far.hash), nullptr);
+         ASSERT_NE(b.i.path_table.get(b.farther), nullptr) << "accepted at 128 hops";
+         EXPECT_EQ(b.i.path_table.get(b.farther)->hops, 128);
+         ASSERT_NE(b.l.path_table.get(b.far.hash), nullptr);
+         EXPECT_EQ(b.l.path_table.get(b.far.hash)->hops, 127);
+         EXPECT_EQ(b.l.path_table.get(b.farther), nullptr) << "not relayed past 127";
        }},
       {"a program's announce is 0 hops at the instance and 1 in the network",
        [](Boundary& b) { b.announced(); },
