@@ -2,11 +2,15 @@
 // Feeds arbitrary bytes to the link readers of the node core: the link request parser, the
 // channel envelope reader, link data, proof and request packets arriving at both ends of an
 // established link, and the request, response and identify readers given plaintext as if the
-// link token had opened. Whatever arrives, nothing may crash, the receive ring stays within its
-// cap and the link table holds at most the one link plus what a request may add.
+// link token had opened; and link packets sealed with the link's own key (or in the clear, as
+// resource parts and cache requests travel), so that the identify, request, response and
+// resource readers behind the packet dispatch take the input whole. Whatever
+// arrives, nothing may crash, the receive ring stays within its cap, the link table holds at most
+// the one link plus what a request may add, and a sealed packet never ends the link.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
@@ -61,6 +65,10 @@ struct Pair {
     check(a.links.at(id).state == LinkState::Active);
     check(b.links.at(id).state == LinkState::Active);
     register_request_handler(b, hash, "/fuzz", RequestPolicy{RequestPolicy::Kind::AllowAll, {}});
+    // The responder takes what is advertised; the initiator has a resource out, so that part
+    // requests, hashmap updates and proofs meet a transfer (its advertisement is not sent).
+    check(set_resource_strategy(b, id, kResourceAcceptAll));
+    check(send_resource(a, id, std::vector<std::uint8_t>(3000, 0x5C), std::nullopt, false).ok());
   }
 };
 
@@ -78,7 +86,7 @@ std::vector<std::uint8_t> link_frame(const LinkId& id, std::uint8_t flags, std::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   static Pair pair;
-  const std::uint8_t mode = data[0] % 6;
+  const std::uint8_t mode = data[0] % 7;
   const std::uint8_t context = data[1];
   const std::span<const std::uint8_t> rest(data + 2, size - 2);
   switch (mode) {
@@ -137,6 +145,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)on_packet_received(pair.a);
       }
       check(pair.a.links.contains(pair.id) && pair.b.links.contains(pair.id));
+      break;
+    }
+    case 6: {
+      // Link packets to the readers behind the packet dispatch: sealed by one end with the
+      // link's key, or in the clear for resource parts and cache requests, which travel so.
+      // The top bit of the second byte picks the reading end, the rest the context.
+      struct Kind {
+        ContextKind context;
+        bool sealed;
+      };
+      static constexpr Kind kKinds[] = {
+          {ContextKind::LinkIdentify, true}, {ContextKind::Request, true},
+          {ContextKind::Response, true},     {ContextKind::ResourceAdv, true},
+          {ContextKind::ResourceReq, true},  {ContextKind::ResourceHmu, true},
+          {ContextKind::ResourceIcl, true},  {ContextKind::ResourceRcl, true},
+          {ContextKind::Resource, false},    {ContextKind::CacheRequest, false}};
+      const Kind kind = kKinds[(context & 0x7F) % std::size(kKinds)];
+      StdNodeCore& to = (context & 0x80) ? pair.a : pair.b;
+      StdNodeCore& from = (context & 0x80) ? pair.b : pair.a;
+      std::vector<std::uint8_t> frame;
+      if (kind.sealed) {
+        auto sealed = link_encrypt(from.links.at(pair.id), rest, PacketContext(kind.context),
+                                   secure_random);
+        if (!sealed) break;  // larger than a link packet holds
+        frame = std::move(sealed).value();
+      } else {
+        frame = link_frame(pair.id, 0x0C, PacketContext(kind.context).byte(), rest);
+      }
+      const std::size_t links = to.links.size();
+      (void)receive_frame(to, 1, frame);
+      check(pair.a.links.contains(pair.id) && pair.b.links.contains(pair.id));
+      check(to.links.size() == links);
+      check(to.link_resources.size() <= 1);
+      if (const auto& channel = to.links.at(pair.id).channel) {
+        check(channel->rx_ring.size() <= kChannelRxRingCap);
+      }
       break;
     }
   }

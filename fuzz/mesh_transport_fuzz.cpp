@@ -5,7 +5,9 @@
 // whatever it queued. The first input byte picks the receiving interface and the clock step.
 // What must hold for any input: the intake succeeds or reports a frame too short to parse or an
 // announce that does not validate, every drop is counted under exactly one reason, the bounded
-// tables and the per-interface rings stay within their bounds, and nothing crashes.
+// tables and the per-interface rings stay within their bounds, a tunnel synthesize is consumed
+// without a send or an event (and changes no tunnel unless its data is the 176 signed bytes),
+// and nothing crashes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -127,9 +129,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> frame(data + 1, size - 1);
 
   const std::uint64_t before = e.frames_received;
+  // A tunnel synthesize is consumed whole: it queues nothing, and one whose data is not the
+  // 176 signed bytes leaves the tunnel tables as they were.
+  bool synthesize = false;
+  std::size_t synthesize_len = 0;
+  if (iface != 5) {  // interface 5 has an access code: its frames are not plain packets
+    if (const auto p = unpack_packet(frame); p.ok()) {
+      synthesize = p.value().packet_type == PacketType::Data &&
+                   p.value().destination_hash == e.tunnel_synthesize_destination;
+      synthesize_len = packet_payload(p.value()).size();
+    }
+  }
+  const std::size_t tunnels = e.tunnels.size();
+  const auto interface_tunnels = e.interface_tunnels;
   std::optional<Hash32> known;
   const auto r = handle_inbound_packet(e, iface, frame, known, (data[0] & 0x80) != 0);
   check(e.frames_received == before + 1);
+  if (synthesize) {
+    check(e.action_queue.empty() && e.event_queue.empty());
+    if (synthesize_len != 176) {
+      check(e.tunnels.size() == tunnels && e.interface_tunnels == interface_tunnels);
+    }
+  }
   // Errors: a frame too short to parse, or an announce that does not validate.
   if (!r.ok()) {
     const auto kind = r.error().kind;

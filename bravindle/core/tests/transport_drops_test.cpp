@@ -8,6 +8,7 @@
 
 #include "bravindle/core/announce.hpp"
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/node.hpp"
 #include "bravindle/core/transport.hpp"
 #include "bravindle/core/transport_dispatch.hpp"
 #include "fixtures.hpp"
@@ -196,6 +197,62 @@ TEST(TransportDrops, EveryReasonIsCountedOnceWithItsTrace) {
       EXPECT_GE(log.count({piece}), 1u) << to_string(c.reason) << ": " << piece << "\n"
                                         << log.dump();
     }
+  }
+}
+
+// The node layer's reasons, raised by the frames that meet them: a SINGLE packet whose payload
+// does not open with the destination's key, a GROUP packet under another key, and a context byte
+// that names nothing, each for a destination registered here. Each is counted once, with its
+// message and its PKT_DROP line.
+TEST(TransportDrops, NodeLayerReasonsFromTheFramesThatRaiseThem) {
+  struct Case {
+    DropReason reason;
+    std::function<Destination()> destination;
+    std::string flags;
+    std::string context;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {DropReason::SingleDecryptFail,
+       [] {
+         return Destination::create(identity_of(0x51), Direction::In, DestinationType::Single,
+                                    "fenra", std::vector<std::string>{"drops"})
+             .value();
+       },
+       "00", "00", "Dropped packet, decryption failed"},
+      {DropReason::GroupDecryptFail,
+       [] {
+         auto g = Destination::create(std::nullopt, Direction::In, DestinationType::Group,
+                                      "fenra", std::vector<std::string>{"drops"})
+                      .value();
+         EXPECT_FALSE(set_group_key(g, std::vector<std::uint8_t>(64, 0x5A)).has_value());
+         return g;
+       },
+       "04", "00", "Dropped packet, group decryption failed"},
+      {DropReason::UnknownContext,
+       [] {
+         return Destination::create(std::nullopt, Direction::In, DestinationType::Plain, "fenra",
+                                    std::vector<std::string>{"drops"})
+             .value();
+       },
+       "08", "42", "Dropped locally-addressed packet, unrecognised context byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.reason));
+    StdNodeCore core(settings(false));
+    Destination d = c.destination();
+    const std::string dh = to_hex(d.hash.bytes);
+    register_destination(core, std::move(d));
+    TraceLog log;
+    const std::string body(160, 'a');  // 80 bytes that are no token of any key
+    const NodeOutput out = receive_frame(core, 1, frame(c.flags, "00", "", dh, c.context, body));
+    EXPECT_TRUE(out.events.empty());
+    EXPECT_EQ(core.transport.drops_total, 1u) << log.dump();
+    EXPECT_EQ(drops(core.transport, c.reason), 1u);
+    EXPECT_EQ(log.count({c.message, "dest=" + dh}), 1u) << log.dump();
+    EXPECT_EQ(log.count({"event=PKT_DROP", "dst=" + dh, std::string("reason=") + to_string(c.reason)}),
+              1u)
+        << log.dump();
   }
 }
 

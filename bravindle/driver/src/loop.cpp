@@ -441,6 +441,7 @@ class EventLoop {
   // ---- branch 9: prove this node's side of an interface so the peer can keep a tunnel
   bool tunnel_synthesis() {
     auto id = shared_->tunnel_requests.take();
+    if (!id) id = take_notice(shared_->tunnel_request_rx);
     if (!id) return false;
     NodeOutput out;
     {
@@ -527,7 +528,8 @@ class EventLoop {
     }
     // A notice channel whose senders are all gone stays closed: only an id wakes the loop.
     std::vector<std::pair<interfaces::Receiver<InterfaceId>*, std::uint64_t>> notices;
-    for (auto* channel : {&shared_->reconnect_rx, &shared_->shared_instance_loss_rx}) {
+    for (auto* channel :
+         {&shared_->reconnect_rx, &shared_->shared_instance_loss_rx, &shared_->tunnel_request_rx}) {
       if (!*channel) continue;
       auto id = (*channel)->add_waiter([](bool item, bool) { return item; },
                                        [wakeup] { wakeup->notify(); });

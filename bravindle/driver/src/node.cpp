@@ -304,11 +304,17 @@ std::optional<NodeError> ReticulumNode::start() {
   if (!sections.empty() || shared_->share_instance || shared_->connect_to_shared_instance) {
     interfaces::InterfaceBuildContext& context = *shared_->interface_context;
     if (!context.ids) context.ids = std::make_shared<interfaces::InterfaceIdCounter>();
-    // The interfaces tell the loop when they come back and when a shared instance goes away.
+    // The interfaces tell the loop when they come back, when a TCP client has connected and
+    // when a shared instance goes away.
     if (!context.reconnects) {
       auto [tx, rx] = interfaces::make_channel<InterfaceId>(16);
       context.reconnects = std::move(tx);
       shared_->reconnect_rx = std::move(rx);
+    }
+    if (!context.tunnel_requests) {
+      auto [tx, rx] = interfaces::make_channel<InterfaceId>(16);
+      context.tunnel_requests = std::move(tx);
+      shared_->tunnel_request_rx = std::move(rx);
     }
     if (!context.shared_instance_losses) {
       auto [tx, rx] = interfaces::make_channel<InterfaceId>(16);

@@ -164,11 +164,12 @@ struct NodeShared {
   detail::NoticeQueue<InterfaceId> gone{16, wakeup};
   detail::NoticeQueue<InterfaceId> reconnected{16, wakeup};
   detail::NoticeQueue<InterfaceId> shared_instance_lost{16, wakeup};
-  // The started interfaces' own reconnect and shared-instance loss channels, when start made
-  // them for the interface runtime (a host that gave its own reads them itself). Set before the
-  // loop starts; the loop alone reads them after.
+  // The started interfaces' own reconnect, shared-instance loss and tunnel-request channels,
+  // when start made them for the interface runtime (a host that gave its own reads them itself).
+  // Set before the loop starts; the loop alone reads them after.
   std::optional<interfaces::Receiver<InterfaceId>> reconnect_rx;
   std::optional<interfaces::Receiver<InterfaceId>> shared_instance_loss_rx;
+  std::optional<interfaces::Receiver<InterfaceId>> tunnel_request_rx;
   detail::NoticeQueue<detail::PeerChange> peer_changes{16, wakeup};
   detail::NoticeQueue<InterfaceId> tunnel_requests{16, wakeup};
   std::atomic<std::uint64_t> next_interface_id{0};

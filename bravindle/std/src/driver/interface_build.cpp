@@ -601,6 +601,7 @@ InterfaceHandle spawn_tcp_client_interface(TcpClientInputs in, InterfaceBuildCon
   p.connected = connected;
   p.id = in.id;
   p.reconnect = ctx.reconnects;
+  p.connect = ctx.tunnel_requests;
   spawn_tcp_client(*ctx.runtime, std::move(p));
   InterfaceHandle h;
   h.id = in.id;

@@ -130,6 +130,9 @@ struct InterfaceBuildContext {
   std::shared_ptr<InterfaceIdCounter> ids;
   Sender<InterfaceHandle> registrations;   // interfaces that appear at run time
   std::optional<NotifySender> reconnects;  // ids of interfaces that came back after a loss
+  // Ids of TCP clients that have just connected, first connection included: the node proves its
+  // side of the connection to the peer with a tunnel synthesize.
+  std::optional<NotifySender> tunnel_requests;
   // Ids of shared-instance uplinks whose instance went away (the node drops their paths).
   std::optional<NotifySender> shared_instance_losses;
   std::shared_ptr<NodeCore> core;
