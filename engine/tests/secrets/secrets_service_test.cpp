@@ -537,10 +537,11 @@ TEST_P(SecretsService_, AccessLogTimesAreUtcAndAnUnreadableRowFailsTheQuery) {
   if (sqlite_) {
     exec(
         "INSERT INTO fenralens_secrets_access_log (accessor, operation, success, created_at) "
-        "VALUES ('a', 'store', 1, 'yesterday')");
+        "VALUES ('a', 'store', 1, 'yesterday at a quarter past eight')");
     EXPECT_EQ(std::string(error_of([&] { store_->get_access_logs(std::nullopt, 10); }).what()),
-              "backend: datetime parse: input contains invalid characters (raw=yesterday)");
-    exec("DELETE FROM fenralens_secrets_access_log WHERE created_at = 'yesterday'");
+              "backend: datetime parse: input contains invalid characters "
+              "(raw=yesterday at a quarter past eight)");
+    exec("DELETE FROM fenralens_secrets_access_log WHERE created_at LIKE 'yesterday%'");
     exec(
         "PRAGMA ignore_check_constraints = ON; INSERT INTO fenralens_secrets_access_log "
         "(accessor, operation, success) VALUES ('a', 'peek', 1); PRAGMA "
