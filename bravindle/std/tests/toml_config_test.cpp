@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace bravindle::interfaces {
@@ -169,6 +173,63 @@ TEST(TomlConfig, ASyntaxErrorGivesItsPositionAndLine) {
   EXPECT_NE(m.find("\n  | enable_transport = \n"), std::string::npos) << m;
   // An array-of-tables header is TOML, too.
   EXPECT_EQ(read_ok("[[x]]\na = 1\n"), ConfigFile{});
+}
+
+class ConfigFileLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cfgload.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& name, const std::string& text) {
+    const auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFileLoad, TheNameAndTheTextChooseTheReader) {
+  // Valid INI, not TOML; broken for both; TOML with an array-of-tables header.
+  const std::string ini_only = "[reticulum]\nenable_transport = no\n";
+  const std::string neither = "[reticulum]\njust words\n";
+  const std::string toml_tables = "[[x]]\njust words\n";
+  const auto starts = [](const Result<ConfigFile, std::string>& r, const std::string& head) {
+    return !r.ok() && r.error().rfind(head, 0) == 0;
+  };
+
+  EXPECT_EQ(load_config_file(dir_ / "absent").value(), ConfigFile{});
+  const auto empty = load_config_file(write("config", ""));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value(), ConfigFile{});
+
+  // Tried as TOML, then as INI.
+  const auto fallback = load_config_file(write("config", ini_only));
+  ASSERT_TRUE(fallback.ok()) << fallback.error();
+  EXPECT_FALSE(fallback.value().enable_transport);
+  // A name whose only dot leads it has no extension.
+  EXPECT_TRUE(load_config_file(write(".toml", ini_only)).ok());
+
+  const auto toml_path = write("node.toml", ini_only);
+  const auto toml_only = load_config_file(toml_path);
+  EXPECT_TRUE(starts(toml_only, "Failed to parse TOML config " + toml_path.string() +
+                                    ": TOML parse error at line 2, column "))
+      << toml_only.error();
+
+  const auto both_path = write("config", neither);
+  const auto both = load_config_file(both_path);
+  ASSERT_FALSE(both.ok());
+  EXPECT_TRUE(starts(both, "Failed to parse config " + both_path.string() +
+                               ": not valid Reticulum INI ("));
+  EXPECT_NE(both.error().find(") and not valid TOML (TOML parse error at line 2"),
+            std::string::npos)
+      << both.error();
+
+  const auto tables_path = write("config", toml_tables);
+  EXPECT_TRUE(starts(load_config_file(tables_path),
+                     "Failed to parse INI config " + tables_path.string() + ": "));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 // Compiled into this file alone, so that nothing linking the stack needs the TOML library.
 #define TOML_HEADER_ONLY 1
@@ -73,6 +77,37 @@ Result<ConfigFile, std::string> parse_toml_config(std::string_view text) {
   } catch (const InterfaceConfigError& e) {
     return Err{std::string(e.what())};
   }
+}
+
+Result<ConfigFile, std::string> load_config_file(const std::filesystem::path& path) {
+  std::error_code status_error;
+  if (!std::filesystem::exists(path, status_error)) return ConfigFile{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err{"Failed to read config: " + std::string(std::strerror(errno))};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Err{"Failed to read config: " + std::string(std::strerror(errno))};
+  const std::string shown = path.string();
+  // The part after the last dot of the name; a name whose only dot leads it has none.
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  const bool toml_name = dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "toml";
+  if (toml_name) {
+    auto r = parse_toml_config(text);
+    if (!r.ok()) return Err{fmt::format("Failed to parse TOML config {}: {}", shown, r.error())};
+    return r;
+  }
+  if (text.find("[[") != std::string::npos) {
+    auto r = parse_ini_config(text);
+    if (!r.ok()) return Err{fmt::format("Failed to parse INI config {}: {}", shown, r.error())};
+    return r;
+  }
+  auto as_toml = parse_toml_config(text);
+  if (as_toml.ok()) return as_toml;
+  auto as_ini = parse_ini_config(text);
+  if (as_ini.ok()) return as_ini;
+  return Err{fmt::format("Failed to parse config {}: not valid Reticulum INI ({}) and not valid "
+                         "TOML ({})",
+                         shown, as_ini.error(), as_toml.error())};
 }
 
 }  // namespace bravindle::interfaces

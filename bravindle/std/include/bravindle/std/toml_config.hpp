@@ -5,6 +5,7 @@
 // same record; unlike the INI reader, this one refuses a value of the wrong kind or width and
 // reports no key it does not know.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ using ConfigFile = IniConfig;
 // reader's words followed by "in `{}`" and the value's dotted key path. Top-level tables other
 // than `reticulum` and `interfaces` are ignored. A section's `name` is only what it says.
 Result<ConfigFile, std::string> parse_toml_config(std::string_view text);
+
+// The configuration file at `path`, in whichever layout it is written: a name whose extension is
+// exactly "toml" is read as TOML only; other text holding "[[" anywhere as INI only; any other
+// text as TOML, then as INI when TOML refuses it. A path that names nothing gives the defaults.
+// Failures: "Failed to read config: {}", "Failed to parse TOML config {}: {}", "Failed to parse
+// INI config {}: {}", "Failed to parse config {}: not valid Reticulum INI ({}) and not valid
+// TOML ({})".
+Result<ConfigFile, std::string> load_config_file(const std::filesystem::path& path);
 
 // The file as a format-neutral tree (members in file order) -> its settings; refusals throw
 // InterfaceConfigError with the key path appended.
