@@ -940,6 +940,11 @@ void associate_tunnel_path(TransportEngine& engine, InterfaceId interface,
                            std::uint64_t now_ms);
 // The 176-byte data a node sends to prove its side of an interface: public key, interface
 // hash, random bytes and its signature over them.
+// NoPrivateKey for an identity that cannot sign.
+Result<std::vector<std::uint8_t>, CoreCryptoError> synthesize_tunnel(
+    const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
+    std::span<const std::uint8_t, 16> random);
+// synthesize_tunnel's payload; empty for an identity that cannot sign.
 std::vector<std::uint8_t> build_tunnel_synthesize_data(
     const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
     std::span<const std::uint8_t, 16> random);
