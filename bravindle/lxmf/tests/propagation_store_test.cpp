@@ -23,8 +23,10 @@ TEST(PropagationStore, AdmitsStampsOfItsCostWithinItsBudget) {
   const auto a = message("fenra stamp"), b = message("second message"), c = message("third");
   // The counting stamp's digest over this message begins 0xfc: no leading zero bits.
   PropagationStore costly(1000, 8);
-  EXPECT_EQ(costly.validate_and_store(counting(), a).error(),
-            (StoreRefusal{StoreRefusal::Kind::StampBelowCost, 8}));
+  const auto below = costly.validate_and_store(counting(), a);
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error().kind(), PropagationError::Kind::StampBelowCost);
+  EXPECT_EQ(below.error().cost(), 8);
   const auto stamp = generate_propagation_stamp(a, 8);
   ASSERT_TRUE(stamp.ok());
   const auto stored = costly.validate_and_store(stamp.value(), a);
@@ -40,8 +42,8 @@ TEST(PropagationStore, AdmitsStampsOfItsCostWithinItsBudget) {
   ASSERT_TRUE(free_store.validate_and_store(counting(), b).ok());
   EXPECT_EQ(free_store.size(), 89u);
   // A third message would pass the budget: refused, nothing changed.
-  EXPECT_EQ(free_store.validate_and_store(counting(), c).error().kind,
-            StoreRefusal::Kind::StoreFull);
+  EXPECT_EQ(free_store.validate_and_store(counting(), c).error().kind(),
+            PropagationError::Kind::StoreFull);
   EXPECT_EQ(free_store.size(), 89u);
 
   std::vector<Hash32> ids = {sha256(a), sha256(b)};

@@ -5,15 +5,11 @@
 
 namespace bravindle::lxmf {
 
-namespace {
-constexpr StoreRefusal kPoisoned{StoreRefusal::Kind::LockPoisoned};
-}  // namespace
-
 template <class Fn>
 auto PropagationStore::locked(Fn&& fn) const {
   std::lock_guard lock(mutex_);
   using R = decltype(fn());
-  if (poisoned_) return R(Err{kPoisoned});
+  if (poisoned_) return R(Err{PropagationError::lock_poisoned()});
   try {
     return fn();
   } catch (...) {
@@ -27,23 +23,23 @@ std::uint64_t PropagationStore::size() const {
   return size_;
 }
 
-Result<Hash32, StoreRefusal> PropagationStore::validate_and_store(
+Result<Hash32, PropagationError> PropagationStore::validate_and_store(
     std::span<const std::uint8_t, 32> stamp, std::span<const std::uint8_t> unstamped_lxmf) {
   const Hash32 transient_id = sha256(unstamped_lxmf);
   if (stamp_cost_ != 0) {
     const auto state = workblock_state(transient_id, kPropagationWorkblockBlocks);
     if (!stamp_digest_valid(stamp_digest(state, stamp), stamp_cost_)) {
-      return Err{StoreRefusal{StoreRefusal::Kind::StampBelowCost, stamp_cost_}};
+      return Err{PropagationError::stamp_below_cost(stamp_cost_)};
     }
   }
-  return locked([&]() -> Result<Hash32, StoreRefusal> {
+  return locked([&]() -> Result<Hash32, PropagationError> {
     std::vector<std::uint8_t> key(transient_id.begin(), transient_id.end());
     const auto existing = entries_.find(key);
     std::uint64_t base = size_;
     if (existing != entries_.end()) base -= existing->first.size() + existing->second.size();
     const std::uint64_t added = key.size() + unstamped_lxmf.size();
     if (added > max_bytes_ || base > max_bytes_ - added) {
-      return Err{StoreRefusal{StoreRefusal::Kind::StoreFull}};
+      return Err{PropagationError::store_full()};
     }
     entries_.insert_or_assign(std::move(key), std::vector<std::uint8_t>(unstamped_lxmf.begin(),
                                                                         unstamped_lxmf.end()));
@@ -52,8 +48,8 @@ Result<Hash32, StoreRefusal> PropagationStore::validate_and_store(
   });
 }
 
-Result<std::vector<Hash32>, StoreRefusal> PropagationStore::list_transient_ids() const {
-  return locked([&]() -> Result<std::vector<Hash32>, StoreRefusal> {
+Result<std::vector<Hash32>, PropagationError> PropagationStore::list_transient_ids() const {
+  return locked([&]() -> Result<std::vector<Hash32>, PropagationError> {
     std::vector<Hash32> out;
     for (const auto& [key, value] : entries_) {
       if (key.size() != 32) continue;
@@ -65,9 +61,9 @@ Result<std::vector<Hash32>, StoreRefusal> PropagationStore::list_transient_ids()
   });
 }
 
-Result<std::vector<std::vector<std::uint8_t>>, StoreRefusal> PropagationStore::fetch(
+Result<std::vector<std::vector<std::uint8_t>>, PropagationError> PropagationStore::fetch(
     std::span<const Hash32> wants) const {
-  return locked([&]() -> Result<std::vector<std::vector<std::uint8_t>>, StoreRefusal> {
+  return locked([&]() -> Result<std::vector<std::vector<std::uint8_t>>, PropagationError> {
     std::vector<std::vector<std::uint8_t>> out;
     for (const Hash32& id : wants) {
       const auto it = entries_.find(std::vector<std::uint8_t>(id.begin(), id.end()));

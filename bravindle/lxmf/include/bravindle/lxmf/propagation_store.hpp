@@ -12,15 +12,9 @@
 
 #include "bravindle/core/result.hpp"
 #include "bravindle/core/types.hpp"
+#include "bravindle/lxmf/propagation_error.hpp"
 
 namespace bravindle::lxmf {
-
-struct StoreRefusal {
-  enum class Kind : std::uint8_t { StampBelowCost, StoreFull, LockPoisoned };
-  Kind kind;
-  std::uint8_t cost = 0;  // the node's cost, for StampBelowCost
-  bool operator==(const StoreRefusal&) const = default;
-};
 
 class PropagationStore {
  public:
@@ -32,13 +26,14 @@ class PropagationStore {
 
   // Checks the stamp against the message's 1000-block workblock (without the lock), then stores
   // the message under its transient id, replacing an earlier copy. A store that would grow past
-  // its budget is left as it was.
-  Result<Hash32, StoreRefusal> validate_and_store(std::span<const std::uint8_t, 32> stamp,
+  // its budget is left as it was. Refusals: stamp_below_cost (the node's cost), store_full,
+  // lock_poisoned.
+  Result<Hash32, PropagationError> validate_and_store(std::span<const std::uint8_t, 32> stamp,
                                                   std::span<const std::uint8_t> unstamped_lxmf);
   // Every stored id of 32 bytes, ascending.
-  Result<std::vector<Hash32>, StoreRefusal> list_transient_ids() const;
+  Result<std::vector<Hash32>, PropagationError> list_transient_ids() const;
   // The stored messages of the ids asked for, in the order asked; unknown ids are skipped.
-  Result<std::vector<std::vector<std::uint8_t>>, StoreRefusal> fetch(
+  Result<std::vector<std::vector<std::uint8_t>>, PropagationError> fetch(
       std::span<const Hash32> wants) const;
 
  private:
