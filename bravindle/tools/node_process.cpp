@@ -46,6 +46,7 @@
 #include "bravindle/driver/registration.hpp"
 #include "bravindle/std/ini_config.hpp"
 #include "bravindle/std/interface_build.hpp"
+#include "bravindle/std/toml_config.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 
@@ -66,24 +67,6 @@ void say(const std::string& line) {
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "bravindle_node: %s\n", text.c_str());
   std::exit(2);
-}
-
-json::Value to_json(const toml::node& node) {
-  if (auto s = node.as_string()) return json::Value(s->get());
-  if (auto i = node.as_integer()) return json::Value(static_cast<std::int64_t>(i->get()));
-  if (auto f = node.as_floating_point()) return json::Value(f->get());
-  if (auto b = node.as_boolean()) return json::Value(b->get());
-  if (auto a = node.as_array()) {
-    json::Array out;
-    for (const auto& e : *a) out.push_back(to_json(e));
-    return json::Value(std::move(out));
-  }
-  if (auto t = node.as_table()) {
-    json::Object out;
-    for (const auto& [k, v] : *t) out.push_back(std::string(k.str()), to_json(v));
-    return json::Value(std::move(out));
-  }
-  fail("unsupported value in the configuration");
 }
 
 template <class T>
@@ -294,23 +277,16 @@ struct LoadedConfig {
   std::optional<interfaces::AutoPeerTiming> auto_peer_timing;
 };
 
-std::string toml_message(const toml::parse_error& e) {
-  std::ostringstream s;
-  s << e;
-  return s.str();
-}
-
-// The TOML form: the `reticulum` keys this tool takes, and each sub-table of `interfaces` read
-// as a section. A malformed section ends the process, as it names the file's form already.
-LoadedConfig from_toml(const toml::table& config) {
-  LoadedConfig out;
+// The tool's own keys, beside the file's settings: `connect_to_shared_instance` in the
+// `reticulum` table and the `test` table (TOML only).
+void read_tool_keys(const std::filesystem::path& path, LoadedConfig& out) {
+  toml::table config;
+  try {
+    config = toml::parse_file(path.string());
+  } catch (const toml::parse_error&) {
+    return;  // an INI file
+  }
   if (const toml::table* ret = config["reticulum"].as_table()) {
-    if (auto v = opt<bool>(*ret, "enable_transport")) out.node.enable_transport = *v;
-    if (auto v = opt<std::string>(*ret, "storage_path")) out.node.storage_path = *v;
-    if (auto v = opt<std::int64_t>(*ret, "flush_interval_secs"))
-      out.node.flush_interval_secs = static_cast<std::uint64_t>(*v);
-    if (auto v = opt<bool>(*ret, "shared_instance")) out.node.shared_instance = *v;
-    if (auto v = opt<std::string>(*ret, "instance_name")) out.node.instance_name = *v;
     if (auto v = opt<std::string>(*ret, "connect_to_shared_instance"))
       out.connect_to_shared_instance = *v;
   }
@@ -323,83 +299,39 @@ LoadedConfig from_toml(const toml::table& config) {
       timing.upkeep_period = std::chrono::milliseconds(*v);
     out.auto_peer_timing = timing;
   }
-  if (const toml::table* ifs = config["interfaces"].as_table()) {
-    for (const auto& [name, value] : *ifs) {
-      const toml::table* t = value.as_table();
-      if (!t) fail("interface " + std::string(name.str()) + " is not a table");
-      json::Object section;
-      section.push_back("name", json::Value(std::string(name.str())));
-      for (const auto& [k, v] : *t) section.push_back(std::string(k.str()), to_json(v));
-      try {
-        out.interfaces.insert_or_assign(std::string(name.str()),
-                                        interfaces::read_interface_config(section));
-      } catch (const std::exception& e) {
-        fail("interface " + std::string(name.str()) + ": " + e.what());
-      }
-    }
-  }
-  return out;
 }
 
-// The INI form: every setting of the file the driver's record carries.
-LoadedConfig from_ini(interfaces::IniConfig ini) {
+// The file's settings, whichever its form, as the driver's record takes them. A section without
+// a name of its own is named by its section; a discoverable interface without a mode gets its
+// default one.
+LoadedConfig load_config(const std::filesystem::path& path) {
+  auto loaded = interfaces::load_config_file(path);
+  if (!loaded.ok()) fail(loaded.error());
+  interfaces::ConfigFile file = std::move(loaded).value();
   LoadedConfig out;
   ReticulumConfig& rc = out.node;
-  rc.enable_transport = ini.enable_transport;
-  rc.shared_instance = ini.share_instance;
-  rc.instance_name = ini.instance_name;
-  rc.storage_path = ini.storage_path;
-  rc.flush_interval_secs = ini.flush_interval_secs;
-  rc.control_channel_capacity = ini.control_channel_capacity;
-  rc.data_channel_capacity = ini.data_channel_capacity;
-  rc.keepalive_interval = ini.keepalive_interval;
-  rc.max_links = ini.max_links;
-  rc.path_entries_dump = ini.path_entries_dump;
-  rc.network_identity = ini.network_identity;
-  rc.storage.storage_profile = ini.storage_profile;
-  rc.storage.path_table_cap = ini.path_table_cap;
-  rc.storage.reverse_table_cap = ini.reverse_table_cap;
-  rc.storage.link_table_cap = ini.link_table_cap;
-  rc.storage.announce_table_cap = ini.announce_table_cap;
-  rc.storage.destination_cap = ini.destination_cap;
-  out.interfaces = std::move(ini.interfaces);
-  return out;
-}
-
-// The form is the file's: a ".toml" name is TOML only; another file holding "[[" (an interface
-// subsection) is INI only; any other is tried as TOML, then as INI. Either way a discoverable
-// interface without a mode gets its default one.
-LoadedConfig load_config(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) fail("Failed to read config: " + std::string(std::strerror(errno)));
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) fail("Failed to read config: " + std::string(std::strerror(errno)));
-  const std::string shown = path.string();
-  LoadedConfig out;
-  auto try_toml = [&]() -> std::optional<std::string> {
-    try {
-      out = from_toml(toml::parse(text, shown));
-      return std::nullopt;
-    } catch (const toml::parse_error& e) {
-      return toml_message(e);
-    }
-  };
-  auto try_ini = [&]() -> std::optional<std::string> {
-    auto r = interfaces::parse_ini_config(text);
-    if (!r.ok()) return r.error();
-    out = from_ini(std::move(r).value());
-    return std::nullopt;
-  };
-  if (path.extension() == ".toml") {
-    if (auto e = try_toml()) fail("Failed to parse TOML config " + shown + ": " + *e);
-  } else if (text.find("[[") != std::string::npos) {
-    if (auto e = try_ini()) fail("Failed to parse INI config " + shown + ": " + *e);
-  } else if (auto toml_error = try_toml()) {
-    if (auto ini_error = try_ini()) {
-      fail("Failed to parse config " + shown + ": not valid Reticulum INI (" + *ini_error +
-           ") and not valid TOML (" + *toml_error + ")");
-    }
+  rc.enable_transport = file.enable_transport;
+  rc.shared_instance = file.share_instance;
+  rc.instance_name = file.instance_name;
+  rc.storage_path = file.storage_path;
+  rc.flush_interval_secs = file.flush_interval_secs;
+  rc.control_channel_capacity = file.control_channel_capacity;
+  rc.data_channel_capacity = file.data_channel_capacity;
+  rc.keepalive_interval = file.keepalive_interval;
+  rc.max_links = file.max_links;
+  rc.path_entries_dump = file.path_entries_dump;
+  rc.network_identity = file.network_identity;
+  rc.storage.storage_profile = file.storage_profile;
+  rc.storage.path_table_cap = file.path_table_cap;
+  rc.storage.reverse_table_cap = file.reverse_table_cap;
+  rc.storage.link_table_cap = file.link_table_cap;
+  rc.storage.announce_table_cap = file.announce_table_cap;
+  rc.storage.destination_cap = file.destination_cap;
+  out.interfaces = std::move(file.interfaces);
+  for (auto& [name, section] : out.interfaces) {
+    if (section.name.empty()) section.name = name;
   }
+  read_tool_keys(path, out);
   interfaces::apply_discovery_mode_defaults(out.interfaces);
   return out;
 }

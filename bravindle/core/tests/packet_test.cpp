@@ -258,6 +258,7 @@ TEST(PacketFormat, HashablePartLeavesOutHopsTransportIdAndUpperFlags) {
   for (const auto* wire : {&h1, &h1_moved, &h2}) {
     EXPECT_EQ(hex(hashable_part(*wire)), expected);
     EXPECT_EQ(hex(full_packet_hash(*wire)), hex(fenra::crypto::sha256(unhex(expected))));
+    EXPECT_EQ(hex(packet_hash(*wire)), hex(fenra::crypto::sha256(unhex(expected))).substr(0, 32));
   }
   EXPECT_TRUE(hashable_part(unhex("01")).empty());
   EXPECT_EQ(hex(hashable_part(unhex("0100"))), "01");
@@ -267,6 +268,10 @@ TEST(PacketFormat, HashablePartLeavesOutHopsTransportIdAndUpperFlags) {
                                   "0102"))
                   .empty());
   EXPECT_EQ(full_packet_hash(unhex("41")), fenra::crypto::sha256({}));
+  // One byte, and a Header2 packet of 10 bytes: the hash of nothing.
+  const std::string of_nothing = hex(fenra::crypto::sha256({})).substr(0, 32);
+  EXPECT_EQ(hex(packet_hash(unhex("01"))), of_nothing);
+  EXPECT_EQ(hex(packet_hash(unhex("41000102030405060708"))), of_nothing);
 }
 
 TEST(Ax25Header, WritesTheAddressBlockAndRefusesBadCallsignsAndSsids) {

@@ -257,6 +257,27 @@ TEST(TransportState, BlobTimebaseAndPathMarks) {
 
 // Hashes recomputed with hashlib from the hashable part written out by hand: Header1 and
 // Header2 forms of one packet, whatever their hops and transport id, share one hash.
+TEST(TransportState, BoundedHistoryKeepsTheNewestItems) {
+  const auto blob = [](std::uint8_t n) {
+    RandomBlob b{};
+    b[0] = n;
+    return b;
+  };
+  const std::vector<RandomBlob> five = {blob(1), blob(2), blob(3), blob(4), blob(5)};
+  struct Case {
+    std::size_t old_items, maximum;
+    std::vector<RandomBlob> expected;
+  };
+  for (const Case& c : {Case{5, 1, {blob(9)}},
+                        Case{5, 3, {blob(4), blob(5), blob(9)}},
+                        Case{5, 0, {}},
+                        Case{2, 4, {blob(1), blob(2), blob(9)}},
+                        Case{0, 2, {blob(9)}}}) {
+    const std::vector<RandomBlob> old(five.begin(), five.begin() + c.old_items);
+    EXPECT_EQ(push_bounded(old, blob(9), c.maximum), c.expected) << c.old_items << "/" << c.maximum;
+  }
+}
+
 TEST(TransportState, PacketHashCoversTheHashablePartOnly) {
   const auto rows = member(load_vectors("transport.json"), "packet_hashes").as_array();
   for (const auto& r : rows) {

@@ -49,6 +49,22 @@ TEST(TransportTunnel, ControlDestinationsAndSynthesizeData) {
   EXPECT_EQ(hex(build_tunnel_synthesize_data(id, std::span<const std::uint8_t, 32>(ih.data(), 32),
                                              std::span<const std::uint8_t, 16>(random.data(), 16))),
             hex(v.data(0)));
+
+  // Signed by the identity over its first 112 bytes; an identity without its private half
+  // cannot make one.
+  const auto payload = synthesize_tunnel(id, std::span<const std::uint8_t, 32>(ih.data(), 32),
+                                         std::span<const std::uint8_t, 16>(random.data(), 16));
+  ASSERT_TRUE(payload.ok());
+  ASSERT_EQ(payload.value().size(), 176u);
+  const std::span<const std::uint8_t> p(payload.value());
+  EXPECT_TRUE(id.verify(p.first(112), p.subspan(112)));
+  const Identity public_only = Identity::from_public_key(p.first(64)).value();
+  EXPECT_TRUE(public_only.verify(p.first(112), p.subspan(112)));
+  const auto refused =
+      synthesize_tunnel(public_only, std::span<const std::uint8_t, 32>(ih.data(), 32),
+                        std::span<const std::uint8_t, 16>(random.data(), 16));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "No private key available");
 }
 
 TEST(TransportTunnel, SynthesizeChecksLeaveEverythingAsItWas) {

@@ -95,6 +95,13 @@ TEST(InterfaceConfig, ReaderRefusals) {
       {section({{"type", "A"}, {"ssid", 300}}), "invalid value: integer `300`, expected u8"},
       {section({{"type", "A"}, {"speed", -1}}), "invalid value: integer `-1`, expected u32"},
       {section({{"type", "A"}, {"tx_power", 128}}), "invalid value: integer `128`, expected i8"},
+      // 64-bit counts and machine-word sizes are named apart, though both are 64 bits here.
+      {section({{"type", "A"}, {"bitrate", "fast"}}),
+       "invalid type: string \"fast\", expected u64"},
+      {section({{"type", "A"}, {"buffer_size", "big"}}),
+       "invalid type: string \"big\", expected usize"},
+      {section({{"type", "A"}, {"announce_interval", -5}}),
+       "invalid value: integer `-5`, expected u64"},
       {section({{"type", "A"}, {"listen_port", "4242"}}),
        "invalid type: string \"4242\", expected u16"},
       {section({{"type", "A"}, {"listen_port", 1.5}}),

@@ -383,7 +383,8 @@ TEST_F(FactoryTest, RNodeSectionBecomesARunningRadio) {
                 .size(),
             1u);
   // No power limit of the region covers this sub-band, nor a duty-cycle default.
-  EXPECT_EQ(lines_with("no txpower configured, using board maximum 22 dBm").size(), 1u);
+  EXPECT_EQ(lines_with("no ERP limit known for 868650000 Hz; using board maximum 22 dBm").size(),
+            1u);
   EXPECT_TRUE(lines_with("lawful default").empty());
   const auto slot = lora_frame_slot(ctx_.transport_identity_hash, "rnode_1");
   EXPECT_EQ(lines_with(fmt::format("RNode interface on {} (freq=868650000 Hz, sf=7, bw=125000 Hz, "

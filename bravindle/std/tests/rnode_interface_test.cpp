@@ -45,6 +45,66 @@ TEST(RNodeFigures, DerivedOnceFromTheRadioParameters) {
   }
 }
 
+TEST(EffectiveTxPower, ExplicitValuesStandAndAbsentOnesFollowTheSubBand) {
+  using fenra::base::log::Level;
+  struct Case {
+    std::optional<std::int8_t> configured;
+    std::uint64_t hz;
+    std::int8_t power;
+    std::optional<Level> level;  // none: nothing logged
+    std::string message;
+  };
+  const auto unknown = [](std::uint64_t hz) {
+    return "no ERP limit known for " + std::to_string(hz) + " Hz; using board maximum 22 dBm";
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 868'100'000, 14, Level::kInfo,
+       "no txpower configured, using 14 dBm (board max 22 dBm, capped by ERC 70-03 for 868.1 MHz)"},
+      {std::nullopt, 433'920'000, 10, Level::kInfo,
+       "no txpower configured, using 10 dBm (board max 22 dBm, capped by ERC 70-03 for 433.92 "
+       "MHz)"},
+      {std::nullopt, 869'525'000, 22, Level::kInfo,
+       "no txpower configured, using board maximum 22 dBm"},
+      {std::nullopt, 915'000'000, 22, Level::kWarn, unknown(915'000'000)},
+      {std::nullopt, 868'650'000, 22, Level::kWarn, unknown(868'650'000)},
+      {std::int8_t{20}, 868'100'000, 20, Level::kWarn,
+       "txpower 20 dBm exceeds the derived ERP limit 14 dBm for 868100000 Hz; honouring the "
+       "explicit value"},
+      {std::int8_t{14}, 868'100'000, 14, std::nullopt, ""},
+      {std::int8_t{27}, 869'525'000, 27, std::nullopt, ""},
+      {std::int8_t{28}, 869'525'000, 28, Level::kWarn,
+       "txpower 28 dBm exceeds the derived ERP limit 27 dBm for 869525000 Hz; honouring the "
+       "explicit value"},
+      {std::int8_t{30}, 915'000'000, 30, std::nullopt, ""},
+      {std::int8_t{-5}, 868'100'000, -5, std::nullopt, ""},
+      // Both bounds of each sub-band are inside it.
+      {std::nullopt, 434'789'999, 10, Level::kInfo,
+       "no txpower configured, using 10 dBm (board max 22 dBm, capped by ERC 70-03 for "
+       "434.789999 MHz)"},
+      {std::nullopt, 434'790'000, 22, Level::kWarn, unknown(434'790'000)},
+      {std::nullopt, 433'050'000, 10, Level::kInfo,
+       "no txpower configured, using 10 dBm (board max 22 dBm, capped by ERC 70-03 for 433.05 "
+       "MHz)"},
+      {std::nullopt, 433'049'999, 22, Level::kWarn, unknown(433'049'999)},
+      {std::nullopt, 869'999'999, 14, Level::kInfo,
+       "no txpower configured, using 14 dBm (board max 22 dBm, capped by ERC 70-03 for "
+       "869.999999 MHz)"},
+      {std::nullopt, 870'000'000, 22, Level::kWarn, unknown(870'000'000)},
+  };
+  for (const Case& c : cases) {
+    fenra::base::log::Capture capture;
+    EXPECT_EQ(effective_tx_power(c.configured, c.hz), c.power) << c.hz;
+    const auto events = capture.events();
+    if (!c.level) {
+      EXPECT_TRUE(events.empty()) << c.hz << ": " << events.front().message;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.hz;
+    EXPECT_EQ(events[0].level, *c.level) << c.hz;
+    EXPECT_EQ(events[0].message, c.message);
+  }
+}
+
 TEST(LoraFrameSlot, StablePerIdentityAndNameAndSpreadAcrossIdentities) {
   std::array<std::uint8_t, 16> a{};
   std::array<std::uint8_t, 16> b{};

@@ -265,8 +265,12 @@ void msgpack_write_uint(std::vector<std::uint8_t>& buffer, std::uint64_t value) 
   }
 }
 
+void msgpack_write_bin_header(std::vector<std::uint8_t>& buffer, std::size_t length) {
+  write_len_form(buffer, length, 0, 0, 0xC4, 0xC5, 0xC6);
+}
+
 void msgpack_write_bin(std::vector<std::uint8_t>& buffer, MsgpackBytes bytes) {
-  write_len_form(buffer, bytes.size(), 0, 0, 0xC4, 0xC5, 0xC6);
+  msgpack_write_bin_header(buffer, bytes.size());
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 

@@ -121,6 +121,13 @@ Hash32 full_packet_hash(std::span<const std::uint8_t> raw) {
   return h.finish();
 }
 
+std::array<std::uint8_t, 16> packet_hash(std::span<const std::uint8_t> raw) {
+  const Hash32 full = full_packet_hash(raw);
+  std::array<std::uint8_t, 16> out;
+  std::copy_n(full.begin(), out.size(), out.begin());
+  return out;
+}
+
 const char* debug_name(PacketType type) noexcept {
   constexpr const char* kNames[] = {"Data", "Announce", "LinkRequest", "Proof"};
   return kNames[static_cast<std::size_t>(type) & 3];

@@ -198,6 +198,17 @@ std::uint64_t newest_blob_timebase(std::span<const RandomBlob> random_blobs) {
   return best;
 }
 
+std::vector<RandomBlob> push_bounded(std::span<const RandomBlob> history, const RandomBlob& item,
+                                     std::size_t maximum) {
+  std::vector<RandomBlob> out;
+  if (maximum == 0) return out;
+  const std::size_t kept = std::min(history.size(), maximum - 1);
+  out.reserve(kept + 1);
+  out.assign(history.end() - static_cast<std::ptrdiff_t>(kept), history.end());
+  out.push_back(item);
+  return out;
+}
+
 void mark_path_unknown(TransportEngine& engine, const DestinationHash& destination) {
   if (!engine.path_table.contains(destination)) return;
   if (auto* state = engine.path_states.get_mut(destination)) {

@@ -53,18 +53,12 @@ void store_path(TransportEngine& engine, const DestinationHash& destination,
                 const RandomBlob& random_hash, const std::optional<Hash16>& transport_id,
                 InterfaceId interface, std::uint8_t hops, const char* reason,
                 std::uint64_t now_ms) {
-  std::vector<RandomBlob> blobs;
-  const std::size_t keep = engine.settings.max_random_blobs;
-  if (keep > 0) {
-    if (const PathEntry* e = engine.path_table.get(destination)) {
-      const auto& old = e->random_blobs;
-      const std::size_t from = old.size() > keep - 1 ? old.size() - (keep - 1) : 0;
-      blobs.assign(old.begin() + static_cast<std::ptrdiff_t>(from), old.end());
-    }
-    blobs.push_back(random_hash);
-  }
+  const PathEntry* previous = engine.path_table.get(destination);
   PathEntry entry;
-  entry.random_blobs = std::move(blobs);
+  entry.random_blobs =
+      push_bounded(previous ? std::span<const RandomBlob>(previous->random_blobs)
+                            : std::span<const RandomBlob>(),
+                   random_hash, engine.settings.max_random_blobs);
   entry.expires = saturating_add(now_ms, path_lifetime_ms(engine, interface));
   entry.interface = interface;
   entry.next_hop = transport_id;
@@ -112,12 +106,7 @@ void keep_random_hash(TransportEngine& engine, const DestinationHash& destinatio
   const PathEntry* e = engine.path_table.get(destination);
   if (e == nullptr) return;
   PathEntry copy = *e;
-  copy.random_blobs.push_back(random_hash);
-  const std::size_t keep = engine.settings.max_random_blobs;
-  if (copy.random_blobs.size() > keep) {
-    copy.random_blobs.erase(copy.random_blobs.begin(),
-                            copy.random_blobs.end() - static_cast<std::ptrdiff_t>(keep));
-  }
+  copy.random_blobs = push_bounded(e->random_blobs, random_hash, engine.settings.max_random_blobs);
   engine.path_table.insert(destination, std::move(copy));
 }
 

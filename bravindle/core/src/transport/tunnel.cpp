@@ -27,17 +27,26 @@ bool restorable(const TunnelPath& p, const PathEntry* current, std::uint64_t now
 
 }  // namespace
 
-std::vector<std::uint8_t> build_tunnel_synthesize_data(
+Result<std::vector<std::uint8_t>, CoreCryptoError> synthesize_tunnel(
     const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
     std::span<const std::uint8_t, 16> random) {
+  if (!identity.has_private_key()) return Err{CoreCryptoError(CoreCryptoError::Kind::NoPrivateKey)};
   const PublicKeyBytes key = identity.public_key();
-  std::vector<std::uint8_t> data(key.begin(), key.end());
+  std::vector<std::uint8_t> data;
+  data.reserve(176);
+  data.assign(key.begin(), key.end());
   data.insert(data.end(), interface_hash.begin(), interface_hash.end());
   data.insert(data.end(), random.begin(), random.end());
   const auto signature = identity.sign(data);
-  if (!signature) return {};
   data.insert(data.end(), signature->begin(), signature->end());
   return data;
+}
+
+std::vector<std::uint8_t> build_tunnel_synthesize_data(
+    const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
+    std::span<const std::uint8_t, 16> random) {
+  auto payload = synthesize_tunnel(identity, interface_hash, random);
+  return payload.ok() ? std::move(payload).value() : std::vector<std::uint8_t>{};
 }
 
 void handle_tunnel_synthesize(TransportEngine& engine, const Packet& packet,

@@ -152,7 +152,7 @@ RadioProfile serial_radio_profile(const InterfaceConfig& s, const std::string& n
     throw NodeStartError::config(
         fmt::format("SerialInterface: frequency {} exceeds u32 range", frequency));
   }
-  const std::int8_t power = tx_power_rule(s.tx_power, frequency);
+  const std::int8_t power = effective_tx_power(s.tx_power, frequency);
   if (power < 0) {
     throw NodeStartError::config(fmt::format("SerialInterface: tx_power {} out of range (0-{})",
                                              static_cast<int>(power), 37));
@@ -495,7 +495,7 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
                            "centre frequency whose signal fits a listed sub-band",
                            frequency, bandwidth, *band));
   }
-  const std::int8_t power = tx_power_rule(s.tx_power, frequency);
+  const std::int8_t power = effective_tx_power(s.tx_power, frequency);
   if (power < 0) {
     throw NodeStartError::config(
         fmt::format("tx_power {} out of range (0-37)", static_cast<int>(power)));

@@ -9,6 +9,7 @@
 #include <set>
 #include <type_traits>
 
+#include "bravindle/std/toml_config.hpp"
 #include "fenra/base/json/value.hpp"
 
 namespace bravindle::interfaces {
@@ -55,10 +56,12 @@ std::string unexpected(const Value& v) {
   fail(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
 }
 
+// The width names of messages. A size (a count or a capacity) is "usize" even where the machine
+// word is the same type as a 64-bit count: the field tables say which of the two a key holds.
+constexpr std::string_view kSizeName = "usize";
+
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::size_t> && !std::is_same_v<std::size_t, std::uint64_t>)
-    return "usize";
   if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
@@ -90,9 +93,7 @@ struct Reader<bool> {
 template <class T>
 requires std::is_integral_v<T>
 struct Reader<T> {
-  static T read(const Value& v) {
-    // size: the machine word; named like the other widths in messages.
-    const std::string_view name = std::is_same_v<T, std::size_t> ? "usize" : int_name<T>();
+  static T read(const Value& v, std::string_view name = int_name<T>()) {
     if (!v.is_number() || !integer_text(v.as_number().text)) wrong_type(v, name);
     const std::string& t = v.as_number().text;
     if constexpr (std::is_unsigned_v<T>) {
@@ -157,25 +158,76 @@ FieldDef<C> field(std::string_view key, M C::*member, std::string_view alias = {
           }};
 }
 
+// A count or capacity held in a 64-bit field.
+template <class C, class M>
+FieldDef<C> size_field(std::string_view key, M C::*member) {
+  return {key, {}, [member](C& c, const Value& v) {
+            c.*member = Reader<typename Unwrap<M>::type>::read(v, kSizeName);
+          }};
+}
+
+// A file-system path, written as a string.
+template <class C>
+FieldDef<C> path_field(std::string_view key, std::optional<std::string> C::*member) {
+  return {key, {}, [member](C& c, const Value& v) {
+            if (!v.is_string()) wrong_type(v, "path string");
+            c.*member = v.as_string();
+          }};
+}
+
 // Reads a record from its table: unknown keys ignored, a key (or its alias) twice refused, the
-// required keys checked at the end.
+// required keys checked at the end. `failing_key`, when given, holds the key being read, and is
+// empty once the keys are read.
 template <class C>
 C read_record(const Object& section, const std::vector<FieldDef<C>>& table,
-              std::initializer_list<std::string_view> required) {
+              std::initializer_list<std::string_view> required,
+              std::string* failing_key = nullptr) {
   C record;
   std::set<std::string_view> seen;
   for (const auto& [key, value] : section) {
     for (const auto& f : table) {
       if (key != f.key && (f.alias.empty() || key != f.alias)) continue;
+      if (failing_key) *failing_key = key;
       if (!seen.insert(f.key).second) fail(fmt::format("duplicate field `{}`", f.key));
       f.set(record, value);
       break;
     }
   }
+  if (failing_key) failing_key->clear();
   for (const auto name : required) {
     if (!seen.contains(name)) fail(fmt::format("missing field `{}`", name));
   }
   return record;
+}
+
+// A record written as an array takes its elements as the fields in declaration order; the
+// fields after the last element keep their defaults, unless one of them is required.
+template <class C>
+C read_positional(const fenra::base::json::Array& items, const std::vector<FieldDef<C>>& table,
+                  std::initializer_list<std::string_view> required, std::string_view record_name) {
+  const auto too_short = [&] {
+    fail(fmt::format("invalid length {}, expected {} with {} elements", items.size(), record_name,
+                     table.size()));
+  };
+  if (items.size() > table.size()) too_short();
+  C record;
+  for (std::size_t i = 0; i < items.size(); ++i) table[i].set(record, items[i]);
+  for (std::size_t i = items.size(); i < table.size(); ++i) {
+    for (const auto name : required) {
+      if (table[i].key == name) too_short();
+    }
+  }
+  return record;
+}
+
+// A record as a table (the usual form) or as an array; any other value is refused.
+template <class C>
+C read_record_value(const Value& v, const std::vector<FieldDef<C>>& table,
+                    std::initializer_list<std::string_view> required, std::string_view record_name,
+                    std::string* failing_key = nullptr) {
+  if (v.is_object()) return read_record(v.as_object(), table, required, failing_key);
+  if (v.is_array()) return read_positional(v.as_array(), table, required, record_name);
+  wrong_type(v, record_name);
 }
 
 const std::vector<FieldDef<SubinterfaceConfig>>& subinterface_fields() {
@@ -202,8 +254,8 @@ struct Reader<std::vector<SubinterfaceConfig>> {
     if (!v.is_array()) wrong_type(v, "a sequence");
     std::vector<SubinterfaceConfig> out;
     for (const auto& item : v.as_array()) {
-      if (!item.is_object()) wrong_type(item, "struct SubinterfaceConfig");
-      out.push_back(read_record(item.as_object(), subinterface_fields(), {"name"}));
+      out.push_back(
+          read_record_value(item, subinterface_fields(), {"name"}, "struct SubinterfaceConfig"));
     }
     return out;
   }
@@ -252,7 +304,7 @@ const std::vector<FieldDef<InterfaceConfig>>& interface_fields() {
       field("ssid", &I::ssid),
       field("peers", &I::peers),
       field("connectable", &I::connectable),
-      field("buffer_size", &I::buffer_size),
+      size_field("buffer_size", &I::buffer_size),
       field("reconnect_interval_secs", &I::reconnect_interval_secs),
       field("max_reconnect_tries", &I::max_reconnect_tries),
       field("group_id", &I::group_id),
@@ -271,7 +323,7 @@ const std::vector<FieldDef<InterfaceConfig>>& interface_fields() {
       field("egress_control", &I::egress_control),
       field("networkname", &I::networkname),
       field("passphrase", &I::passphrase),
-      field("ifac_size", &I::ifac_size),
+      size_field("ifac_size", &I::ifac_size),
       field("frequency", &I::frequency),
       field("bandwidth", &I::bandwidth),
       field("spreading_factor", &I::spreading_factor),
@@ -284,7 +336,7 @@ const std::vector<FieldDef<InterfaceConfig>>& interface_fields() {
       field("csma_enabled", &I::csma_enabled),
       field("test_drop_direct_ingress", &I::test_drop_direct_ingress),
       field("subinterfaces", &I::subinterfaces),
-      field("max_connections", &I::max_connections),
+      size_field("max_connections", &I::max_connections),
       field("min_rssi", &I::min_rssi),
       field("discovery_interval", &I::discovery_interval),
       field("enable_central", &I::enable_central),
@@ -295,10 +347,77 @@ const std::vector<FieldDef<InterfaceConfig>>& interface_fields() {
   return table;
 }
 
+// The node settings, in declaration order (the order of the positional form).
+const std::vector<FieldDef<ConfigFile>>& node_fields() {
+  using R = ConfigFile;
+  static const std::vector<FieldDef<R>> table = {
+      field("enable_transport", &R::enable_transport),
+      field("use_implicit_proof", &R::use_implicit_proof),
+      field("loglevel", &R::loglevel),
+      field("shared_instance", &R::share_instance),
+      field("instance_name", &R::instance_name),
+      field("shared_instance_type", &R::shared_instance_type),
+      field("shared_instance_socket", &R::shared_instance_socket),
+      field("shared_instance_port", &R::shared_instance_port),
+      field("instance_control_port", &R::instance_control_port),
+      field("respond_to_probes", &R::respond_to_probes),
+      field("remote_management_enabled", &R::remote_management_enabled),
+      field("remote_management_allowed", &R::remote_management_allowed),
+      path_field("storage_path", &R::storage_path),
+      field("flush_interval_secs", &R::flush_interval_secs),
+      size_field("control_channel_capacity", &R::control_channel_capacity),
+      size_field("data_channel_capacity", &R::data_channel_capacity),
+      field("keepalive_interval", &R::keepalive_interval),
+      size_field("max_links", &R::max_links),
+      field("path_entries_dump", &R::path_entries_dump),
+      field("discover_interfaces", &R::discover_interfaces),
+      size_field("autoconnect_discovered_interfaces", &R::autoconnect_discovered_interfaces),
+      path_field("network_identity", &R::network_identity),
+      field("discovery_job_interval_secs", &R::discovery_job_interval_secs),
+      field("storage_profile", &R::storage_profile),
+      size_field("path_table_cap", &R::path_table_cap),
+      size_field("reverse_table_cap", &R::reverse_table_cap),
+      size_field("link_table_cap", &R::link_table_cap),
+      size_field("announce_table_cap", &R::announce_table_cap),
+      size_field("destination_cap", &R::destination_cap),
+  };
+  return table;
+}
+
 }  // namespace
 
 InterfaceConfig read_interface_config(const Object& section) {
   return read_record(section, interface_fields(), {"type"});
+}
+
+ConfigFile read_config_file(const Object& root) {
+  // Where the failing value sits, as a dotted key path.
+  std::string at;
+  std::string key;
+  const auto path = [&] { return key.empty() ? at : at + "." + key; };
+  try {
+    ConfigFile out;
+    if (const Value* node = root.find("reticulum")) {
+      at = "reticulum";
+      auto interfaces = std::move(out.interfaces);
+      out = read_record_value(*node, node_fields(), {}, "struct ReticulumConfig", &key);
+      out.interfaces = std::move(interfaces);
+    }
+    if (const Value* sections = root.find("interfaces")) {
+      at = "interfaces";
+      key.clear();
+      if (!sections->is_object()) wrong_type(*sections, "a map");
+      for (const auto& [name, section] : sections->as_object()) {
+        at = "interfaces." + name;
+        out.interfaces.insert_or_assign(
+            name, read_record_value(section, interface_fields(), {"type"}, "struct InterfaceConfig",
+                                    &key));
+      }
+    }
+    return out;
+  } catch (const InterfaceConfigError& e) {
+    throw InterfaceConfigError(fmt::format("{}\nin `{}`", e.what(), path()));
+  }
 }
 
 }  // namespace bravindle::interfaces

@@ -233,7 +233,7 @@ std::pair<std::uint8_t, std::uint8_t> lora_frame_slot(const std::array<std::uint
   return {static_cast<std::uint8_t>(a % 2), static_cast<std::uint8_t>((a / 2) % 4)};
 }
 
-std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64_t f) {
+std::int8_t effective_tx_power(std::optional<std::int8_t> explicit_power, std::uint64_t f) {
   // ERC 70-03 limits, upper ends inclusive to the hertz below the next figure.
   std::optional<std::int8_t> limit;
   if (f >= 433'050'000 && f < 434'790'000) {
@@ -254,7 +254,12 @@ std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64
     }
     return *explicit_power;
   }
-  if (!limit || *limit >= kRNodeBoardMaxDbm) {
+  if (!limit) {
+    flog::warn(kTarget, fmt::format("no ERP limit known for {} Hz; using board maximum {} dBm", f,
+                                    static_cast<int>(kRNodeBoardMaxDbm)));
+    return kRNodeBoardMaxDbm;
+  }
+  if (*limit >= kRNodeBoardMaxDbm) {
     flog::info(kTarget, fmt::format("no txpower configured, using board maximum {} dBm",
                                     static_cast<int>(kRNodeBoardMaxDbm)));
     return kRNodeBoardMaxDbm;

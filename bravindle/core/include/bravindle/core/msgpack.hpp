@@ -41,6 +41,8 @@ std::vector<std::uint8_t>& msgpack_write_u64(std::vector<std::uint8_t>& buffer,
 // The shortest form of the value.
 void msgpack_write_uint(std::vector<std::uint8_t>& buffer, std::uint64_t value);
 void msgpack_write_bin(std::vector<std::uint8_t>& buffer, MsgpackBytes bytes);
+// The bin header alone, for a payload the caller appends itself.
+void msgpack_write_bin_header(std::vector<std::uint8_t>& buffer, std::size_t length);
 void msgpack_write_str(std::vector<std::uint8_t>& buffer, std::string_view text);
 
 // Positive fixint and 0xCC..0xCF only. The cursor passes the type byte before the type is

@@ -176,4 +176,10 @@ struct StreamSendReport {
 StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
                                      const std::vector<std::vector<std::uint8_t>>& frames);
 
+// The path table on one line, for refusals that should say which paths the node does know: the
+// first 16 paths as "<destination> via <next hop> hops=<n>" (more than one hop through a known
+// next hop) or "<destination> direct hops=<n>", joined by ", ", then ", …(+<left out> more)";
+// "<empty>" for none. The core is locked only while the paths are copied.
+std::string path_table_summary(NodeDriver& driver);
+
 }  // namespace bravindle

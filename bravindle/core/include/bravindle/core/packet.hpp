@@ -148,6 +148,8 @@ std::vector<std::uint8_t> hashable_part(std::span<const std::uint8_t> raw);
 
 // SHA-256 of hashable_part(raw), computed without building it.
 Hash32 full_packet_hash(std::span<const std::uint8_t> raw);
+// The packet's 16-byte hash: the first 16 bytes of full_packet_hash.
+std::array<std::uint8_t, 16> packet_hash(std::span<const std::uint8_t> raw);
 
 // The 16-byte addressing header in front of each packet on an AX.25 KISS interface:
 // destination "APZRNS" SSID 0, the source callsign (3..6 bytes) and SSID (0..15), UI frame,

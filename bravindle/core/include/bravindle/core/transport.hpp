@@ -747,6 +747,10 @@ bool is_known_packet(const TransportEngine& engine, const Hash32& packet_hash);
 void cache_packet_hash(TransportEngine& engine, const Hash32& packet_hash);
 // Largest 40-bit big-endian timebase (bytes 5..9) of the blobs; 0 for none.
 std::uint64_t newest_blob_timebase(std::span<const RandomBlob> random_blobs);
+// `history` with `item` appended, keeping at most `maximum` items: the newest (maximum - 1) of
+// the old ones in their order, then `item`; none at all for a maximum of 0.
+std::vector<RandomBlob> push_bounded(std::span<const RandomBlob> history, const RandomBlob& item,
+                                     std::size_t maximum);
 void mark_path_unknown(TransportEngine& engine, const DestinationHash& destination);
 std::optional<PathEntry> get_path_entry(const TransportEngine& engine,
                                         const DestinationHash& destination);
@@ -939,6 +943,11 @@ void associate_tunnel_path(TransportEngine& engine, InterfaceId interface,
                            std::uint64_t now_ms);
 // The 176-byte data a node sends to prove its side of an interface: public key, interface
 // hash, random bytes and its signature over them.
+// NoPrivateKey for an identity that cannot sign.
+Result<std::vector<std::uint8_t>, CoreCryptoError> synthesize_tunnel(
+    const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
+    std::span<const std::uint8_t, 16> random);
+// synthesize_tunnel's payload; empty for an identity that cannot sign.
 std::vector<std::uint8_t> build_tunnel_synthesize_data(
     const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
     std::span<const std::uint8_t, 16> random);

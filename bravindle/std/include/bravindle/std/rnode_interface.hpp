@@ -67,9 +67,9 @@ std::pair<std::uint8_t, std::uint8_t> lora_frame_slot(const std::array<std::uint
                                                       std::string_view name);
 
 // The power to transmit at: an explicit one unchanged (warned about above the region's limit),
-// else the board maximum capped by the region's limit.
+// else the board maximum capped by the region's limit (warned about where no limit is known).
 inline constexpr std::int8_t kRNodeBoardMaxDbm = 22;
-std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64_t frequency);
+std::int8_t effective_tx_power(std::optional<std::int8_t> explicit_power, std::uint64_t frequency);
 
 // Both spawn the supervising task on the runtime and return the handle (kind 4, MTU 508,
 // offline until the radio is configured).
