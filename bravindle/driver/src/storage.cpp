@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 
+#include "bravindle/core/announce.hpp"
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "fenra/base/encoding.hpp"
@@ -19,10 +20,11 @@ namespace bravindle::driver {
 namespace {
 namespace log = fenra::base::log;
 constexpr std::string_view kStorage = "bravindle_std::storage";
-std::uint64_t wall_secs() {
+// Unix seconds with their fraction; 0 before 1970.
+double wall_secs() {
   using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0.0 : static_cast<double>(ns) / 1e9;
 }
 
 // A destination hash written as its 32 lower-case or upper-case hexadecimal digits.
@@ -211,17 +213,22 @@ std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& p
   return identity;
 }
 
-void load_tables(StdNodeCore& core, const std::filesystem::path& dir) {
+void load_tables(StdNodeCore& core, const std::filesystem::path& dir, KnownDestinations& mirror) {
   auto known = load_known_destinations(dir / kKnownDestinationsFile);
   if (!known) {
     log::warn(kStorage, "Failed to load known_destinations: " + known.error().message);
-  } else if (!known.value().empty()) {
-    log::info(kStorage, "Loaded " + std::to_string(known.value().size()) +
-                            " known destinations from storage");
+  } else {
+    if (!known.value().empty()) {
+      log::info(kStorage, "Loaded " + std::to_string(known.value().size()) +
+                              " known destinations from storage");
+    }
     for (const auto& [hash, entry] : known.value()) {
       auto identity = Identity::from_public_key(ByteView(entry.public_key));
       if (identity) core.known_identities.insert_or_assign(hash, std::move(identity).value());
     }
+    // Entries whose key forms no identity stay here, and what the file held beside the key
+    // (its packet hash, app data and mark) is written back as it was read.
+    mirror = std::move(known).value();
   }
   auto hashes = load_packet_hashlist(dir / kPacketHashlistFile);
   if (!hashes) {
@@ -236,27 +243,34 @@ void load_tables(StdNodeCore& core, const std::filesystem::path& dir) {
   load_dozizozs(core, dir);
 }
 
-std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
-                                                     const std::filesystem::path& storage_dir) {
+std::optional<std::future<FlushResult>> start_storage_flush(NodeDriver& driver,
+                                                            const std::filesystem::path& storage_dir,
+                                                            KnownDestinations& mirror) {
   std::optional<KnownDestinations> known;
   std::optional<std::vector<Hash32>> hashes;
+  // Each flag is cleared with its snapshot; a table that then fails to be written is marked
+  // again when the flush completes, and a change made while the writer runs sets it anew.
   std::size_t cap = SIZE_MAX;
   {
     std::lock_guard lock(driver.core_mutex);
     StdNodeCore& core = driver.core;
     cap = core.transport.known_identities.max_entries();
     if (core.known_identities_changed) {
-      known.emplace();
-      const double now = static_cast<double>(wall_secs());
+      const double now = wall_secs();
       for (const auto& [hash, identity] : core.known_identities) {
-        KnownDestination entry;
+        std::optional<std::vector<std::uint8_t>> app_data;
+        if (const auto* raw = core.transport.announce_cache.get(hash)) {
+          app_data = stored_announce_app_data(ByteView(*raw));
+          if (app_data && app_data->empty()) app_data.reset();
+        }
+        auto [it, fresh] = mirror.try_emplace(hash);
+        KnownDestination& entry = it->second;
+        if (fresh) entry.packet_hash.assign(32, 0);
         entry.timestamp = now;
-        entry.packet_hash.assign(32, 0);
         entry.public_key = identity.public_key();
-        known->emplace(hash, std::move(entry));
+        if (app_data) entry.app_data = std::move(app_data);
       }
-      // Cleared at the snapshot: a change made while the writer runs sets it again and is
-      // written by the next flush.
+      known = mirror;
       core.known_identities_changed = false;
     }
     if (core.transport.packet_cache_dirty) {
@@ -272,8 +286,27 @@ std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
   }
   return std::async(std::launch::async, [dir = storage_dir, known = std::move(known),
                                          hashes = std::move(hashes), cap]() mutable {
-    save_tables(dir, std::move(known), hashes, cap);
+    const bool had_known = known.has_value();
+    const bool had_hashes = hashes.has_value();
+    const StorageWriteResult saved = save_tables(dir, std::move(known), hashes, cap);
+    return FlushResult{had_known && !saved.known_destinations_saved,
+                       had_hashes && !saved.packet_hashes_saved};
   });
+}
+
+void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush) {
+  try {
+    const FlushResult result = flush.get();
+    if (!result.known_destinations_failed && !result.packet_hashes_failed) return;
+    std::lock_guard lock(driver.core_mutex);
+    if (result.known_destinations_failed) driver.core.known_identities_changed = true;
+    if (result.packet_hashes_failed) driver.core.transport.packet_cache_dirty = true;
+  } catch (const std::exception& e) {
+    log::error("bravindle_std::driver", std::string("Storage flush write task failed: ") + e.what());
+    std::lock_guard lock(driver.core_mutex);
+    driver.core.known_identities_changed = true;  // written again by the next flush
+    driver.core.transport.packet_cache_dirty = true;
+  }
 }
 
 }  // namespace detail

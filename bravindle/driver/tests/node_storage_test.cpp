@@ -320,3 +320,95 @@ TEST(NetworkIdentity, MadeOnceReadAfterAndABadFileIsKeptAndIgnored) {
 
 }  // namespace
 }  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+// A node's stored tables as the flush sees them: the shared state without a running loop.
+struct FlushBench {
+  TempDir dir;
+  NodeShared shared{TransportSettings{}, StorageCaps{}};
+  StdNodeCore& core() { return shared.driver.core; }
+  void load() { detail::load_tables(core(), dir.path(), shared.known_destinations); }
+  // One flush carried to its end; false when nothing was dirty.
+  bool flush() {
+    auto f = detail::start_storage_flush(shared.driver, dir.path(), shared.known_destinations);
+    if (!f) return false;
+    detail::complete_storage_flush(shared.driver, *f);
+    return true;
+  }
+  KnownDestinations stored() {
+    auto t = load_known_destinations(dir.path() / "known_destinations");
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? t.value() : KnownDestinations{};
+  }
+};
+
+TEST(NodeTables, AFlushKeepsWhatTheFileHeldBesideTheKey) {
+  FlushBench b;
+  const NodeIdentity peer = NodeIdentity::generate();
+  DestinationHash d;
+  d.bytes.fill(0x11);
+  KnownDestination entry;
+  entry.timestamp = 5.0;
+  entry.packet_hash.assign(7, 0xAB);
+  entry.public_key = peer.identity().public_key();
+  entry.app_data = std::vector<std::uint8_t>{1, 2, 3};
+  entry.mark = {DestinationMark::State::Positive, 12.25};
+  ASSERT_FALSE(write_file_atomic(b.dir.path() / "known_destinations",
+                                 encode_known_destinations({{d, entry}})));
+  b.load();
+  ASSERT_EQ(b.core().known_identities.size(), 1u);
+
+  // Another destination is learned: the table is dirty and the whole of it is written.
+  DestinationHash learned;
+  learned.bytes.fill(0x22);
+  b.core().known_identities.insert_or_assign(learned, NodeIdentity::generate().identity());
+  b.core().known_identities_changed = true;
+  ASSERT_TRUE(b.flush());
+
+  const KnownDestinations stored = b.stored();
+  ASSERT_EQ(stored.size(), 2u);
+  const KnownDestination& kept = stored.at(d);
+  EXPECT_GT(kept.timestamp, 5.0) << "the flush that found the identity stamps it";
+  EXPECT_EQ(kept.packet_hash, entry.packet_hash);
+  EXPECT_EQ(kept.app_data, entry.app_data);
+  EXPECT_EQ(kept.mark, entry.mark) << "a value the node does not interpret is carried through";
+  const KnownDestination& fresh = stored.at(learned);
+  EXPECT_EQ(fresh.packet_hash, std::vector<std::uint8_t>(32, 0));
+  EXPECT_FALSE(fresh.app_data.has_value());
+  EXPECT_EQ(fresh.mark, DestinationMark{});
+}
+
+TEST(NodeTables, ATableThatCouldNotBeWrittenIsWrittenByTheNextFlush) {
+  FlushBench b;
+  b.load();
+  DestinationHash d;
+  d.bytes.fill(0x33);
+  b.core().known_identities.insert_or_assign(d, NodeIdentity::generate().identity());
+  b.core().known_identities_changed = true;
+  Hash32 seen{};
+  seen.fill(0x44);
+  b.core().transport.packet_cache.insert(seen);
+  b.core().transport.packet_cache_dirty = true;
+  // A directory where the temporary files go: both writes fail.
+  std::filesystem::create_directory(b.dir.path() / "known_destinations.tmp");
+  std::filesystem::create_directory(b.dir.path() / "packet_hashlist.tmp");
+  ASSERT_TRUE(b.flush());
+  EXPECT_FALSE(std::filesystem::exists(b.dir.path() / "known_destinations"));
+  EXPECT_TRUE(b.core().known_identities_changed) << "still to be written";
+  EXPECT_TRUE(b.core().transport.packet_cache_dirty);
+
+  std::filesystem::remove(b.dir.path() / "known_destinations.tmp");
+  std::filesystem::remove(b.dir.path() / "packet_hashlist.tmp");
+  ASSERT_TRUE(b.flush()) << "nothing changed since, but the tables were never written";
+  EXPECT_TRUE(b.stored().contains(d));
+  auto hashes = load_packet_hashlist(b.dir.path() / "packet_hashlist");
+  ASSERT_TRUE(hashes.ok());
+  EXPECT_EQ(hashes.value(), std::vector<Hash32>{seen});
+  EXPECT_FALSE(b.core().known_identities_changed);
+  EXPECT_FALSE(b.flush()) << "written: nothing is dirty";
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
