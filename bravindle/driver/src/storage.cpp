@@ -2,6 +2,10 @@
 
 #include "bravindle/core/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -189,11 +193,8 @@ std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& p
       std::filesystem::create_directories(path.parent_path(), ec);
       if (ec) return fail(ec.message());
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const auto bytes = fresh.private_bytes();
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), 64);
-    if (out) out.close();
-    if (!out) return fail(std::strerror(errno != 0 ? errno : EIO));
+    // A private key: owner-only, and never seen half-written.
+    if (auto error = save_identity_file(path, fresh)) return fail(error->message);
     log::info(kBuilder, "Network identity generated and persisted to " + path.string());
     return fresh;
   }
@@ -312,23 +313,37 @@ void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush)
 }  // namespace detail
 
 std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
-                                               std::span<const std::uint8_t> bytes) {
+                                               std::span<const std::uint8_t> bytes,
+                                               bool owner_only) {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
   const std::filesystem::path target = dir / to_hex(hash);
   std::filesystem::path tmp = target;
   tmp.replace_extension("tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out)
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) {
-      return NodeError::storage(std::string("Failed to write temp file: ") +
-                                std::strerror(errno != 0 ? errno : EIO));
-    }
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+  const auto write_failed = [](int err) {
+    return NodeError::storage(std::string("Failed to write temp file: ") + std::strerror(err));
+  };
+  if (fd < 0) return write_failed(errno);
+  // A file left from an earlier write keeps its mode through O_TRUNC: set it again.
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return write_failed(err);
   }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return write_failed(err);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return write_failed(errno);
   std::filesystem::rename(tmp, target, ec);
   if (ec) return NodeError::storage("Failed to rename temp file: " + ec.message());
   return std::nullopt;

@@ -1,6 +1,7 @@
 // Node errors, the transport identity file and the tables a node reads at construction.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
@@ -241,6 +242,7 @@ Hash16 filled(std::uint8_t b) {
 
 TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
   TempDir dir;
+  const mode_t umask_was = ::umask(022);
   const auto dozizozs = dir.path() / "dozizozs";
   const double now = static_cast<double>(std::time(nullptr));
   ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x01), dozizoz_record(now - 100, 0xA1)));
@@ -248,8 +250,18 @@ TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
   ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x03), dozizoz_record(std::nullopt, 0xA3)));
   { std::ofstream(dozizozs / (to_hex(filled(0x04)) + ".tmp")) << "partial"; }
   const std::vector<std::uint8_t> keys{1, 2, 3};
-  ASSERT_FALSE(write_hash_named_file(dir.path() / "dozizozkeys", filled(0x05), keys));
+  ASSERT_FALSE(write_hash_named_file(dir.path() / "dozizozkeys", filled(0x05), keys, true));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "dozizozkeys" / to_hex(filled(0x05))));
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(mode(dir.path() / "dozizozkeys" / to_hex(filled(0x05))),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "key material is readable by its owner only";
+  EXPECT_TRUE((mode(dozizozs / to_hex(filled(0x01))) & std::filesystem::perms::group_read) !=
+              std::filesystem::perms::none)
+      << "a public record keeps the umask's mode";
+  ::umask(umask_was);
 
   auto built = ReticulumNodeBuilder().storage_path(dir.path()).build();
   ASSERT_TRUE(built.ok());
@@ -307,6 +319,10 @@ TEST(NetworkIdentity, MadeOnceReadAfterAndABadFileIsKeptAndIgnored) {
   ASSERT_TRUE(first.value()->network_identity().has_value());
   const Hash16 made = first.value()->network_identity()->hash();
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "keys" / "net_id"), 64u);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "keys" / "net_id").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "a private key is readable by its owner only";
   auto second = ReticulumNodeBuilder().config(config).storage_path(dir.path()).build();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value()->network_identity()->hash(), made);

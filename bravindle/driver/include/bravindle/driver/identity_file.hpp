@@ -57,8 +57,11 @@ std::optional<IdentityFileError> save_identity_file(const std::filesystem::path&
                                                     const NodeIdentity& identity);
 
 // One record file of a hash-named directory ("dozizozs", "dozizozkeys"): written to
-// "<32 hex digits>.tmp" and renamed into place; the directory is made when missing.
+// "<32 hex digits>.tmp" and renamed into place; the directory is made when missing. Key
+// material is written `owner_only` (0600 from the moment the file exists), other records under
+// the umask's mode.
 std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
-                                               std::span<const std::uint8_t> bytes);
+                                               std::span<const std::uint8_t> bytes,
+                                               bool owner_only = false);
 
 }  // namespace bravindle::driver
