@@ -98,6 +98,10 @@ std::optional<std::future<FlushResult>> start_storage_flush(NodeDriver& driver,
                                                             KnownDestinations& known);
 // Takes the flush's result: what it could not write is marked to be written by the next one.
 void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush);
+// Writes each dozizoz the core learns to its file in `dir`, the moment it is learned; a failed
+// write is logged and the core keeps the dozizoz.
+std::function<void(const DestinationHash&, const KnownDozizoz&)> dozizoz_writer(
+    const StdNodeCore& core, std::filesystem::path dir);
 // Fills the core and `known` from the storage directory's tables.
 void load_tables(StdNodeCore& core, const std::filesystem::path& dir, KnownDestinations& known);
 // The discovery network identity file's path for a configured value.

@@ -164,6 +164,28 @@ void load_dozizozs(StdNodeCore& core, const std::filesystem::path& dir) {
                  });
 }
 
+std::function<void(const DestinationHash&, const KnownDozizoz&)> dozizoz_writer(
+    const StdNodeCore& core, std::filesystem::path dir) {
+  // The Unix time in milliseconds at which the core clock read 0.
+  const std::uint64_t now = wall_ms();
+  const std::uint64_t elapsed = core.now_ms();
+  const std::uint64_t origin = now > elapsed ? now - elapsed : 0;
+  return [dir = std::move(dir), origin](const DestinationHash& hash, const KnownDozizoz& known) {
+    const std::uint64_t at_ms =
+        known.received_at > UINT64_MAX - origin ? UINT64_MAX : known.received_at + origin;
+    std::vector<std::pair<MsgpackValue, MsgpackValue>> record;
+    record.emplace_back(MsgpackValue::of_string("dozizoz"),
+                        MsgpackValue::of_binary({known.public_key.begin(), known.public_key.end()}));
+    record.emplace_back(MsgpackValue::of_string("received"),
+                        MsgpackValue::of_f64(static_cast<double>(at_ms) / 1000.0));
+    std::vector<std::uint8_t> bytes;
+    write_msgpack_value(bytes, MsgpackValue::of_map(std::move(record)));
+    if (auto error = write_hash_named_file(dir, hash.bytes, bytes)) {
+      log::warn(kStorage, "Failed to persist known dozizoz: " + error->display());
+    }
+  };
+}
+
 std::filesystem::path network_identity_path(const std::string& value,
                                             const std::filesystem::path& storage_dir) {
   std::filesystem::path p(value);

@@ -428,3 +428,41 @@ TEST(NodeTables, ATableThatCouldNotBeWrittenIsWrittenByTheNextFlush) {
 
 }  // namespace
 }  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NodeTables, ADozizozLearnedFromAnAnnounceIsStoredAndReadByTheNextNode) {
+  TempDir dir;
+  const Identity peer = NodeIdentity::generate().identity();
+  auto d = Destination::create(peer, Direction::In, DestinationType::Single, "fenra",
+                               std::vector<std::string>{"node"})
+               .value();
+  ASSERT_FALSE(enable_dozizozs(d, false).has_value());
+  auto built_announce = build_announce(d, secure_random, d.dozizoz_interval_ms, 1);
+  ASSERT_TRUE(built_announce.ok());
+  std::vector<std::uint8_t> frame(HEADER_2_SIZE + built_announce.value().payload.size());
+  frame.resize(pack_packet(built_announce.value(), frame).value());
+  const auto announced = parse_announce(built_announce.value());
+  ASSERT_TRUE(announced.ok() && announced.value().has_dozizoz);
+
+  {
+    auto node = ReticulumNodeBuilder().storage_path(dir.path()).build();
+    ASSERT_TRUE(node.ok());
+    NodeDriver& driver = node.value()->driver();
+    std::lock_guard lock(driver.core_mutex);
+    (void)handle_announce(driver.core.transport, built_announce.value(), 0, frame, false, false);
+    ASSERT_TRUE(driver.core.transport.known_dozizozs.contains(d.hash));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dozizozs" / to_hex(d.hash.bytes)))
+      << "written when learned, not at a flush";
+
+  auto next = ReticulumNodeBuilder().storage_path(dir.path()).build();
+  ASSERT_TRUE(next.ok());
+  const auto* stored = next.value()->driver().core.transport.known_dozizozs.get(d.hash);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->public_key, announced.value().dozizoz);
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
