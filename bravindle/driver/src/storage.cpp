@@ -354,16 +354,9 @@ std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir,
     ::close(fd);
     return write_failed(err);
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return write_failed(err);
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int err = detail::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return write_failed(err);
   }
   if (::close(fd) != 0) return write_failed(errno);
   std::filesystem::rename(tmp, target, ec);
