@@ -37,6 +37,33 @@ Completion<T> answered(T value) {
 
 }  // namespace
 
+void cancel_completion_waiter(const std::weak_ptr<CompletionCanceller>& canceller,
+                              std::uint8_t kind, const std::array<std::uint8_t, 32>& key,
+                              std::uint64_t waiter_id) {
+  const auto c = canceller.lock();
+  if (!c) return;
+  std::lock_guard lock(c->mutex);
+  if (c->mirror) c->mirror->cancel_waiter(kind, key, waiter_id);
+}
+
+CompletionMirror::CompletionMirror() : canceller_(std::make_shared<CompletionCanceller>()) {
+  canceller_->mirror = this;
+}
+
+CompletionMirror::~CompletionMirror() {
+  std::lock_guard lock(canceller_->mutex);
+  canceller_->mirror = nullptr;
+}
+
+void CompletionMirror::cancel_waiter(std::uint8_t kind, const std::array<std::uint8_t, 32>& key,
+                                     std::uint64_t waiter_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = waiters_.find(Key{static_cast<Kind>(kind), key});
+  if (it == waiters_.end()) return;
+  std::erase_if(it->second, [&](const Waiter& w) { return w.id == waiter_id; });
+  if (it->second.empty()) waiters_.erase(it);
+}
+
 CompletionMirror::Key CompletionMirror::link_key(const LinkId& id) {
   Key k{Kind::Link};
   std::copy(id.bytes.begin(), id.bytes.end(), k.id.begin());
@@ -253,7 +280,8 @@ Completion<LinkOutcome> CompletionMirror::await_link(const LinkId& link_id) {
   auto slot = std::make_shared<Completion<LinkOutcome>::Slot>();
   const std::uint64_t id = next_waiter_++;
   waiters_[link_key(link_id)].push_back(Waiter{Kind::Link, id, link_id, slot, nullptr, nullptr});
-  return Completion<LinkOutcome>(slot, id);
+  return Completion<LinkOutcome>(slot, id, canceller_, static_cast<std::uint8_t>(Kind::Link),
+                         link_key(link_id).id);
 }
 
 Completion<ResourceOutcome> CompletionMirror::await_resource(const Hash32& resource_hash,
@@ -271,7 +299,8 @@ Completion<ResourceOutcome> CompletionMirror::await_resource(const Hash32& resou
   const std::uint64_t id = next_waiter_++;
   waiters_[resource_key(resource_hash)].push_back(
       Waiter{Kind::Resource, id, link_id, nullptr, slot, nullptr});
-  return Completion<ResourceOutcome>(slot, id);
+  return Completion<ResourceOutcome>(slot, id, canceller_, static_cast<std::uint8_t>(Kind::Resource),
+                         resource_key(resource_hash).id);
 }
 
 Completion<RequestOutcome> CompletionMirror::await_request(const Hash16& request_id,
@@ -289,7 +318,8 @@ Completion<RequestOutcome> CompletionMirror::await_request(const Hash16& request
   const std::uint64_t id = next_waiter_++;
   waiters_[request_key(request_id)].push_back(
       Waiter{Kind::Request, id, link_id, nullptr, nullptr, slot});
-  return Completion<RequestOutcome>(slot, id);
+  return Completion<RequestOutcome>(slot, id, canceller_, static_cast<std::uint8_t>(Kind::Request),
+                         request_key(request_id).id);
 }
 
 void CompletionMirror::add_pending_response(const LinkId& link_id) {
@@ -317,6 +347,13 @@ void CompletionMirror::reopen() {
 std::size_t CompletionMirror::live_links() const {
   std::lock_guard lock(mutex_);
   return live_links_.size();
+}
+
+std::size_t CompletionMirror::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [key, list] : waiters_) n += list.size();
+  return n;
 }
 
 }  // namespace bravindle::driver

@@ -11,6 +11,19 @@
 #include "bravindle/core/error.hpp"
 
 namespace bravindle::driver {
+
+int detail::write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 namespace {
 
 std::filesystem::path tmp_path(const std::filesystem::path& path) {
@@ -94,16 +107,9 @@ std::optional<IdentityFileError> save_identity_file(const std::filesystem::path&
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return system_error(errno, tmp.string());
   const auto bytes = identity.private_bytes();
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return system_error(err, n < 0 ? tmp.string() : tmp.string() + ": write zero");
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int err = detail::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return system_error(err, err == EIO ? tmp.string() + ": write zero" : tmp.string());
   }
   if (!flush_fd(fd)) {
     const int err = errno;

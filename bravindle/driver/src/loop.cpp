@@ -490,19 +490,14 @@ class EventLoop {
       return true;
     }
     if (Clock::now() < flush_at_) return false;
-    if (!flushing_) flushing_ = detail::start_storage_flush(driver_, shared_->storage_dir);
+    if (!flushing_)
+      flushing_ =
+          detail::start_storage_flush(driver_, shared_->storage_dir, shared_->known_destinations);
     flush_at_ = Clock::now() + std::chrono::seconds(shared_->flush_interval_secs);
     return true;
   }
   void finish_flush() {
-    try {
-      flushing_->get();
-    } catch (const std::exception& e) {
-      log::error(kTarget, std::string("Storage flush write task failed: ") + e.what());
-      std::lock_guard lock(driver_.core_mutex);
-      driver_.core.known_identities_changed = true;  // written again by the next flush
-      driver_.core.transport.packet_cache_dirty = true;
-    }
+    detail::complete_storage_flush(driver_, *flushing_);
     flushing_.reset();
   }
 
@@ -575,7 +570,9 @@ class EventLoop {
       finish_flush();
     }
     // The tables go to storage once more on the way out, so a restart finds them.
-    if (auto last = detail::start_storage_flush(driver_, shared_->storage_dir)) last->get();
+    if (auto last = detail::start_storage_flush(driver_, shared_->storage_dir,
+                                                shared_->known_destinations))
+      detail::complete_storage_flush(driver_, *last);
     shared_->completions.close();
     driver_.waiters.close();
   }
@@ -589,7 +586,7 @@ class EventLoop {
   Clock::time_point tick_at_;
   Clock::time_point flush_at_;
   Clock::time_point retry_at_;
-  std::optional<std::future<void>> flushing_;
+  std::optional<std::future<detail::FlushResult>> flushing_;
   std::set<InterfaceId> pending_disconnect_;
   std::map<InterfaceId, std::uint64_t> peers_;
   std::optional<std::uint64_t> last_blackhole_expiry_;

@@ -235,7 +235,8 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   StdNodeCore& core = shared->driver.core;
   core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
   core.link_cap = max_links_ ? max_links_ : c.max_links;
-  detail::load_tables(core, dir);
+  detail::load_tables(core, dir, shared->known_destinations);
+  core.transport.store_dozizoz = detail::dozizoz_writer(core, dir / kDozizozDir);
   // A known dozizoz that ages out of the core loses its stored copy too.
   core.transport.forget_stored_dozizoz = [dozizozs = dir / kDozizozDir](const DestinationHash& d) {
     std::error_code ignored;

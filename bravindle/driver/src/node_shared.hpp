@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bravindle/core/storage.hpp"
 #include "bravindle/driver/node.hpp"
 #include "dispatch.hpp"
 
@@ -84,11 +85,25 @@ struct PeerChange {
   Hash16 peer{};
 };
 
+// What a finished flush leaves undone: a table it was handed and could not write.
+struct FlushResult {
+  bool known_destinations_failed = false;
+  bool packet_hashes_failed = false;
+};
 // The storage flush: blocking writes on a worker of their own, never under the core lock.
-// Takes what is dirty under the lock; none when nothing is.
-std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
-                                                     const std::filesystem::path& storage_dir);
-void load_tables(StdNodeCore& core, const std::filesystem::path& dir);
+// Takes what is dirty under the lock, bringing `known` (the stored table as this node holds it,
+// guarded by the core lock) up to the core's identities; none when nothing is dirty.
+std::optional<std::future<FlushResult>> start_storage_flush(NodeDriver& driver,
+                                                            const std::filesystem::path& storage_dir,
+                                                            KnownDestinations& known);
+// Takes the flush's result: what it could not write is marked to be written by the next one.
+void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush);
+// Writes each dozizoz the core learns to its file in `dir`, the moment it is learned; a failed
+// write is logged and the core keeps the dozizoz.
+std::function<void(const DestinationHash&, const KnownDozizoz&)> dozizoz_writer(
+    const StdNodeCore& core, std::filesystem::path dir);
+// Fills the core and `known` from the storage directory's tables.
+void load_tables(StdNodeCore& core, const std::filesystem::path& dir, KnownDestinations& known);
 // The discovery network identity file's path for a configured value.
 std::filesystem::path network_identity_path(const std::string& value,
                                             const std::filesystem::path& storage_dir);
@@ -133,6 +148,7 @@ struct NodeShared {
 
   NodeDriver driver;
   std::filesystem::path storage_dir;
+  KnownDestinations known_destinations;  // guarded by driver.core_mutex
   Hash16 identity_hash{};
   std::optional<NodeIdentity> network_identity;
   std::optional<NodeIdentity> transport_identity;  // signs tunnel synthesis

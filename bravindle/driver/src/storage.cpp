@@ -2,6 +2,10 @@
 
 #include "bravindle/core/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <iterator>
 #include <set>
 
+#include "bravindle/core/announce.hpp"
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "fenra/base/encoding.hpp"
@@ -19,10 +24,11 @@ namespace bravindle::driver {
 namespace {
 namespace log = fenra::base::log;
 constexpr std::string_view kStorage = "bravindle_std::storage";
-std::uint64_t wall_secs() {
+// Unix seconds with their fraction; 0 before 1970.
+double wall_secs() {
   using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0.0 : static_cast<double>(ns) / 1e9;
 }
 
 // A destination hash written as its 32 lower-case or upper-case hexadecimal digits.
@@ -158,6 +164,28 @@ void load_dozizozs(StdNodeCore& core, const std::filesystem::path& dir) {
                  });
 }
 
+std::function<void(const DestinationHash&, const KnownDozizoz&)> dozizoz_writer(
+    const StdNodeCore& core, std::filesystem::path dir) {
+  // The Unix time in milliseconds at which the core clock read 0.
+  const std::uint64_t now = wall_ms();
+  const std::uint64_t elapsed = core.now_ms();
+  const std::uint64_t origin = now > elapsed ? now - elapsed : 0;
+  return [dir = std::move(dir), origin](const DestinationHash& hash, const KnownDozizoz& known) {
+    const std::uint64_t at_ms =
+        known.received_at > UINT64_MAX - origin ? UINT64_MAX : known.received_at + origin;
+    std::vector<std::pair<MsgpackValue, MsgpackValue>> record;
+    record.emplace_back(MsgpackValue::of_string("dozizoz"),
+                        MsgpackValue::of_binary({known.public_key.begin(), known.public_key.end()}));
+    record.emplace_back(MsgpackValue::of_string("received"),
+                        MsgpackValue::of_f64(static_cast<double>(at_ms) / 1000.0));
+    std::vector<std::uint8_t> bytes;
+    write_msgpack_value(bytes, MsgpackValue::of_map(std::move(record)));
+    if (auto error = write_hash_named_file(dir, hash.bytes, bytes)) {
+      log::warn(kStorage, "Failed to persist known dozizoz: " + error->display());
+    }
+  };
+}
+
 std::filesystem::path network_identity_path(const std::string& value,
                                             const std::filesystem::path& storage_dir) {
   std::filesystem::path p(value);
@@ -187,11 +215,8 @@ std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& p
       std::filesystem::create_directories(path.parent_path(), ec);
       if (ec) return fail(ec.message());
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const auto bytes = fresh.private_bytes();
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), 64);
-    if (out) out.close();
-    if (!out) return fail(std::strerror(errno != 0 ? errno : EIO));
+    // A private key: owner-only, and never seen half-written.
+    if (auto error = save_identity_file(path, fresh)) return fail(error->message);
     log::info(kBuilder, "Network identity generated and persisted to " + path.string());
     return fresh;
   }
@@ -211,17 +236,22 @@ std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& p
   return identity;
 }
 
-void load_tables(StdNodeCore& core, const std::filesystem::path& dir) {
+void load_tables(StdNodeCore& core, const std::filesystem::path& dir, KnownDestinations& mirror) {
   auto known = load_known_destinations(dir / kKnownDestinationsFile);
   if (!known) {
     log::warn(kStorage, "Failed to load known_destinations: " + known.error().message);
-  } else if (!known.value().empty()) {
-    log::info(kStorage, "Loaded " + std::to_string(known.value().size()) +
-                            " known destinations from storage");
+  } else {
+    if (!known.value().empty()) {
+      log::info(kStorage, "Loaded " + std::to_string(known.value().size()) +
+                              " known destinations from storage");
+    }
     for (const auto& [hash, entry] : known.value()) {
       auto identity = Identity::from_public_key(ByteView(entry.public_key));
       if (identity) core.known_identities.insert_or_assign(hash, std::move(identity).value());
     }
+    // Entries whose key forms no identity stay here, and what the file held beside the key
+    // (its packet hash, app data and mark) is written back as it was read.
+    mirror = std::move(known).value();
   }
   auto hashes = load_packet_hashlist(dir / kPacketHashlistFile);
   if (!hashes) {
@@ -236,27 +266,34 @@ void load_tables(StdNodeCore& core, const std::filesystem::path& dir) {
   load_dozizozs(core, dir);
 }
 
-std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
-                                                     const std::filesystem::path& storage_dir) {
+std::optional<std::future<FlushResult>> start_storage_flush(NodeDriver& driver,
+                                                            const std::filesystem::path& storage_dir,
+                                                            KnownDestinations& mirror) {
   std::optional<KnownDestinations> known;
   std::optional<std::vector<Hash32>> hashes;
+  // Each flag is cleared with its snapshot; a table that then fails to be written is marked
+  // again when the flush completes, and a change made while the writer runs sets it anew.
   std::size_t cap = SIZE_MAX;
   {
     std::lock_guard lock(driver.core_mutex);
     StdNodeCore& core = driver.core;
     cap = core.transport.known_identities.max_entries();
     if (core.known_identities_changed) {
-      known.emplace();
-      const double now = static_cast<double>(wall_secs());
+      const double now = wall_secs();
       for (const auto& [hash, identity] : core.known_identities) {
-        KnownDestination entry;
+        std::optional<std::vector<std::uint8_t>> app_data;
+        if (const auto* raw = core.transport.announce_cache.get(hash)) {
+          app_data = stored_announce_app_data(ByteView(*raw));
+          if (app_data && app_data->empty()) app_data.reset();
+        }
+        auto [it, fresh] = mirror.try_emplace(hash);
+        KnownDestination& entry = it->second;
+        if (fresh) entry.packet_hash.assign(32, 0);
         entry.timestamp = now;
-        entry.packet_hash.assign(32, 0);
         entry.public_key = identity.public_key();
-        known->emplace(hash, std::move(entry));
+        if (app_data) entry.app_data = std::move(app_data);
       }
-      // Cleared at the snapshot: a change made while the writer runs sets it again and is
-      // written by the next flush.
+      known = mirror;
       core.known_identities_changed = false;
     }
     if (core.transport.packet_cache_dirty) {
@@ -272,30 +309,56 @@ std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
   }
   return std::async(std::launch::async, [dir = storage_dir, known = std::move(known),
                                          hashes = std::move(hashes), cap]() mutable {
-    save_tables(dir, std::move(known), hashes, cap);
+    const bool had_known = known.has_value();
+    const bool had_hashes = hashes.has_value();
+    const StorageWriteResult saved = save_tables(dir, std::move(known), hashes, cap);
+    return FlushResult{had_known && !saved.known_destinations_saved,
+                       had_hashes && !saved.packet_hashes_saved};
   });
+}
+
+void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush) {
+  try {
+    const FlushResult result = flush.get();
+    if (!result.known_destinations_failed && !result.packet_hashes_failed) return;
+    std::lock_guard lock(driver.core_mutex);
+    if (result.known_destinations_failed) driver.core.known_identities_changed = true;
+    if (result.packet_hashes_failed) driver.core.transport.packet_cache_dirty = true;
+  } catch (const std::exception& e) {
+    log::error("bravindle_std::driver", std::string("Storage flush write task failed: ") + e.what());
+    std::lock_guard lock(driver.core_mutex);
+    driver.core.known_identities_changed = true;  // written again by the next flush
+    driver.core.transport.packet_cache_dirty = true;
+  }
 }
 
 }  // namespace detail
 
 std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
-                                               std::span<const std::uint8_t> bytes) {
+                                               std::span<const std::uint8_t> bytes,
+                                               bool owner_only) {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
   const std::filesystem::path target = dir / to_hex(hash);
   std::filesystem::path tmp = target;
   tmp.replace_extension("tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out)
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) {
-      return NodeError::storage(std::string("Failed to write temp file: ") +
-                                std::strerror(errno != 0 ? errno : EIO));
-    }
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+  const auto write_failed = [](int err) {
+    return NodeError::storage(std::string("Failed to write temp file: ") + std::strerror(err));
+  };
+  if (fd < 0) return write_failed(errno);
+  // A file left from an earlier write keeps its mode through O_TRUNC: set it again.
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return write_failed(err);
   }
+  if (const int err = detail::write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return write_failed(err);
+  }
+  if (::close(fd) != 0) return write_failed(errno);
   std::filesystem::rename(tmp, target, ec);
   if (ec) return NodeError::storage("Failed to rename temp file: " + ec.message());
   return std::nullopt;

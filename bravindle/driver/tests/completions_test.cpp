@@ -119,6 +119,37 @@ TEST(CompletionMirror, PendingResponsesHoldBackOtherResourceWaitsOnTheLink) {
   EXPECT_TRUE(second.wait_for(0ms).has_value()) << "settled: every resource wait on the link";
 }
 
+TEST(CompletionMirror, ADroppedWaitLeavesTheMirror) {
+  auto m = std::make_unique<CompletionMirror>();
+  {
+    const auto kept = m->await_request(request(7), link(1));
+    {
+      const auto dropped = m->await_request(request(7), link(1));
+      const auto other_key = m->await_resource(resource(3), link(1));
+      EXPECT_EQ(m->waiting(), 3u);
+    }
+    EXPECT_EQ(m->waiting(), 1u) << "only the dropped handles' waits go";
+    m->observe(node_event::ResponseReceived{link(1), request(7), {1}});
+    EXPECT_TRUE(kept.wait_for(0ms).has_value()) << "the kept wait is still answered";
+  }
+  {
+    auto moved_from = m->await_link(link(2));
+    const auto moved = std::move(moved_from);
+    { const auto gone = std::move(moved_from); }  // an emptied handle cancels nothing
+    EXPECT_EQ(m->waiting(), 1u);
+  }
+  EXPECT_EQ(m->waiting(), 0u) << "the key's last wait dropped takes the key";
+  const auto again = m->await_link(link(2));
+  EXPECT_EQ(m->waiting(), 1u) << "a later wait on the key registers afresh";
+  m->observe(node_event::LinkEstablished{link(2), {}, true});
+  EXPECT_EQ(again.wait_for(0ms)->status, 255);
+  { const auto at_once = m->await_link(link(2)); }  // answered at once: nothing to cancel
+  EXPECT_EQ(m->waiting(), 0u);
+
+  auto outlives = m->await_link(link(4));
+  m.reset();  // a handle dropped after its node's mirror is gone touches nothing
+}
+
 // The linked pair, A sending. The test carries the cores' outputs and decides when A's events
 // reach the mirror: as the event loop's dispatch does, after the core has moved on.
 struct WiredSender : bravindle::test::LinkedPair {

@@ -1,6 +1,7 @@
 // Node errors, the transport identity file and the tables a node reads at construction.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
@@ -241,6 +242,7 @@ Hash16 filled(std::uint8_t b) {
 
 TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
   TempDir dir;
+  const mode_t umask_was = ::umask(022);
   const auto dozizozs = dir.path() / "dozizozs";
   const double now = static_cast<double>(std::time(nullptr));
   ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x01), dozizoz_record(now - 100, 0xA1)));
@@ -248,8 +250,18 @@ TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
   ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x03), dozizoz_record(std::nullopt, 0xA3)));
   { std::ofstream(dozizozs / (to_hex(filled(0x04)) + ".tmp")) << "partial"; }
   const std::vector<std::uint8_t> keys{1, 2, 3};
-  ASSERT_FALSE(write_hash_named_file(dir.path() / "dozizozkeys", filled(0x05), keys));
+  ASSERT_FALSE(write_hash_named_file(dir.path() / "dozizozkeys", filled(0x05), keys, true));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "dozizozkeys" / to_hex(filled(0x05))));
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(mode(dir.path() / "dozizozkeys" / to_hex(filled(0x05))),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "key material is readable by its owner only";
+  EXPECT_TRUE((mode(dozizozs / to_hex(filled(0x01))) & std::filesystem::perms::group_read) !=
+              std::filesystem::perms::none)
+      << "a public record keeps the umask's mode";
+  ::umask(umask_was);
 
   auto built = ReticulumNodeBuilder().storage_path(dir.path()).build();
   ASSERT_TRUE(built.ok());
@@ -307,6 +319,10 @@ TEST(NetworkIdentity, MadeOnceReadAfterAndABadFileIsKeptAndIgnored) {
   ASSERT_TRUE(first.value()->network_identity().has_value());
   const Hash16 made = first.value()->network_identity()->hash();
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "keys" / "net_id"), 64u);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "keys" / "net_id").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "a private key is readable by its owner only";
   auto second = ReticulumNodeBuilder().config(config).storage_path(dir.path()).build();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value()->network_identity()->hash(), made);
@@ -316,6 +332,136 @@ TEST(NetworkIdentity, MadeOnceReadAfterAndABadFileIsKeptAndIgnored) {
   ASSERT_TRUE(third.ok()) << "a bad network identity never fails the build";
   EXPECT_FALSE(third.value()->network_identity().has_value());
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "keys" / "net_id"), 10u) << "left untouched";
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+// A node's stored tables as the flush sees them: the shared state without a running loop.
+struct FlushBench {
+  TempDir dir;
+  NodeShared shared{TransportSettings{}, StorageCaps{}};
+  StdNodeCore& core() { return shared.driver.core; }
+  void load() { detail::load_tables(core(), dir.path(), shared.known_destinations); }
+  // One flush carried to its end; false when nothing was dirty.
+  bool flush() {
+    auto f = detail::start_storage_flush(shared.driver, dir.path(), shared.known_destinations);
+    if (!f) return false;
+    detail::complete_storage_flush(shared.driver, *f);
+    return true;
+  }
+  KnownDestinations stored() {
+    auto t = load_known_destinations(dir.path() / "known_destinations");
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? t.value() : KnownDestinations{};
+  }
+};
+
+TEST(NodeTables, AFlushKeepsWhatTheFileHeldBesideTheKey) {
+  FlushBench b;
+  const NodeIdentity peer = NodeIdentity::generate();
+  DestinationHash d;
+  d.bytes.fill(0x11);
+  KnownDestination entry;
+  entry.timestamp = 5.0;
+  entry.packet_hash.assign(7, 0xAB);
+  entry.public_key = peer.identity().public_key();
+  entry.app_data = std::vector<std::uint8_t>{1, 2, 3};
+  entry.mark = {DestinationMark::State::Positive, 12.25};
+  ASSERT_FALSE(write_file_atomic(b.dir.path() / "known_destinations",
+                                 encode_known_destinations({{d, entry}})));
+  b.load();
+  ASSERT_EQ(b.core().known_identities.size(), 1u);
+
+  // Another destination is learned: the table is dirty and the whole of it is written.
+  DestinationHash learned;
+  learned.bytes.fill(0x22);
+  b.core().known_identities.insert_or_assign(learned, NodeIdentity::generate().identity());
+  b.core().known_identities_changed = true;
+  ASSERT_TRUE(b.flush());
+
+  const KnownDestinations stored = b.stored();
+  ASSERT_EQ(stored.size(), 2u);
+  const KnownDestination& kept = stored.at(d);
+  EXPECT_GT(kept.timestamp, 5.0) << "the flush that found the identity stamps it";
+  EXPECT_EQ(kept.packet_hash, entry.packet_hash);
+  EXPECT_EQ(kept.app_data, entry.app_data);
+  EXPECT_EQ(kept.mark, entry.mark) << "a value the node does not interpret is carried through";
+  const KnownDestination& fresh = stored.at(learned);
+  EXPECT_EQ(fresh.packet_hash, std::vector<std::uint8_t>(32, 0));
+  EXPECT_FALSE(fresh.app_data.has_value());
+  EXPECT_EQ(fresh.mark, DestinationMark{});
+}
+
+TEST(NodeTables, ATableThatCouldNotBeWrittenIsWrittenByTheNextFlush) {
+  FlushBench b;
+  b.load();
+  DestinationHash d;
+  d.bytes.fill(0x33);
+  b.core().known_identities.insert_or_assign(d, NodeIdentity::generate().identity());
+  b.core().known_identities_changed = true;
+  Hash32 seen{};
+  seen.fill(0x44);
+  b.core().transport.packet_cache.insert(seen);
+  b.core().transport.packet_cache_dirty = true;
+  // A directory where the temporary files go: both writes fail.
+  std::filesystem::create_directory(b.dir.path() / "known_destinations.tmp");
+  std::filesystem::create_directory(b.dir.path() / "packet_hashlist.tmp");
+  ASSERT_TRUE(b.flush());
+  EXPECT_FALSE(std::filesystem::exists(b.dir.path() / "known_destinations"));
+  EXPECT_TRUE(b.core().known_identities_changed) << "still to be written";
+  EXPECT_TRUE(b.core().transport.packet_cache_dirty);
+
+  std::filesystem::remove(b.dir.path() / "known_destinations.tmp");
+  std::filesystem::remove(b.dir.path() / "packet_hashlist.tmp");
+  ASSERT_TRUE(b.flush()) << "nothing changed since, but the tables were never written";
+  EXPECT_TRUE(b.stored().contains(d));
+  auto hashes = load_packet_hashlist(b.dir.path() / "packet_hashlist");
+  ASSERT_TRUE(hashes.ok());
+  EXPECT_EQ(hashes.value(), std::vector<Hash32>{seen});
+  EXPECT_FALSE(b.core().known_identities_changed);
+  EXPECT_FALSE(b.flush()) << "written: nothing is dirty";
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NodeTables, ADozizozLearnedFromAnAnnounceIsStoredAndReadByTheNextNode) {
+  TempDir dir;
+  const Identity peer = NodeIdentity::generate().identity();
+  auto d = Destination::create(peer, Direction::In, DestinationType::Single, "fenra",
+                               std::vector<std::string>{"node"})
+               .value();
+  ASSERT_FALSE(enable_dozizozs(d, false).has_value());
+  auto built_announce = build_announce(d, secure_random, d.dozizoz_interval_ms, 1);
+  ASSERT_TRUE(built_announce.ok());
+  std::vector<std::uint8_t> frame(HEADER_2_SIZE + built_announce.value().payload.size());
+  frame.resize(pack_packet(built_announce.value(), frame).value());
+  const auto announced = parse_announce(built_announce.value());
+  ASSERT_TRUE(announced.ok() && announced.value().has_dozizoz);
+
+  {
+    auto node = ReticulumNodeBuilder().storage_path(dir.path()).build();
+    ASSERT_TRUE(node.ok());
+    NodeDriver& driver = node.value()->driver();
+    std::lock_guard lock(driver.core_mutex);
+    (void)handle_announce(driver.core.transport, built_announce.value(), 0, frame, false, false);
+    ASSERT_TRUE(driver.core.transport.known_dozizozs.contains(d.hash));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dozizozs" / to_hex(d.hash.bytes)))
+      << "written when learned, not at a flush";
+
+  auto next = ReticulumNodeBuilder().storage_path(dir.path()).build();
+  ASSERT_TRUE(next.ok());
+  const auto* stored = next.value()->driver().core.transport.known_dozizozs.get(d.hash);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->public_key, announced.value().dozizoz);
 }
 
 }  // namespace

@@ -201,10 +201,11 @@ std::optional<StorageError> write_file_atomic(const std::filesystem::path& path,
   return std::nullopt;
 }
 
-void save_tables(const std::filesystem::path& storage_dir,
-                 std::optional<KnownDestinations> known_destinations,
-                 const std::optional<std::vector<Hash32>>& packet_hashes,
-                 std::size_t max_known_destinations) {
+StorageWriteResult save_tables(const std::filesystem::path& storage_dir,
+                               std::optional<KnownDestinations> known_destinations,
+                               const std::optional<std::vector<Hash32>>& packet_hashes,
+                               std::size_t max_known_destinations) {
+  StorageWriteResult result;
   if (known_destinations) {
     const auto path = storage_dir / kKnownDestinationsFile;
     // Destinations only the file still holds survive while there is room; where both hold one,
@@ -218,6 +219,7 @@ void save_tables(const std::filesystem::path& storage_dir,
     if (auto error = write_file_atomic(path, encode_known_destinations(*known_destinations))) {
       log::error(kTarget, "Failed to save known_destinations: " + error->message);
     } else {
+      result.known_destinations_saved = true;
       log::debug(kTarget,
                  "Saved " + std::to_string(known_destinations->size()) +
                      " known destinations to storage");
@@ -228,10 +230,12 @@ void save_tables(const std::filesystem::path& storage_dir,
     if (auto error = write_file_atomic(path, encode_packet_hashlist(*packet_hashes))) {
       log::error(kTarget, "Failed to save packet_hashlist: " + error->message);
     } else {
+      result.packet_hashes_saved = true;
       log::debug(kTarget,
                  "Saved " + std::to_string(packet_hashes->size()) + " packet hashes to storage");
     }
   }
+  return result;
 }
 
 }  // namespace bravindle

@@ -20,7 +20,9 @@ using fenra::base::log::Level;
 void remember_known_dozizoz(TransportEngine& engine, const DestinationHash& destination,
                             const std::array<std::uint8_t, 32>& dozizoz, std::uint64_t now_ms) {
   // Persisting the table is the storage layer's; the engine keeps the receive time.
-  engine.known_dozizozs.insert(destination, KnownDozizoz{dozizoz, now_ms});
+  const KnownDozizoz known{dozizoz, now_ms};
+  engine.known_dozizozs.insert(destination, known);
+  if (engine.store_dozizoz) engine.store_dozizoz(destination, known);
 }
 
 TransportResult handle_announce(TransportEngine& engine, Packet packet, InterfaceId interface,

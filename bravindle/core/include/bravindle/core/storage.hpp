@@ -67,12 +67,18 @@ Result<std::vector<Hash32>, StorageError> load_packet_hashlist(const std::filesy
 std::optional<StorageError> write_file_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes);
 
+// What a save task wrote; a table it was not handed is not saved.
+struct StorageWriteResult {
+  bool known_destinations_saved = false;
+  bool packet_hashes_saved = false;
+};
+
 // The save task: merges the known destinations with the file's (the snapshot wins, and the
 // file's other entries are kept only while the table holds fewer than `max_known_destinations`),
 // writes the packet hashes as given; each only when its snapshot is handed over.
-void save_tables(const std::filesystem::path& storage_dir,
-                 std::optional<KnownDestinations> known_destinations,
-                 const std::optional<std::vector<Hash32>>& packet_hashes,
-                 std::size_t max_known_destinations = SIZE_MAX);
+StorageWriteResult save_tables(const std::filesystem::path& storage_dir,
+                               std::optional<KnownDestinations> known_destinations,
+                               const std::optional<std::vector<Hash32>>& packet_hashes,
+                               std::size_t max_known_destinations = SIZE_MAX);
 
 }  // namespace bravindle

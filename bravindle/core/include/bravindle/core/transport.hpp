@@ -706,6 +706,9 @@ struct TransportEngine : TransportStorage {
   // Deletes the stored copy of a known dozizoz that aged out; set by the node, which owns the
   // storage. Called under the core lock.
   std::function<void(const DestinationHash&)> forget_stored_dozizoz;
+  // Stores a dozizoz just learned (key, receive time in core milliseconds); set by the node
+  // like the one above. Called under the core lock.
+  std::function<void(const DestinationHash&, const KnownDozizoz&)> store_dozizoz;
 
   // Announce reception.
   std::map<Hash16, BlackholeEntry> blackholed_identities;

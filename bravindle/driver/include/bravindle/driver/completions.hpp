@@ -6,6 +6,8 @@
 // registered after its event has passed is still answered. One lock guards everything; replies
 // are sent after it is released, and the mirror is only locked with the core lock released.
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,8 +53,22 @@ struct ResponseData {
 using ResourceOutcome = std::variant<ResourceDone, CompletionFailed>;
 using RequestOutcome = std::variant<ResponseData, CompletionFailed>;
 
+class CompletionMirror;
+
+// The mirror's address as its handles see it: cleared when the mirror goes, so a handle that
+// outlives its node cancels nothing.
+struct CompletionCanceller {
+  std::mutex mutex;  // guards mirror
+  CompletionMirror* mirror = nullptr;
+};
+// Removes the registered wait (kind, key bytes, waiter id) from the mirror, if it still stands.
+void cancel_completion_waiter(const std::weak_ptr<CompletionCanceller>& canceller,
+                              std::uint8_t kind, const std::array<std::uint8_t, 32>& key,
+                              std::uint64_t waiter_id);
+
 // One registered wait; the reply arrives once. A reply slot that the mirror drops without an
-// answer reads as abandoned.
+// answer reads as abandoned. A handle dropped before its reply takes its wait out of the
+// mirror; one answered at once carries waiter id 0 and has nothing to take out.
 template <class T>
 class Completion {
  public:
@@ -61,8 +78,24 @@ class Completion {
     std::optional<T> value;
     bool abandoned = false;
   };
-  explicit Completion(std::shared_ptr<Slot> slot, std::uint64_t id = 0)
-      : slot_(std::move(slot)), id_(id) {}
+  explicit Completion(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  Completion(std::shared_ptr<Slot> slot, std::uint64_t id,
+             std::weak_ptr<CompletionCanceller> canceller, std::uint8_t kind,
+             const std::array<std::uint8_t, 32>& key)
+      : slot_(std::move(slot)), id_(id), canceller_(std::move(canceller)), kind_(kind),
+        key_(key) {}
+  Completion(Completion&& other) noexcept { take(other); }
+  Completion& operator=(Completion&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      take(other);
+    }
+    return *this;
+  }
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() { cancel(); }
+
   // The reply, or none when the wait timed out or the mirror dropped it unanswered.
   std::optional<T> wait_for(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(slot_->mutex);
@@ -72,12 +105,38 @@ class Completion {
   std::uint64_t id() const { return id_; }
 
  private:
+  void take(Completion& other) {
+    slot_ = std::move(other.slot_);
+    id_ = std::exchange(other.id_, 0);
+    canceller_ = std::move(other.canceller_);
+    kind_ = other.kind_;
+    key_ = other.key_;
+  }
+  void cancel() {
+    if (id_ == 0 || !slot_) return;
+    bool resolved;
+    {
+      std::lock_guard lock(slot_->mutex);
+      resolved = slot_->value || slot_->abandoned;
+    }
+    if (!resolved) cancel_completion_waiter(canceller_, kind_, key_, id_);
+    id_ = 0;
+  }
+
   std::shared_ptr<Slot> slot_;
-  std::uint64_t id_;
+  std::uint64_t id_ = 0;
+  std::weak_ptr<CompletionCanceller> canceller_;
+  std::uint8_t kind_ = 0;
+  std::array<std::uint8_t, 32> key_{};
 };
 
 class CompletionMirror {
  public:
+  CompletionMirror();
+  ~CompletionMirror();
+  CompletionMirror(const CompletionMirror&) = delete;
+  CompletionMirror& operator=(const CompletionMirror&) = delete;
+
   // Shown every event of every batch, in order, by dispatch.
   void observe(const NodeEvent& event);
 
@@ -93,6 +152,12 @@ class CompletionMirror {
   void reopen();
 
   std::size_t live_links() const;
+  // Waits registered and not yet answered or dropped.
+  std::size_t waiting() const;
+  // Takes every wait with that id off the key's list, and the key once its list is empty; an
+  // unknown key or id changes nothing.
+  void cancel_waiter(std::uint8_t kind, const std::array<std::uint8_t, 32>& key,
+                     std::uint64_t waiter_id);
 
  private:
   enum class Kind : std::uint8_t { Link = 0, Resource = 1, Request = 2 };
@@ -145,6 +210,7 @@ class CompletionMirror {
   std::map<LinkId, std::uint32_t> pending_responses_;
   std::uint64_t next_report_at_ = kLinkEnvelope * 8 / 10;
   bool closed_ = false;
+  std::shared_ptr<CompletionCanceller> canceller_;
 };
 
 }  // namespace bravindle::driver

@@ -56,9 +56,18 @@ Result<std::optional<NodeIdentity>, IdentityFileError> load_identity_file(
 std::optional<IdentityFileError> save_identity_file(const std::filesystem::path& path,
                                                     const NodeIdentity& identity);
 
+namespace detail {
+// Writes every byte to the descriptor, retrying interrupted writes: 0, or the errno of the
+// failure (EIO for a write that took nothing).
+int write_all(int fd, std::span<const std::uint8_t> bytes);
+}  // namespace detail
+
 // One record file of a hash-named directory ("dozizozs", "dozizozkeys"): written to
-// "<32 hex digits>.tmp" and renamed into place; the directory is made when missing.
+// "<32 hex digits>.tmp" and renamed into place; the directory is made when missing. Key
+// material is written `owner_only` (0600 from the moment the file exists), other records under
+// the umask's mode.
 std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
-                                               std::span<const std::uint8_t> bytes);
+                                               std::span<const std::uint8_t> bytes,
+                                               bool owner_only = false);
 
 }  // namespace bravindle::driver
