@@ -8,8 +8,6 @@
 #include <fstream>
 #include <iterator>
 
-// Compiled into this file alone, so that nothing linking the stack needs the TOML library.
-#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include "fenra/base/json/value.hpp"
