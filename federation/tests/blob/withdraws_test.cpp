@@ -99,20 +99,7 @@ TEST(Withdraws, StoresOneSignedRowRetractingTheTargetAtTheCutInstant) {
                 "\",\"attesting_key_id\":\"" + key_id +
                 "\",\"cohort_scope\":\"federation\",\"subject_key_ids\":[]}}");
 
-  const std::span<const std::uint8_t> message(
-      reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size());
-  EXPECT_EQ(row.original_content_hash, base::hex_encode(crypto::sha256(message)));
-  const auto classical = base::base64_decode(row.scrub_signature_classical);
-  EXPECT_TRUE(crypto::ed25519_verify(signer->public_key(), message, classical));
-  ASSERT_TRUE(row.scrub_signature_pqc);
-  const auto pqc = base::base64_decode(*row.scrub_signature_pqc);
-  const auto pqc_key = base::base64_decode(*signer->local_pqc_public_key_b64());
-  std::vector<std::uint8_t> bound(message.begin(), message.end());
-  bound.insert(bound.end(), classical.begin(), classical.end());
-  EXPECT_TRUE(crypto::mldsa65_verify(
-      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pqc_key.data(),
-                                                                        pqc_key.size()),
-      bound, pqc));
+  blob_test::expect_hybrid_signed(*signer, canonical, row);
 
   // The same target again is another retraction of its own.
   emit_withdraws(directory, target, *signer, at);
