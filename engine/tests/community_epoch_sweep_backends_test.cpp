@@ -221,11 +221,14 @@ TEST_P(CommunityEpochSweep, AnEvictionWhoseRetractionIsRefusedKeepsItsBytesAndKe
   const EpochSweepReport report = sweep(classical_only);
   ASSERT_EQ(report.failed.size(), 1u);
   EXPECT_EQ(report.failed[0].first, 1u);
-  const std::string prefix =
-      "attestation emission failed: evict epoch 1 of \"c1\": withdraws for "
-      "announcement " +
-      claim_ids_["one"] + " could not be admitted; bytes left in place for retry: ";
-  EXPECT_TRUE(report.failed[0].second.starts_with(prefix)) << report.failed[0].second;
+  EXPECT_EQ(report.failed[0].second,
+            "attestation emission failed: evict epoch 1 of \"c1\": withdraws for "
+            "announcement " +
+                claim_ids_["one"] +
+                " could not be admitted; bytes left in place for retry: backend: withdraws "
+                "hybrid-sign: PQC local not configured (set pqc_key_id + pqc_key_path) \u2014 "
+                "cannot emit a conformant federation-tier withdraws without a hybrid (Ed25519 "
+                "+ ML-DSA-65) signer (VR 5.3.2.4.3.1)");
   // The empty epoch 0 is destroyed all the same; epoch 1 is neither counted nor destroyed.
   EXPECT_EQ(report.disabled, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(report.destroyed, (std::vector<std::uint64_t>{0}));

@@ -529,10 +529,12 @@ TEST_P(EvictionSweepBackends, EvictingOneBlobKeepsItsBytesWhileAClaimCannotBeRet
             "(VR 5.3.2.4.3.1); this Engine has none (constructed via from_shared)");
   EngineServices classical_only = services_;
   classical_only.local_signer = test::make_identity("node", 21, false).local;
-  const std::string text = refused(classical_only);
-  EXPECT_TRUE(text.starts_with("backend: evict_blob: the withdraws for " + claim_ids_["a"] +
-                               " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): "))
-      << text;
+  EXPECT_EQ(refused(classical_only),
+            "backend: evict_blob: the withdraws for " + claim_ids_["a"] +
+                " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): backend: "
+                "withdraws hybrid-sign: PQC local not configured (set pqc_key_id + "
+                "pqc_key_path) \u2014 cannot emit a conformant federation-tier withdraws without "
+                "a hybrid (Ed25519 + ML-DSA-65) signer (VR 5.3.2.4.3.1)");
   EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
   EXPECT_TRUE(withdrawn().empty());
 }
@@ -764,7 +766,8 @@ TEST_P(EvictionSweepBackends, EvictingAnActorDeletesTheBlobOfAClaimWhoseWithdraw
   ASSERT_EQ(warning.fields.size(), 3u);
   EXPECT_EQ(warning.fields[0].name, "error");
   EXPECT_THAT(warning.fields[0].value.value_or(""),
-              ::testing::HasSubstr("refused by the test store"));
+              ::testing::AllOf(::testing::StartsWith("backend: withdraws put_attestation: "),
+                               ::testing::HasSubstr("refused by the test store")));
   EXPECT_EQ(warning.fields[1], (base::log::EventField{"actor", actor.key}));
   EXPECT_EQ(
       warning.fields[2],

@@ -18,6 +18,7 @@
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/federation/blob/withdraws.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
@@ -134,6 +135,18 @@ std::optional<std::string> emit_withdraws(const EngineServices& services, const 
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string("withdraws emit_attestation: ") + e.what();
+  }
+}
+
+// The retraction of one of this node's own rows through the withdrawal emitter (the caller
+// holds a LocalSigner); the emitter's displayed failure, or nothing when it was admitted.
+std::optional<std::string> withdraw_row(const EngineServices& services,
+                                        const records::Attestation& row, base::Instant now) {
+  try {
+    federation::blob::emit_withdraws(*services.directory, row, *services.local_signer, now);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
 }
 
@@ -270,16 +283,13 @@ BlobEviction evict_blob(const EvictionStore& store, const EngineServices& servic
   const std::set<std::string> withdrawn = federation::admission::withdrawn_attestation_ids(claims);
   // 7. Every retraction before the delete: a node must never stand as the holder of bytes it
   // has deleted, so the first refused retraction keeps the bytes.
-  EngineServices stamped = services;
-  stamped.clock = [now] { return now; };
   BlobEviction eviction;
   for (const records::Attestation& claim : claims) {
     if (claim.attesting_key_id != key_id || claimed_digest(claim) != digest ||
         withdrawn.contains(claim.attestation_id)) {
       continue;
     }
-    const Claim retracted{claim.attestation_id, claim.attestation_type, claim.asserted_at};
-    if (const std::optional<std::string> failure = emit_withdraws(stamped, retracted)) {
+    if (const std::optional<std::string> failure = withdraw_row(services, claim, now)) {
       throw BlobError::backend(
           "evict_blob: the withdraws for " + claim.attestation_id +
           " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): " + *failure);
@@ -328,8 +338,6 @@ EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& s
     }
   }
 
-  EngineServices stamped = services;
-  stamped.clock = [now] { return now; };
   EvictActorReport report;
   // Each claim is tried at most once per call (a claim of this node may name a blob of both
   // passes); whether its withdraws was admitted, by claim id.
@@ -343,8 +351,7 @@ EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& s
     if (const auto tried = admitted.find(claim.attestation_id); tried != admitted.end()) {
       return tried->second;
     }
-    std::optional<std::string> failure = emit_withdraws(
-        stamped, Claim{claim.attestation_id, claim.attestation_type, claim.asserted_at});
+    std::optional<std::string> failure = withdraw_row(services, claim, now);
     admitted.emplace(claim.attestation_id, !failure);
     pending.push_back(std::move(failure));
     return !pending.back();

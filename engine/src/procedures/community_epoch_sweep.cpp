@@ -6,9 +6,9 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/federation/blob/withdraws.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/community_dek/key_states.hpp"
@@ -87,13 +87,11 @@ std::uint64_t community_dek_evict_epoch(const EngineServices& services,
   } catch (const std::exception& error) {
     throw BlobError::backend(std::string("evict epoch: list_attestations_by: ") + error.what());
   }
-  EngineServices stamped = services;
-  stamped.clock = [now] { return now; };
   for (const records::Attestation& row : announcements) {
     const std::string* digest = announced_digest(row);
     if (!digest || !digests.contains(*digest)) continue;
     try {
-      emit_withdraws(stamped, signer, row.attestation_id, row.attestation_type);
+      federation::blob::emit_withdraws(*services.directory, row, signer, now);
     } catch (const std::exception& error) {
       throw BlobError::attestation_emission_failed(
           "evict epoch " + std::to_string(epoch) + " of " +

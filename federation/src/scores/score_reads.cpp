@@ -186,16 +186,8 @@ std::vector<std::string> candidate_attesters(const std::vector<records::Attestat
   return {keys.begin(), keys.end()};
 }
 
-records::ComposedVerdict resolve_scores(std::vector<records::Attestation> candidates,
-                                        std::vector<records::Attestation> retractions,
-                                        std::string_view policy, bool trace, base::Instant now) {
-  const bool boolean_min =
-      policy == "boolean-min" || policy == "boolean-via-score" || policy == kBooleanMin;
-  const bool truncated = candidates.size() >= kCandidateLimit;
-  std::erase_if(candidates,
-                [](const records::Attestation& row) { return row.attestation_type != "scores"; });
-
-  // (attester, referenced id) -> the statements of that pair; the governing one names the kind.
+RetractionIndex retraction_index(std::vector<records::Attestation> retractions) {
+  // (attester, referenced id) -> the statements of that pair; the governing one gives the rank.
   std::unordered_map<std::pair<std::string, std::string>, std::vector<records::Attestation>,
                      PairHash>
       groups;
@@ -209,22 +201,49 @@ records::ComposedVerdict resolve_scores(std::vector<records::Attestation> candid
     if (referenced == nullptr) continue;
     groups[{row.attesting_key_id, *referenced}].push_back(std::move(row));
   }
-  std::unordered_map<std::pair<std::string, std::string>, std::string_view, PairHash> kinds;
+  RetractionIndex index;
   for (const auto& [pair, rows] : groups) {
     const records::Attestation* governing =
         admission::governing_attestation(std::span<const records::Attestation>(rows));
     if (governing == nullptr) continue;
     const std::string& type = governing->attestation_type;
-    kinds.emplace(pair, type == "recants"     ? std::string_view("recanted")
-                        : type == "withdraws" ? std::string_view("withdrawn")
-                                              : std::string_view("superseded"));
+    index.emplace(pair, type == "recants" ? 3 : type == "withdraws" ? 2 : 1);
   }
+  return index;
+}
 
+int retraction_rank_of(const RetractionIndex& index, const records::Attestation& row) {
+  const auto found = index.find({row.attesting_key_id, row.attestation_id});
+  return found == index.end() ? 0 : found->second;
+}
+
+records::ComposedVerdict resolve_scores(std::vector<records::Attestation> candidates,
+                                        std::vector<records::Attestation> retractions,
+                                        std::string_view policy, bool trace, base::Instant now) {
+  const bool boolean_min =
+      policy == "boolean-min" || policy == "boolean-via-score" || policy == kBooleanMin;
+  const bool truncated = candidates.size() >= kCandidateLimit;
+  std::erase_if(candidates,
+                [](const records::Attestation& row) { return row.attestation_type != "scores"; });
+
+  const RetractionIndex index = retraction_index(std::move(retractions));
   std::vector<std::string_view> states;
   states.reserve(candidates.size());
   for (const records::Attestation& row : candidates) {
-    const auto kind = kinds.find({row.attesting_key_id, row.attestation_id});
-    states.push_back(kind == kinds.end() ? std::string_view("live") : kind->second);
+    switch (retraction_rank_of(index, row)) {
+      case 0:
+        states.push_back("live");
+        break;
+      case 3:
+        states.push_back("recanted");
+        break;
+      case 2:
+        states.push_back("withdrawn");
+        break;
+      default:
+        states.push_back("superseded");
+        break;
+    }
   }
 
   // One standing statement per attester among the live rows.

@@ -101,7 +101,9 @@ PreparedChunk::~PreparedChunk() { wipe(key); }
 
 PreparedChunk prepare_stream_chunk(const SealedStore& store, const ChunkOpen& open,
                                    ChunkReadContext& context) {
-  const std::optional<BlobHead> head = store.blobs.blob_head(open.chunk_sha);
+  const std::optional<BlobHead> head =
+      open.read_head ? std::optional<BlobHead>(*open.read_head)
+                           : store.blobs.blob_head(open.chunk_sha);
   if (!head) throw store.cascade.absent_blob_verdict(open.chunk_sha, open.viewer_key_id);
   if (head->crypto_tier != open.tier) {
     throw BlobError::backend("stream chunk " + hex(open.chunk_sha) + " is recorded at tier " +
@@ -121,7 +123,9 @@ PreparedChunk prepare_stream_chunk(const SealedStore& store, const ChunkOpen& op
         store.blobs.community_dek_blob_epoch(open.chunk_sha);
     const BlobEpochBinding& bound = at_rest::community_chunk_binding(open.chunk_sha, binding);
     const auto triple = std::make_tuple(bound.community_key_id, bound.minter_key_id, bound.epoch);
-    if (!context.verified_memberships.contains(triple)) {
+    if (open.member_authorized) {
+      context.verified_memberships.insert(triple);
+    } else if (!context.verified_memberships.contains(triple)) {
       // A member grant is the viewer's standing in the community epoch; without one the viewer
       // is a stranger, also for a chunk of a DAG.
       if (!store.blobs.community_dek_has_member_grant(bound.community_key_id,

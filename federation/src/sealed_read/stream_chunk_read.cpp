@@ -51,6 +51,8 @@ BlobBytes open_stream_chunk_at(const SealedStore& store, std::string_view stream
   open.tier = head->crypto_tier;
   open.stream_id = stream_id;
   open.seq = seq;
+  open.read_head = &*head;
+  open.member_authorized = head->crypto_tier == CryptoTier::CommunityDek;
 
   if (head->crypto_tier == CryptoTier::Plaintext) {
     at_rest::refuse_plaintext_seal(row->chunk_sha, caller_aad);

@@ -67,20 +67,7 @@ TEST(HoldsBytesClaims, EmissionSignsTheCanonicalEnvelopeWithBothKeys) {
 
   const std::string canonical = base::json::jcs_canonical_bytes(
       holds_bytes_envelope(kSha, key_id, row.attestation_id, at, 42));
-  const std::span<const std::uint8_t> message(
-      reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size());
-  EXPECT_EQ(row.original_content_hash, base::hex_encode(crypto::sha256(message)));
-  const auto classical = base::base64_decode(row.scrub_signature_classical);
-  EXPECT_TRUE(crypto::ed25519_verify(signer->public_key(), message, classical));
-  ASSERT_TRUE(row.scrub_signature_pqc);
-  const auto pqc = base::base64_decode(*row.scrub_signature_pqc);
-  const auto pqc_key = base::base64_decode(*signer->local_pqc_public_key_b64());
-  std::vector<std::uint8_t> bound(message.begin(), message.end());
-  bound.insert(bound.end(), classical.begin(), classical.end());
-  EXPECT_TRUE(crypto::mldsa65_verify(
-      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pqc_key.data(),
-                                                                        pqc_key.size()),
-      bound, pqc));
+  blob_test::expect_hybrid_signed(*signer, canonical, row);
 
   // Deterministic up to the signatures: the writer's rebuild covers the same bytes.
   const SignedHoldsBytesClaim again = emit_holds_bytes_claim(*signer, kId, key_id, kSha, 42, at);

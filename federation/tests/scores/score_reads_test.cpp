@@ -141,6 +141,31 @@ TEST(ScoreFold, OnlyTheAttestersOwnRetractionRemovesAStatementAndTheStrongestGov
   EXPECT_EQ(v.age_of_head, (records::Duration{3600 - 15, 0}));
 }
 
+TEST(ScoreFold, RetractionRankIsTheOwnAttestersGoverningStatement) {
+  const RetractionIndex index = retraction_index(
+      {retraction("w", "A", "withdraws", "a1"), retraction("s", "A", "supersedes", "a1"),
+       retraction("s2", "A", "supersedes", "a2"), retraction("r", "A", "recants", "a3"),
+       retraction("w3", "A", "withdraws", "a3"), retraction("x", "Z", "recants", "b"),
+       retraction("n", "A", "scores", "a4"), score("none", "A", 0, R"({"kind":"withdraws"})")});
+  struct Case {
+    std::string id;
+    std::string attester;
+    int rank;
+  };
+  const Case cases[] = {
+      {"a1", "A", 2},  // withdraws outranks supersedes
+      {"a2", "A", 1},
+      {"a3", "A", 3},  // recants outranks withdraws
+      {"b", "B", 0},   // retracted only by another attester
+      {"a4", "A", 0},  // a row of another type retracts nothing
+      {"a5", "A", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(retraction_rank_of(index, scored(c.id, c.attester, 0.5)), c.rank);
+  }
+}
+
 TEST(ScoreFold, EdgesOfTheHeadTheTraceAndTruncation) {
   // A head in the future has age zero; an empty boolean fold traces a null aggregate.
   const records::ComposedVerdict future =

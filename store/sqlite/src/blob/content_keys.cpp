@@ -123,14 +123,53 @@ federation::ContentKemPublicKeys SqliteBlobStorage::load_or_init_content_kem_ide
   });
 }
 
+namespace {
+
+// The three rows an unseal needs, as one reader read them; a row not there yet is none.
+struct StoredKemRows {
+  std::optional<federation::ContentKemPublicKeys> identity;
+  std::optional<federation::ContentMasterRecord> master;
+  std::optional<SealedContentKemHalves> sealed;
+};
+
+// A failure of one statement of a shared read, with that statement's own operation text.
+template <typename F>
+decltype(auto) as_operation(std::string_view operation, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const SqliteError& error) {
+    throw federation::BlobError::backend(std::string(operation) + ": " + error.what());
+  } catch (const RowError& error) {
+    throw federation::BlobError::backend(std::string(operation) + ": " + error.what());
+  }
+}
+
+}  // namespace
+
 federation::ContentKemPrivateHalves SqliteBlobStorage::load_content_kem_private_halves() const {
   // The identity is minted once per database. Every sealed read unwraps through these halves,
-  // so a store that holds the identity reads it; only one without it runs the minting, whose
+  // so a store that holds the identity and its master reads the three rows on one reader lease
+  // (one read of the log's state, not three); only one without them runs the minting, whose
   // candidate costs a key generation and a write.
-  std::optional<federation::ContentKemPublicKeys> stored =
-      read_operation("load_content_kem_private_halves", stored_kem_public_halves);
+  StoredKemRows rows = read_operation("load_content_kem_private_halves", [](Connection& connection) {
+    StoredKemRows out;
+    out.identity = stored_kem_public_halves(connection);
+    if (!out.identity) return out;
+    out.master = as_operation("content-master read",
+                              [&] { return load_content_master(connection); });
+    if (!out.master) return out;
+    out.sealed = sqlite::load_content_kem_private_halves(connection);
+    return out;
+  });
+  if (rows.sealed) {
+    federation::ContentMasterKey master = content_master_key(*rows.master, hardware_);
+    return open_content_kem_private_halves(master, rows.sealed->x25519_private_sealed_b64,
+                                           rows.sealed->ml_kem_768_private_sealed_b64,
+                                           rows.identity->content_ml_kem_768_pubkey_b64);
+  }
+
   const federation::ContentKemPublicKeys identity =
-      stored ? std::move(*stored) : load_or_init_content_kem_identity();
+      rows.identity ? std::move(*rows.identity) : load_or_init_content_kem_identity();
   federation::ContentMasterKey master = resolve_content_master_key();
   const SealedContentKemHalves sealed = read_operation(
       "load_content_kem_private_halves",

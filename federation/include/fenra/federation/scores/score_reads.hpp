@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +65,15 @@ records::ScoresPage scores_page(std::vector<records::Attestation> rows, std::int
 // The attesting key ids of `candidates`, ascending and without repeats: whose retractions the
 // fold needs.
 std::vector<std::string> candidate_attesters(const std::vector<records::Attestation>& candidates);
+
+// The retraction index of the fold: (a retraction's attesting key id, the attestation id it
+// names) -> the rank of the statement that governs that pair (3 recants, 2 withdraws,
+// 1 supersedes). Keyed by the retraction's own attester, so it counts only against that
+// attester's rows. Rows of other types, and retractions naming no id, are left out.
+using RetractionIndex = std::map<std::pair<std::string, std::string>, int>;
+RetractionIndex retraction_index(std::vector<records::Attestation> retractions);
+// The rank stored under (the row's attesting key id, the row's attestation id); 0 when none.
+int retraction_rank_of(const RetractionIndex& index, const records::Attestation& row);
 
 // The fold. `candidates` newest first (at most kCandidateLimit as the stores pass them),
 // `retractions` the supersedes / withdraws / recants rows of the candidates' attesters. Policy

@@ -82,6 +82,12 @@ struct ChunkOpen {
   // The chunk belongs to a DAG the viewer is already authorized on: a missing invisible-tier
   // key is then "not yet granted" (retryable), not a stranger's refusal.
   bool in_authorized_dag = false;
+  // The chunk's row head as the caller already read it for this open (a read by position reads
+  // it first): the open does not read it again.
+  const BlobHead* read_head = nullptr;
+  // The caller had the viewer cascade authorize the viewer on this community_dek row, which is
+  // the viewer's member grant in the row's epoch found: the open does not ask for it again.
+  bool member_authorized = false;
 };
 
 // The chunk's plaintext. Refusals in check order (backend unless said): the absent-blob
