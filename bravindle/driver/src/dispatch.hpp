@@ -103,6 +103,16 @@ class Dispatcher {
   const std::map<InterfaceId, CircuitState>& circuits() const { return circuits_; }
   std::size_t queued(InterfaceId id) const;
   bool has_parked() const { return !retry_.empty(); }
+  // Frames wait for an interface whose circuit is still closed: a peer that drains, only more
+  // slowly than the loop hands it frames, rather than one judged gone.
+  bool backlogged() const {
+    for (const auto& [id, q] : retry_) {
+      if (q.empty()) continue;
+      const auto c = circuits_.find(id);
+      if (c == circuits_.end() || c->second.state == CircuitPhase::Closed) return true;
+    }
+    return false;
+  }
 
  private:
   std::string peer_name(InterfaceId id) const;

@@ -3,6 +3,7 @@
 // it owns the registry, the retry queues and its timers without locks and takes the core lock
 // only for one short section per input, never across a wait, never together with another lock.
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -28,6 +29,11 @@ constexpr std::uint64_t kTunnelPathAgeMs = 28'800'000;
 constexpr auto kShutdownFlushBound = milliseconds(250);
 constexpr auto kShutdownGrace = milliseconds(25);
 constexpr int kBranches = 10;
+// Frames taken from one interface per turn of the loop (an interface's batch of datagrams).
+constexpr std::size_t kInboundBatch = 64;
+// The least time frames taken in are held back once some had to wait for their interface: the
+// interface's task meanwhile sends what it holds.
+constexpr auto kIntakeHold = std::chrono::microseconds(500);
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -143,21 +149,28 @@ class EventLoop {
     if (!dispatcher_.has_parked() || Clock::now() < retry_at_) return false;
     dispatcher_.release_due_frames();
     retry_at_ = Clock::now() + milliseconds(10);
+    intake_held_ = false;
     return true;
   }
 
-  // ---- branch 1: a gone notice, or the next interface (from the cursor) with a frame
+  // ---- branch 1: a gone notice, or the next interface (from the cursor) with frames
   bool interface_traffic() {
     if (auto id = shared_->gone.take()) {
       interface_gone(*id);
       return true;
     }
+    // While frames wait for a peer that is draining, no more are taken in until the waiting ones
+    // were offered again: the datagrams stay with the kernel and the interface meanwhile, where
+    // taking them would only park them too and trip that peer's circuit. Held for one retry at
+    // most, so a peer that stops draining still meets its circuit.
+    if (intake_held_ && dispatcher_.has_parked()) return false;
+    intake_held_ = false;
     const std::size_t n = registry_.size();
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t index = (cursor_ + k) % n;
       RegisteredInterface& r = *registry_[index];
-      std::optional<interfaces::Frame> frame;
-      const auto poll = r.desc().incoming.try_recv(frame);
+      inbound_.clear();
+      const auto poll = r.desc().incoming.try_recv_batch(inbound_, kInboundBatch);
       using Poll = interfaces::Receiver<interfaces::Frame>::Poll;
       if (poll == Poll::Empty) continue;
       cursor_ = (index + 1) % n;
@@ -165,20 +178,32 @@ class EventLoop {
         interface_gone(r.interface_id());
         return true;
       }
-      inbound_frame(r, std::move(*frame));
+      inbound_frames(r);
+      if (dispatcher_.backlogged()) {
+        intake_held_ = true;
+        retry_at_ = std::max(retry_at_, Clock::now() + kIntakeHold);
+      }
       return true;
     }
     return false;
   }
 
-  void inbound_frame(RegisteredInterface& r, interfaces::Frame frame) {
-    if (log::enabled(log::Level::kDebug)) {
-      log::debug(kTarget, "driver: received " + std::to_string(frame.size()) +
-                              " bytes from iface " + std::to_string(r.interface_id()) + " (" +
-                              r.name() + ")");
+  // The frames an interface holds go through the core under one lock, and what they produce is
+  // dispatched together: one lock round trip and one hand-over to each outgoing interface per
+  // batch rather than per frame. Each frame is still handled whole, in arrival order, before the
+  // next; the core charges the host's event headroom frame by frame as it queues data.
+  void inbound_frames(RegisteredInterface& r) {
+    const bool debug = log::enabled(log::Level::kDebug);
+    std::uint64_t bytes = 0;
+    for (const auto& frame : inbound_) {
+      bytes += frame.size();
+      if (debug) {
+        log::debug(kTarget, "driver: received " + std::to_string(frame.size()) +
+                                " bytes from iface " + std::to_string(r.interface_id()) + " (" +
+                                r.name() + ")");
+      }
     }
-    if (r.desc().status)
-      r.desc().status->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (r.desc().status) r.desc().status->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
     NodeOutput out;
     std::uint64_t now_ms = 0;
     {
@@ -188,7 +213,22 @@ class EventLoop {
         core.host_sink_budget = sink_->data_headroom();
       else
         core.host_sink_budget.reset();
-      out = receive_frame(core, r.interface_id(), frame);
+      for (const auto& frame : inbound_) {
+        NodeOutput one = receive_frame(core, r.interface_id(), frame);
+        if (out.actions.empty()) {
+          out.actions = std::move(one.actions);
+        } else {
+          out.actions.insert(out.actions.end(), std::make_move_iterator(one.actions.begin()),
+                             std::make_move_iterator(one.actions.end()));
+        }
+        if (out.events.empty()) {
+          out.events = std::move(one.events);
+        } else {
+          out.events.insert(out.events.end(), std::make_move_iterator(one.events.begin()),
+                            std::make_move_iterator(one.events.end()));
+        }
+        out.next_deadline_ms = one.next_deadline_ms;
+      }
       now_ms = core.now_ms();
     }
     if (out.next_deadline_ms)
@@ -513,7 +553,9 @@ class EventLoop {
     auto wakeup = shared_->wakeup;
     std::vector<std::pair<RegisteredInterface*, std::uint64_t>> armed;
     bool ready = false;
+    // Held intake waits for the retry alone: the frames its interfaces receive meanwhile stay.
     for (auto& r : registry_) {
+      if (intake_held_ && dispatcher_.has_parked()) break;
       auto id = r->desc().incoming.add_waiter([](bool item, bool closed) { return item || closed; },
                                               [wakeup] { wakeup->notify(); });
       if (id)
@@ -583,6 +625,8 @@ class EventLoop {
   std::optional<detail::EventSink> sink_;
   detail::Dispatcher dispatcher_;
   std::size_t cursor_ = 0;
+  std::vector<interfaces::Frame> inbound_;
+  bool intake_held_ = false;
   Clock::time_point tick_at_;
   Clock::time_point flush_at_;
   Clock::time_point retry_at_;

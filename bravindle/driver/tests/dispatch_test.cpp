@@ -188,6 +188,37 @@ TEST(RetryQueue, KeepsTheNewestAtItsCapAndReleasesInOrder) {
   EXPECT_EQ(b.dispatcher->queued(0), 1023u);
 }
 
+// The loop holds its intake while frames wait for a peer still judged draining (circuit closed),
+// and not for one whose circuit opened: that peer's frames must not stall the other paths.
+TEST(RetryQueue, BackloggedOnlyWhileTheWaitingPeersCircuitIsClosed) {
+  Bench b(2, 2);
+  EXPECT_FALSE(b.dispatcher->backlogged());
+  b.send({data_frame(1), data_frame(2), data_frame(3)});
+  EXPECT_EQ(b.dispatcher->queued(0), 1u);
+  EXPECT_TRUE(b.dispatcher->backlogged()) << "one frame waits for a peer that drains";
+  b.send({data_frame(4)}, 1);
+  EXPECT_TRUE(b.dispatcher->backlogged()) << "a clean dispatch elsewhere does not clear it";
+
+  // Drained and offered again: nothing waits.
+  EXPECT_EQ(b.drain(0).size(), 2u);
+  b.dispatcher->release_due_frames();
+  EXPECT_FALSE(b.dispatcher->backlogged());
+  b.drain(0);
+  b.send({data_frame(4)});
+  EXPECT_EQ(b.circuit().consecutive_failures, 0u) << "the next clean dispatch resets the count";
+  b.drain(0);
+
+  // A peer that stops draining: three refusing dispatches open its circuit; its frames still
+  // wait, but the intake is no longer held for them.
+  b.send({data_frame(5), data_frame(6), data_frame(7)});
+  b.send({data_frame(8)});
+  EXPECT_TRUE(b.dispatcher->backlogged());
+  b.send({data_frame(9)});
+  ASSERT_EQ(b.circuit().state, CircuitPhase::Open);
+  EXPECT_GT(b.dispatcher->queued(0), 0u);
+  EXPECT_FALSE(b.dispatcher->backlogged());
+}
+
 TEST(DispatchLoss, FramesForAGoneInterfaceAreReportedOncePerInterface) {
   Bench b(4, 2);
   b.outgoing[1].reset();  // interface 1's task is gone
