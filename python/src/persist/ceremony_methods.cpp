@@ -13,6 +13,7 @@
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/store/agent_records.hpp"
 #include "fenra/store/backend.hpp"
+#include "persist/document_args.hpp"
 #include "persist/instant_argument.hpp"
 
 namespace fenra::py::persist_engine {
@@ -23,15 +24,6 @@ namespace records = store::agent_records;
 
 [[noreturn]] void refuse(std::string text) {
   throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
-}
-
-template <typename Read>
-auto decode(std::string_view type, const std::string& text, Read&& read) {
-  try {
-    return read(text);
-  } catch (const base::json::ParseError& error) {
-    refuse(std::string(type) + " decode: " + error.what());
-  }
 }
 
 // fn(store) with the interpreter lock released; a store failure as the exception its code token

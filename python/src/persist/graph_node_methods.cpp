@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "persist/document_args.hpp"
 #include "binding/pending_error.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/engine.hpp"
@@ -28,15 +29,6 @@ graph::GraphScope scope_argument(const std::string& word, std::string_view refus
   const auto scope = graph::parse_scope_word(word);
   if (!scope) refuse(std::string(refusal) + word);
   return *scope;
-}
-
-template <typename T, typename Read>
-T decode(std::string_view type, const std::string& text, Read&& read) {
-  try {
-    return read(text);
-  } catch (const base::json::ParseError& error) {
-    refuse(std::string(type) + " decode: " + error.what());
-  }
 }
 
 // The store's failure as the exception its code token names, with its display text.

@@ -14,6 +14,7 @@
 #include "fenra/engine/lens/incident.hpp"
 #include "fenra/store/backend.hpp"
 #include "fenra/store/incidents.hpp"
+#include "persist/document_args.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -22,16 +23,6 @@ namespace {
 namespace incidents = store::incidents;
 namespace lens = engine::lens;
 
-template <typename Read>
-auto decode(std::string_view type, const std::string& text, Read&& read) {
-  try {
-    return read(text);
-  } catch (const base::json::ParseError& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string(type) + " decode: " + error.what());
-  }
-}
-
 // The store's failure as the exception its code token names, with its display text.
 template <typename F>
 decltype(auto) on_incidents(engine::EngineHandle& h, F&& fn) {
@@ -39,16 +30,6 @@ decltype(auto) on_incidents(engine::EngineHandle& h, F&& fn) {
     return std::forward<F>(fn)(*incidents::incident_store(h.parts().backend));
   } catch (const incidents::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
-  }
-}
-
-// A result that cannot be written is a RuntimeError "{type} encode: {}".
-template <typename F>
-std::string encode(std::string_view type, F&& write) {
-  try {
-    return std::forward<F>(write)();
-  } catch (const std::exception& error) {
-    throw PendingError{ExcClass::kRuntimeError, std::string(type) + " encode: " + error.what()};
   }
 }
 

@@ -14,6 +14,7 @@
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/store/backend.hpp"
 #include "fenra/store/tasks.hpp"
+#include "persist/document_args.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -23,15 +24,6 @@ namespace tasks = store::tasks;
 
 [[noreturn]] void refuse(const std::string& text) {
   throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, text);
-}
-
-template <typename Read>
-auto decode(std::string_view type, const std::string& text, Read&& read) {
-  try {
-    return read(text);
-  } catch (const base::json::ParseError& error) {
-    refuse(std::string(type) + " decode: " + error.what());
-  }
 }
 
 // One JSON document of any kind, only white space after it; objects ordered by key.
@@ -65,16 +57,6 @@ decltype(auto) on_thoughts(engine::EngineHandle& h, F&& fn) {
     return std::forward<F>(fn)(*h.parts().backend->thoughts());
   } catch (const tasks::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
-  }
-}
-
-// A result that cannot be written is a RuntimeError "{type} encode: {}".
-template <typename F>
-std::string encode(std::string_view type, F&& write) {
-  try {
-    return std::forward<F>(write)();
-  } catch (const std::exception& error) {
-    throw PendingError{ExcClass::kRuntimeError, std::string(type) + " encode: " + error.what()};
   }
 }
 

@@ -16,6 +16,7 @@
 #include "fenra/engine/lens/ticket.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/correlations.hpp"
+#include "persist/document_args.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -25,15 +26,6 @@ namespace lens = engine::lens;
 
 [[noreturn]] void refuse(const std::string& text) {
   throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, text);
-}
-
-template <typename T, typename Read>
-T decode(std::string_view type, const std::string& text, Read&& read) {
-  try {
-    return read(text);
-  } catch (const base::json::ParseError& error) {
-    refuse(std::string(type) + " decode: " + error.what());
-  }
 }
 
 lens::TicketStatus status_argument(const std::string& word) {
