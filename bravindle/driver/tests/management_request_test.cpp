@@ -180,5 +180,99 @@ TEST(ManagementRequest, ErrorsAndEncodingsDisplay) {
   EXPECT_EQ(request_encoding_name(RequestEncoding::Msgpack), "Msgpack");
 }
 
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Requests as Python's pickle writes them (protocols 2, 4 and 5: memo puts and gets, frames,
+// text by 1- and 4-byte lengths, a long beyond 64 bits, a float and bytes), each with the
+// request it decodes to.
+TEST(ManagementRequest, PickledRequestsDecode) {
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"80049525000000000000007d94288c03676574948c0a706174685f7461626c65948c086d61785f686f7073944b"
+       "03752e",
+       "GetPathTable { max_hops: Some(3) }"},
+      {"80027d71002858030000006765747101580a000000706174685f7461626c65710258080000006d61785f686f"
+       "707371034ad4feffff752e",
+       "GetPathTable { max_hops: Some(-300) }"},
+      // 2**70 is no 64-bit integer, so no max_hops.
+      {"8005952e000000000000007d94288c03676574948c0a706174685f7461626c65948c086d61785f686f707394"
+       "8a09000000000000000040752e",
+       "GetPathTable { max_hops: None }"},
+      {"80049551000000000000007d94288c12626c61636b686f6c655f6964656e74697479944310000102030405"
+       "060708090a0b0c0d0e0f948c05756e74696c94473ff80000000000008c06726561736f6e948c077370616d"
+       "20c3bc94752e",
+       "BlackholeIdentity { identity_hash: 000102030405060708090a0b0c0d0e0f, until: Some(1.5), "
+       "reason: Some(\"spam \xC3\xBC\") }"},
+      {"80049542000000000000007d94288c03676574948c107472616e73706f72745f7461626c6573948c04726f"
+       "7773945d94288c0a706174685f7461626c65948c0774756e6e656c7394680565752e",
+       "GetTransportTables { rows: [\"path_table\", \"tunnels\"] }"},
+  };
+  for (const auto& [pickle, want] : cases) {
+    auto r = decode_request(unhex(pickle));
+    ASSERT_TRUE(r.ok()) << want << ": " << r.error().display();
+    EXPECT_EQ(r.value().first.debug(), want);
+    EXPECT_EQ(r.value().second, RequestEncoding::Pickle);
+  }
+}
+
+TEST(ManagementRequest, MessagePackRequestsDecodeAndBadMessagesAreRefused) {
+  std::vector<std::uint8_t> packed;
+  write_msgpack_value(packed, M::of_map({{M::of_string("get"), M::of_string("path_table")},
+                                         {M::of_string("max_hops"), M::of_uint(4)}}));
+  packed.push_back(0xc1);  // after the first whole value: not looked at
+  auto r = decode_request(packed);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r.value().first.debug(), "GetPathTable { max_hops: Some(4) }");
+  EXPECT_EQ(r.value().second, RequestEncoding::Msgpack);
+
+  const auto refusal = [](const std::vector<std::uint8_t>& m) {
+    auto d = decode_request(m);
+    return d.ok() ? "(accepted)" : d.error().display();
+  };
+  EXPECT_TRUE(refusal({}).starts_with("invalid message format: msgpack decode: ")) << refusal({});
+  EXPECT_EQ(refusal({0x91, 0xc0}), "invalid message format: expected dict");
+  // A pickle naming a class is refused before anything is looked up.
+  EXPECT_EQ(refusal(unhex("80049536000000000000008c0b636f6c6c656374696f6e73948c0b4f726465726564"
+                          "446963749493942952948c03676574948c0a6c696e6b5f636f756e7494732e")),
+            "pickle error: deserialize: opcode 0x93 is not allowed");
+  EXPECT_EQ(refusal({0x80, 0x04, 0x7d}), "pickle error: deserialize: pickle data was truncated");
+  EXPECT_EQ(refusal({0x80, 0x04, 0x4e, 0x4e, 0x2e}),
+            "pickle error: deserialize: pickle stack is not one value at STOP");
+  EXPECT_EQ(refusal({0x80, 0x04, 0x68, 0x00, 0x2e}),
+            "pickle error: deserialize: memo value not found at index 0");
+  EXPECT_EQ(refusal({0x80, 0x04, 0x7d, 0x5d, 0x4e, 0x73, 0x2e}),
+            "pickle error: deserialize: unhashable dict key");
+}
+
+TEST(ManagementRequest, PickleBudgetsHoldAgainstNestingAndFanOut) {
+  // Eighty nested lists, as pickle.dumps writes them.
+  std::vector<std::uint8_t> deep{0x80, 0x04, 0x95, 0xf0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 80; ++i) deep.insert(deep.end(), {0x5d, 0x94});
+  for (int i = 0; i < 79; ++i) deep.push_back(0x61);
+  deep.push_back(0x2e);
+  EXPECT_EQ(read_pickle(deep).error(), "deserialize: nesting too deep");
+  EXPECT_TRUE(read_pickle(deep, 80).ok());
+
+  // Each list holds the one before twice, through the memo: 2^40 values if copied unchecked.
+  std::vector<std::uint8_t> fan{0x80, 0x04, 0x5d, 0x94};
+  const auto get = [&](std::uint32_t at) {
+    fan.push_back(0x6a);
+    for (int i = 0; i < 4; ++i) fan.push_back(static_cast<std::uint8_t>(at >> (8 * i)));
+  };
+  for (std::uint32_t i = 1; i <= 40; ++i) {
+    fan.insert(fan.end(), {0x5d, 0x28});
+    get(i - 1);
+    get(i - 1);
+    fan.insert(fan.end(), {0x65, 0x94, 0x30});
+  }
+  get(40);
+  fan.push_back(0x2e);
+  EXPECT_EQ(read_pickle(fan).error(), "deserialize: too many values");
+}
+
 }  // namespace
 }  // namespace bravindle::driver

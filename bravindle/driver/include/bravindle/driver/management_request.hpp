@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,5 +139,20 @@ Result<std::vector<std::string>, RpcError> parse_table_rows(const PickleValue& d
 
 // One request read from a decoded request value.
 Result<RpcRequest, RpcError> request_from_value(const PickleValue& value);
+
+}  // namespace bravindle::driver
+
+namespace bravindle::driver {
+
+// Reads a pickle into the value model and nothing else: an opcode that would look up, build or
+// call an object is refused, as are more than `max_depth` nested containers and a result of more
+// than `max_values` values. The error text starts "deserialize: ".
+Result<PickleValue, std::string> read_pickle(std::span<const std::uint8_t> bytes,
+                                             std::size_t max_depth = 64,
+                                             std::size_t max_values = 65536);
+
+// One request message: a pickle (first byte 0x80) or else MessagePack, and the form it came in.
+Result<std::pair<RpcRequest, RequestEncoding>, RpcError> decode_request(
+    std::span<const std::uint8_t> message);
 
 }  // namespace bravindle::driver
