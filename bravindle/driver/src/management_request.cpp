@@ -101,6 +101,17 @@ std::string hex(const std::vector<std::uint8_t>& b) {
 
 std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
+// A key met again replaces the earlier value where it stands.
+void dict_set(PickleValue& d, PickleValue key, PickleValue value) {
+  for (auto& held : d.dict) {
+    if (held.first == key) {
+      held.second = std::move(value);
+      return;
+    }
+  }
+  d.dict.emplace_back(std::move(key), std::move(value));
+}
+
 Result<PickleValue, RpcError> key_to_pickle_value(const MsgpackValue& v) {
   using MK = MsgpackValue::Kind;
   switch (v.kind) {
@@ -162,17 +173,7 @@ PickleValue PickleValue::of_list(std::vector<PickleValue> v) {
 PickleValue PickleValue::of_dict(std::vector<std::pair<PickleValue, PickleValue>> pairs) {
   PickleValue p;
   p.kind = Kind::Dict;
-  for (auto& [k, v] : pairs) {
-    bool replaced = false;
-    for (auto& held : p.dict) {
-      if (held.first == k) {
-        held.second = std::move(v);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) p.dict.emplace_back(std::move(k), std::move(v));
-  }
+  for (auto& [k, v] : pairs) dict_set(p, std::move(k), std::move(v));
   return p;
 }
 
@@ -452,6 +453,14 @@ class PickleReader {
     v = static_cast<T>(u);
     return true;
   }
+  // A memo index of one byte or of four.
+  bool take_index(bool one_byte, std::uint32_t& at) {
+    if (!one_byte) return take_le(at);
+    std::uint8_t v = 0;
+    if (!take_le(v)) return false;
+    at = v;
+    return true;
+  }
   bool take_bytes(std::uint64_t n, std::vector<std::uint8_t>& out) {
     if (n > in_.size() - pos_) return false;
     out.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos_),
@@ -705,15 +714,7 @@ class PickleReader {
           if (!hashable(*kv[i])) return "unhashable dict key";
           if (auto e = charge(&d, kv[i].get()); !e.empty()) return e;
           if (auto e = charge(&d, kv[i + 1].get()); !e.empty()) return e;
-          bool replaced = false;
-          for (auto& held : d.dict) {
-            if (held.first == *kv[i]) {
-              held.second = *kv[i + 1];
-              replaced = true;
-              break;
-            }
-          }
-          if (!replaced) d.dict.emplace_back(*kv[i], *kv[i + 1]);
+          dict_set(d, *kv[i], *kv[i + 1]);
         }
         return {};
       }
@@ -724,13 +725,7 @@ class PickleReader {
       case 'q':
       case 'r': {  // BINPUT, LONG_BINPUT
         std::uint32_t at = 0;
-        if (op == 'q') {
-          std::uint8_t v = 0;
-          if (!take_le(v)) return "pickle data was truncated";
-          at = v;
-        } else if (!take_le(at)) {
-          return "pickle data was truncated";
-        }
+        if (!take_index(op == 'q', at)) return "pickle data was truncated";
         if (stack_.empty()) return "memoize on an empty stack";
         if (at > memo_.size()) return "memo index out of order";
         if (at == memo_.size())
@@ -742,13 +737,7 @@ class PickleReader {
       case 'h':
       case 'j': {  // BINGET, LONG_BINGET
         std::uint32_t at = 0;
-        if (op == 'h') {
-          std::uint8_t v = 0;
-          if (!take_le(v)) return "pickle data was truncated";
-          at = v;
-        } else if (!take_le(at)) {
-          return "pickle data was truncated";
-        }
+        if (!take_index(op == 'h', at)) return "pickle data was truncated";
         if (at >= memo_.size()) return fmt::format("memo value not found at index {}", at);
         stack_.push_back(memo_[at]);
         return {};
