@@ -176,6 +176,36 @@ TEST_F(IniConfigTest, RefusedLinesNameTheirLineNumber) {
                                       "Ignoring unknown interface key '; k' = 'v'"}));
 }
 
+// Each row: one line after "[logging]" and then "max_links = 6"; the row says whether the
+// line was taken as a header of the [reticulum] section (the count lands), refused, or left
+// the place as it was (the count is ignored under [logging]).
+TEST_F(IniConfigTest, HeaderShapesAreTakenOrFallThroughToTheKeyTest) {
+  enum class Then { kReticulum, kStays, kRefused };
+  const std::vector<std::pair<std::string, Then>> cases = {
+      {"[reticulum]", Then::kReticulum},
+      {"[ reticulum\t]", Then::kReticulum},            // the name is trimmed
+      {"[reticulum]   # a note", Then::kReticulum},     // a comment after the header is cut
+      {"\xC2\xA0[reticulum]\xE3\x80\x80", Then::kReticulum},  // Unicode blanks around it
+      {"[reticulum] x", Then::kRefused},                // a header followed by a word
+      {"[reticulum]]", Then::kRefused},                 // bracket counts differ
+      {"[reticulum] x = 1", Then::kStays},              // no header, but a key line
+      {"[reti#culum]", Then::kStays},                   // a "#" before the "]" stays in the name
+      {"\xC2\xA0# note", Then::kStays},                 // a comment after a Unicode blank
+  };
+  for (const auto& [line, then] : cases) {
+    auto r = parse_ini_config("[logging]\n" + line + "\nmax_links = 6");
+    if (then == Then::kRefused) {
+      EXPECT_FALSE(r.ok()) << line;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << line << ": " << r.error();
+    EXPECT_EQ(r.value().max_links.has_value(), then == Then::kReticulum) << line;
+  }
+  // The last line counts without its line feed.
+  EXPECT_EQ(refusal("[reticulum]\r\nmax_links = 1\r\nlast"),
+            "Invalid line 3 ('last'): matched as neither section nor keyword");
+}
+
 TEST_F(IniConfigTest, KeysOutsideKnownSectionsAreWarnedAboutAndIgnored) {
   const IniConfig c = parse(
       "# top\n\nmax_links = 3\n[ ]\nmax_links = 4\n[Reticulum]\nmax_links = 5\n"
