@@ -43,7 +43,10 @@ void cooldown_over(CircuitState& c, std::uint64_t now_ms) {
 }  // namespace
 
 InterfaceSendResult RegisteredInterface::send(std::span<const std::uint8_t> frame, bool flag) {
-  if (gone) return InterfaceSendResult::Disconnected;
+  // A task that has gone is reported before the gate is asked, so its frames are discarded
+  // rather than held for airtime it will never use.
+  if (gone || !desc_.outgoing || desc_.outgoing.receiver_gone())
+    return InterfaceSendResult::Disconnected;
   // The gate's debit stays even when the channel then refuses: a retry is charged again.
   if (desc_.airtime_gate && !desc_.airtime_gate->try_spend(static_cast<std::uint32_t>(frame.size()),
                                                            process_clock_ms())) {

@@ -21,6 +21,25 @@ InterfaceConfig section(std::string type) {
   return c;
 }
 
+TEST(Registration, TheNextHopBitrateIsThatOfThePathsInterface) {
+  StdNodeCore core;
+  auto radio = section("RNodeInterface");
+  radio.bitrate = 1200;
+  register_interface(core, 2, radio);
+  DestinationHash via_radio, via_plain, unknown;
+  via_radio.bytes.fill(0x01);
+  via_plain.bytes.fill(0x02);
+  unknown.bytes.fill(0x03);
+  PathEntry path;
+  path.interface = 2;
+  core.transport.path_table.insert(via_radio, path);
+  path.interface = 5;  // no configured bitrate
+  core.transport.path_table.insert(via_plain, path);
+  EXPECT_EQ(next_hop_bitrate(core, via_radio), 1200u);
+  EXPECT_EQ(next_hop_bitrate(core, via_plain), std::nullopt);
+  EXPECT_EQ(next_hop_bitrate(core, unknown), std::nullopt);
+}
+
 TEST(Registration, AListenerRegistersNothing) {
   StdNodeCore core;
   auto c = section("TCPServerInterface");
