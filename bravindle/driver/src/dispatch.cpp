@@ -277,7 +277,7 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
     }
   }
   if (sink_) {
-    for (auto& e : congestion) sink_->deliver(std::move(e));
+    for (auto& e : congestion) sink_->deliver_event(std::move(e));
   }
   if ((!handed.empty() || !shed.empty()) && !registry_.empty()) {
     for (auto* r : registry_) {
@@ -324,13 +324,13 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
 
   std::optional<std::uint64_t> delay;
   if (sink_) {
-    sink_->flush_pending();
-    for (auto& e : dropped) sink_->deliver(std::move(e));
+    sink_->flush_pending_events();
+    for (auto& e : dropped) sink_->deliver_event(std::move(e));
     for (auto& e : output.events) {
       if (const auto* up = std::get_if<node_event::LinkEstablished>(&e)) {
         log::debug(kTarget, "Link established: LinkId(" + to_hex(up->link_id.bytes) + ")");
       }
-      sink_->deliver(std::move(e));
+      sink_->deliver_event(std::move(e));
     }
     if (sink_->pending() > 0) delay = kPendingRetryMs;
   }
