@@ -6,25 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "fenra/base/log.hpp"
+#include "fixtures.hpp"
 
 namespace bravindle::driver::test {
 namespace {
 
 namespace log = fenra::base::log;
 
-Hash16 identity(std::uint8_t b) {
-  Hash16 h{};
-  h.fill(b);
-  return h;
-}
-
 TEST(LoopExpiry, BlackholesPastTheirExpiryGoAtMostOnceAMinute) {
   TransportEngine engine;
   const double now_wall = 1'700'000'000.0;
-  engine.blackholed_identities[identity(1)].until = now_wall;          // due exactly now: stays
-  engine.blackholed_identities[identity(2)].until = now_wall - 0.001;  // past: goes
-  engine.blackholed_identities[identity(3)].until = now_wall - 100;    // past: goes
-  engine.blackholed_identities[identity(4)];                           // permanent
+  engine.blackholed_identities[filled(1)].until = now_wall;          // due exactly now: stays
+  engine.blackholed_identities[filled(2)].until = now_wall - 0.001;  // past: goes
+  engine.blackholed_identities[filled(3)].until = now_wall - 100;    // past: goes
+  engine.blackholed_identities[filled(4)];                           // permanent
 
   std::optional<std::uint64_t> last;
   const log::Level level_was = log::level();
@@ -39,14 +34,14 @@ TEST(LoopExpiry, BlackholesPastTheirExpiryGoAtMostOnceAMinute) {
       EXPECT_EQ(events[i].message, "Removed expired blackhole entry");
       EXPECT_EQ(events[i].target, "bravindle_core::transport");
     }
-    EXPECT_EQ(events[0].fields, (std::vector<log::EventField>{{"identity", to_hex(identity(2))}}));
+    EXPECT_EQ(events[0].fields, (std::vector<log::EventField>{{"identity", to_hex(filled(2))}}));
     EXPECT_EQ(events[2].level, log::Level::kInfo);
     EXPECT_EQ(events[2].message, "Removed expired blackholed identities");
     EXPECT_EQ(events[2].fields, (std::vector<log::EventField>{{"count", "2"}}));
   }
   EXPECT_EQ(engine.blackholed_identities.size(), 2u);
-  EXPECT_TRUE(engine.blackholed_identities.contains(identity(1)));
-  EXPECT_TRUE(engine.blackholed_identities.contains(identity(4)));
+  EXPECT_TRUE(engine.blackholed_identities.contains(filled(1)));
+  EXPECT_TRUE(engine.blackholed_identities.contains(filled(4)));
 
   // Within the minute nothing runs, even with the first entry now past; at the minute it goes.
   log::Capture capture;

@@ -285,12 +285,6 @@ std::vector<std::uint8_t> dozizoz_record(std::optional<double> received, std::ui
   return out;
 }
 
-Hash16 filled(std::uint8_t b) {
-  Hash16 h{};
-  h.fill(b);
-  return h;
-}
-
 TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
   TempDir dir;
   const mode_t umask_was = ::umask(022);
