@@ -324,7 +324,7 @@ Completion<RequestOutcome> CompletionMirror::await_request(const Hash16& request
 
 void CompletionMirror::add_pending_response(const LinkId& link_id) {
   std::lock_guard lock(mutex_);
-  ++pending_responses_[link_id];
+  if (!closed_) ++pending_responses_[link_id];
 }
 
 void CompletionMirror::close() {
@@ -332,6 +332,7 @@ void CompletionMirror::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    pending_responses_.clear();
     all.swap(waiters_);
   }
   for (auto& [key, list] : all) {

@@ -43,7 +43,10 @@ void cooldown_over(CircuitState& c, std::uint64_t now_ms) {
 }  // namespace
 
 InterfaceSendResult RegisteredInterface::send(std::span<const std::uint8_t> frame, bool flag) {
-  if (gone) return InterfaceSendResult::Disconnected;
+  // A task that has gone is reported before the gate is asked, so its frames are discarded
+  // rather than held for airtime it will never use.
+  if (gone || !desc_.outgoing || desc_.outgoing.receiver_gone())
+    return InterfaceSendResult::Disconnected;
   // The gate's debit stays even when the channel then refuses: a retry is charged again.
   if (desc_.airtime_gate && !desc_.airtime_gate->try_spend(static_cast<std::uint32_t>(frame.size()),
                                                            process_clock_ms())) {
@@ -274,7 +277,7 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
     }
   }
   if (sink_) {
-    for (auto& e : congestion) sink_->deliver(std::move(e));
+    for (auto& e : congestion) sink_->deliver_event(std::move(e));
   }
   if ((!handed.empty() || !shed.empty()) && !registry_.empty()) {
     for (auto* r : registry_) {
@@ -321,13 +324,13 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
 
   std::optional<std::uint64_t> delay;
   if (sink_) {
-    sink_->flush_pending();
-    for (auto& e : dropped) sink_->deliver(std::move(e));
+    sink_->flush_pending_events();
+    for (auto& e : dropped) sink_->deliver_event(std::move(e));
     for (auto& e : output.events) {
       if (const auto* up = std::get_if<node_event::LinkEstablished>(&e)) {
         log::debug(kTarget, "Link established: LinkId(" + to_hex(up->link_id.bytes) + ")");
       }
-      sink_->deliver(std::move(e));
+      sink_->deliver_event(std::move(e));
     }
     if (sink_->pending() > 0) delay = kPendingRetryMs;
   }

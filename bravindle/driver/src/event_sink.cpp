@@ -137,12 +137,12 @@ void EventSink::deliver_control(NodeEvent event) {
   }
 }
 
-void EventSink::deliver(NodeEvent event) {
+void EventSink::deliver_event(NodeEvent event) {
   if (is_control_event(event)) {
     deliver_control(std::move(event));
     return;
   }
-  flush_pending();
+  flush_pending_events();
   const bool message = std::holds_alternative<node_event::MessageReceived>(event);
   if (message && !pending_.empty()) {
     park(std::move(event));  // behind the parked ones, to keep their order
@@ -177,7 +177,7 @@ void EventSink::park(NodeEvent event) {
   pending_.push_back(std::move(event));
 }
 
-void EventSink::flush_pending() {
+void EventSink::flush_pending_events() {
   while (!pending_.empty()) {
     switch (data_.try_send(pending_.front())) {
       case Offer::Placed:

@@ -29,9 +29,9 @@ class EventSink {
         counters_(counters),
         pending_dropped_(std::move(pending_dropped)) {}
 
-  void deliver(NodeEvent event);
+  void deliver_event(NodeEvent event);
   // Moves parked messages into the data channel while it has room.
-  void flush_pending();
+  void flush_pending_events();
   std::size_t pending() const { return pending_.size(); }
   // Free data slots minus parked messages, never below 0.
   std::size_t data_headroom() const;

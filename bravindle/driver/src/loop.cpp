@@ -11,6 +11,7 @@
 #include "bravindle/driver/registration.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "maintenance.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -24,8 +25,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kTarget = "bravindle_std::driver";
 constexpr std::string_view kCoreNode = "bravindle_core::node";
 constexpr std::uint64_t kTickMaxMs = 1000;
-constexpr std::uint64_t kExpiryEveryMs = 60000;
-constexpr std::uint64_t kTunnelPathAgeMs = 28'800'000;
 constexpr auto kShutdownFlushBound = milliseconds(250);
 constexpr auto kShutdownGrace = milliseconds(25);
 constexpr int kBranches = 10;
@@ -34,10 +33,6 @@ constexpr std::size_t kInboundBatch = 64;
 // The least time frames taken in are held back once some had to wait for their interface: the
 // interface's task meanwhile sends what it holds.
 constexpr auto kIntakeHold = std::chrono::microseconds(500);
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 double wall_secs_f() {
   using namespace std::chrono;
@@ -283,8 +278,8 @@ class EventLoop {
       StdNodeCore& core = driver_.core;
       transport_tick(out, core);
       now_ms = core.now_ms();
-      expire_blackholes(core.transport, now_ms);
-      cull_tunnels(core.transport, now_ms);
+      detail::expire_blackholes(core.transport, last_blackhole_expiry_, now_ms, wall_secs_f());
+      detail::cull_tunnels(core.transport, last_tunnel_cull_, now_ms);
       due = next_deadline(core);
       if (out.next_deadline_ms && (!due || *out.next_deadline_ms < *due))
         due = out.next_deadline_ms;
@@ -293,47 +288,6 @@ class EventLoop {
     refresh_ifac();
     carry(std::move(out));
     return true;
-  }
-
-  void expire_blackholes(TransportEngine& engine, std::uint64_t now_ms) {
-    if (last_blackhole_expiry_ && now_ms < sat_add(*last_blackhole_expiry_, kExpiryEveryMs)) return;
-    last_blackhole_expiry_ = now_ms;
-    const double now_wall = wall_secs_f();
-    std::size_t removed = 0;
-    for (auto it = engine.blackholed_identities.begin();
-         it != engine.blackholed_identities.end();) {
-      if (it->second.until && now_wall > static_cast<double>(*it->second.until)) {
-        log::debug("bravindle_core::transport", "Removed expired blackhole entry",
-                   {{"identity", to_hex(it->first)}});
-        it = engine.blackholed_identities.erase(it);
-        ++removed;
-      } else {
-        ++it;
-      }
-    }
-    if (removed > 0) {
-      log::info("bravindle_core::transport", "Removed expired blackholed identities",
-                {{"count", std::uint64_t{removed}}});
-    }
-  }
-
-  void cull_tunnels(TransportEngine& engine, std::uint64_t now_ms) {
-    if (last_tunnel_cull_ && now_ms < sat_add(*last_tunnel_cull_, kExpiryEveryMs)) return;
-    last_tunnel_cull_ = now_ms;
-    std::vector<Hash32> expired;
-    for (auto& [id, tunnel] : engine.tunnels) {
-      if (tunnel.expires < now_ms) {
-        expired.push_back(id);
-        continue;
-      }
-      std::erase_if(tunnel.paths, [&](const auto& kv) {
-        return sat_add(kv.second.associated_at, kTunnelPathAgeMs) < now_ms;
-      });
-    }
-    for (const auto& id : expired) {
-      engine.tunnels.erase(id);
-      std::erase_if(engine.interface_tunnels, [&](const auto& kv) { return kv.second == id; });
-    }
   }
 
   // ---- branch 4: an interface that arrived after start

@@ -55,6 +55,16 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
+std::optional<std::uint32_t> next_hop_bitrate(const StdNodeCore& core,
+                                              const DestinationHash& destination) {
+  const PathEntry* path = core.transport.path_table.get(destination);
+  if (path == nullptr) return std::nullopt;
+  const auto& caps = core.transport.announce_airtime;
+  const auto it = caps.find(path->interface);
+  if (it == caps.end()) return std::nullopt;
+  return it->second.bitrate;
+}
+
 std::optional<IfacConfig> ifac_config_for(const interfaces::InterfaceConfig& config) {
   if (!config.networkname && !config.passphrase) return std::nullopt;
   const std::size_t size = config.ifac_size.value_or(default_ifac_size(config.type));

@@ -63,6 +63,8 @@ TEST(InterfaceHandle, AGatedOrFullOrGoneInterfaceRefusesAsTheEngineExpects) {
   EXPECT_EQ(handle.send(frame, false), InterfaceSendResult::BufferFull) << "no airtime left";
   pair.outgoing_rx.reset();
   EXPECT_FALSE(handle.is_connected());
+  EXPECT_EQ(handle.send(frame, false), InterfaceSendResult::Disconnected)
+      << "a gone task's channel reports disconnected, even with no airtime left";
 }
 
 }  // namespace

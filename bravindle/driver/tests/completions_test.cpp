@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bravindle/core/tests/linked_pair.hpp"
+#include "fenra/base/log.hpp"
 
 namespace bravindle::driver::test {
 namespace {
@@ -117,6 +120,78 @@ TEST(CompletionMirror, PendingResponsesHoldBackOtherResourceWaitsOnTheLink) {
   EXPECT_FALSE(second.wait_for(0ms).has_value()) << "one response resource is still pending";
   m.observe(sent_segment(9, link(1), 1, 1));
   EXPECT_TRUE(second.wait_for(0ms).has_value()) << "settled: every resource wait on the link";
+}
+
+// Closing the mirror forgets the response resources counted per link, and a count offered to a
+// closed mirror is not kept: after the node starts again, a sender-side outcome on that link
+// answers every resource wait on it.
+TEST(CompletionMirror, ClosingForgetsPendingResponsesAndAClosedMirrorCountsNone) {
+  for (const bool counted_before_close : {true, false}) {
+    CompletionMirror m;
+    if (counted_before_close) {
+      m.add_pending_response(link(1));
+      m.add_pending_response(link(1));
+      m.close();
+    } else {
+      m.close();
+      m.add_pending_response(link(1));
+      m.add_pending_response(link(1));
+    }
+    m.reopen();
+    const auto other = m.await_resource(resource(2), link(1));
+    m.observe(sent_segment(1, link(1), 1, 1));
+    EXPECT_TRUE(other.wait_for(0ms).has_value()) << counted_before_close;
+  }
+}
+
+TEST(CompletionMirror, EstablishedLinksAreReportedAtTheWatermarkAndEachDoubling) {
+  namespace log = fenra::base::log;
+  CompletionMirror m;
+  log::Capture capture;
+  const auto establish = [&](std::uint32_t n) {
+    node_event::LinkEstablished up;
+    std::memcpy(up.link_id.bytes.data(), &n, sizeof n);
+    m.observe(up);
+  };
+  const auto close = [&](std::uint32_t n) {
+    node_event::LinkClosed down;
+    std::memcpy(down.link_id.bytes.data(), &n, sizeof n);
+    m.observe(down);
+  };
+  const auto reports = [&] {
+    std::vector<std::vector<log::EventField>> out;
+    for (const auto& e : capture.events()) {
+      EXPECT_EQ(e.target, "bravindle_std::driver::completions");
+      out.push_back(e.fields);
+    }
+    return out;
+  };
+  for (std::uint32_t i = 1; i <= 818; ++i) establish(i);
+  EXPECT_TRUE(reports().empty());
+  establish(819);
+  establish(819);  // already established: no second report
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(capture.events()[0].level, log::Level::kWarn);
+  EXPECT_EQ(reports()[0], (std::vector<log::EventField>{{"event", "COMPLETION_MIRROR_WATERMARK"},
+                                                         {"live_links", "819"},
+                                                         {"envelope", "1024"},
+                                                         {"envelope_pct", "79"}}));
+  for (std::uint32_t i = 820; i <= 1024; ++i) establish(i);
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(capture.events()[1].level, log::Level::kError);
+  EXPECT_EQ(reports()[1],
+            (std::vector<log::EventField>{{"event", "COMPLETION_MIRROR_OVER_ENVELOPE"},
+                                          {"live_links", "1024"},
+                                          {"envelope", "1024"},
+                                          {"next_report_at", "2048"}}));
+  // Shrinking and growing back below sizes already reported logs nothing.
+  for (std::uint32_t i = 1; i <= 300; ++i) close(i);
+  for (std::uint32_t i = 1; i <= 300; ++i) establish(i);
+  EXPECT_EQ(reports().size(), 2u);
+  for (std::uint32_t i = 1025; i <= 2048; ++i) establish(i);
+  ASSERT_EQ(reports().size(), 3u);
+  EXPECT_EQ(reports()[2][1], (log::EventField{"live_links", "2048"}));
+  EXPECT_EQ(reports()[2][3], (log::EventField{"next_report_at", "4096"}));
 }
 
 TEST(CompletionMirror, ADroppedWaitLeavesTheMirror) {

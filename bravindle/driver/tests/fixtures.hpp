@@ -107,4 +107,11 @@ std::optional<E> await_event(NodeEvents& events, Match match,
   }
 }
 
+// A 16-byte hash with every byte `b`.
+inline Hash16 filled(std::uint8_t b) {
+  Hash16 h{};
+  h.fill(b);
+  return h;
+}
+
 }  // namespace bravindle::driver::test

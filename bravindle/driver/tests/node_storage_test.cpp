@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/core/storage.hpp"
 #include "bravindle/driver/node.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/testing/scoped_env.hpp"
 #include "fixtures.hpp"
 
@@ -164,6 +166,55 @@ TEST(NodeTables, KnownDestinationsAndPacketHashesAreLoadedAtConstruction) {
   EXPECT_TRUE(core.transport.packet_cache.contains(seen));
 }
 
+// The INFO count is taken from the decoded entries, before identities are made from them: a
+// key of the wrong length is no entry, 64 bytes that form no key pair still are one.
+TEST(NodeTables, TheLoadedCountsNameDecodedEntriesAndDuplicateHashesCollapse) {
+  const NodeIdentity peer = NodeIdentity::generate();
+  const auto entry_of = [](std::vector<std::uint8_t> key) {
+    std::vector<MsgpackValue> fields;
+    fields.push_back(MsgpackValue::of_f64(1.0));
+    fields.push_back(MsgpackValue::of_binary(std::vector<std::uint8_t>(32, 0)));
+    fields.push_back(MsgpackValue::of_binary(std::move(key)));
+    fields.push_back(MsgpackValue::nil());
+    return MsgpackValue::of_array(std::move(fields));
+  };
+  struct Case {
+    std::vector<std::uint8_t> second_key;
+    const char* line;
+  };
+  const auto good_key = peer.identity().public_key();
+  const Case cases[] = {
+      {std::vector<std::uint8_t>(63, 0x07), "Loaded 1 known destinations from storage"},
+      {std::vector<std::uint8_t>(64, 0xFF), "Loaded 2 known destinations from storage"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::pair<MsgpackValue, MsgpackValue>> table;
+    table.emplace_back(MsgpackValue::of_binary(std::vector<std::uint8_t>(16, 0x11)),
+                       entry_of({good_key.begin(), good_key.end()}));
+    table.emplace_back(MsgpackValue::of_binary(std::vector<std::uint8_t>(16, 0x22)),
+                       entry_of(c.second_key));
+    std::vector<std::uint8_t> bytes;
+    write_msgpack_value(bytes, MsgpackValue::of_map(std::move(table)));
+    ASSERT_FALSE(write_file_atomic(dir.path() / "known_destinations", bytes));
+    Hash32 seen{};
+    seen.fill(0x33);
+    ASSERT_FALSE(
+        write_file_atomic(dir.path() / "packet_hashlist", encode_packet_hashlist({seen, seen})));
+
+    fenra::base::log::Capture capture;
+    auto built = ReticulumNodeBuilder().storage_path(dir.path()).build();
+    ASSERT_TRUE(built.ok());
+    std::vector<std::string> messages;
+    for (const auto& e : capture.events()) messages.push_back(e.message);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.line), messages.end()) << c.line;
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        std::string("Loaded 1 packet hashes from storage")),
+              messages.end());
+    EXPECT_EQ(built.value()->driver().core.known_identities.size(), 1u) << c.line;
+  }
+}
+
 TEST(NodeTables, AnUndecodableTableIsPassedOverAndConstructionGoesOn) {
   TempDir dir;
   const std::vector<std::uint8_t> garbage{0xC1, 0xC1, 0xC1};
@@ -232,12 +283,6 @@ std::vector<std::uint8_t> dozizoz_record(std::optional<double> received, std::ui
   std::vector<std::uint8_t> out;
   write_msgpack_value(out, MsgpackValue::of_map(std::move(entries)));
   return out;
-}
-
-Hash16 filled(std::uint8_t b) {
-  Hash16 h{};
-  h.fill(b);
-  return h;
 }
 
 TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {

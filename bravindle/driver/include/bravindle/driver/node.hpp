@@ -256,6 +256,14 @@ class ReticulumNode {
   std::optional<NodeError> hand_over(NodeOutput out);
   // Registers a local destination (direction IN receives packets and links).
   std::optional<NodeError> register_destination(Destination destination);
+  // Takes a local destination out of the core again; a hash the core does not hold is no error.
+  void deregister_destination(const DestinationHash& destination);
+  // The core's clock: milliseconds since the node was built.
+  std::uint64_t now_ms() const;
+  // Whether the core holds a path to the destination.
+  bool has_routable_path(const DestinationHash& destination) const;
+  // The largest plaintext one packet on the link carries; none for a link the core does not hold.
+  std::optional<std::size_t> link_mdu(const LinkId& link_id) const;
   // Announces a registered destination on every interface.
   std::optional<NodeError> announce(const DestinationHash& destination,
                                     std::span<const std::uint8_t> app_data = {});

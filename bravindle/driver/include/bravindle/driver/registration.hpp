@@ -18,6 +18,11 @@ namespace bravindle::driver {
 void register_interface(StdNodeCore& core, InterfaceId id,
                         const interfaces::InterfaceConfig& config);
 
+// The bitrate, bits per second, of the interface the core's path to `destination` leaves by;
+// none without a path or when that interface has no configured bitrate.
+std::optional<std::uint32_t> next_hop_bitrate(const StdNodeCore& core,
+                                              const DestinationHash& destination);
+
 // The section's access-code record; none without a network name and passphrase, or when the
 // record cannot be made (logged).
 std::optional<IfacConfig> ifac_config_for(const interfaces::InterfaceConfig& config);
