@@ -297,6 +297,12 @@ TEST(ResourceReceiverTick, RetriesOnSilenceAndFailsAtTheSixteenth) {
   EXPECT_EQ(receiver_tick(t.in, 1850 + 3599, 100, 1000, 500).kind, T::Idle);
   EXPECT_EQ(receiver_tick(t.in, 1850 + 3600, 100, 1000, 500).kind, T::Request);
   EXPECT_EQ(t.in.retries, 2u);
+  // A hashmap update restarts the count too.
+  ASSERT_TRUE(handle_hashmap_update(t.in, 5500,
+                                    encode_hashmap_update(t.in.resource_hash, 5,
+                                                          std::vector<std::uint8_t>(8, 1)))
+                  .ok());
+  EXPECT_EQ(t.in.retries, 0u);
 
   // A part restarts the count; then sixteen silent timeouts fail the resource.
   EXPECT_EQ(receive_part(t.in, t.out.parts[0], 6000).kind, P::Accepted);
