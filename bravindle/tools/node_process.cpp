@@ -137,7 +137,7 @@ std::pair<std::size_t, std::string> send_burst(NodeDriver& driver, const LinkId&
     std::fill(plain.begin(), plain.end(), static_cast<std::uint8_t>(i));
     NodeOutput out;
     {
-      std::lock_guard lock(driver.core_mutex);
+      auto lock = lock_recovering(driver.core_mutex);
       StdNodeCore& core = driver.core;
       const LinkId id = resolve_link_id(core, requested);
       const auto it = core.links.find(id);
@@ -601,7 +601,7 @@ int main(int argc, char** argv) {
         std::uint64_t now_ms = 0;
         {
           NodeDriver& driver = node->driver();
-          std::lock_guard lock(driver.core_mutex);
+          auto lock = lock_recovering(driver.core_mutex);
           clock_ahead_ms.fetch_add(ms);
           transport_tick(out, driver.core);
           now_ms = driver.core.now_ms();

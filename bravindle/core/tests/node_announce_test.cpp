@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "bravindle/core/node.hpp"
+#include "fenra/base/log.hpp"
 #include "transport_fixtures.hpp"
 
 namespace bravindle::test {
@@ -237,6 +238,50 @@ TEST(LocalProofs, AValidProofMarksItsReceiptProvedAndKeepsIt) {
   const auto failed = on_packet_received(core).events.at(0);
   ASSERT_TRUE(std::holds_alternative<node_event::DeliveryFailed>(failed));
   EXPECT_EQ(std::get<node_event::DeliveryFailed>(failed).error, DeliveryError::InvalidProof);
+}
+
+// Only inbound destinations take packets for the node; a registration under a hash held by a
+// different destination replaces it, and says so.
+TEST(RegisterDestination, InboundOnlyAndAReplacedStrangerIsNamed) {
+  namespace log = fenra::base::log;
+  StdNodeCore core;
+  Destination a = local(1, "alpha");
+  const DestinationHash h = a.hash;
+  Destination same = local(1, "alpha");
+  Destination stranger = local(2, "beta");
+  stranger.hash = h;
+  auto peer = Identity::from_private_key(std::vector<std::uint8_t>(64, 3)).value();
+  Destination out = Destination::create(peer, Direction::Out, DestinationType::Single, "fenra",
+                                        std::vector<std::string>{"out"})
+                        .value();
+  const DestinationHash out_hash = out.hash;
+  const std::string warning = "register_destination replaces a different destination under <" +
+                              to_hex(h.bytes) +
+                              "> (explicit-hash collision or misuse; last registration wins)";
+  struct Case {
+    const char* name;
+    Destination* destination;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"first", &a, false},
+      {"the same again", &same, false},
+      {"a different one under the hash", &stranger, true},
+      {"an outbound one", &out, false},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    register_destination(core, std::move(*c.destination));
+    const auto lines = capture.lines();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(warning) != std::string::npos;
+    });
+    EXPECT_EQ(warned, c.warned) << c.name;
+  }
+  EXPECT_EQ(core.destinations.at(h).name_hash, destination_name_digest("fenra", std::vector<std::string>{"beta"}));
+  EXPECT_TRUE(core.transport.local_destinations.contains(h.bytes));
+  EXPECT_TRUE(core.destinations.contains(out_hash));
+  EXPECT_FALSE(core.transport.local_destinations.contains(out_hash.bytes));
 }
 
 }  // namespace

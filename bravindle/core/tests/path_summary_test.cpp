@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "bravindle/core/node_driver.hpp"
+#include "bravindle/core/sync_ext.hpp"
 #include "bravindle/core/transport.hpp"
 
 namespace bravindle {
@@ -53,6 +56,41 @@ TEST(PathTableSummary, EntriesByHopsAndNextHopThenTheLeftOutCount) {
   const std::string seventeen = path_table_summary(driver);
   EXPECT_EQ(std::count(seventeen.begin(), seventeen.end(), ','), 16);
   EXPECT_TRUE(seventeen.ends_with(", \u2026(+1 more)")) << seventeen;
+}
+
+// A core hook runs with the core locked; calling a driver accessor from it must fail with the
+// explanation instead of waiting for itself. Another thread still just waits its turn.
+TEST(NodeDriverLocking, AnAccessorCalledUnderTheCoreLockFailsInsteadOfHanging) {
+  NodeDriver driver;
+  const DestinationHash d = dest(7);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"path_table_summary", [&] { path_table_summary(driver); }},
+      {"register_request_handler",
+       [&] { register_request_handler(driver, d, "/status", RequestPolicy{}); }},
+      {"request_path", [&] { (void)request_path(driver, d.bytes); }},
+      {"send_resource", [&] { (void)send_resource(driver, LinkId{}, {1, 2, 3}, std::nullopt, false); }},
+      {"cancel_resource", [&] { (void)cancel_resource(driver, LinkId{}); }},
+  };
+  for (const Case& c : cases) {
+    auto held = lock_recovering(driver.core_mutex);
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << " ran under the core lock";
+    } catch (const ReentrantLockError& e) {
+      EXPECT_NE(std::string(e.what()).find("The usual cause is a CoreProcessor hook"),
+                std::string::npos)
+          << c.name << ": " << e.what();
+    }
+    EXPECT_TRUE(held.holds()) << c.name;
+  }
+  // The failed attempts left nothing behind: another thread, and then this one, take the lock.
+  std::thread([&] { EXPECT_EQ(path_table_summary(driver), "<empty>"); }).join();
+  EXPECT_EQ(path_table_summary(driver), "<empty>");
+  EXPECT_FALSE(driver.core_mutex.poisoned());
 }
 
 }  // namespace

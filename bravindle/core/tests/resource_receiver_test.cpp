@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bravindle/core/resource.hpp"
+#include "fenra/base/log.hpp"
 #include "crypto/tests/test_support.hpp"
 #include "fixtures.hpp"
 #include "resource_fixtures.hpp"
@@ -294,6 +297,12 @@ TEST(ResourceReceiverTick, RetriesOnSilenceAndFailsAtTheSixteenth) {
   EXPECT_EQ(receiver_tick(t.in, 1850 + 3599, 100, 1000, 500).kind, T::Idle);
   EXPECT_EQ(receiver_tick(t.in, 1850 + 3600, 100, 1000, 500).kind, T::Request);
   EXPECT_EQ(t.in.retries, 2u);
+  // A hashmap update restarts the count too.
+  ASSERT_TRUE(handle_hashmap_update(t.in, 5500,
+                                    encode_hashmap_update(t.in.resource_hash, 5,
+                                                          std::vector<std::uint8_t>(8, 1)))
+                  .ok());
+  EXPECT_EQ(t.in.retries, 0u);
 
   // A part restarts the count; then sixteen silent timeouts fail the resource.
   EXPECT_EQ(receive_part(t.in, t.out.parts[0], 6000).kind, P::Accepted);
@@ -307,6 +316,81 @@ TEST(ResourceReceiverTick, RetriesOnSilenceAndFailsAtTheSixteenth) {
   EXPECT_EQ(t.in.status, ResourceStatus::Failed);
   EXPECT_EQ(receiver_tick(t.in, now * 2, 100, 0, 0).kind, T::Idle);
   EXPECT_EQ(receive_part(t.in, t.out.parts[1], now).kind, P::Ignored);
+}
+
+// What an operator reads of a transfer: each step of a receiver and the line it leaves.
+TEST(ResourceReceiverDiagnostics, EachStepLeavesItsLine) {
+  namespace log = fenra::base::log;
+  const log::Level previous = log::level();
+  log::set_level(log::Level::kTrace);
+  Transfer t(6332);  // 100 parts, 74 map hashes known
+  ASSERT_EQ(t.in.num_parts, 100u);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> lines;  // each must appear in one captured line
+    log::Level level = log::Level::kDebug;
+  };
+  const std::vector<std::uint8_t> junk(8, 1);
+  const std::vector<Step> steps = {
+      {"a request inside the map", [&] { build_request(t.in); },
+       {"REQ: NOT_EXHAUSTED, outstanding=4, consecutive_height=0, hashmap_height=74, window=4"}},
+      {"a part stored", [&] { receive_part(t.in, t.out.parts[0], 1); },
+       {"RESOURCE_PART_RX", "idx=0", "outstanding=3", "consecutive=0"}},
+      {"a duplicate", [&] { receive_part(t.in, t.out.parts[0], 2); },
+       {"RESOURCE_PART_REJECT", "reason=no_matching_hash", "win_start=0", "win_end=8"}},
+      {"silence", [&] { receiver_tick(t.in, 1'000'000, 100, 0, 0); },
+       {"Resource timeout: retry=1/16, waiting_for_hmu=false, consecutive_height=0, "
+        "hashmap_height=74, outstanding=3"}},
+      {"a window past the map",
+       [&] {
+         t.in.window = 80;
+         build_request(t.in);
+       },
+       {"REQ: HASHMAP_EXHAUSTED, hashmap_height=74, last_map_hash=" + hex(t.out.map_hashes[73])}},
+      {"an update too far out",
+       [&] {
+         (void)handle_hashmap_update(
+             t.in, 3, encode_hashmap_update(t.in.resource_hash, std::uint64_t{1} << 62, junk));
+       },
+       {"HMU rejected: segment=4611686018427387904 does not fit the hashmap (seg_len=74)"},
+       log::Level::kWarn},
+      {"an update beyond the parts",
+       [&] {
+         (void)handle_hashmap_update(t.in, 4, encode_hashmap_update(t.in.resource_hash, 5, junk));
+       },
+       {"HMU received: segment=5, seg_len=74, num_entries=2, hashmap_height_before=74",
+        "REQ: HASHMAP_EXHAUSTED, hashmap_height=74"}},
+      {"the window done before the update",
+       [&] {
+         for (std::size_t j = 1; j < 74; ++j) receive_part(t.in, t.out.parts[j], 5);
+       },
+       {"RESOURCE_RW", "round=1", "outst=26",
+        "Window complete but waiting_for_hmu=true, consecutive_height=1, hashmap_height=74"}},
+      {"no map hash at all",
+       [&] {
+         (void)IncomingResource::create(advertisement(1000, 3, 900, 1, 0), 431, 464, 0, 1 << 20, 0);
+       },
+       {"REQ: HASHMAP_EXHAUSTED but hashmap_height=0!",
+        "REQ: HASHMAP_EXHAUSTED, hashmap_height=0, last_map_hash=00000000"},
+       log::Level::kWarn},
+  };
+  for (const Step& step : steps) {
+    log::Capture capture;
+    step.act();
+    const auto lines = capture.lines();
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const std::string& want : step.lines) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+          << step.name << ": no line with \"" << want << "\" in\n" << all;
+    }
+    bool level_seen = false;
+    for (const auto& e : capture.events()) level_seen |= e.level == step.level;
+    EXPECT_TRUE(level_seen) << step.name;
+  }
+  log::set_level(previous);
 }
 
 TEST(ResourceAssembly, ChecksTheHashAndTheKey) {

@@ -374,5 +374,49 @@ TEST(TransportMesh, DataCrossesATransportEngineByItsPathTableUnderAccessCodes) {
   EXPECT_EQ(drops(b, DropReason::Duplicate), 1u);
 }
 
+// During a rotation an interface takes frames under its new code and under the one before it;
+// a stranger's code, and an access code on an interface that uses none, are dropped.
+TEST(TransportMesh, AccessCodesOnReceiveTryThePrimaryThenTheAlternate) {
+  TransportEngine b = engine_named("cccccccccccccccccccccccccccccccc", false);
+  b.local_destinations.insert(h16(kDest));
+  const auto code_of = [](const std::string& pass) {
+    return IfacConfig::create(fenra::crypto::test::bytes_of(std::string("mesh")),
+                              fenra::crypto::test::bytes_of(pass), 8)
+        .value();
+  };
+  const IfacConfig old_code = code_of("old"), new_code = code_of("new"), stranger = code_of("x");
+  IfacConfig rotating = old_code;
+  rotating.install_next(new_code);
+  rotating.activate_next();
+  b.interface_ifac.emplace(1, rotating);
+
+  struct Case {
+    const char* name;
+    const IfacConfig* code;  // none: sent bare with the access-code flag set
+    InterfaceId iface;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"under the new code", &new_code, 1, true},
+      {"under the previous code", &old_code, 1, true},
+      {"under a stranger's code", &stranger, 1, false},
+      {"flagged on an open interface", nullptr, 2, false},
+  };
+  std::uint8_t n = 0;
+  for (const Case& c : cases) {
+    const std::size_t before = b.event_queue.size();
+    const std::uint64_t ifac_drops = drops(b, DropReason::Ifac);
+    auto data = frame("00", "00", "", kDest, "00", std::string(kBody) + hex(std::vector{++n}));
+    if (c.code) {
+      data = ifac_apply(*c.code, data).value();
+    } else {
+      data[0] |= 0x80;
+    }
+    ASSERT_TRUE(feed(b, c.iface, data).ok()) << c.name;
+    EXPECT_EQ(b.event_queue.size() > before, c.delivered) << c.name;
+    EXPECT_EQ(drops(b, DropReason::Ifac), ifac_drops + (c.delivered ? 0 : 1)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace bravindle

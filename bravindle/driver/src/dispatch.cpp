@@ -166,7 +166,7 @@ void Dispatcher::park(DispatchRetry frame) {
 std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
   std::uint64_t now_ms = 0;
   {
-    std::lock_guard lock(driver_.core_mutex);
+    auto lock = lock_recovering(driver_.core_mutex);
     now_ms = driver_.core.now_ms();
   }
   release_due_frames();
@@ -216,7 +216,7 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
   DispatchReport report =
       passing.empty() ? DispatchReport{} : dispatch_actions(handles_, std::move(passing), ifac_);
   if (!report.drops.empty()) {
-    std::lock_guard lock(driver_.core_mutex);
+    auto lock = lock_recovering(driver_.core_mutex);
     count_dispatch_drops(driver_.core.transport, report);
   }
   std::map<InterfaceId, std::uint64_t> failures;

@@ -97,7 +97,7 @@ class EventLoop {
   void refresh_ifac() {
     std::map<InterfaceId, IfacConfig> snapshot;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       snapshot = driver_.core.transport.interface_ifac;
     }
     dispatcher_.set_ifac(std::move(snapshot));
@@ -202,7 +202,7 @@ class EventLoop {
     NodeOutput out;
     std::uint64_t now_ms = 0;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       if (sink_)
         core.host_sink_budget = sink_->data_headroom();
@@ -236,7 +236,7 @@ class EventLoop {
     peers_.erase(id);
     NodeOutput out;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       core.transport.offline_interfaces.insert(id);
       core.transport.interface_peers.erase(id);
@@ -274,7 +274,7 @@ class EventLoop {
     std::uint64_t now_ms = 0;
     std::optional<std::uint64_t> due;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       transport_tick(out, core);
       now_ms = core.now_ms();
@@ -299,7 +299,7 @@ class EventLoop {
     log::info(kTarget, "New connection: " + desc.name + " (" + std::to_string(id) + ")");
     NodeOutput out;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       register_in_core(core.transport, id, desc);
       register_section(core, id, desc);
@@ -331,7 +331,7 @@ class EventLoop {
               "Interface " + std::to_string(*id) + " reconnected, re-announcing destinations");
     NodeOutput out;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       driver_.core.transport.offline_interfaces.erase(*id);
       out = reannounce_on_interface(driver_.core, *id);
     }
@@ -348,7 +348,7 @@ class EventLoop {
                            ") disappeared, dropping its paths");
     NodeOutput out;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       const auto removed = remove_paths_via_interface(core.transport, *id);
       log::debug(kCoreNode,
@@ -372,7 +372,7 @@ class EventLoop {
     if (now_count == 0) peers_.erase(id);
     NodeOutput out;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       if (now_count == 0)
         core.transport.interface_peers.erase(id);
@@ -439,7 +439,7 @@ class EventLoop {
     if (!id) return false;
     NodeOutput out;
     {
-      std::lock_guard lock(driver_.core_mutex);
+      auto lock = lock_recovering(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       TransportEngine& t = core.transport;
       std::array<std::uint8_t, 16> random{};

@@ -347,7 +347,7 @@ std::optional<NodeError> ReticulumNode::start() {
 
   std::vector<std::unique_ptr<detail::RegisteredInterface>> registry;
   {
-    std::lock_guard lock(shared_->driver.core_mutex);
+    auto lock = lock_recovering(shared_->driver.core_mutex);
     TransportEngine& engine = shared_->driver.core.transport;
     auto enter = [&](InterfaceId id, NodeInterface& desc) {
       shared_->traffic->add(id, desc.status);
@@ -474,7 +474,7 @@ std::optional<NodeError> ReticulumNode::with_core(const std::function<void(StdNo
   if (!running()) return NodeError::not_running();
   NodeOutput out;
   {
-    std::lock_guard lock(shared_->driver.core_mutex);
+    auto lock = lock_recovering(shared_->driver.core_mutex);
     fn(shared_->driver.core);
     out = on_packet_received(shared_->driver.core);
   }
@@ -497,7 +497,7 @@ std::optional<NodeError> ReticulumNode::hand_over(NodeOutput out) {
 }
 
 std::optional<NodeError> ReticulumNode::register_destination(Destination destination) {
-  std::lock_guard lock(shared_->driver.core_mutex);
+  auto lock = lock_recovering(shared_->driver.core_mutex);
   bravindle::register_destination(shared_->driver.core, std::move(destination));
   return std::nullopt;
 }
@@ -533,7 +533,7 @@ std::optional<NodeError> ReticulumNode::announce(const DestinationHash& destinat
   std::optional<std::span<const std::uint8_t>> data;
   if (!app_data.empty()) data = app_data;
   auto out = [&] {
-    std::lock_guard lock(shared_->driver.core_mutex);
+    auto lock = lock_recovering(shared_->driver.core_mutex);
     return announce_destination(shared_->driver.core, destination, data);
   }();
   if (!out) return NodeError::from(out.error());

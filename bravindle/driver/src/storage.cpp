@@ -275,7 +275,7 @@ std::optional<std::future<FlushResult>> start_storage_flush(NodeDriver& driver,
   // again when the flush completes, and a change made while the writer runs sets it anew.
   std::size_t cap = SIZE_MAX;
   {
-    std::lock_guard lock(driver.core_mutex);
+    auto lock = lock_recovering(driver.core_mutex);
     StdNodeCore& core = driver.core;
     cap = core.transport.known_identities.max_entries();
     if (core.known_identities_changed) {
@@ -321,12 +321,12 @@ void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush)
   try {
     const FlushResult result = flush.get();
     if (!result.known_destinations_failed && !result.packet_hashes_failed) return;
-    std::lock_guard lock(driver.core_mutex);
+    auto lock = lock_recovering(driver.core_mutex);
     if (result.known_destinations_failed) driver.core.known_identities_changed = true;
     if (result.packet_hashes_failed) driver.core.transport.packet_cache_dirty = true;
   } catch (const std::exception& e) {
     log::error("bravindle_std::driver", std::string("Storage flush write task failed: ") + e.what());
-    std::lock_guard lock(driver.core_mutex);
+    auto lock = lock_recovering(driver.core_mutex);
     driver.core.known_identities_changed = true;  // written again by the next flush
     driver.core.transport.packet_cache_dirty = true;
   }

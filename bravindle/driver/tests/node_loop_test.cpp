@@ -88,7 +88,7 @@ TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounc
   ASSERT_TRUE(announce.has_value()) << "a new connection is announced to";
   EXPECT_EQ((*announce)[0] & 0x03, 0x01) << "an announce packet";
   {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = lock_recovering(node->driver().core_mutex);
     EXPECT_EQ(node->driver().core.transport.interface_names.at(1), "late");
   }
 
@@ -138,7 +138,7 @@ TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
       await_event<node_event::PathLost>(events, [](const node_event::PathLost&) { return true; });
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->destination_hash, via_peer);
-  std::lock_guard lock(node->driver().core_mutex);
+  auto lock = lock_recovering(node->driver().core_mutex);
   EXPECT_EQ(node->driver().core.transport.path_table.get(via_peer), nullptr);
   EXPECT_NE(node->driver().core.transport.path_table.get(via_other), nullptr);
   EXPECT_FALSE(node->driver().core.transport.interface_peers.contains(0))
@@ -259,12 +259,12 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
   bool theirs = false;
   fenra::test_support::eventually([&] {
     {
-      std::lock_guard lock(a->driver().core_mutex);
+      auto lock = lock_recovering(a->driver().core_mutex);
       const auto& t = a->driver().core.transport.synthesized_tunnels;
       if (auto it = t.find(0); it != t.end()) ours = it->second;
     }
     if (!ours) return false;
-    std::lock_guard lock(b->driver().core_mutex);
+    auto lock = lock_recovering(b->driver().core_mutex);
     theirs = b->driver().core.transport.tunnels.contains(*ours);
     return theirs;
   });
@@ -274,7 +274,7 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
   ASSERT_TRUE(a->request_tunnel_synthesis(7));  // no interface hash: nothing is sent
   // The loop has taken the notice once nothing of the process runs any more.
   EXPECT_TRUE(fenra::test_support::eventually(fenra::test_support::other_threads_sleep));
-  std::lock_guard lock(a->driver().core_mutex);
+  auto lock = lock_recovering(a->driver().core_mutex);
   EXPECT_FALSE(a->driver().core.transport.synthesized_tunnels.contains(7));
 }
 
@@ -302,7 +302,7 @@ TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
   const auto request = next_frame(pair.outgoing_rx);
   ASSERT_TRUE(request.has_value()) << "a path request goes out on the peer's interface";
   {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = lock_recovering(node->driver().core_mutex);
     EXPECT_EQ(node->driver().core.transport.interface_peers.at(0), 1u);
     const auto& prd = node->driver().core.transport.path_request_destination;
     EXPECT_TRUE(std::equal(prd.bytes.begin(), prd.bytes.end(), request->begin() + 2))

@@ -160,7 +160,7 @@ TEST(NodeMesh, StartTwiceIsRefusedAndALostInterfaceTakesItsPathsAlong) {
   const auto down = await_event<node_event::InterfaceDown>(
       c.ev_a, [](const node_event::InterfaceDown& d) { return d.interface_index == 0; });
   ASSERT_TRUE(down.has_value());
-  std::lock_guard lock(c.a->driver().core_mutex);
+  auto lock = lock_recovering(c.a->driver().core_mutex);
   EXPECT_EQ(c.a->driver().core.transport.path_table.get(c.dest), nullptr);
 }
 

@@ -495,7 +495,7 @@ TEST(NodeTables, ADozizozLearnedFromAnAnnounceIsStoredAndReadByTheNextNode) {
     auto node = ReticulumNodeBuilder().storage_path(dir.path()).build();
     ASSERT_TRUE(node.ok());
     NodeDriver& driver = node.value()->driver();
-    std::lock_guard lock(driver.core_mutex);
+    auto lock = lock_recovering(driver.core_mutex);
     (void)handle_announce(driver.core.transport, built_announce.value(), 0, frame, false, false);
     ASSERT_TRUE(driver.core.transport.known_dozizozs.contains(d.hash));
   }

@@ -165,7 +165,7 @@ void attach_next_accepted(SectionRuntime& runtime, ReticulumNode& node) {
 
 template <class F>
 auto with_core(ReticulumNode& node, F&& f) {
-  std::lock_guard lock(node.driver().core_mutex);
+  auto lock = lock_recovering(node.driver().core_mutex);
   return f(node.driver().core.transport);
 }
 

@@ -601,7 +601,7 @@ std::optional<MeshPathEntry> path_entry(const MeshTransport& transport,
   auto& s = MeshScopedAccess::state_of(transport);
   bravindle::DestinationHash hash{};
   hash.bytes = destination;
-  std::lock_guard lock(s.node->driver().core_mutex);
+  auto lock = lock_recovering(s.node->driver().core_mutex);
   const bravindle::PathEntry* entry = s.node->driver().core.transport.path_table.get(hash);
   if (!entry) return std::nullopt;
   MeshPathEntry out;
@@ -631,7 +631,7 @@ std::optional<std::array<std::uint8_t, 32>> peer_transport_key(const MeshTranspo
     // A binding without the key: the key the destination's announce carried, when heard.
     bravindle::DestinationHash dest{};
     dest.bytes = candidate.destination;
-    std::lock_guard lock(s.node->driver().core_mutex);
+    auto lock = lock_recovering(s.node->driver().core_mutex);
     const auto it = s.node->driver().core.known_identities.find(dest);
     if (it == s.node->driver().core.known_identities.end()) continue;
     std::array<std::uint8_t, 32> heard{};
@@ -662,7 +662,7 @@ ScopedLinkLease scoped_dial_task(MeshTransport& transport, std::string_view key_
 std::size_t channel_fragment_size(const MeshTransport& transport, const MeshLinkId& link) {
   auto& s = MeshScopedAccess::state_of(transport);
   {
-    std::lock_guard lock(s.node->driver().core_mutex);
+    auto lock = lock_recovering(s.node->driver().core_mutex);
     if (!s.node->driver().core.links.contains(link_of(link))) return 0;
   }
   return s.message_budget(link_of(link));

@@ -26,14 +26,14 @@ std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count
 bool MeshTransport::State::has_path(const MeshDestination& dest) {
   bravindle::DestinationHash hash{};
   hash.bytes = dest;
-  std::lock_guard lock(node->driver().core_mutex);
+  auto lock = lock_recovering(node->driver().core_mutex);
   return node->driver().core.transport.path_table.get(hash) != nullptr;
 }
 
 std::vector<std::string> MeshTransport::State::known_paths() {
   constexpr std::size_t kListed = 16;
   std::vector<std::string> out;
-  std::lock_guard lock(node->driver().core_mutex);
+  auto lock = lock_recovering(node->driver().core_mutex);
   const auto& entries = node->driver().core.transport.path_table.entries();
   for (const auto& [dest, entry] : entries) {
     if (out.size() == kListed) {
@@ -103,7 +103,7 @@ std::array<std::uint8_t, 32> MeshTransport::State::await_identity(
   bool asked = false;
   while (true) {
     {
-      std::lock_guard lock(driver.core_mutex);
+      auto lock = lock_recovering(driver.core_mutex);
       const auto it = driver.core.known_identities.find(dest);
       if (it != driver.core.known_identities.end() &&
           driver.core.transport.path_table.get(dest) != nullptr) {

@@ -40,7 +40,7 @@ void log_inbound_drop(const std::optional<bravindle::LinkId>& link, std::string_
 std::optional<bravindle::DestinationHash> MeshTransport::State::link_destination(
     const bravindle::LinkId& link) {
   {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = lock_recovering(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link);
     if (it != node->driver().core.links.end() && !it->second.initiator)
       return it->second.destination_hash;
@@ -112,7 +112,7 @@ AttributionContext MeshTransport::State::attribution_context(EdgeMetrics* metric
 
 std::optional<std::array<std::uint8_t, 64>> MeshTransport::State::link_remote_identity(
     const bravindle::LinkId& link) {
-  std::lock_guard lock(node->driver().core_mutex);
+  auto lock = lock_recovering(node->driver().core_mutex);
   const auto it = node->driver().core.links.find(link);
   if (it == node->driver().core.links.end() || !it->second.remote_identity) return std::nullopt;
   return it->second.remote_identity->public_key();
@@ -345,7 +345,7 @@ void MeshTransport::State::take_identified(
   const bravindle::LinkId& link = identified.link_id;
   bool remote_identity_present = false;
   {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = lock_recovering(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link);
     remote_identity_present =
         it != node->driver().core.links.end() && it->second.remote_identity.has_value();

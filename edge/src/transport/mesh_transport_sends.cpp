@@ -90,7 +90,7 @@ void MeshTransport::State::await_confirmed(const bravindle::LinkId& link) {
   const auto deadline = std::chrono::steady_clock::now() + config.link_timeout;
   while (true) {
     {
-      std::lock_guard lock(driver.core_mutex);
+      auto lock = lock_recovering(driver.core_mutex);
       const auto it = driver.core.links.find(link);
       if (it == driver.core.links.end())
         throw TransportError::io("link " + link_text(link) +
@@ -116,7 +116,7 @@ void MeshTransport::State::clear_link_busy(const bravindle::LinkId& link) {
 
 // ---- the reverse path ----
 bool MeshTransport::State::link_active(const bravindle::LinkId& link) {
-  std::lock_guard lock(node->driver().core_mutex);
+  auto lock = lock_recovering(node->driver().core_mutex);
   const auto it = node->driver().core.links.find(link);
   return it != node->driver().core.links.end() && it->second.state == bravindle::LinkState::Active;
 }

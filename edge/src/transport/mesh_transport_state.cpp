@@ -55,7 +55,7 @@ Stage1Context MeshTransport::State::stage1_context() {
   };
   context.links.remote_identity =
       [this](const LinkBytes& link) -> std::optional<std::array<std::uint8_t, 16>> {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = lock_recovering(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link_of(link));
     if (it == node->driver().core.links.end()) return std::nullopt;
     return identity_hash_of(it->second.remote_identity);
@@ -87,7 +87,7 @@ void MeshTransport::State::announce_named(std::string_view failure_text) {
 
 // ---- link-up pushes ----
 std::size_t MeshTransport::State::message_budget(const bravindle::LinkId& link) {
-  std::lock_guard lock(node->driver().core_mutex);
+  auto lock = lock_recovering(node->driver().core_mutex);
   const auto it = node->driver().core.links.find(link);
   const std::uint32_t mtu =
       it == node->driver().core.links.end() ? bravindle::kLinkDefaultMtu : it->second.mtu;
@@ -97,7 +97,7 @@ std::size_t MeshTransport::State::message_budget(const bravindle::LinkId& link) 
 LinkPushPort MeshTransport::State::push_port(bool confirmed) {
   LinkPushPort port;
   port.link_mdu = [this](const std::array<std::uint8_t, 16>& id) -> std::optional<std::uint64_t> {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = lock_recovering(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link_of(id));
     if (it == node->driver().core.links.end()) return std::nullopt;
     return it->second.mtu;
@@ -129,7 +129,7 @@ void MeshTransport::State::push_on_accepted_link(const bravindle::LinkId& link) 
     if (dialed_links.contains(link)) return;
   }
   {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = lock_recovering(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link);
     if (it != node->driver().core.links.end() && it->second.initiator) return;
   }

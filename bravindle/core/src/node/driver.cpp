@@ -133,11 +133,11 @@ std::string DriverError::display() const {
 
 Result<LinkHandle, DriverError> connect_link(NodeDriver& driver, const DestinationHash& destination,
                                              std::span<const std::uint8_t, 32> signing_key) {
-  std::unique_lock lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   auto opened = connect_link(driver.core, destination, signing_key);
   if (!opened) return Err{DriverError{DriverError::Kind::Link, opened.error()}};
   NodeOutput output = on_packet_received(driver.core);
-  lock.unlock();
+  release_tracked_lock(lock);
   LinkWaiter waiter = driver.waiters.register_waiter(opened.value());
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return Err{DriverError{DriverError::Kind::EventLoopStopped, {}}};
@@ -149,11 +149,11 @@ Result<Hash32, std::string> send_resource(NodeDriver& driver, const LinkId& link
                                           std::vector<std::uint8_t> data,
                                           std::optional<std::vector<std::uint8_t>> metadata,
                                           bool compress) {
-  std::unique_lock lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   auto sent = send_resource(driver.core, link_id, std::move(data), std::move(metadata), compress);
   if (!sent.ok()) return Err{sent.error().display()};
   NodeOutput output = on_packet_received(driver.core);
-  lock.unlock();
+  release_tracked_lock(lock);
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return Err{std::string(kEventLoopStopped)};
   }
@@ -163,10 +163,10 @@ Result<Hash32, std::string> send_resource(NodeDriver& driver, const LinkId& link
 namespace {
 template <class Cancel>
 std::optional<std::string> cancel_and_hand_over(NodeDriver& driver, Cancel&& cancel) {
-  std::unique_lock lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   if (auto error = cancel(driver.core)) return error->display();
   NodeOutput output = on_packet_received(driver.core);
-  lock.unlock();
+  release_tracked_lock(lock);
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return std::string(kEventLoopStopped);
   }
@@ -188,7 +188,7 @@ std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& lin
 
 void register_request_handler(NodeDriver& driver, const DestinationHash& destination,
                               std::string path, RequestPolicy policy) {
-  std::lock_guard lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   register_request_handler(driver.core, destination, std::move(path), std::move(policy));
 }
 
@@ -198,13 +198,13 @@ Result<Hash16, std::string> send_request(NodeDriver& driver, const LinkId& link_
   const double now_s = std::chrono::duration<double>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  std::unique_lock lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   auto sent = send_request(driver.core, link_id, path, data, timeout_ms, now_s);
   if (!sent.ok()) {
     return Err{std::visit([](const auto& e) { return e.display(); }, sent.error())};
   }
   NodeOutput output = on_packet_received(driver.core);
-  lock.unlock();
+  release_tracked_lock(lock);
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return Err{std::string(kEventLoopStopped)};
   }
@@ -214,7 +214,7 @@ Result<Hash16, std::string> send_request(NodeDriver& driver, const LinkId& link_
 std::optional<std::string> send_link_response(NodeDriver& driver, const LinkId& link_id,
                                               const Hash16& request_id,
                                               std::span<const std::uint8_t> value) {
-  std::unique_lock lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   if (auto packet = send_link_response_packet(driver.core, link_id, request_id, value)) {
     if (packet->kind != RequestError::Kind::PayloadTooLarge) return packet->display();
     if (auto resource = send_link_response_resource(driver.core, link_id, request_id, value)) {
@@ -222,7 +222,7 @@ std::optional<std::string> send_link_response(NodeDriver& driver, const LinkId& 
     }
   }
   NodeOutput output = on_packet_received(driver.core);
-  lock.unlock();
+  release_tracked_lock(lock);
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return std::string(kEventLoopStopped);
   }
@@ -231,12 +231,12 @@ std::optional<std::string> send_link_response(NodeDriver& driver, const LinkId& 
 
 std::optional<DriverError> identify_on_link(NodeDriver& driver, const LinkId& link_id,
                                             const Identity& identity) {
-  std::unique_lock lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   if (auto error = identify_on_link(driver.core, link_id, identity)) {
     return DriverError{DriverError::Kind::Link, *error};
   }
   NodeOutput output = on_packet_received(driver.core);
-  lock.unlock();
+  release_tracked_lock(lock);
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return DriverError{DriverError::Kind::EventLoopStopped, {}};
   }
@@ -250,7 +250,7 @@ Result<std::monostate, std::string> request_path(NodeDriver& driver,
   }
   DestinationHash d;
   std::copy(destination_hash.begin(), destination_hash.end(), d.bytes.begin());
-  std::unique_lock lock(driver.core_mutex);
+  auto lock = lock_recovering(driver.core_mutex);
   Hash16 tag{};
   driver.core.random(tag);
   const auto asked = bravindle::request_path(driver.core.transport, d, std::nullopt, tag);
@@ -259,7 +259,7 @@ Result<std::monostate, std::string> request_path(NodeDriver& driver,
                "Failed to build path request for <" + hex(d) + ">: " + asked.error().display());
   }
   NodeOutput output = on_packet_received(driver.core);
-  lock.unlock();
+  release_tracked_lock(lock);
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return Err{std::string("reticulum request_path: ") + kEventLoopStopped};
   }
@@ -279,11 +279,11 @@ StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
     const Clock::time_point deadline = driver.timers.now() + kFrameDeadline;
     bool done = false;
     while (!done) {
-      std::unique_lock lock(driver.core_mutex);
+      auto lock = lock_recovering(driver.core_mutex);
       const StreamAttempt attempt = link_stream_attempt(driver.core, link_id, frame);
       if (std::holds_alternative<StreamSent>(attempt)) {
         NodeOutput output = on_packet_received(driver.core);
-        lock.unlock();
+        release_tracked_lock(lock);
         switch (hand_over(driver, std::move(output), deadline)) {
           case Handed::Sent:
             done = true;
@@ -308,7 +308,7 @@ StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
         const std::uint64_t now = driver.core.now_ms();
         wait = std::chrono::milliseconds(paced->until_ms > now ? paced->until_ms - now : 0);
       }
-      lock.unlock();
+      release_tracked_lock(lock);
       if (driver.timers.now() > deadline) {
         report.reason = "fragment_pacing_timeout";
         return report;

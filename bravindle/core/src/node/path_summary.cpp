@@ -15,7 +15,7 @@ constexpr std::size_t kSummaryPaths = 16;
 std::string path_table_summary(NodeDriver& driver) {
   std::vector<PathRow> rows;
   {
-    std::lock_guard lock(driver.core_mutex);
+    auto lock = lock_recovering(driver.core_mutex);
     rows = path_table_rows(driver.core.transport);
   }
   if (rows.empty()) return "<empty>";

@@ -263,7 +263,19 @@ StdNodeCore::StdNodeCore(TransportSettings settings, const StorageCaps& caps)
 
 void register_destination(StdNodeCore& core, Destination destination) {
   const DestinationHash hash = destination.hash;
-  core.transport.local_destinations.insert(hash.bytes);
+  // Only inbound destinations take packets addressed to them.
+  if (destination.direction == Direction::In) core.transport.local_destinations.insert(hash.bytes);
+  if (const auto held = core.destinations.find(hash); held != core.destinations.end()) {
+    const Destination& before = held->second;
+    const bool same_identity =
+        before.identity.has_value() == destination.identity.has_value() &&
+        (!before.identity || before.identity->hash() == destination.identity->hash());
+    if (before.name_hash != destination.name_hash || !same_identity) {
+      log::warn(kNode, "register_destination replaces a different destination under <" +
+                           hex(hash) +
+                           "> (explicit-hash collision or misuse; last registration wins)");
+    }
+  }
   core.destinations.insert_or_assign(hash, std::move(destination));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bravindle/core/node.hpp"
+#include "bravindle/core/sync_ext.hpp"
 
 namespace bravindle {
 
@@ -109,8 +110,10 @@ struct NodeDriver {
   explicit NodeDriver(TransportSettings settings = {}, std::size_t queue_capacity = 64,
                       const StorageCaps& caps = {})
       : core(std::move(settings), caps), outputs(queue_capacity) {}
-  // Guards `core`; held for one change and its output collection, never across a wait.
-  std::mutex core_mutex;
+  // Guards `core`; held for one change and its output collection, never across a wait. Taken
+  // only through lock_recovering, so a core hook that calls back into a driver accessor fails
+  // with an explanation instead of waiting for itself.
+  RecoverableMutex core_mutex;
   StdNodeCore core;
   OutputQueue outputs;
   LinkWaiterRegistry waiters;
