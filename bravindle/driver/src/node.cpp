@@ -503,24 +503,24 @@ std::optional<NodeError> ReticulumNode::register_destination(Destination destina
 }
 
 void ReticulumNode::deregister_destination(const DestinationHash& destination) {
-  std::lock_guard lock(shared_->driver.core_mutex);
+  auto lock = lock_recovering(shared_->driver.core_mutex);
   StdNodeCore& core = shared_->driver.core;
   core.transport.local_destinations.erase(destination.bytes);
   core.destinations.erase(destination);
 }
 
 std::uint64_t ReticulumNode::now_ms() const {
-  std::lock_guard lock(shared_->driver.core_mutex);
+  auto lock = lock_recovering(shared_->driver.core_mutex);
   return shared_->driver.core.now_ms();
 }
 
 bool ReticulumNode::has_routable_path(const DestinationHash& destination) const {
-  std::lock_guard lock(shared_->driver.core_mutex);
+  auto lock = lock_recovering(shared_->driver.core_mutex);
   return shared_->driver.core.transport.path_table.contains(destination);
 }
 
 std::optional<std::size_t> ReticulumNode::link_mdu(const LinkId& link_id) const {
-  std::lock_guard lock(shared_->driver.core_mutex);
+  auto lock = lock_recovering(shared_->driver.core_mutex);
   const auto& links = shared_->driver.core.links;
   const auto it = links.find(link_id);
   if (it == links.end()) return std::nullopt;

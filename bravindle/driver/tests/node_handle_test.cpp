@@ -29,7 +29,7 @@ TEST(NodeHandle, LinkMduFollowsTheLinksMtu) {
     LinkId id;
     id.bytes.fill(b++);
     {
-      std::lock_guard lock(node->driver().core_mutex);
+      auto lock = bravindle::lock_recovering(node->driver().core_mutex);
       Link link;
       link.mtu = c.mtu;
       node->driver().core.links.emplace(id, std::move(link));
@@ -48,7 +48,7 @@ TEST(NodeHandle, PathsClockAndDestinationsAnswerBeforeStart) {
   known.bytes.fill(1);
   unknown.bytes.fill(2);
   {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = bravindle::lock_recovering(node->driver().core_mutex);
     node->driver().core.transport.path_table.insert(known, PathEntry{});
   }
   EXPECT_TRUE(node->has_routable_path(known));
@@ -67,7 +67,7 @@ TEST(NodeHandle, PathsClockAndDestinationsAnswerBeforeStart) {
   const DestinationHash hash = destination.hash;
   ASSERT_FALSE(node->register_destination(std::move(destination)).has_value());
   const auto held = [&] {
-    std::lock_guard lock(node->driver().core_mutex);
+    auto lock = bravindle::lock_recovering(node->driver().core_mutex);
     const StdNodeCore& core = node->driver().core;
     return std::pair{core.destinations.contains(hash),
                      core.transport.local_destinations.contains(hash.bytes)};
