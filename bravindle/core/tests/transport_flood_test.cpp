@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/transport.hpp"
 #include "fixtures.hpp"
@@ -44,7 +46,7 @@ TEST(TransportFlood, EveryTableStaysWithinItsBound) {
       if (!row.bound) continue;
       // The current generation rotates once it holds more than half the capacity, so the
       // previous one holds up to one hash more than the half the census lists as its bound.
-      const std::uint64_t slack = row.name == "packet_cache_prev" ? 1 : 0;
+      const std::uint64_t slack = std::string_view(row.name) == "packet_cache_prev" ? 1 : 0;
       EXPECT_LE(row.count, *row.bound + slack) << row.name;
     }
     for (const auto* rings : {&e.announce_arrivals, &e.outgoing_announce_times,

@@ -63,7 +63,8 @@ TEST(Withdraws, StoresOneSignedRowRetractingTheTargetAtTheCutInstant) {
   const base::Instant at = base::parse_rfc3339("2026-03-04T05:06:07.123456Z");
   emit_withdraws(directory, target, *signer, at);
   ASSERT_EQ(directory.stored.size(), 1U);
-  const records::Attestation& row = directory.stored.front();
+  // A copy: the second emission below grows the vector the row came from.
+  const records::Attestation row = directory.stored.front();
 
   std::string reason;
   EXPECT_EQ(crypto::read_uuid_text(row.attestation_id, reason), row.attestation_id) << reason;
