@@ -59,6 +59,7 @@
 #include "fenra/codecs/learning_state.hpp"
 #include "fenra/codecs/lineage_head_cosign.hpp"
 #include "fenra/codecs/local_attestation.hpp"
+#include "fenra/federation/blob/key_plane.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/codecs/match_address.hpp"
@@ -1021,6 +1022,22 @@ void batch_and_root_readers(std::string_view bytes) {
   check(blob::root_canonical_json(blob::parse_manifest_root(span_of(written))) == written);
 }
 
+// The key plane a document assigns a blob: one answer for one document, a refusal naming a
+// member, and a plane that is the content asked for with a plane agreeing with itself.
+void key_plane_reader(const json::Value& document) {
+  namespace blob = fenra::federation::blob;
+  static const std::string kContent(64, 'a');
+  const auto first = blob::key_plane_of_blob(document, kContent);
+  const auto again = blob::key_plane_of_blob(document, kContent);
+  check(first.index() == again.index());
+  if (const auto* plane = std::get_if<blob::KeyPlane>(&first)) {
+    check(plane->content_sha256 == kContent);
+    check(plane->agrees_with(std::get<blob::KeyPlane>(again)));
+  }
+  if (const auto* refusal = std::get_if<blob::KeyPlaneRefusal>(&first))
+    check(*refusal == std::get<blob::KeyPlaneRefusal>(again));
+}
+
 // The locale tree's readers and checks, and the skill import manifest's verification, refuse
 // with their own errors only: a leaf read always hashes, a proof read is checked without any
 // other failure, and a manifest is refused (no signature verifies under these keys) or parsed.
@@ -1489,6 +1506,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blob_wire_readers(bytes, tree ? &*tree : nullptr);
   batch_and_root_readers(bytes);
   locale_and_skill_readers(bytes);
+  if (tree) key_plane_reader(*tree);
   msgpack_text_reader(bytes);
   peeks(bytes);
   canonical_form_readers(bytes, tree ? &*tree : nullptr);
