@@ -161,6 +161,7 @@ TEST(ReannounceOnInterface, ADestinationThatNoLongerBuildsIsLoggedAndTheRestStil
 // interface or says why it could not.
 TEST(LocalPathResponse, SetsTheDestinationsPendingAnnounceAsideAndTakesItsPlace) {
   StdNodeCore core;
+  const auto clock = drive_clock(core.transport, 50'000);
   const DestinationHash h = add(core, local(0x81, "answers"));
   AnnounceEntry pending;
   pending.raw = {0xAA, 0xBB};
