@@ -2,25 +2,17 @@
 
 #include <memory>
 
-#include "fenra/store/backend.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/area_stores.hpp"
-#include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/area_stores.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "relational_store.hpp"
 
 namespace fenra::store::lens {
 
 std::unique_ptr<RevokedServiceTokenStore> revocation_store(std::shared_ptr<Backend> backend) {
-  switch (backend->kind()) {
-    case StoreKind::kSqlite:
-      return sqlite::make_revocation_store(std::static_pointer_cast<sqlite::SqliteBackend>(backend));
-    case StoreKind::kPostgres:
-      return postgres::make_revocation_store(
-          std::static_pointer_cast<postgres::PostgresBackend>(backend));
-    case StoreKind::kMemory:
-      break;
-  }
+  if (auto store = relational_store(backend, &sqlite::make_revocation_store,
+                                    &postgres::make_revocation_store))
+    return store;
   throw StoreError::backend("this store keeps no service-token revocations");
 }
 
