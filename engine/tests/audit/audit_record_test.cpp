@@ -350,13 +350,16 @@ TEST_P(Record, TwoFirstEntriesOnPostgresOneStoredOneConflict) {
       }
     });
   }
-  // Both inserts wait on the gate's lock once they have read an empty tail.
+  // Both inserts wait on the gate's lock once they have read an empty tail. Scratch databases
+  // are cloned from one template, so the table has the same oid in every other test's database:
+  // only this database's waits count.
   auto watcher = store::postgres::PgConnection::connect(backend().dsn());
   test_support::eventually([&] {
     return watcher
                .exec(
                    "SELECT COUNT(*)::text FROM pg_locks WHERE NOT granted AND relation = "
-                   "'fenralens.audit_log'::regclass")
+                   "'fenralens.audit_log'::regclass AND database = (SELECT oid FROM pg_database "
+                   "WHERE datname = current_database())")
                .text(0, 0) == "2";
   });
   gate.exec_script("COMMIT");

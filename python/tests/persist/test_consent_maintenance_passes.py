@@ -201,7 +201,9 @@ def test_lapses_by_other_keys_are_asserted_no_earlier_than_the_lapse(sql_store, 
     report = sweep(e, "2026-03-02T00:00:00Z")
     assert counts(report, "grants_seen", "lapsed", "already_recorded", "emitted", "skipped") == \
         (4, 4, 1, 2, 1)
-    warned = [line for line in capfd.readouterr().err.splitlines() if "g-dave" in line]
+    # Other lines may name the grant too (the refused write's own log): pick the sweep's warning.
+    warned = [line for line in capfd.readouterr().err.splitlines()
+              if "g-dave" in line and "could not record the lapse" in line]
     assert len(warned) == 1 and all(part in warned[0] for part in (
         "WARN fenra_persist::federation::consent_expiry: consent expiry sweep: could not record "
         "the lapse; retried next pass", "subject=dave", f"target={me}", "retain:many"))

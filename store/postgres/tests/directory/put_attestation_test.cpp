@@ -288,7 +288,8 @@ TEST_F(PostgresPutAttestation, AConnectionTerminatedMidWriteFailsWithItsTextAndT
   test_support::eventually([&] {
     const PgResult waiting = sql_->exec(
         "SELECT pid::int8 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-        "objid = $1",
+        "objid = $1 AND database = (SELECT oid FROM pg_database WHERE datname = "
+        "current_database())",
         {kLock});
     if (waiting.rows() == 1) writer_pid = waiting.int64(0, 0);
     return writer_pid.has_value();
