@@ -237,6 +237,7 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   core.link_cap = max_links_ ? max_links_ : c.max_links;
   detail::load_tables(core, dir, shared->known_destinations);
   core.transport.store_dozizoz = detail::dozizoz_writer(core, dir / kDozizozDir);
+  core.transport.store_dozizoz_keys = detail::dozizoz_keys_writer(dir / kDozizozKeyDir);
   // A known dozizoz that ages out of the core loses its stored copy too.
   core.transport.forget_stored_dozizoz = [dozizozs = dir / kDozizozDir](const DestinationHash& d) {
     std::error_code ignored;

@@ -102,6 +102,10 @@ void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush)
 // write is logged and the core keeps the dozizoz.
 std::function<void(const DestinationHash&, const KnownDozizoz&)> dozizoz_writer(
     const StdNodeCore& core, std::filesystem::path dir);
+// Writes a local destination's dozizoz keys to their owner-only file in `dir` when they change;
+// a failed write is logged and the core keeps the keys.
+std::function<void(const DestinationHash&, std::span<const std::uint8_t>)> dozizoz_keys_writer(
+    std::filesystem::path dir);
 // Fills the core and `known` from the storage directory's tables.
 void load_tables(StdNodeCore& core, const std::filesystem::path& dir, KnownDestinations& known);
 // The discovery network identity file's path for a configured value.

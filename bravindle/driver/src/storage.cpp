@@ -76,7 +76,7 @@ std::uint64_t wall_ms() {
 std::optional<std::pair<std::array<std::uint8_t, 32>, double>> decode_dozizoz_record(
     const std::vector<std::uint8_t>& bytes) {
   std::size_t cursor = 0;
-  auto value = read_msgpack_value(bytes, cursor, 16);
+  auto value = read_msgpack_value(bytes, cursor, 1024);
   if (!value || value.value().kind != MsgpackValue::Kind::Map) return std::nullopt;
   std::optional<std::array<std::uint8_t, 32>> key;
   std::optional<double> received;
@@ -122,11 +122,9 @@ void each_hash_file(const std::filesystem::path& dir,
       report_unreadable(it->path());
       continue;
     }
+    // A file that cannot be read now may be readable at the next start: it stays, unnamed.
     auto bytes = read_whole(it->path());
-    if (!bytes) {
-      report_unreadable(it->path());
-      continue;
-    }
+    if (!bytes) continue;
     visit(*hash, it->path(), std::move(*bytes));
   }
 }
@@ -158,8 +156,14 @@ void load_dozizozs(StdNodeCore& core, const std::filesystem::path& dir) {
                    core.transport.known_dozizozs.insert(hash, KnownDozizoz{record->first, at});
                  });
   each_hash_file(dir / kDozizozKeyDir, {".tmp"},
-                 [&](const DestinationHash& hash, const std::filesystem::path&,
+                 [&](const DestinationHash& hash, const std::filesystem::path& path,
                      std::vector<std::uint8_t> bytes) {
+                   // An empty file holds no keys: it goes, so it is not read again.
+                   if (bytes.empty()) {
+                     std::error_code ignored;
+                     std::filesystem::remove(path, ignored);
+                     return;
+                   }
                    core.transport.dest_dozizoz_keys.insert(hash, std::move(bytes));
                  });
 }
@@ -182,6 +186,15 @@ std::function<void(const DestinationHash&, const KnownDozizoz&)> dozizoz_writer(
     write_msgpack_value(bytes, MsgpackValue::of_map(std::move(record)));
     if (auto error = write_hash_named_file(dir, hash.bytes, bytes)) {
       log::warn(kStorage, "Failed to persist known dozizoz: " + error->display());
+    }
+  };
+}
+
+std::function<void(const DestinationHash&, std::span<const std::uint8_t>)> dozizoz_keys_writer(
+    std::filesystem::path dir) {
+  return [dir = std::move(dir)](const DestinationHash& hash, std::span<const std::uint8_t> keys) {
+    if (auto error = write_hash_named_file(dir, hash.bytes, keys, /*owner_only=*/true)) {
+      log::warn(kStorage, "Failed to persist dozizoz keys: " + error->display());
     }
   };
 }

@@ -511,3 +511,53 @@ TEST(NodeTables, ADozizozLearnedFromAnAnnounceIsStoredAndReadByTheNextNode) {
 
 }  // namespace
 }  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+// A local destination's dozizoz keys are its private keys: they reach their owner-only file the
+// moment they change, so a restarted node still decrypts what was sent to its older dozizozs.
+TEST(NodeTables, AnOwnDestinationsDozizozKeysAreStoredOwnerOnlyAndReadByTheNextNode) {
+  TempDir dir;
+  Destination d = Destination::create(NodeIdentity::generate().identity(), Direction::In,
+                                      DestinationType::Single, "fenra",
+                                      std::vector<std::string>{"keys"})
+                      .value();
+  ASSERT_FALSE(enable_dozizozs(d, false).has_value());
+  // Its first dozizoz is made by an announce once the rotation is due; the keys stay unsaved.
+  ASSERT_TRUE(build_announce(d, secure_random, d.dozizoz_interval_ms, 1).ok());
+  ASSERT_TRUE(d.dozizozs_dirty && !d.dozizozs.empty());
+  const DestinationHash h = d.hash;
+  std::vector<std::uint8_t> kept;
+  {
+    auto node = ReticulumNodeBuilder().storage_path(dir.path()).build();
+    ASSERT_TRUE(node.ok());
+    NodeDriver& driver = node.value()->driver();
+    auto lock = lock_recovering(driver.core_mutex);
+    register_destination(driver.core, std::move(d));
+    ASSERT_TRUE(announce_destination(driver.core, h).ok());
+    ASSERT_NE(driver.core.transport.dest_dozizoz_keys.get(h), nullptr);
+    kept = *driver.core.transport.dest_dozizoz_keys.get(h);
+  }
+  const auto file = dir.path() / "dozizozkeys" / to_hex(h.bytes);
+  ASSERT_TRUE(std::filesystem::exists(file)) << "written when the keys changed";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dozizozs" / to_hex(h.bytes)))
+      << "its own announced dozizoz is a known dozizoz like any other";
+
+  // An empty keys file holds nothing: it is deleted when read, the others load.
+  DestinationHash empty;
+  empty.bytes = filled(0x06);
+  { std::ofstream(dir.path() / "dozizozkeys" / to_hex(empty.bytes)); }
+  auto next = ReticulumNodeBuilder().storage_path(dir.path()).build();
+  ASSERT_TRUE(next.ok());
+  const auto& t = next.value()->driver().core.transport;
+  ASSERT_NE(t.dest_dozizoz_keys.get(h), nullptr);
+  EXPECT_EQ(*t.dest_dozizoz_keys.get(h), kept);
+  EXPECT_EQ(t.dest_dozizoz_keys.get(empty), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dozizozkeys" / to_hex(empty.bytes)));
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test

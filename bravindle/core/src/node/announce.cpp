@@ -48,11 +48,11 @@ Result<NodeOutput, AnnounceError> announce_destination(
   if (!packed) return Err{AnnounceError::pack(packed.error())};
   core.transport.announce_cache.insert(destination, packed.value());
   broadcast_packet(core.transport, packed.value());
-  if (dozizoz) core.transport.known_dozizozs.insert(destination, KnownDozizoz{*dozizoz, now});
+  if (dozizoz) remember_known_dozizoz(core.transport, destination, *dozizoz, now);
   if (d.dozizozs_dirty) {
     // A destination that keeps no dozizozs has no keys to store.
     if (auto keys = d.dozizozs.empty() ? std::nullopt : serialize_dozizozs(d)) {
-      core.transport.dest_dozizoz_keys.insert(destination, std::move(*keys));
+      persist_dozizoz_keys(core.transport, destination, std::move(*keys));
     }
     d.dozizozs_dirty = false;
   }

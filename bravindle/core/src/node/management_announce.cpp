@@ -82,7 +82,7 @@ void announce_management_destination(StdNodeCore& core, const DestinationHash& d
     const auto again = core.destinations.find(d);
     if (again != core.destinations.end()) {
       if (auto keys = export_dozizoz_keys(again->second)) {
-        engine.dest_dozizoz_keys.insert(d, std::move(*keys));
+        persist_dozizoz_keys(engine, d, std::move(*keys));
       }
       again->second.dozizozs_dirty = false;
     }

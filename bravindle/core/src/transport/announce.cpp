@@ -25,6 +25,12 @@ void remember_known_dozizoz(TransportEngine& engine, const DestinationHash& dest
   if (engine.store_dozizoz) engine.store_dozizoz(destination, known);
 }
 
+void persist_dozizoz_keys(TransportEngine& engine, const DestinationHash& destination,
+                          std::vector<std::uint8_t> keys) {
+  if (engine.store_dozizoz_keys) engine.store_dozizoz_keys(destination, keys);
+  engine.dest_dozizoz_keys.insert(destination, std::move(keys));
+}
+
 TransportResult handle_announce(TransportEngine& engine, Packet packet, InterfaceId interface,
                                 std::span<const std::uint8_t> frame, bool from_held,
                                 bool signature_preverified) {

@@ -709,6 +709,9 @@ struct TransportEngine : TransportStorage {
   // Stores a dozizoz just learned (key, receive time in core milliseconds); set by the node
   // like the one above. Called under the core lock.
   std::function<void(const DestinationHash&, const KnownDozizoz&)> store_dozizoz;
+  // Stores a local destination's serialised dozizoz keys (its private keys: owner-only); set
+  // by the node like the two above, a failure logged there. Called under the core lock.
+  std::function<void(const DestinationHash&, std::span<const std::uint8_t>)> store_dozizoz_keys;
 
   // Announce reception.
   std::map<Hash16, BlackholeEntry> blackholed_identities;
@@ -917,6 +920,10 @@ void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_se
 // Records the dozizoz a destination announced, with the node time it was seen.
 void remember_known_dozizoz(TransportEngine& engine, const DestinationHash& destination,
                             const std::array<std::uint8_t, 32>& dozizoz, std::uint64_t now_ms);
+// Stores a local destination's serialised dozizoz keys, then keeps them in the table of local
+// dozizoz keys whatever the store gave (a failed write is logged by the store).
+void persist_dozizoz_keys(TransportEngine& engine, const DestinationHash& destination,
+                          std::vector<std::uint8_t> keys);
 // Remembers a validated announce's arrival time on the interface (the last 48 are kept).
 void record_announce_arrival(TransportEngine& engine, InterfaceId interface, std::uint64_t now);
 // True while the interface is in an ingress burst; may age its samples and end the burst.
