@@ -113,10 +113,8 @@ void BM_StampValidateAndStoreAgainstBareWorkblock(benchmark::State& state) {
   // The bare work computes what the store checks: the same digest, valid at the cost.
   Digest transient_id;
   const Digest bare = bare_stamp_digest(message, stamp, transient_id);
-  const auto reference =
-      bravindle::lxmf::stamp_digest(bravindle::lxmf::workblock_state(transient_id,
-                                                                     kPropagationWorkblockBlocks),
-                                    stamp);
+  const auto reference = bravindle::lxmf::stamp_digest(
+      bravindle::lxmf::workblock_state(transient_id, kPropagationWorkblockBlocks), stamp);
   if (bare != reference || !bravindle::lxmf::stamp_digest_valid(bare, kCost)) {
     state.SkipWithError("the bare workblock disagrees with the store's");
     return;

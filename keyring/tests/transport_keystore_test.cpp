@@ -70,7 +70,9 @@ struct MemoryKeystore {
   }
 };
 
-Bytes bytes_of(const crypto::SecretBytes<64>& s) { return Bytes(s.bytes().begin(), s.bytes().end()); }
+Bytes bytes_of(const crypto::SecretBytes<64>& s) {
+  return Bytes(s.bytes().begin(), s.bytes().end());
+}
 
 TEST(BlobTransportKeystore, LoadTellsAbsentFromWrongLengthAndLeavesTheBlob) {
   struct Case {

@@ -127,13 +127,13 @@ TEST_P(MlsGroupTest, MemberIdentitiesFollowLeafOrderPastBlankLeaves) {
     packages.push_back(make_key_package(suite_id(), who).message);
   a.commit(packages, {});
   a.merge_pending_commit();
-  EXPECT_EQ(group_member_identities(a),
-            (std::vector<std::string>{"a", "x", "b", "y", "c\xEF\xBF\xBD" "d"}));
+  const std::string shown = "c\uFFFDd";  // 0xff shown as U+FFFD
+  EXPECT_EQ(group_member_identities(a), (std::vector<std::string>{"a", "x", "b", "y", shown}));
 
   // Leaves 1 and 3 blanked: the rest keep their leaf indices and their order.
   a.commit({}, {1, 3});
   a.merge_pending_commit();
-  EXPECT_EQ(group_member_identities(a), (std::vector<std::string>{"a", "b", "c\xEF\xBF\xBD" "d"}));
+  EXPECT_EQ(group_member_identities(a), (std::vector<std::string>{"a", "b", shown}));
   const std::vector<Member> members = a.members();
   ASSERT_EQ(members.size(), 3u);
   std::vector<std::uint32_t> leaves;

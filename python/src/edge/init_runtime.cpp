@@ -6,7 +6,6 @@
 // which release it. The engine's methods are called with the lock held.
 
 #include "edge/init_steps.hpp"
-
 #include "fenra/keyring/transport_keystore.hpp"
 
 namespace fenra::py::edge_module {
@@ -354,10 +353,10 @@ PyObject* init_edge_runtime(
         transport_keystore = keyring::BlobTransportKeystore::platform(
             in.federation_key_id, *o.transport_identity_keyring_dir);
       } catch (const std::exception& e) {
-        raise_now(PyExc_RuntimeError, "transport_identity_keyring_dir=" +
-                                          *o.transport_identity_keyring_dir +
-                                          ": BlobTransportKeystore::platform(" +
-                                          in.federation_key_id + "): " + e.what());
+        raise_now(PyExc_RuntimeError,
+                  "transport_identity_keyring_dir=" + *o.transport_identity_keyring_dir +
+                      ": BlobTransportKeystore::platform(" + in.federation_key_id +
+                      "): " + e.what());
       }
     }
     (void)boot_load_bindings(in);

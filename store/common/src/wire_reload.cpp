@@ -82,7 +82,8 @@ std::string scan_wire(std::string_view prefix, Write&& write) {
 using KeyValues = std::vector<std::string>;
 
 // One covered kind. `reload` reads the record `keys` name and gives its wire bytes (writer
-// failures reported as the reload of the kind it is given); `scan` appends the entries of the whole feed.
+// failures reported as the reload of the kind it is given); `scan` appends the entries of the whole
+// feed.
 struct CoveredKind {
   std::string_view kind;
   std::vector<std::string_view> members;
@@ -465,15 +466,16 @@ FederationError signed_wire_index_reload_error(std::string_view kind,
       fmt::format("signed_wire_index reload {}: {}", kind, writer_error.what()));
 }
 
-std::optional<std::string> attestation_wire_bytes(const std::optional<records::Attestation>& stored) {
+std::optional<std::string> attestation_wire_bytes(
+    const std::optional<records::Attestation>& stored) {
   if (!stored || stored->tier != "federation") return std::nullopt;
-  return write_wire("Attestation", [&](std::string& out) { codecs::write_attestation(*stored, out); });
+  return write_wire("Attestation",
+                    [&](std::string& out) { codecs::write_attestation(*stored, out); });
 }
 
 std::optional<std::string> attestation_wire_content_hash(
     const std::optional<records::Attestation>& stored) {
-  const std::optional<std::string> bytes =
-      attestation_wire_bytes(stored);
+  const std::optional<std::string> bytes = attestation_wire_bytes(stored);
   if (!bytes) return std::nullopt;
   return sha256_hex(*bytes);
 }

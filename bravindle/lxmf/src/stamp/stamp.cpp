@@ -2,9 +2,9 @@
 // so it is written over SHA-256 states that copy by value: each key's padded inner and outer
 // states are absorbed once, and every MAC under it starts from copies of them.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include "bravindle/lxmf/stamp.hpp"
+
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -55,7 +55,8 @@ class HmacSha256Key {
 // Block n of the material's workblock, into `out` (256 bytes): HKDF-SHA256 (RFC 5869) of the
 // material, salted with SHA-256(material ‖ n as MessagePack), no info. `index` is scratch.
 void workblock_block(std::span<const std::uint8_t> material, std::size_t n,
-                     std::vector<std::uint8_t>& index, std::span<std::uint8_t, kWorkblockBlockBytes> out) {
+                     std::vector<std::uint8_t>& index,
+                     std::span<std::uint8_t, kWorkblockBlockBytes> out) {
   index.clear();
   msgpack_write_uint(index, n);
   SHA256_CTX salt;

@@ -15,16 +15,16 @@
 #include <tuple>
 #include <vector>
 
-#include "store/sqlite/tests/attestations_test_rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "store/sqlite/tests/attestations_test_rows.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -619,7 +619,8 @@ TEST(SignedWireIndexReloadError, NamesTheKindThenTheWritersMessage) {
     const FederationError e =
         signed_wire_index_reload_error(kind, std::runtime_error("invalid float value: NaN"));
     EXPECT_EQ(e.kind_token(), "federation_backend");
-    EXPECT_EQ(e.detail(), "signed_wire_index reload " + std::string(kind) + ": invalid float value: NaN");
+    EXPECT_EQ(e.detail(),
+              "signed_wire_index reload " + std::string(kind) + ": invalid float value: NaN");
     EXPECT_EQ(std::string(e.what()), "backend: " + e.detail());
   }
 }

@@ -89,7 +89,8 @@ records::FederationError signed_wire_index_reload_error(std::string_view kind,
 // a writer failure reported as the Attestation reload's: the Attestation kind's rule, for a store
 // that reads the row back itself (on the connection that wrote it) instead of through the
 // directory.
-std::optional<std::string> attestation_wire_bytes(const std::optional<records::Attestation>& stored);
+std::optional<std::string> attestation_wire_bytes(
+    const std::optional<records::Attestation>& stored);
 
 // SHA-256 of attestation_wire_bytes as 64 lower-case hex digits, failures worded as the reload's
 // ("signed_wire_index reload Attestation: {cause}"); none when it gives none.
