@@ -1162,9 +1162,7 @@ CohortCommit CohortGroup::rotate() {
 }
 
 std::vector<std::string> CohortGroup::cohort_members_locked() const {
-  std::vector<std::string> out;
-  for (const auto& m : record_->group->members()) out.push_back(identity_text(m.identity));
-  return out;
+  return group_member_identities(*record_->group);
 }
 
 std::uint64_t CohortGroup::current_epoch() const {
@@ -1174,9 +1172,7 @@ std::uint64_t CohortGroup::current_epoch() const {
 
 std::vector<std::string> CohortGroup::cohort_group_members() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& m : record_->group->members()) out.push_back(identity_text(m.identity));
-  return out;
+  return cohort_members_locked();
 }
 
 std::map<std::string, base::Instant> CohortGroup::member_times() const {

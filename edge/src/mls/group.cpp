@@ -5,6 +5,7 @@
 #include <map>
 
 #include "codec.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "messages.hpp"
 #include "secret_tree.hpp"
@@ -947,11 +948,30 @@ std::uint32_t Group::own_leaf_index() const { return state_->own_leaf; }
 bool Group::active() const { return state_->active; }
 std::vector<std::uint8_t> Group::tree_hash() const { return state_->ctx.tree_hash; }
 
+namespace {
+
+Member member_of_leaf(std::uint32_t leaf_index, const LeafNode& leaf) {
+  return {leaf_index, leaf.credential.type, leaf.credential.identity, leaf.encryption_key,
+          leaf.signature_key};
+}
+
+}  // namespace
+
 std::vector<Member> Group::members() const {
   std::vector<Member> out;
   const RatchetTree& t = state_->tree;
   for (std::uint32_t i = 0; i < t.leaf_count(); ++i) {
-    if (const LeafNode* leaf = t.leaf(i)) out.push_back({i, leaf->credential.identity, leaf->signature_key});
+    if (const LeafNode* leaf = t.leaf(i)) out.push_back(member_of_leaf(i, *leaf));
+  }
+  return out;
+}
+
+std::vector<std::string> group_member_identities(const Group& group) {
+  std::vector<std::string> out;
+  out.reserve(4);
+  for (const Member& m : group.members()) {
+    out.push_back(base::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(m.identity.data()), m.identity.size())));
   }
   return out;
 }

@@ -137,6 +137,9 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       [weak](const RoundResult& result) {
         if (auto self = weak.lock()) self->on_report(result);
       });
+  (void)publish_scheduler_handle(rt->handle_slot_, scheduler_handle(*rt->scheduler_));
+  rt->commands_thread_ =
+      std::thread([scheduler = rt->scheduler_.get()] { scheduler->run_commands(); });
   // Rows released by a binding are asked for again at once rather than at the next tick.
   rt->bridge_->install_plane_kick([weak](const std::string& peer, EnvelopeKind kind) {
     auto self = weak.lock();
@@ -178,6 +181,17 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
 }
 
 ReplicationRuntime::~ReplicationRuntime() { stop(); }
+
+std::optional<SchedulerHandle> SchedulerHandleSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return handle_;
+}
+
+SchedulerHandle publish_scheduler_handle(SchedulerHandleSlot& slot, SchedulerHandle handle) {
+  std::lock_guard lock(slot.mutex_);
+  slot.handle_ = handle;
+  return handle;
+}
 
 std::optional<SealedContentWiring> sealed_content_wiring(const ReplicationRuntimeConfig& config) {
   if (!config.key_grant_emission) return std::nullopt;
@@ -364,6 +378,7 @@ void ReplicationRuntime::stop() {
   }
   if (emitter_shutdown_) emitter_shutdown_->send();
   if (scheduler_) scheduler_->stop();
+  if (commands_thread_.joinable()) commands_thread_.join();
   if (registry_) registry_->close_all();
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "fenra/edge/replication/scheduler.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "fenra/base/log.hpp"
@@ -93,6 +94,103 @@ void RoundGate::release() {
   freed_.notify_all();
 }
 
+struct SchedulerPlane {
+  std::shared_ptr<RoundCoordinator> coordinator;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool kicked = false;  // guarded by mutex: one stored kick
+  bool stop = false;    // guarded by mutex
+  // False while the plane's first round waits for the peer's first route round (guarded by
+  // mutex).
+  bool routes_ready = true;
+  std::thread thread;
+};
+
+struct SchedulerState {
+  mutable std::mutex mutex;
+  // Guarded by mutex: the active planes, and the removed ones still joining.
+  std::map<std::pair<std::string, EnvelopeKind>, std::shared_ptr<SchedulerPlane>> planes;
+  std::vector<std::shared_ptr<SchedulerPlane>> retired;
+  // Per peer with a transport-destination plane: whether that plane's first round has ended.
+  // A peer drops every frame of a plane it cannot attribute to this node, and it attributes
+  // only once it holds this node's signed route, which that round carries; the first round of
+  // any other plane waits for it (at most one round timeout), so it is not sent into a drop
+  // and left to time out. Key and identity-occurrence rounds are taken unattributed and never
+  // wait. Guarded by mutex.
+  std::map<std::string, bool> routes_settled;
+  bool stopped = false;  // guarded by mutex
+};
+
+namespace detail {
+
+// The bounded queue behind a command channel. The receiver goes when the scheduler opens a
+// newer channel or stops; the senders are counted by SchedulerCommandSender.
+struct CommandQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<SchedulerCommand> commands;  // guarded by mutex
+  std::size_t senders = 0;                // guarded by mutex
+  bool receiver_open = true;              // guarded by mutex
+
+  void close_receiver() {
+    {
+      std::lock_guard lock(mutex);
+      receiver_open = false;
+      commands.clear();
+    }
+    ready.notify_all();
+  }
+};
+
+}  // namespace detail
+
+SchedulerCommandSender::SchedulerCommandSender(std::shared_ptr<detail::CommandQueue> queue)
+    : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mutex);
+  ++queue_->senders;
+}
+
+SchedulerCommandSender::SchedulerCommandSender(const SchedulerCommandSender& other)
+    : SchedulerCommandSender(other.queue_) {}
+
+SchedulerCommandSender& SchedulerCommandSender::operator=(const SchedulerCommandSender& other) {
+  if (this != &other) *this = SchedulerCommandSender(other);
+  return *this;
+}
+
+SchedulerCommandSender::~SchedulerCommandSender() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    --queue_->senders;
+  }
+  queue_->ready.notify_all();
+}
+
+SchedulerCommandSender::Sent SchedulerCommandSender::try_send(SchedulerCommand command) const {
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_open) return Sent::Closed;
+    if (queue_->commands.size() >= kSchedulerCommandCapacity) return Sent::Full;
+    queue_->commands.push_back(std::move(command));
+  }
+  queue_->ready.notify_all();
+  return Sent::Queued;
+}
+
+SchedulerHandle scheduler_handle(Scheduler& scheduler) {
+  auto queue = std::make_shared<detail::CommandQueue>();
+  std::shared_ptr<detail::CommandQueue> replaced;
+  {
+    std::lock_guard lock(scheduler.commands_mutex_);
+    replaced = std::exchange(scheduler.commands_, queue);
+    if (scheduler.commands_stopped_) queue->receiver_open = false;
+  }
+  if (replaced) replaced->close_receiver();
+  scheduler.commands_changed_.notify_all();
+  return {SchedulerCommandSender(std::move(queue)), scheduler.gate_, scheduler.state_};
+}
+
 Scheduler::Scheduler(SchedulerConfig config, std::shared_ptr<NoRouteBackoff> backoff,
                      ReportSink reports)
     : config_([&] {
@@ -109,7 +207,8 @@ Scheduler::Scheduler(SchedulerConfig config, std::shared_ptr<NoRouteBackoff> bac
       }()),
       gate_(std::make_shared<RoundGate>(config_.max_concurrent_rounds)),
       backoff_(std::move(backoff)),
-      reports_(std::move(reports)) {
+      reports_(std::move(reports)),
+      state_(std::make_shared<SchedulerState>()) {
   base::log::info(kTarget,
                   "scheduler: rounds are bounded — a kick or a start runs at most this many "
                   "(peer, kind) rounds at once; the rest queue behind the gate (FenraEdge#740)",
@@ -120,7 +219,7 @@ Scheduler::Scheduler(SchedulerConfig config, std::shared_ptr<NoRouteBackoff> bac
 
 Scheduler::~Scheduler() { stop(); }
 
-void Scheduler::kick_plane(Plane& plane) {
+void Scheduler::kick_plane(SchedulerPlane& plane) {
   {
     std::lock_guard lock(plane.mutex);
     plane.kicked = true;
@@ -129,37 +228,37 @@ void Scheduler::kick_plane(Plane& plane) {
 }
 
 void Scheduler::add_initiator(std::shared_ptr<RoundCoordinator> coordinator) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return;
   const std::pair key{coordinator->peer(), coordinator->kind()};
-  if (planes_.contains(key)) {
+  if (state_->planes.contains(key)) {
     base::log::debug(kTarget, "scheduler: AddInitiator ignored (already active)",
                      {{"peer", key.first}, {"kind", envelope_kind_name(key.second)}});
     return;
   }
-  auto plane = std::make_shared<Plane>();
+  auto plane = std::make_shared<SchedulerPlane>();
   if (key.second == EnvelopeKind::transport_destination) {
-    routes_settled_.try_emplace(key.first, false);
+    state_->routes_settled.try_emplace(key.first, false);
   } else if (!takes_unattributed(key.second)) {
-    const auto routes = routes_settled_.find(key.first);
-    plane->routes_ready = routes == routes_settled_.end() || routes->second;
+    const auto routes = state_->routes_settled.find(key.first);
+    plane->routes_ready = routes == state_->routes_settled.end() || routes->second;
   }
   plane->coordinator = std::move(coordinator);
   plane->thread = std::thread([this, plane] { run_plane(plane); });
-  planes_[key] = std::move(plane);
+  state_->planes[key] = std::move(plane);
 }
 
 void Scheduler::remove_initiator(const std::string& peer, EnvelopeKind kind) {
-  std::shared_ptr<Plane> plane;
+  std::shared_ptr<SchedulerPlane> plane;
   bool peer_left = true;
   {
-    std::lock_guard lock(mutex_);
-    if (const auto it = planes_.find({peer, kind}); it != planes_.end()) {
+    std::lock_guard lock(state_->mutex);
+    if (const auto it = state_->planes.find({peer, kind}); it != state_->planes.end()) {
       plane = std::move(it->second);
-      planes_.erase(it);
-      retired_.push_back(plane);
+      state_->planes.erase(it);
+      state_->retired.push_back(plane);
     }
-    for (const auto& [key, p] : planes_) peer_left = peer_left && key.first != peer;
+    for (const auto& [key, p] : state_->planes) peer_left = peer_left && key.first != peer;
   }
   if (plane) {
     {
@@ -173,11 +272,11 @@ void Scheduler::remove_initiator(const std::string& peer, EnvelopeKind kind) {
 }
 
 void Scheduler::settle_routes(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  const auto routes = routes_settled_.find(peer);
-  if (routes == routes_settled_.end() || routes->second) return;
+  std::lock_guard lock(state_->mutex);
+  const auto routes = state_->routes_settled.find(peer);
+  if (routes == state_->routes_settled.end() || routes->second) return;
   routes->second = true;
-  for (auto& [key, plane] : planes_) {
+  for (auto& [key, plane] : state_->planes) {
     if (key.first != peer) continue;
     {
       std::lock_guard plane_lock(plane->mutex);
@@ -190,8 +289,8 @@ void Scheduler::settle_routes(const std::string& peer) {
 std::size_t Scheduler::round_now(const std::optional<std::string>& peer) {
   std::size_t kicked = 0;
   {
-    std::lock_guard lock(mutex_);
-    for (auto& [key, plane] : planes_) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [key, plane] : state_->planes) {
       if (peer && key.first != *peer) continue;
       kick_plane(*plane);
       ++kicked;
@@ -205,8 +304,8 @@ std::size_t Scheduler::round_now(const std::optional<std::string>& peer) {
 std::size_t Scheduler::propagation_kick(const std::string& from_peer, EnvelopeKind kind) {
   std::size_t kicked = 0;
   {
-    std::lock_guard lock(mutex_);
-    for (auto& [key, plane] : planes_) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [key, plane] : state_->planes) {
       if (key.second != kind || key.first == from_peer) continue;
       kick_plane(*plane);
       ++kicked;
@@ -223,16 +322,16 @@ std::size_t Scheduler::propagation_kick(const std::string& from_peer, EnvelopeKi
 }
 
 bool Scheduler::kick(const std::string& peer, EnvelopeKind kind) {
-  std::lock_guard lock(mutex_);
-  const auto it = planes_.find({peer, kind});
-  if (it == planes_.end()) return false;
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->planes.find({peer, kind});
+  if (it == state_->planes.end()) return false;
   kick_plane(*it->second);
   return true;
 }
 
 void Scheduler::on_resume(const std::string& peer, std::uint8_t kind) {
-  std::lock_guard lock(mutex_);
-  for (auto& [key, plane] : planes_) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [key, plane] : state_->planes) {
     if (key.first != peer) continue;
     if (kind != kEveryKind && static_cast<std::uint8_t>(key.second) == kind) continue;
     kick_plane(*plane);
@@ -240,21 +339,29 @@ void Scheduler::on_resume(const std::string& peer, std::uint8_t kind) {
 }
 
 std::size_t Scheduler::active_planes() const {
-  std::lock_guard lock(mutex_);
-  return planes_.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->planes.size();
 }
 
 void Scheduler::stop() {
-  std::vector<std::shared_ptr<Plane>> all;
+  std::vector<std::shared_ptr<SchedulerPlane>> all;
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-    for (auto& [key, plane] : planes_) all.push_back(plane);
-    planes_.clear();
-    for (auto& plane : retired_) all.push_back(plane);
-    retired_.clear();
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    for (auto& [key, plane] : state_->planes) all.push_back(plane);
+    state_->planes.clear();
+    for (auto& plane : state_->retired) all.push_back(plane);
+    state_->retired.clear();
   }
+  std::shared_ptr<detail::CommandQueue> commands;
+  {
+    std::lock_guard lock(commands_mutex_);
+    commands_stopped_ = true;
+    commands = commands_;
+  }
+  if (commands) commands->close_receiver();
+  commands_changed_.notify_all();
   backoff_->set_resume(nullptr);
   for (auto& plane : all) {
     {
@@ -270,7 +377,7 @@ void Scheduler::stop() {
     if (plane->thread.joinable()) plane->thread.join();
 }
 
-void Scheduler::run_plane(std::shared_ptr<Plane> plane) {
+void Scheduler::run_plane(std::shared_ptr<SchedulerPlane> plane) {
   using Clock = std::chrono::steady_clock;
   const auto configured = std::chrono::duration_cast<Clock::duration>(config_.cadence);
   auto cadence = configured;
@@ -446,6 +553,69 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
   backoff.resolve_round(std::move(*permit), no_route_error);
   release();
   return true;
+}
+
+}  // namespace fenra::edge::replication
+
+namespace fenra::edge::replication {
+
+std::optional<SchedulerCommand> Scheduler::try_receive_command() {
+  std::shared_ptr<detail::CommandQueue> queue;
+  {
+    std::lock_guard lock(commands_mutex_);
+    queue = commands_;
+  }
+  if (!queue) return std::nullopt;
+  std::lock_guard lock(queue->mutex);
+  if (!queue->receiver_open || queue->commands.empty()) return std::nullopt;
+  SchedulerCommand command = std::move(queue->commands.front());
+  queue->commands.pop_front();
+  return command;
+}
+
+void Scheduler::run_commands() {
+  for (;;) {
+    std::shared_ptr<detail::CommandQueue> queue;
+    {
+      std::unique_lock lock(commands_mutex_);
+      commands_changed_.wait(lock, [&] { return commands_stopped_ || commands_; });
+      if (commands_stopped_) return;
+      queue = commands_;
+    }
+    std::optional<SchedulerCommand> command;
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->ready.wait(lock, [&] {
+        return !queue->receiver_open || !queue->commands.empty() || queue->senders == 0;
+      });
+      if (queue->receiver_open && !queue->commands.empty()) {
+        command = std::move(queue->commands.front());
+        queue->commands.pop_front();
+      }
+    }
+    if (command) {
+      execute(std::move(*command));
+      continue;
+    }
+    // Replaced, stopped, or every sender gone: wait for a newer channel (or the stop).
+    std::unique_lock lock(commands_mutex_);
+    commands_changed_.wait(lock, [&] { return commands_stopped_ || commands_ != queue; });
+  }
+}
+
+void Scheduler::execute(SchedulerCommand command) {
+  std::visit(
+      [this](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, AddInitiator>) {
+          add_initiator(std::move(c.coordinator));
+        } else if constexpr (std::is_same_v<C, RemoveInitiator>) {
+          remove_initiator(c.peer, c.kind);
+        } else {
+          (void)round_now(c.peer);
+        }
+      },
+      command);
 }
 
 }  // namespace fenra::edge::replication

@@ -21,6 +21,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/keyring/error.hpp"
+#include "fenra/keyring/transport_keystore.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -112,7 +113,7 @@ bd::NodeIdentity load_or_create_file_identity(const std::filesystem::path& path)
 }
 
 bd::NodeIdentity load_keystore_identity(const std::filesystem::path& path, std::string_view key_id,
-                                        TransportIdentityKeystore& keystore) {
+                                        keyring::TransportKeystore& keystore) {
   const std::string id(key_id);
   std::optional<crypto::SecretBytes<64>> bytes;
   try {

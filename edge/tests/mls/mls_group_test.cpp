@@ -118,6 +118,35 @@ TEST_P(MlsGroupTest, MembersJoinCommitAndTalk) {
   expect_agree({&a, &b, &d, &e});
 }
 
+TEST_P(MlsGroupTest, MemberIdentitiesFollowLeafOrderPastBlankLeaves) {
+  Group a = Group::create(suite_id(), bytes_of("room-ids"), identity("a"));
+  MemberIdentity odd = identity("c");
+  odd.identity = {'c', 0xff, 'd'};
+  std::vector<Bytes> packages;
+  for (const MemberIdentity& who : {identity("x"), identity("b"), identity("y"), odd})
+    packages.push_back(make_key_package(suite_id(), who).message);
+  a.commit(packages, {});
+  a.merge_pending_commit();
+  const std::string shown = "c\uFFFDd";  // 0xff shown as U+FFFD
+  EXPECT_EQ(group_member_identities(a), (std::vector<std::string>{"a", "x", "b", "y", shown}));
+
+  // Leaves 1 and 3 blanked: the rest keep their leaf indices and their order.
+  a.commit({}, {1, 3});
+  a.merge_pending_commit();
+  EXPECT_EQ(group_member_identities(a), (std::vector<std::string>{"a", "b", shown}));
+  const std::vector<Member> members = a.members();
+  ASSERT_EQ(members.size(), 3u);
+  std::vector<std::uint32_t> leaves;
+  for (const Member& m : members) {
+    leaves.push_back(m.leaf_index);
+    EXPECT_EQ(m.credential_type, kCredentialBasic);
+    EXPECT_FALSE(m.encryption_key.empty());
+    EXPECT_NE(m.encryption_key, m.signature_key);
+  }
+  EXPECT_EQ(leaves, (std::vector<std::uint32_t>{0, 2, 4}));
+  EXPECT_EQ(members[2].identity, odd.identity);
+}
+
 TEST_P(MlsGroupTest, SavedGroupLoadsAndContinues) {
   Group a = Group::create(suite_id(), bytes_of("room-2"), identity("alice"));
   Group b = add(a, {}, "bob");

@@ -453,3 +453,101 @@ TEST(ReplicationScheduler, AResponderRebindsToEachNewRound) {
 
 }  // namespace
 }  // namespace fenra::edge::replication
+
+namespace fenra::edge::replication {
+namespace {
+
+using namespace std::chrono_literals;
+using Sent = SchedulerCommandSender::Sent;
+
+bool is_round_now_for(const std::optional<SchedulerCommand>& command, const std::string& peer) {
+  const auto* round_now = command ? std::get_if<RoundNow>(&*command) : nullptr;
+  return round_now != nullptr && round_now->peer == peer;
+}
+
+TEST(SchedulerCommands, ANewChannelClosesTheOldOneAndDropsWhatItHeld) {
+  base::log::Capture quiet;
+  Scheduler scheduler({4, 1h, 40ms}, NoRouteBackoff::create(), [](const RoundResult&) {});
+  EXPECT_FALSE(scheduler.try_receive_command());  // no channel yet
+  const SchedulerHandle first = scheduler_handle(scheduler);
+  const SchedulerCommandSender copy = first.commands;
+  EXPECT_EQ(first.commands.try_send(RoundNow{"queued-1"}), Sent::Queued);
+  EXPECT_EQ(copy.try_send(RoundNow{"queued-2"}), Sent::Queued);
+
+  const SchedulerHandle second = scheduler_handle(scheduler);
+  EXPECT_EQ(first.commands.try_send(RoundNow{"late"}), Sent::Closed);
+  EXPECT_EQ(copy.try_send(RoundNow{"late"}), Sent::Closed);
+  EXPECT_FALSE(scheduler.try_receive_command());  // the two queued before went with the channel
+  EXPECT_EQ(second.commands.try_send(RoundNow{"current"}), Sent::Queued);
+  EXPECT_TRUE(is_round_now_for(scheduler.try_receive_command(), "current"));
+  EXPECT_FALSE(scheduler.try_receive_command());
+
+  // The permits and the plane table are the scheduler's own, through every handle.
+  EXPECT_EQ(first.permits.get(), &scheduler.gate());
+  EXPECT_EQ(second.permits.get(), &scheduler.gate());
+  EXPECT_EQ(first.state, second.state);
+  std::size_t taken = 0;
+  while (second.permits->try_acquire()) ++taken;
+  EXPECT_EQ(taken, 4u);
+  EXPECT_FALSE(scheduler.gate().try_acquire());
+  second.permits->release();
+  EXPECT_TRUE(scheduler.gate().try_acquire());
+}
+
+TEST(SchedulerCommands, AtMostThirtyTwoWaitUnreceived) {
+  base::log::Capture quiet;
+  Scheduler scheduler({1, 1h, 40ms}, NoRouteBackoff::create(), [](const RoundResult&) {});
+  const SchedulerHandle handle = scheduler_handle(scheduler);
+  const SchedulerCommandSender other = handle.commands;  // senders share the one room
+  for (std::size_t i = 0; i < kSchedulerCommandCapacity; ++i) {
+    EXPECT_EQ((i % 2 ? other : handle.commands).try_send(RoundNow{std::to_string(i)}), Sent::Queued)
+        << i;
+  }
+  EXPECT_EQ(handle.commands.try_send(RoundNow{"33rd"}), Sent::Full);
+  EXPECT_EQ(other.try_send(RoundNow{"33rd"}), Sent::Full);
+  EXPECT_TRUE(is_round_now_for(scheduler.try_receive_command(), "0"));  // first in, first out
+  EXPECT_EQ(other.try_send(RoundNow{"33rd"}), Sent::Queued);
+  EXPECT_EQ(handle.commands.try_send(RoundNow{"34th"}), Sent::Full);
+}
+
+TEST(SchedulerCommands, TheRunLoopExecutesCommandsUntilTheStop) {
+  Fixture f;
+  base::log::Capture quiet;
+  Scheduler scheduler({4, 1h, 40ms}, NoRouteBackoff::create(), [](const RoundResult&) {});
+  std::thread loop([&] { scheduler.run_commands(); });
+  struct Joined {
+    Scheduler& scheduler;
+    std::thread& loop;
+    ~Joined() {
+      scheduler.stop();
+      if (loop.joinable()) loop.join();
+    }
+  } joined{scheduler, loop};
+  const SchedulerHandle handle = scheduler_handle(scheduler);
+  auto silent_a = std::make_shared<SilentTransport>();
+  auto silent_b = std::make_shared<SilentTransport>();
+  ASSERT_EQ(handle.commands.try_send(AddInitiator{f.initiator(silent_a, "peer-a")}), Sent::Queued);
+  ASSERT_EQ(handle.commands.try_send(AddInitiator{f.initiator(silent_a, "peer-a")}), Sent::Queued);
+  ASSERT_EQ(handle.commands.try_send(AddInitiator{f.initiator(silent_b, "peer-b")}), Sent::Queued);
+  // In order: the repeated plane is ignored, so the third command leaves two.
+  ASSERT_TRUE(fenra::test_support::eventually([&] { return scheduler.active_planes() == 2; }, 10s));
+  ASSERT_EQ(handle.commands.try_send(RemoveInitiator{"peer-a", EnvelopeKind::family}),
+            Sent::Queued);
+  ASSERT_TRUE(fenra::test_support::eventually([&] { return scheduler.active_planes() == 1; }, 10s));
+  ASSERT_TRUE(silent_b->await_sends(1));  // the plane's first round, at once
+
+  // A channel whose every sender is gone is waited past: a newer one is served. Its RoundNow
+  // runs peer-b's plane ahead of the hour-long cadence.
+  { const SchedulerHandle dropped = scheduler_handle(scheduler); }
+  const SchedulerHandle latest = scheduler_handle(scheduler);
+  ASSERT_EQ(latest.commands.try_send(RoundNow{"peer-b"}), Sent::Queued);
+  EXPECT_TRUE(silent_b->await_sends(2));
+
+  scheduler.stop();
+  loop.join();
+  EXPECT_EQ(latest.commands.try_send(RoundNow{}), Sent::Closed);
+  EXPECT_EQ(scheduler_handle(scheduler).commands.try_send(RoundNow{}), Sent::Closed);
+}
+
+}  // namespace
+}  // namespace fenra::edge::replication

@@ -1,6 +1,7 @@
 // The runtime's peer set converged as a whole: a peer set in place of the planes replicates its
 // rows, a list without it removes its planes, an empty list removes every plane, and a stopped
-// runtime refuses the change.
+// runtime refuses the change; the scheduler's published command channel reaches it until the
+// stop.
 
 #include <gtest/gtest.h>
 
@@ -36,11 +37,20 @@ TEST(ReplicationSetPeers, ConvergesThePlanesToExactlyTheList) {
   // Setting the same list again changes nothing; an empty one removes every plane.
   b.runtime->set_peers(entries);
   EXPECT_EQ(b.runtime->active_peers(), active);
+  // The scheduler's command channel, opened and published at start: what it carries reaches the
+  // scheduler's run loop.
+  const std::optional<SchedulerHandle> handle = b.runtime->published_scheduler_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->permits.get(), &b.runtime->scheduler().gate());
+  ASSERT_EQ(handle->commands.try_send(RemoveInitiator{a.node.key_id, EnvelopeKind::attestation}),
+            SchedulerCommandSender::Sent::Queued);
+  EXPECT_TRUE(testing::eventually([&] { return b.runtime->scheduler().active_planes() == 13; }));
   b.runtime->set_peers({});
   EXPECT_TRUE(b.runtime->active_peers().empty());
 
   b.runtime->stop();
   EXPECT_THROW(b.runtime->set_peers(entries), RuntimeStopped);
+  EXPECT_EQ(handle->commands.try_send(RoundNow{}), SchedulerCommandSender::Sent::Closed);
 }
 
 }  // namespace

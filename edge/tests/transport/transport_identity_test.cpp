@@ -28,6 +28,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/keyring/error.hpp"
+#include "fenra/keyring/transport_keystore.hpp"
 #include "fenra/testing/temp_dir.hpp"
 
 namespace fenra::edge::transport {
@@ -88,7 +89,7 @@ std::optional<std::string> field(const log::Event& event, std::string_view name)
 
 // Keeps entries in memory and counts every call; each operation can be made to fail, and
 // generation can break the contract by keeping nothing.
-class RecordingKeystore final : public TransportIdentityKeystore {
+class RecordingKeystore final : public keyring::TransportKeystore {
  public:
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> entries;
   int stores = 0, loads = 0, generates = 0;
@@ -114,6 +115,7 @@ class RecordingKeystore final : public TransportIdentityKeystore {
     if (!generate_keeps_nothing)
       entries[std::string(key_id)] = private_of(bd::NodeIdentity::generate());
   }
+  void delete_identity(std::string_view key_id) override { entries.erase(std::string(key_id)); }
   bool is_hardware_backed() const override { return hardware; }
 };
 

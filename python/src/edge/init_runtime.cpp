@@ -6,6 +6,7 @@
 // which release it. The engine's methods are called with the lock held.
 
 #include "edge/init_steps.hpp"
+#include "fenra/keyring/transport_keystore.hpp"
 
 namespace fenra::py::edge_module {
 
@@ -345,11 +346,18 @@ PyObject* init_edge_runtime(
     }
     if (!canonical_peers.empty()) reseed_canonical_peers(in, canonical_peers);
 
+    // The transport identity kept in the platform's secret-blob storage instead of a file.
+    std::shared_ptr<keyring::TransportKeystore> transport_keystore;
     if (o.transport_identity_keyring_dir) {
-      raise_now(PyExc_RuntimeError,
-                "transport_identity_keyring_dir=" + *o.transport_identity_keyring_dir +
-                    ": BlobTransportKeystore::platform(" + in.federation_key_id +
-                    "): no platform transport keystore in this build");
+      try {
+        transport_keystore = keyring::BlobTransportKeystore::platform(
+            in.federation_key_id, *o.transport_identity_keyring_dir);
+      } catch (const std::exception& e) {
+        raise_now(PyExc_RuntimeError,
+                  "transport_identity_keyring_dir=" + *o.transport_identity_keyring_dir +
+                      ": BlobTransportKeystore::platform(" + in.federation_key_id +
+                      "): " + e.what());
+      }
     }
     (void)boot_load_bindings(in);
     // The mesh transport, unless disabled, and the node's own destination registered under
@@ -373,6 +381,7 @@ PyObject* init_edge_runtime(
       }
       try {
         auto mesh_config = edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id);
+        mesh_config.transport_keystore = transport_keystore;
         mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
             announce_signer(in));
         mesh_config.rooting_directory = edge::transport::rooting_directory_over(in.directory);

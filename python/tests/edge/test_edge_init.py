@@ -724,6 +724,54 @@ def test_an_agent_occurrence_registers_its_reticulum_row_once_at_login(engine, t
     assert rows() == [(kind, destination, asserted_at, ed25519, x25519)]
 
 
+def test_a_keyring_dir_keeps_the_transport_identity_in_the_keystore(engine, tmp_path, capfd):
+    identity, keys = tmp_path / "identity", tmp_path / "keys"
+
+    def start(**options):
+        fe.init_edge_runtime(engine, str(identity), listen_addr="127.0.0.1:0",
+                             agent_occurrence_key_id="occ-self", **options).close()
+        err = capfd.readouterr().err
+        [row] = sqlite3.connect(tmp_path / "node.db").execute(
+            "SELECT transport_ed25519_pubkey_base64 FROM transport_destinations"
+            " WHERE occurrence_key_id = 'occ-self'").fetchall()
+        return err, row
+
+    # A file made without a keystore, then adopted into it once and moved aside: the node keeps
+    # the identity its peers know.
+    capfd.readouterr()
+    _, from_file = start()
+    made = (identity / "transport_identity").read_bytes()
+    err, adopted = start(transport_identity_keyring_dir=str(keys))
+    assert "adopted RNS transport identity from file into keystore" in err
+    assert adopted == from_file
+    assert not (identity / "transport_identity").exists()
+    assert [f.read_bytes() for f in identity.glob("transport_identity.migrated-*")] == [made]
+    assert any(keys.iterdir())
+    # From then on the keystore's entry is the identity, and no file is written again.
+    err, again = start(transport_identity_keyring_dir=str(keys))
+    assert "loaded RNS transport identity from keystore" in err
+    assert again == from_file
+    assert not (identity / "transport_identity").exists()
+
+    # A keystore with no entry and no file to adopt mints one.
+    fresh = tmp_path / "fresh"
+    fe.init_edge_runtime(engine, str(fresh), listen_addr="127.0.0.1:0",
+                         transport_identity_keyring_dir=str(tmp_path / "keys2")).close()
+    assert "generated fresh RNS transport identity in keystore" in capfd.readouterr().err
+    assert not (fresh / "transport_identity").exists()
+
+
+def test_a_keyring_dir_that_cannot_open_is_reported(engine, tmp_path):
+    with pytest.raises(RuntimeError) as refused:
+        fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0",
+                             transport_identity_keyring_dir="/dev/null/keys")
+    assert re.fullmatch(
+        r"transport_identity_keyring_dir=/dev/null/keys: BlobTransportKeystore::platform\([^)]+\):"
+        r" Storage failed: Failed to create storage directory: .+", str(refused.value)), \
+        str(refused.value)
+    assert not (tmp_path / "identity").exists()
+
+
 def test_a_transport_that_cannot_start_is_reported(engine, tmp_path):
     import socket
     taken = socket.socket()

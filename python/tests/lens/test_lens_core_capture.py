@@ -351,6 +351,28 @@ def test_process_trace_batch_refusals(data_dir, seeds, capfd):
         "trace 0 skipped: RuntimeError: engine.put_detection_event: ValueError: verify_unknown_key")
 
 
+@pytest.mark.parametrize("classical, pqc, text", [
+    (63, 3309, "signature shape: ed25519_sig length is 63, expected 64"),
+    (64, 3293, "signature shape: ml_dsa_65_sig length is 3293, expected 3309"),
+    (63, 3293, "signature shape: ed25519_sig length is 63, expected 64"),  # the first check decides
+])
+def test_process_trace_batch_skips_a_trace_whose_signatures_cannot_be_assembled(
+        data_dir, seeds, capfd, classical, pqc, text):
+    class Misshapen(DetectionHost):
+        def local_sign_hybrid(self, message):
+            signed = self.engine.local_sign_hybrid(message)
+            return {"classical_sig": bytes(signed["classical_sig"])[:classical].ljust(classical, b"\0"),
+                    "pqc_sig": bytes(signed["pqc_sig"])[:pqc]}
+
+    host = Misshapen(hybrid("sqlite::memory:", seeds))
+    capfd.readouterr()
+    result = lens.process_trace_batch(host, ['{"trace_id":"x"}'], "t")
+    assert (result["traces_received"], result["traces_processed"], result["detections"]) == (1, 0, [])
+    assert host.events == []
+    assert capfd.readouterr().err.splitlines()[-1] == (
+        "fenra_lens_core.process_trace_batch: trace 0 skipped: RuntimeError: assemble: " + text)
+
+
 # ---- configuration classes -------------------------------------------------------------------
 
 

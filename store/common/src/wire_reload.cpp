@@ -1,5 +1,7 @@
 #include "fenra/store/common/wire_reload.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <exception>
 #include <functional>
@@ -44,10 +46,10 @@ std::string sha256_hex(std::string_view bytes) {
 // The key text of a membership's effective_at.
 std::string instant_key_text(const base::Instant& instant) { return stored_instant_text(instant); }
 
-// Runs a codec writer; its failure becomes `prefix` + cause. Directory reads stay outside, so
-// their errors pass unchanged.
-template <typename Write>
-std::string write_wire(std::string_view prefix, Write&& write) {
+// Runs a codec writer; its failure becomes the error `fail` makes of it. Directory reads stay
+// outside, so their errors pass unchanged.
+template <typename Write, typename Fail>
+std::string run_writer(Write&& write, Fail&& fail) {
   try {
     std::string out;
     out.reserve(128);
@@ -56,15 +58,32 @@ std::string write_wire(std::string_view prefix, Write&& write) {
   } catch (const FederationError&) {
     throw;
   } catch (const std::exception& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
+    throw fail(error);
   }
+}
+
+// The wire bytes of one record of `kind` as its reload writes them.
+template <typename Write>
+std::string write_wire(std::string_view kind, Write&& write) {
+  return run_writer(std::forward<Write>(write), [kind](const std::exception& error) {
+    return signed_wire_index_reload_error(kind, error);
+  });
+}
+
+// The wire bytes of one feed element as the whole-index scan writes them.
+template <typename Write>
+std::string scan_wire(std::string_view prefix, Write&& write) {
+  return run_writer(std::forward<Write>(write), [prefix](const std::exception& error) {
+    return FederationError::backend(std::string(prefix) + error.what());
+  });
 }
 
 // Key values read from a record key, in the kind's member order.
 using KeyValues = std::vector<std::string>;
 
 // One covered kind. `reload` reads the record `keys` name and gives its wire bytes (writer
-// failures worded by the prefix it is given); `scan` appends the entries of the whole feed.
+// failures reported as the reload of the kind it is given); `scan` appends the entries of the whole
+// feed.
 struct CoveredKind {
   std::string_view kind;
   std::vector<std::string_view> members;
@@ -78,10 +97,10 @@ struct CoveredKind {
 // The first record of `records` that `matches`, written by `write`; none when none matches.
 template <typename Records, typename Matches, typename Write>
 std::optional<std::string> first_matching(const Records& records, Matches&& matches,
-                                          std::string_view prefix, Write&& write) {
+                                          std::string_view kind, Write&& write) {
   for (const auto& record : records) {
     if (matches(record)) {
-      return write_wire(prefix, [&](std::string& out) { write(record, out); });
+      return write_wire(kind, [&](std::string& out) { write(record, out); });
     }
   }
   return std::nullopt;
@@ -94,7 +113,7 @@ void append_entries(std::string_view kind, const Elements& elements, std::string
                     KeyOf&& key_of, Write&& write, std::vector<WireIndexEntry>& out) {
   for (const auto& element : elements) {
     const std::string bytes =
-        write_wire(prefix, [&](std::string& buffer) { write(element, buffer); });
+        scan_wire(prefix, [&](std::string& buffer) { write(element, buffer); });
     out.push_back({std::string(kind), sha256_hex(bytes), key_of(element)});
   }
 }
@@ -107,10 +126,10 @@ const std::vector<CoveredKind>& covered_kinds() {
     table.push_back({"Key",
                      {"key_id"},
                      [](const FederationDirectory& d, const KeyValues& k,
-                        std::string_view prefix) -> std::optional<std::string> {
+                        std::string_view kind) -> std::optional<std::string> {
                        std::optional<records::KeyRecord> record = d.lookup_public_key(k[0]);
                        if (!record) return std::nullopt;
-                       return write_wire(prefix, [&](std::string& out) {
+                       return write_wire(kind, [&](std::string& out) {
                          codecs::write_signed_key_record({std::move(*record)}, out);
                        });
                      },
@@ -131,8 +150,8 @@ const std::vector<CoveredKind>& covered_kinds() {
         {"Attestation",
          {"attestation_id"},
          [](const FederationDirectory& d, const KeyValues& k,
-            std::string_view prefix) -> std::optional<std::string> {
-           return attestation_wire_bytes(d.get_attestation(k[0]), prefix);
+            std::string_view /*kind*/) -> std::optional<std::string> {
+           return attestation_wire_bytes(d.get_attestation(k[0]));
          },
          [start](const FederationDirectory& d, std::string_view prefix,
                  std::vector<WireIndexEntry>& out) {
@@ -150,10 +169,10 @@ const std::vector<CoveredKind>& covered_kinds() {
     table.push_back(
         {"Revocation",
          {"revoked_key_sha256_ed25519_raw", "revocation_id"},
-         [](const FederationDirectory& d, const KeyValues& k, std::string_view prefix) {
+         [](const FederationDirectory& d, const KeyValues& k, std::string_view kind) {
            return first_matching(
                d.revocations_for_subject(k[0]),
-               [&](const records::Revocation& r) { return r.revocation_id == k[1]; }, prefix,
+               [&](const records::Revocation& r) { return r.revocation_id == k[1]; }, kind,
                [](const records::Revocation& r, std::string& out) {
                  codecs::write_signed_revocation({r}, out);
                });
@@ -175,13 +194,13 @@ const std::vector<CoveredKind>& covered_kinds() {
 
     table.push_back({"IdentityOccurrence",
                      {"identity_key_id", "occurrence_key_id"},
-                     [](const FederationDirectory& d, const KeyValues& k, std::string_view prefix) {
+                     [](const FederationDirectory& d, const KeyValues& k, std::string_view kind) {
                        return first_matching(
                            d.list_signed_identity_occurrences_for(k[0]),
                            [&](const records::SignedIdentityOccurrence& r) {
                              return r.identity_occurrence.occurrence_key_id == k[1];
                            },
-                           prefix,
+                           kind,
                            [](const records::SignedIdentityOccurrence& r, std::string& out) {
                              codecs::write_signed_identity_occurrence(r, out);
                            });
@@ -204,13 +223,13 @@ const std::vector<CoveredKind>& covered_kinds() {
 
     table.push_back({"TransportDestination",
                      {"occurrence_key_id", "transport_kind"},
-                     [](const FederationDirectory& d, const KeyValues& k, std::string_view prefix) {
+                     [](const FederationDirectory& d, const KeyValues& k, std::string_view kind) {
                        return first_matching(
                            d.list_signed_transport_destinations_for(k[0]),
                            [&](const records::SignedTransportDestination& r) {
                              return r.transport_destination.transport_kind == k[1];
                            },
-                           prefix,
+                           kind,
                            [](const records::SignedTransportDestination& r, std::string& out) {
                              codecs::write_signed_transport_destination(r, out);
                            });
@@ -234,13 +253,13 @@ const std::vector<CoveredKind>& covered_kinds() {
     table.push_back(
         {"IdentityOccurrenceRevocation",
          {"identity_key_id", "occurrence_key_id"},
-         [](const FederationDirectory& d, const KeyValues& k, std::string_view prefix) {
+         [](const FederationDirectory& d, const KeyValues& k, std::string_view kind) {
            return first_matching(
                d.list_signed_identity_occurrence_revocations_for(k[0]),
                [&](const records::SignedIdentityOccurrenceRevocation& r) {
                  return r.identity_occurrence_revocation.occurrence_key_id == k[1];
                },
-               prefix,
+               kind,
                [](const records::SignedIdentityOccurrenceRevocation& r, std::string& out) {
                  codecs::write_signed_identity_occurrence_revocation(r, out);
                });
@@ -268,9 +287,9 @@ const std::vector<CoveredKind>& covered_kinds() {
       CoveredKind covered{kind, members, nullptr, nullptr};
       covered.reload = [read_feed, keys_of, write, start](const FederationDirectory& d,
                                                           const KeyValues& k,
-                                                          std::string_view prefix) {
+                                                          std::string_view kind) {
         return first_matching(
-            read_feed(d, start), [&](const auto& e) { return keys_of(e) == k; }, prefix, write);
+            read_feed(d, start), [&](const auto& e) { return keys_of(e) == k; }, kind, write);
       };
       covered.scan = [kind, members, read_feed, keys_of, write, start](
                          const FederationDirectory& d, std::string_view prefix,
@@ -441,16 +460,22 @@ const CoveredKind* find_kind(std::string_view kind) {
 
 }  // namespace
 
-std::optional<std::string> attestation_wire_bytes(const std::optional<records::Attestation>& stored,
-                                                  std::string_view prefix) {
+FederationError signed_wire_index_reload_error(std::string_view kind,
+                                               const std::exception& writer_error) {
+  return FederationError::backend(
+      fmt::format("signed_wire_index reload {}: {}", kind, writer_error.what()));
+}
+
+std::optional<std::string> attestation_wire_bytes(
+    const std::optional<records::Attestation>& stored) {
   if (!stored || stored->tier != "federation") return std::nullopt;
-  return write_wire(prefix, [&](std::string& out) { codecs::write_attestation(*stored, out); });
+  return write_wire("Attestation",
+                    [&](std::string& out) { codecs::write_attestation(*stored, out); });
 }
 
 std::optional<std::string> attestation_wire_content_hash(
     const std::optional<records::Attestation>& stored) {
-  const std::optional<std::string> bytes =
-      attestation_wire_bytes(stored, "signed_wire_index reload Attestation: ");
+  const std::optional<std::string> bytes = attestation_wire_bytes(stored);
   if (!bytes) return std::nullopt;
   return sha256_hex(*bytes);
 }
@@ -484,7 +509,7 @@ std::optional<std::string> signed_wire_index_entry(const FederationDirectory& di
   for (std::string_view member : covered->members) {
     keys.push_back(record_key_field(record_key, member));
   }
-  return covered->reload(directory, keys, "signed_wire_index reload " + std::string(kind) + ": ");
+  return covered->reload(directory, keys, covered->kind);
 }
 
 std::optional<std::string> signed_wire_content_hash(const FederationDirectory& directory,

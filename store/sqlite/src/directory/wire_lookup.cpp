@@ -219,13 +219,17 @@ struct PointReload {
 };
 
 std::optional<std::string> attestation_row_wire(const Statement& row) {
-  return attestation_wire_bytes(decode_attestation_row(row),
-                                "signed_wire_index reload Attestation: ");
+  return attestation_wire_bytes(decode_attestation_row(row));
 }
 
 std::optional<std::string> key_row_wire(const Statement& row) {
+  const records::SignedKeyRecord record{decode_key_record_row(row)};
   std::string out;
-  codecs::write_signed_key_record(records::SignedKeyRecord{decode_key_record_row(row)}, out);
+  try {
+    codecs::write_signed_key_record(record, out);
+  } catch (const std::exception& error) {
+    throw signed_wire_index_reload_error("Key", error);
+  }
   return out;
 }
 

@@ -10,20 +10,21 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "store/sqlite/tests/attestations_test_rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "store/sqlite/tests/attestations_test_rows.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -591,6 +592,37 @@ TEST_F(WireLookupTest, ReloadAndIndexReadFailuresAreReturned) {
   const std::string read =
       error_of([&] { directory_->lookup_signed_record_by_content_hash("Key", kDigest); }).what();
   EXPECT_EQ(read, "backend: signed_wire_index lookup: no such table: signed_wire_index") << read;
+}
+
+// A record the JSON writer refuses: the backend kind, its detail naming the kind exactly as the
+// index does, then the writer's own message.
+TEST(SignedWireIndexReloadError, NamesTheKindThenTheWritersMessage) {
+  const char* kinds[] = {"Key",
+                         "Attestation",
+                         "Revocation",
+                         "IdentityOccurrence",
+                         "IdentityOccurrenceRevocation",
+                         "Family",
+                         "Community",
+                         "FamilyMembershipWidening",
+                         "FamilyMembershipRevocation",
+                         "CommunityMembershipWidening",
+                         "CommunityMembershipRevocation",
+                         "CommunityMembershipListing",
+                         "LocationProof",
+                         "TransportDestination",
+                         "Organization",
+                         "OrgMembership",
+                         "PartnerRecord"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    const FederationError e =
+        signed_wire_index_reload_error(kind, std::runtime_error("invalid float value: NaN"));
+    EXPECT_EQ(e.kind_token(), "federation_backend");
+    EXPECT_EQ(e.detail(),
+              "signed_wire_index reload " + std::string(kind) + ": invalid float value: NaN");
+    EXPECT_EQ(std::string(e.what()), "backend: " + e.detail());
+  }
 }
 
 // A feed that fails ends the rebuild before anything is written, even the kinds read before it.

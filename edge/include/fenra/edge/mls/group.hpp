@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,9 +63,12 @@ struct GroupConfig {
   std::uint32_t maximum_forward_distance = 1000;
 };
 
+// One occupied leaf of the group's tree, copied from its leaf node.
 struct Member {
   std::uint32_t leaf_index = 0;
-  std::vector<std::uint8_t> identity;
+  std::uint16_t credential_type = 0;
+  std::vector<std::uint8_t> identity;  // the credential's content
+  std::vector<std::uint8_t> encryption_key;
   std::vector<std::uint8_t> signature_key;
 };
 
@@ -144,5 +148,10 @@ class Group {
   explicit Group(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The identities of the group's members as text, in leaf order (blank leaves passed over): each
+// credential's content read as UTF-8, every invalid sequence shown as U+FFFD, so no member is
+// left out for its bytes.
+std::vector<std::string> group_member_identities(const Group& group);
 
 }  // namespace fenra::edge::mls

@@ -102,6 +102,22 @@ class RuntimeStopped : public base::Error {
   RuntimeStopped() : base::Error("replication runtime stopped") {}
 };
 
+// Where a runtime publishes its scheduler's handle for other tasks to find.
+class SchedulerHandleSlot {
+ public:
+  // A copy of the published handle; none before one is published.
+  std::optional<SchedulerHandle> get() const;
+
+ private:
+  friend SchedulerHandle publish_scheduler_handle(SchedulerHandleSlot& slot,
+                                                  SchedulerHandle handle);
+  mutable std::mutex mutex_;
+  std::optional<SchedulerHandle> handle_;  // guarded by mutex_
+};
+
+// Stores a copy of the handle in the slot (replacing an earlier one) and returns the handle.
+SchedulerHandle publish_scheduler_handle(SchedulerHandleSlot& slot, SchedulerHandle handle);
+
 class ReplicationRuntime {
  public:
   // Throws base::Error when the directory or the transport is missing.
@@ -113,6 +129,9 @@ class ReplicationRuntime {
   // The mesh configuration handle; null without a local key id or plane rules.
   const std::shared_ptr<const ReplicationMeshConfig>& mesh_config() const { return mesh_config_; }
   Scheduler& scheduler() { return *scheduler_; }
+  // The handle of the scheduler's command channel, opened at start; the scheduler executes what
+  // is sent through it on a thread of its own until stop.
+  std::optional<SchedulerHandle> published_scheduler_handle() const { return handle_slot_.get(); }
   NoRouteBackoff& no_route_backoff() { return *no_route_; }
   // Raised when a key change leaves a set owed: the emitter runs a Sweep shortly after. Null
   // when no emitter runs.
@@ -159,6 +178,8 @@ class ReplicationRuntime {
   std::shared_ptr<ReplicationRegistry> registry_;
   std::shared_ptr<NoRouteBackoff> no_route_;
   std::unique_ptr<Scheduler> scheduler_;
+  SchedulerHandleSlot handle_slot_;
+  std::thread commands_thread_;  // runs the scheduler's commands; joined by stop()
   // The key-grant emitter, its wake and its stop signal; all null without an emission. Set at
   // start, then touched only by stop().
   std::shared_ptr<KeyGrantWake> key_grant_wake_;

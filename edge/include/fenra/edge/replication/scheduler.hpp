@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fenra/edge/replication/coordinator.hpp"
@@ -69,6 +70,62 @@ struct RoundResult {
   std::string text;                   // Failed
 };
 
+struct SchedulerPlane;
+struct SchedulerState;
+
+// A command to the scheduler, carried by its command channel.
+struct AddInitiator {
+  std::shared_ptr<RoundCoordinator> coordinator;
+};
+struct RemoveInitiator {
+  std::string peer;
+  EnvelopeKind kind{};
+};
+// Rounds fired ahead of the cadence, on every plane of the peer or on every plane.
+struct RoundNow {
+  std::optional<std::string> peer;
+};
+using SchedulerCommand = std::variant<AddInitiator, RemoveInitiator, RoundNow>;
+
+inline constexpr std::size_t kSchedulerCommandCapacity = 32;
+
+namespace detail {
+struct CommandQueue;
+}
+
+// A sending end of a scheduler's command channel; copies are further sending ends of the same
+// channel. The channel closes for its receiver when the last sending end is gone.
+class SchedulerCommandSender {
+ public:
+  enum class Sent : std::uint8_t { Queued, Full, Closed };
+
+  explicit SchedulerCommandSender(std::shared_ptr<detail::CommandQueue> queue);
+  SchedulerCommandSender(const SchedulerCommandSender& other);
+  SchedulerCommandSender& operator=(const SchedulerCommandSender& other);
+  ~SchedulerCommandSender();
+
+  // Queues the command when the channel has room (at most 32 wait unreceived); Closed once the
+  // scheduler has opened a newer channel or stopped. Never waits.
+  Sent try_send(SchedulerCommand command) const;
+
+ private:
+  std::shared_ptr<detail::CommandQueue> queue_;
+};
+
+// What other tasks steer the scheduler through: the sending end of its command channel, a share
+// of its round permits and a share of its plane table.
+struct SchedulerHandle {
+  SchedulerCommandSender commands;
+  std::shared_ptr<RoundGate> permits;
+  std::shared_ptr<SchedulerState> state;
+};
+
+class Scheduler;
+// Opens a new command channel for the scheduler and returns its handle. The channel it had
+// before, if any, is closed: commands still queued in it are dropped and its senders see it
+// closed from then on, so only the latest handle (and its copies) reaches the scheduler.
+SchedulerHandle scheduler_handle(Scheduler& scheduler);
+
 class Scheduler {
  public:
   using ReportSink = std::function<void(const RoundResult&)>;
@@ -87,8 +144,16 @@ class Scheduler {
   std::size_t propagation_kick(const std::string& from_peer, EnvelopeKind kind);
   // Kicks the plane (peer, kind); false when no such plane is active.
   bool kick(const std::string& peer, EnvelopeKind kind);
-  // Raises every plane's stop and joins their threads.
+  // Raises every plane's stop and joins their threads; closes the command channel and ends
+  // run_commands.
   void stop();
+
+  // Receives and executes commands from the current command channel until stop(); a channel
+  // replaced or left without senders is waited past.
+  void run_commands();
+  // The next command waiting in the current channel, if any; never waits.
+  std::optional<SchedulerCommand> try_receive_command();
+  void execute(SchedulerCommand command);
 
   RoundGate& gate() { return *gate_; }
   NoRouteBackoff& backoff() { return *backoff_; }
@@ -99,38 +164,25 @@ class Scheduler {
                         RoundGate& gate, NoRouteBackoff& backoff, const ReportSink& reports);
 
  private:
-  struct Plane {
-    std::shared_ptr<RoundCoordinator> coordinator;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool kicked = false;  // guarded by mutex: one stored kick
-    bool stop = false;    // guarded by mutex
-    // False while the plane's first round waits for the peer's first route round (guarded by
-    // mutex).
-    bool routes_ready = true;
-    std::thread thread;
-  };
   // Marks the peer's route round as done and releases the planes of the peer that wait on it.
   void settle_routes(const std::string& peer);
-  void run_plane(std::shared_ptr<Plane> plane);
-  static void kick_plane(Plane& plane);
+  void run_plane(std::shared_ptr<SchedulerPlane> plane);
+  static void kick_plane(SchedulerPlane& plane);
   void on_resume(const std::string& peer, std::uint8_t kind);
 
   const SchedulerConfig config_;
   std::shared_ptr<RoundGate> gate_;
   std::shared_ptr<NoRouteBackoff> backoff_;
   ReportSink reports_;
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, EnvelopeKind>, std::shared_ptr<Plane>> planes_;  // guarded
-  std::vector<std::shared_ptr<Plane>> retired_;  // guarded by mutex_: removed, still joining
-  // Per peer with a transport-destination plane: whether that plane's first round has ended.
-  // A peer drops every frame of a plane it cannot attribute to this node, and it attributes
-  // only once it holds this node's signed route, which that round carries; the first round of
-  // any other plane waits for it (at most one round timeout), so it is not sent into a drop
-  // and left to time out. Key and identity-occurrence rounds are taken unattributed and never
-  // wait. Guarded by mutex_.
-  std::map<std::string, bool> routes_settled_;
-  bool stopped_ = false;                         // guarded by mutex_
+  // The plane table, shared with every SchedulerHandle.
+  std::shared_ptr<SchedulerState> state_;
+  // The receiving end of the command channel: none until scheduler_handle opens one.
+  std::mutex commands_mutex_;
+  std::condition_variable commands_changed_;
+  std::shared_ptr<detail::CommandQueue> commands_;  // guarded by commands_mutex_
+  bool commands_stopped_ = false;                   // guarded by commands_mutex_
+
+  friend SchedulerHandle scheduler_handle(Scheduler& scheduler);
 };
 
 }  // namespace fenra::edge::replication

@@ -58,6 +58,10 @@ namespace fenra::edge {
 struct EdgeMetrics;
 }
 
+namespace fenra::keyring {
+class TransportKeystore;
+}
+
 namespace fenra::edge::transport {
 
 class StoreAndForward;
@@ -65,7 +69,6 @@ class PeerKeySource;
 class BlackholeStore;
 struct AnnounceSigner;
 struct FederationSigner;
-class TransportIdentityKeystore;
 class EdgeDirectoryView;
 struct MeshResourceAccess;
 struct MeshEventAccess;
@@ -84,7 +87,7 @@ struct MeshTransportConfig {
   // With a keystore the transport identity is the one it keeps under `keystore_alias` (else
   // under the federation key id), and the identity file is only adopted into it once; without
   // one the identity file is the identity.
-  std::shared_ptr<TransportIdentityKeystore> transport_keystore;
+  std::shared_ptr<keyring::TransportKeystore> transport_keystore;
   std::optional<std::string> keystore_alias;
   // Signs the announce attestation of the transport identity at construction; it becomes the
   // announce app data. Without a signer the app data below is announced as given (empty: none,

@@ -13,7 +13,6 @@
 #include <span>
 #include <string_view>
 
-#include "fenra/crypto/secret.hpp"
 #include "fenra/edge/transport/announce_stages.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
@@ -22,22 +21,11 @@ namespace bravindle::driver {
 class NodeIdentity;
 }
 
-namespace fenra::edge::transport {
+namespace fenra::keyring {
+class TransportKeystore;
+}
 
-// A keystore that keeps transport identities as their 64 private bytes under a key id. Every
-// operation reports its failure by throwing keyring::KeyringError. Called only while a transport
-// is constructed, on the constructing thread.
-class TransportIdentityKeystore {
- public:
-  virtual ~TransportIdentityKeystore() = default;
-  // Keeps the bytes under the key id.
-  virtual void store(std::string_view key_id, std::span<const std::uint8_t, 64> private_key) = 0;
-  // The bytes kept under the key id; none when no entry exists.
-  virtual std::optional<crypto::SecretBytes<64>> load(std::string_view key_id) = 0;
-  // Makes a fresh identity inside the keystore and keeps it under the key id.
-  virtual void generate_and_store(std::string_view key_id) = 0;
-  virtual bool is_hardware_backed() const = 0;
-};
+namespace fenra::edge::transport {
 
 // The identity of the file at `path`; a missing file is made (its missing directories too),
 // holding a fresh identity, readable by the owner only. Throws TransportError::Config.
@@ -49,7 +37,7 @@ bravindle::driver::NodeIdentity load_or_create_file_identity(const std::filesyst
 // counts. Throws TransportError::Config.
 bravindle::driver::NodeIdentity load_keystore_identity(const std::filesystem::path& path,
                                                        std::string_view key_id,
-                                                       TransportIdentityKeystore& keystore);
+                                                       keyring::TransportKeystore& keystore);
 
 // What healing a live binding from the stored one would do: 0 nothing to heal (the live binding
 // is rooted and owns its key), 1 the stored binding is not rooted, 2 it is rooted under another

@@ -26,6 +26,7 @@
 // needs. Nothing here writes.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/store/common/wire_index.hpp"
+
+namespace fenra::records {
+class FederationError;
+}
 
 namespace fenra::store {
 
@@ -75,11 +80,17 @@ std::optional<std::vector<std::uint8_t>> wire_bytes_if_current(
     std::string_view log_target, std::string_view kind, std::string_view content_hash,
     const std::string& bytes, std::optional<std::string> recomputed = std::nullopt);
 
+// The failure of re-encoding a stored record of `kind` for its entry: the backend kind,
+// "signed_wire_index reload {kind}: {writer's message}".
+records::FederationError signed_wire_index_reload_error(std::string_view kind,
+                                                        const std::exception& writer_error);
+
 // The wire bytes of a stored attestation as read back (none when absent or not federation-tier),
-// the codec's failure worded "{prefix}{cause}": the Attestation kind's rule, for a store that
-// reads the row back itself (on the connection that wrote it) instead of through the directory.
-std::optional<std::string> attestation_wire_bytes(const std::optional<records::Attestation>& stored,
-                                                  std::string_view prefix);
+// a writer failure reported as the Attestation reload's: the Attestation kind's rule, for a store
+// that reads the row back itself (on the connection that wrote it) instead of through the
+// directory.
+std::optional<std::string> attestation_wire_bytes(
+    const std::optional<records::Attestation>& stored);
 
 // SHA-256 of attestation_wire_bytes as 64 lower-case hex digits, failures worded as the reload's
 // ("signed_wire_index reload Attestation: {cause}"); none when it gives none.
