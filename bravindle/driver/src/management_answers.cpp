@@ -125,6 +125,19 @@ std::string name_of(const InterfaceNames& names, InterfaceId id, std::string_vie
   return it == names.end() ? std::string(missing) : it->second;
 }
 
+// A path as the path table answer and the transport dump show it; "via" is the destination
+// itself for a destination heard directly.
+Pairs path_pairs(const PathRow& row, const UnixTime& t, const InterfaceNames& names) {
+  Pairs p;
+  put(p, "hash", bytes_value(row.destination.bytes));
+  put(p, "timestamp", t.at(row.learned_at));
+  put(p, "via", bytes_value(row.next_hop.value_or(row.destination.bytes)));
+  put(p, "hops", PickleValue::of_int(row.hops));
+  put(p, "expires", t.at(row.expires));
+  put(p, "interface", str_value(name_of(names, row.interface, "unknown")));
+  return p;
+}
+
 // One ring of event times, oldest first, as events per second: 0 below `minimum` events; a
 // ring whose oldest entry is more than 10 s old loses it (one per reading).
 double ring_rate(std::deque<std::uint64_t>* ring, std::size_t minimum, std::uint64_t now) {
@@ -551,16 +564,8 @@ PickleValue build_path_table(const StdNodeCore& core, const ClockOrigin& clock_o
   const UnixTime t{instant_to_unix_seconds(clock_origin)};
   const auto& names = core.transport.interface_names;
   std::vector<PickleValue> out;
-  for (const PathRow& row : path_table_rows(core.transport, max_hops)) {
-    Pairs p;
-    put(p, "hash", bytes_value(row.destination.bytes));
-    put(p, "timestamp", t.at(row.learned_at));
-    put(p, "via", bytes_value(row.next_hop.value_or(row.destination.bytes)));
-    put(p, "hops", PickleValue::of_int(row.hops));
-    put(p, "expires", t.at(row.expires));
-    put(p, "interface", str_value(name_of(names, row.interface, "unknown")));
-    out.push_back(build_dict_value(std::move(p)));
-  }
+  for (const PathRow& row : path_table_rows(core.transport, max_hops))
+    out.push_back(build_dict_value(path_pairs(row, t, names)));
   return PickleValue::of_list(std::move(out));
 }
 
@@ -706,13 +711,7 @@ PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& c
   if (wanted("path_table")) {
     std::vector<PickleValue> out;
     for (const PathRow& row : path_table_rows(engine)) {
-      Pairs p;
-      put(p, "hash", bytes_value(row.destination.bytes));
-      put(p, "timestamp", t.at(row.learned_at));
-      put(p, "via", bytes_value(row.next_hop.value_or(row.destination.bytes)));
-      put(p, "hops", PickleValue::of_int(row.hops));
-      put(p, "expires", t.at(row.expires));
-      put(p, "interface", iface(row.interface));
+      Pairs p = path_pairs(row, t, names);
       put(p, "announce_emitted", count_value(row.newest_emission));
       out.push_back(build_dict_value(std::move(p)));
     }

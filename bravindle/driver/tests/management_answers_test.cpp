@@ -411,12 +411,12 @@ TEST(InterfaceStats, LowestBitrateOverOnlineInterfacesAndParents) {
 
 PathEntry path_entry(InterfaceId iface, std::uint8_t hops, std::uint64_t expires,
                      std::optional<Hash16> next = std::nullopt) {
-  PathEntry p;
-  p.interface = iface;
-  p.hops = hops;
-  p.expires = expires;
-  p.next_hop = next;
-  return p;
+  return PathEntry{.random_blobs = {},
+                   .expires = expires,
+                   .interface = iface,
+                   .next_hop = next,
+                   .via_peer = std::nullopt,
+                   .hops = hops};
 }
 
 TEST(TableAnswers, PathTableFiltersAndNames) {
@@ -787,13 +787,16 @@ TEST(TransportTables, RowsOfEveryTable) {
   EXPECT_DOUBLE_EQ(at(tpath, "timestamp").number, o + 0.5);
 
   EXPECT_EQ(at(dump, "local_links"), build_link_table(f.core));
-  for (const auto& s : at(dump, "table_sizes").items) {
-    const std::string name = at(s, "name").text;
-    const std::int64_t n = at(s, "entries").integer;
-    if (name == "tunnels") EXPECT_EQ(n, 1);
-    if (name == "announce_cache") EXPECT_EQ(n, 3);
-    if (name == "local_links") EXPECT_EQ(n, 0);
-  }
+  std::map<std::string, std::int64_t> sizes;
+  for (const auto& s : at(dump, "table_sizes").items)
+    sizes[at(s, "name").text] = at(s, "entries").integer;
+  EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"announce_cache", 3},
+                                                        {"announce_table", 2},
+                                                        {"link_table", 1},
+                                                        {"local_links", 0},
+                                                        {"path_table", 2},
+                                                        {"reverse_table", 2},
+                                                        {"tunnels", 1}}));
 }
 
 TEST(DictValues, OrderedByKeyLaterValueWins) {
