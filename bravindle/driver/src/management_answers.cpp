@@ -225,7 +225,7 @@ const char* link_state_word(LinkState state) {
 
 double instant_to_unix_seconds(const ClockOrigin& origin) {
   const double wall =
-      std::chrono::duration<double>(origin.wall_now().time_since_epoch()).count();
+      std::max(0.0, std::chrono::duration<double>(origin.wall_now().time_since_epoch()).count());
   const auto elapsed = origin.monotonic_now() - origin.instant;
   if (elapsed <= std::chrono::steady_clock::duration::zero()) return wall;
   return wall - std::chrono::duration<double>(elapsed).count();
@@ -354,7 +354,7 @@ PickleValue interface_stats_entry(const InterfaceStatsRecord& r, double origin_u
 
 PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_origin,
                                   const detail::TrafficRegistry& live,
-                                  interfaces::NodeCore* registry, std::uint64_t peer_sum) {
+                                  interfaces::NodeCore& registry, std::uint64_t peer_sum) {
   TransportEngine& engine = core.transport;
   const std::uint64_t now = core.now_ms();
   const bool transport = engine.settings.enable_transport;
@@ -396,8 +396,7 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
   }
 
   std::lock_guard live_lock(live.mutex);
-  std::unique_lock<std::mutex> registry_lock;
-  if (registry != nullptr) registry_lock = std::unique_lock(registry->mutex);
+  std::lock_guard registry_lock(registry.mutex);
 
   // Second pass: names, live counters, totals and what each child adds to its parent.
   std::uint64_t total_rxb = 0, total_txb = 0;
@@ -405,8 +404,7 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
   std::map<InterfaceId, ParentSums> parent_sums;
   for (std::size_t i = 0; i < records.size(); ++i) {
     InterfaceStatsRecord& r = records[i];
-    const interfaces::InterfaceRecord* listed =
-        registry != nullptr ? find_in(registry->interfaces, r.id) : nullptr;
+    const interfaces::InterfaceRecord* listed = find_in(registry.interfaces, r.id);
     if (listed != nullptr) {
       r.name = listed->display_name;
       r.short_name = listed->name;
@@ -452,42 +450,42 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
       sums.rates[1] += r.outgoing_announce_frequency;
       sums.rates[2] += r.incoming_pr_frequency;
       sums.rates[3] += r.outgoing_pr_frequency;
-      const auto* parent = find_in(registry->interfaces, *listed->parent);
+      const auto* parent = find_in(registry.interfaces, *listed->parent);
       if (parent != nullptr && !parent->parent) r.parent_interface_name = parent->display_name;
     }
     r.bitrate = bitrate_of(engine, r.id, r.type);
     if (r.type == "AutoInterface") r.peers = peer_sum;
-    r.designated = registry != nullptr && registry->shared_instance_uplink == r.id;
+    r.designated = registry.shared_instance_uplink == r.id;
   }
 
-  // Third pass: the parent interfaces, which carry their children's traffic.
-  if (registry != nullptr) {
-    for (const auto& [id, listed] : registry->interfaces) {
-      if (listed.parent) continue;
-      const ParentSums sums = parent_sums.contains(id) ? parent_sums[id] : ParentSums{};
-      InterfaceStatsRecord r;
-      r.id = id;
-      r.name = listed.display_name;
-      r.short_name = listed.name;
-      r.type = listed.kind;
-      r.bitrate = listed.bitrate;
-      r.mtu = listed.hw_mtu;
-      r.mode = mode_byte(listed.mode);
-      if (listed.ifac_configured) r.ifac_size = listed.ifac_size_bits;
-      r.announce_rate_target = listed.announce_rate_target;
-      r.announce_rate_penalty = listed.announce_rate_penalty;
-      r.announce_rate_grace = listed.announce_rate_grace;
-      r.clients = sums.children;
-      r.rxb = sums.rxb;
-      r.txb = sums.txb;
-      r.rxs = sums.rxs;
-      r.txs = sums.txs;
-      r.incoming_announce_frequency = sums.rates[0];
-      r.outgoing_announce_frequency = sums.rates[1];
-      r.incoming_pr_frequency = sums.rates[2];
-      r.outgoing_pr_frequency = sums.rates[3];
-      records.push_back(std::move(r));
-    }
+  // Third pass: the parent interfaces, which carry their children's traffic. Sums gathered for
+  // a parent the registry does not list are dropped.
+  for (const auto& [id, listed] : registry.interfaces) {
+    if (listed.parent) continue;
+    const auto summed = parent_sums.find(id);
+    const ParentSums sums = summed != parent_sums.end() ? summed->second : ParentSums{};
+    InterfaceStatsRecord r;
+    r.id = id;
+    r.name = listed.display_name;
+    r.short_name = listed.name;
+    r.type = listed.kind;
+    r.bitrate = listed.bitrate;
+    r.mtu = listed.hw_mtu;
+    r.mode = mode_byte(listed.mode);
+    if (listed.ifac_configured) r.ifac_size = listed.ifac_size_bits;  // as the registry holds it
+    r.announce_rate_target = listed.announce_rate_target;
+    r.announce_rate_penalty = listed.announce_rate_penalty;
+    r.announce_rate_grace = listed.announce_rate_grace;
+    r.clients = sums.children;
+    r.rxb = sums.rxb;
+    r.txb = sums.txb;
+    r.rxs = sums.rxs;
+    r.txs = sums.txs;
+    r.incoming_announce_frequency = sums.rates[0];
+    r.outgoing_announce_frequency = sums.rates[1];
+    r.incoming_pr_frequency = sums.rates[2];
+    r.outgoing_pr_frequency = sums.rates[3];
+    records.push_back(std::move(r));
   }
 
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
@@ -530,11 +528,10 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
 
 std::optional<std::uint64_t> lowest_interface_bitrate(const StdNodeCore& core,
                                                       const detail::TrafficRegistry& live,
-                                                      interfaces::NodeCore* registry) {
+                                                      interfaces::NodeCore& registry) {
   const TransportEngine& engine = core.transport;
   std::lock_guard live_lock(live.mutex);
-  std::unique_lock<std::mutex> registry_lock;
-  if (registry != nullptr) registry_lock = std::unique_lock(registry->mutex);
+  std::lock_guard registry_lock(registry.mutex);
 
   std::optional<std::uint64_t> lowest;
   const auto consider = [&](std::uint64_t bitrate) {
@@ -545,16 +542,13 @@ std::optional<std::uint64_t> lowest_interface_bitrate(const StdNodeCore& core,
       const auto& status = (*entry)->status;
       if (status && !status->online.load(std::memory_order_acquire)) continue;
     }
-    const interfaces::InterfaceRecord* listed =
-        registry != nullptr ? find_in(registry->interfaces, id) : nullptr;
+    const interfaces::InterfaceRecord* listed = find_in(registry.interfaces, id);
     const std::string type =
         listed != nullptr ? listed->kind : interface_type_name(kind_of(engine, id), name);
     consider(bitrate_of(engine, id, type));
   }
-  if (registry != nullptr) {
-    for (const auto& [id, listed] : registry->interfaces) {
-      if (!listed.parent) consider(listed.bitrate);
-    }
+  for (const auto& [id, listed] : registry.interfaces) {
+    if (!listed.parent) consider(listed.bitrate);
   }
   return lowest;
 }

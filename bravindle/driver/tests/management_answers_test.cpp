@@ -52,8 +52,8 @@ struct Fixture {
     live.add(id, status);
     return status;
   }
-  PickleValue stats(std::uint64_t peers = 0, bool with_registry = true) {
-    return build_interface_stats(core, origin, live, with_registry ? &registry : nullptr, peers);
+  PickleValue stats(std::uint64_t peers = 0) {
+    return build_interface_stats(core, origin, live, registry, peers);
   }
 };
 
@@ -123,24 +123,52 @@ TEST(InterfaceStats, FixedKeysWithAndWithoutTransport) {
   EXPECT_EQ(at(probed, "transport_uptime"), PickleValue::of_float(0.0));
 }
 
+// Each of the four rings on its own interface, at node time 100 s: incoming rings need three
+// events, outgoing ones two; a ring whose oldest event is over 10 s old loses it.
 TEST(InterfaceStats, RatesFromTheEventRings) {
-  Fixture f;
-  f.elapsed = std::chrono::milliseconds(100'000);
-  auto& e = f.core.transport;
-  e.interface_names[1] = "TCPInterface[one]";
-  e.announce_arrivals[1] = {99'000, 99'500};              // 2 incoming: below the minimum
-  e.outgoing_announce_times[1] = {99'000, 99'500};        // 2 outgoing already give a rate
-  e.incoming_pr_times[1] = {80'000, 90'000, 95'000};      // oldest 20 s old
-  e.outgoing_pr_times[1] = {100'000, 100'000};            // oldest not before now
-  const PickleValue doc = f.stats();
-  const PickleValue& i = at(doc, "interfaces").items.at(0);
-  EXPECT_EQ(at(i, "incoming_announce_frequency"), PickleValue::of_float(0.0));
-  EXPECT_DOUBLE_EQ(at(i, "outgoing_announce_frequency").number, 2.0);
-  EXPECT_DOUBLE_EQ(at(i, "incoming_pr_frequency").number, 0.15);
-  EXPECT_EQ(at(i, "outgoing_pr_frequency"), PickleValue::of_float(0.0));
-  EXPECT_EQ(e.incoming_pr_times[1], (std::deque<std::uint64_t>{90'000, 95'000}))
-      << "the ring loses its stale oldest entry";
-  EXPECT_EQ(e.outgoing_announce_times[1].size(), 2u) << "a young ring keeps its entries";
+  using Ring = std::deque<std::uint64_t>;
+  using Rings = std::map<InterfaceId, Ring> TransportEngine::*;
+  struct Key {
+    const char* key;
+    Rings rings;
+    bool incoming;
+  };
+  const Key keys[] = {
+      {"incoming_announce_frequency", &TransportEngine::announce_arrivals, true},
+      {"outgoing_announce_frequency", &TransportEngine::outgoing_announce_times, false},
+      {"incoming_pr_frequency", &TransportEngine::incoming_pr_times, true},
+      {"outgoing_pr_frequency", &TransportEngine::outgoing_pr_times, false},
+  };
+  struct Case {
+    Ring ring;
+    double incoming_rate, outgoing_rate;
+    Ring after;
+  };
+  const Case cases[] = {
+      {{99'000, 99'500}, 0.0, 2.0, {99'000, 99'500}},
+      {{80'000, 90'000, 95'000}, 0.15, 0.15, {90'000, 95'000}},
+      {{90'000, 95'000, 99'000}, 0.3, 0.3, {90'000, 95'000, 99'000}},  // exactly 10 s: kept
+      {{100'000, 100'000, 100'000}, 0.0, 0.0, {100'000, 100'000, 100'000}},
+      {{}, 0.0, 0.0, {}},
+  };
+  for (const Key& k : keys) {
+    Fixture f;
+    f.elapsed = std::chrono::milliseconds(100'000);
+    TransportEngine& e = f.core.transport;
+    for (InterfaceId id = 0; id < std::size(cases); ++id) {
+      e.interface_names[id] = "if" + std::to_string(id);
+      (e.*k.rings)[id] = cases[id].ring;
+    }
+    const PickleValue doc = f.stats();
+    for (InterfaceId id = 0; id < std::size(cases); ++id) {
+      const Case& c = cases[id];
+      const PickleValue& rate = at(at(doc, "interfaces").items.at(id), k.key);
+      EXPECT_EQ(rate.kind, PickleValue::Kind::Float);
+      EXPECT_DOUBLE_EQ(rate.number, k.incoming ? c.incoming_rate : c.outgoing_rate)
+          << k.key << " case " << id;
+      EXPECT_EQ((e.*k.rings)[id], c.after) << k.key << " case " << id;
+    }
+  }
 }
 
 TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
@@ -340,8 +368,10 @@ TEST(InterfaceStats, LiveCountersTotalsRegistryParentsAndOrder) {
   EXPECT_EQ(at(up, "last_snr"), PickleValue::of_float(6.5));
   EXPECT_EQ(c1.find("airtime_short"), nullptr) << "no radio figures, no radio block";
 
-  // Without a registry the names come from the core alone and there are no parents.
-  const PickleValue bare = f.stats(0, /*with_registry=*/false);
+  // With an empty registry the names come from the core alone and there are no parents.
+  f.registry.interfaces.clear();
+  f.registry.shared_instance_uplink.reset();
+  const PickleValue bare = f.stats();
   EXPECT_EQ(at(bare, "interfaces").items.size(), 5u);
   EXPECT_EQ(at(*interface_named(bare, "tcp_server/1"), "type").text, "TCPServerInterface");
 }
@@ -388,7 +418,7 @@ TEST(InterfaceStats, TypeNamesByKindAndName) {
 TEST(InterfaceStats, LowestBitrateOverOnlineInterfacesAndParents) {
   Fixture f;
   auto& e = f.core.transport;
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, &f.registry), std::nullopt);
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), std::nullopt);
 
   e.interface_names = {{1, "Local[x]"}, {2, "slow"}, {3, "slower"}};
   AnnounceAirtime slow;
@@ -398,15 +428,14 @@ TEST(InterfaceStats, LowestBitrateOverOnlineInterfacesAndParents) {
   e.announce_airtime[3] = slow;
   f.add_live(3, false);  // offline: left out
   f.add_live(2, true);
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, &f.registry), 9600u);
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), 9600u);
 
   interfaces::InterfaceRecord server;
   server.display_name = server.name = "srv";
   server.kind = "TCPServerInterface";
   server.bitrate = 4800;
   f.registry.register_interface(10, server);
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, &f.registry), 4800u);
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, nullptr), 9600u);
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), 4800u);
 }
 
 PathEntry path_entry(InterfaceId iface, std::uint8_t hops, std::uint64_t expires,
@@ -797,6 +826,32 @@ TEST(TransportTables, RowsOfEveryTable) {
                                                         {"path_table", 2},
                                                         {"reverse_table", 2},
                                                         {"tunnels", 1}}));
+}
+
+TEST(DictValues, UnixTimeOfTheOrigin) {
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    std::chrono::seconds origin_after_start;
+    double wall;
+    double unix;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(2'500), std::chrono::seconds(0), 1000.0, 997.5},
+      {std::chrono::milliseconds(0), std::chrono::seconds(5), 1000.0, 1000.0},  // ahead
+      {std::chrono::milliseconds(2'500), std::chrono::seconds(0), -10.0, -2.5},  // before 1970
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.elapsed = c.elapsed;
+    f.wall = c.wall;
+    f.origin.instant = f.start + c.origin_after_start;
+    EXPECT_DOUBLE_EQ(instant_to_unix_seconds(f.origin), c.unix) << c.wall;
+  }
+  // An instant alone reads the system's clocks.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const double expected = std::chrono::duration<double>(now).count() - 60.0;
+  const ClockOrigin minute_ago = Clock::now() - std::chrono::seconds(60);
+  EXPECT_NEAR(instant_to_unix_seconds(minute_ago), expected, 5.0);
 }
 
 TEST(DictValues, OrderedByKeyLaterValueWins) {
