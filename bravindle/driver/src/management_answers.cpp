@@ -641,6 +641,12 @@ std::pair<const char*, std::int64_t> discovery_status(double age_secs) {
   return {"available", 1000};
 }
 
+std::vector<TableSize> collection_stats(const StdNodeCore& core, const KnownDestinations& known) {
+  std::vector<TableSize> collections = table_sizes(core.transport);
+  collections.push_back({"known_dest_entries", known.size(), std::nullopt});
+  return collections;
+}
+
 PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& clock_origin,
                                    const KnownDestinations& known,
                                    const std::vector<std::string>& rows) {
@@ -652,8 +658,7 @@ PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& c
     return id ? iface(*id) : PickleValue::none();
   };
 
-  std::vector<TableSize> collections = table_sizes(engine);
-  collections.push_back({"known_dest_entries", known.size(), std::nullopt});
+  const std::vector<TableSize> collections = collection_stats(core, known);
   std::vector<PickleValue> collection_list;
   for (const TableSize& c : collections) {
     Pairs p;

@@ -136,6 +136,10 @@ PickleValue build_discovered_table(const std::vector<Record>& records, double no
 
 // --- transport table dump ---
 
+// The engine's collections with their entry counts and capacities (the packet caches' against
+// half the packet hash list capacity), then "known_dest_entries", the mirror's size.
+std::vector<TableSize> collection_stats(const StdNodeCore& core, const KnownDestinations& known);
+
 // "collections", "table_sizes", "rows_for" and each table `rows` names. `known` is the node's
 // known-destinations mirror, guarded by the core lock like the core.
 PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& clock_origin,
