@@ -239,7 +239,8 @@ PickleValue build_dict_value(std::vector<std::pair<PickleValue, PickleValue>> pa
 }
 
 PickleValue count_value(std::uint64_t v) {
-  if (v <= static_cast<std::uint64_t>(INT64_MAX)) return PickleValue::of_int(static_cast<std::int64_t>(v));
+  if (v <= static_cast<std::uint64_t>(INT64_MAX))
+    return PickleValue::of_int(static_cast<std::int64_t>(v));
   PickleValue big;
   big.kind = PickleValue::Kind::BigInt;
   for (int i = 0; i < 8; ++i) big.big.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -248,10 +249,17 @@ PickleValue count_value(std::uint64_t v) {
 }
 
 std::string interface_type_name(std::uint8_t kind, std::string_view name) {
-  static constexpr const char* kByKind[] = {
-      nullptr,           "UDPInterface",         "I2PInterface", "SerialInterface",
-      "RNodeInterface",  "KISSInterface",        "LocalClientInterface",
-      "PipeInterface",   "ByteChannelInterface", "AutoInterface", "BLEInterface"};
+  static constexpr const char* kByKind[] = {nullptr,
+                                            "UDPInterface",
+                                            "I2PInterface",
+                                            "SerialInterface",
+                                            "RNodeInterface",
+                                            "KISSInterface",
+                                            "LocalClientInterface",
+                                            "PipeInterface",
+                                            "ByteChannelInterface",
+                                            "AutoInterface",
+                                            "BLEInterface"};
   if (kind == 11) {
     if ((name.size() > 12 && name.starts_with("AutoInterface")) || name.starts_with("auto/"))
       return "AutoInterface";
@@ -271,8 +279,8 @@ std::string interface_type_name(std::uint8_t kind, std::string_view name) {
 
 PickleValue interface_stats_entry(const InterfaceStatsRecord& r, double origin_unix) {
   Pairs p;
-  const auto name_bytes = std::span(reinterpret_cast<const std::uint8_t*>(r.name.data()),
-                                    r.name.size());
+  const auto name_bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(r.name.data()), r.name.size());
   const auto activated = [&](std::uint64_t s) {
     return s == 0 ? PickleValue::of_int(0)
                   : PickleValue::of_float(origin_unix + static_cast<double>(s));
@@ -327,8 +335,8 @@ PickleValue interface_stats_entry(const InterfaceStatsRecord& r, double origin_u
     const auto& parent = *r.parent_interface_name;
     put(p, "parent_interface_name", str_value(parent));
     put(p, "parent_interface_hash",
-        bytes_value(fenra::crypto::sha256(std::span(
-            reinterpret_cast<const std::uint8_t*>(parent.data()), parent.size()))));
+        bytes_value(fenra::crypto::sha256(
+            std::span(reinterpret_cast<const std::uint8_t*>(parent.data()), parent.size()))));
   }
   if (r.radio) {
     const interfaces::RadioStats& radio = *r.radio;
@@ -599,7 +607,8 @@ PickleValue build_identity_table(const StdNodeCore& core, const ClockOrigin& clo
     put(p, "name", name != names.end() ? str_value(name->second) : PickleValue::none());
     const auto path = paths.find(d);
     if (path == paths.end()) {
-      for (const char* k : {"hops", "interface", "via", "last_seen"}) put(p, k, PickleValue::none());
+      for (const char* k : {"hops", "interface", "via", "last_seen"})
+        put(p, k, PickleValue::none());
     } else {
       const PathRow& row = path->second;
       put(p, "hops", PickleValue::of_int(row.hops));
@@ -668,7 +677,7 @@ PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& c
     collection_list.push_back(build_dict_value(std::move(p)));
   }
 
-  static constexpr const char* kTables[] = {"path_table",     "reverse_table", "link_table",
+  static constexpr const char* kTables[] = {"path_table",     "reverse_table",  "link_table",
                                             "announce_table", "announce_cache", "tunnels",
                                             "local_links"};
   std::vector<PickleValue> sizes;

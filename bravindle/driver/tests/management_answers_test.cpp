@@ -44,9 +44,7 @@ struct Fixture {
     return s;
   }
   // The Unix time of the node clock's zero.
-  double origin_unix() const {
-    return wall - std::chrono::duration<double>(elapsed).count();
-  }
+  double origin_unix() const { return wall - std::chrono::duration<double>(elapsed).count(); }
   std::shared_ptr<interfaces::InterfaceStatus> add_live(InterfaceId id, bool online) {
     auto status = std::make_shared<interfaces::InterfaceStatus>(online);
     live.add(id, status);
@@ -193,7 +191,8 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
   burst.ingress_activated_at = 7'500;  // whole seconds: 7
   e.burst_states[2] = burst;
   e.held_announces[2][dest(1)] = HeldAnnounce{};
-  e.interface_ifac[2] = IfacConfig::create(std::nullopt, std::vector<std::uint8_t>{'k'}, 16).value();
+  e.interface_ifac[2] =
+      IfacConfig::create(std::nullopt, std::vector<std::uint8_t>{'k'}, 16).value();
 
   const PickleValue doc = f.stats(/*peers=*/4);
   ASSERT_EQ(at(doc, "interfaces").items.size(), 6u);
@@ -256,8 +255,8 @@ TEST(InterfaceStats, WithoutTransportOnlyConfiguredRateSettings) {
 TEST(InterfaceStats, LiveCountersTotalsRegistryParentsAndOrder) {
   Fixture f;
   auto& e = f.core.transport;
-  e.interface_names = {{1, "tcp_server/1"}, {2, "tcp_server/2"}, {3, "uplink"}, {4, "local"},
-                       {5, "orphan"}};
+  e.interface_names = {
+      {1, "tcp_server/1"}, {2, "tcp_server/2"}, {3, "uplink"}, {4, "local"}, {5, "orphan"}};
   // 1 and 2 are connections accepted by server 10; 5 names a parent the registry lacks.
   interfaces::InterfaceRecord server;
   server.name = "TCPServerInterface[srv]";
@@ -316,10 +315,9 @@ TEST(InterfaceStats, LiveCountersTotalsRegistryParentsAndOrder) {
   const PickleValue doc = f.stats();
   std::vector<std::string> order;
   for (const PickleValue& i : at(doc, "interfaces").items) order.push_back(at(i, "name").text);
-  EXPECT_EQ(order, (std::vector<std::string>{"uplink", "TCPInterface[Client on srv/1]",
-                                             "TCPInterface[Client on srv/2]", "local", "Orphan",
-                                             "TCPServerInterface[srv]",
-                                             "TCPServerInterface[idle]"}))
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "uplink", "TCPInterface[Client on srv/1]", "TCPInterface[Client on srv/2]",
+                       "local", "Orphan", "TCPServerInterface[srv]", "TCPServerInterface[idle]"}))
       << "the designated interface first, then by id";
   EXPECT_EQ(at(doc, "rxb"), PickleValue::of_int(300));
   EXPECT_EQ(at(doc, "txb"), PickleValue::of_int(30));
@@ -628,9 +626,9 @@ TEST(TableAnswers, DiscoveredInterfacesStatusAndOptionalKeys) {
     const char* status;
     std::int64_t code;
   };
-  const Case cases[] = {{0, "available", 1000},      {86400, "available", 1000},
-                        {86400.5, "unknown", 100},   {259200, "unknown", 100},
-                        {259200.5, "stale", 0},      {-5, "available", 1000}};
+  const Case cases[] = {{0, "available", 1000},    {86400, "available", 1000},
+                        {86400.5, "unknown", 100}, {259200, "unknown", 100},
+                        {259200.5, "stale", 0},    {-5, "available", 1000}};
   std::vector<StoredRecord> records;
   for (const Case& c : cases) {
     StoredRecord r;
@@ -687,16 +685,16 @@ TEST(TransportTables, FixedPartsWhateverTheRowsAsked) {
   const auto& sizes = at(none, "table_sizes").items;
   std::vector<std::string> names;
   for (const auto& s : sizes) names.push_back(at(s, "name").text);
-  EXPECT_EQ(names, (std::vector<std::string>{"path_table", "reverse_table", "link_table",
-                                             "announce_table", "announce_cache", "tunnels",
-                                             "local_links"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"path_table", "reverse_table", "link_table", "announce_table",
+                                      "announce_cache", "tunnels", "local_links"}));
 
   const PickleValue some =
       build_transport_tables(f.core, f.origin, known, {"tunnels", "path_table"});
   EXPECT_EQ(keys_of(some), (std::vector<std::string>{"collections", "path_table", "rows_for",
                                                      "table_sizes", "tunnels"}));
-  EXPECT_EQ(at(some, "rows_for"),
-            PickleValue::of_list({PickleValue::of_str("tunnels"), PickleValue::of_str("path_table")}));
+  EXPECT_EQ(at(some, "rows_for"), PickleValue::of_list({PickleValue::of_str("tunnels"),
+                                                        PickleValue::of_str("path_table")}));
   EXPECT_EQ(at(some, "table_sizes").items.size(), 7u);
 }
 
@@ -755,7 +753,7 @@ TEST(TransportTables, RowsOfEveryTable) {
   tid[0] = 0x33;
   e.tunnels[tid] = tunnel;
 
-  const std::vector<std::string> all{"path_table",     "reverse_table", "link_table",
+  const std::vector<std::string> all{"path_table",     "reverse_table",  "link_table",
                                      "announce_table", "announce_cache", "tunnels",
                                      "local_links"};
   const PickleValue dump = build_transport_tables(f.core, f.origin, {}, all);
@@ -837,7 +835,7 @@ TEST(DictValues, UnixTimeOfTheOrigin) {
   };
   const Case cases[] = {
       {std::chrono::milliseconds(2'500), std::chrono::seconds(0), 1000.0, 997.5},
-      {std::chrono::milliseconds(0), std::chrono::seconds(5), 1000.0, 1000.0},  // ahead
+      {std::chrono::milliseconds(0), std::chrono::seconds(5), 1000.0, 1000.0},   // ahead
       {std::chrono::milliseconds(2'500), std::chrono::seconds(0), -10.0, -2.5},  // before 1970
   };
   for (const Case& c : cases) {

@@ -993,7 +993,8 @@ std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
 // here), the relayed links by link id, the announce rate table by destination.
 std::vector<std::pair<Hash16, ReverseEntry>> reverse_table_rows(const TransportEngine& engine);
 std::vector<std::pair<LinkId, LinkEntry>> link_table_rows(const TransportEngine& engine);
-std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(const TransportEngine& engine);
+std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(
+    const TransportEngine& engine);
 // The destinations of the announce cache and of the announce table, ascending.
 std::vector<DestinationHash> announce_cache_hashes(const TransportEngine& engine);
 std::vector<DestinationHash> announce_table_hashes(const TransportEngine& engine);
