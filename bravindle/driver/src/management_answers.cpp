@@ -165,10 +165,12 @@ std::string short_name_of(const std::string& name) {
   return name;
 }
 
-// The bitrate rule, for an interface without a radio timing record: the configured bitrate,
-// else a gigabit for local interfaces and ten megabits for any other.
+// The bitrate rule: the configured bitrate, else the one the radio's timing record gives, else
+// a gigabit for local interfaces and ten megabits for any other.
 std::uint64_t bitrate_of(const TransportEngine& engine, InterfaceId id, std::string_view type) {
   if (const auto* cap = find_in(engine.announce_airtime, id)) return cap->bitrate;
+  if (const auto* timing = find_in(engine.interface_radio_timing, id); timing && timing->bitrate)
+    return *timing->bitrate;
   return type.starts_with("Local") ? 1000000000u : 10000000u;
 }
 
@@ -357,6 +359,17 @@ PickleValue interface_stats_entry(const InterfaceStatsRecord& r, double origin_u
     if (radio.last_rssi) put(p, "last_rssi", PickleValue::of_int(*radio.last_rssi));
     if (radio.last_snr) put(p, "last_snr", PickleValue::of_float(*radio.last_snr));
   }
+  if (r.timing) {
+    const auto seconds = [](std::uint64_t ms) {
+      return PickleValue::of_float(static_cast<double>(ms) / 1000.0);
+    };
+    if (r.timing->tx_jitter_max) put(p, "tx_jitter_max", seconds(*r.timing->tx_jitter_max));
+    if (r.timing->tx_acquisition_max) {
+      put(p, "tx_acquisition_max", seconds(*r.timing->tx_acquisition_max));
+      if (r.timing->tx_acquisition_frame_slots)
+        put(p, "tx_acquisition_frame_slots", count_value(*r.timing->tx_acquisition_frame_slots));
+    }
+  }
   return build_dict_value(std::move(p));
 }
 
@@ -400,6 +413,7 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
     }
     if (const auto* held = find_in(engine.held_announces, id)) r.held_announces = held->size();
     if (const auto* ifac = find_in(engine.interface_ifac, id)) r.ifac_size = ifac->primary.size * 8;
+    if (const auto* timing = find_in(engine.interface_radio_timing, id)) r.timing = *timing;
     records.push_back(std::move(r));
   }
 

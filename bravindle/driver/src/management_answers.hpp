@@ -96,6 +96,7 @@ struct InterfaceStatsRecord {
   std::optional<std::uint64_t> ifac_size;
   std::optional<std::string> parent_interface_name;
   std::optional<interfaces::RadioStats> radio;
+  std::optional<RadioTimingRecord> timing;
 };
 
 // "AutoInterface", "TCPClientInterface", ... for the core's kind code of an interface (11 when

@@ -178,7 +178,23 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
                        {3, "plain"},
                        {4, "odd]name["},
                        {5, "AutoInterface[lan]"},
-                       {6, "AutoInterface[wan]"}};
+                       {6, "AutoInterface[wan]"},
+                       {7, "RNodeInterface[lora]"},
+                       {8, "RNodeInterface[fast]"},
+                       {9, "RNodeInterface[timed]"}};
+  RadioTimingRecord lora;
+  lora.tx_jitter_max = 1500;
+  lora.tx_acquisition_max = 2250;
+  lora.tx_acquisition_frame_slots = 8;
+  lora.bitrate = 1200;
+  e.interface_radio_timing[7] = lora;
+  e.interface_radio_timing[8] = lora;
+  AnnounceAirtime fast;
+  fast.bitrate = 19200;
+  e.announce_airtime[8] = fast;
+  RadioTimingRecord partial;
+  partial.tx_acquisition_frame_slots = 15;
+  e.interface_radio_timing[9] = partial;
   e.interface_classes = {{1, 6}, {2, 0}, {5, 9}, {6, 9}};
   AnnounceAirtime configured;
   configured.bitrate = 9600;
@@ -195,7 +211,7 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
       IfacConfig::create(std::nullopt, std::vector<std::uint8_t>{'k'}, 16).value();
 
   const PickleValue doc = f.stats(/*peers=*/4);
-  ASSERT_EQ(at(doc, "interfaces").items.size(), 6u);
+  ASSERT_EQ(at(doc, "interfaces").items.size(), 9u);
   struct Case {
     const char* name;
     const char* short_name;
@@ -231,6 +247,19 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
   EXPECT_EQ(at(tcp, "peers"), PickleValue::none());
   EXPECT_EQ(at(tcp, "clients"), PickleValue::none());
   EXPECT_EQ(tcp.dict.size(), 56u);
+  const PickleValue& radio = *interface_named(doc, "RNodeInterface[lora]");
+  EXPECT_EQ(at(radio, "bitrate"), PickleValue::of_int(1200)) << "the radio's own bitrate";
+  EXPECT_DOUBLE_EQ(at(radio, "tx_jitter_max").number, 1.5);
+  EXPECT_DOUBLE_EQ(at(radio, "tx_acquisition_max").number, 2.25);
+  EXPECT_EQ(at(radio, "tx_acquisition_frame_slots"), PickleValue::of_int(8));
+  EXPECT_EQ(radio.dict.size(), 59u);
+  EXPECT_EQ(at(*interface_named(doc, "RNodeInterface[fast]"), "bitrate"),
+            PickleValue::of_int(19200))
+      << "a configured bitrate comes first";
+  const PickleValue& timed = *interface_named(doc, "RNodeInterface[timed]");
+  EXPECT_EQ(at(timed, "bitrate"), PickleValue::of_int(10000000)) << "no link speed";
+  EXPECT_EQ(timed.find("tx_jitter_max"), nullptr);
+  EXPECT_EQ(timed.find("tx_acquisition_frame_slots"), nullptr) << "slots need a maximum";
   const PickleValue& plain = *interface_named(doc, "plain");
   EXPECT_EQ(at(plain, "mode"), PickleValue::of_int(1));
   EXPECT_EQ(at(plain, "mtu"), PickleValue::none());
@@ -434,6 +463,10 @@ TEST(InterfaceStats, LowestBitrateOverOnlineInterfacesAndParents) {
   server.bitrate = 4800;
   f.registry.register_interface(10, server);
   EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), 4800u);
+
+  e.interface_names[4] = "lora";
+  e.interface_radio_timing[4].bitrate = 300;  // no handle: counted as online
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), 300u);
 }
 
 PathEntry path_entry(InterfaceId iface, std::uint8_t hops, std::uint64_t expires,
