@@ -270,6 +270,31 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
   EXPECT_EQ(at(*interface_named(doc, "AutoInterface[wan]"), "peers"), PickleValue::of_int(4));
 }
 
+// A radio interface's handle as a builder returns it, registered by the driver.
+TEST(InterfaceStats, RegisteredRadioHandleShowsItsTiming) {
+  Fixture f;
+  interfaces::InterfaceHandle handle;
+  handle.name = "RNodeInterface[lora]";
+  interfaces::RadioTiming timing;
+  timing.link_speed = 2400;
+  timing.jitter.tx_jitter_max = 1500;
+  timing.jitter.tx_acquisition_max = 4000;
+  timing.jitter.tx_acquisition_frame_slots = 15;
+  handle.radio = timing;
+  register_in_core(f.core.transport, 3, node_interface(handle));
+  const PickleValue doc = f.stats();
+  const PickleValue& radio = *interface_named(doc, "RNodeInterface[lora]");
+  EXPECT_EQ(at(radio, "bitrate"), PickleValue::of_int(2400));
+  EXPECT_DOUBLE_EQ(at(radio, "tx_jitter_max").number, 1.5);
+  EXPECT_DOUBLE_EQ(at(radio, "tx_acquisition_max").number, 4.0);
+  EXPECT_EQ(at(radio, "tx_acquisition_frame_slots"), PickleValue::of_int(15));
+
+  interfaces::InterfaceHandle wired;
+  wired.name = "TCPInterface[wired]";
+  register_in_core(f.core.transport, 4, node_interface(wired));
+  EXPECT_FALSE(f.core.transport.interface_radio_timing.contains(4));
+}
+
 TEST(InterfaceStats, WithoutTransportOnlyConfiguredRateSettings) {
   Fixture f;
   f.core.transport.interface_names[1] = "one";
