@@ -379,6 +379,30 @@ Result<NodeOutput, AnnounceError> announce_destination(
 // announce is cached (explicit-hash ones and those the exclusion hook names left out), then the
 // cached announces of local clients' destinations, unchanged, on that interface alone.
 NodeOutput reannounce_on_interface(StdNodeCore& core, InterfaceId interface);
+// The same pass aimed at one peer of the interface (none: the interface's own send), with the
+// node time the caller read; gives the number of announces queued and collects no output.
+std::size_t reannounce_on_interface(StdNodeCore& core, InterfaceId interface,
+                                    const std::optional<Hash16>& peer, std::uint64_t now_ms);
+
+// The spacing of announce passes for peers that come up: at most one pass per peer every
+// 15 minutes, over a fixed table of 32 peers. Owned by one event loop.
+struct PeerAnnounceLimiter {
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::uint64_t kSpacingMs = 900'000;
+  struct Slot {
+    bool used = false;
+    Hash16 peer{};
+    std::uint64_t last = 0;
+  };
+  std::array<Slot, kSlots> slots{};
+};
+
+// A peer came up on `interface`: unless the clock cannot be trusted (`clock_ok` false) or the
+// peer had a pass less than 15 minutes ago, re-announce on that interface for that peer and
+// give the core's output; a withheld pass gives an empty output and changes nothing in the core.
+NodeOutput announce_on_peer_up(StdNodeCore& core, PeerAnnounceLimiter& limiter,
+                               InterfaceId interface, const Hash16& peer, std::uint64_t now_ms,
+                               bool clock_ok);
 // The earliest node time at which a timer of the periodic tick falls due.
 std::optional<std::uint64_t> next_deadline(const StdNodeCore& core);
 

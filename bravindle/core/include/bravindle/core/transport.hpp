@@ -914,6 +914,9 @@ std::uint64_t announce_timestamp_secs(TransportEngine& engine, std::uint64_t now
 // Moves the time anchor from a received announce's emission time, when the wall clock fails.
 void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_secs,
                               std::uint64_t now_ms);
+// Whether this node's time can be trusted for announcing: a time learnt from announces, or a
+// wall clock that reads a plausible value.
+bool announce_clock_trusted(const TransportEngine& engine);
 // Records the dozizoz a destination announced, with the node time it was seen.
 void remember_known_dozizoz(TransportEngine& engine, const DestinationHash& destination,
                             const std::array<std::uint8_t, 32>& dozizoz, std::uint64_t now_ms);
