@@ -108,7 +108,15 @@ void send_establishment_proof(StdNodeCore& core, const LinkId& id) {
                       std::nullopt, std::nullopt);
     ++core.transport.packet_tx_count;
   } else {
-    broadcast_packet(core.transport, proof.value());
+    // Links made from a request always have their interface; one without goes out everywhere
+    // but where the interface modes and transit flags keep the link's packets off.
+    TransportEngine& t = core.transport;
+    const DestinationHash to{id.bytes};
+    std::vector<InterfaceId> skip;
+    if (!t.interface_modes.empty()) skip = announce_skip_list(t, to, core.destinations.contains(to));
+    broadcast_raw_packet(t, std::nullopt, std::nullopt, std::move(skip), proof.value(),
+                         std::nullopt);
+    ++t.packet_tx_count;
   }
 }
 

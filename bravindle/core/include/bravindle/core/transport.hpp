@@ -1011,7 +1011,20 @@ void broadcast_raw_packet(TransportEngine& engine, std::optional<InterfaceId> ex
                           const std::optional<Hash16>& via_peer, std::vector<InterfaceId> skip,
                           std::span<const std::uint8_t> raw,
                           const std::optional<Hash32>& known_hash);
-// Interfaces on which an announce of `destination` must not go out (mode and transit rules).
+// The interfaces a broadcast's exclusion filter looks at: every interface with a mode or a
+// transit entry, once each, ascending; `next` is where the filter resumes.
+struct BroadcastCandidates {
+  explicit BroadcastCandidates(const TransportEngine& engine);
+  std::vector<InterfaceId> ids;
+  std::size_t next = 0;
+};
+// The next candidate on which a broadcast for `destination` must not go out (mode and transit
+// rules; `is_local`: the destination is registered on this node), none once they are exhausted.
+std::optional<InterfaceId> broadcast_exclusions(BroadcastCandidates& candidates,
+                                                const TransportEngine& engine,
+                                                const DestinationHash& destination,
+                                                bool is_local);
+// Every interface on which an announce of `destination` must not go out, in ascending order.
 std::vector<InterfaceId> announce_skip_list(const TransportEngine& engine,
                                             const DestinationHash& destination, bool is_local);
 
