@@ -500,6 +500,13 @@ void dispatch_request(StdNodeCore& core, const LinkId& link_id, const Hash16& re
 void on_response_packet(StdNodeCore& core, const LinkId& link_id,
                         std::span<const std::uint8_t> payload, std::uint64_t now_s);
 void match_response(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> plain);
+// A response payload, [request id as a 16-byte bin, response value], split into the request id
+// and the raw bytes of the value (what follows the value is ignored); none when it is not one.
+struct ResponsePayload {
+  Hash16 request_id{};
+  std::vector<std::uint8_t> response;
+};
+std::optional<ResponsePayload> read_response_payload(std::span<const std::uint8_t> payload);
 // A completed response resource: matched without metadata by the response payload it holds,
 // with metadata by its advertised request id, against a pending request on any link. True when
 // it was matched (the pending request gone, ResponseReceived queued).
