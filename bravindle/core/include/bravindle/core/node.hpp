@@ -423,7 +423,7 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet,
                         InterfaceId interface);
 void send_link_packet(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> raw);
 void remove_link(StdNodeCore& core, const LinkId& link_id);
-void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
+void close_link_bookkeeping(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
                    bool is_initiator, const DestinationHash& destination_hash);
 void confirm_rtt_by_inbound(std::map<LinkId, Link>& links, const LinkId& link_id);
 void recover_from_stale(StdNodeCore& core, const LinkId& link_id, std::uint64_t now_s);
