@@ -103,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       const auto parsed = parse_link_request_data(rest);
       check(parsed.has_value() == (rest.size() >= kLinkRequestBytes));
+      // The response payload reader: an accepted payload's value lies within it, after the id.
+      if (const auto read = read_response_payload(rest))
+        check(read->response.size() + 19 <= rest.size());
       break;
     }
     case 2:

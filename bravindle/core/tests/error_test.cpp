@@ -160,6 +160,17 @@ TEST(DisplayForms, HashesLinkIdsInterfacesAndModes) {
   EXPECT_EQ(interface_label(names, std::optional<InterfaceId>{}), "None");
   EXPECT_EQ(interface_label(names, std::optional<InterfaceId>{3}), "udp0");
 
+  // Names are shown through the sanitizer: space, control characters, '=' and every character
+  // above '~' (one '_' per character, however many bytes it takes) become '_'.
+  const InterfaceNames odd{
+      {5, "rnode 868=eu"}, {6, ""}, {7, "caf\xC3\xA9\x01\x7F~"}, {8, "\xE2\x82\xAC"}};
+  EXPECT_EQ(interface_label(odd, InterfaceId{5}), "rnode_868_eu");
+  EXPECT_EQ(interface_label(odd, InterfaceId{6}), "");
+  EXPECT_EQ(interface_label(odd, InterfaceId{7}), "caf___~");
+  EXPECT_EQ(interface_label(odd, InterfaceId{8}), "_");
+  EXPECT_EQ(interface_label(odd, InterfaceId{12}), "iface:12");
+  EXPECT_EQ(odd.at(5), "rnode 868=eu") << "the stored name is left as it was";
+
   const std::vector<std::pair<InterfaceMode, std::string>> modes = {
       {InterfaceMode::Full, "Full"},
       {InterfaceMode::PointToPoint, "Point-to-Point"},

@@ -156,6 +156,139 @@ TEST(ReannounceOnInterface, ADestinationThatNoLongerBuildsIsLoggedAndTheRestStil
 }
 
 
+// Peer-up passes: spaced per peer over a fixed table, withheld without a trusted clock, aimed
+// at the peer that came up, and reported once per pass with the number sent.
+Hash16 peer_key(std::uint8_t n) {
+  Hash16 k{};
+  k[0] = 0xAB;
+  k[3] = n;
+  return k;
+}
+
+std::size_t sent_count(const NodeOutput& out) { return out.actions.size(); }
+
+TEST(AnnounceOnPeerUp, SpacingIsPerPeerAndMeasuredFromTheLastGrantedPass) {
+  StdNodeCore core;
+  const DestinationHash h = add(core, local(0x91, "peerup"));
+  ASSERT_TRUE(announce_destination(core, h).ok());
+  (void)on_packet_received(core);
+  struct Case {
+    const char* name;
+    std::uint64_t first, second;
+    bool second_sends;
+  };
+  const Case cases[] = {
+      {"899,999 ms apart", 1'000, 900'999, false},
+      {"900,000 ms apart", 1'000, 901'000, true},
+      {"clock went backwards", 5'000'000, 4'000'000, false},
+  };
+  for (const auto& c : cases) {
+    PeerAnnounceLimiter limiter;
+    TraceLog log;
+    const auto first = announce_on_peer_up(core, limiter, 4, peer_key(1), c.first, true);
+    ASSERT_EQ(sent_count(first), 1u) << c.name;
+    const auto& s = std::get<SendOnInterface>(first.actions[0]);
+    EXPECT_EQ(s.interface, 4u) << c.name;
+    EXPECT_EQ(s.via_peer, peer_key(1)) << "aimed at the peer that came up";
+    EXPECT_EQ(*core.transport.announce_cache.get(h), s.frame);
+    const auto second = announce_on_peer_up(core, limiter, 4, peer_key(1), c.second, true);
+    EXPECT_EQ(sent_count(second), c.second_sends ? 1u : 0u) << c.name;
+    EXPECT_TRUE(second.events.empty()) << c.name;
+    EXPECT_EQ(log.count({"INFO bravindle_std::driver", "event=ANNOUNCE_TX", "reason=peer-up",
+                         "peer=ab000001", "iface=", "count=1"}),
+              c.second_sends ? 2u : 1u)
+        << c.name << "\n"
+        << log.dump();
+    EXPECT_EQ(log.count({"DEBUG bravindle_std::driver", "event=ANNOUNCE_WITHHELD",
+                         "reason=rate-limited", "peer=ab000001"}),
+              c.second_sends ? 0u : 1u)
+        << c.name << "\n"
+        << log.dump();
+    // Another peer is not held back by the first one's pass.
+    EXPECT_EQ(sent_count(announce_on_peer_up(core, limiter, 4, peer_key(2), c.second, true)), 1u);
+  }
+}
+
+TEST(AnnounceOnPeerUp, WithoutATrustedClockNothingIsSentAndNoSlotIsTaken) {
+  StdNodeCore core;
+  const DestinationHash h = add(core, local(0x92, "noclock"));
+  ASSERT_TRUE(announce_destination(core, h).ok());
+  (void)on_packet_received(core);
+  const std::vector<std::uint8_t> cached = *core.transport.announce_cache.get(h);
+  const std::uint64_t sent_before = core.transport.packet_tx_count;
+  PeerAnnounceLimiter limiter;
+  TraceLog log;
+  const auto withheld = announce_on_peer_up(core, limiter, 1, peer_key(7), 10'000, false);
+  EXPECT_TRUE(withheld.actions.empty());
+  EXPECT_TRUE(withheld.events.empty());
+  EXPECT_EQ(*core.transport.announce_cache.get(h), cached) << "the core is untouched";
+  EXPECT_EQ(core.transport.packet_tx_count, sent_before);
+  for (const auto& slot : limiter.slots) EXPECT_FALSE(slot.used);
+  EXPECT_EQ(log.count({"event=ANNOUNCE_WITHHELD", "reason=no-clock", "peer=ab000007"}), 1u)
+      << log.dump();
+  EXPECT_EQ(log.count({"ANNOUNCE_TX"}), 0u);
+  EXPECT_EQ(sent_count(announce_on_peer_up(core, limiter, 1, peer_key(7), 10'001, true)), 1u)
+      << "a good clock sends at once";
+}
+
+TEST(AnnounceOnPeerUp, AFullTableEvictsAStaleSlotElseTheLeastRecentlyGranted) {
+  StdNodeCore core;  // nothing to announce: passes still take their slots
+  TraceLog log;
+  struct Case {
+    const char* name;
+    std::uint64_t stale_at;  // the grant time of slot 5; every other slot is granted at 1,000,000
+    std::uint64_t now;
+    std::size_t evicted;
+  };
+  const Case cases[] = {
+      {"a slot at least 900,000 ms old goes first", 0, 1'000'000 + 899'999, 5},
+      {"no stale slot: the oldest grant", 999'999, 1'000'000 + 100, 5},
+      {"no stale slot, equal grants: the lowest slot", 1'000'000, 1'000'000 + 100, 0},
+  };
+  for (const auto& c : cases) {
+    PeerAnnounceLimiter limiter;
+    for (std::uint8_t i = 0; i < 32; ++i) {
+      const auto out = announce_on_peer_up(core, limiter, 1, peer_key(i),
+                                           i == 5 ? c.stale_at : 1'000'000, true);
+      EXPECT_TRUE(out.actions.empty());
+    }
+    (void)announce_on_peer_up(core, limiter, 1, peer_key(40), c.now, true);
+    EXPECT_EQ(limiter.slots[c.evicted].peer, peer_key(40)) << c.name;
+    EXPECT_EQ(limiter.slots[c.evicted].last, c.now) << c.name;
+    log.clear();
+    (void)announce_on_peer_up(core, limiter, 1, peer_key(static_cast<std::uint8_t>(c.evicted)),
+                              c.now, true);
+    EXPECT_EQ(log.count({"ANNOUNCE_WITHHELD"}), 0u) << c.name << ": the evicted peer is free";
+  }
+  EXPECT_EQ(log.count({"ANNOUNCE_TX"}), 0u) << "nothing was ever sent";
+}
+
+TEST(AnnounceOnPeerUp, CountsFreshAndCachedClientAnnouncesOnce) {
+  StdNodeCore core;
+  TraceLog log;
+  const DestinationHash a = add(core, local(0x93, "a"));
+  ASSERT_TRUE(announce_destination(core, a).ok());
+  Destination client = local(0x94, "client");
+  const std::vector<std::uint8_t> client_bytes = packed_announce(client, 1'700'000'000);
+  core.transport.announce_cache.insert(client.hash, client_bytes);
+  core.transport.local_client_dest_map.insert(client.hash, 7);
+  core.transport.local_client_dest_map.insert(a, 7);  // also local: sent once, built afresh
+  // A destination that announced once but can no longer build warns on every pass.
+  const DestinationHash broken = add(core, local(0x95, "broken"));
+  ASSERT_TRUE(announce_destination(core, broken).ok());
+  core.destinations.at(broken).identity =
+      Identity::from_public_key(core.destinations.at(broken).identity->public_key()).value();
+  (void)on_packet_received(core);
+  PeerAnnounceLimiter limiter;
+  for (std::uint64_t pass = 0; pass < 2; ++pass) {
+    const auto out = announce_on_peer_up(core, limiter, 6, peer_key(pass == 0 ? 1 : 2), 0, true);
+    ASSERT_EQ(out.actions.size(), 2u);
+    EXPECT_EQ(std::get<SendOnInterface>(out.actions[1]).frame, client_bytes);
+  }
+  EXPECT_EQ(log.count({"event=ANNOUNCE_TX", "count=2"}), 2u) << log.dump();
+  EXPECT_EQ(log.count({"Failed to re-announce <" + to_hex(broken.bytes) + ">"}), 2u);
+}
+
 // Answers for local destinations: a path request gets a fresh announce in the announce table,
 // setting aside the announce that was pending there; PROVE_ALL proves on the arriving
 // interface or says why it could not.

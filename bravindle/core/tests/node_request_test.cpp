@@ -377,6 +377,55 @@ TEST(LinkRequests, ResponsesMatchOnlyTheirPendingRequestOnTheirLink) {
   EXPECT_FALSE(p.a.core.pending_requests.contains(pending));
 }
 
+// The response payload reader a response resource is matched by: bin forms of the request id,
+// its exact length, the nesting bound of the value and what follows it.
+TEST(ResponsePayload, SplitsTheRequestIdFromTheResponseValue) {
+  using B = std::vector<std::uint8_t>;
+  const B id(16, 0x1D);
+  const auto with = [](B head, const B& body) {
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+  };
+  const auto nested = [](int levels) {
+    B v(static_cast<std::size_t>(levels), 0x91);
+    v.push_back(0xC0);
+    return v;
+  };
+  const B value{0x93, 0x01, 0xA1, 'x', 0xC3};
+  struct Case {
+    const char* name;
+    B payload;
+    std::optional<B> response;  // none: refused
+  };
+  const Case cases[] = {
+      {"bin8", with(with({0x92, 0xC4, 16}, id), value), value},
+      {"bin16", with(with({0x92, 0xC5, 0x00, 16}, id), value), value},
+      {"bin32", with(with({0x92, 0xC6, 0x00, 0x00, 0x00, 16}, id), value), value},
+      {"trailing bytes are not the response", with(with(with({0x92, 0xC4, 16}, id), value), {0xFF}),
+       value},
+      {"64 levels of nesting", with(with({0x92, 0xC4, 16}, id), nested(64)), nested(64)},
+      {"65 levels of nesting", with(with({0x92, 0xC4, 16}, id), nested(65)), std::nullopt},
+      {"a 15-byte id", with(with({0x92, 0xC4, 15}, B(15, 1)), value), std::nullopt},
+      {"a 17-byte id", with(with({0x92, 0xC4, 17}, B(17, 1)), value), std::nullopt},
+      {"three elements", with(with({0x93, 0xC4, 16}, id), value), std::nullopt},
+      {"id not a bin", with(with({0x92, 0xD9, 16}, id), value), std::nullopt},
+      {"bin longer than the payload", {0x92, 0xC4, 16, 1, 2}, std::nullopt},
+      {"no response value", with({0x92, 0xC4, 16}, id), std::nullopt},
+      {"truncated bin16 header", {0x92, 0xC5, 0x00}, std::nullopt},
+      {"one byte", {0x92}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_response_payload(c.payload);
+    ASSERT_EQ(read.has_value(), c.response.has_value()) << c.name;
+    if (!read) continue;
+    Hash16 expected{};
+    expected.fill(0x1D);
+    EXPECT_EQ(read->request_id, expected) << c.name;
+    EXPECT_EQ(read->response, *c.response) << c.name;
+  }
+}
+
 TEST(LinkRequests, UnansweredRequestTimesOutAtItsDeadlineAndNotBefore) {
   RequestPair p;
   const Hash16 request_id = p.request("/unknown", {}, 1000);  // B has no handler: no answer

@@ -46,6 +46,30 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return out;
 }
 
+
+// A data proof: 115 bytes in the clear, the proved packet's hash at bytes 19 to 51 and a
+// signature the peer's key verifies; none while the link is not Active.
+TEST(DataProof, BuiltOnlyOnAnActiveLink) {
+  LinkedPair p;
+  Hash32 h{};
+  h.fill(0x3C);
+  Link& link = p.b.core.links.at(p.id);
+  const auto built = build_data_proof(link, h);
+  ASSERT_TRUE(built.ok());
+  const std::vector<std::uint8_t>& proof = built.value();
+  ASSERT_EQ(proof.size(), 115u);
+  EXPECT_EQ(proof[0], 0x0F);
+  EXPECT_TRUE(std::equal(h.begin(), h.end(), proof.begin() + 19));
+  EXPECT_TRUE(validate_data_proof(p.a.core.links.at(p.id),
+                                  ByteView(std::span(proof).subspan(19)), h));
+  for (const LinkState state : {LinkState::Stale, LinkState::Pending, LinkState::Closed}) {
+    link.state = state;
+    const auto refused = build_data_proof(link, h);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "invalid state for operation");
+  }
+}
+
 TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) {
   ResourcePair p;
   const std::vector<std::uint8_t> data = pattern(kMaxSegmentBytes + 5000);

@@ -396,8 +396,14 @@ class EventLoop {
                                   interface_label(core.transport.interface_names, id) +
                                   ", removed " + std::to_string(removed.size()) + " paths");
       }
-      if (!change->lost) pull_peer_paths(core, id, change->peer);
-      out = on_packet_received(core);
+      if (!change->lost) {
+        pull_peer_paths(core, id, change->peer);
+        // The new peer hears this node's announces now rather than at the next periodic pass.
+        out = announce_on_peer_up(core, peer_announces_, id, change->peer, core.now_ms(),
+                                  announce_clock_trusted(core.transport));
+      }
+      // A withheld pass collects nothing: the path pulls still go out.
+      if (out.actions.empty() && out.events.empty()) out = on_packet_received(core);
       for (const auto& d : removed) out.events.push_back(node_event::PathLost{d});
     }
     carry(std::move(out));
@@ -587,6 +593,7 @@ class EventLoop {
   std::optional<std::future<detail::FlushResult>> flushing_;
   std::set<InterfaceId> pending_disconnect_;
   std::map<InterfaceId, std::uint64_t> peers_;
+  PeerAnnounceLimiter peer_announces_;
   std::optional<std::uint64_t> last_blackhole_expiry_;
   std::optional<std::uint64_t> last_tunnel_cull_;
 };

@@ -397,6 +397,7 @@ std::optional<NodeError> ReticulumNode::start() {
       log::error(kTarget, std::string("event loop failed: ") + e.what());
     }
     shared->running.store(false, std::memory_order_release);
+    shared->new_connections.close();
     shared->driver.waiters.close();
     finished.set_value();
   });
@@ -411,6 +412,46 @@ std::optional<NodeError> ReticulumNode::attach_interface(NodeInterface desc, Int
   }
   if (id) *id = assigned;
   return std::nullopt;
+}
+
+Result<std::pair<InterfaceId, interfaces::DetachSender>, NodeError>
+ReticulumNode::add_rnode_channel_interface(interfaces::PendingRNodeChannel&& radio) {
+  interfaces::InterfaceBuildContext* context = shared_->interface_context;
+  if (!running() || context == nullptr || context->runtime == nullptr)
+    return Err{NodeError::not_running()};
+  const InterfaceId id = shared_->next_interface_id.fetch_add(1);
+  auto [stop, stop_rx] = interfaces::make_detach_signal();
+  const auto fire = [](interfaces::DetachSender& signal) {
+    bool detach = true;
+    (void)signal.try_send(detach);
+    signal = interfaces::DetachSender{};
+  };
+  std::uint8_t jitter_arm = 1;
+  try {
+    jitter_arm = interfaces::jitter_arm_from_env();
+  } catch (const interfaces::NodeStartError& e) {
+    fire(stop);
+    return Err{NodeError::config(e.what())};
+  }
+  Hash16 identity{};
+  {
+    auto lock = lock_recovering(shared_->driver.core_mutex);
+    identity = shared_->driver.core.transport.settings.transport_identity_hash;
+  }
+  auto handle = interfaces::build_rnode_channel_interface(
+      *context->runtime,
+      interfaces::rnode_channel_request(id, radio, jitter_arm, identity, *context),
+      std::move(radio.opener), std::move(stop_rx));
+  NodeInterface desc = node_interface(handle, std::nullopt);
+  if (!shared_->new_connections.offer({id, std::move(desc)})) {
+    fire(stop);
+    return Err{NodeError::not_running()};
+  }
+  {
+    std::lock_guard state(shared_->state_mutex);
+    shared_->section_handles.push_back(std::move(handle));
+  }
+  return std::pair{id, std::move(stop)};
 }
 
 bool ReticulumNode::interface_gone(InterfaceId id) { return shared_->gone.offer(id); }

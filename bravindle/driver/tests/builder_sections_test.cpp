@@ -12,6 +12,7 @@
 
 #include "fenra/testing/eventually.hpp"
 #include "bravindle/driver/node.hpp"
+#include "bravindle/std/node_start.hpp"
 #include "fenra/base/log.hpp"
 #include "fixtures.hpp"
 
@@ -245,6 +246,62 @@ TEST(BuilderSections, ASectionThatReconnectsIsReannouncedOn) {
   boost::asio::ip::tcp::socket second = peer.accept();
   EXPECT_TRUE(fenra::test_support::eventually(reannounced, std::chrono::seconds(10)));
   node->stop();
+}
+
+// A radio the host attaches through its own channel while the node runs: ids follow the
+// interfaces already there and are never given twice, also when an addition fails.
+TEST(ChannelRadio, TakesTheNextIdOnARunningNodeOnly) {
+  test::TempDir dir;
+  fenra::base::log::Capture quiet;
+  test::SectionRuntime runtime;
+  test::FramePipe pipe;
+  ReticulumNodeBuilder builder;
+  builder.storage_path(dir.path()).interface_runtime(runtime.context, runtime.autos);
+  builder.add_interface(pipe.end(0, "pipe"));
+  auto built = builder.build();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  auto node = std::move(built).value();
+  const auto radio = [] {
+    interfaces::PendingRNodeChannel r;
+    r.opener = []() -> std::variant<int, std::string> { return std::string("no radio here"); };
+    r.frequency = 869'525'000;
+    r.bandwidth = 125'000;
+    r.spreading_factor = 7;
+    r.coding_rate = 5;
+    r.tx_power = 14;
+    return r;
+  };
+  const auto before = node->add_rnode_channel_interface(radio());
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().display(), "node event loop is not running");
+
+  ASSERT_FALSE(node->start().has_value());
+  auto first = node->add_rnode_channel_interface(radio());
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(first->first, 1u) << "after the one interface the node started with";
+  ::setenv("BRAVINDLE_JITTER_ARM", "9", 1);
+  const auto malformed = node->add_rnode_channel_interface(radio());
+  ::unsetenv("BRAVINDLE_JITTER_ARM");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_NE(malformed.error().display().find("BRAVINDLE_JITTER_ARM=9: expected one of"),
+            std::string::npos)
+      << malformed.error().display();
+  auto third = node->add_rnode_channel_interface(radio());
+  ASSERT_TRUE(third.ok()) << third.error().display();
+  EXPECT_EQ(third->first, 3u) << "the malformed attempt used up id 2";
+  EXPECT_TRUE(fenra::test_support::eventually([&] {
+    std::map<InterfaceId, std::string> names;
+    (void)node->with_core([&](StdNodeCore& core) {
+      names = {core.transport.interface_names.begin(), core.transport.interface_names.end()};
+    });
+    return names == std::map<InterfaceId, std::string>{
+                        {0, "pipe"}, {1, "rnode_channel_1"}, {3, "rnode_channel_3"}};
+  })) << "the loop registers each radio under its name";
+
+  node->stop();
+  const auto after = node->add_rnode_channel_interface(radio());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().display(), "node event loop is not running");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../src/node_shared.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/testing/eventually.hpp"
 #include "bravindle/core/destination.hpp"
 #include "fixtures.hpp"
@@ -227,7 +228,6 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
     EXPECT_FALSE(node->running());
   }
 }
-
 }  // namespace
 }  // namespace bravindle::driver::test
 
@@ -257,7 +257,7 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
   ASSERT_TRUE(a->request_tunnel_synthesis(0));
   std::optional<Hash32> ours;
   bool theirs = false;
-  fenra::test_support::eventually([&] {
+  ::fenra::test_support::eventually([&] {
     {
       auto lock = lock_recovering(a->driver().core_mutex);
       const auto& t = a->driver().core.transport.synthesized_tunnels;
@@ -273,7 +273,7 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
 
   ASSERT_TRUE(a->request_tunnel_synthesis(7));  // no interface hash: nothing is sent
   // The loop has taken the notice once nothing of the process runs any more.
-  EXPECT_TRUE(fenra::test_support::eventually(fenra::test_support::other_threads_sleep));
+  EXPECT_TRUE(::fenra::test_support::eventually(::fenra::test_support::other_threads_sleep));
   auto lock = lock_recovering(a->driver().core_mutex);
   EXPECT_FALSE(a->driver().core.transport.synthesized_tunnels.contains(7));
 }
@@ -284,16 +284,22 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
 namespace bravindle::driver::test {
 namespace {
 
-TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
-  TempDir dir;
-  auto pair = interfaces::make_channel_pair(16);
+// A started node whose one interface is the node's side of `pair`.
+std::unique_ptr<ReticulumNode> started_on(TempDir& dir, const char* name,
+                                          interfaces::ChannelPair& pair) {
   NodeInterface desc;
-  desc.name = "mesh";
+  desc.name = name;
   desc.incoming = std::move(pair.incoming_rx);
   desc.outgoing = std::move(pair.outgoing_tx);
   std::vector<NodeInterface> v;
   v.push_back(std::move(desc));
-  auto node = started(dir.path(), std::move(v));
+  return started(dir.path(), std::move(v));
+}
+
+TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
+  TempDir dir;
+  auto pair = interfaces::make_channel_pair(16);
+  auto node = started_on(dir, "mesh", pair);
   ASSERT_FALSE(
       node->with_core([](StdNodeCore& core) { core.transport.peer_pull_names = {"fenra.relay"}; }));
   Hash16 peer{};
@@ -308,6 +314,43 @@ TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
     EXPECT_TRUE(std::equal(prd.bytes.begin(), prd.bytes.end(), request->begin() + 2))
         << "addressed to the path-request destination";
   }
+}
+
+TEST(LoopInterfaces, APeerThatComesUpHearsTheAnnouncesOncePerSpacing) {
+  ::fenra::base::log::Capture log;
+  const auto level = ::fenra::base::log::level();
+  ::fenra::base::log::set_level(::fenra::base::log::Level::kDebug);
+  TempDir dir;
+  auto pair = interfaces::make_channel_pair(16);
+  auto node = started_on(dir, "mesh", pair);
+  Destination d = inbound_destination();
+  const DestinationHash hash = d.hash;
+  node->register_destination(std::move(d));
+  ASSERT_FALSE(node->announce(hash).has_value());
+  ASSERT_TRUE(next_frame(pair.outgoing_rx).has_value()) << "the announce on every interface";
+
+  Hash16 first{}, second{};
+  first.fill(0x5C);
+  second.fill(0x6D);
+  ASSERT_TRUE(node->peer_changed(0, false, first));
+  ASSERT_TRUE(node->peer_changed(0, false, first));  // again at once: held back
+  ASSERT_TRUE(node->peer_changed(0, false, second));
+  for (int i = 0; i < 2; ++i) {
+    const auto announce = next_frame(pair.outgoing_rx);
+    ASSERT_TRUE(announce.has_value()) << "pass " << i;
+    EXPECT_EQ((*announce)[0] & 0x03, 0x01) << "an announce packet";
+  }
+  // The peer changes are taken in order, so the third one's announce follows the withheld one.
+  EXPECT_TRUE(::fenra::test_support::eventually([&] {
+    std::size_t tx = 0, withheld = 0;
+    for (const auto& line : log.lines()) {
+      tx += line.find("event=ANNOUNCE_TX reason=peer-up") != std::string::npos;
+      withheld += line.find("event=ANNOUNCE_WITHHELD reason=rate-limited peer=5c5c5c5c") !=
+                  std::string::npos;
+    }
+    return tx == 2 && withheld == 1;
+  }));
+  ::fenra::base::log::set_level(level);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ TEST(AutoMulticast, ScopeDigitsAndGroupAddresses) {
       {"", '2'},     {" site", '2'},  // blanks are not trimmed here
   };
   for (const auto& [scope, digit] : digits) EXPECT_EQ(multicast_scope_digit(scope), digit) << scope;
+  EXPECT_STREQ(debug_name(MulticastAddressType::Temporary), "Temporary");
+  EXPECT_STREQ(debug_name(MulticastAddressType::Permanent), "Permanent");
 
   // Expected addresses from SHA-256 of the group id worked by hand: "abc" hashes to
   // ba7816bf8f01cfea414140de5dae..., "reticulum" to eac4d70bfb1c16e45e39485e31e1..., "b" to

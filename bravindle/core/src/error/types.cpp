@@ -13,10 +13,26 @@ std::string debug_string(const DestinationHash& hash) {
 }
 std::string debug_string(const LinkId& id) { return "LinkId(" + to_hex(id.bytes) + ")"; }
 
+void write_sanitized_name(std::string_view name, std::string& out) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i++]);
+    if (c >= 0x80) {
+      // One replacement for the whole character: its continuation bytes go with it.
+      while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+      out += '_';
+    } else {
+      out += (c <= 0x20 || c == '=' || c > 0x7E) ? '_' : static_cast<char>(c);
+    }
+  }
+}
+
 std::string interface_label(const InterfaceNames& names, InterfaceId id) {
   const auto it = names.find(id);
-  if (it != names.end()) return it->second;
-  return "iface:" + std::to_string(id);
+  if (it == names.end()) return "iface:" + std::to_string(id);
+  std::string out;
+  out.reserve(it->second.size());
+  write_sanitized_name(it->second, out);
+  return out;
 }
 
 std::string interface_label(const InterfaceNames& names, std::optional<InterfaceId> id) {

@@ -298,7 +298,7 @@ bool link_can_prove(const Link& link) {
          link.own_ed25519.has_value();
 }
 
-Result<std::vector<std::uint8_t>, LinkError> link_prove_packet(
+Result<std::vector<std::uint8_t>, LinkError> build_data_proof(
     const Link& link, std::span<const std::uint8_t, 32> packet_hash) {
   if (link.state != LinkState::Active) return Err{link_error(LinkError::Kind::InvalidState)};
   fenra::crypto::Ed25519Signature signature{};

@@ -40,7 +40,7 @@ void run_management_announces(StdNodeCore& core, std::uint64_t tick_start_ms);
 std::uint64_t establishment_threshold_ms(const Link& link);
 
 // Tells the host and the peer that a link has gone, in the one order every caller uses: the
-// caller's reason, remove_link, then teardown_link.
+// caller's reason, remove_link, then close_link_bookkeeping.
 void end_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason);
 
 }  // namespace bravindle::node_detail

@@ -41,7 +41,7 @@ void end_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason) 
   const bool initiator = it->second.initiator;
   const DestinationHash destination = it->second.destination_hash;
   remove_link(core, link_id);
-  teardown_link(core, link_id, reason, initiator, destination);
+  close_link_bookkeeping(core, link_id, reason, initiator, destination);
 }
 
 }  // namespace node_detail
@@ -108,7 +108,15 @@ void send_establishment_proof(StdNodeCore& core, const LinkId& id) {
                       std::nullopt, std::nullopt);
     ++core.transport.packet_tx_count;
   } else {
-    broadcast_packet(core.transport, proof.value());
+    // Links made from a request always have their interface; one without goes out everywhere
+    // but where the interface modes and transit flags keep the link's packets off.
+    TransportEngine& t = core.transport;
+    const DestinationHash to{id.bytes};
+    std::vector<InterfaceId> skip;
+    if (!t.interface_modes.empty()) skip = announce_skip_list(t, to, core.destinations.contains(to));
+    broadcast_raw_packet(t, std::nullopt, std::nullopt, std::move(skip), proof.value(),
+                         std::nullopt);
+    ++t.packet_tx_count;
   }
 }
 
@@ -373,7 +381,7 @@ void handle_plain_data(StdNodeCore& core, const LinkId& id, const Packet& packet
     return;
   }
   if (link.proof_strategy == kProveAll) {
-    if (auto proof = link_prove_packet(link, h)) send_link_packet(core, id, proof.value());
+    if (auto proof = build_data_proof(link, h)) send_link_packet(core, id, proof.value());
   } else if (link.proof_strategy == kProveApp) {
     core.node_events.emplace_back(node_event::LinkProofRequested{id, h});
   }
@@ -438,7 +446,7 @@ std::optional<std::vector<std::uint8_t>> build_channel_proof(const Link& link, c
               {{"link", hex(id)}});
     return std::nullopt;
   }
-  auto proof = link_prove_packet(link, h);
+  auto proof = build_data_proof(link, h);
   if (!proof) {
     log::warn(kLinkManagement, "link_mgr: channel proof build failed",
               {{"hash", to_hex(h)}, {"link", hex(id)}, {"error", proof.error().debug()}});

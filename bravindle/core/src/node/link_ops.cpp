@@ -36,7 +36,7 @@ void remove_link(StdNodeCore& core, const LinkId& link_id) {
   std::erase_if(core.link_id_aliases, [&](const auto& e) { return e.second == link_id; });
 }
 
-void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
+void close_link_bookkeeping(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
                    bool is_initiator, const DestinationHash& destination_hash) {
   LinkId host_id = link_id;
   if (const auto it = core.link_id_backward_aliases.find(link_id);

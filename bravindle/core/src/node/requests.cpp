@@ -298,6 +298,13 @@ void match_response(StdNodeCore& core, const LinkId& link_id, std::span<const st
       std::vector<std::uint8_t>(decoded->value.begin(), decoded->value.end()), std::nullopt});
 }
 
+std::optional<ResponsePayload> read_response_payload(std::span<const std::uint8_t> payload) {
+  const auto decoded = decode_response(payload, LinkId{}, false);
+  if (!decoded) return std::nullopt;
+  return ResponsePayload{decoded->request_id,
+                         std::vector<std::uint8_t>(decoded->value.begin(), decoded->value.end())};
+}
+
 bool match_response_resource(StdNodeCore& core, const LinkId& link_id,
                              std::span<const std::uint8_t> data,
                              const std::optional<std::vector<std::uint8_t>>& metadata,
@@ -305,10 +312,10 @@ bool match_response_resource(StdNodeCore& core, const LinkId& link_id,
   Hash16 request_id{};
   std::vector<std::uint8_t> response;
   if (!metadata) {
-    const auto decoded = decode_response(data, link_id, false);
-    if (!decoded) return false;
-    request_id = decoded->request_id;
-    response.assign(decoded->value.begin(), decoded->value.end());
+    auto read = read_response_payload(data);
+    if (!read) return false;
+    request_id = read->request_id;
+    response = std::move(read->response);
   } else {
     if (!advertised_id || advertised_id->size() != 16) return false;
     std::copy(advertised_id->begin(), advertised_id->end(), request_id.begin());

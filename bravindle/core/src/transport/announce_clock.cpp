@@ -48,6 +48,12 @@ std::uint64_t announce_timestamp_secs(TransportEngine& engine, std::uint64_t now
   return std::min(estimate(engine, now_ms), kLargestTimestamp);
 }
 
+bool announce_clock_trusted(const TransportEngine& engine) {
+  if (engine.time_learned) return true;
+  const auto wall = engine.clock.wall_secs();
+  return wall && plausible(*wall);
+}
+
 void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_secs,
                               std::uint64_t now_ms) {
   if (!plausible(emission_secs)) return;

@@ -1,6 +1,8 @@
 // Queueing frames for one interface or for all of them. Nothing is transmitted here: each
 // frame becomes one action that the driver carries out after the call.
 
+#include <algorithm>
+
 #include "bravindle/core/transport.hpp"
 #include "transport/trace.hpp"
 
@@ -59,51 +61,66 @@ void broadcast_packet(TransportEngine& engine, std::span<const std::uint8_t> raw
                   std::nullopt, std::move(skip), hash_prefix(hash));
 }
 
-std::vector<InterfaceId> announce_skip_list(const TransportEngine& engine,
-                                            const DestinationHash& destination, bool is_local) {
-  std::set<InterfaceId> candidates;
-  for (const auto& [id, mode] : engine.interface_modes) candidates.insert(id);
-  for (const auto& [id, transit] : engine.interface_transit) candidates.insert(id);
+BroadcastCandidates::BroadcastCandidates(const TransportEngine& engine) {
+  for (const auto& [id, mode] : engine.interface_modes) ids.push_back(id);
+  for (const auto& [id, transit] : engine.interface_transit) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
 
+std::optional<InterfaceId> broadcast_exclusions(BroadcastCandidates& candidates,
+                                                const TransportEngine& engine,
+                                                const DestinationHash& destination,
+                                                bool is_local) {
   const PathEntry* path = engine.path_table.get(destination);
   const auto transit_of = [&](InterfaceId id) {
     const auto it = engine.interface_transit.find(id);
     return it == engine.interface_transit.end() || it->second;
   };
-  const auto mode_of = [&](InterfaceId id) {
+  const auto mode_of = [&](InterfaceId id) -> std::optional<InterfaceMode> {
     const auto it = engine.interface_modes.find(id);
-    return it == engine.interface_modes.end() ? InterfaceMode::Full : it->second;
+    if (it == engine.interface_modes.end()) return std::nullopt;
+    return it->second;
   };
-
-  std::vector<InterfaceId> skip;
-  for (const InterfaceId j : candidates) {
-    if (!is_local) {
-      if (!transit_of(j) || (path && !transit_of(path->interface))) {
-        skip.push_back(j);
-        continue;
-      }
-    }
-    bool skipped = false;
-    switch (mode_of(j)) {
+  // Roaming and boundary interfaces carry a foreign destination only when its path is known
+  // and does not itself come over a roaming (or, for roaming, a boundary) interface.
+  const auto excluded = [&](InterfaceId a) {
+    if (!is_local && (!transit_of(a) || (path && !transit_of(path->interface)))) return true;
+    const auto mode = mode_of(a);
+    if (!mode) return false;
+    switch (*mode) {
       case InterfaceMode::Full:
       case InterfaceMode::PointToPoint:
       case InterfaceMode::Gateway:
-        break;
+        return false;
       case InterfaceMode::AccessPoint:
-        skipped = true;
-        break;
+        return true;
       case InterfaceMode::Roaming:
-        if (!is_local) {
-          skipped = !path || mode_of(path->interface) == InterfaceMode::Roaming ||
-                    mode_of(path->interface) == InterfaceMode::Boundary;
-        }
-        break;
-      case InterfaceMode::Boundary:
-        if (!is_local) skipped = !path || mode_of(path->interface) == InterfaceMode::Roaming;
-        break;
+      case InterfaceMode::Boundary: {
+        if (is_local) return false;
+        if (!path) return true;
+        const auto via = mode_of(path->interface);
+        if (!via) return false;
+        return *via == InterfaceMode::Roaming ||
+               (*mode == InterfaceMode::Roaming && *via == InterfaceMode::Boundary);
+      }
     }
-    if (skipped) skip.push_back(j);
+    return false;
+  };
+  while (candidates.next < candidates.ids.size()) {
+    const InterfaceId a = candidates.ids[candidates.next++];
+    if (excluded(a)) return a;
   }
+  return std::nullopt;
+}
+
+std::vector<InterfaceId> announce_skip_list(const TransportEngine& engine,
+                                            const DestinationHash& destination, bool is_local) {
+  std::vector<InterfaceId> skip;
+  skip.reserve(4);
+  BroadcastCandidates candidates(engine);
+  while (const auto id = broadcast_exclusions(candidates, engine, destination, is_local))
+    skip.push_back(*id);
   return skip;
 }
 

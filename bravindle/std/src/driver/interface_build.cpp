@@ -654,7 +654,8 @@ static std::vector<InterfaceHandle> build_auto(const InterfaceConfig& s, Interfa
   settings.discovery_port = s.discovery_port.value_or(29716);
   settings.data_port = s.data_port.value_or(42671);
   settings.multicast_loopback = s.multicast_loopback.value_or(true);
-  settings.permanent_address = type == "permanent";
+  settings.address_type =
+      type == "permanent" ? MulticastAddressType::Permanent : MulticastAddressType::Temporary;
   if (ctx.auto_peer_timing) settings.timing = *ctx.auto_peer_timing;
   auto watch = std::make_shared<std::atomic<std::size_t>>(0);
   const auto discovery_port = settings.discovery_port;

@@ -46,6 +46,34 @@ void check_autointerface_ports(const std::vector<InterfaceConfig>& sections) {
 
 }  // namespace
 
+RNodeBuildRequest rnode_channel_request(InterfaceId id, const PendingRNodeChannel& radio,
+                                        std::uint8_t jitter_arm,
+                                        const std::array<std::uint8_t, 16>& identity_hash,
+                                        const InterfaceBuildContext& context) {
+  RNodeBuildRequest r;
+  r.name = fmt::format("rnode_channel_{}", id);
+  r.interface_id = id;
+  r.jitter_rule = static_cast<std::uint8_t>(jitter_arm - 1);
+  fenra::base::log::info(
+      kTarget, fmt::format("{}: channel-backed RNode (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} "
+                           "dBm, jitter_arm={})",
+                           r.name, radio.frequency, radio.spreading_factor, radio.bandwidth,
+                           radio.coding_rate, static_cast<int>(radio.tx_power), jitter_arm));
+  r.queue_capacity = radio.buffer_size;
+  r.identity_hash = identity_hash;
+  r.st_alock = radio.st_alock;
+  r.lt_alock = radio.lt_alock;
+  r.frequency = radio.frequency;
+  r.bandwidth = radio.bandwidth;
+  r.flow_control = radio.flow_control;
+  r.tx_power = radio.tx_power;
+  r.spreading_factor = radio.spreading_factor;
+  r.coding_rate = radio.coding_rate;
+  r.reconnect = context.reconnects;
+  if (context.rnode_bringup) r.bringup = *context.rnode_bringup;
+  return r;
+}
+
 std::vector<InterfaceHandle> start_interfaces(NodeStartSettings& settings,
                                               InterfaceBuildContext& context,
                                               AutoInterfaceRegistry& autointerfaces) {
@@ -69,30 +97,11 @@ std::vector<InterfaceHandle> start_interfaces(NodeStartSettings& settings,
   auto pending = std::exchange(settings.pending_rnodes, {});
   for (auto& radio : pending) {
     const InterfaceId id = context.ids->take();
-    RNodeBuildRequest r;
-    r.name = fmt::format("rnode_channel_{}", id);
-    r.interface_id = id;
-    r.jitter_rule = static_cast<std::uint8_t>(jitter_arm_from_env() - 1);
-    fenra::base::log::info(
-        kTarget,
-        fmt::format("{}: channel-backed RNode (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} "
-                    "dBm, jitter_arm={})",
-                    r.name, radio.frequency, radio.spreading_factor, radio.bandwidth,
-                    radio.coding_rate, static_cast<int>(radio.tx_power), r.jitter_rule + 1));
-    r.queue_capacity = radio.buffer_size;
-    r.identity_hash = context.transport_identity_hash;
-    r.st_alock = radio.st_alock;
-    r.lt_alock = radio.lt_alock;
-    r.frequency = radio.frequency;
-    r.bandwidth = radio.bandwidth;
-    r.flow_control = radio.flow_control;
-    r.tx_power = radio.tx_power;
-    r.spreading_factor = radio.spreading_factor;
-    r.coding_rate = radio.coding_rate;
-    r.reconnect = context.reconnects;
-    if (context.rnode_bringup) r.bringup = *context.rnode_bringup;
-    handles.push_back(
-        build_rnode_channel_interface(*context.runtime, std::move(r), std::move(radio.opener)));
+    handles.push_back(build_rnode_channel_interface(
+        *context.runtime,
+        rnode_channel_request(id, radio, jitter_arm_from_env(), context.transport_identity_hash,
+                              context),
+        std::move(radio.opener)));
   }
   if (settings.share_instance) start_shared_instance_server(*settings.share_instance, context);
   return handles;

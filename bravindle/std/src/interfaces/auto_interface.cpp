@@ -65,6 +65,10 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+const char* debug_name(MulticastAddressType type) noexcept {
+  return type == MulticastAddressType::Permanent ? "Permanent" : "Temporary";
+}
+
 char multicast_scope_digit(std::string_view scope) {
   std::string lower(scope);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {

@@ -310,7 +310,8 @@ void spawn_auto_interface(asio::io_context& runtime, AutoInterfaceSettings setti
   }
   try {
     in.group = derive_multicast_address(in.settings.group_id, in.settings.discovery_scope,
-                                        in.settings.permanent_address);
+                                        in.settings.address_type ==
+                                            MulticastAddressType::Permanent);
   } catch (const std::exception& e) {
     flog::error(kTarget, fmt::format("AutoInterface orchestrator exited with error: {}", e.what()));
     return;

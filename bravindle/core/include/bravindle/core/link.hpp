@@ -188,7 +188,7 @@ Result<std::vector<std::uint8_t>, LinkError> build_keepalive_packet(const Link& 
 bool link_can_prove(const Link& link);
 // 115 bytes in the clear: 0x0F 00 | link id | 0x00 | packet hash | Ed25519 signature over it,
 // made with the key link_can_prove names. InvalidState unless Active, NoIdentity without a key.
-Result<std::vector<std::uint8_t>, LinkError> link_prove_packet(
+Result<std::vector<std::uint8_t>, LinkError> build_data_proof(
     const Link& link, std::span<const std::uint8_t, 32> packet_hash);
 // Opens a token received on the link (tag under the signing half, AES under the other).
 Result<std::vector<std::uint8_t>, TokenOpenError> link_decrypt(const Link& link, ByteView token);

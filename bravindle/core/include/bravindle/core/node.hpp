@@ -379,6 +379,30 @@ Result<NodeOutput, AnnounceError> announce_destination(
 // announce is cached (explicit-hash ones and those the exclusion hook names left out), then the
 // cached announces of local clients' destinations, unchanged, on that interface alone.
 NodeOutput reannounce_on_interface(StdNodeCore& core, InterfaceId interface);
+// The same pass aimed at one peer of the interface (none: the interface's own send), with the
+// node time the caller read; gives the number of announces queued and collects no output.
+std::size_t reannounce_on_interface(StdNodeCore& core, InterfaceId interface,
+                                    const std::optional<Hash16>& peer, std::uint64_t now_ms);
+
+// The spacing of announce passes for peers that come up: at most one pass per peer every
+// 15 minutes, over a fixed table of 32 peers. Owned by one event loop.
+struct PeerAnnounceLimiter {
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::uint64_t kSpacingMs = 900'000;
+  struct Slot {
+    bool used = false;
+    Hash16 peer{};
+    std::uint64_t last = 0;
+  };
+  std::array<Slot, kSlots> slots{};
+};
+
+// A peer came up on `interface`: unless the clock cannot be trusted (`clock_ok` false) or the
+// peer had a pass less than 15 minutes ago, re-announce on that interface for that peer and
+// give the core's output; a withheld pass gives an empty output and changes nothing in the core.
+NodeOutput announce_on_peer_up(StdNodeCore& core, PeerAnnounceLimiter& limiter,
+                               InterfaceId interface, const Hash16& peer, std::uint64_t now_ms,
+                               bool clock_ok);
 // The earliest node time at which a timer of the periodic tick falls due.
 std::optional<std::uint64_t> next_deadline(const StdNodeCore& core);
 
@@ -399,7 +423,7 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet,
                         InterfaceId interface);
 void send_link_packet(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> raw);
 void remove_link(StdNodeCore& core, const LinkId& link_id);
-void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
+void close_link_bookkeeping(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
                    bool is_initiator, const DestinationHash& destination_hash);
 void confirm_rtt_by_inbound(std::map<LinkId, Link>& links, const LinkId& link_id);
 void recover_from_stale(StdNodeCore& core, const LinkId& link_id, std::uint64_t now_s);
@@ -476,6 +500,13 @@ void dispatch_request(StdNodeCore& core, const LinkId& link_id, const Hash16& re
 void on_response_packet(StdNodeCore& core, const LinkId& link_id,
                         std::span<const std::uint8_t> payload, std::uint64_t now_s);
 void match_response(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> plain);
+// A response payload, [request id as a 16-byte bin, response value], split into the request id
+// and the raw bytes of the value (what follows the value is ignored); none when it is not one.
+struct ResponsePayload {
+  Hash16 request_id{};
+  std::vector<std::uint8_t> response;
+};
+std::optional<ResponsePayload> read_response_payload(std::span<const std::uint8_t> payload);
 // A completed response resource: matched without metadata by the response payload it holds,
 // with metadata by its advertised request id, against a pending request on any link. True when
 // it was matched (the pending request gone, ResponseReceived queued).

@@ -927,6 +927,9 @@ std::uint64_t announce_timestamp_secs(TransportEngine& engine, std::uint64_t now
 // Moves the time anchor from a received announce's emission time, when the wall clock fails.
 void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_secs,
                               std::uint64_t now_ms);
+// Whether this node's time can be trusted for announcing: a time learnt from announces, or a
+// wall clock that reads a plausible value.
+bool announce_clock_trusted(const TransportEngine& engine);
 // Records the dozizoz a destination announced, with the node time it was seen.
 void remember_known_dozizoz(TransportEngine& engine, const DestinationHash& destination,
                             const std::array<std::uint8_t, 32>& dozizoz, std::uint64_t now_ms);
@@ -1038,7 +1041,20 @@ void broadcast_raw_packet(TransportEngine& engine, std::optional<InterfaceId> ex
                           const std::optional<Hash16>& via_peer, std::vector<InterfaceId> skip,
                           std::span<const std::uint8_t> raw,
                           const std::optional<Hash32>& known_hash);
-// Interfaces on which an announce of `destination` must not go out (mode and transit rules).
+// The interfaces a broadcast's exclusion filter looks at: every interface with a mode or a
+// transit entry, once each, ascending; `next` is where the filter resumes.
+struct BroadcastCandidates {
+  explicit BroadcastCandidates(const TransportEngine& engine);
+  std::vector<InterfaceId> ids;
+  std::size_t next = 0;
+};
+// The next candidate on which a broadcast for `destination` must not go out (mode and transit
+// rules; `is_local`: the destination is registered on this node), none once they are exhausted.
+std::optional<InterfaceId> broadcast_exclusions(BroadcastCandidates& candidates,
+                                                const TransportEngine& engine,
+                                                const DestinationHash& destination,
+                                                bool is_local);
+// Every interface on which an announce of `destination` must not go out, in ascending order.
 std::vector<InterfaceId> announce_skip_list(const TransportEngine& engine,
                                             const DestinationHash& destination, bool is_local);
 

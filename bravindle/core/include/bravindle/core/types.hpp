@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace bravindle {
 
@@ -41,7 +42,10 @@ std::string debug_string(const LinkId& id);
 using InterfaceId = std::uint64_t;
 using InterfaceNames = std::map<InterfaceId, std::string>;
 
-// The registered name of the interface, else "iface:<id>".
+// Appends `name` (UTF-8) with every space or control character, '=' and character above '~'
+// replaced by one '_'.
+void write_sanitized_name(std::string_view name, std::string& out);
+// The registered name of the interface, sanitized as above, else "iface:<id>".
 std::string interface_label(const InterfaceNames& names, InterfaceId id);
 // "None" when absent, else as interface_label.
 std::string interface_label(const InterfaceNames& names, std::optional<InterfaceId> id);

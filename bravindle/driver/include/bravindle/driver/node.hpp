@@ -30,6 +30,10 @@
 #include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/interface_config.hpp"
 
+namespace bravindle::interfaces {
+struct PendingRNodeChannel;
+}  // namespace bravindle::interfaces
+
 namespace bravindle::driver {
 
 // The `reticulum` section of the configuration, with its defaults.
@@ -274,6 +278,12 @@ class ReticulumNode {
   // that does not exist is no error. The close packet and LinkClosed leave through the loop.
   std::optional<NodeError> close_link(const LinkId& link_id);
 
+  // Hands a radio the host reaches through a channel of its own to the running node as interface
+  // "rnode_channel_<id>"; gives the id and the signal whose sending (or dropping) ends the
+  // interface. NotRunning before start, after the loop ended or with 32 connections waiting;
+  // Config for a malformed transmit jitter setting. An id taken is never given again.
+  Result<std::pair<InterfaceId, interfaces::DetachSender>, NodeError> add_rnode_channel_interface(
+      interfaces::PendingRNodeChannel&& radio);
   // An interface that arrives after start; it takes the next interface id (written to `id`).
   std::optional<NodeError> attach_interface(NodeInterface desc, InterfaceId* id = nullptr);
   // Notices for the loop from whoever owns an interface; false when the notice queue is full.

@@ -33,6 +33,11 @@ struct AutoPeerTiming {
   std::chrono::milliseconds upkeep_period{4'000};
 };
 
+// The kind of multicast group address an AutoInterface joins; interface sections write it as
+// "temporary" or "permanent", logs show the variant names.
+enum class MulticastAddressType : std::uint8_t { Temporary, Permanent };
+const char* debug_name(MulticastAddressType type) noexcept;
+
 // An AutoInterface section's settings as its orchestrator holds them.
 struct AutoInterfaceSettings {
   std::vector<std::uint8_t> group_id;  // the factory's default is the text "reticulum"
@@ -42,7 +47,7 @@ struct AutoInterfaceSettings {
   std::uint16_t discovery_port = 29716;
   std::uint16_t data_port = 42671;
   bool multicast_loopback = true;
-  bool permanent_address = false;
+  MulticastAddressType address_type = MulticastAddressType::Temporary;
   AutoPeerTiming timing;
 };
 

@@ -34,6 +34,14 @@ struct NodeStartSettings {
   std::vector<PendingRNodeChannel> pending_rnodes;        // taken out (left empty) by the start-up
 };
 
+// The build request of a channel-attached radio taking interface `id` ("rnode_channel_<id>"),
+// with the transmit jitter rule `jitter_arm` (1 to 4), the node identity it derives its frame
+// slot from and the context's reconnect channel and bring-up waits; logs the radio's figures.
+RNodeBuildRequest rnode_channel_request(InterfaceId id, const PendingRNodeChannel& radio,
+                                        std::uint8_t jitter_arm,
+                                        const std::array<std::uint8_t, 16>& identity_hash,
+                                        const InterfaceBuildContext& context);
+
 // Checks the sections' AutoInterface ports against each other, then builds every enabled
 // section (ids and names from its position) and the queued channel radios (ids from the
 // node's counter). Returns the handles in that order. The first failure ends the start-up:
