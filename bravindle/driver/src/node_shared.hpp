@@ -110,6 +110,16 @@ std::filesystem::path network_identity_path(const std::string& value,
 // Reads it, or makes and writes one when the file does not exist; none (logged) on failure.
 std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& path);
 
+// A file written whole beside its place ("<name>.tmp") and moved over it, so a reader finds the
+// old content or the new, never a part; `owner_only` makes it 0600. The failed step's system
+// error text.
+struct WriteFailure {
+  bool renaming = false;  // the write succeeded, the move did not
+  std::string reason;
+};
+std::optional<WriteFailure> write_replacing(const std::filesystem::path& target,
+                                            std::span<const std::uint8_t> bytes, bool owner_only);
+
 // How far ahead the tick re-arms for the core's next deadline: 1 ms for one due now or past,
 // at most 1 s, and 1 s without one.
 std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms);
