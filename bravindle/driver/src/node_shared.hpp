@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "autoconnect.hpp"
 #include "bravindle/core/storage.hpp"
+#include "bravindle/driver/discovery.hpp"
 #include "bravindle/driver/node.hpp"
 #include "dispatch.hpp"
 
@@ -120,6 +122,10 @@ struct WriteFailure {
 std::optional<WriteFailure> write_replacing(const std::filesystem::path& target,
                                             std::span<const std::uint8_t> bytes, bool owner_only);
 
+// Wall-clock seconds as the driver's timers see them: the system clock moved by however far the
+// timers' `now` stands from the monotonic clock, so a test that drives the timers drives this.
+double driver_wall_secs(const DriverTimers& timers);
+
 // How far ahead the tick re-arms for the core's next deadline: 1 ms for one due now or past,
 // at most 1 s, and 1 s without one.
 std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms);
@@ -174,6 +180,13 @@ struct NodeShared {
   // What the started sections' handles keep besides their channels, held as long as the node.
   std::vector<interfaces::InterfaceHandle> section_handles;
   std::uint64_t flush_interval_secs = 3600;
+  // Interface discovery, as configured; the announcer and the bootstrap-only sections are made
+  // by start and taken by the loop.
+  bool discover_interfaces = true;
+  std::uint64_t autoconnect_limit = 0;
+  std::uint64_t discovery_job_interval_secs = 60;
+  std::optional<DiscoveryAnnouncer> announcer;
+  std::vector<detail::BootstrapOnlySection> bootstrap_only;
   std::optional<EventSender<NodeEvent>> control_tx;
   std::optional<EventSender<NodeEvent>> data_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =
