@@ -152,6 +152,9 @@ TEST(DiscoveredRecordFile, TheReaderTakesItsFormsAndRefusesAWholeFileForAnyFlaw)
   };
   std::vector<std::uint8_t> str32_name = {0xDB, 0, 0, 0, 1, 'n'};
   std::vector<std::uint8_t> nested = {0x81, 0xA1, 'k', 0x91, 0x80};
+  // A repeated key replaces the value read before it.
+  std::vector<std::uint8_t> bin31 = {0xC4, 31};
+  bin31.insert(bin31.end(), 31, 1);
   struct Case {
     const char* what;
     Entries entries;
@@ -167,22 +170,12 @@ TEST(DiscoveredRecordFile, TheReaderTakesItsFormsAndRefusesAWholeFileForAnyFlaw)
       {"integer last_heard", with("last_heard", {0x05}), false},
       {"unknown key holding a nested map", with("extra", nested), true},
       {"name as str 32", with("name", str32_name), false},
-      {"stamp of 31 bytes",
-       with("stamp", std::vector<std::uint8_t>(bin32(1).begin(), bin32(1).end() - 1)), false},
+      {"stamp of 31 bytes", with("stamp", bin31), false},
       {"port in uint 64", with("port", {0xCF, 0, 0, 0, 0, 0, 0, 0x10, 0x92}), true},
       {"negative hops", with("hops", {0xFF}), false},
   };
   for (const auto& c : cases) {
-    auto bytes = map_of(c.entries);
-    if (std::string_view(c.what) == "stamp of 31 bytes") {
-      // A bin header of 32 over 31 bytes would be truncation; write a true 31-byte bin.
-      bytes = map_of(without("stamp"));
-      bytes[0] = static_cast<std::uint8_t>(bytes[0] + 1);
-      msgpack_write_str(bytes, "stamp");
-      bytes.push_back(0xC4);
-      bytes.push_back(31);
-      bytes.insert(bytes.end(), 31, 1);
-    }
+    const auto bytes = map_of(c.entries);
     EXPECT_EQ(decode_discovered_interface(bytes).has_value(), c.loads) << c.what;
   }
   // Defaults: both times read as "received", both counts as 0.
