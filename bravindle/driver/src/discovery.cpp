@@ -70,39 +70,6 @@ void write_optional_f64(std::vector<std::uint8_t>& out, const std::optional<doub
 
 // ---- record file: reading
 
-std::optional<std::uint64_t> read_be(Bytes b, std::size_t& cursor, std::size_t width) {
-  if (b.size() - cursor < width) return std::nullopt;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[cursor + i];
-  cursor += width;
-  return v;
-}
-
-std::optional<double> read_float(Bytes b, std::size_t& cursor) {
-  if (cursor >= b.size()) return std::nullopt;
-  const std::uint8_t m = b[cursor++];
-  if (m == 0xCA) {
-    const auto v = read_be(b, cursor, 4);
-    if (!v) return std::nullopt;
-    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v)));
-  }
-  if (m == 0xCB) {
-    const auto v = read_be(b, cursor, 8);
-    if (!v) return std::nullopt;
-    return std::bit_cast<double>(*v);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> read_map_header(Bytes b, std::size_t& cursor) {
-  if (cursor >= b.size()) return std::nullopt;
-  const std::uint8_t m = b[cursor++];
-  if (m >= 0x80 && m <= 0x8F) return m & 0x0F;
-  if (m == 0xDE) return read_be(b, cursor, 2);
-  if (m == 0xDF) return read_be(b, cursor, 4);
-  return std::nullopt;
-}
-
 bool read_hash32(Bytes b, std::size_t& cursor, Hash32& out) {
   const auto bin = msgpack_read_bin(b, cursor);
   if (!bin || bin->size() != out.size()) return false;
@@ -124,7 +91,7 @@ bool read_optional_float(Bytes b, std::size_t& cursor, std::optional<double>& ou
     out.reset();
     return true;
   }
-  out = read_float(b, cursor);
+  out = msgpack_read_float(b, cursor);
   return out.has_value();
 }
 
@@ -347,7 +314,7 @@ std::vector<std::uint8_t> encode_discovered_interface(const DiscoveredInterface&
 
 std::optional<DiscoveredInterface> decode_discovered_interface(Bytes b) {
   std::size_t cursor = 0;
-  const auto entries = read_map_header(b, cursor);
+  const auto entries = msgpack_read_map_header(b, cursor);
   if (!entries || *entries == 0) return std::nullopt;
   DiscoveredInterface r;
   std::optional<double> received, discovered, last_heard;
@@ -380,7 +347,7 @@ std::optional<DiscoveredInterface> decode_discovered_interface(Bytes b) {
     } else if (k == "name") {
       ok = has_name = text(r.name);
     } else if (k == "received") {
-      received = read_float(b, cursor);
+      received = msgpack_read_float(b, cursor);
       ok = received.has_value();
     } else if (k == "stamp") {
       ok = has_stamp = read_hash32(b, cursor, r.stamp);
@@ -419,10 +386,10 @@ std::optional<DiscoveredInterface> decode_discovered_interface(Bytes b) {
     } else if (k == "discovery_hash") {
       ok = has_hash = read_hash32(b, cursor, r.discovery_hash);
     } else if (k == "discovered") {
-      discovered = read_float(b, cursor);
+      discovered = msgpack_read_float(b, cursor);
       ok = discovered.has_value();
     } else if (k == "last_heard") {
-      last_heard = read_float(b, cursor);
+      last_heard = msgpack_read_float(b, cursor);
       ok = last_heard.has_value();
     } else if (k == "heard_count") {
       ok = read_uint_into(b, cursor, r.heard_count);
