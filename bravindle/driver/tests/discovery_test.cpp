@@ -13,6 +13,7 @@
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/identity.hpp"
 #include "bravindle/core/msgpack.hpp"
+#include "bravindle/core/node.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "bravindle/core/sync_ext.hpp"
 #include "bravindle/core/token.hpp"
@@ -495,6 +496,43 @@ TEST_F(DiscoveryNodes, NoDiscoverableSectionMeansNoAnnouncerNoLineNoDestination)
   EXPECT_TRUE(log.events().empty());
   auto lock = lock_recovering(b->driver().core_mutex);
   EXPECT_EQ(b->driver().core.destinations.size(), before);
+}
+
+TEST_F(DiscoveryNodes, ATickSendsTheDueAdvertOnceAndAGoneDestinationFailsWithItsLine) {
+  InterfaceConfig open = tcp_server("open");
+  open.discovery_name = "Open door";
+  auto announcer = advertise({open}, nullptr);
+  ASSERT_TRUE(announcer);
+  DebugLevel debug;
+  fenra::base::log::Capture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  const NodeOutput sent = discovery_tick(*announcer, b->driver(), t0);
+  EXPECT_FALSE(sent.actions.empty());  // the announce, for every interface
+  EXPECT_EQ(announcer->adverts[0].last_sent, t0);
+  EXPECT_TRUE(logged(log, "discovery: self-advertised interface \"Open door\" (" +
+                              std::to_string(announcer->adverts[0].app_data.size()) + "B)"));
+  // Not due again within its interval (6 hours by default).
+  EXPECT_TRUE(discovery_tick(*announcer, b->driver(), t0 + std::chrono::hours(1)).actions.empty());
+  b->deregister_destination(announcer->destination_hash);
+  const auto later = t0 + std::chrono::hours(7);
+  EXPECT_TRUE(discovery_tick(*announcer, b->driver(), later).actions.empty());
+  EXPECT_EQ(announcer->adverts[0].last_sent, later);  // set whatever the outcome
+  EXPECT_EQ(warn_lines(log, "self-advertise announce for \"Open door\" failed: ").size(), 1u);
+}
+
+TEST(DiscoveryCollection, AStartWithItOffSaysSo) {
+  TempDir dir;
+  fenra::base::log::Capture log;
+  ReticulumConfig config;
+  config.discover_interfaces = false;
+  ReticulumNodeBuilder builder;
+  builder.config(config).storage_path(dir.path());
+  auto node = std::move(builder.build()).value();
+  ASSERT_FALSE(node->start().has_value());
+  EXPECT_TRUE(logged(log,
+                     "discovery: discover_interfaces = no, not collecting interface "
+                     "information announced by other transport instances"));
+  node->stop();
 }
 
 TEST_F(DiscoveryNodes, AHeardAdvertisementIsStoredAndCountedAndSealedOnesNeedTheNetworkIdentity) {
