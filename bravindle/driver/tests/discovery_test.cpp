@@ -333,6 +333,16 @@ InterfaceConfig rnode() {
   return c;
 }
 
+DiscoverableInterface radio_advert() {
+  DiscoverableInterface r;
+  r.type = "RNodeInterface";
+  r.frequency = 868100000;
+  r.bandwidth = 125000;
+  r.spreading_factor = 8;
+  r.coding_rate = 5;
+  return r;
+}
+
 TEST(DiscoverableSections, OnlyEnabledDiscoverableSectionsWithTheirValuesAreAdvertised) {
   InterfaceConfig reach = tcp_server("reach");
   reach.reachable_on = "example.net";
@@ -388,12 +398,7 @@ TEST(DiscoveryAdvertisement, ThePayloadIsTheKeyedMapInItsOrderAndForms) {
   EXPECT_EQ(build_discovery_app_data(s, id, true), expect);
 
   // A radio: four settings, shortest forms; published IFAC adds 7 and 8, nil when unset.
-  DiscoverableInterface r;
-  r.type = "RNodeInterface";
-  r.frequency = 868100000;
-  r.bandwidth = 125000;
-  r.spreading_factor = 8;
-  r.coding_rate = 5;
+  DiscoverableInterface r = radio_advert();
   r.publish_ifac = true;
   r.ifac_netkey = "pw";
   const auto radio = build_discovery_app_data(r, id, false);
@@ -629,13 +634,7 @@ Hash32 stamp_of_value(std::span<const std::uint8_t> payload, unsigned value) {
 }
 
 TEST_F(DiscoveryNodes, ValidationTheStampFloorACorruptRecordAndTheHearingIfac) {
-  DiscoverableInterface s;
-  s.type = "RNodeInterface";
-  s.frequency = 868100000;
-  s.bandwidth = 125000;
-  s.spreading_factor = 8;
-  s.coding_rate = 5;
-  const auto payload = *build_discovery_app_data(s, b_identity.hash(), true);
+  const auto payload = *build_discovery_app_data(radio_advert(), b_identity.hash(), true);
   const auto app_data = [&](unsigned value) {
     std::vector<std::uint8_t> out{0x00};
     out.insert(out.end(), payload.begin(), payload.end());
