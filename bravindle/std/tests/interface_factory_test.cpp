@@ -223,7 +223,7 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
       {section("RNodeInterface"), "RNodeInterface requires port"},
       {rnode({}), "RNodeInterface requires frequency"},
       {rnode([](auto& c) { c.frequency = 5'000'000'000ULL; }),
-       "frequency 5000000000 exceeds u32 range"},
+       "RNodeInterface: frequency 5000000000 exceeds u32 range"},
       {rnode([](auto& c) { c.frequency = 869'525'000; }), "RNodeInterface requires bandwidth"},
       {rnode([](auto& c) {
          c.frequency = 869'525'000;
@@ -238,7 +238,7 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
        "RNodeInterface requires coding_rate"},
       {radio(100'000'000, 7, 14), "RNodeInterface: frequency out of range (137 MHz - 3 GHz)"},
       {radio(869'525'000, 7, 40), "RNodeInterface: TX power out of range (0-37 dBm)"},
-      {radio(869'525'000, 7, -1), "tx_power -1 out of range (0-37)"},
+      {radio(869'525'000, 7, -1), "RNodeInterface: tx_power -1 out of range (0-37)"},
       {radio(869'525'000, 6, 14),
        "RNodeInterface: SF5 and SF6 have no published channel-activity-detection threshold, so the "
        "driver cannot carrier-sense at them (7-12)"},

@@ -490,7 +490,8 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   if (!s.port) throw NodeStartError::config("RNodeInterface requires port");
   if (!s.frequency) throw NodeStartError::config("RNodeInterface requires frequency");
   if (*s.frequency > 0xFFFF'FFFFULL) {
-    throw NodeStartError::config(fmt::format("frequency {} exceeds u32 range", *s.frequency));
+    throw NodeStartError::config(
+        fmt::format("RNodeInterface: frequency {} exceeds u32 range", *s.frequency));
   }
   if (!s.bandwidth) throw NodeStartError::config("RNodeInterface requires bandwidth");
   if (!s.spreading_factor) throw NodeStartError::config("RNodeInterface requires spreading_factor");
@@ -507,7 +508,7 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   const std::int8_t power = effective_tx_power(s.tx_power, frequency);
   if (power < 0) {
     throw NodeStartError::config(
-        fmt::format("tx_power {} out of range (0-37)", static_cast<int>(power)));
+        fmt::format("RNodeInterface: tx_power {} out of range (0-37)", static_cast<int>(power)));
   }
   if (const auto fault =
           validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power),
