@@ -1,6 +1,10 @@
-// fuzz-links: bravindle_std
+// fuzz-links: bravindle_std bravindle_driver
 // fuzz-includes: bravindle/std/include
-// Feeds arbitrary bytes to the automatic interface's discovery reader and the words around it.
+// Feeds arbitrary bytes to the automatic interface's discovery reader and the words around it,
+// to the interface discovery announce parser (its stamp asked at cost 0, so every input reaches
+// the map) and to the discovered-interface record reader. A parsed announce names its record by
+// SHA-256 of its transport id in hex and its name, and the record made of it, like any record
+// the reader takes, is written in a form the reader gives back unchanged.
 // What must hold for any input: a datagram reads exactly when it has the 32 bytes of a token,
 // carries an instance id exactly from 40 bytes on and a data port from 42 on, and one that
 // carries both is the announcement built from what was read (bytes past 42 aside); the text of
@@ -18,20 +22,42 @@
 #include <string>
 #include <vector>
 
+#include "bravindle/driver/discovery.hpp"
 #include "bravindle/std/auto_interface.hpp"
+#include "fenra/crypto/hash.hpp"
 
 namespace {
 
 namespace ifc = bravindle::interfaces;
+namespace drv = bravindle::driver;
 
 void require(bool holds) {
   if (!holds) std::abort();
+}
+
+// A record's file bytes read back and written again are the same bytes.
+void require_stable(const drv::DiscoveredInterface& record) {
+  const auto bytes = drv::encode_discovered_interface(record);
+  const auto again = drv::decode_discovered_interface(bytes);
+  require(again.has_value());
+  require(drv::encode_discovered_interface(*again) == bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
+
+  if (const auto record = drv::decode_discovered_interface(input)) require_stable(*record);
+  bravindle::Hash16 announcer{};
+  if (const auto parsed = bravindle::lxmf::parse_discovery_announce(input, announcer, 0, nullptr)) {
+    require(!parsed->name.empty());
+    const std::string hashed = bravindle::to_hex(parsed->transport_id) + parsed->name;
+    require(parsed->discovery_hash ==
+            fenra::crypto::sha256(
+                std::span(reinterpret_cast<const std::uint8_t*>(hashed.data()), hashed.size())));
+    require_stable(drv::build_discovered_interface(*parsed, 1, 0, 1.0, 1.0, 1.0));
+  }
 
   const auto read = ifc::read_discovery_datagram(input);
   require(read.has_value() == (size >= ifc::kDiscoveryMinimumSize));

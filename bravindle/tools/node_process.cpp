@@ -321,6 +321,9 @@ LoadedConfig load_config(const std::filesystem::path& path) {
   rc.max_links = file.max_links;
   rc.path_entries_dump = file.path_entries_dump;
   rc.network_identity = file.network_identity;
+  rc.discover_interfaces = file.discover_interfaces;
+  rc.autoconnect_discovered_interfaces = file.autoconnect_discovered_interfaces;
+  rc.discovery_job_interval_secs = file.discovery_job_interval_secs;
   rc.storage.storage_profile = file.storage_profile;
   rc.storage.path_table_cap = file.path_table_cap;
   rc.storage.reverse_table_cap = file.reverse_table_cap;

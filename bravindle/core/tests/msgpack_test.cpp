@@ -94,6 +94,38 @@ TEST(MsgpackRead, CursorPrimitivesRefuseOtherTypesAndShortInput) {
   }
 }
 
+TEST(MsgpackRead, FloatsAndMapHeadersInEachOfTheirForms) {
+  struct FloatCase {
+    const char* wire;
+    std::optional<double> value;
+  };
+  const FloatCase floats[] = {{"ca3fc00000", 1.5},        {"cb3ff8000000000000", 1.5},
+                              {"ca3fc000", std::nullopt}, {"01", std::nullopt},
+                              {"c0", std::nullopt},       {"", std::nullopt}};
+  for (const auto& c : floats) {
+    const auto bytes = unhex(c.wire);
+    std::size_t at = 0;
+    EXPECT_EQ(msgpack_read_float(bytes, at), c.value) << c.wire;
+    if (c.value) EXPECT_EQ(at, bytes.size()) << c.wire;
+  }
+  struct MapCase {
+    const char* wire;
+    std::optional<std::uint64_t> entries;
+  };
+  const MapCase maps[] = {{"80", 0},
+                          {"8f", 15},
+                          {"de0100", 256},
+                          {"df00010000", 65536},
+                          {"de01", std::nullopt},
+                          {"90", std::nullopt},
+                          {"", std::nullopt}};
+  for (const auto& c : maps) {
+    const auto bytes = unhex(c.wire);
+    std::size_t at = 0;
+    EXPECT_EQ(msgpack_read_map_header(bytes, at), c.entries) << c.wire;
+  }
+}
+
 TEST(MsgpackRead, TextIsAStringWholeInsideTheInputAndValidUtf8) {
   const struct {
     const char* wire;
@@ -103,13 +135,15 @@ TEST(MsgpackRead, TextIsAStringWholeInsideTheInputAndValidUtf8) {
       {"a0", "", 1},
       {"a3616263", "abc", 4},
       {"d900", "", 2},
-      {"d9", std::nullopt, 0},        // the length byte is missing
-      {"da0100", std::nullopt, 0},    // 256 announced big-endian, none there
-      {"db00000001" "61", std::nullopt, 0},  // str32 is not read, whole or not
+      {"d9", std::nullopt, 0},      // the length byte is missing
+      {"da0100", std::nullopt, 0},  // 256 announced big-endian, none there
+      {"db00000001"
+       "61",
+       std::nullopt, 0},  // str32 is not read, whole or not
       {"01", std::nullopt, 0},
       {"c40161", std::nullopt, 0},
       {"c0", std::nullopt, 0},
-      {"a1ff", std::nullopt, 0},      // not UTF-8
+      {"a1ff", std::nullopt, 0},  // not UTF-8
       {"a2c3a9", "\xc3\xa9", 3},
       {"a3eda080", std::nullopt, 0},  // a surrogate
       {"", std::nullopt, 0},

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "bravindle/core/announce.hpp"
 #include "bravindle/driver/registration.hpp"
+#include "bravindle/std/udp.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "maintenance.hpp"
@@ -27,7 +30,9 @@ constexpr std::string_view kCoreNode = "bravindle_core::node";
 constexpr std::uint64_t kTickMaxMs = 1000;
 constexpr auto kShutdownFlushBound = milliseconds(250);
 constexpr auto kShutdownGrace = milliseconds(25);
-constexpr int kBranches = 10;
+constexpr int kBranches = 11;
+constexpr std::string_view kDiscoveryTarget = "bravindle_std::discovery";
+constexpr std::string_view kAutoconnectTarget = "bravindle_std::autoconnect";
 // Frames taken from one interface per turn of the loop (an interface's batch of datagrams).
 constexpr std::size_t kInboundBatch = 64;
 // The least time frames taken in are held back once some had to wait for their interface: the
@@ -56,6 +61,14 @@ class EventLoop {
     const auto start = Clock::now();
     tick_at_ = start;
     flush_at_ = start + std::chrono::seconds(shared_->flush_interval_secs);
+    announcer_ = std::move(shared_->announcer);
+    shared_->announcer.reset();
+    if (announcer_) advert_at_ = start + std::chrono::seconds(announcer_->tick_interval);
+    bootstrap_ = std::move(shared_->bootstrap_only);
+    shared_->bootstrap_only.clear();
+    autoconnect_.limit = shared_->autoconnect_limit;
+    if (shared_->discover_interfaces && autoconnect_.limit != 0)
+      discovery_at_ = start + std::chrono::seconds(1);
     refresh_ifac();
     std::minstd_rand pick(std::random_device{}());
     while (!shared_->stop.load(std::memory_order_acquire)) {
@@ -100,12 +113,24 @@ class EventLoop {
       auto lock = lock_recovering(driver_.core_mutex);
       snapshot = driver_.core.transport.interface_ifac;
     }
+    ifac_ = snapshot;
     dispatcher_.set_ifac(std::move(snapshot));
   }
 
   // Dispatches one output and pulls the tick in by dispatch's wake-up delay.
   void carry(NodeOutput out) {
     if (out.actions.empty() && out.events.empty()) return;
+    if (shared_->discover_interfaces) {
+      const Identity* network =
+          shared_->network_identity ? &shared_->network_identity->identity() : nullptr;
+      for (const auto& event : out.events) {
+        if (const auto* a = std::get_if<node_event::AnnounceReceived>(&event)) {
+          handle_discovery_announce(driver_, shared_->storage_dir, a->announce, network,
+                                    a->interface_index, ifac_, hearing_ifac_,
+                                    detail::driver_wall_secs(driver_.timers));
+        }
+      }
+    }
     if (const auto delay = dispatcher_.dispatch(std::move(out))) pull_tick(*delay);
   }
   void pull_tick(std::uint64_t delay_ms) {
@@ -135,6 +160,8 @@ class EventLoop {
         return flush();
       case 9:
         return tunnel_synthesis();
+      case 10:
+        return discovery_timers();
     }
     return false;
   }
@@ -233,7 +260,14 @@ class EventLoop {
 
   void interface_gone(InterfaceId id) {
     log::warn(kTarget, "Interface " + std::to_string(id) + " (" + name_of(id) + ") disconnected");
+    detail::forget_auto_connected(autoconnect_, id);
+    remove_interface(id);
+  }
+
+  // Everything the loop and the core hold of an interface, as for one that went away.
+  void remove_interface(InterfaceId id) {
     peers_.erase(id);
+    auto_handles_.erase(id);
     NodeOutput out;
     {
       auto lock = lock_recovering(driver_.core_mutex);
@@ -303,6 +337,8 @@ class EventLoop {
       StdNodeCore& core = driver_.core;
       register_in_core(core.transport, id, desc);
       register_section(core, id, desc);
+      if (auto code = pending_ifac_.extract(id))
+        core.transport.interface_ifac.insert_or_assign(id, std::move(code.mapped()));
       out = reannounce_on_interface(core, id);
     }
     shared_->traffic->add(id, desc.status);
@@ -501,6 +537,126 @@ class EventLoop {
     flushing_.reset();
   }
 
+  // ---- branch 10: the node's own advertisement and the auto-connect job
+  bool discovery_timers() {
+    const auto now = Clock::now();
+    if (advert_at_ && now >= *advert_at_) {
+      advert_at_ = now + std::chrono::seconds(announcer_->tick_interval);
+      carry(discovery_tick(*announcer_, driver_, now));
+      return true;
+    }
+    if (discovery_at_ && now >= *discovery_at_) {
+      auto_connect();
+      discovery_at_ = Clock::now() + std::chrono::seconds(1);
+      return true;
+    }
+    return false;
+  }
+
+  // The loop's side of auto-connect: the interfaces' online flags, the clients it opens and the
+  // bootstrap-only sections it builds again.
+  class Host : public detail::AutoConnectHost {
+   public:
+    explicit Host(EventLoop& loop) : loop_(loop) {}
+    bool interface_up(InterfaceId id) override {
+      RegisteredInterface* r = loop_.find(id);
+      return r && r->desc().status && r->desc().status->online.load(std::memory_order_acquire);
+    }
+    std::optional<InterfaceId> open_client(const detail::AutoConnectRequest& request) override {
+      return loop_.open_client(request);
+    }
+    void reattach_bootstrap_only(std::vector<detail::BootstrapOnlySection>& sections) override {
+      loop_.reattach_bootstrap_only(sections);
+    }
+
+   private:
+    EventLoop& loop_;
+  };
+
+  void auto_connect() {
+    const double now = detail::driver_wall_secs(driver_.timers);
+    const auto records = discovered_interfaces(shared_->storage_dir, now);
+    bool runs_ifac = false;
+    for (const auto& [id, code] : ifac_) runs_ifac |= !autoconnect_.auto_connected.count(id);
+    {
+      auto lock = lock_recovering(driver_.core_mutex);
+      transport_ = driver_.core.transport.settings.enable_transport;
+    }
+    Host host(*this);
+    const auto teardown = detail::auto_connect_job(autoconnect_, records, now, runs_ifac,
+                                                   hearing_ifac_, bootstrap_, host);
+    for (const auto& t : teardown) {
+      log::info(kDiscoveryTarget, fmt::format("discovery: tearing down {} interface {} ({})",
+                                              t.label, t.id, name_of(t.id)));
+      remove_interface(t.id);
+    }
+  }
+
+  std::optional<InterfaceId> open_client(const detail::AutoConnectRequest& request) {
+    interfaces::InterfaceBuildContext* context = shared_->interface_context;
+    if (context == nullptr || context->runtime == nullptr) return std::nullopt;
+    const auto resolved = interfaces::system_resolve(request.host, request.port);
+    const auto* addresses = std::get_if<std::vector<interfaces::SocketAddress>>(&resolved);
+    if (addresses == nullptr || addresses->empty()) return std::nullopt;
+    const InterfaceId id = shared_->next_interface_id.fetch_add(1);
+    interfaces::TcpClientInputs inputs;
+    inputs.id = id;
+    inputs.name = request.name;
+    inputs.address = addresses->front().ip;
+    inputs.port = addresses->front().port;
+    interfaces::InterfaceHandle handle = interfaces::spawn_tcp_client_interface(inputs, *context);
+    interfaces::InterfaceConfig section;
+    section.name = request.name;
+    section.type = "TCPClientInterface";
+    section.target_host = request.host;
+    section.target_port = request.port;
+    if (transport_) section.mode = "gateway";
+    NodeInterface desc = node_interface(handle, section);
+    if (request.ifac) {
+      pending_ifac_.insert_or_assign(id, *request.ifac);
+      log::info(kAutoconnectTarget, fmt::format("discovery: auto-connect \"{}\" carries IFAC ({})",
+                                                request.name, request.ifac_source));
+    }
+    if (!shared_->new_connections.offer({id, std::move(desc)})) {
+      pending_ifac_.erase(id);
+      return std::nullopt;
+    }
+    auto_handles_.insert_or_assign(id, std::move(handle));
+    return id;
+  }
+
+  void reattach_bootstrap_only(std::vector<detail::BootstrapOnlySection>& sections) {
+    interfaces::InterfaceBuildContext* context = shared_->interface_context;
+    for (auto& b : sections) {
+      if (!b.attached.empty()) continue;
+      if (context == nullptr || shared_->autointerfaces == nullptr) continue;
+      std::vector<interfaces::InterfaceHandle> built;
+      try {
+        built = interfaces::build_interface(shared_->next_interface_id.fetch_add(1), b.section,
+                                            *context, *shared_->autointerfaces);
+      } catch (const interfaces::NodeStartError& e) {
+        log::warn(kTarget, "could not re-attach bootstrap-only interface '" + b.name +
+                               "': " + e.what());
+        continue;
+      }
+      for (auto& handle : built) {
+        const InterfaceId id = handle.id;
+        if (!shared_->new_connections.offer({id, node_interface(handle, b.section)})) {
+          log::warn(kTarget, "could not re-attach bootstrap-only interface '" + b.name +
+                                 "': the event loop is not accepting interfaces");
+          continue;
+        }
+        auto_handles_.insert_or_assign(id, std::move(handle));
+        b.attached.push_back(id);
+      }
+      if (!b.attached.empty()) {
+        log::info(kDiscoveryTarget, "discovery: no auto-discovered interface is connected, "
+                                    "re-establishing bootstrap-only interface '" +
+                                        b.name + "'");
+      }
+    }
+  }
+
   // Waits until a source may be ready: a frame or closure on an inbound channel, a notice, a
   // host output, a stop or the earliest timer.
   void wait() {
@@ -508,6 +664,8 @@ class EventLoop {
     if (flush_at_ < until) until = flush_at_;
     if (dispatcher_.has_parked() && retry_at_ < until) until = retry_at_;
     if (flushing_) until = std::min(until, Clock::now() + milliseconds(5));
+    if (advert_at_) until = std::min(until, *advert_at_);
+    if (discovery_at_) until = std::min(until, *discovery_at_);
     const auto now = Clock::now();
     if (until <= now) return;
     auto wakeup = shared_->wakeup;
@@ -596,9 +754,29 @@ class EventLoop {
   PeerAnnounceLimiter peer_announces_;
   std::optional<std::uint64_t> last_blackhole_expiry_;
   std::optional<std::uint64_t> last_tunnel_cull_;
+  // Interface discovery: the node's own advertisements, what it keeps of hearings, and
+  // auto-connect with the handles of the interfaces it opened.
+  std::map<InterfaceId, IfacConfig> ifac_;
+  std::optional<DiscoveryAnnouncer> announcer_;
+  std::optional<Clock::time_point> advert_at_;
+  std::optional<Clock::time_point> discovery_at_;
+  HearingIfacTable hearing_ifac_;
+  detail::AutoConnectState autoconnect_;
+  std::vector<detail::BootstrapOnlySection> bootstrap_;
+  std::map<InterfaceId, IfacConfig> pending_ifac_;
+  std::map<InterfaceId, interfaces::InterfaceHandle> auto_handles_;
+  bool transport_ = false;
 };
 
 }  // namespace
+
+double detail::driver_wall_secs(const DriverTimers& timers) {
+  using namespace std::chrono;
+  const auto offset = timers.now() - steady_clock::now();
+  const auto ns =
+      duration_cast<nanoseconds>(system_clock::now().time_since_epoch() + offset).count();
+  return ns < 0 ? 0.0 : static_cast<double>(ns) / 1e9;
+}
 
 std::uint64_t detail::tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms) {
   if (!deadline) return kTickMaxMs;

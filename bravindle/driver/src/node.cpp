@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -231,6 +232,9 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   shared->transport_identity = *identity;
   shared->flush_interval_secs =
       std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
+  shared->discover_interfaces = c.discover_interfaces;
+  shared->autoconnect_limit = c.autoconnect_discovered_interfaces;
+  shared->discovery_job_interval_secs = c.discovery_job_interval_secs;
   if (traffic_sample_period_)
     shared->traffic->period = std::max(*traffic_sample_period_, std::chrono::milliseconds(1));
   StdNodeCore& core = shared->driver.core;
@@ -294,6 +298,39 @@ std::optional<NodeEvents> ReticulumNode::take_events() {
   shared_->host_events.reset();
   return out;
 }
+
+namespace {
+
+// The node's own advertisements, the discovery collection line and the bootstrap-only sections
+// the loop detaches and re-attaches; `started` holds the sections' interfaces by id.
+void start_discovery(NodeShared& shared,
+                     const std::vector<std::pair<InterfaceId, NodeInterface>>& started) {
+  if (!shared.discover_interfaces) {
+    log::info(kTarget, "discovery: discover_interfaces = no, not collecting interface information "
+                       "announced by other transport instances");
+  }
+  if (shared.transport_identity) {
+    shared.announcer = start_discovery_announcer(
+        shared.driver, shared.sections, shared.transport_identity->identity(),
+        shared.network_identity ? &shared.network_identity->identity() : nullptr,
+        shared.discovery_job_interval_secs);
+  }
+  for (InterfaceId i = 0; i < shared.sections.size(); ++i) {
+    const auto& section = shared.sections[i];
+    if (!section.enabled || !section.bootstrap_only.value_or(false)) continue;
+    const bool registered = std::any_of(started.begin(), started.end(),
+                                        [&](const auto& s) { return s.first == i; });
+    if (!registered) {
+      log::warn(kTarget, "interface '" + section.name + "': bootstrap_only is not acted on for a " +
+                             section.type +
+                             " -- the type registers no interface of its own to detach");
+      continue;
+    }
+    shared.bootstrap_only.push_back({section, section.name, {i}});
+  }
+}
+
+}  // namespace
 
 std::optional<NodeError> ReticulumNode::start() {
   std::lock_guard state(shared_->state_mutex);
@@ -366,6 +403,7 @@ std::optional<NodeError> ReticulumNode::start() {
                            (engine.settings.enable_transport ? "enabled" : "disabled"));
   }
   shared_->interfaces.clear();
+  start_discovery(*shared_, started);
   try {
     std::thread(detail::run_traffic_counter, std::weak_ptr<detail::TrafficRegistry>(shared_->traffic))
         .detach();

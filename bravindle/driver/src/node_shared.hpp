@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "autoconnect.hpp"
 #include "bravindle/core/storage.hpp"
+#include "bravindle/driver/discovery.hpp"
 #include "bravindle/driver/node.hpp"
 #include "dispatch.hpp"
 
@@ -114,6 +116,20 @@ std::filesystem::path network_identity_path(const std::string& value,
 // Reads it, or makes and writes one when the file does not exist; none (logged) on failure.
 std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& path);
 
+// A file written whole beside its place ("<name>.tmp") and moved over it, so a reader finds the
+// old content or the new, never a part; `owner_only` makes it 0600. The failed step's system
+// error text.
+struct WriteFailure {
+  bool renaming = false;  // the write succeeded, the move did not
+  std::string reason;
+};
+std::optional<WriteFailure> write_replacing(const std::filesystem::path& target,
+                                            std::span<const std::uint8_t> bytes, bool owner_only);
+
+// Wall-clock seconds as the driver's timers see them: the system clock moved by however far the
+// timers' `now` stands from the monotonic clock, so a test that drives the timers drives this.
+double driver_wall_secs(const DriverTimers& timers);
+
 // How far ahead the tick re-arms for the core's next deadline: 1 ms for one due now or past,
 // at most 1 s, and 1 s without one.
 std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms);
@@ -168,6 +184,13 @@ struct NodeShared {
   // What the started sections' handles keep besides their channels, held as long as the node.
   std::vector<interfaces::InterfaceHandle> section_handles;
   std::uint64_t flush_interval_secs = 3600;
+  // Interface discovery, as configured; the announcer and the bootstrap-only sections are made
+  // by start and taken by the loop.
+  bool discover_interfaces = true;
+  std::uint64_t autoconnect_limit = 0;
+  std::uint64_t discovery_job_interval_secs = 60;
+  std::optional<DiscoveryAnnouncer> announcer;
+  std::vector<detail::BootstrapOnlySection> bootstrap_only;
   std::optional<EventSender<NodeEvent>> control_tx;
   std::optional<EventSender<NodeEvent>> data_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =

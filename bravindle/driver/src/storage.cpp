@@ -347,18 +347,14 @@ void complete_storage_flush(NodeDriver& driver, std::future<FlushResult>& flush)
 
 }  // namespace detail
 
-std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
-                                               std::span<const std::uint8_t> bytes,
-                                               bool owner_only) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
-  const std::filesystem::path target = dir / to_hex(hash);
-  std::filesystem::path tmp = target;
-  tmp.replace_extension("tmp");
+std::optional<detail::WriteFailure> detail::write_replacing(const std::filesystem::path& target,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           bool owner_only) {
+  const std::filesystem::path tmp = target.string() + ".tmp";
   const int fd =
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
   const auto write_failed = [](int err) {
-    return NodeError::storage(std::string("Failed to write temp file: ") + std::strerror(err));
+    return WriteFailure{false, std::strerror(err)};
   };
   if (fd < 0) return write_failed(errno);
   // A file left from an earlier write keeps its mode through O_TRUNC: set it again.
@@ -372,9 +368,22 @@ std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir,
     return write_failed(err);
   }
   if (::close(fd) != 0) return write_failed(errno);
+  std::error_code ec;
   std::filesystem::rename(tmp, target, ec);
-  if (ec) return NodeError::storage("Failed to rename temp file: " + ec.message());
+  if (ec) return WriteFailure{true, ec.message()};
   return std::nullopt;
+}
+
+std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
+                                               std::span<const std::uint8_t> bytes,
+                                               bool owner_only) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
+  const auto failed = detail::write_replacing(dir / to_hex(hash), bytes, owner_only);
+  if (!failed) return std::nullopt;
+  return NodeError::storage((failed->renaming ? "Failed to rename temp file: "
+                                              : "Failed to write temp file: ") +
+                            failed->reason);
 }
 
 }  // namespace bravindle::driver

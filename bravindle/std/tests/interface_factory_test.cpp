@@ -3,8 +3,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <regex>
 
 #include "bravindle/std/framing.hpp"
@@ -221,7 +223,7 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
       {section("RNodeInterface"), "RNodeInterface requires port"},
       {rnode({}), "RNodeInterface requires frequency"},
       {rnode([](auto& c) { c.frequency = 5'000'000'000ULL; }),
-       "frequency 5000000000 exceeds u32 range"},
+       "RNodeInterface: frequency 5000000000 exceeds u32 range"},
       {rnode([](auto& c) { c.frequency = 869'525'000; }), "RNodeInterface requires bandwidth"},
       {rnode([](auto& c) {
          c.frequency = 869'525'000;
@@ -236,7 +238,7 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
        "RNodeInterface requires coding_rate"},
       {radio(100'000'000, 7, 14), "RNodeInterface: frequency out of range (137 MHz - 3 GHz)"},
       {radio(869'525'000, 7, 40), "RNodeInterface: TX power out of range (0-37 dBm)"},
-      {radio(869'525'000, 7, -1), "tx_power -1 out of range (0-37)"},
+      {radio(869'525'000, 7, -1), "RNodeInterface: tx_power -1 out of range (0-37)"},
       {radio(869'525'000, 6, 14),
        "RNodeInterface: SF5 and SF6 have no published channel-activity-detection threshold, so the "
        "driver cannot carrier-sense at them (7-12)"},
@@ -263,6 +265,46 @@ TEST_F(FactoryTest, UnknownTypesAreSkippedWithAWarning) {
     c.test_drop_direct_ingress = false;
   });
   EXPECT_EQ(build(0, udp).size(), 1u);
+}
+
+TEST_F(FactoryTest, APipeSectionIsNamedByItsIdAndLogsItsCommand) {
+  const std::string command = "cat";
+  auto built = build(7, section("PipeInterface", [&](auto& c) { c.command = command; }));
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].id, 7u);
+  EXPECT_EQ(built[0].name, "pipe_7");
+  EXPECT_EQ(built[0].hw_mtu, 1064u);
+  EXPECT_EQ(built[0].bitrate, 0u);
+  std::vector<std::string> info;
+  for (const auto& e : capture_.events())
+    if (e.target == "bravindle_std::driver::interface_build::pipe") info.push_back(e.message);
+  EXPECT_EQ(info, std::vector<std::string>{"Pipe interface (command: cat)"});
+  // An empty command builds: the running task reports it.
+  EXPECT_EQ(build(8, section("PipeInterface", [](auto& c) { c.command = ""; })).size(), 1u);
+}
+
+TEST(PipeRespawnDelay, AValueThatIsNoDurationFallsBackToFiveSeconds) {
+  using std::chrono::nanoseconds;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> given;
+    nanoseconds delay;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5s},
+      {0.25, 250ms},
+      {0.0, 0s},
+      {-1.0, 5s},
+      {inf, 5s},
+      {-inf, 5s},
+      {std::nan(""), 5s},
+      {1.000000001, 1000000001ns},
+      // Beyond what a duration holds: the longest one.
+      {1e300, nanoseconds::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pipe_respawn_delay(c.given), c.delay) << (c.given ? *c.given : -0.0);
+  }
 }
 
 TEST_F(FactoryTest, SerialLineSectionsBecomeRunningInterfaces) {
@@ -587,6 +629,14 @@ TEST_F(FactoryTest, UdpInterfacesExchangeDatagramsWithFixedAndNamedTargets) {
   EXPECT_EQ(lines_with("UDP interface 3 has forward_ip \"10.0.0.5\" but no forward_port or port; "
                        "it will receive only")
                 .size(),
+            1u);
+  // Forwarding only: the targets as the line lists them, each trimmed, a comma and a space apart.
+  auto send_only = build(4, section("UDPInterface", [](auto& c) {
+                           c.forward_ip = " 127.0.0.1 ,127.0.0.2";
+                           c.forward_port = 4242;
+                         }));
+  EXPECT_EQ(send_only.size(), 1u);
+  EXPECT_EQ(lines_with("UDP interface forwarding to 127.0.0.1, 127.0.0.2, not listening").size(),
             1u);
 }
 

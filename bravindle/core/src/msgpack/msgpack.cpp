@@ -322,6 +322,31 @@ std::optional<std::string> msgpack_read_text(MsgpackBytes bytes, std::size_t& cu
   return std::string(reinterpret_cast<const char*>(str->data()), str->size());
 }
 
+std::optional<double> msgpack_read_float(MsgpackBytes bytes, std::size_t& cursor) {
+  if (cursor >= bytes.size()) return std::nullopt;
+  const std::uint8_t m = bytes[cursor++];
+  std::uint64_t v = 0;
+  if (m == 0xCA) {
+    if (!get_be(bytes, cursor, 4, v)) return std::nullopt;
+    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+  }
+  if (m == 0xCB) {
+    if (!get_be(bytes, cursor, 8, v)) return std::nullopt;
+    return std::bit_cast<double>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> msgpack_read_map_header(MsgpackBytes bytes, std::size_t& cursor) {
+  if (cursor >= bytes.size()) return std::nullopt;
+  const std::uint8_t m = bytes[cursor++];
+  if (m >= 0x80 && m <= 0x8F) return m & 0x0F;
+  std::uint64_t n = 0;
+  if (m == 0xDE && get_be(bytes, cursor, 2, n)) return n;
+  if (m == 0xDF && get_be(bytes, cursor, 4, n)) return n;
+  return std::nullopt;
+}
+
 std::optional<MsgpackSkipFailure> skip_msgpack_value_reporting(MsgpackBytes bytes,
                                                                std::size_t& cursor,
                                                                unsigned depth) {

@@ -30,38 +30,13 @@ bool is_nil(Bytes b, std::size_t& cursor) {
   return false;
 }
 
-std::optional<std::uint64_t> read_be(Bytes b, std::size_t& cursor, std::size_t width) {
-  if (b.size() - cursor < width) return std::nullopt;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[cursor + i];
-  cursor += width;
-  return v;
-}
-
-// float 32 (widened) or float 64; integers are not floats here.
-std::optional<double> read_float(Bytes b, std::size_t& cursor) {
-  if (cursor >= b.size()) return std::nullopt;
-  const std::uint8_t m = b[cursor++];
-  if (m == 0xCA) {
-    const auto v = read_be(b, cursor, 4);
-    if (!v) return std::nullopt;
-    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v)));
-  }
-  if (m == 0xCB) {
-    const auto v = read_be(b, cursor, 8);
-    if (!v) return std::nullopt;
-    return std::bit_cast<double>(*v);
-  }
-  return std::nullopt;
-}
-
 // A float or nil; false when it is neither.
 bool read_optional_float(Bytes b, std::size_t& cursor, std::optional<double>& out) {
   if (is_nil(b, cursor)) {
     out.reset();
     return true;
   }
-  out = read_float(b, cursor);
+  out = msgpack_read_float(b, cursor);
   return out.has_value();
 }
 
@@ -77,15 +52,6 @@ bool read_optional_text(Bytes b, std::size_t& cursor, std::optional<std::string>
 bool read_uint(Bytes b, std::size_t& cursor, std::optional<std::uint64_t>& out) {
   out = msgpack_read_uint(b, cursor);
   return out.has_value();
-}
-
-std::optional<std::uint64_t> read_map_header(Bytes b, std::size_t& cursor) {
-  if (cursor >= b.size()) return std::nullopt;
-  const std::uint8_t m = b[cursor++];
-  if (m >= 0x80 && m <= 0x8F) return m & 0x0F;
-  if (m == 0xDE) return read_be(b, cursor, 2);
-  if (m == 0xDF) return read_be(b, cursor, 4);
-  return std::nullopt;
 }
 
 bool is_ascii_alnum(char c) {
@@ -129,8 +95,7 @@ std::optional<std::string> sanitize_discovered_name(std::string_view text) {
   return s.substr(first, last - first);
 }
 
-std::optional<DiscoveredInterface> parse_discovery_announce(Bytes app_data,
-                                                            const Hash16& announcer,
+std::optional<DiscoveredInterface> parse_discovery_announce(Bytes app_data, const Hash16& announcer,
                                                             unsigned required_cost,
                                                             const Identity* network_identity) {
   if (app_data.size() <= kStampBytes + 1) return std::nullopt;
@@ -156,7 +121,7 @@ std::optional<DiscoveredInterface> parse_discovery_announce(Bytes app_data,
   if (!stamp_digest_valid(digest, required_cost) || value < required_cost) return std::nullopt;
 
   std::size_t cursor = 0;
-  const auto entries = read_map_header(payload, cursor);
+  const auto entries = msgpack_read_map_header(payload, cursor);
   if (!entries || *entries == 0) return std::nullopt;
 
   DiscoveredInterface out;
@@ -246,8 +211,8 @@ std::optional<DiscoveredInterface> parse_discovery_announce(Bytes app_data,
   out.name = clean ? std::move(*clean) : "Discovered " + out.type;
 
   std::string hashed = to_hex(out.transport_id) + out.name;
-  out.discovery_hash = fenra::crypto::sha256(
-      {reinterpret_cast<const std::uint8_t*>(hashed.data()), hashed.size()});
+  out.discovery_hash =
+      fenra::crypto::sha256({reinterpret_cast<const std::uint8_t*>(hashed.data()), hashed.size()});
   std::memcpy(out.stamp.data(), stamp.data(), stamp.size());
   out.stamp_value = value;
   out.announcer = announcer;

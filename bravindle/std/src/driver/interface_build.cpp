@@ -4,11 +4,13 @@
 #include "bravindle/std/i2p.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netdb.h>
 
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include "bravindle/core/packet.hpp"
@@ -37,6 +39,7 @@ constexpr std::string_view kTcpTarget = "bravindle_std::driver::interface_build:
 constexpr std::string_view kRNodeTarget = "bravindle_std::driver::interface_build::rnode";
 constexpr std::string_view kUdpTarget = "bravindle_std::driver::interface_build::udp";
 constexpr std::string_view kAutoTarget = "bravindle_std::driver::interface_build::auto";
+constexpr std::string_view kPipeTarget = "bravindle_std::driver::interface_build::pipe";
 
 SerialLineSettings line_settings(const InterfaceConfig& s) {
   SerialLineSettings line;
@@ -388,6 +391,7 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
 
   std::optional<std::string> forward_list = s.forward_ip ? s.forward_ip : broadcast;
   std::vector<UdpTargetSpec> targets;
+  std::vector<std::string> target_texts;  // as the log line lists them
   if (forward_list) {
     const std::optional<std::uint16_t> default_port = s.forward_port ? s.forward_port : port_number;
     bool missing_port = false;
@@ -399,11 +403,13 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
           detail::trim_ascii_white(std::string_view(*forward_list).substr(start, comma - start)));
       start = comma + 1;
       const ForwardEntry e = classify_forward(entry);
+      target_texts.push_back(entry);
       if (e.fixed) {
         targets.emplace_back(*e.fixed);
       } else if (e.ip) {
         if (!default_port) {
           missing_port = true;
+          target_texts.pop_back();
           continue;
         }
         targets.emplace_back(*parse_ip(*e.ip, *default_port));
@@ -411,6 +417,7 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
         const auto port = e.host_port ? e.host_port : default_port;
         if (!port) {
           missing_port = true;
+          target_texts.pop_back();
           continue;
         }
         ForwardTarget named;
@@ -425,6 +432,7 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
                                            "forward_port or port; it will receive only",
                                            index, *forward_list));
         targets.clear();
+        target_texts.clear();
         forward_list.reset();
       } else {
         throw NodeStartError::config("UDPInterface requires forward_port or port");
@@ -462,14 +470,15 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   auto handle = spawn_udp_interface(*ctx.runtime, std::move(in));
   handle.mode = s.mode;
   const std::string bind_text = socket_address_text(bind);
+  const std::string forward_text = fmt::format("{}", fmt::join(target_texts, ", "));
   if (receive && sends) {
     flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, forwarding to {}", bind_text,
-                                       *forward_list));
+                                       forward_text));
   } else if (receive) {
     flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, not forwarding", bind_text));
   } else {
     flog::info(kUdpTarget,
-               fmt::format("UDP interface forwarding to {}, not listening", *forward_list));
+               fmt::format("UDP interface forwarding to {}, not listening", forward_text));
   }
   std::vector<InterfaceHandle> out;
   out.push_back(std::move(handle));
@@ -481,7 +490,8 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   if (!s.port) throw NodeStartError::config("RNodeInterface requires port");
   if (!s.frequency) throw NodeStartError::config("RNodeInterface requires frequency");
   if (*s.frequency > 0xFFFF'FFFFULL) {
-    throw NodeStartError::config(fmt::format("frequency {} exceeds u32 range", *s.frequency));
+    throw NodeStartError::config(
+        fmt::format("RNodeInterface: frequency {} exceeds u32 range", *s.frequency));
   }
   if (!s.bandwidth) throw NodeStartError::config("RNodeInterface requires bandwidth");
   if (!s.spreading_factor) throw NodeStartError::config("RNodeInterface requires spreading_factor");
@@ -498,7 +508,7 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   const std::int8_t power = effective_tx_power(s.tx_power, frequency);
   if (power < 0) {
     throw NodeStartError::config(
-        fmt::format("tx_power {} out of range (0-37)", static_cast<int>(power)));
+        fmt::format("RNodeInterface: tx_power {} out of range (0-37)", static_cast<int>(power)));
   }
   if (const auto fault =
           validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power),
@@ -556,9 +566,7 @@ std::vector<InterfaceHandle> build_pipe(std::size_t index, const InterfaceConfig
   PipeTaskParams p;
   p.name = fmt::format("pipe_{}", index);
   p.command = *s.command;
-  const double delay = s.respawn_delay.value_or(5.0);
-  p.respawn_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(delay > 0 ? delay : 0));
+  p.respawn_delay = pipe_respawn_delay(s.respawn_delay);
   p.id = index;
   p.incoming = std::move(channels.incoming_tx);
   p.outgoing = std::move(channels.outgoing_rx);
@@ -575,6 +583,7 @@ std::vector<InterfaceHandle> build_pipe(std::size_t index, const InterfaceConfig
   h.incoming = std::move(channels.incoming_rx);
   h.status = std::move(status);
   h.connected = std::move(connected);
+  flog::info(kPipeTarget, fmt::format("Pipe interface (command: {})", p.command));
   spawn_pipe_interface(*ctx.runtime, std::move(p));
   std::vector<InterfaceHandle> out;
   out.push_back(std::move(h));
@@ -582,6 +591,14 @@ std::vector<InterfaceHandle> build_pipe(std::size_t index, const InterfaceConfig
 }
 
 }  // namespace
+
+std::chrono::nanoseconds pipe_respawn_delay(std::optional<double> seconds) {
+  using std::chrono::nanoseconds;
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::chrono::seconds(5);
+  const double ns = std::round(*seconds * 1e9);
+  if (ns >= static_cast<double>(nanoseconds::max().count())) return nanoseconds::max();
+  return nanoseconds(static_cast<nanoseconds::rep>(ns));
+}
 
 InterfaceHandle spawn_tcp_client_interface(TcpClientInputs in, InterfaceBuildContext& ctx) {
   auto channels = make_channel_pair(std::max<std::size_t>(in.buffer_size, 1));

@@ -55,6 +55,10 @@ std::optional<MsgpackBytes> msgpack_read_str(MsgpackBytes bytes, std::size_t& cu
 // The same string read as owned text: none as well when its bytes are not UTF-8. For decoders
 // whose keys and text members must be text, not bytes.
 std::optional<std::string> msgpack_read_text(MsgpackBytes bytes, std::size_t& cursor);
+// float 32 (widened) or float 64; an integer is not a float here.
+std::optional<double> msgpack_read_float(MsgpackBytes bytes, std::size_t& cursor);
+// The entry count of a fixmap, map 16 or map 32.
+std::optional<std::uint64_t> msgpack_read_map_header(MsgpackBytes bytes, std::size_t& cursor);
 // Moves past exactly one complete value. A container fails at depth 0 even when empty; its
 // elements are skipped with depth - 1. 0xC1 fails. After a failure the cursor is meaningless.
 bool skip_msgpack_value(MsgpackBytes bytes, std::size_t& cursor, unsigned depth);

@@ -51,6 +51,12 @@ struct ReticulumConfig {
   // Discovery network identity file; "~/" expands to HOME, a relative path lies in the storage
   // directory.
   std::optional<std::string> network_identity;
+  // Interface discovery: whether advertisements heard from others are kept (in the storage
+  // directory's "discovery/interfaces"), how many discovered interfaces the node joins on its
+  // own (0: none), and the seconds between two of its own advertisement ticks (0 counts as 1).
+  bool discover_interfaces = true;
+  std::uint64_t autoconnect_discovered_interfaces = 0;
+  std::uint64_t discovery_job_interval_secs = 60;
   // `storage_profile` and the five table caps that override the profile's limits.
   StorageCapKeys storage;
   // The configuration's interface sections in file order, disabled ones included; the builder

@@ -150,6 +150,10 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
                                              InterfaceBuildContext& context,
                                              AutoInterfaceRegistry& autointerfaces);
 
+// A pipe section's `respawn_delay`: finite and not negative, to the nanosecond (the longest
+// duration for one too long to hold); otherwise, or absent, 5 seconds.
+std::chrono::nanoseconds pipe_respawn_delay(std::optional<double> seconds);
+
 // The transmit jitter rule of BRAVINDLE_JITTER_ARM, 1 to 4 (1 when unset or blank). Throws
 // NodeStartError for any other value.
 std::uint8_t jitter_arm_from_env();
