@@ -164,6 +164,7 @@ void Dispatcher::park(DispatchRetry frame) {
 }
 
 std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
+  if (segments_) output.events = segments_->assemble(std::move(output.events));
   std::uint64_t now_ms = 0;
   {
     auto lock = lock_recovering(driver_.core_mutex);

@@ -16,6 +16,7 @@
 #include "bravindle/driver/completions.hpp"
 #include "bravindle/driver/node.hpp"
 #include "event_sink.hpp"
+#include "segments.hpp"
 
 namespace bravindle::driver::detail {
 
@@ -92,6 +93,9 @@ class Dispatcher {
   std::optional<std::uint64_t> dispatch(NodeOutput output);
   // Offers parked frames again, oldest first; stops an interface at its first refusal.
   void release_due_frames();
+  // Joins multi-segment resource transfers up to `per_transfer_cap` bytes before the events
+  // reach the completion mirror and the host.
+  void assemble_segments(std::uint64_t per_transfer_cap) { segments_.emplace(per_transfer_cap); }
   void set_ifac(std::map<InterfaceId, IfacConfig> snapshot) { ifac_ = std::move(snapshot); }
   void set_registry(std::vector<RegisteredInterface*> registry) {
     registry_ = std::move(registry);
@@ -126,6 +130,7 @@ class Dispatcher {
   EventSink* sink_;
   DriverCounters& counters_;
   CompletionMirror* completions_;
+  std::optional<SegmentAssembler> segments_;
   std::map<InterfaceId, IfacConfig> ifac_;
   std::map<InterfaceId, CircuitState> circuits_;
   std::map<InterfaceId, std::deque<DispatchRetry>> retry_;

@@ -50,7 +50,9 @@ class EventLoop {
         registry_(std::move(registry)),
         sink_(std::move(sink)),
         dispatcher_(driver_, pointers(), sink_ ? &*sink_ : nullptr, shared_->driver_counters,
-                    &shared_->completions) {}
+                    &shared_->completions) {
+    dispatcher_.assemble_segments(shared_->max_assembled_resource_size);
+  }
 
   void run() {
     const auto start = Clock::now();

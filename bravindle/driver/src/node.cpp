@@ -139,6 +139,11 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::traffic_sample_period(std::chrono::m
   traffic_sample_period_ = value;
   return *this;
 }
+ReticulumNodeBuilder& ReticulumNodeBuilder::max_assembled_resource_size(std::uint64_t bytes) {
+  max_assembled_resource_size_ = bytes;
+  return *this;
+}
+
 ReticulumNodeBuilder& ReticulumNodeBuilder::max_links(std::uint64_t value) {
   max_links_ = value;
   return *this;
@@ -228,6 +233,9 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   shared->identity_hash = identity->hash();
   shared->network_identity = std::move(network_identity);
   shared->transport_identity = *identity;
+  shared->max_assembled_resource_size =
+      max_assembled_resource_size_.value_or(c.max_assembled_resource_size.value_or(
+          detail::kDefaultMaxAssembledResourceSize));
   shared->flush_interval_secs =
       std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
   if (traffic_sample_period_)

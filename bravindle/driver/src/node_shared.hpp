@@ -15,6 +15,7 @@
 #include "bravindle/core/storage.hpp"
 #include "bravindle/driver/node.hpp"
 #include "dispatch.hpp"
+#include "segments.hpp"
 
 namespace bravindle::driver {
 
@@ -164,6 +165,7 @@ struct NodeShared {
   // What the started sections' handles keep besides their channels, held as long as the node.
   std::vector<interfaces::InterfaceHandle> section_handles;
   std::uint64_t flush_interval_secs = 3600;
+  std::uint64_t max_assembled_resource_size = detail::kDefaultMaxAssembledResourceSize;
   std::optional<EventSender<NodeEvent>> control_tx;
   std::optional<EventSender<NodeEvent>> data_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =

@@ -43,6 +43,9 @@ struct ReticulumConfig {
   std::uint64_t data_channel_capacity = 128;
   std::optional<std::uint64_t> keepalive_interval;  // seconds
   std::optional<std::uint64_t> max_links;
+  // The largest resource transfer, in bytes, that the node joins from its segments before the
+  // host sees it; 64 MiB when unset.
+  std::optional<std::uint64_t> max_assembled_resource_size;
   bool path_entries_dump = false;
   // Discovery network identity file; "~/" expands to HOME, a relative path lies in the storage
   // directory.
@@ -183,6 +186,7 @@ class ReticulumNodeBuilder {
   // set; at least 1 ms).
   ReticulumNodeBuilder& traffic_sample_period(std::chrono::milliseconds value);
   ReticulumNodeBuilder& max_links(std::uint64_t value);
+  ReticulumNodeBuilder& max_assembled_resource_size(std::uint64_t bytes);
   ReticulumNodeBuilder& event_channels(bool value);
   // Shared instance: whether this node serves its instance (overrides the configuration's
   // `shared_instance`), the instance's name (overrides `instance_name`), or the name of an
@@ -213,6 +217,7 @@ class ReticulumNodeBuilder {
   std::optional<std::uint64_t> keepalive_;
   std::optional<std::chrono::milliseconds> traffic_sample_period_;
   std::optional<std::uint64_t> max_links_;
+  std::optional<std::uint64_t> max_assembled_resource_size_;
   bool event_channels_ = true;
   std::optional<bool> share_instance_;
   std::optional<std::string> instance_name_;
