@@ -154,7 +154,8 @@ std::pair<std::size_t, std::string> send_burst(NodeDriver& driver, const LinkId&
   return {count, "ok"};
 }
 
-// Segments of incoming resources, joined per link until the last one arrives; only the
+// Incoming resources: a transfer the node joined arrives whole, one it passed on segment by
+// segment (beyond its assembly budget) is joined here per link until the last segment; only the
 // printer thread touches it. The whole payload goes to a file: several MB do not fit a line.
 struct IncomingPayload {
   Hash32 first_hash{};
@@ -173,8 +174,9 @@ void resource_completed(const node_event::ResourceCompleted& e) {
     }
     return;
   }
+  const bool fresh = !incoming_payloads.contains(e.link_id);
   IncomingPayload& p = incoming_payloads[e.link_id];
-  if (e.segment_index <= 1) p = IncomingPayload{e.resource_hash, {}};
+  if (e.segment_index <= 1 || fresh) p = IncomingPayload{e.resource_hash, {}};
   p.data.insert(p.data.end(), e.data.begin(), e.data.end());
   if (e.segment_index < e.total_segments) return;
   std::filesystem::create_directories(received_dir);
