@@ -164,7 +164,11 @@ void Dispatcher::park(DispatchRetry frame) {
 }
 
 std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
-  if (segments_) output.events = segments_->assemble(std::move(output.events));
+  return dispatch_to(std::move(output), {sink_, processor_});
+}
+
+std::optional<std::uint64_t> Dispatcher::dispatch_to(NodeOutput output, Services services) {
+  EventSink* const sink = services.sink;
   std::uint64_t now_ms = 0;
   {
     auto lock = lock_recovering(driver_.core_mutex);
@@ -277,8 +281,8 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
       congestion.push_back(node_event::PeerCongested{i, false, c.shed_packets});
     }
   }
-  if (sink_) {
-    for (auto& e : congestion) sink_->deliver_event(std::move(e));
+  if (sink) {
+    for (auto& e : congestion) sink->deliver_event(std::move(e));
   }
   if ((!handed.empty() || !shed.empty()) && !registry_.empty()) {
     for (auto* r : registry_) {
@@ -308,6 +312,7 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
         node_event::FramesDropped{n, i, node_event::FrameDropReason::DispatchDisconnected});
   }
 
+  if (segments_) output.events = segments_->assemble(std::move(output.events));
   // The waiters the host blocks on learn their outcome from the events.
   if (completions_) {
     for (const auto& e : dropped) completions_->observe(e);
@@ -323,18 +328,30 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
   std::erase_if(retry_, [](const auto& kv) { return kv.second.empty(); });
   refresh_queue_tables();
 
+  std::optional<NodeOutput> processed;
+  std::optional<std::uint64_t> processor_delay;
+  if (services.processor) {
+    processed = run_event_hook(*services.processor, driver_, dropped, output.events);
+    if (processed && processed->next_deadline_ms)
+      processor_delay = *processed->next_deadline_ms > now_ms
+                            ? *processed->next_deadline_ms - now_ms
+                            : 0;
+  }
+
   std::optional<std::uint64_t> delay;
-  if (sink_) {
-    sink_->flush_pending_events();
-    for (auto& e : dropped) sink_->deliver_event(std::move(e));
+  if (sink) {
+    sink->flush_pending_events();
+    for (auto& e : dropped) sink->deliver_event(std::move(e));
     for (auto& e : output.events) {
       if (const auto* up = std::get_if<node_event::LinkEstablished>(&e)) {
         log::debug(kTarget, "Link established: LinkId(" + to_hex(up->link_id.bytes) + ")");
       }
-      sink_->deliver_event(std::move(e));
+      sink->deliver_event(std::move(e));
     }
-    if (sink_->pending() > 0) delay = kPendingRetryMs;
+    if (sink->pending() > 0) delay = kPendingRetryMs;
   }
+  if (processed) (void)dispatch_to(std::move(*processed), {sink, nullptr});
+  if (processor_delay) delay = delay ? std::min(*delay, *processor_delay) : *processor_delay;
   return delay;
 }
 

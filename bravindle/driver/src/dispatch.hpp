@@ -16,6 +16,7 @@
 #include "bravindle/driver/completions.hpp"
 #include "bravindle/driver/node.hpp"
 #include "event_sink.hpp"
+#include "processor.hpp"
 #include "segments.hpp"
 
 namespace bravindle::driver::detail {
@@ -96,6 +97,9 @@ class Dispatcher {
   // Joins multi-segment resource transfers up to `per_transfer_cap` bytes before the events
   // reach the completion mirror and the host.
   void assemble_segments(std::uint64_t per_transfer_cap) { segments_.emplace(per_transfer_cap); }
+  // Shows every dispatched event to the node's core processor; its output is dispatched in turn
+  // (to the host, but not shown to the processor again).
+  void set_processor(ProcessorRegistry* registry) { processor_ = registry; }
   void set_ifac(std::map<InterfaceId, IfacConfig> snapshot) { ifac_ = std::move(snapshot); }
   void set_registry(std::vector<RegisteredInterface*> registry) {
     registry_ = std::move(registry);
@@ -119,6 +123,13 @@ class Dispatcher {
   }
 
  private:
+  // The host-side services one dispatch reaches; a nested dispatch of a service's own output
+  // reaches fewer.
+  struct Services {
+    EventSink* sink = nullptr;
+    ProcessorRegistry* processor = nullptr;
+  };
+  std::optional<std::uint64_t> dispatch_to(NodeOutput output, Services services);
   std::string peer_name(InterfaceId id) const;
   RegisteredInterface* find(InterfaceId id) const;
   void park(DispatchRetry frame);
@@ -131,6 +142,7 @@ class Dispatcher {
   DriverCounters& counters_;
   CompletionMirror* completions_;
   std::optional<SegmentAssembler> segments_;
+  ProcessorRegistry* processor_ = nullptr;
   std::map<InterfaceId, IfacConfig> ifac_;
   std::map<InterfaceId, CircuitState> circuits_;
   std::map<InterfaceId, std::deque<DispatchRetry>> retry_;

@@ -144,6 +144,12 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::max_assembled_resource_size(std::uin
   return *this;
 }
 
+ReticulumNodeBuilder& ReticulumNodeBuilder::core_processor(
+    std::unique_ptr<CoreProcessor> processor) {
+  core_processor_ = std::move(processor);
+  return *this;
+}
+
 ReticulumNodeBuilder& ReticulumNodeBuilder::max_links(std::uint64_t value) {
   max_links_ = value;
   return *this;
@@ -233,6 +239,7 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   shared->identity_hash = identity->hash();
   shared->network_identity = std::move(network_identity);
   shared->transport_identity = *identity;
+  shared->core_processor = std::move(core_processor_);
   shared->max_assembled_resource_size =
       max_assembled_resource_size_.value_or(c.max_assembled_resource_size.value_or(
           detail::kDefaultMaxAssembledResourceSize));

@@ -166,6 +166,8 @@ struct NodeShared {
   std::vector<interfaces::InterfaceHandle> section_handles;
   std::uint64_t flush_interval_secs = 3600;
   std::uint64_t max_assembled_resource_size = detail::kDefaultMaxAssembledResourceSize;
+  // Until start moves it into the event loop.
+  std::unique_ptr<CoreProcessor> core_processor;
   std::optional<EventSender<NodeEvent>> control_tx;
   std::optional<EventSender<NodeEvent>> data_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =

@@ -23,6 +23,7 @@
 #include "bravindle/core/result.hpp"
 #include "bravindle/driver/airtime_gate.hpp"
 #include "bravindle/driver/completions.hpp"
+#include "bravindle/driver/core_processor.hpp"
 #include "bravindle/driver/event_channel.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node_error.hpp"
@@ -187,6 +188,8 @@ class ReticulumNodeBuilder {
   ReticulumNodeBuilder& traffic_sample_period(std::chrono::milliseconds value);
   ReticulumNodeBuilder& max_links(std::uint64_t value);
   ReticulumNodeBuilder& max_assembled_resource_size(std::uint64_t bytes);
+  // The plug-in shown every event and tick from inside the core lock; the node owns it.
+  ReticulumNodeBuilder& core_processor(std::unique_ptr<CoreProcessor> processor);
   ReticulumNodeBuilder& event_channels(bool value);
   // Shared instance: whether this node serves its instance (overrides the configuration's
   // `shared_instance`), the instance's name (overrides `instance_name`), or the name of an
@@ -218,6 +221,7 @@ class ReticulumNodeBuilder {
   std::optional<std::chrono::milliseconds> traffic_sample_period_;
   std::optional<std::uint64_t> max_links_;
   std::optional<std::uint64_t> max_assembled_resource_size_;
+  std::unique_ptr<CoreProcessor> core_processor_;
   bool event_channels_ = true;
   std::optional<bool> share_instance_;
   std::optional<std::string> instance_name_;
