@@ -39,15 +39,64 @@ std::size_t drop_all_via(TransportEngine& engine, const Hash16& transport_id) {
   return via.size();
 }
 
-std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
-                                              const DestinationHash& destination) {
+std::optional<ReceivedAnnounce> cached_announce(const TransportEngine& engine,
+                                                const DestinationHash& destination) {
   const auto* cached = engine.announce_cache.get(destination);
   if (cached == nullptr) return std::nullopt;
   const auto packet = unpack_packet(*cached);
   if (!packet.ok()) return std::nullopt;
-  const auto announce = parse_announce(packet.value());
+  auto announce = parse_announce(packet.value());
   if (!announce.ok()) return std::nullopt;
+  return std::move(announce).value();
+}
+
+std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
+                                              const DestinationHash& destination) {
+  const auto announce = cached_announce(engine, destination);
+  if (!announce) return std::nullopt;
   return identity_hash_of(announce->public_key);
+}
+
+namespace {
+template <class Table>
+auto table_rows(const Table& table) {
+  using Entry = typename std::remove_cvref_t<decltype(table.entries())>::value_type;
+  using Key = std::remove_const_t<typename Entry::first_type>;
+  std::vector<std::pair<Key, typename Entry::second_type::second_type>> rows;
+  rows.reserve(table.size());
+  for (const auto& [key, seq_entry] : table.entries()) rows.emplace_back(key, seq_entry.second);
+  return rows;
+}
+template <class Table>
+std::vector<DestinationHash> table_keys(const Table& table) {
+  std::vector<DestinationHash> keys;
+  keys.reserve(table.size());
+  for (const auto& [key, seq_entry] : table.entries()) keys.push_back(key);
+  return keys;
+}
+}  // namespace
+
+std::vector<std::pair<Hash16, ReverseEntry>> reverse_table_rows(const TransportEngine& engine) {
+  auto rows = table_rows(engine.reverse_table);
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+std::vector<std::pair<LinkId, LinkEntry>> link_table_rows(const TransportEngine& engine) {
+  return table_rows(engine.link_table);
+}
+
+std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(const TransportEngine& engine) {
+  return table_rows(engine.announce_rate_table);
+}
+
+std::vector<DestinationHash> announce_cache_hashes(const TransportEngine& engine) {
+  return table_keys(engine.announce_cache);
+}
+
+std::vector<DestinationHash> announce_table_hashes(const TransportEngine& engine) {
+  return table_keys(engine.announce_table);
 }
 
 std::size_t drop_blackholed_paths(TransportEngine& engine) {

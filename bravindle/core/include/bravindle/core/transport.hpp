@@ -982,9 +982,21 @@ std::vector<PathRow> path_table_rows(const TransportEngine& engine,
                                      std::optional<std::int64_t> max_hops = std::nullopt);
 std::optional<PathEntry> drop_path(TransportEngine& engine, const DestinationHash& destination);
 std::size_t drop_all_via(TransportEngine& engine, const Hash16& transport_id);
+// The destination's cached announce, parsed; none when it is not cached or does not parse as
+// an announce.
+std::optional<ReceivedAnnounce> cached_announce(const TransportEngine& engine,
+                                                const DestinationHash& destination);
 // The identity behind a destination, from its cached announce.
 std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
                                               const DestinationHash& destination);
+// Snapshots of the tables an operator lists: the reverse table by key (it is hashed, so sorted
+// here), the relayed links by link id, the announce rate table by destination.
+std::vector<std::pair<Hash16, ReverseEntry>> reverse_table_rows(const TransportEngine& engine);
+std::vector<std::pair<LinkId, LinkEntry>> link_table_rows(const TransportEngine& engine);
+std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(const TransportEngine& engine);
+// The destinations of the announce cache and of the announce table, ascending.
+std::vector<DestinationHash> announce_cache_hashes(const TransportEngine& engine);
+std::vector<DestinationHash> announce_table_hashes(const TransportEngine& engine);
 bool blackhole_identity(TransportEngine& engine, const Hash16& identity,
                         std::optional<double> until, std::optional<std::string> reason);
 bool unblackhole_identity(TransportEngine& engine, const Hash16& identity);
