@@ -104,6 +104,43 @@ TEST(TransportManagement, BlackholingRemovesThePathsOfTheIdentity) {
   EXPECT_EQ(e.path_table.size(), 2u);  // not restored
 }
 
+// The table snapshots an operator lists: each in key order (the hashed reverse table sorted),
+// with the entries as stored; a cached packet that is no announce parses to nothing.
+TEST(TransportManagement, TableSnapshotsInKeyOrder) {
+  TransportEngine e(settings(true));
+  for (std::uint8_t k : {9, 3, 200, 1}) {
+    Hash16 key;
+    key.fill(k);
+    e.reverse_table.insert(key, ReverseEntry{k, k, InterfaceId{k} + 1});
+    LinkId link;
+    link.bytes.fill(k);
+    LinkEntry entry;
+    entry.hops = k;
+    e.link_table.insert(link, entry);
+    e.announce_rate_table.insert(d_of(k), AnnounceRate{k, 0, k});
+    e.announce_cache.insert(d_of(k), {k});
+    e.announce_table.insert(d_of(k + 1), AnnounceEntry{});
+  }
+  const auto reverse = reverse_table_rows(e);
+  ASSERT_EQ(reverse.size(), 4u);
+  std::vector<std::uint8_t> order;
+  for (const auto& [key, entry] : reverse) {
+    order.push_back(key[0]);
+    EXPECT_EQ(entry.outbound_interface, key[0] + 1u);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 3, 9, 200}));
+  order.clear();
+  for (const auto& [id, entry] : link_table_rows(e)) order.push_back(entry.hops);
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 3, 9, 200}));
+  order.clear();
+  for (const auto& [d, rate] : rate_table_rows(e)) order.push_back(rate.rate_violations);
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 3, 9, 200}));
+  EXPECT_EQ(announce_cache_hashes(e), (std::vector{d_of(1), d_of(3), d_of(9), d_of(200)}));
+  EXPECT_EQ(announce_table_hashes(e), (std::vector{d_of(2), d_of(4), d_of(10), d_of(201)}));
+  EXPECT_FALSE(cached_announce(e, d_of(3)).has_value()) << "one byte is no packet";
+  EXPECT_FALSE(cached_announce(e, d_of(4)).has_value()) << "not cached";
+}
+
 // The views on an engine filled by traffic: C learns three destinations through the transport
 // engine T from A's announces (two of identity X, one of Y), lists them with the times and hops
 // it learned them at, blackholes X, and drops what is left by T's transport id.

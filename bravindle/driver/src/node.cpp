@@ -16,6 +16,7 @@
 #include "bravindle/std/node_start.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "management_server.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -351,6 +352,8 @@ std::optional<NodeError> ReticulumNode::start() {
         return NodeError::name_in_use(e.what());
       return NodeError::config(e.what());
     }
+    // A served instance also offers its management calls, beside the data socket.
+    if (shared_->share_instance) start_rpc_server(*shared_->share_instance, shared_);
     for (auto& handle : handles) {
       std::optional<interfaces::InterfaceConfig> section;
       if (handle.id < sections.size()) section = sections[handle.id];

@@ -982,15 +982,44 @@ std::vector<PathRow> path_table_rows(const TransportEngine& engine,
                                      std::optional<std::int64_t> max_hops = std::nullopt);
 std::optional<PathEntry> drop_path(TransportEngine& engine, const DestinationHash& destination);
 std::size_t drop_all_via(TransportEngine& engine, const Hash16& transport_id);
+// The destination's cached announce, parsed; none when it is not cached or does not parse as
+// an announce.
+std::optional<ReceivedAnnounce> cached_announce(const TransportEngine& engine,
+                                                const DestinationHash& destination);
 // The identity behind a destination, from its cached announce.
 std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
                                               const DestinationHash& destination);
+// Snapshots of the tables an operator lists: the reverse table by key (it is hashed, so sorted
+// here), the relayed links by link id, the announce rate table by destination.
+std::vector<std::pair<Hash16, ReverseEntry>> reverse_table_rows(const TransportEngine& engine);
+std::vector<std::pair<LinkId, LinkEntry>> link_table_rows(const TransportEngine& engine);
+std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(const TransportEngine& engine);
+// The destinations of the announce cache and of the announce table, ascending.
+std::vector<DestinationHash> announce_cache_hashes(const TransportEngine& engine);
+std::vector<DestinationHash> announce_table_hashes(const TransportEngine& engine);
 bool blackhole_identity(TransportEngine& engine, const Hash16& identity,
                         std::optional<double> until, std::optional<std::string> reason);
 bool unblackhole_identity(TransportEngine& engine, const Hash16& identity);
 std::size_t drop_blackholed_paths(TransportEngine& engine);
 // A hash parameter of a management request: none below 16 bytes, else its first 16.
 std::optional<Hash16> management_hash_parameter(std::span<const std::uint8_t> bytes);
+// The announce cache's usage registry: a destination retained (its cached announce kept beyond
+// its path) or used at a time. Setting a state moves the destination to the registry's newest
+// end.
+struct DestinationUsage {
+  bool retained = false;
+  std::uint64_t used_at_ms = 0;  // when not retained
+};
+void set_destination_usage(TransportEngine& engine, const DestinationHash& destination,
+                           DestinationUsage usage);
+// A management request's use of a cached announce: false, and no change, when the destination
+// is not cached or is retained; else used at now.
+bool mark_cached_destination_used(TransportEngine& engine, const DestinationHash& destination,
+                                  std::uint64_t now_ms);
+// False when the destination is not cached; else retained, respectively used at now.
+bool retain_destination(TransportEngine& engine, const DestinationHash& destination);
+bool unretain_destination(TransportEngine& engine, const DestinationHash& destination,
+                          std::uint64_t now_ms);
 
 // --- sends ---
 void send_on_interface(TransportEngine& engine, InterfaceId interface,
