@@ -322,6 +322,8 @@ LoadedConfig load_config(const std::filesystem::path& path) {
   rc.keepalive_interval = file.keepalive_interval;
   rc.max_links = file.max_links;
   rc.path_entries_dump = file.path_entries_dump;
+  rc.remote_management_enabled = file.remote_management_enabled;
+  rc.remote_management_allowed = file.remote_management_allowed;
   rc.network_identity = file.network_identity;
   rc.storage.storage_profile = file.storage_profile;
   rc.storage.path_table_cap = file.path_table_cap;

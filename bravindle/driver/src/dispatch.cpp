@@ -164,7 +164,7 @@ void Dispatcher::park(DispatchRetry frame) {
 }
 
 std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
-  return dispatch_to(std::move(output), {sink_, processor_});
+  return dispatch_to(std::move(output), {sink_, processor_, status_});
 }
 
 std::optional<std::uint64_t> Dispatcher::dispatch_to(NodeOutput output, Services services) {
@@ -328,6 +328,16 @@ std::optional<std::uint64_t> Dispatcher::dispatch_to(NodeOutput output, Services
   std::erase_if(retry_, [](const auto& kv) { return kv.second.empty(); });
   refresh_queue_tables();
 
+  std::vector<NodeOutput> answers;
+  if (services.status && completions_) {
+    for (const auto& e : output.events) {
+      const auto* request = std::get_if<node_event::RequestReceived>(&e);
+      if (request == nullptr) continue;
+      if (auto answer = answer_remote_status(*services.status, driver_, *completions_, *request))
+        answers.push_back(std::move(*answer));
+    }
+  }
+
   std::optional<NodeOutput> processed;
   std::optional<std::uint64_t> processor_delay;
   if (services.processor) {
@@ -350,7 +360,10 @@ std::optional<std::uint64_t> Dispatcher::dispatch_to(NodeOutput output, Services
     }
     if (sink->pending() > 0) delay = kPendingRetryMs;
   }
-  if (processed) (void)dispatch_to(std::move(*processed), {sink, nullptr});
+  // A service's own output goes out once more, reaching fewer services: the answers' events
+  // reach no host, the processor's are not shown to it again.
+  for (auto& answer : answers) (void)dispatch_to(std::move(answer), {});
+  if (processed) (void)dispatch_to(std::move(*processed), {sink, nullptr, nullptr});
   if (processor_delay) delay = delay ? std::min(*delay, *processor_delay) : *processor_delay;
   return delay;
 }

@@ -17,6 +17,7 @@
 #include "bravindle/driver/node.hpp"
 #include "event_sink.hpp"
 #include "processor.hpp"
+#include "remote_status.hpp"
 #include "segments.hpp"
 
 namespace bravindle::driver::detail {
@@ -100,6 +101,9 @@ class Dispatcher {
   // Shows every dispatched event to the node's core processor; its output is dispatched in turn
   // (to the host, but not shown to the processor again).
   void set_processor(ProcessorRegistry* registry) { processor_ = registry; }
+  // Answers the "/status" requests among the events (remote management enabled); needs the
+  // completion mirror.
+  void set_remote_status(const RemoteStatusContext* context) { status_ = context; }
   void set_ifac(std::map<InterfaceId, IfacConfig> snapshot) { ifac_ = std::move(snapshot); }
   void set_registry(std::vector<RegisteredInterface*> registry) {
     registry_ = std::move(registry);
@@ -128,6 +132,7 @@ class Dispatcher {
   struct Services {
     EventSink* sink = nullptr;
     ProcessorRegistry* processor = nullptr;
+    const RemoteStatusContext* status = nullptr;
   };
   std::optional<std::uint64_t> dispatch_to(NodeOutput output, Services services);
   std::string peer_name(InterfaceId id) const;
@@ -143,6 +148,7 @@ class Dispatcher {
   CompletionMirror* completions_;
   std::optional<SegmentAssembler> segments_;
   ProcessorRegistry* processor_ = nullptr;
+  const RemoteStatusContext* status_ = nullptr;
   std::map<InterfaceId, IfacConfig> ifac_;
   std::map<InterfaceId, CircuitState> circuits_;
   std::map<InterfaceId, std::deque<DispatchRetry>> retry_;

@@ -52,6 +52,16 @@ class EventLoop {
         dispatcher_(driver_, pointers(), sink_ ? &*sink_ : nullptr, shared_->driver_counters,
                     &shared_->completions) {
     dispatcher_.assemble_segments(shared_->max_assembled_resource_size);
+    if (shared_->remote_status) {
+      const auto* context = shared_->interface_context;
+      remote_status_.emplace(RemoteStatusContext{
+          ClockOrigin{driver_.core.transport.clock.start}, shared_->traffic,
+          context ? context->core : nullptr,
+          shared_->autointerfaces
+              ? std::shared_ptr<interfaces::AutoInterfaceRegistry>(shared_, shared_->autointerfaces)
+              : nullptr});
+      dispatcher_.set_remote_status(&*remote_status_);
+    }
     // Start hands the node's processor to the loop; it lives here until a hook panics.
     if (shared_->core_processor) {
       processor_.emplace();
@@ -611,6 +621,7 @@ class EventLoop {
   std::optional<std::uint64_t> last_blackhole_expiry_;
   std::optional<std::uint64_t> last_tunnel_cull_;
   std::optional<detail::ProcessorRegistry> processor_;
+  std::optional<RemoteStatusContext> remote_status_;
   std::shared_ptr<std::atomic<bool>> watchdog_stop_;
 };
 

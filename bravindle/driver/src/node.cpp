@@ -17,6 +17,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "management_server.hpp"
+#include "remote_status.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -252,6 +253,9 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
   core.link_cap = max_links_ ? max_links_ : c.max_links;
   detail::load_tables(core, dir, shared->known_destinations);
+  if (c.remote_management_enabled)
+    shared->remote_status = register_remote_management(
+        core, *identity, parse_remote_management_allowed(c.remote_management_allowed));
   core.transport.store_dozizoz = detail::dozizoz_writer(core, dir / kDozizozDir);
   // A known dozizoz that ages out of the core loses its stored copy too.
   core.transport.forget_stored_dozizoz = [dozizozs = dir / kDozizozDir](const DestinationHash& d) {

@@ -47,6 +47,10 @@ struct ReticulumConfig {
   // The largest resource transfer, in bytes, that the node joins from its segments before the
   // host sees it; 64 MiB when unset.
   std::optional<std::uint64_t> max_assembled_resource_size;
+  // A remote-management destination whose "/status" answers the identities on the allow list
+  // (16-byte identity hashes in hexadecimal; malformed entries are skipped with a warning).
+  bool remote_management_enabled = false;
+  std::vector<std::string> remote_management_allowed;
   bool path_entries_dump = false;
   // Discovery network identity file; "~/" expands to HOME, a relative path lies in the storage
   // directory.
