@@ -3,6 +3,7 @@
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/msgpack.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "management_connection.hpp"
 #include "management_dispatch.hpp"
 #include "node_shared.hpp"
@@ -14,33 +15,6 @@ constexpr std::string_view kTarget = "bravindle_std::driver::remote_mgmt";
 constexpr std::string_view kBuilder = "bravindle_std::driver::builder";
 constexpr std::string_view kCoreNode = "bravindle_core::node";
 constexpr std::uint16_t kRequestDepth = 1024;
-
-// The Unicode white space beyond ASCII that a configured entry may carry around it, as UTF-8.
-constexpr std::string_view kWide[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-    "\u202F", "\u205F", "\u3000"};
-
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  if (s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return 1;
-  for (std::string_view w : kWide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-std::size_t space_at_back(std::string_view s) {
-  if (s.empty()) return 0;
-  const char c = s.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kWide)
-    if (s.ends_with(w)) return w.size();
-  return 0;
-}
-std::string_view trim(std::string_view s) {
-  while (const std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (const std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,7 +36,7 @@ std::optional<std::uint8_t> hex_pair(char a, char b) {
 std::vector<Hash16> parse_remote_management_allowed(const std::vector<std::string>& entries) {
   std::vector<Hash16> out;
   for (const std::string& entry : entries) {
-    const std::string_view t = trim(entry);
+    const std::string_view t = fenra::base::trim_unicode_white(entry);
     bool ok = t.size() == 32;
     Hash16 hash{};
     for (std::size_t i = 0; ok && i < 16; ++i) {

@@ -42,7 +42,6 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "bravindle_std::interfaces::i2p";
 constexpr std::string_view kDefaultSamAddress = "127.0.0.1:7656";
 
-using detail::is_ascii_white;
 using detail::trim_ascii_white;
 
 // The line as a quoted, escaped literal, as the protocol errors show it.
@@ -76,12 +75,13 @@ std::string SamError::text() const {
 }
 
 std::variant<SamLine, SamError> parse_sam_reply(std::string_view line) {
+  // Words part at runs of Unicode white space.
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_ascii_white(line[i])) ++i;
+    while (const std::size_t n = fenra::base::leading_unicode_white(line.substr(i))) i += n;
     const std::size_t start = i;
-    while (i < line.size() && !is_ascii_white(line[i])) ++i;
+    while (i < line.size() && fenra::base::leading_unicode_white(line.substr(i)) == 0) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   if (words.empty()) return sam_protocol(fmt::format("empty SAM reply: {}", quoted(line)));
