@@ -5,16 +5,13 @@
 
 #include "bravindle/core/types.hpp"
 #include "fenra/base/log.hpp"
+#include "saturating.hpp"
 
 namespace bravindle::driver::detail {
 namespace {
 namespace log = fenra::base::log;
 constexpr std::string_view kTarget = "bravindle_std::driver";
 constexpr std::uint64_t kPendingRetryMs = 20;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 const char* phase_text(CircuitPhase p) {
   switch (p) {

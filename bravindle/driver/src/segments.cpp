@@ -4,16 +4,12 @@
 
 #include "bravindle/core/resource_wire.hpp"
 #include "fenra/base/log.hpp"
+#include "saturating.hpp"
 
 namespace bravindle::driver::detail {
 namespace {
 namespace log = fenra::base::log;
 constexpr std::string_view kTarget = "bravindle_std::driver::segments";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 
 bool is_segment(const node_event::ResourceCompleted& done) {
   return !done.is_sender && done.total_segments >= 2;
