@@ -154,7 +154,8 @@ std::pair<std::size_t, std::string> send_burst(NodeDriver& driver, const LinkId&
   return {count, "ok"};
 }
 
-// Segments of incoming resources, joined per link until the last one arrives; only the
+// Incoming resources: a transfer the node joined arrives whole, one it passed on segment by
+// segment (beyond its assembly budget) is joined here per link until the last segment; only the
 // printer thread touches it. The whole payload goes to a file: several MB do not fit a line.
 struct IncomingPayload {
   Hash32 first_hash{};
@@ -173,8 +174,9 @@ void resource_completed(const node_event::ResourceCompleted& e) {
     }
     return;
   }
+  const bool fresh = !incoming_payloads.contains(e.link_id);
   IncomingPayload& p = incoming_payloads[e.link_id];
-  if (e.segment_index <= 1) p = IncomingPayload{e.resource_hash, {}};
+  if (e.segment_index <= 1 || fresh) p = IncomingPayload{e.resource_hash, {}};
   p.data.insert(p.data.end(), e.data.begin(), e.data.end());
   if (e.segment_index < e.total_segments) return;
   std::filesystem::create_directories(received_dir);
@@ -320,6 +322,8 @@ LoadedConfig load_config(const std::filesystem::path& path) {
   rc.keepalive_interval = file.keepalive_interval;
   rc.max_links = file.max_links;
   rc.path_entries_dump = file.path_entries_dump;
+  rc.remote_management_enabled = file.remote_management_enabled;
+  rc.remote_management_allowed = file.remote_management_allowed;
   rc.network_identity = file.network_identity;
   rc.discover_interfaces = file.discover_interfaces;
   rc.autoconnect_discovered_interfaces = file.autoconnect_discovered_interfaces;

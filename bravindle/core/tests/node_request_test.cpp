@@ -340,6 +340,38 @@ TEST(LinkRequests, EveryMalformedOrRefusedRequestIsOneDiagnosticAndNoEvent) {
   EXPECT_EQ(got[0].requested_at, 2.5);
 }
 
+TEST(LinkRequests, ARequestResourceIsTakenOnlyByADestinationThatServesRequests) {
+  // The link's resource strategy takes nothing; a request too long for a packet still travels as
+  // a resource. Only a destination with a request handler has anything to take it for.
+  struct Case {
+    const char* name;
+    std::optional<std::string> handler;  // the path B serves, if any
+    bool taken;
+  };
+  const Case cases[] = {
+      {"no handler on the destination", std::nullopt, false},
+      {"a handler of another path", "/other", true},
+      {"the request's own handler", "/big", true},
+  };
+  for (const auto& c : cases) {
+    RequestPair p;
+    ASSERT_EQ(p.b.core.links.at(p.id).resource_strategy, kResourceAcceptNone) << c.name;
+    if (c.handler)
+      register_request_handler(p.b.core, p.dest, *c.handler, {RequestPolicy::Kind::AllowAll, {}});
+    std::size_t part_requests = 0;
+    p.mesh.drop = [&](const InFlight& f) {
+      if (f.from == &p.b && f.bytes.size() > 19 && f.bytes[18] == 0x03) ++part_requests;
+      return false;
+    };
+    (void)p.request("/big", bin_value(4000));
+    EXPECT_EQ(part_requests > 0, c.taken) << c.name;
+    EXPECT_FALSE(p.b.core.link_resources[p.id].incoming.has_value()) << c.name;
+    EXPECT_EQ(p.b.all<node_event::RequestReceived>().size(),
+              c.handler == std::optional<std::string>("/big") ? 1u : 0u)
+        << c.name;
+  }
+}
+
 TEST(LinkRequests, ResponsesMatchOnlyTheirPendingRequestOnTheirLink) {
   RequestPair p;
   const Hash16 pending = p.request("/nobody", {});

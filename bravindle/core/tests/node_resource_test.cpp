@@ -437,6 +437,7 @@ TEST(NodeResources, AdvertisementEdgesByTheirFlags) {
     std::function<void(Adv&)> shape;
     std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> payload;  // sealed ADV
     std::string line;  // the one diagnostic, or empty when taken
+    bool serves = false;  // B's destination has a request handler
   };
   const auto as_is = [](std::vector<std::uint8_t> p) { return p; };
   const auto request = [](Adv& a) {
@@ -445,7 +446,9 @@ TEST(NodeResources, AdvertisementEdgesByTheirFlags) {
   };
   const std::vector<Case> cases{
       {"plain", [](Adv&) {}, as_is, "Resource ADV rejected (strategy=AcceptNone)"},
-      {"request with an id", request, as_is, ""},
+      {"request with an id", request, as_is, "", true},
+      {"request with an id to a destination without handlers", request, as_is,
+       "Request Resource for a destination without request handlers, rejected"},
       {"request without an id", [](Adv& a) { a.flags.is_request = true; }, as_is,
        "Resource ADV rejected (strategy=AcceptNone)"},
       {"response to nothing pending",
@@ -488,6 +491,10 @@ TEST(NodeResources, AdvertisementEdgesByTheirFlags) {
   };
   for (const Case& c : cases) {
     ResourcePair p(kResourceAcceptNone);
+    if (c.serves) {
+      register_request_handler(p.b.core, p.b.core.links.at(p.id).destination_hash, "/any",
+                               {RequestPolicy::Kind::AllowAll, {}});
+    }
     std::size_t requests = 0;
     p.mesh.drop = [&](const InFlight& f) {
       requests += f.from == &p.b && has_context(f, 0x03);

@@ -5,16 +5,13 @@
 
 #include "bravindle/core/types.hpp"
 #include "fenra/base/log.hpp"
+#include "saturating.hpp"
 
 namespace bravindle::driver::detail {
 namespace {
 namespace log = fenra::base::log;
 constexpr std::string_view kTarget = "bravindle_std::driver";
 constexpr std::uint64_t kPendingRetryMs = 20;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 const char* phase_text(CircuitPhase p) {
   switch (p) {
@@ -164,6 +161,11 @@ void Dispatcher::park(DispatchRetry frame) {
 }
 
 std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
+  return dispatch_to(std::move(output), {sink_, processor_, status_});
+}
+
+std::optional<std::uint64_t> Dispatcher::dispatch_to(NodeOutput output, Services services) {
+  EventSink* const sink = services.sink;
   std::uint64_t now_ms = 0;
   {
     auto lock = lock_recovering(driver_.core_mutex);
@@ -276,8 +278,8 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
       congestion.push_back(node_event::PeerCongested{i, false, c.shed_packets});
     }
   }
-  if (sink_) {
-    for (auto& e : congestion) sink_->deliver_event(std::move(e));
+  if (sink) {
+    for (auto& e : congestion) sink->deliver_event(std::move(e));
   }
   if ((!handed.empty() || !shed.empty()) && !registry_.empty()) {
     for (auto* r : registry_) {
@@ -307,6 +309,7 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
         node_event::FramesDropped{n, i, node_event::FrameDropReason::DispatchDisconnected});
   }
 
+  if (segments_) output.events = segments_->assemble(std::move(output.events));
   // The waiters the host blocks on learn their outcome from the events.
   if (completions_) {
     for (const auto& e : dropped) completions_->observe(e);
@@ -322,18 +325,43 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
   std::erase_if(retry_, [](const auto& kv) { return kv.second.empty(); });
   refresh_queue_tables();
 
+  std::vector<NodeOutput> answers;
+  if (services.status && completions_) {
+    for (const auto& e : output.events) {
+      const auto* request = std::get_if<node_event::RequestReceived>(&e);
+      if (request == nullptr) continue;
+      if (auto answer = answer_remote_status(*services.status, driver_, *completions_, *request))
+        answers.push_back(std::move(*answer));
+    }
+  }
+
+  std::optional<NodeOutput> processed;
+  std::optional<std::uint64_t> processor_delay;
+  if (services.processor) {
+    processed = run_event_hook(*services.processor, driver_, dropped, output.events);
+    if (processed && processed->next_deadline_ms)
+      processor_delay = *processed->next_deadline_ms > now_ms
+                            ? *processed->next_deadline_ms - now_ms
+                            : 0;
+  }
+
   std::optional<std::uint64_t> delay;
-  if (sink_) {
-    sink_->flush_pending_events();
-    for (auto& e : dropped) sink_->deliver_event(std::move(e));
+  if (sink) {
+    sink->flush_pending_events();
+    for (auto& e : dropped) sink->deliver_event(std::move(e));
     for (auto& e : output.events) {
       if (const auto* up = std::get_if<node_event::LinkEstablished>(&e)) {
         log::debug(kTarget, "Link established: LinkId(" + to_hex(up->link_id.bytes) + ")");
       }
-      sink_->deliver_event(std::move(e));
+      sink->deliver_event(std::move(e));
     }
-    if (sink_->pending() > 0) delay = kPendingRetryMs;
+    if (sink->pending() > 0) delay = kPendingRetryMs;
   }
+  // A service's own output goes out once more, reaching fewer services: the answers' events
+  // reach no host, the processor's are not shown to it again.
+  for (auto& answer : answers) (void)dispatch_to(std::move(answer), {});
+  if (processed) (void)dispatch_to(std::move(*processed), {sink, nullptr, nullptr});
+  if (processor_delay) delay = delay ? std::min(*delay, *processor_delay) : *processor_delay;
   return delay;
 }
 

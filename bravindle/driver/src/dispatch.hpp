@@ -16,6 +16,9 @@
 #include "bravindle/driver/completions.hpp"
 #include "bravindle/driver/node.hpp"
 #include "event_sink.hpp"
+#include "processor.hpp"
+#include "remote_status.hpp"
+#include "segments.hpp"
 
 namespace bravindle::driver::detail {
 
@@ -92,6 +95,15 @@ class Dispatcher {
   std::optional<std::uint64_t> dispatch(NodeOutput output);
   // Offers parked frames again, oldest first; stops an interface at its first refusal.
   void release_due_frames();
+  // Joins multi-segment resource transfers up to `per_transfer_cap` bytes before the events
+  // reach the completion mirror and the host.
+  void assemble_segments(std::uint64_t per_transfer_cap) { segments_.emplace(per_transfer_cap); }
+  // Shows every dispatched event to the node's core processor; its output is dispatched in turn
+  // (to the host, but not shown to the processor again).
+  void set_processor(ProcessorRegistry* registry) { processor_ = registry; }
+  // Answers the "/status" requests among the events (remote management enabled); needs the
+  // completion mirror.
+  void set_remote_status(const RemoteStatusContext* context) { status_ = context; }
   void set_ifac(std::map<InterfaceId, IfacConfig> snapshot) { ifac_ = std::move(snapshot); }
   void set_registry(std::vector<RegisteredInterface*> registry) {
     registry_ = std::move(registry);
@@ -115,6 +127,14 @@ class Dispatcher {
   }
 
  private:
+  // The host-side services one dispatch reaches; a nested dispatch of a service's own output
+  // reaches fewer.
+  struct Services {
+    EventSink* sink = nullptr;
+    ProcessorRegistry* processor = nullptr;
+    const RemoteStatusContext* status = nullptr;
+  };
+  std::optional<std::uint64_t> dispatch_to(NodeOutput output, Services services);
   std::string peer_name(InterfaceId id) const;
   RegisteredInterface* find(InterfaceId id) const;
   void park(DispatchRetry frame);
@@ -126,6 +146,9 @@ class Dispatcher {
   EventSink* sink_;
   DriverCounters& counters_;
   CompletionMirror* completions_;
+  std::optional<SegmentAssembler> segments_;
+  ProcessorRegistry* processor_ = nullptr;
+  const RemoteStatusContext* status_ = nullptr;
   std::map<InterfaceId, IfacConfig> ifac_;
   std::map<InterfaceId, CircuitState> circuits_;
   std::map<InterfaceId, std::deque<DispatchRetry>> retry_;

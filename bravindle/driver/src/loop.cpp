@@ -55,7 +55,28 @@ class EventLoop {
         registry_(std::move(registry)),
         sink_(std::move(sink)),
         dispatcher_(driver_, pointers(), sink_ ? &*sink_ : nullptr, shared_->driver_counters,
-                    &shared_->completions) {}
+                    &shared_->completions) {
+    dispatcher_.assemble_segments(shared_->max_assembled_resource_size);
+    if (shared_->remote_status) {
+      const auto* context = shared_->interface_context;
+      remote_status_.emplace(RemoteStatusContext{
+          ClockOrigin{driver_.core.transport.clock.start}, shared_->traffic,
+          context ? context->core : nullptr,
+          shared_->autointerfaces
+              ? std::shared_ptr<interfaces::AutoInterfaceRegistry>(shared_, shared_->autointerfaces)
+              : nullptr});
+      dispatcher_.set_remote_status(&*remote_status_);
+    }
+    // Start hands the node's processor to the loop; it lives here until a hook panics.
+    if (shared_->core_processor) {
+      processor_.emplace();
+      processor_->processor = std::move(shared_->core_processor);
+      dispatcher_.set_processor(&*processor_);
+    }
+  }
+  ~EventLoop() {
+    if (watchdog_stop_) watchdog_stop_->store(true, std::memory_order_relaxed);
+  }
 
   void run() {
     const auto start = Clock::now();
@@ -70,6 +91,8 @@ class EventLoop {
     if (shared_->discover_interfaces && autoconnect_.limit != 0)
       discovery_at_ = start + std::chrono::seconds(1);
     refresh_ifac();
+    // The watchdog holds the core only weakly: the aliasing pointer shares the node's lifetime.
+    watchdog_stop_ = detail::start_stall_watchdog(std::shared_ptr<NodeDriver>(shared_, &driver_));
     std::minstd_rand pick(std::random_device{}());
     while (!shared_->stop.load(std::memory_order_acquire)) {
       // Sources are polled from a random starting branch so none can starve the others.
@@ -314,6 +337,14 @@ class EventLoop {
       now_ms = core.now_ms();
       detail::expire_blackholes(core.transport, last_blackhole_expiry_, now_ms, wall_secs_f());
       detail::cull_tunnels(core.transport, last_tunnel_cull_, now_ms);
+      if (processor_) {
+        NodeOutput hooked = detail::tick_core_processor(*processor_, core, now_ms);
+        for (auto& a : hooked.actions) out.actions.push_back(std::move(a));
+        for (auto& e : hooked.events) out.events.push_back(std::move(e));
+        if (hooked.next_deadline_ms &&
+            (!out.next_deadline_ms || *hooked.next_deadline_ms < *out.next_deadline_ms))
+          out.next_deadline_ms = hooked.next_deadline_ms;
+      }
       due = next_deadline(core);
       if (out.next_deadline_ms && (!due || *out.next_deadline_ms < *due))
         due = out.next_deadline_ms;
@@ -766,6 +797,9 @@ class EventLoop {
   std::map<InterfaceId, IfacConfig> pending_ifac_;
   std::map<InterfaceId, interfaces::InterfaceHandle> auto_handles_;
   bool transport_ = false;
+  std::optional<detail::ProcessorRegistry> processor_;
+  std::optional<RemoteStatusContext> remote_status_;
+  std::shared_ptr<std::atomic<bool>> watchdog_stop_;
 };
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "bravindle/std/node_start.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "management_server.hpp"
+#include "remote_status.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -141,6 +143,17 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::traffic_sample_period(std::chrono::m
   traffic_sample_period_ = value;
   return *this;
 }
+ReticulumNodeBuilder& ReticulumNodeBuilder::max_assembled_resource_size(std::uint64_t bytes) {
+  max_assembled_resource_size_ = bytes;
+  return *this;
+}
+
+ReticulumNodeBuilder& ReticulumNodeBuilder::core_processor(
+    std::unique_ptr<CoreProcessor> processor) {
+  core_processor_ = std::move(processor);
+  return *this;
+}
+
 ReticulumNodeBuilder& ReticulumNodeBuilder::max_links(std::uint64_t value) {
   max_links_ = value;
   return *this;
@@ -230,6 +243,10 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   shared->identity_hash = identity->hash();
   shared->network_identity = std::move(network_identity);
   shared->transport_identity = *identity;
+  shared->core_processor = std::move(core_processor_);
+  shared->max_assembled_resource_size =
+      max_assembled_resource_size_.value_or(c.max_assembled_resource_size.value_or(
+          detail::kDefaultMaxAssembledResourceSize));
   shared->flush_interval_secs =
       std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
   shared->discover_interfaces = c.discover_interfaces;
@@ -241,6 +258,9 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
   core.link_cap = max_links_ ? max_links_ : c.max_links;
   detail::load_tables(core, dir, shared->known_destinations);
+  if (c.remote_management_enabled)
+    shared->remote_status = register_remote_management(
+        core, *identity, parse_remote_management_allowed(c.remote_management_allowed));
   core.transport.store_dozizoz = detail::dozizoz_writer(core, dir / kDozizozDir);
   core.transport.store_dozizoz_keys = detail::dozizoz_keys_writer(dir / kDozizozKeyDir);
   // A known dozizoz that ages out of the core loses its stored copy too.
@@ -375,6 +395,8 @@ std::optional<NodeError> ReticulumNode::start() {
         return NodeError::name_in_use(e.what());
       return NodeError::config(e.what());
     }
+    // A served instance also offers its management calls, beside the data socket.
+    if (shared_->share_instance) start_rpc_server(*shared_->share_instance, shared_);
     for (auto& handle : handles) {
       std::optional<interfaces::InterfaceConfig> section;
       if (handle.id < sections.size()) section = sections[handle.id];

@@ -17,6 +17,7 @@
 #include "bravindle/driver/discovery.hpp"
 #include "bravindle/driver/node.hpp"
 #include "dispatch.hpp"
+#include "segments.hpp"
 
 namespace bravindle::driver {
 
@@ -191,6 +192,12 @@ struct NodeShared {
   std::uint64_t discovery_job_interval_secs = 60;
   std::optional<DiscoveryAnnouncer> announcer;
   std::vector<detail::BootstrapOnlySection> bootstrap_only;
+  std::uint64_t max_assembled_resource_size = detail::kDefaultMaxAssembledResourceSize;
+  // Until start moves it into the event loop.
+  std::unique_ptr<CoreProcessor> core_processor;
+  // Whether the builder registered the remote-management responder; the loop answers its
+  // status requests then.
+  bool remote_status = false;
   std::optional<EventSender<NodeEvent>> control_tx;
   std::optional<EventSender<NodeEvent>> data_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =

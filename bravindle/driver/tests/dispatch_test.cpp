@@ -233,5 +233,38 @@ TEST(DispatchLoss, FramesForAGoneInterfaceAreReportedOncePerInterface) {
   EXPECT_EQ(b.drain(0).size(), 1u);
 }
 
+// The processor is shown the batch's events; what it returns goes out like the core's own output
+// (its frames to the interfaces, its events to the host) without being shown to it again, and
+// its deadline pulls the loop's wake-up in.
+TEST(DispatchProcessor, ItsOutputIsDispatchedOnceAndItsDeadlineComesBack) {
+  struct Echo : CoreProcessor {
+    NodeOutput on_event(StdNodeCore&, const NodeEvent& e) override {
+      seen.push_back(event_type_name(e));
+      NodeOutput out;
+      out.next_deadline_ms = 1007;
+      out.actions.push_back(SendOnInterface{data_frame(0x42), 0, std::nullopt});
+      out.events.emplace_back(node_event::PeerCongested{9, true, 0});
+      return out;
+    }
+    NodeOutput on_tick(StdNodeCore&, std::uint64_t) override { return {}; }
+    std::vector<std::string> seen;
+  };
+  Bench b(8);
+  b.now_ms = 1000;
+  auto echo = std::make_unique<Echo>();
+  Echo* raw = echo.get();
+  detail::ProcessorRegistry registry{std::move(echo)};
+  b.dispatcher->set_processor(&registry);
+  NodeOutput out;
+  out.events.emplace_back(node_event::InterfaceDown{3});
+  const auto delay = b.dispatcher->dispatch(std::move(out));
+  EXPECT_EQ(raw->seen, std::vector<std::string>{"InterfaceDown"});
+  EXPECT_EQ(delay, 7u);
+  EXPECT_EQ(b.drain(0).size(), 1u);
+  std::vector<std::string> delivered;
+  while (auto e = b.control.try_recv()) delivered.push_back(event_type_name(*e));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"InterfaceDown", "PeerCongested"}));
+}
+
 }  // namespace
 }  // namespace bravindle::driver::test

@@ -48,6 +48,11 @@ TEST(SamReplyParse, SplitsWordsIntoTopicActionAndOptions) {
        "STATUS",
        {{"DESTINATION", "abc=def"}}},
       {"STREAM STATUS RESULT=I2P_ERROR RESULT=OK", "STREAM", "STATUS", {{"RESULT", "OK"}}},
+      // White space is Unicode's: no-break, ideographic and em spaces part words too.
+      {"\u3000SESSION\u00A0STATUS\u2003RESULT=OK\u3000X=1\u0085",
+       "SESSION",
+       "STATUS",
+       {{"RESULT", "OK"}, {"X", "1"}}},
       {"NAMING REPLY FLAG RESULT=", "NAMING", "REPLY", {{"FLAG", ""}, {"RESULT", ""}}},
       // Quotes mean nothing: a quoted value with a space is cut there.
       {"X Y MESSAGE=\"no route\"", "X", "Y", {{"MESSAGE", "\"no"}, {"route\"", ""}}},
@@ -61,6 +66,10 @@ TEST(SamReplyParse, SplitsWordsIntoTopicActionAndOptions) {
     EXPECT_EQ(r.options, c.options) << c.line;
   }
   EXPECT_EQ(error_text(parse_sam_reply(" \t ")), "SAM protocol error: empty SAM reply: \" \\t \"");
+  EXPECT_EQ(error_text(parse_sam_reply("\u3000\u00A0")),
+            "SAM protocol error: empty SAM reply: \"\u3000\u00A0\"");
+  EXPECT_EQ(error_text(parse_sam_reply("HELLO\u2028")),
+            "SAM protocol error: SAM reply missing action: \"HELLO\u2028\"");
   EXPECT_EQ(error_text(parse_sam_reply("HELLO")),
             "SAM protocol error: SAM reply missing action: \"HELLO\"");
   EXPECT_EQ(reply_result({}), "UNKNOWN");
@@ -71,6 +80,8 @@ TEST(SamError, TextsOfEveryVariant) {
             "SAM bridge did not reply within 120s");
   EXPECT_EQ((SamError{SamError::Kind::Timeout, {}, 500ms}).text(),
             "SAM bridge did not reply within 500ms");
+  EXPECT_EQ((SamError{SamError::Kind::Timeout, {}, 1500ms}).text(),
+            "SAM bridge did not reply within 1.5s");
   EXPECT_EQ((SamError{SamError::Kind::Result, "NOVERSION", {}}).text(),
             "SAM returned RESULT=NOVERSION");
   EXPECT_EQ((SamError{SamError::Kind::Io, "Connection refused", {}}).text(),

@@ -26,7 +26,8 @@ TEST(SplitCommand, QuotesAndEscapesWithoutAShell) {
       {R"(p "end\)", {"p", "end\\"}},
   };
   for (const auto& [text, words] : cases) EXPECT_EQ(split_command(text), words) << text;
-  const auto blank = spawn_pipe_command("   ");
+  boost::asio::io_context io;
+  const auto blank = spawn_pipe_command(io, "   ");
   ASSERT_TRUE(std::holds_alternative<IoFailure>(blank));
   EXPECT_EQ(std::get<IoFailure>(blank).text, "empty command for PipeInterface");
 }

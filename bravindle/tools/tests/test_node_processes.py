@@ -199,3 +199,33 @@ def test_shutdown_with_a_dead_peer_keeps_its_bound(nodes):
     stop_ms = int(a.expect("stopped", timeout=20).split()[1])
     assert stop_ms < 500, "the node's stop waits a bounded time with a dead peer"
     assert time.monotonic() - started < 5.0
+
+
+def process_state(pid):
+    """The state letter of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def test_a_pipe_interface_child_ends_when_its_node_is_killed(nodes, tmp_path):
+    pid_file = tmp_path / "child.pid"
+    script = tmp_path / "child.sh"
+    script.write_text(f"#!/bin/sh\necho $$ > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\n"
+                      "exec sleep 600\n")
+    script.chmod(0o755)
+    node = nodes("p", [{"type": "PipeInterface", "command": str(script)}])
+    deadline = time.monotonic() + 15
+    while not pid_file.exists():
+        assert time.monotonic() < deadline, "the pipe child never started"
+        time.sleep(0.02)
+    child = int(pid_file.read_text())
+    assert process_state(child) not in (None, "Z")
+    node.kill()
+    # SIGKILL gives the node no chance to end its child: only the parent-death signal does.
+    deadline = time.monotonic() + 10
+    while process_state(child) not in (None, "Z"):
+        assert time.monotonic() < deadline, "the pipe child outlived its killed node"
+        time.sleep(0.02)

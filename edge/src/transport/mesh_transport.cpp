@@ -11,6 +11,7 @@
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/link.hpp"
 #include "bravindle/driver/identity_file.hpp"
+#include "bravindle/core/resource_wire.hpp"
 #include "bravindle/driver/node.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/interface_config.hpp"
@@ -200,6 +201,11 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
   // transport's interface runtime under its position as interface id and applies the section
   // to the node core (mode, access code, bitrate), as for a node built from a file.
   node_config.interfaces = s.config.interfaces;
+  // The node joins a frame's resource segments before this transport sees them: as many whole
+  // segments as the largest frame needs.
+  node_config.max_assembled_resource_size =
+      (kMaxJoinedResourceBytes + bravindle::kMaxSegmentBytes - 1) / bravindle::kMaxSegmentBytes *
+      bravindle::kMaxSegmentBytes;
   bd::ReticulumNodeBuilder builder;
   builder.config(std::move(node_config))
       .identity(std::move(identity))

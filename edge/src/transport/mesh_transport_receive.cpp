@@ -418,15 +418,28 @@ void MeshTransport::State::take_resource(const bravindle::node_event::ResourceCo
                      "receiver-side resource completed with no data");
     return;
   }
-  auto frame =
-      resource_segments.push(done.link_id, done.segment_index, done.total_segments, done.data);
-  if (!frame) return;
+  // The node joins a frame's segments into one completion. A segment it passed on alone (a
+  // transfer beyond its assembly budget, or one whose run broke) holds at most one resource's
+  // bytes, while a joined frame of several segments holds more: such a piece is no frame.
+  if (done.total_segments > 1 && done.data.size() <= bravindle::kMaxSegmentBytes) {
+    log_inbound_drop(done.link_id, "unjoined-resource-segment",
+                     "segment " + std::to_string(done.segment_index) + "/" +
+                         std::to_string(done.total_segments) +
+                         " of a resource transfer the node did not join");
+    return;
+  }
+  if (done.data.size() > kMaxJoinedResourceBytes) {
+    log_inbound_drop(done.link_id, "resource-beyond-frame-limit",
+                     "a joined resource of " + std::to_string(done.data.size()) +
+                         " bytes is beyond the mesh frame limit");
+    return;
+  }
   log::debug(kMeshLogTarget, "inbound envelope resource completed",
              {{"link", link_text(done.link_id)},
-              {"bytes", frame->size()},
+              {"bytes", done.data.size()},
               {"segments",
                std::to_string(done.segment_index) + "/" + std::to_string(done.total_segments)}});
-  handle_inbound(done.link_id, *frame, sender);
+  handle_inbound(done.link_id, done.data, sender);
 }
 
 // ---- node events ----
@@ -487,14 +500,12 @@ void MeshTransport::State::on_event(const bravindle::NodeEvent& event,
                  {{"resource", base::hex_encode(failed->resource_hash)},
                   {"error", failed->error.display()}});
     } else {
-      resource_segments.drop(failed->link_id);
       log_inbound_drop(std::nullopt, "inbound-resource-failed",
                        "an inbound envelope resource transfer failed mid-flight (resource=" +
                            base::hex_encode(failed->resource_hash) +
                            "): " + failed->error.display());
     }
   } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
-    resource_segments.drop(closed->link_id);
     drop_plane(closed->link_id);
     std::unique_lock lock(mutex);
     live_links.erase(closed->link_id);

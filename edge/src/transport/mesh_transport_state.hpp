@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/resource_wire.hpp"
 #include "bravindle/driver/node.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "fenra/base/encoding.hpp"
@@ -188,7 +189,6 @@ struct MeshTransport::State {
   // The stage of every resource in flight, written by the event thread, read by the sends.
   ResourceStages resource_stages;
   // Inbound resources above the node's segment limit, joined back per link (event thread only).
-  ResourceSegmentJoiner resource_segments;
 
   // ---- lifetime ----
   ~State();

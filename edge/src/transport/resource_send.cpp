@@ -230,40 +230,5 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
   }
 }
 
-std::optional<std::vector<std::uint8_t>> ResourceSegmentJoiner::push(
-    const bravindle::LinkId& link, std::uint32_t segment_index, std::uint32_t total_segments,
-    std::span<const std::uint8_t> data) {
-  if (segment_index == 1 && total_segments == 1) {
-    partial_.erase(link);
-    return std::vector<std::uint8_t>(data.begin(), data.end());
-  }
-  auto refuse = [&](std::string_view why) -> std::optional<std::vector<std::uint8_t>> {
-    partial_.erase(link);
-    log::warn(kReticulumLogTarget, "inbound resource segment dropped with its partial frame",
-              {{"link", base::hex_encode(link.bytes)},
-               {"segment", segment_index},
-               {"total", total_segments},
-               {"reason", why}});
-    return std::nullopt;
-  };
-  if (segment_index == 1) partial_[link] = Partial{1, total_segments, {}};
-  const auto it = partial_.find(link);
-  if (it == partial_.end() || it->second.next != segment_index ||
-      it->second.total != total_segments)
-    return refuse("segment out of order");
-  Partial& partial = it->second;
-  if (partial.bytes.size() + data.size() > kMaxJoinedResourceBytes)
-    return refuse("frame beyond the mesh frame limit");
-  partial.bytes.insert(partial.bytes.end(), data.begin(), data.end());
-  if (segment_index < total_segments) {
-    partial.next = segment_index + 1;
-    return std::nullopt;
-  }
-  auto whole = std::move(partial.bytes);
-  partial_.erase(it);
-  return whole;
-}
-
-void ResourceSegmentJoiner::drop(const bravindle::LinkId& link) { partial_.erase(link); }
 
 }  // namespace fenra::edge::transport

@@ -119,32 +119,6 @@ ResourceSendOutcome send_frame_as_resource(bravindle::driver::ReticulumNode& nod
                                            std::chrono::milliseconds hard_cap,
                                            const std::function<bool()>& stopped = {});
 
-// The node hands a resource above its segment limit to the receiving host one segment at a
-// time, in order (the sender advertises segment k+1 only once k is proven). This joins them
-// per link back into the frame that was sent. Not locked: its owner serialises the calls.
-class ResourceSegmentJoiner {
- public:
-  // The whole frame once the last segment of it arrived; none while segments are missing, and
-  // none (the partial frame dropped, with a log line) for a segment out of order or a frame
-  // beyond the frame limit.
-  // The segment's bytes are copied once: into the partial frame, or out as the whole frame.
-  std::optional<std::vector<std::uint8_t>> push(const bravindle::LinkId& link,
-                                                std::uint32_t segment_index,
-                                                std::uint32_t total_segments,
-                                                std::span<const std::uint8_t> data);
-  // Forgets the partial frame of a link (closed, or its transfer failed).
-  void drop(const bravindle::LinkId& link);
-  std::size_t partial_frames() const { return partial_.size(); }
-
- private:
-  struct Partial {
-    std::uint32_t next = 1;
-    std::uint32_t total = 1;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::map<bravindle::LinkId, Partial> partial_;
-};
-
 // The resource send of a running mesh transport over one of its links with the caller's own
 // limits, and a look at its tracker, for callers outside the transport's own send.
 struct MeshResourceAccess {

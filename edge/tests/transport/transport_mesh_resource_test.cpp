@@ -4,8 +4,7 @@
 // dialled their own link give every dial permit back when their peer goes; a second resource on
 // a busy link is declined by the node, while the transport's own sends of several large frames
 // at once all arrive (beside the running transfer, or on a link of their own); a stalled
-// transfer is cancelled and frees its link. The stage tracker's rules and the segment joiner
-// are checked on their own.
+// transfer is cancelled and frees its link. The stage tracker's rules are checked on their own.
 
 #include <gtest/gtest.h>
 
@@ -614,29 +613,6 @@ TEST(TransportMeshResource, IdleTimeAndStageComeFromTheFreshestRecord) {
             "advertised (awaiting peer accept/part-request)");
   EXPECT_EQ(resource_stage_text(ResourceStage::Transferring),
             "transferring (parts flowing / awaiting proof)");
-}
-
-TEST(TransportMeshResource, SegmentsJoinInOrderPerLinkAndAGapDropsThePartialFrame) {
-  log::Capture capture;
-  ResourceSegmentJoiner joiner;
-  const auto a = link_id(1), b = link_id(2);
-  EXPECT_EQ(joiner.push(a, 1, 1, Bytes{9}), std::optional<Bytes>(Bytes{9}));
-  EXPECT_FALSE(joiner.push(a, 1, 3, Bytes{1, 2}));
-  EXPECT_FALSE(joiner.push(b, 1, 2, Bytes{7}));  // another link's frame interleaves
-  EXPECT_FALSE(joiner.push(a, 2, 3, Bytes{3}));
-  EXPECT_EQ(joiner.push(b, 2, 2, Bytes{8}), std::optional<Bytes>(Bytes{7, 8}));
-  EXPECT_EQ(joiner.push(a, 3, 3, Bytes{4}), std::optional<Bytes>(Bytes{1, 2, 3, 4}));
-  EXPECT_EQ(joiner.partial_frames(), 0u);
-
-  EXPECT_FALSE(joiner.push(a, 1, 3, Bytes{1}));
-  EXPECT_FALSE(joiner.push(a, 3, 3, Bytes{3})) << "segment 2 missing";
-  EXPECT_EQ(joiner.partial_frames(), 0u);
-  EXPECT_FALSE(joiner.push(a, 2, 3, Bytes{2})) << "no frame to continue";
-  EXPECT_TRUE(find_event(capture, "inbound resource segment dropped with its partial frame"));
-
-  EXPECT_FALSE(joiner.push(b, 1, 2, Bytes{1}));
-  joiner.drop(b);
-  EXPECT_FALSE(joiner.push(b, 2, 2, Bytes{2})) << "a dropped link's frame does not resume";
 }
 
 }  // namespace

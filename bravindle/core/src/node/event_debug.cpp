@@ -262,7 +262,7 @@ struct Plain {
     return record("ControlPlaneOverflow", {{"dropped_count", num(e.dropped)}});
   }
   std::string operator()(const ev::CoreProcessorPanicked& e) const {
-    return record("CoreProcessorPanicked", {{"hook", text(e.message)}});
+    return record("CoreProcessorPanicked", {{"hook", text(e.hook)}});
   }
 };
 

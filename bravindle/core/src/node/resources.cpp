@@ -186,6 +186,17 @@ void refresh_request_timeouts(StdNodeCore& core, const LinkId& link_id, std::uin
   }
 }
 
+namespace {
+// Whether any request handler is registered on the destination: the handler table is keyed by
+// destination hash first, so its entries for one destination lie together.
+bool serves_requests(const StdNodeCore& core, const DestinationHash& destination) {
+  const RequestHandlerKey first = request_handler_key(destination, Hash16{});
+  const auto it = core.request_handlers.lower_bound(first);
+  return it != core.request_handlers.end() &&
+         std::equal(destination.bytes.begin(), destination.bytes.end(), it->first.begin());
+}
+}  // namespace
+
 void on_resource_advertisement(StdNodeCore& core, const LinkId& link_id,
                                std::span<const std::uint8_t> payload, std::uint64_t now_ms,
                                std::uint64_t now_s) {
@@ -220,7 +231,14 @@ void on_resource_advertisement(StdNodeCore& core, const LinkId& link_id,
     return;
   }
   if (adv.request_id && adv.flags.is_request) {
-    // Taken whatever the link's strategy: the handler's policy decides once it is whole.
+    // Taken whatever the link's strategy, but only by a destination that serves requests: which
+    // handler, and so which policy, decides once it is whole. One without handlers would only
+    // buffer the peer's bytes to drop them.
+    if (!serves_requests(core, link->destination_hash)) {
+      log::debug(kLinkManagement, "Request Resource for a destination without request handlers, "
+                 "rejected", {{"link", hex(link_id)}});
+      return;
+    }
     accept_advertisement(core, *link, slots, adv, now_ms, now_s, std::nullopt);
   } else if (adv.request_id && adv.flags.is_response) {
     std::optional<Hash16> request;

@@ -141,4 +141,34 @@ std::optional<Hash16> management_hash_parameter(std::span<const std::uint8_t> by
   return h;
 }
 
+void set_destination_usage(TransportEngine& engine, const DestinationHash& destination,
+                           DestinationUsage usage) {
+  // A removal first, so the insertion lands at the newest end of the eviction order.
+  engine.known_dest_use.remove(destination);
+  engine.known_dest_use.insert(
+      destination, usage.retained ? KnownDestUse{0, 1} : KnownDestUse{usage.used_at_ms, 0});
+}
+
+bool mark_cached_destination_used(TransportEngine& engine, const DestinationHash& destination,
+                                  std::uint64_t now_ms) {
+  if (!engine.announce_cache.contains(destination)) return false;
+  const KnownDestUse* use = engine.known_dest_use.get(destination);
+  if (use != nullptr && use->mark == 1) return false;
+  set_destination_usage(engine, destination, {false, now_ms});
+  return true;
+}
+
+bool retain_destination(TransportEngine& engine, const DestinationHash& destination) {
+  if (!engine.announce_cache.contains(destination)) return false;
+  set_destination_usage(engine, destination, {true, 0});
+  return true;
+}
+
+bool unretain_destination(TransportEngine& engine, const DestinationHash& destination,
+                          std::uint64_t now_ms) {
+  if (!engine.announce_cache.contains(destination)) return false;
+  set_destination_usage(engine, destination, {false, now_ms});
+  return true;
+}
+
 }  // namespace bravindle

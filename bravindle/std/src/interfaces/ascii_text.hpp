@@ -1,8 +1,8 @@
 #pragma once
 
-// ASCII white space, as the interface settings, the serial helper's messages and the SAM bridge's
-// replies are read: space, tab, line feed, vertical tab, form feed and carriage return. Other
-// bytes, those of non-ASCII white space included, are never white here.
+// ASCII white space, as the interface settings and the serial helper's messages are read: space,
+// tab, line feed, vertical tab, form feed and carriage return. Other bytes, those of non-ASCII
+// white space included, are never white here.
 
 #include <string_view>
 

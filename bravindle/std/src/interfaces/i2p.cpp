@@ -28,6 +28,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "i2p_sam.hpp"
+#include "socket_hook.hpp"
 #include "stream_loop.hpp"
 
 namespace bravindle::interfaces {
@@ -42,7 +43,6 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "bravindle_std::interfaces::i2p";
 constexpr std::string_view kDefaultSamAddress = "127.0.0.1:7656";
 
-using detail::is_ascii_white;
 using detail::trim_ascii_white;
 
 // The line as a quoted, escaped literal, as the protocol errors show it.
@@ -76,12 +76,13 @@ std::string SamError::text() const {
 }
 
 std::variant<SamLine, SamError> parse_sam_reply(std::string_view line) {
+  // Words part at runs of Unicode white space.
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_ascii_white(line[i])) ++i;
+    while (const std::size_t n = fenra::base::leading_unicode_white(line.substr(i))) i += n;
     const std::size_t start = i;
-    while (i < line.size() && !is_ascii_white(line[i])) ++i;
+    while (i < line.size() && fenra::base::leading_unicode_white(line.substr(i)) == 0) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   if (words.empty()) return sam_protocol(fmt::format("empty SAM reply: {}", quoted(line)));
@@ -260,28 +261,11 @@ using Result = std::variant<T, SamError>;
 
 // Resolves "host:port" and connects a socket through the hook; then the HELLO.
 asio::awaitable<Result<tcp::socket>> open_sam(const I2pShared& s) {
-  auto executor = co_await asio::this_coro::executor;
-  const auto colon = s.sam_address.rfind(':');
-  std::string host = colon == std::string::npos ? s.sam_address : s.sam_address.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "" : s.sam_address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  auto connected = co_await detail::connect_host_with_socket_hook(s.sam_address, s.socket_hook);
+  if (auto* failed = std::get_if<IoFailure>(&connected)) {
+    co_return SamError{SamError::Kind::Io, std::move(failed->text), {}};
   }
-  tcp::resolver resolver(executor);
-  boost::system::error_code ec;
-  auto found =
-      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return sam_io(ec);
-  if (found.empty()) {
-    co_return SamError{SamError::Kind::Io, fmt::format("no addresses for {}", s.sam_address), {}};
-  }
-  const tcp::endpoint target = found.begin()->endpoint();
-  tcp::socket socket(executor);
-  socket.open(target.protocol(), ec);
-  if (ec) co_return sam_io(ec);
-  if (s.socket_hook) s.socket_hook(socket.native_handle());
-  co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return sam_io(ec);
+  tcp::socket socket = std::move(std::get<tcp::socket>(connected));
   if (auto err = co_await sam_hello(socket, s.reply_timeout)) co_return *err;
   co_return std::move(socket);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -272,6 +273,11 @@ void start_shared_instance_server(std::string_view instance, InterfaceBuildConte
   if (ec == asio::error::address_in_use) {
     listener.close(ec);
     throw NodeStartError::name_in_use(std::string(instance));
+  }
+  // The data socket takes frames from anyone who can connect, with no authentication: only
+  // the owner may. Set before the listen, so no connection is taken while it is wider.
+  if (!ec && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
   }
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) listener.non_blocking(true, ec);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +17,9 @@
 #include "async_wait.hpp"
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"
+#include "bravindle/std/process.hpp"
 #include "device_port_io.hpp"
 #include "fenra/base/log.hpp"
-
-extern char** environ;
 
 namespace bravindle::interfaces {
 
@@ -117,7 +115,7 @@ asio::awaitable<void> run_pipe_supervisor(PipeTaskParams p) {
   bool online_before = false;
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
   for (;;) {
-    auto started = spawn_pipe_command(p.command);
+    auto started = spawn_pipe_command(io, p.command);
     if (const auto* failure = std::get_if<IoFailure>(&started)) {
       flog::warn(kTarget, fmt::format("Pipe interface {}: failed to spawn '{}': {}", p.name,
                                       p.command, failure->text));
@@ -207,7 +205,8 @@ std::vector<std::string> split_command(std::string_view text) {
   return words;
 }
 
-std::variant<PipeChild, IoFailure> spawn_pipe_command(std::string_view command) {
+std::variant<PipeChild, IoFailure> spawn_pipe_command(asio::io_context& runtime,
+                                                      std::string_view command) {
   auto words = split_command(command);
   if (words.empty()) {
     return IoFailure{std::make_error_code(std::errc::invalid_argument),
@@ -225,25 +224,15 @@ std::variant<PipeChild, IoFailure> spawn_pipe_command(std::string_view command) 
     ::close(to_child[1]);
     return IoFailure{code, code.message()};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto started = spawn_supervised(runtime, ChildCommand{std::move(words), to_child[0], from_child[1]});
   ::close(to_child[0]);
   ::close(from_child[1]);
-  if (rc != 0) {
+  if (auto* failure = std::get_if<IoFailure>(&started)) {
     ::close(to_child[1]);
     ::close(from_child[0]);
-    const std::error_code code(rc, std::system_category());
-    return IoFailure{code, code.message()};
+    return std::move(*failure);
   }
-  return PipeChild{pid, to_child[1], from_child[0]};
+  return PipeChild{std::get<int>(started), to_child[1], from_child[0]};
 }
 
 void spawn_pipe_interface(asio::io_context& io, PipeTaskParams params) {

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "async_wait.hpp"
+#include "socket_hook.hpp"
 #include "fenra/base/log.hpp"
 #include "stream_loop.hpp"
 
@@ -46,13 +47,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
                       : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket,
-                                                          const tcp::endpoint& target) {
-  boost::system::error_code ec;
-  co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 struct AttemptResult {
   std::optional<tcp::socket> socket;
   std::string error;
@@ -62,13 +56,11 @@ struct AttemptResult {
 asio::awaitable<AttemptResult> attempt(const TcpClientParams& p, const tcp::endpoint& target) {
   p.status->online.store(false, std::memory_order_release);
   tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  socket.open(target.protocol(), ec);
-  if (ec) co_return AttemptResult{std::nullopt, ec.message()};
-  if (p.socket_hook) p.socket_hook(socket.native_handle());
-  auto outcome = co_await (connect_socket(socket, target) || detail::sleep_for(p.connect_timeout));
+  auto outcome = co_await (detail::open_and_connect(socket, target, p.socket_hook) ||
+                           detail::sleep_for(p.connect_timeout));
   if (outcome.index() == 1) co_return AttemptResult{std::nullopt, "connect attempt timed out"};
-  if (const auto err = std::get<0>(outcome)) co_return AttemptResult{std::nullopt, err.message()};
+  if (auto& failed = std::get<0>(outcome)) co_return AttemptResult{std::nullopt, failed->text};
+  boost::system::error_code ec;
   // Socket options are best effort; a failure leaves the connection as it is.
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);

@@ -208,7 +208,7 @@ struct ControlPlaneOverflow {
   std::uint64_t dropped = 0;
 };
 struct CoreProcessorPanicked {
-  std::string message;
+  std::string hook;  // "on_tick" or "on_event"
 };
 }  // namespace node_event
 

@@ -1024,6 +1024,23 @@ bool unblackhole_identity(TransportEngine& engine, const Hash16& identity);
 std::size_t drop_blackholed_paths(TransportEngine& engine);
 // A hash parameter of a management request: none below 16 bytes, else its first 16.
 std::optional<Hash16> management_hash_parameter(std::span<const std::uint8_t> bytes);
+// The announce cache's usage registry: a destination retained (its cached announce kept beyond
+// its path) or used at a time. Setting a state moves the destination to the registry's newest
+// end.
+struct DestinationUsage {
+  bool retained = false;
+  std::uint64_t used_at_ms = 0;  // when not retained
+};
+void set_destination_usage(TransportEngine& engine, const DestinationHash& destination,
+                           DestinationUsage usage);
+// A management request's use of a cached announce: false, and no change, when the destination
+// is not cached or is retained; else used at now.
+bool mark_cached_destination_used(TransportEngine& engine, const DestinationHash& destination,
+                                  std::uint64_t now_ms);
+// False when the destination is not cached; else retained, respectively used at now.
+bool retain_destination(TransportEngine& engine, const DestinationHash& destination);
+bool unretain_destination(TransportEngine& engine, const DestinationHash& destination,
+                          std::uint64_t now_ms);
 
 // --- sends ---
 void send_on_interface(TransportEngine& engine, InterfaceId interface,

@@ -23,6 +23,7 @@
 #include "bravindle/core/result.hpp"
 #include "bravindle/driver/airtime_gate.hpp"
 #include "bravindle/driver/completions.hpp"
+#include "bravindle/driver/core_processor.hpp"
 #include "bravindle/driver/event_channel.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node_error.hpp"
@@ -47,6 +48,13 @@ struct ReticulumConfig {
   std::uint64_t data_channel_capacity = 128;
   std::optional<std::uint64_t> keepalive_interval;  // seconds
   std::optional<std::uint64_t> max_links;
+  // The largest resource transfer, in bytes, that the node joins from its segments before the
+  // host sees it; 64 MiB when unset.
+  std::optional<std::uint64_t> max_assembled_resource_size;
+  // A remote-management destination whose "/status" answers the identities on the allow list
+  // (16-byte identity hashes in hexadecimal; malformed entries are skipped with a warning).
+  bool remote_management_enabled = false;
+  std::vector<std::string> remote_management_allowed;
   bool path_entries_dump = false;
   // Discovery network identity file; "~/" expands to HOME, a relative path lies in the storage
   // directory.
@@ -195,6 +203,9 @@ class ReticulumNodeBuilder {
   // set; at least 1 ms).
   ReticulumNodeBuilder& traffic_sample_period(std::chrono::milliseconds value);
   ReticulumNodeBuilder& max_links(std::uint64_t value);
+  ReticulumNodeBuilder& max_assembled_resource_size(std::uint64_t bytes);
+  // The plug-in shown every event and tick from inside the core lock; the node owns it.
+  ReticulumNodeBuilder& core_processor(std::unique_ptr<CoreProcessor> processor);
   ReticulumNodeBuilder& event_channels(bool value);
   // Shared instance: whether this node serves its instance (overrides the configuration's
   // `shared_instance`), the instance's name (overrides `instance_name`), or the name of an
@@ -225,6 +236,8 @@ class ReticulumNodeBuilder {
   std::optional<std::uint64_t> keepalive_;
   std::optional<std::chrono::milliseconds> traffic_sample_period_;
   std::optional<std::uint64_t> max_links_;
+  std::optional<std::uint64_t> max_assembled_resource_size_;
+  std::unique_ptr<CoreProcessor> core_processor_;
   bool event_channels_ = true;
   std::optional<bool> share_instance_;
   std::optional<std::string> instance_name_;

@@ -32,9 +32,11 @@ struct PipeChild {
   int stdin_fd = -1;   // write end, owned by the caller
   int stdout_fd = -1;  // read end, owned by the caller
 };
-// Starts the program (searched on PATH) with piped standard input and output; standard error is
+// Starts the program (searched on PATH) with piped standard input and output as a supervised
+// child (bravindle/std/process.hpp), from a thread that runs `runtime`; standard error is
 // inherited. A blank command is "empty command for PipeInterface".
-std::variant<PipeChild, IoFailure> spawn_pipe_command(std::string_view command);
+std::variant<PipeChild, IoFailure> spawn_pipe_command(boost::asio::io_context& runtime,
+                                                      std::string_view command);
 
 struct PipeTaskParams {
   std::string name;

@@ -1,0 +1,41 @@
+#pragma once
+
+// Executing one management request against the node core and encoding its answer, as a pickle
+// of protocol 3 or as MessagePack, the form the request came in. Runs with the core locked by
+// the caller; never waits on the network.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bravindle/core/msgpack.hpp"
+#include "bravindle/core/node.hpp"
+#include "bravindle/driver/management_request.hpp"
+#include "bravindle/std/interface_build.hpp"
+
+namespace bravindle::driver {
+
+namespace detail {
+struct TrafficRegistry;
+}
+
+// The answer's complete message payload, or the encoding failure.
+Result<std::vector<std::uint8_t>, RpcError> dispatch_request(
+    const RpcRequest& request, StdNodeCore& core,
+    std::chrono::steady_clock::time_point clock_origin, detail::TrafficRegistry& live,
+    interfaces::NodeCore& registry, std::uint64_t peer_sum,
+    const std::optional<std::string>& storage_path, RequestEncoding encoding);
+
+// The answer value as MessagePack, or the text of the first value it cannot carry.
+Result<MsgpackValue, std::string> to_msgpack_value(const PickleValue& value);
+
+// A pickle stream of protocol 3 (PROTO 3, the value, STOP), or the writer's error text.
+Result<std::vector<std::uint8_t>, std::string> write_pickle(const PickleValue& value);
+
+// Unix seconds of a monotonic instant: the wall clock now less the instant's age (0 before the
+// epoch).
+double instant_to_unix_seconds(std::chrono::steady_clock::time_point instant);
+
+}  // namespace bravindle::driver
