@@ -363,6 +363,8 @@ int main(int argc, char** argv) {
   ctx.registrations = std::move(reg_tx);
   ctx.core = std::make_shared<interfaces::NodeCore>();
   ctx.auto_peer_timing = loaded_config.auto_peer_timing;
+  // Every handle built here goes to the node: its loop serves the UDP sockets itself.
+  ctx.udp_in_node_loop = true;
   interfaces::AutoInterfaceRegistry autos;
 
   ReticulumNodeBuilder builder;
