@@ -62,9 +62,10 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::udp";
 // Frames sent or datagrams taken in one turn before the strand is yielded to other tasks.
 constexpr std::size_t kUdpBatch = 64;
 
-// Requested socket receive buffer (Linux doubles it for its bookkeeping): some thousands of
-// small datagrams.
-constexpr int kUdpSocketReceiveBytes = 1 << 20;
+// Requested socket receive buffer (Linux doubles it for its bookkeeping): several thousand
+// full-size datagrams. The kernel's queue is the only one in front of a loop that serves the
+// socket itself, so it holds what arrives while that loop is off the processor for a while.
+constexpr int kUdpSocketReceiveBytes = 4 << 20;
 
 bool log_count(std::uint64_t n) { return n < 4 || (n & (n - 1)) == 0; }
 
