@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -370,6 +371,17 @@ int main(int argc, char** argv) {
   ctx.registrations = std::move(reg_tx);
   ctx.core = std::make_shared<interfaces::NodeCore>();
   ctx.auto_peer_timing = loaded_config.auto_peer_timing;
+  // Every handle built here goes to the node: its loop serves the UDP sockets itself.
+  ctx.udp_in_node_loop = true;
+  // The interfaces' notices, wired as the node's own start wires them for the interfaces it
+  // builds: a TCP client that has connected (the node proves its side of the connection with a
+  // tunnel synthesize), an interface back after a loss, a shared instance gone away.
+  auto [tunnel_tx, tunnel_rx] = interfaces::make_channel<InterfaceId>(16);
+  auto [reconnect_tx, reconnect_rx] = interfaces::make_channel<InterfaceId>(16);
+  auto [loss_tx, loss_rx] = interfaces::make_channel<InterfaceId>(16);
+  ctx.tunnel_requests = std::move(tunnel_tx);
+  ctx.reconnects = std::move(reconnect_tx);
+  ctx.shared_instance_losses = std::move(loss_tx);
   interfaces::AutoInterfaceRegistry autos;
 
   ReticulumNodeBuilder builder;
@@ -423,11 +435,23 @@ int main(int argc, char** argv) {
   if (auto e = node->register_destination(std::move(dest))) fail("register: " + e->display());
   auto events = node->take_events();
   std::atomic<bool> stopping{false};
-  // Interfaces that appear while the node runs (a TCP server's accepted connections).
+  // Interfaces that appear while the node runs (a TCP server's accepted connections), and the
+  // interfaces' notices, handed to the node.
   std::thread registrar([&] {
+    using Notice = std::pair<interfaces::Receiver<InterfaceId>*, bool (ReticulumNode::*)(InterfaceId)>;
+    const std::array<Notice, 3> notices{{{&tunnel_rx, &ReticulumNode::request_tunnel_synthesis},
+                                         {&reconnect_rx, &ReticulumNode::interface_reconnected},
+                                         {&loss_rx, &ReticulumNode::shared_instance_lost}}};
     while (!stopping.load()) {
       auto h = reg_rx.recv_for(std::chrono::milliseconds(20));
       if (h) node->attach_interface(probed_interface(*h, std::nullopt));
+      for (const auto& [rx, hand_over] : notices) {
+        std::optional<InterfaceId> id;
+        while (rx->try_recv(id) == interfaces::Receiver<InterfaceId>::Poll::Item) {
+          (void)((*node).*hand_over)(*id);
+          id.reset();
+        }
+      }
     }
   });
   std::thread printer([&] {
@@ -587,6 +611,29 @@ int main(int argc, char** argv) {
             const auto n = core.transport.drops_by_reason[r];
             if (n) text += std::string(" ") + to_string(static_cast<DropReason>(r)) + "=" +
                            std::to_string(n);
+          }
+        });
+        say(text);
+      } else if (cmd == "route") {
+        // "route HOPS IFACE EXPIRES" for a destination's path, "route none" without one.
+        std::string d;
+        in >> d;
+        const DestinationHash h{hash_arg(d)};
+        std::string text = "route none";
+        node->with_core([&](StdNodeCore& core) {
+          if (const auto path = get_path_entry(core.transport, h)) {
+            text = "route " + std::to_string(path->hops) + " " + std::to_string(path->interface) +
+                   " " + std::to_string(path->expires);
+          }
+        });
+        say(text);
+      } else if (cmd == "tunnels") {
+        // "tunnels ID@IFACE..." for the tunnels held, IFACE "-" for one whose interface is gone.
+        std::string text = "tunnels";
+        node->with_core([&](StdNodeCore& core) {
+          for (const auto& [id, tunnel] : core.transport.tunnels) {
+            text += " " + hex(id) + "@" +
+                    (tunnel.interface ? std::to_string(*tunnel.interface) : std::string("-"));
           }
         });
         say(text);

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "bravindle/core/types.hpp"
+#include "bravindle/std/udp.hpp"
 #include "fenra/base/log.hpp"
 #include "saturating.hpp"
 
@@ -42,12 +43,17 @@ void cooldown_over(CircuitState& c, std::uint64_t now_ms) {
 InterfaceSendResult RegisteredInterface::send(std::span<const std::uint8_t> frame, bool flag) {
   // A task that has gone is reported before the gate is asked, so its frames are discarded
   // rather than held for airtime it will never use.
-  if (gone || !desc_.outgoing || desc_.outgoing.receiver_gone())
-    return InterfaceSendResult::Disconnected;
+  if (!is_connected()) return InterfaceSendResult::Disconnected;
   // The gate's debit stays even when the channel then refuses: a retry is charged again.
   if (desc_.airtime_gate && !desc_.airtime_gate->try_spend(static_cast<std::uint32_t>(frame.size()),
                                                            process_clock_ms())) {
     return InterfaceSendResult::BufferFull;
+  }
+  if (desc_.port) {
+    // Queued on the socket's own batch, which the loop sends before it waits again.
+    desc_.port->send(frame);
+    if (desc_.status) desc_.status->tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    return InterfaceSendResult::Ok;
   }
   interfaces::OutgoingFrame out{{frame.begin(), frame.end()}, flag};
   switch (desc_.outgoing.try_send(out)) {
@@ -63,7 +69,9 @@ InterfaceSendResult RegisteredInterface::send(std::span<const std::uint8_t> fram
 }
 
 bool RegisteredInterface::is_connected() const {
-  return !gone && desc_.outgoing && !desc_.outgoing.receiver_gone();
+  if (gone) return false;
+  if (desc_.port) return true;
+  return desc_.outgoing && !desc_.outgoing.receiver_gone();
 }
 
 std::uint64_t RegisteredInterface::earliest_send_ms(std::uint32_t bytes,

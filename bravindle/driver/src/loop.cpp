@@ -3,6 +3,8 @@
 // it owns the registry, the retry queues and its timers without locks and takes the core lock
 // only for one short section per input, never across a wait, never together with another lock.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -100,6 +102,7 @@ class EventLoop {
       bool handled = false;
       for (int k = 0; k < kBranches && !handled; ++k)
         handled = poll_branch((first + k) % kBranches);
+      flush_ports();
       if (!handled) wait();
     }
     shutdown();
@@ -138,6 +141,13 @@ class EventLoop {
     }
     ifac_ = snapshot;
     dispatcher_.set_ifac(std::move(snapshot));
+  }
+
+  // What the loop queued on the sockets it serves leaves in one batch each.
+  void flush_ports() {
+    for (auto& r : registry_) {
+      if (r->desc().port) r->desc().port->flush();
+    }
   }
 
   // Dispatches one output and pulls the tick in by dispatch's wake-up delay.
@@ -215,14 +225,22 @@ class EventLoop {
       const std::size_t index = (cursor_ + k) % n;
       RegisteredInterface& r = *registry_[index];
       inbound_.clear();
-      const auto poll = r.desc().incoming.try_recv_batch(inbound_, kInboundBatch);
-      using Poll = interfaces::Receiver<interfaces::Frame>::Poll;
-      if (poll == Poll::Empty) continue;
-      cursor_ = (index + 1) % n;
-      if (poll == Poll::Closed) {
-        interface_gone(r.interface_id());
-        return true;
+      if (const auto& port = r.desc().port) {
+        // A socket the loop serves: the datagrams waiting there are read here, in one call.
+        const bool more = port->receive(inbound_, kInboundBatch);
+        if (inbound_.empty() && !more) continue;
+      } else {
+        const auto poll = r.desc().incoming.try_recv_batch(inbound_, kInboundBatch);
+        using Poll = interfaces::Receiver<interfaces::Frame>::Poll;
+        if (poll == Poll::Empty) continue;
+        if (poll == Poll::Closed) {
+          cursor_ = (index + 1) % n;
+          interface_gone(r.interface_id());
+          return true;
+        }
       }
+      cursor_ = (index + 1) % n;
+      if (inbound_.empty()) return true;
       inbound_frames(r);
       if (dispatcher_.backlogged()) {
         intake_held_ = true;
@@ -688,8 +706,8 @@ class EventLoop {
     }
   }
 
-  // Waits until a source may be ready: a frame or closure on an inbound channel, a notice, a
-  // host output, a stop or the earliest timer.
+  // Waits until a source may be ready: a datagram on a socket the loop serves, a frame or
+  // closure on an inbound channel, a notice, a host output, a stop or the earliest timer.
   void wait() {
     auto until = tick_at_;
     if (flush_at_ < until) until = flush_at_;
@@ -697,14 +715,26 @@ class EventLoop {
     if (flushing_) until = std::min(until, Clock::now() + milliseconds(5));
     if (advert_at_) until = std::min(until, *advert_at_);
     if (discovery_at_) until = std::min(until, *discovery_at_);
+    const bool held = intake_held_ && dispatcher_.has_parked();
+    auto wakeup = shared_->wakeup;
+    polled_.clear();
+    polled_.push_back({wakeup->fd(), POLLIN, 0});
+    for (auto& r : registry_) {
+      const auto& port = r->desc().port;
+      if (!port || held) continue;
+      if (const auto rest = port->resting_until())
+        until = std::min(until, *rest);
+      else
+        polled_.push_back({port->fd(), POLLIN, 0});
+    }
     const auto now = Clock::now();
     if (until <= now) return;
-    auto wakeup = shared_->wakeup;
     std::vector<std::pair<RegisteredInterface*, std::uint64_t>> armed;
     bool ready = false;
     // Held intake waits for the retry alone: the frames its interfaces receive meanwhile stay.
     for (auto& r : registry_) {
-      if (intake_held_ && dispatcher_.has_parked()) break;
+      if (held) break;
+      if (!r->desc().incoming) continue;
       auto id = r->desc().incoming.add_waiter([](bool item, bool closed) { return item || closed; },
                                               [wakeup] { wakeup->notify(); });
       if (id)
@@ -725,7 +755,10 @@ class EventLoop {
         ready = true;
     }
     if (!ready && driver_.outputs.size() == 0) {
-      wakeup->wait_for(std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
+      const auto timeout = std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1);
+      (void)::poll(polled_.data(), static_cast<nfds_t>(polled_.size()),
+                   static_cast<int>(std::min<milliseconds::rep>(timeout.count(), INT32_MAX)));
+      wakeup->clear();
     }
     for (auto& [r, id] : armed) r->desc().incoming.remove_waiter(id);
     for (auto& [channel, id] : notices) channel->remove_waiter(id);
@@ -734,6 +767,7 @@ class EventLoop {
   void shutdown() {
     log::info(kTarget, "Node shutdown requested");
     while (auto out = driver_.outputs.try_pop()) carry(std::move(*out));
+    flush_ports();
     auto queued = [&] {
       std::size_t n = 0;
       for (auto& r : registry_)
@@ -775,6 +809,8 @@ class EventLoop {
   detail::Dispatcher dispatcher_;
   std::size_t cursor_ = 0;
   std::vector<interfaces::Frame> inbound_;
+  // The wake-up's descriptor, then the sockets the loop serves, for one wait.
+  std::vector<pollfd> polled_;
   bool intake_held_ = false;
   Clock::time_point tick_at_;
   Clock::time_point flush_at_;

@@ -42,6 +42,7 @@ NodeInterface node_interface(interfaces::InterfaceHandle& handle,
   out.name = handle.name;
   out.incoming = std::move(handle.incoming);
   out.outgoing = std::move(handle.outgoing);
+  out.port = std::move(handle.port);
   out.status = handle.status;
   if (handle.hw_mtu) out.hardware_mtu = static_cast<std::uint32_t>(*handle.hw_mtu);
   out.section = std::move(section);

@@ -4,12 +4,17 @@
 // and so does the loop's thread: a loop that overruns the shutdown bound finishes on its own
 // after the handle is gone.
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "autoconnect.hpp"
@@ -23,23 +28,36 @@ namespace bravindle::driver {
 
 namespace detail {
 
-// Wakes the loop from any thread: a channel that changed, a host output, a notice, a stop.
-struct Wakeup {
-  std::mutex mutex;  // guards signalled
-  std::condition_variable cv;
-  bool signalled = false;
+// Wakes the loop from any thread: a channel that changed, a host output, a notice, a stop. An
+// eventfd, so that the loop waits for it and for the sockets it serves in one poll; a notice
+// that finds one already pending makes no system call.
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  }
+  ~Wakeup() { ::close(fd_); }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
   void notify() {
-    {
-      std::lock_guard lock(mutex);
-      signalled = true;
-    }
-    cv.notify_one();
+    if (signalled_.exchange(true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
   }
-  void wait_for(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, d, [&] { return signalled; });
-    signalled = false;
+  // Readable while a notice is pending.
+  int fd() const { return fd_; }
+  // Takes the pending notice, if any: the next notify() signals again. The waiter looks at every
+  // source after this, so a notice that came in between (and made no call) is not missed.
+  void clear() {
+    std::uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+    signalled_.store(false);
   }
+
+ private:
+  int fd_;
+  std::atomic<bool> signalled_{false};
 };
 
 // A bounded queue of notices for the loop (ids, peer changes, new connections); offers never

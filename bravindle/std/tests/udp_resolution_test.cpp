@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -252,6 +253,124 @@ TEST_F(UdpTaskTest, BatchedReceivesKeepEachDatagramAndABurstWaitsInTheKernel) {
     ASSERT_EQ(*got, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i),
                                                static_cast<std::uint8_t>(i >> 8)}))
         << i;
+  }
+}
+
+// The socket as the node's loop serves it: no task, the loop's own calls take and send batches.
+class UdpPortTest : public testing::IoFixture {
+ protected:
+  static UdpInterfaceInputs inputs(std::string name, bool receive) {
+    UdpInterfaceInputs in;
+    in.name = std::move(name);
+    in.bind = v4("127.0.0.1", 0);
+    in.receive = receive;
+    in.in_node_loop = true;
+    return in;
+  }
+  // The port's address, read from its socket.
+  static boost::asio::ip::udp::endpoint address_of(const UdpPort& port) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::getsockname(port.fd(), reinterpret_cast<sockaddr*>(&a), &n), 0);
+    return {boost::asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)};
+  }
+  // Waits (bounded) until the descriptor has something to read.
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+};
+
+TEST_F(UdpPortTest, TheHandleCarriesThePortAndNoTaskOrChannels) {
+  auto h = spawn_udp_interface(io_, inputs("udp_20", true));
+  ASSERT_TRUE(h.port);
+  EXPECT_FALSE(h.outgoing);
+  EXPECT_FALSE(h.incoming);
+  EXPECT_EQ(h.kind, kKindUdp);
+  EXPECT_GE(h.port->fd(), 0);
+}
+
+// What one call takes: at most the batch asked for, in arrival order, each datagram at its own
+// size (an empty one skipped, a long one cut to the receive buffer); true while a full batch
+// came, so the loop reads again before it waits.
+TEST_F(UdpPortTest, ReceivesWaitingDatagramsInBatchesInOrder) {
+  namespace ip = boost::asio::ip;
+  auto h = spawn_udp_interface(io_, inputs("udp_21", true));
+  UdpPort& port = *h.port;
+  ip::udp::socket peer(io_, {ip::make_address("127.0.0.1"), 0});
+  const auto to = address_of(port);
+
+  const std::vector<std::size_t> sizes{3, 0, kUdpReceiveBuffer, kUdpReceiveBuffer + 200, 1};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    peer.send_to(boost::asio::buffer(std::vector<std::uint8_t>(sizes[i], std::uint8_t(i))), to);
+  }
+  std::vector<Frame> frames;
+  ASSERT_TRUE(readable(port.fd()));
+  while (frames.size() < 4 && readable(port.fd())) (void)port.receive(frames, 64);
+  ASSERT_EQ(frames.size(), 4u);
+  const std::vector<std::size_t> kept{3, kUdpReceiveBuffer, kUdpReceiveBuffer, 1};
+  const std::vector<std::uint8_t> fill{0, 2, 3, 4};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(frames[i], std::vector<std::uint8_t>(kept[i], fill[i])) << i;
+  }
+  EXPECT_EQ(h.status->rx_bytes.load(), 4 + 2 * kUdpReceiveBuffer);
+
+  // 70 waiting: a call asking for 64 takes 64 and says more may wait; the next takes the rest.
+  for (std::size_t i = 0; i < 70; ++i) peer.send_to(boost::asio::buffer(&i, 1), to);
+  frames.clear();
+  std::size_t calls_full = 0;
+  while (frames.size() < 70 && readable(port.fd())) calls_full += port.receive(frames, 64) ? 1 : 0;
+  ASSERT_EQ(frames.size(), 70u);
+  EXPECT_EQ(calls_full, 1u);
+  for (std::size_t i = 0; i < 70; ++i) EXPECT_EQ(frames[i], Frame{std::uint8_t(i)}) << i;
+  EXPECT_FALSE(port.receive(frames, 64));  // drained
+  EXPECT_EQ(frames.size(), 70u);
+}
+
+// Frames queue on the port and leave at flush, or at once when a batch fills; each reaches
+// every target in order. A send-only port reads and drops what reaches it.
+TEST_F(UdpPortTest, SendsQueuedFramesToEveryTargetInOrder) {
+  namespace ip = boost::asio::ip;
+  ip::udp::socket first(io_, {ip::make_address("127.0.0.1"), 0});
+  ip::udp::socket second(io_, {ip::make_address("127.0.0.1"), 0});
+  for (const std::size_t targets : {1u, 2u}) {
+    auto in = inputs("udp_22", false);
+    in.targets.emplace_back(v4("127.0.0.1", first.local_endpoint().port()));
+    if (targets == 2) in.targets.emplace_back(v4("127.0.0.1", second.local_endpoint().port()));
+    auto h = spawn_udp_interface(io_, std::move(in));
+    UdpPort& port = *h.port;
+    const auto frame = [](std::size_t i) {
+      return std::vector<std::uint8_t>(1 + i % 500, static_cast<std::uint8_t>(i));
+    };
+    constexpr std::size_t kFrames = 150;
+    std::size_t most_queued = 0;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      port.send(frame(i));
+      most_queued = std::max(most_queued, port.queued());
+    }
+    EXPECT_EQ(most_queued, 63u);  // the 64th sent the batch
+    EXPECT_EQ(port.queued(), kFrames % 64);
+    port.flush();
+    EXPECT_EQ(port.queued(), 0u);
+    std::array<std::uint8_t, 2048> buf{};
+    for (auto* peer : {&first, &second}) {
+      if (peer == &second && targets == 1) continue;
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        ip::udp::endpoint from;
+        const std::size_t n = peer->receive_from(boost::asio::buffer(buf), from);
+        ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), frame(i))
+            << targets << " targets, frame " << i;
+      }
+    }
+
+    // Not receiving: what arrives is read off the socket and dropped.
+    first.send_to(boost::asio::buffer(frame(1)), address_of(port));
+    ASSERT_TRUE(readable(port.fd()));
+    std::vector<Frame> frames;
+    (void)port.receive(frames, 64);
+    EXPECT_TRUE(frames.empty());
+    pollfd p{port.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
   }
 }
 

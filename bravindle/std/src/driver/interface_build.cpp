@@ -467,6 +467,7 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   in.bind = bind;
   in.targets = std::move(targets);
   in.receive = receive;
+  in.in_node_loop = ctx.udp_in_node_loop;
   auto handle = spawn_udp_interface(*ctx.runtime, std::move(in));
   handle.mode = s.mode;
   const std::string bind_text = socket_address_text(bind);

@@ -24,6 +24,32 @@
 
 namespace bravindle::interfaces {
 
+struct LookupResult {
+  std::size_t index = 0;
+  ResolveResult result;
+};
+
+struct UdpState {
+  std::string name;
+  // A socket the node's loop serves is opened on a context of its own that nothing runs: the
+  // shared runtime's threads are not woken by its datagrams. Outlives the socket.
+  std::unique_ptr<boost::asio::io_context> own_context;
+  boost::asio::ip::udp::socket socket;
+  std::vector<UdpTargetSpec> targets;
+  // The socket form of each fixed target, made once rather than parsed from its text per frame;
+  // empty for a named one, whose address changes with its lookups.
+  std::vector<std::optional<boost::asio::ip::udp::endpoint>> fixed_endpoints;
+  bool receive = false;
+  ResolvePolicy policy;
+  // The task's channels; empty for a socket the node's loop serves.
+  IncomingSender incoming;
+  OutgoingReceiver outgoing;
+  std::shared_ptr<InterfaceStatus> status;
+  Sender<LookupResult> lookup_tx;
+  Receiver<LookupResult> lookup_rx;
+  bool v6 = false;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -36,32 +62,12 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::udp";
 // Frames sent or datagrams taken in one turn before the strand is yielded to other tasks.
 constexpr std::size_t kUdpBatch = 64;
 
-// Requested socket receive buffer (Linux doubles it for its bookkeeping): some thousands of
-// small datagrams.
-constexpr int kUdpSocketReceiveBytes = 1 << 20;
+// Requested socket receive buffer (Linux doubles it for its bookkeeping): several thousand
+// full-size datagrams. The kernel's queue is the only one in front of a loop that serves the
+// socket itself, so it holds what arrives while that loop is off the processor for a while.
+constexpr int kUdpSocketReceiveBytes = 4 << 20;
 
 bool log_count(std::uint64_t n) { return n < 4 || (n & (n - 1)) == 0; }
-
-struct LookupResult {
-  std::size_t index = 0;
-  ResolveResult result;
-};
-
-struct UdpState {
-  std::string name;
-  udp::socket socket;
-  std::vector<UdpTargetSpec> targets;
-  // The socket form of each fixed target, made once rather than parsed from its text per frame;
-  // empty for a named one, whose address changes with its lookups.
-  std::vector<std::optional<udp::endpoint>> fixed_endpoints;
-  bool receive = false;
-  ResolvePolicy policy;
-  IncomingSender incoming;
-  OutgoingReceiver outgoing;
-  std::shared_ptr<InterfaceStatus> status;
-  Sender<LookupResult> lookup_tx;
-  Receiver<LookupResult> lookup_rx;
-};
 
 // The lookup runs on a thread of its own (the system resolver blocks) and only sends its result
 // back; the target's state stays with the task.
@@ -98,16 +104,17 @@ struct Received {
 // Takes what the kernel holds, up to kUdpBatch datagrams, in one system call. A receive error
 // (an ICMP refusal reported on the socket, say) comes back alone: recvmmsg reports it on the
 // call after the datagrams that preceded it.
-Received receive_now(udp::socket& socket, ReceiveBatch& batch) {
-  for (std::size_t i = 0; i < kUdpBatch; ++i) {
+Received receive_now(udp::socket& socket, ReceiveBatch& batch, std::size_t max = kUdpBatch) {
+  max = std::min(max, kUdpBatch);
+  for (std::size_t i = 0; i < max; ++i) {
     batch.iov[i].iov_base = batch.buffers[i].data();
     batch.iov[i].iov_len = batch.buffers[i].size();
     batch.msgs[i] = {};
     batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
     batch.msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  const int r = ::recvmmsg(socket.native_handle(), batch.msgs.data(),
-                           static_cast<unsigned>(kUdpBatch), MSG_DONTWAIT, nullptr);
+  const int r = ::recvmmsg(socket.native_handle(), batch.msgs.data(), static_cast<unsigned>(max),
+                           MSG_DONTWAIT, nullptr);
   if (r >= 0) return {static_cast<std::size_t>(r), {}, r == 0};
   const int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return {0, {}, true};
@@ -154,20 +161,51 @@ void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64
   }
 }
 
-// Counts a receive error and backs off when they repeat; false when the task must end.
-asio::awaitable<bool> receive_failed(UdpState& s, const boost::system::error_code& error,
-                                     std::uint64_t& errors) {
-  if (error == asio::error::operation_aborted) co_return false;
+// Counts and logs a receive error; from the second in a row, how long the socket rests before
+// it is read again.
+std::optional<std::chrono::milliseconds> receive_error(const UdpState& s,
+                                                       const boost::system::error_code& error,
+                                                       std::uint64_t& errors) {
   ++errors;
   if (log_count(errors)) {
     flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
                                     errors, error.message()));
   }
-  if (errors >= 2) {
-    const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
-    if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return false;
+  if (errors < 2) return std::nullopt;
+  return std::chrono::milliseconds(std::min<std::uint64_t>(errors * 10, 1000));
+}
+
+// Counts a receive error and backs off when they repeat; false when the task must end.
+asio::awaitable<bool> receive_failed(UdpState& s, const boost::system::error_code& error,
+                                     std::uint64_t& errors) {
+  if (error == asio::error::operation_aborted) co_return false;
+  if (const auto wait = receive_error(s, error, errors)) {
+    if (!co_await detail::sleep_for(*wait)) co_return false;
   }
   co_return true;
+}
+
+// Appends the batch's datagrams to `frames` as the node takes them (none when the interface does
+// not receive) and counts their bytes.
+void take_datagrams(UdpState& s, const ReceiveBatch& batch, std::size_t count,
+                    std::vector<Frame>& frames) {
+  if (!s.receive) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = batch.msgs[i].msg_len;
+    if (n == 0) continue;
+    s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    const auto& buffer = batch.buffers[i];
+    frames.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+void apply_lookups(UdpState& s) {
+  std::optional<LookupResult> r;
+  while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
+    apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result, s.v6,
+                             Clock::now());
+    r.reset();
+  }
 }
 
 // Hands the received datagrams on to the node, a batch under one lock and one wake-up of the
@@ -175,13 +213,7 @@ asio::awaitable<bool> receive_failed(UdpState& s, const boost::system::error_cod
 asio::awaitable<bool> deliver(UdpState& s, ReceiveBatch& batch, std::size_t count) {
   if (!s.receive) co_return true;
   batch.frames.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t n = batch.msgs[i].msg_len;
-    if (n == 0) continue;
-    s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    const auto& buffer = batch.buffers[i];
-    batch.frames.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  take_datagrams(s, batch, count, batch.frames);
   std::size_t next = 0;
   while (next < batch.frames.size()) {
     const SendStatus sent = s.incoming.try_send_batch(batch.frames, next);
@@ -200,7 +232,7 @@ asio::awaitable<bool> deliver(UdpState& s, ReceiveBatch& batch, std::size_t coun
 // Sends a batch of frames. To one fixed address the whole batch goes in one sendmmsg (one system
 // call where a loop of send_to makes one per frame); otherwise, and for what a batch did not
 // take, frame by frame with the same diagnostics.
-void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t& dropped) {
+void send_frames(UdpState& s, std::span<OutgoingFrame> frames, std::uint64_t& dropped) {
   if (frames.empty()) return;
   // With several targets each frame goes to every target before the next frame, as one by one.
   const bool one_fixed =
@@ -289,7 +321,6 @@ asio::awaitable<boost::system::error_code> wait_any(UdpState& s) {
 
 asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   UdpState& s = *sp;
-  const bool v6 = s.socket.local_endpoint().address().is_v6();
   for (std::size_t i = 0; i < s.targets.size(); ++i) {
     if (std::holds_alternative<ForwardTarget>(s.targets[i])) request_lookup(s, i);
   }
@@ -300,14 +331,6 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   std::vector<OutgoingFrame> outbound;
   outbound.reserve(kUdpBatch);
   std::minstd_rand pick(std::random_device{}());
-  const auto apply_lookups = [&] {
-    std::optional<LookupResult> r;
-    while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
-      apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result, v6,
-                               Clock::now());
-      r.reset();
-    }
-  };
   for (;;) {
     // Work that is already waiting is done without the three-way wait below, whose set-up
     // (timers, waiters, a cancellation group) costs more than a datagram: frames queued by the
@@ -336,7 +359,7 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
         if (!co_await deliver(s, batch, got.count)) co_return;
       }
     }
-    apply_lookups();
+    apply_lookups(s);
     if (done > 0) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
@@ -348,6 +371,52 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
 }
 
 }  // namespace
+
+struct UdpPort::Batch : ReceiveBatch {};
+
+UdpPort::UdpPort(std::shared_ptr<UdpState> state)
+    : state_(std::move(state)), batch_(std::make_unique<Batch>()) {
+  outbound_.resize(kUdpBatch);
+  for (std::size_t i = 0; i < state_->targets.size(); ++i) {
+    if (std::holds_alternative<ForwardTarget>(state_->targets[i])) request_lookup(*state_, i);
+  }
+}
+
+UdpPort::~UdpPort() = default;
+
+int UdpPort::fd() const { return state_->socket.native_handle(); }
+
+bool UdpPort::receive(std::vector<Frame>& frames, std::size_t max) {
+  if (rest_until_) {
+    if (Clock::now() < *rest_until_) return false;
+    rest_until_.reset();
+  }
+  max = std::min(max, kUdpBatch);
+  const Received got = receive_now(state_->socket, *batch_, max);
+  if (got.would_block) return false;
+  if (got.error) {
+    if (const auto wait = receive_error(*state_, got.error, errors_))
+      rest_until_ = Clock::now() + *wait;
+    return true;
+  }
+  errors_ = 0;
+  take_datagrams(*state_, *batch_, got.count, frames);
+  return got.count == max;
+}
+
+std::optional<Clock::time_point> UdpPort::resting_until() const { return rest_until_; }
+
+void UdpPort::send(std::span<const std::uint8_t> frame) {
+  outbound_[pending_].bytes.assign(frame.begin(), frame.end());
+  if (++pending_ == outbound_.size()) flush();
+}
+
+void UdpPort::flush() {
+  if (pending_ == 0) return;
+  apply_lookups(*state_);
+  send_frames(*state_, std::span(outbound_.data(), pending_), dropped_);
+  pending_ = 0;
+}
 
 std::string socket_address_text(const SocketAddress& a) {
   if (!a.v6) return fmt::format("{}:{}", a.ip, a.port);
@@ -470,7 +539,8 @@ InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in)
         "address");
   }
   auto strand = asio::make_strand(io);
-  udp::socket socket(strand);
+  auto own_context = in.in_node_loop ? std::make_unique<asio::io_context>() : nullptr;
+  udp::socket socket = own_context ? udp::socket(*own_context) : udp::socket(strand);
   const auto endpoint = detail::to_endpoint<udp>(in.bind);
   boost::system::error_code ec;
   socket.open(endpoint.protocol(), ec);
@@ -488,7 +558,6 @@ InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in)
     socket.close(ec);
     throw NodeStartError::io(text);
   }
-  auto channels = make_channel_pair(kUdpQueueCapacity);
   auto status = std::make_shared<InterfaceStatus>(true);
   const std::size_t lookup_capacity = std::max<std::size_t>(in.targets.size(), 1);
   auto [lookup_tx, lookup_rx] = make_channel<LookupResult>(lookup_capacity);
@@ -498,10 +567,25 @@ InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in)
     fixed_endpoints.push_back(fixed ? std::optional(detail::to_endpoint<udp>(*fixed))
                                     : std::nullopt);
   }
+  const bool v6 = socket.local_endpoint().address().is_v6();
   auto state = std::make_shared<UdpState>(UdpState{
-      in.name, std::move(socket), std::move(in.targets), std::move(fixed_endpoints), in.receive,
-      std::move(in.policy), std::move(channels.incoming_tx), std::move(channels.outgoing_rx),
-      status, std::move(lookup_tx), std::move(lookup_rx)});
+      in.name, std::move(own_context), std::move(socket), std::move(in.targets),
+      std::move(fixed_endpoints), in.receive, std::move(in.policy), {}, {}, status,
+      std::move(lookup_tx), std::move(lookup_rx), v6});
+  InterfaceHandle handle;
+  handle.id = in.id;
+  handle.name = in.name;
+  handle.kind = kKindUdp;
+  handle.status = std::move(status);
+  if (in.in_node_loop) {
+    handle.port = std::make_shared<UdpPort>(std::move(state));
+    return handle;
+  }
+  auto channels = make_channel_pair(kUdpQueueCapacity);
+  state->incoming = std::move(channels.incoming_tx);
+  state->outgoing = std::move(channels.outgoing_rx);
+  handle.outgoing = std::move(channels.outgoing_tx);
+  handle.incoming = std::move(channels.incoming_rx);
   const std::string name = in.name;
   asio::co_spawn(strand, run_udp(state), [name](std::exception_ptr e) {
     if (!e) return;
@@ -511,13 +595,6 @@ InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in)
       flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
     }
   });
-  InterfaceHandle handle;
-  handle.id = in.id;
-  handle.name = in.name;
-  handle.kind = kKindUdp;
-  handle.outgoing = std::move(channels.outgoing_tx);
-  handle.incoming = std::move(channels.incoming_rx);
-  handle.status = std::move(status);
   return handle;
 }
 

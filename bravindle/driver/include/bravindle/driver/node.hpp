@@ -94,6 +94,8 @@ struct NodeInterface {
   interfaces::IncomingReceiver incoming;
   interfaces::OutgoingSender outgoing;
   std::shared_ptr<interfaces::InterfaceStatus> status;
+  // A UDP socket the loop serves itself, in place of the two channels.
+  std::shared_ptr<interfaces::UdpPort> port;
   std::optional<std::uint32_t> hardware_mtu;
   // The configured section it was built from; an enabled one is registered at start.
   std::optional<interfaces::InterfaceConfig> section;

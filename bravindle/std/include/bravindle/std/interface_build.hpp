@@ -46,8 +46,11 @@ struct RadioTiming {
   TxJitterWindow jitter;
 };
 
+class UdpPort;
+
 // What a builder hands the node: the node keeps the outgoing sender and the incoming receiver;
-// the interface's task holds the other ends. Dropping the handle ends the task.
+// the interface's task holds the other ends. Dropping the handle ends the task. A UDP interface
+// built for the node's own loop has no task and no channels: its `port` is the socket itself.
 struct InterfaceHandle {
   InterfaceId id = 0;
   std::string name;
@@ -58,6 +61,7 @@ struct InterfaceHandle {
   OutgoingSender outgoing;
   IncomingReceiver incoming;
   std::shared_ptr<InterfaceStatus> status;
+  std::shared_ptr<UdpPort> port;
   std::shared_ptr<ConnectedSignal> connected;
   std::optional<RadioTiming> radio;
   // The shared-instance roles the node's routing treats apart: a local program's connection to
@@ -142,6 +146,9 @@ struct InterfaceBuildContext {
   // (their defaults when none).
   std::optional<AutoPeerTiming> auto_peer_timing;
   std::optional<RNodeBringupWaits> rnode_bringup;
+  // UDP interfaces are served by the node's event loop on its own thread (see UdpPort) rather
+  // than by tasks on `runtime`: only for a host whose handles all go to a node's loop.
+  bool udp_in_node_loop = false;
 };
 
 // Builds one enabled section; the handles to register, in the order built (possibly none).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,10 +87,49 @@ struct UdpInterfaceInputs {
   std::vector<UdpTargetSpec> targets;
   bool receive = false;
   ResolvePolicy policy;
+  // No task: the handle's `port` is served by the node's loop.
+  bool in_node_loop = false;
 };
 
-// Binds the socket and starts the task; the handle (kind 1, online). Throws NodeStartError (I/O)
-// for a socket failure or a receive-less interface without targets.
+struct UdpState;
+
+// A UDP interface whose socket the node's event loop serves itself: the loop waits on `fd()`
+// beside its other sources, takes the datagrams waiting there in one recvmmsg and sends what it
+// produced in one sendmmsg, all on its one thread, with no task or queue between. The same
+// socket work as the task's: targets, lookups, logging and counters. One thread uses it.
+class UdpPort {
+ public:
+  explicit UdpPort(std::shared_ptr<UdpState> state);
+  ~UdpPort();
+  UdpPort(const UdpPort&) = delete;
+  UdpPort& operator=(const UdpPort&) = delete;
+
+  int fd() const;
+  // Appends up to `max` of the datagrams the socket holds to `frames` (a send-only interface
+  // reads and drops them); true when it found `max`, so more may be waiting. A receive error is
+  // logged and counted; after repeated ones the socket rests (resting_until).
+  bool receive(std::vector<Frame>& frames, std::size_t max);
+  // After receive errors in a row: the socket is not read again before this time.
+  std::optional<std::chrono::steady_clock::time_point> resting_until() const;
+  // Queues one frame for every target; a full batch leaves at once, the rest at flush().
+  void send(std::span<const std::uint8_t> frame);
+  void flush();
+  std::size_t queued() const { return pending_; }
+
+ private:
+  struct Batch;
+  std::shared_ptr<UdpState> state_;
+  std::unique_ptr<Batch> batch_;
+  std::vector<OutgoingFrame> outbound_;
+  std::size_t pending_ = 0;
+  std::uint64_t errors_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> rest_until_;
+};
+
+// Binds the socket and starts the task (none when `in_node_loop`: the handle carries the port);
+// the handle (kind 1, online). Throws NodeStartError (I/O) for a socket failure or a
+// receive-less interface without targets.
 InterfaceHandle spawn_udp_interface(boost::asio::io_context& io, UdpInterfaceInputs inputs);
 
 }  // namespace bravindle::interfaces
