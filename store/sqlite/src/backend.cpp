@@ -507,18 +507,21 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
   run_migrations(*writer, settings.migrations);
 
   // A failure closes the readers opened so far and the writer, by their destructors.
-  // Half the readers, rounded down, are row readers; a lone reader is a mapped one. Either kind
-  // serves the other's reads while none of that kind is idle.
+  // A quarter of the readers, rounded up, are row readers; a lone reader is a mapped one. Either
+  // kind serves the other's reads while none of its own is idle. Row reads are the few made next
+  // to a write, and every write waits for the one writer; the mapped reads (bodies, ranges,
+  // pages of rows, a re-sweep's settles, and every read that names no kind) keep the rest.
+  const std::size_t row_readers = count < 2 ? 0 : count / 4 + (count % 4 != 0 ? 1 : 0);
   std::vector<Connection> mapped;
   std::vector<Connection> rows;
   if (opens_readers(path, count) && !in_memory) {
-    mapped.reserve(count - count / 2);
-    rows.reserve(count / 2);
+    mapped.reserve(count - row_readers);
+    rows.reserve(row_readers);
     try {
-      while (mapped.size() < count - count / 2) {
+      while (mapped.size() < count - row_readers) {
         mapped.push_back(open_reader(path, ReadKind::kMapped));
       }
-      while (rows.size() < count / 2) rows.push_back(open_reader(path, ReadKind::kRows));
+      while (rows.size() < row_readers) rows.push_back(open_reader(path, ReadKind::kRows));
     } catch (const SqliteError& e) {
       throw SqliteStoreError(
           Kind::kBackend, "sqlite open readers: " + std::string(e.what()) + open_context(path, e));

@@ -275,7 +275,7 @@ TEST(SqliteOpen, FileDatabaseGetsPreparedWriterAndReadOnlyReaders) {
   }
 }
 
-// Half the readers, rounded down, keep no memory map; a borrow takes a reader of the kind asked
+// A quarter of the readers, rounded up, keep no memory map; a borrow takes a reader of the kind asked
 // for while one is idle, else one of the other kind, and every reader goes back to its own kind.
 TEST(SqliteOpen, ReadersComeInTwoKindsAndABorrowFallsBackToTheOtherKind) {
   TempDir dir;
