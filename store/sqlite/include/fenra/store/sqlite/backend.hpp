@@ -107,11 +107,11 @@ class Writer {
 // pages (a blob body or range, a page of listed rows) or to go over a set of rows too large
 // for the page cache again and again (a re-sweep's settles of held rows). But once another
 // connection commits, the reader's next transaction drops its whole map and maps the file
-// afresh, and every page it then touches is faulted in again; unmapping in a threaded process
-// interrupts every core the process runs on. A point read of a few rows made right after a
-// write (the checks ahead of an admitted row's write, the lookups around a sealed read's access
-// stamp) pays that for a handful of pages, so it takes a row reader, which keeps no map and
-// copies the few pages it reads into its page cache.
+// afresh, and every page it then touches is faulted in again; the unmapping interrupts every
+// other core running a thread of the process, to drop the stale translations. A point read of
+// a few rows made right after a write (the checks ahead of an admitted row's write, the lookups
+// around a sealed read's access stamp) pays that for a handful of pages, so it takes a row
+// reader, which keeps no map and copies the few pages it reads into its page cache.
 enum class ReadKind {
   kMapped,
   kRows,
