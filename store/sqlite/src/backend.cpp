@@ -73,8 +73,8 @@ constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA query_only = ON;\n";
 
-// The memory map and page cache of every connection, writer and readers alike (one setting for
-// the store: set here and nowhere else). The hot reads are point reads of whole rows, and a key
+// The memory map and page cache of the writer and of the mapped readers (one setting for the
+// store: set here and nowhere else). The hot reads are point reads of whole rows, and a key
 // row with its post-quantum signature spans two pages: a re-sweep offers every held row in turn,
 // so a few thousand held rows (~10 MB) are read over and over, more than SQLite's default cache
 // of 2 MiB per connection holds, and each such read became file reads copied into that cache.
@@ -88,6 +88,10 @@ constexpr const char* kReaderPragmas =
 // SQLite caps the map at its compiled maximum and ignores it for an in-memory database.
 constexpr const char* kCachePragmas =
     "PRAGMA mmap_size = 1073741824;\n"
+    "PRAGMA cache_size = -8192;\n";
+// A row reader's: no map (ReadKind::kRows), the same cache ceiling.
+constexpr const char* kRowReaderCachePragmas =
+    "PRAGMA mmap_size = 0;\n"
     "PRAGMA cache_size = -8192;\n";
 
 constexpr std::int64_t kShardBackfillBatch = 5000;
@@ -227,11 +231,11 @@ void prepare_writer(Connection& writer) {
   }
 }
 
-Connection open_reader(const std::string& path) {
+Connection open_reader(const std::string& path, ReadKind kind) {
   Connection reader = Connection::open(path, kReaderOpenFlags);
   wait_when_busy(reader);
   reader.execute_batch(kReaderPragmas);
-  reader.execute_batch(kCachePragmas);
+  reader.execute_batch(kind == ReadKind::kMapped ? kCachePragmas : kRowReaderCachePragmas);
   register_sqlite_functions(reader);
   return reader;
 }
@@ -270,19 +274,27 @@ bool opens_readers(std::string_view path, std::size_t count) {
 
 // ---- ReadPool ---------------------------------------------------------------------------------
 
-ReadPool::ReadPool(std::vector<Connection> readers) : total_(readers.size()) {
-  // acquire() pops from the back; reversed, the first opened is the first borrowed.
-  idle_.reserve(readers.size());
-  for (auto it = readers.rbegin(); it != readers.rend(); ++it) idle_.push_back(std::move(*it));
+ReadPool::ReadPool(std::vector<Connection> mapped, std::vector<Connection> rows)
+    : total_(mapped.size() + rows.size()) {
+  // acquire() pops from the back; reversed, the first opened is the first borrowed. Each stack
+  // has room for every reader, so a return never allocates.
+  const auto stack_up = [this](std::vector<Connection>& readers, std::vector<Connection>& idle) {
+    idle.reserve(total_);
+    for (auto it = readers.rbegin(); it != readers.rend(); ++it) idle.push_back(std::move(*it));
+  };
+  stack_up(mapped, idle_mapped_);
+  stack_up(rows, idle_rows_);
 }
 
 ReadPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {
+    : pool_(std::exchange(other.pool_, nullptr)),
+      kind_(other.kind_),
+      connection_(std::move(other.connection_)) {
   other.connection_.reset();
 }
 
 ReadPool::Lease::~Lease() {
-  if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_));
+  if (pool_ != nullptr && connection_) pool_->give_back(kind_, std::move(*connection_));
 }
 
 Connection& ReadPool::Lease::operator*() {
@@ -290,25 +302,27 @@ Connection& ReadPool::Lease::operator*() {
   return *connection_;
 }
 
-ReadPool::Lease ReadPool::acquire() {
+ReadPool::Lease ReadPool::acquire(ReadKind kind) {
   if (total_ == 0) fatal("ReadPool::acquire on an empty pool");
   std::unique_lock lock(mutex_);
-  available_.wait(lock, [this] { return !idle_.empty(); });
-  Connection reader = std::move(idle_.back());
-  idle_.pop_back();
-  return Lease(this, std::move(reader));
+  available_.wait(lock, [this] { return !idle_mapped_.empty() || !idle_rows_.empty(); });
+  if (stack(kind).empty()) kind = kind == ReadKind::kMapped ? ReadKind::kRows : ReadKind::kMapped;
+  std::vector<Connection>& idle = stack(kind);
+  Connection reader = std::move(idle.back());
+  idle.pop_back();
+  return Lease(this, kind, std::move(reader));
 }
 
 std::size_t ReadPool::idle() const {
   std::lock_guard lock(mutex_);
-  return idle_.size();
+  return idle_mapped_.size() + idle_rows_.size();
 }
 
-void ReadPool::give_back(Connection connection) noexcept {
+void ReadPool::give_back(ReadKind kind, Connection connection) noexcept {
   {
     std::lock_guard lock(mutex_);
     // Capacity was reserved for every reader, so this push does not allocate.
-    idle_.push_back(std::move(connection));
+    stack(kind).push_back(std::move(connection));
   }
   available_.notify_one();
 }
@@ -493,11 +507,21 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
   run_migrations(*writer, settings.migrations);
 
   // A failure closes the readers opened so far and the writer, by their destructors.
-  std::vector<Connection> readers;
+  // A quarter of the readers, rounded up, are row readers; a lone reader is a mapped one. Either
+  // kind serves the other's reads while none of its own is idle. Row reads are the few made next
+  // to a write, and every write waits for the one writer; the mapped reads (bodies, ranges,
+  // pages of rows, a re-sweep's settles, and every read that names no kind) keep the rest.
+  const std::size_t row_readers = count < 2 ? 0 : count / 4 + (count % 4 != 0 ? 1 : 0);
+  std::vector<Connection> mapped;
+  std::vector<Connection> rows;
   if (opens_readers(path, count) && !in_memory) {
-    readers.reserve(count);
+    mapped.reserve(count - row_readers);
+    rows.reserve(row_readers);
     try {
-      for (std::size_t i = 0; i < count; ++i) readers.push_back(open_reader(path));
+      while (mapped.size() < count - row_readers) {
+        mapped.push_back(open_reader(path, ReadKind::kMapped));
+      }
+      while (rows.size() < row_readers) rows.push_back(open_reader(path, ReadKind::kRows));
     } catch (const SqliteError& e) {
       throw SqliteStoreError(
           Kind::kBackend, "sqlite open readers: " + std::string(e.what()) + open_context(path, e));
@@ -521,9 +545,9 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
                       {{"error", std::string_view(e.what())}});
     }
   }
-  auto backend = std::make_shared<SqliteBackend>(std::move(shared_writer),
-                                                 std::make_shared<ReadPool>(std::move(readers)),
-                                                 std::move(checkpointer));
+  auto backend = std::make_shared<SqliteBackend>(
+      std::move(shared_writer), std::make_shared<ReadPool>(std::move(mapped), std::move(rows)),
+      std::move(checkpointer));
   backend->set_inline_bytes_cap(settings.inline_bytes_cap);
   return backend;
 }

@@ -275,6 +275,47 @@ TEST(SqliteOpen, FileDatabaseGetsPreparedWriterAndReadOnlyReaders) {
   }
 }
 
+// A quarter of the readers, rounded up, keep no memory map; a borrow takes a reader of the kind asked
+// for while one is idle, else one of the other kind, and every reader goes back to its own kind.
+TEST(SqliteOpen, ReadersComeInTwoKindsAndABorrowFallsBackToTheOtherKind) {
+  TempDir dir;
+  const auto map_of = [](ReadPool::Lease& lease) { return int_of(*lease, "PRAGMA mmap_size"); };
+  {
+    ScopedEnv readers("FENRA_PERSIST_SQLITE_READERS", "3");
+    auto backend = open("sqlite:///" + dir.file("three.db"), false);
+    ReadPool& pool = *backend->readers();
+    {
+      auto rows = pool.acquire(ReadKind::kRows);
+      EXPECT_EQ(rows.kind(), ReadKind::kRows);
+      EXPECT_EQ(map_of(rows), 0);
+      EXPECT_EQ(int_of(*rows, "PRAGMA cache_size"), -8192);
+      EXPECT_EQ(int_of(*rows, "PRAGMA query_only"), 1);
+      // The only row reader is out: the next two row reads take the mapped readers.
+      auto second = pool.acquire(ReadKind::kRows);
+      auto third = pool.acquire(ReadKind::kRows);
+      EXPECT_EQ(second.kind(), ReadKind::kMapped);
+      EXPECT_EQ(third.kind(), ReadKind::kMapped);
+      EXPECT_EQ(map_of(second), 1073741824);
+      EXPECT_EQ(pool.idle(), 0u);
+    }
+    EXPECT_EQ(pool.idle(), 3u);
+    // The borrowed mapped readers went back as mapped ones, the row reader as a row reader.
+    auto mapped_a = pool.acquire(ReadKind::kMapped);
+    auto mapped_b = pool.acquire(ReadKind::kMapped);
+    auto rows = pool.acquire(ReadKind::kRows);
+    EXPECT_EQ(mapped_a.kind(), ReadKind::kMapped);
+    EXPECT_EQ(mapped_b.kind(), ReadKind::kMapped);
+    EXPECT_EQ(rows.kind(), ReadKind::kRows);
+    EXPECT_EQ(map_of(rows), 0);
+  }
+  // A lone reader is a mapped one, and serves row reads too.
+  ScopedEnv readers("FENRA_PERSIST_SQLITE_READERS", "1");
+  auto backend = open("sqlite:///" + dir.file("one.db"), false);
+  auto lone = backend->readers()->acquire(ReadKind::kRows);
+  EXPECT_EQ(lone.kind(), ReadKind::kMapped);
+  EXPECT_EQ(map_of(lone), 1073741824);
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

@@ -151,16 +151,17 @@ federation::ContentKemPrivateHalves SqliteBlobStorage::load_content_kem_private_
   // so a store that holds the identity and its master reads the three rows on one reader lease
   // (one read of the log's state, not three); only one without them runs the minting, whose
   // candidate costs a key generation and a write.
-  StoredKemRows rows = read_operation("load_content_kem_private_halves", [](Connection& connection) {
-    StoredKemRows out;
-    out.identity = stored_kem_public_halves(connection);
-    if (!out.identity) return out;
-    out.master = as_operation("content-master read",
-                              [&] { return load_content_master(connection); });
-    if (!out.master) return out;
-    out.sealed = sqlite::load_content_kem_private_halves(connection);
-    return out;
-  });
+  StoredKemRows rows = read_operation(
+      ReadKind::kRows, "load_content_kem_private_halves", [](Connection& connection) {
+        StoredKemRows out;
+        out.identity = stored_kem_public_halves(connection);
+        if (!out.identity) return out;
+        out.master =
+            as_operation("content-master read", [&] { return load_content_master(connection); });
+        if (!out.master) return out;
+        out.sealed = sqlite::load_content_kem_private_halves(connection);
+        return out;
+      });
   if (rows.sealed) {
     federation::ContentMasterKey master = content_master_key(*rows.master, hardware_);
     return open_content_kem_private_halves(master, rows.sealed->x25519_private_sealed_b64,

@@ -28,7 +28,7 @@ federation::BlobEpochBinding binding_of(CommunityBlobKey key) {
 std::optional<federation::BlobEpochBinding> SqliteBlobStorage::community_dek_blob_epoch(
     const BlobHash& at_rest_sha256) const {
   std::optional<CommunityBlobKey> key =
-      read_operation("community_dek_blob_epoch", [&](Connection& connection) {
+      read_operation(ReadKind::kRows, "community_dek_blob_epoch", [&](Connection& connection) {
         return sqlite::community_dek_blob_epoch(connection, at_rest_sha256);
       });
   if (!key) return std::nullopt;

@@ -24,10 +24,11 @@ bool SqliteBlobStorage::community_dek_has_member_grant(std::string_view communit
                                                        std::string_view minter_key_id,
                                                        std::int64_t epoch,
                                                        std::string_view member_key_id) const {
-  return read_operation("community_dek_has_member_grant", [&](Connection& connection) {
-    return sqlite::community_dek_has_member_grant(connection, community_key_id, minter_key_id,
-                                                  epoch, member_key_id);
-  });
+  return read_operation(ReadKind::kRows, "community_dek_has_member_grant",
+                        [&](Connection& connection) {
+                          return sqlite::community_dek_has_member_grant(
+                              connection, community_key_id, minter_key_id, epoch, member_key_id);
+                        });
 }
 
 bool SqliteBlobStorage::community_dek_put_member_grant(std::string_view community_key_id,
@@ -74,8 +75,8 @@ std::vector<federation::MinterEpoch> SqliteBlobStorage::community_dek_member_gra
 
 std::optional<std::string> SqliteBlobStorage::community_dek_get_self_retention(
     std::string_view community_key_id, std::string_view minter_key_id, std::int64_t epoch) const {
-  std::optional<SelfRetentionWrap> row =
-      read_operation("community_dek_get_self_retention", [&](Connection& connection) {
+  std::optional<SelfRetentionWrap> row = read_operation(
+      ReadKind::kRows, "community_dek_get_self_retention", [&](Connection& connection) {
         return sqlite::community_dek_get_self_retention(connection, community_key_id, minter_key_id,
                                                         epoch);
       });
@@ -87,8 +88,8 @@ std::optional<std::string> SqliteBlobStorage::community_dek_get_self_retention(
 std::optional<federation::WrappedDek> SqliteBlobStorage::community_dek_member_grant_wrap(
     std::string_view community_key_id, std::string_view minter_key_id, std::int64_t epoch,
     std::string_view member_key_id) const {
-  std::optional<WrappedKey> row =
-      read_operation("community_dek_member_grant_wrap", [&](Connection& connection) {
+  std::optional<WrappedKey> row = read_operation(
+      ReadKind::kRows, "community_dek_member_grant_wrap", [&](Connection& connection) {
         return sqlite::community_dek_member_grant_wrap(connection, community_key_id, minter_key_id,
                                                        epoch, member_key_id);
       });

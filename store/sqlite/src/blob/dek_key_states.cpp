@@ -37,7 +37,7 @@ constexpr std::string_view kSetState =
 std::optional<federation::CommunityDekKeyState> SqliteBlobStorage::community_dek_key_state(
     std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch) const {
   const std::optional<std::string> state =
-      read_operation("community_dek_key_state", [&](Connection& connection) {
+      read_operation(ReadKind::kRows, "community_dek_key_state", [&](Connection& connection) {
         return sqlite::community_dek_key_state(connection, community_key_id, minter_key_id,
                                                bound_epoch(epoch));
       });

@@ -255,8 +255,9 @@ std::optional<federation::BlobRange> SqliteBlobStorage::get_blob_range(
 }
 
 std::optional<federation::BlobHead> SqliteBlobStorage::blob_head(const BlobHash& sha256) const {
-  std::optional<sqlite::BlobHeadRow> row = read_operation(
-      "blob_head", [&](Connection& connection) { return sqlite::blob_head(connection, sha256); });
+  std::optional<sqlite::BlobHeadRow> row =
+      read_operation(ReadKind::kRows, "blob_head",
+                     [&](Connection& connection) { return sqlite::blob_head(connection, sha256); });
   if (!row) return std::nullopt;
   const std::optional<federation::CryptoTier> tier =
       federation::parse_crypto_tier(row->crypto_tier);

@@ -76,7 +76,7 @@ std::vector<SqliteBlobStorage::StreamDekGrant> SqliteBlobStorage::stream_dek_gra
 std::optional<federation::WrappedDek> SqliteBlobStorage::get_at_rest_grant(
     const BlobHash& at_rest_sha256, std::string_view recipient_key_id) const {
   std::optional<WrappedKey> row = read_operation(
-      "get_at_rest_grant",
+      ReadKind::kRows, "get_at_rest_grant",
       [sha = at_rest_sha256, recipient = std::string(recipient_key_id)](Connection& connection) {
         return sqlite::get_at_rest_grant(connection, sha, recipient);
       });

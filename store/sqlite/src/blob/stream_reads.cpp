@@ -56,10 +56,11 @@ std::vector<federation::StreamPosition> SqliteBlobStorage::stream_positions_of_c
 std::optional<federation::StreamChunk> SqliteBlobStorage::stream_chunk_at(std::string_view stream_id,
                                                               std::uint64_t seq) const {
   const std::int64_t bound = store::blob::bound_stream_seq(seq, "INTEGER");
-  std::optional<RawStreamChunkRow> row =
-      read_operation("stream_chunk_at", [&](Connection& connection) {
-        return read_stream_chunk_at(connection, stream_id, bound);
-      });
+  // A sealed chunk read's lookups come right after the previous read's access stamp, a
+  // commit: each of them is a point read on a row reader.
+  std::optional<RawStreamChunkRow> row = read_operation(
+      ReadKind::kRows, "stream_chunk_at",
+      [&](Connection& connection) { return read_stream_chunk_at(connection, stream_id, bound); });
   if (!row) return std::nullopt;
   return decode_stream_chunk_row(*row);
 }

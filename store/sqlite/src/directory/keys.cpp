@@ -15,9 +15,12 @@ namespace {}  // namespace
 
 std::optional<records::KeyRecord> SqliteDirectory::lookup_public_key(
     std::string_view key_id) const {
-  return backend_->read_operation("lookup federation_keys: ", [&](Connection& connection) {
-    return select_key_record(connection, key_id);
-  });
+  // One key's row, read most often by the admission checks just ahead of a write: a row
+  // reader (ReadKind).
+  return backend_->read_operation(ReadKind::kRows,
+                                  "lookup federation_keys: ", [&](Connection& connection) {
+                                    return select_key_record(connection, key_id);
+                                  });
 }
 
 std::vector<records::KeyRecord> SqliteDirectory::lookup_keys_for_identity(

@@ -3,15 +3,20 @@
 // and provenance. Blob rows are written with raw SQL: their writers are another area's.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "store/sqlite/tests/blob_storage_test_store.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/sqlite/tests/blob_storage_test_store.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -343,6 +348,130 @@ TEST_F(BlobReadsTest, HeadAndProvenanceRecordNoAccess) {
   EXPECT_EQ(store_.access_count(sha_of(bytes)), 0);
   EXPECT_EQ(blobs().blob_head(sha_of(bytes_of("x"))), std::nullopt);
   EXPECT_EQ(blobs().blob_provenance(sha_of(bytes_of("x"))), std::nullopt);
+}
+
+// The statements every reader of a store runs, each with the kind of the reader that ran it,
+// through SQLite's trace hook; the hooks come off before the readers are given back for good.
+class ReaderLog {
+ public:
+  explicit ReaderLog(SqliteBackend& backend) : pool_(*backend.readers()) { hook(true); }
+  ~ReaderLog() { hook(false); }
+
+  // The kinds of reader that ran a statement whose text holds `sql`.
+  std::set<ReadKind> kinds_running(std::string_view sql) const {
+    std::set<ReadKind> kinds;
+    for (const auto& [kind, text] : statements_) {
+      if (text.find(sql) != std::string::npos) kinds.insert(kind);
+    }
+    return kinds;
+  }
+
+ private:
+  struct Hook {
+    ReaderLog* log;
+    ReadKind kind;
+  };
+  static int on_statement(unsigned, void* context, void* statement, void*) {
+    const auto* hook = static_cast<const Hook*>(context);
+    hook->log->statements_.emplace_back(hook->kind,
+                                        sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  }
+  // Every reader out at once, each hooked (or unhooked) once.
+  void hook(bool on) {
+    std::vector<ReadPool::Lease> leases;
+    for (std::size_t i = 0; i < pool_.total(); ++i) leases.push_back(pool_.acquire());
+    for (ReadPool::Lease& lease : leases) {
+      if (on) hooks_.push_back(std::make_unique<Hook>(Hook{this, lease.kind()}));
+      sqlite3_trace_v2(lease->handle(), on ? SQLITE_TRACE_STMT : 0, on ? &on_statement : nullptr,
+                       on ? hooks_.back().get() : nullptr);
+    }
+  }
+
+  ReadPool& pool_;
+  std::vector<std::unique_ptr<Hook>> hooks_;
+  std::vector<std::pair<ReadKind, std::string>> statements_;
+};
+
+// A plaintext chunk DAG over `chunks`, each stored inline, on `store`.
+federation::BlobHash put_file_dag(blob_test::Store& store,
+                                  const std::vector<federation::BlobBytes>& chunks) {
+  std::uint64_t total = 0;
+  for (const federation::BlobBytes& chunk : chunks) {
+    store.put_inline(chunk);
+    total += chunk.size();
+  }
+  const federation::BlobBytes manifest = bytes_of(manifest_json(chunks, total));
+  store.put_row(sha_of(manifest), "chunk_dag", manifest, std::nullopt,
+                static_cast<std::int64_t>(total));
+  return sha_of(manifest);
+}
+
+// A point read made next to writes (the sealed read's lookups around its access stamp, a key
+// looked up by the checks ahead of a write) runs on a row reader; a range over a DAG's chunks
+// and the settle of a re-offered row run on a mapped one.
+TEST(BlobReaderKinds, PointReadsTakeRowReadersAndChunkRangesMappedOnes) {
+  blob_test::Store store("2");
+  const federation::BlobHash root =
+      put_file_dag(store, {federation::BlobBytes(5000, 'a'), federation::BlobBytes(5000, 'b')});
+  const std::shared_ptr<SqliteDirectory> directory =
+      SqliteDirectory::create(store.backend().shared_from_this());
+  ReaderLog log(store.backend());
+
+  const federation::BlobHash absent = sha_of(bytes_of("absent"));
+  EXPECT_EQ(store.storage().blob_head(absent), std::nullopt);
+  EXPECT_EQ(store.storage().stream_chunk_at("stream-x", 0), std::nullopt);
+  EXPECT_EQ(store.storage().get_at_rest_grant(absent, "viewer-x"), std::nullopt);
+  EXPECT_EQ(directory->lookup_public_key("node-x"), std::nullopt);
+  EXPECT_EQ(directory->lookup_signed_record_by_content_hash("Key", std::string(64, '0')),
+            std::nullopt);
+  ASSERT_TRUE(store.storage().get_blob_range(root, 10, 9000).has_value());
+
+  struct Case {
+    const char* read;
+    std::string_view sql;
+    ReadKind kind;
+  };
+  const Case cases[] = {
+      {"blob head", "cohort_scope, size_bytes FROM federation_blobs", ReadKind::kRows},
+      {"stream chunk by position", "FROM federation_stream_chunks c JOIN", ReadKind::kRows},
+      {"at-rest grant", "FROM federation_blob_key_grants WHERE", ReadKind::kRows},
+      {"key by id", "FROM federation_keys WHERE key_id = ?1", ReadKind::kRows},
+      {"settle of a re-offer", "FROM signed_wire_index WHERE", ReadKind::kMapped},
+      {"chunks of a range", "typeof(bytes_inline)", ReadKind::kMapped},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log.kinds_running(c.sql), std::set<ReadKind>{c.kind}) << c.read;
+  }
+}
+
+// A mapped reader that has read the file maps it afresh once another connection commits: a
+// range over chunks written, and checkpointed into the main file past the end it had mapped,
+// after its last read reads those chunks' bytes.
+TEST(BlobReaderKinds, ARangeReadSeesChunksCommittedAfterTheReadersLastRead) {
+  blob_test::Store store("2");
+  const std::vector<federation::BlobBytes> first = {federation::BlobBytes(40000, 'a'),
+                                                    federation::BlobBytes(40000, 'b')};
+  const federation::BlobHash first_root = put_file_dag(store, first);
+  store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto range_of = [&](const federation::BlobHash& root) {
+    const std::optional<federation::BlobRange> range =
+        store.storage().get_blob_range(root, 0, 79999);
+    const auto* bytes = range ? std::get_if<federation::blob_range::Bytes>(&*range) : nullptr;
+    return bytes != nullptr ? bytes->bytes : federation::BlobBytes{};
+  };
+  federation::BlobBytes whole = first[0];
+  whole.insert(whole.end(), first[1].begin(), first[1].end());
+  EXPECT_EQ(range_of(first_root), whole);
+
+  const std::vector<federation::BlobBytes> second = {federation::BlobBytes(40000, 'c'),
+                                                     federation::BlobBytes(40000, 'd')};
+  const federation::BlobHash second_root = put_file_dag(store, second);
+  store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  whole = second[0];
+  whole.insert(whole.end(), second[1].begin(), second[1].end());
+  EXPECT_EQ(range_of(second_root), whole);
+  EXPECT_EQ(store.storage().blob_head(second_root).has_value(), true);
 }
 
 TEST(BlobValuesTest, StorageKindLabelAndHashCheck) {

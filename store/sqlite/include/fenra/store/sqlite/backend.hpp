@@ -102,20 +102,37 @@ class Writer {
   Connection connection_;  // the only read-write connection of the process to this database
 };
 
-// The read-only connections: a stack, so the most recently returned one is borrowed first
-// (its statement cache and pages are the warmest). Invariant: every reader is either on the
-// idle stack or held by exactly one Lease, so idle_ never holds more than total().
+// The two kinds of reader. A mapped reader reads the main file through a memory map of it,
+// which serves a page as a pointer into the operating system's cache: the way to read many
+// pages (a blob body or range, a page of listed rows) or to go over a set of rows too large
+// for the page cache again and again (a re-sweep's settles of held rows). But once another
+// connection commits, the reader's next transaction drops its whole map and maps the file
+// afresh, and every page it then touches is faulted in again; the unmapping interrupts every
+// other core running a thread of the process, to drop the stale translations. A point read of
+// a few rows made right after a write (the checks ahead of an admitted row's write, the lookups
+// around a sealed read's access stamp) pays that for a handful of pages, so it takes a row
+// reader, which keeps no map and copies the few pages it reads into its page cache.
+enum class ReadKind {
+  kMapped,
+  kRows,
+};
+
+// The read-only connections, in two stacks, one per kind: a borrow takes the most recently
+// returned reader of the kind asked for (its statement cache and pages are the warmest), and a
+// reader of the other kind when none of that kind is idle, so a borrow waits only while every
+// reader is out. Invariant: every reader is either on its kind's idle stack or held by exactly
+// one Lease, so the two stacks never hold more than total() together.
 class ReadPool {
  public:
-  // The readers in the order they were opened; the total is their number and never changes.
-  // An empty list builds the empty pool of a store without readers.
-  explicit ReadPool(std::vector<Connection> readers);
+  // The readers in the order they were opened, mapped ones first; the total is their number
+  // and never changes. Empty lists build the empty pool of a store without readers.
+  explicit ReadPool(std::vector<Connection> mapped, std::vector<Connection> rows = {});
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
 
-  // A borrowed reader; the lease's end (normal or unwinding) pushes it back and wakes one
-  // waiter. A moved-from lease holds nothing: using it is an internal fault that stops the
-  // process with "reader present until drop".
+  // A borrowed reader; the lease's end (normal or unwinding) pushes it back onto its kind's
+  // stack and wakes one waiter. A moved-from lease holds nothing: using it is an internal fault
+  // that stops the process with "reader present until drop".
   class Lease {
    public:
     Lease(Lease&& other) noexcept;
@@ -125,30 +142,38 @@ class ReadPool {
     ~Lease();
     Connection& operator*();
     Connection* operator->() { return &**this; }
+    // The kind of the reader held, which may differ from the kind asked for.
+    ReadKind kind() const noexcept { return kind_; }
 
    private:
     friend class ReadPool;
-    Lease(ReadPool* pool, Connection connection)
-        : pool_(pool), connection_(std::move(connection)) {}
+    Lease(ReadPool* pool, ReadKind kind, Connection connection)
+        : pool_(pool), kind_(kind), connection_(std::move(connection)) {}
     ReadPool* pool_;
+    ReadKind kind_;
     std::optional<Connection> connection_;
   };
 
-  // Waits, without a time limit, until a reader is idle and lends the one returned last. On
-  // the empty pool (total 0) it would wait forever, so it stops the process with "ReadPool::
-  // acquire on an empty pool"; reads go to the writer there (SqliteBackend::run_reader_task).
-  Lease acquire();
+  // Waits, without a time limit, until a reader is idle and lends the one of `kind` returned
+  // last, else the other kind's. On the empty pool (total 0) it would wait forever, so it stops
+  // the process with "ReadPool::acquire on an empty pool"; reads go to the writer there
+  // (SqliteBackend::run_reader_task).
+  Lease acquire(ReadKind kind = ReadKind::kMapped);
   // Read without the lock: fixed at construction.
   std::size_t total() const noexcept { return total_; }
   // Readers idle at this moment (under the lock; for observation only).
   std::size_t idle() const;
 
  private:
-  void give_back(Connection connection) noexcept;
+  std::vector<Connection>& stack(ReadKind kind) noexcept {
+    return kind == ReadKind::kMapped ? idle_mapped_ : idle_rows_;
+  }
+  void give_back(ReadKind kind, Connection connection) noexcept;
 
-  mutable std::mutex mutex_;           // guards idle_
-  std::condition_variable available_;  // signalled once per reader returned to idle_
-  std::vector<Connection> idle_;       // back() is the most recently returned
+  mutable std::mutex mutex_;             // guards idle_mapped_ and idle_rows_
+  std::condition_variable available_;    // signalled once per reader returned to a stack
+  std::vector<Connection> idle_mapped_;  // back() is the most recently returned
+  std::vector<Connection> idle_rows_;    // likewise
   const std::size_t total_;
 };
 
@@ -255,12 +280,17 @@ class SqliteBackend final : public store::Backend,
   // else on the writer under its mutex (an in-memory or reader-less database). The choice is
   // the pool's built size alone: when every reader is out, the read waits for one and never
   // falls back to the writer. fn must not write.
+  // `kind` names the reader the read would rather have (ReadKind); without it, a mapped one.
   template <typename F>
-  decltype(auto) run_reader_task(F&& fn) {
+  decltype(auto) run_reader_task(ReadKind kind, F&& fn) {
     if (readers_->total() == 0) return run_writer_task(std::forward<F>(fn));
     std::shared_ptr<ReadPool> pool = readers_;  // the job's own hold on the pool
-    ReadPool::Lease reader = pool->acquire();
+    ReadPool::Lease reader = pool->acquire(kind);
     return std::forward<F>(fn)(*reader);
+  }
+  template <typename F>
+  decltype(auto) run_reader_task(F&& fn) {
+    return run_reader_task(ReadKind::kMapped, std::forward<F>(fn));
   }
 
   // run_reader_task / run_writer_task for one operation: a SQLite or row-decoding failure of the
@@ -268,14 +298,18 @@ class SqliteBackend final : public store::Backend,
   // identity: ". Every other exception passes unchanged. The connection is back (writer
   // unlocked, reader returned) before the error reaches the caller.
   template <typename F>
-  decltype(auto) read_operation(std::string_view prefix, F&& fn) {
+  decltype(auto) read_operation(ReadKind kind, std::string_view prefix, F&& fn) {
     try {
-      return run_reader_task(std::forward<F>(fn));
+      return run_reader_task(kind, std::forward<F>(fn));
     } catch (const SqliteError& error) {
       throw records::FederationError::backend(std::string(prefix) + error.what());
     } catch (const RowError& error) {
       throw records::FederationError::backend(std::string(prefix) + error.what());
     }
+  }
+  template <typename F>
+  decltype(auto) read_operation(std::string_view prefix, F&& fn) {
+    return read_operation(ReadKind::kMapped, prefix, std::forward<F>(fn));
   }
   template <typename F>
   decltype(auto) write_operation(std::string_view prefix, F&& fn) {

@@ -94,10 +94,15 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
  private:
   // The frame's two shims: `fn(Connection&)` on a reader (or the writer when there is none) or
   // on the writer, with a SQLite failure turned into BlobError backend "<operation>: <cause>".
+  // The reader is of `kind` when one is idle (ReadKind); without it, a mapped one.
   template <typename F>
   decltype(auto) read_operation(std::string_view operation, F&& fn) const {
+    return read_operation(ReadKind::kMapped, operation, std::forward<F>(fn));
+  }
+  template <typename F>
+  decltype(auto) read_operation(ReadKind kind, std::string_view operation, F&& fn) const {
     try {
-      return backend_->run_reader_task(std::forward<F>(fn));
+      return backend_->run_reader_task(kind, std::forward<F>(fn));
     } catch (const SqliteError& error) {
       throw federation::BlobError::backend(std::string(operation) + ": " + error.what());
     } catch (const RowError& error) {
