@@ -111,10 +111,20 @@ TEST(NodeAutoConnect, JoinsAnAdvertisedServerDetachesTheBootstrapAndTakesItBackW
   };
   attach_accepted();
 
+  // A joins the first advertisement it hears, and once that interface is up the seed steps
+  // aside: B reaches A from then on only over the joined connection, which B's host attaches.
+  ASSERT_TRUE(eventually([&] {
+    return lines_with(log, "discovery: tearing down bootstrap-only interface 0 (tcp_client_0)") ==
+           1;
+  })) << "once the joined interface is up the seed steps aside";
+  attach_accepted();
+
   ASSERT_TRUE(eventually([&] {
     return discovered_interfaces(a->storage_dir(), detail::driver_wall_secs(a->driver().timers))
                .size() == 2;
   })) << "A stores both of B's advertisements";
+  EXPECT_EQ(lines_with(log, "discovery: auto-connecting TCPServerInterface \"door "), 1u)
+      << "within the limit of one";
   const auto records =
       discovered_interfaces(a->storage_dir(), detail::driver_wall_secs(a->driver().timers));
   for (const auto& r : records) {
@@ -125,14 +135,6 @@ TEST(NodeAutoConnect, JoinsAnAdvertisedServerDetachesTheBootstrapAndTakesItBackW
   for (const auto& entry :
        std::filesystem::directory_iterator(discovered_interfaces_dir(a->storage_dir())))
     EXPECT_NE(entry.path().extension(), ".tmp");
-
-  ASSERT_TRUE(eventually([&] {
-    return lines_with(log, "discovery: tearing down bootstrap-only interface 0 (tcp_client_0)") ==
-           1;
-  })) << "once the joined interface is up the seed steps aside";
-  EXPECT_EQ(lines_with(log, "discovery: auto-connecting TCPServerInterface \"door "), 1u)
-      << "within the limit of one";
-  attach_accepted();
 
   // B goes, its servers with it: the joined interface drops and nothing discovered is up.
   b.reset();
