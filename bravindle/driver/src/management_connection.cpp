@@ -170,8 +170,9 @@ asio::awaitable<std::optional<RpcError>> serve(RpcStream& stream, const RpcShare
     // Held for the dispatch alone, never across a suspension.
     auto lock = lock_recovering(shared.node->core_mutex);
     const std::uint64_t peer_sum = shared.auto_peers ? sum_entry_counters(*shared.auto_peers) : 0;
-    answer = dispatch_request(request, shared.node->core, shared.clock_origin, *shared.live,
-                              *shared.registry, peer_sum, shared.storage_path, encoding);
+    answer = dispatch_request(request, shared.node->core, ClockOrigin{shared.clock_origin},
+                              *shared.live, *shared.registry, peer_sum, shared.storage_path,
+                              encoding, *shared.known);
   }
   if (!answer.ok()) co_return std::move(answer).error();
   co_return co_await write_message(stream, answer.value());

@@ -17,18 +17,6 @@ using PK = PickleValue::Kind;
 
 std::vector<std::uint8_t> hash_bytes(const Hash16& h) { return {h.begin(), h.end()}; }
 
-// Dictionary entries in key order: strings and bytes compare byte by byte.
-PickleValue sorted_dict(std::vector<std::pair<PickleValue, PickleValue>> pairs) {
-  auto key_bytes = [](const PickleValue& k) {
-    return k.kind == PK::Str ? std::vector<std::uint8_t>(k.text.begin(), k.text.end()) : k.bytes;
-  };
-  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
-    if (a.first.kind != b.first.kind) return a.first.kind < b.first.kind;
-    return key_bytes(a.first) < key_bytes(b.first);
-  });
-  return PickleValue::of_dict(std::move(pairs));
-}
-
 // The debug form a conversion failure names.
 std::string pickle_debug(const PickleValue& v) {
   auto list = [](std::string_view name, const std::vector<PickleValue>& items) {
@@ -228,14 +216,14 @@ PickleValue blackholed_identities(const TransportEngine& engine) {
   for (const auto& [identity, entry] : engine.blackholed_identities) {
     out.emplace_back(
         PickleValue::of_bytes(hash_bytes(identity)),
-        sorted_dict({
+        build_dict_value({
             {PickleValue::of_str("source"), PickleValue::of_bytes(hash_bytes(entry.source))},
             {PickleValue::of_str("until"), optional_float(entry.until)},
             {PickleValue::of_str("reason"),
              entry.reason ? PickleValue::of_str(*entry.reason) : PickleValue::none()},
         }));
   }
-  return sorted_dict(std::move(out));
+  return build_dict_value(std::move(out));
 }
 
 // Retains, or marks used at `now`, every cached destination announced by the identity.
@@ -250,11 +238,46 @@ bool set_identity_usage(TransportEngine& engine, const Hash16& identity,
   return !matched.empty();
 }
 
-Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& core) {
+// What the request reads besides the core.
+struct Inputs {
+  const ClockOrigin& clock_origin;
+  detail::TrafficRegistry& live;
+  interfaces::NodeCore& registry;
+  std::uint64_t peer_sum;
+  const KnownDestinations& known;
+};
+
+PickleValue lowest_bitrate_value(const std::optional<std::uint64_t>& b) {
+  return b ? count_value(*b) : PickleValue::none();
+}
+
+Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& core,
+                                     const Inputs& in) {
   TransportEngine& engine = core.transport;
   const std::optional<Hash16> hash = hash_of(request);
   const auto dest = [&] { return DestinationHash{*hash}; };
   switch (request.kind) {
+    case K::GetInterfaceStats:
+      return build_interface_stats(core, in.clock_origin, in.live, &in.registry, in.peer_sum);
+    case K::GetLowestInterfaceBitrate:
+      return lowest_bitrate_value(lowest_interface_bitrate(core, in.live, &in.registry));
+    case K::GetMediumPathTimeout: {
+      const auto b = lowest_interface_bitrate(core, in.live, &in.registry);
+      if (!b || *b < 1) return PickleValue::of_float(0.0);
+      return PickleValue::of_float(4000.0 / static_cast<double>(std::max<std::uint64_t>(*b, 5)) *
+                                       2 +
+                                   6.0);
+    }
+    case K::GetLinkTable:
+      return build_link_table(core);
+    case K::GetPathTable:
+      return build_path_table(core, in.clock_origin, request.max_hops);
+    case K::GetIdentityTable:
+      return build_identity_table(core, in.clock_origin);
+    case K::GetRateTable:
+      return build_rate_table(core, in.clock_origin);
+    case K::GetTransportTables:
+      return build_transport_tables(core, in.clock_origin, in.known, request.rows);
     case K::GetLinkCount:
       return PickleValue::of_int(static_cast<std::int64_t>(engine.link_table.size()));
     case K::GetActiveLinkCount: {
@@ -389,29 +412,13 @@ Result<MsgpackValue, std::string> to_msgpack_value(const PickleValue& v) {
   return Err{fmt::format("cannot msgpack-encode response value: {}", pickle_debug(v))};
 }
 
-double instant_to_unix_seconds(std::chrono::steady_clock::time_point instant) {
-  const auto mono_now = std::chrono::steady_clock::now();
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const auto since_epoch =
-      wall.count() < 0 ? std::chrono::nanoseconds(0)
-                       : std::chrono::duration_cast<std::chrono::nanoseconds>(wall);
-  const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(mono_now - instant);
-  const auto unix = since_epoch - age;
-  return static_cast<double>(unix.count() / 1'000'000'000) +
-         static_cast<double>(unix.count() % 1'000'000'000) / 1e9;
-}
-
 Result<std::vector<std::uint8_t>, RpcError> dispatch_request(
-    const RpcRequest& request, StdNodeCore& core,
-    std::chrono::steady_clock::time_point clock_origin, detail::TrafficRegistry& live,
-    interfaces::NodeCore& registry, std::uint64_t peer_sum,
-    const std::optional<std::string>& storage_path, RequestEncoding encoding) {
-  (void)clock_origin;
-  (void)live;
-  (void)registry;
-  (void)peer_sum;
+    const RpcRequest& request, StdNodeCore& core, const ClockOrigin& clock_origin,
+    detail::TrafficRegistry& live, interfaces::NodeCore& registry, std::uint64_t peer_sum,
+    const std::optional<std::string>& storage_path, RequestEncoding encoding,
+    const KnownDestinations& known) {
   (void)storage_path;
-  auto value = answer(request, core);
+  auto value = answer(request, core, Inputs{clock_origin, live, registry, peer_sum, known});
   if (!value.ok()) return Err{std::move(value).error()};
   if (encoding == RequestEncoding::Pickle) {
     auto bytes = write_pickle(value.value());

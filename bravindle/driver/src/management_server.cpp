@@ -65,6 +65,7 @@ void start_rpc_server(std::string_view instance, const std::shared_ptr<NodeShare
     shared.auto_peers =
         std::shared_ptr<interfaces::AutoInterfaceRegistry>(node, node->autointerfaces);
   }
+  shared.known = std::shared_ptr<const KnownDestinations>(node, &node->known_destinations);
   {
     auto lock = lock_recovering(node->driver.core_mutex);
     shared.clock_origin = node->driver.core.transport.clock.start;

@@ -61,6 +61,7 @@ struct Fixture {
   StdNodeCore core;
   detail::TrafficRegistry live;
   interfaces::NodeCore registry;
+  KnownDestinations known;
   Identity x = identity_of(0x71), z = identity_of(0x72);
   DestinationHash x1, x2, zd;
   DestinationHash d{h(0xdd)};
@@ -95,8 +96,8 @@ struct Fixture {
   }
 
   PickleValue ask(const RpcRequest& r) {
-    auto bytes = dispatch_request(r, core, core.transport.clock.start, live, registry, 0,
-                                  std::nullopt, RequestEncoding::Pickle);
+    auto bytes = dispatch_request(r, core, ClockOrigin{core.transport.clock.start}, live,
+                                  registry, 0, std::nullopt, RequestEncoding::Pickle, known);
     EXPECT_TRUE(bytes.ok()) << r.debug();
     if (!bytes.ok()) return none();
     auto value = read_pickle(bytes.value());
@@ -207,12 +208,40 @@ TEST(ManagementDispatch, EveryRequestAnswersAndChangesTheCoreInTurn) {
   EXPECT_FALSE(use.contains(f.d));
 }
 
+// The medium path timeout from the lowest bitrate: none gives 0.0, a bitrate under 5 counts as
+// 5.
+TEST(ManagementDispatch, MediumPathTimeoutFollowsTheLowestBitrate) {
+  const struct {
+    std::optional<std::uint64_t> bitrate;
+    PickleValue lowest;
+    double timeout;
+  } cases[] = {
+      {std::nullopt, none(), 0.0},
+      {3, PickleValue::of_int(3), 1606.0},
+      {9600, PickleValue::of_int(9600), 4000.0 / 9600 * 2 + 6},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.core.transport.interface_names.clear();
+    if (c.bitrate) {
+      interfaces::InterfaceRecord server;
+      server.name = server.display_name = "srv";
+      server.kind = "TCPServerInterface";
+      server.bitrate = *c.bitrate;
+      f.registry.register_interface(10, server);
+    }
+    EXPECT_EQ(f.ask(req(K::GetLowestInterfaceBitrate)), c.lowest);
+    EXPECT_EQ(f.ask(req(K::GetMediumPathTimeout)), PickleValue::of_float(c.timeout));
+  }
+}
+
 TEST(ManagementDispatch, AnswersAreProtocol3PicklesOrMessagePackWithBinKeys) {
   Fixture f;
   f.core.transport.blackholed_identities[h(0x01)] = BlackholeEntry{2.5, std::nullopt, h(0x02)};
   auto ask = [&](RequestEncoding e) {
     return dispatch_request(req(K::GetBlackholedIdentities), f.core,
-                            f.core.transport.clock.start, f.live, f.registry, 0, std::nullopt, e)
+                            ClockOrigin{f.core.transport.clock.start}, f.live, f.registry, 0,
+                            std::nullopt, e, f.known)
         .value();
   };
   const Bytes pickle = ask(RequestEncoding::Pickle);
@@ -229,8 +258,9 @@ TEST(ManagementDispatch, AnswersAreProtocol3PicklesOrMessagePackWithBinKeys) {
   EXPECT_EQ(ask(RequestEncoding::Msgpack), expected);
 
   // A request the table does not read leaves the pickle answer a single value.
-  EXPECT_EQ(dispatch_request(req(K::DropAnnounceQueues), f.core, f.core.transport.clock.start,
-                             f.live, f.registry, 0, std::nullopt, RequestEncoding::Pickle)
+  EXPECT_EQ(dispatch_request(req(K::DropAnnounceQueues), f.core,
+                             ClockOrigin{f.core.transport.clock.start}, f.live, f.registry, 0,
+                             std::nullopt, RequestEncoding::Pickle, f.known)
                 .value(),
             (Bytes{0x80, 0x03, 0x88, 0x2e}));
 }
@@ -304,19 +334,6 @@ TEST(ManagementDispatch, MessagePackConversionRefusesWhatItCannotCarry) {
                                                      {PickleValue::of_int(-1), none()},
                                                      {PickleValue::of_bytes({1}), none()}}))
                   .ok());
-}
-
-TEST(ManagementDispatch, InstantsBecomeUnixSecondsByTheirAge) {
-  const auto wall = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  const double before = wall();
-  const double got = instant_to_unix_seconds(std::chrono::steady_clock::now() -
-                                             std::chrono::seconds(100));
-  const double after = wall();
-  EXPECT_GE(got, before - 100 - 0.001);
-  EXPECT_LE(got, after - 100 + 0.001);
 }
 
 }  // namespace
