@@ -1,6 +1,7 @@
 #include "management_dispatch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <bit>
@@ -32,18 +33,12 @@ std::string pickle_debug(const PickleValue& v) {
       return fmt::format("Bool({})", v.boolean);
     case PK::Int:
       return fmt::format("Int({})", v.integer);
-    case PK::BigInt: {
-      std::string hex;
-      for (auto it = v.big.rbegin(); it != v.big.rend(); ++it) hex += fmt::format("{:02x}", *it);
-      return fmt::format("BigInt(0x{})", hex);
-    }
+    case PK::BigInt:  // most significant byte first
+      return fmt::format("BigInt(0x{:02x})", fmt::join(v.big.rbegin(), v.big.rend(), ""));
     case PK::Float:
       return fmt::format("Float({})", v.number);
-    case PK::Bytes: {
-      std::string hex;
-      for (const auto b : v.bytes) hex += fmt::format("{:02x}", b);
-      return fmt::format("Bytes({})", hex);
-    }
+    case PK::Bytes:
+      return fmt::format("Bytes({:02x})", fmt::join(v.bytes, ""));
     case PK::Str:
       return fmt::format("Str(\"{}\")", v.text);
     case PK::List:

@@ -213,3 +213,14 @@ def test_both_local_sockets_are_owner_only_and_the_server_says_where_it_listens(
         assert stat.S_IMODE(mode) == 0o600, (name, oct(mode))
     log = (s.dir / "stderr.log").read_text()
     assert "RPC server listening on socket rns/mgmt/rpc" in log
+
+
+def test_a_server_killed_with_its_socket_files_left_serves_again_after_a_restart(nodes):
+    s = nodes("s", [], serve="mgmt")
+    assert call(s, {"get": "link_count"}) == 0
+    s.kill()
+    assert os.path.exists(rpc_path(s))
+    with pytest.raises(ConnectionRefusedError):
+        Raw(s)
+    s.start()
+    assert call(s, {"drop": "announce_queues"}) is True

@@ -21,6 +21,8 @@ class HmacSha256 {
 
  private:
   friend HmacSha256 hmac_sha256_keyed(std::span<const std::uint8_t, 32> key);
+  template <class Mac>
+  friend Mac keyed(Mac mac, std::span<const std::uint8_t, 32> key);
   HmacSha256() = default;
   fenra::crypto::Sha256 inner_;
   fenra::crypto::Sha256 outer_;
@@ -43,6 +45,8 @@ class HmacMd5 {
 
  private:
   friend HmacMd5 hmac_md5_keyed(std::span<const std::uint8_t, 32> key);
+  template <class Mac>
+  friend Mac keyed(Mac mac, std::span<const std::uint8_t, 32> key);
   HmacMd5() = default;
   Md5 inner_;
   Md5 outer_;
