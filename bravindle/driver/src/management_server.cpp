@@ -78,8 +78,14 @@ void start_rpc_server(std::string_view instance, const std::shared_ptr<NodeShare
   std::filesystem::remove(path, removed);  // a stale socket of an earlier run
   local_stream::acceptor listener(asio::make_strand(*context.runtime));
   boost::system::error_code ec;
-  listener.open(local_stream(), ec);
-  if (!ec) listener.bind(local_stream::endpoint(path), ec);
+  std::optional<local_stream::endpoint> endpoint;
+  try {
+    endpoint.emplace(path);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();  // a path too long for a socket address
+  }
+  if (!ec) listener.open(local_stream(), ec);
+  if (!ec) listener.bind(*endpoint, ec);
   // Owner-only before anyone can connect: connecting needs write access to the file, and no
   // connection is taken before the listen below.
   if (!ec && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {

@@ -7,6 +7,7 @@ sends python3-msgpack requests. S serves the instance "mgmt" and hears B over UD
 import hashlib
 import hmac
 import os
+import pathlib
 import socket
 import stat
 import struct
@@ -224,3 +225,17 @@ def test_a_server_killed_with_its_socket_files_left_serves_again_after_a_restart
         Raw(s)
     s.start()
     assert call(s, {"drop": "announce_queues"}) is True
+
+
+def test_an_rpc_socket_path_too_long_leaves_the_data_socket_serving(nodes, tmp_path):
+    # A temporary folder whose data socket path fits a Unix socket address (107 bytes at
+    # most) and whose management socket path, 4 bytes longer, does not.
+    data_name = "bravindle-rns-mgmt"
+    room = 107 - len(data_name) - 1
+    tmp = tmp_path / "t"
+    tmp = pathlib.Path(str(tmp) + "x" * (room - len(str(tmp))))
+    assert len(str(tmp / data_name)) == 107
+    s = nodes("s", [], serve="mgmt", tmp=tmp)
+    assert stat.S_ISSOCK(os.stat(tmp / data_name).st_mode)
+    assert not os.path.exists(rpc_path(s))
+    assert "Failed to start RPC server: " in (s.dir / "stderr.log").read_text()
