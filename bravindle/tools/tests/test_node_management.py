@@ -11,6 +11,7 @@ import pathlib
 import socket
 import stat
 import struct
+import subprocess
 from multiprocessing.connection import AuthenticationError, Client
 
 import msgpack
@@ -18,7 +19,7 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 
-from node_process import free_udp_port
+from node_process import NODE, free_udp_port
 
 
 def rpc_key(node):
@@ -239,3 +240,18 @@ def test_an_rpc_socket_path_too_long_leaves_the_data_socket_serving(nodes, tmp_p
     assert stat.S_ISSOCK(os.stat(tmp / data_name).st_mode)
     assert not os.path.exists(rpc_path(s))
     assert "Failed to start RPC server: " in (s.dir / "stderr.log").read_text()
+
+
+def test_a_data_socket_path_too_long_fails_the_start_with_its_io_error(tmp_path):
+    if not os.path.exists(NODE):
+        pytest.skip("BRAVINDLE_NODE not built")
+    tmp = pathlib.Path(str(tmp_path / "t") + "x" * 100)
+    tmp.mkdir()
+    storage = tmp_path / "storage"
+    config = tmp_path / "config.toml"
+    config.write_text(f'[reticulum]\nstorage_path = "{storage}"\n'
+                      'shared_instance = true\ninstance_name = "mgmt"\n')
+    done = subprocess.run([NODE, str(config)], env=dict(os.environ, TMPDIR=str(tmp)),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2, done.stderr
+    assert "bravindle_node: start: " in done.stderr and "File name too long" in done.stderr
