@@ -12,6 +12,7 @@
 #include "bravindle/core/sync_ext.hpp"
 #include "bravindle/core/token.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/secret.hpp"
 #include "management_dispatch.hpp"
 
 namespace bravindle::driver {
@@ -186,10 +187,14 @@ asio::awaitable<void> handle_connection(RpcStream stream, RpcShared shared) {
     failure = co_await serve(stream, shared);
   } catch (const boost::system::system_error& e) {
     failure = io_error(e.code());
+  } catch (const std::exception& e) {
+    // Nothing may leave a connection's task: it would end the runtime thread that ran it.
+    failure = RpcError::invalid(e.what());
   }
   if (failure) flog::debug(kRpcTarget, fmt::format("RPC connection error: {}", failure->display()));
   boost::system::error_code ignored;
   stream.close(ignored);
+  fenra::crypto::secure_wipe(shared.key.data(), shared.key.size());
 }
 
 }  // namespace bravindle::driver
