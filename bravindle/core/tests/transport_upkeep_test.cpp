@@ -578,6 +578,7 @@ TEST(InterfaceLoss, ForgetsWhatWasLearntThroughTheInterface) {
   e.pending_local_path_requests[nth_dest(7)] = PendingPathRequest{2, 99};
   e.local_client_dest_map.insert(nth_dest(8), 1);
   e.interface_peers[1] = 2;
+  e.interface_radio_timing[1].bitrate = 1200;
   e.event_queue.emplace_back(PathFound{});  // queued earlier: stays ahead
 
   TraceLog log;
@@ -600,6 +601,7 @@ TEST(InterfaceLoss, ForgetsWhatWasLearntThroughTheInterface) {
   for (const bool gone : {e.interface_names.contains(1), e.interface_modes.contains(1),
                           e.outgoing_pr_times.contains(1), e.held_announces.contains(1),
                           e.announce_airtime.contains(1), e.interface_peers.contains(1),
+                          e.interface_radio_timing.contains(1),
                           e.pending_local_path_requests.contains(nth_dest(6)),
                           e.local_client_dest_map.contains(nth_dest(8))}) {
     EXPECT_FALSE(gone);

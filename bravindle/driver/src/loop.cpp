@@ -605,6 +605,12 @@ void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterfa
   if (desc.no_transit) engine.interface_transit.insert_or_assign(id, false);
   if (desc.local_client) engine.local_client_interfaces.insert(id);
   if (desc.shared_instance_uplink) engine.shared_instance_interface = id;
+  if (desc.radio) {
+    const interfaces::TxJitterWindow& jitter = desc.radio->jitter;
+    engine.interface_radio_timing.insert_or_assign(
+        id, RadioTimingRecord{jitter.tx_jitter_max, jitter.tx_acquisition_max,
+                              jitter.tx_acquisition_frame_slots, desc.radio->link_speed});
+  }
   engine.offline_interfaces.erase(id);
 }
 

@@ -125,6 +125,19 @@ std::string name_of(const InterfaceNames& names, InterfaceId id, std::string_vie
   return it == names.end() ? std::string(missing) : it->second;
 }
 
+// A path as the path table answer and the transport dump show it; "via" is the destination
+// itself for a destination heard directly.
+Pairs path_pairs(const PathRow& row, const UnixTime& t, const InterfaceNames& names) {
+  Pairs p;
+  put(p, "hash", bytes_value(row.destination.bytes));
+  put(p, "timestamp", t.at(row.learned_at));
+  put(p, "via", bytes_value(row.next_hop.value_or(row.destination.bytes)));
+  put(p, "hops", PickleValue::of_int(row.hops));
+  put(p, "expires", t.at(row.expires));
+  put(p, "interface", str_value(name_of(names, row.interface, "unknown")));
+  return p;
+}
+
 // One ring of event times, oldest first, as events per second: 0 below `minimum` events; a
 // ring whose oldest entry is more than 10 s old loses it (one per reading).
 double ring_rate(std::deque<std::uint64_t>* ring, std::size_t minimum, std::uint64_t now) {
@@ -152,10 +165,12 @@ std::string short_name_of(const std::string& name) {
   return name;
 }
 
-// The bitrate rule, for an interface without a radio timing record: the configured bitrate,
-// else a gigabit for local interfaces and ten megabits for any other.
+// The bitrate rule: the configured bitrate, else the one the radio's timing record gives, else
+// a gigabit for local interfaces and ten megabits for any other.
 std::uint64_t bitrate_of(const TransportEngine& engine, InterfaceId id, std::string_view type) {
   if (const auto* cap = find_in(engine.announce_airtime, id)) return cap->bitrate;
+  if (const auto* timing = find_in(engine.interface_radio_timing, id); timing && timing->bitrate)
+    return *timing->bitrate;
   return type.starts_with("Local") ? 1000000000u : 10000000u;
 }
 
@@ -212,7 +227,7 @@ const char* link_state_word(LinkState state) {
 
 double instant_to_unix_seconds(const ClockOrigin& origin) {
   const double wall =
-      std::chrono::duration<double>(origin.wall_now().time_since_epoch()).count();
+      std::max(0.0, std::chrono::duration<double>(origin.wall_now().time_since_epoch()).count());
   const auto elapsed = origin.monotonic_now() - origin.instant;
   if (elapsed <= std::chrono::steady_clock::duration::zero()) return wall;
   return wall - std::chrono::duration<double>(elapsed).count();
@@ -226,7 +241,8 @@ PickleValue build_dict_value(std::vector<std::pair<PickleValue, PickleValue>> pa
 }
 
 PickleValue count_value(std::uint64_t v) {
-  if (v <= static_cast<std::uint64_t>(INT64_MAX)) return PickleValue::of_int(static_cast<std::int64_t>(v));
+  if (v <= static_cast<std::uint64_t>(INT64_MAX))
+    return PickleValue::of_int(static_cast<std::int64_t>(v));
   PickleValue big;
   big.kind = PickleValue::Kind::BigInt;
   for (int i = 0; i < 8; ++i) big.big.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -235,10 +251,17 @@ PickleValue count_value(std::uint64_t v) {
 }
 
 std::string interface_type_name(std::uint8_t kind, std::string_view name) {
-  static constexpr const char* kByKind[] = {
-      nullptr,           "UDPInterface",         "I2PInterface", "SerialInterface",
-      "RNodeInterface",  "KISSInterface",        "LocalClientInterface",
-      "PipeInterface",   "ByteChannelInterface", "AutoInterface", "BLEInterface"};
+  static constexpr const char* kByKind[] = {nullptr,
+                                            "UDPInterface",
+                                            "I2PInterface",
+                                            "SerialInterface",
+                                            "RNodeInterface",
+                                            "KISSInterface",
+                                            "LocalClientInterface",
+                                            "PipeInterface",
+                                            "ByteChannelInterface",
+                                            "AutoInterface",
+                                            "BLEInterface"};
   if (kind == 11) {
     if ((name.size() > 12 && name.starts_with("AutoInterface")) || name.starts_with("auto/"))
       return "AutoInterface";
@@ -258,8 +281,8 @@ std::string interface_type_name(std::uint8_t kind, std::string_view name) {
 
 PickleValue interface_stats_entry(const InterfaceStatsRecord& r, double origin_unix) {
   Pairs p;
-  const auto name_bytes = std::span(reinterpret_cast<const std::uint8_t*>(r.name.data()),
-                                    r.name.size());
+  const auto name_bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(r.name.data()), r.name.size());
   const auto activated = [&](std::uint64_t s) {
     return s == 0 ? PickleValue::of_int(0)
                   : PickleValue::of_float(origin_unix + static_cast<double>(s));
@@ -314,8 +337,8 @@ PickleValue interface_stats_entry(const InterfaceStatsRecord& r, double origin_u
     const auto& parent = *r.parent_interface_name;
     put(p, "parent_interface_name", str_value(parent));
     put(p, "parent_interface_hash",
-        bytes_value(fenra::crypto::sha256(std::span(
-            reinterpret_cast<const std::uint8_t*>(parent.data()), parent.size()))));
+        bytes_value(fenra::crypto::sha256(
+            std::span(reinterpret_cast<const std::uint8_t*>(parent.data()), parent.size()))));
   }
   if (r.radio) {
     const interfaces::RadioStats& radio = *r.radio;
@@ -336,12 +359,23 @@ PickleValue interface_stats_entry(const InterfaceStatsRecord& r, double origin_u
     if (radio.last_rssi) put(p, "last_rssi", PickleValue::of_int(*radio.last_rssi));
     if (radio.last_snr) put(p, "last_snr", PickleValue::of_float(*radio.last_snr));
   }
+  if (r.timing) {
+    const auto seconds = [](std::uint64_t ms) {
+      return PickleValue::of_float(static_cast<double>(ms) / 1000.0);
+    };
+    if (r.timing->tx_jitter_max) put(p, "tx_jitter_max", seconds(*r.timing->tx_jitter_max));
+    if (r.timing->tx_acquisition_max) {
+      put(p, "tx_acquisition_max", seconds(*r.timing->tx_acquisition_max));
+      if (r.timing->tx_acquisition_frame_slots)
+        put(p, "tx_acquisition_frame_slots", count_value(*r.timing->tx_acquisition_frame_slots));
+    }
+  }
   return build_dict_value(std::move(p));
 }
 
 PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_origin,
                                   const detail::TrafficRegistry& live,
-                                  interfaces::NodeCore* registry, std::uint64_t peer_sum) {
+                                  interfaces::NodeCore& registry, std::uint64_t peer_sum) {
   TransportEngine& engine = core.transport;
   const std::uint64_t now = core.now_ms();
   const bool transport = engine.settings.enable_transport;
@@ -379,12 +413,12 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
     }
     if (const auto* held = find_in(engine.held_announces, id)) r.held_announces = held->size();
     if (const auto* ifac = find_in(engine.interface_ifac, id)) r.ifac_size = ifac->primary.size * 8;
+    if (const auto* timing = find_in(engine.interface_radio_timing, id)) r.timing = *timing;
     records.push_back(std::move(r));
   }
 
   std::lock_guard live_lock(live.mutex);
-  std::unique_lock<std::mutex> registry_lock;
-  if (registry != nullptr) registry_lock = std::unique_lock(registry->mutex);
+  std::lock_guard registry_lock(registry.mutex);
 
   // Second pass: names, live counters, totals and what each child adds to its parent.
   std::uint64_t total_rxb = 0, total_txb = 0;
@@ -392,8 +426,7 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
   std::map<InterfaceId, ParentSums> parent_sums;
   for (std::size_t i = 0; i < records.size(); ++i) {
     InterfaceStatsRecord& r = records[i];
-    const interfaces::InterfaceRecord* listed =
-        registry != nullptr ? find_in(registry->interfaces, r.id) : nullptr;
+    const interfaces::InterfaceRecord* listed = find_in(registry.interfaces, r.id);
     if (listed != nullptr) {
       r.name = listed->display_name;
       r.short_name = listed->name;
@@ -439,42 +472,42 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
       sums.rates[1] += r.outgoing_announce_frequency;
       sums.rates[2] += r.incoming_pr_frequency;
       sums.rates[3] += r.outgoing_pr_frequency;
-      const auto* parent = find_in(registry->interfaces, *listed->parent);
+      const auto* parent = find_in(registry.interfaces, *listed->parent);
       if (parent != nullptr && !parent->parent) r.parent_interface_name = parent->display_name;
     }
     r.bitrate = bitrate_of(engine, r.id, r.type);
     if (r.type == "AutoInterface") r.peers = peer_sum;
-    r.designated = registry != nullptr && registry->shared_instance_uplink == r.id;
+    r.designated = registry.shared_instance_uplink == r.id;
   }
 
-  // Third pass: the parent interfaces, which carry their children's traffic.
-  if (registry != nullptr) {
-    for (const auto& [id, listed] : registry->interfaces) {
-      if (listed.parent) continue;
-      const ParentSums sums = parent_sums.contains(id) ? parent_sums[id] : ParentSums{};
-      InterfaceStatsRecord r;
-      r.id = id;
-      r.name = listed.display_name;
-      r.short_name = listed.name;
-      r.type = listed.kind;
-      r.bitrate = listed.bitrate;
-      r.mtu = listed.hw_mtu;
-      r.mode = mode_byte(listed.mode);
-      if (listed.ifac_configured) r.ifac_size = listed.ifac_size_bits;
-      r.announce_rate_target = listed.announce_rate_target;
-      r.announce_rate_penalty = listed.announce_rate_penalty;
-      r.announce_rate_grace = listed.announce_rate_grace;
-      r.clients = sums.children;
-      r.rxb = sums.rxb;
-      r.txb = sums.txb;
-      r.rxs = sums.rxs;
-      r.txs = sums.txs;
-      r.incoming_announce_frequency = sums.rates[0];
-      r.outgoing_announce_frequency = sums.rates[1];
-      r.incoming_pr_frequency = sums.rates[2];
-      r.outgoing_pr_frequency = sums.rates[3];
-      records.push_back(std::move(r));
-    }
+  // Third pass: the parent interfaces, which carry their children's traffic. Sums gathered for
+  // a parent the registry does not list are dropped.
+  for (const auto& [id, listed] : registry.interfaces) {
+    if (listed.parent) continue;
+    const auto summed = parent_sums.find(id);
+    const ParentSums sums = summed != parent_sums.end() ? summed->second : ParentSums{};
+    InterfaceStatsRecord r;
+    r.id = id;
+    r.name = listed.display_name;
+    r.short_name = listed.name;
+    r.type = listed.kind;
+    r.bitrate = listed.bitrate;
+    r.mtu = listed.hw_mtu;
+    r.mode = mode_byte(listed.mode);
+    if (listed.ifac_configured) r.ifac_size = listed.ifac_size_bits;  // as the registry holds it
+    r.announce_rate_target = listed.announce_rate_target;
+    r.announce_rate_penalty = listed.announce_rate_penalty;
+    r.announce_rate_grace = listed.announce_rate_grace;
+    r.clients = sums.children;
+    r.rxb = sums.rxb;
+    r.txb = sums.txb;
+    r.rxs = sums.rxs;
+    r.txs = sums.txs;
+    r.incoming_announce_frequency = sums.rates[0];
+    r.outgoing_announce_frequency = sums.rates[1];
+    r.incoming_pr_frequency = sums.rates[2];
+    r.outgoing_pr_frequency = sums.rates[3];
+    records.push_back(std::move(r));
   }
 
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
@@ -517,11 +550,10 @@ PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_or
 
 std::optional<std::uint64_t> lowest_interface_bitrate(const StdNodeCore& core,
                                                       const detail::TrafficRegistry& live,
-                                                      interfaces::NodeCore* registry) {
+                                                      interfaces::NodeCore& registry) {
   const TransportEngine& engine = core.transport;
   std::lock_guard live_lock(live.mutex);
-  std::unique_lock<std::mutex> registry_lock;
-  if (registry != nullptr) registry_lock = std::unique_lock(registry->mutex);
+  std::lock_guard registry_lock(registry.mutex);
 
   std::optional<std::uint64_t> lowest;
   const auto consider = [&](std::uint64_t bitrate) {
@@ -532,16 +564,13 @@ std::optional<std::uint64_t> lowest_interface_bitrate(const StdNodeCore& core,
       const auto& status = (*entry)->status;
       if (status && !status->online.load(std::memory_order_acquire)) continue;
     }
-    const interfaces::InterfaceRecord* listed =
-        registry != nullptr ? find_in(registry->interfaces, id) : nullptr;
+    const interfaces::InterfaceRecord* listed = find_in(registry.interfaces, id);
     const std::string type =
         listed != nullptr ? listed->kind : interface_type_name(kind_of(engine, id), name);
     consider(bitrate_of(engine, id, type));
   }
-  if (registry != nullptr) {
-    for (const auto& [id, listed] : registry->interfaces) {
-      if (!listed.parent) consider(listed.bitrate);
-    }
+  for (const auto& [id, listed] : registry.interfaces) {
+    if (!listed.parent) consider(listed.bitrate);
   }
   return lowest;
 }
@@ -551,16 +580,8 @@ PickleValue build_path_table(const StdNodeCore& core, const ClockOrigin& clock_o
   const UnixTime t{instant_to_unix_seconds(clock_origin)};
   const auto& names = core.transport.interface_names;
   std::vector<PickleValue> out;
-  for (const PathRow& row : path_table_rows(core.transport, max_hops)) {
-    Pairs p;
-    put(p, "hash", bytes_value(row.destination.bytes));
-    put(p, "timestamp", t.at(row.learned_at));
-    put(p, "via", bytes_value(row.next_hop.value_or(row.destination.bytes)));
-    put(p, "hops", PickleValue::of_int(row.hops));
-    put(p, "expires", t.at(row.expires));
-    put(p, "interface", str_value(name_of(names, row.interface, "unknown")));
-    out.push_back(build_dict_value(std::move(p)));
-  }
+  for (const PathRow& row : path_table_rows(core.transport, max_hops))
+    out.push_back(build_dict_value(path_pairs(row, t, names)));
   return PickleValue::of_list(std::move(out));
 }
 
@@ -600,7 +621,8 @@ PickleValue build_identity_table(const StdNodeCore& core, const ClockOrigin& clo
     put(p, "name", name != names.end() ? str_value(name->second) : PickleValue::none());
     const auto path = paths.find(d);
     if (path == paths.end()) {
-      for (const char* k : {"hops", "interface", "via", "last_seen"}) put(p, k, PickleValue::none());
+      for (const char* k : {"hops", "interface", "via", "last_seen"})
+        put(p, k, PickleValue::none());
     } else {
       const PathRow& row = path->second;
       put(p, "hops", PickleValue::of_int(row.hops));
@@ -642,6 +664,12 @@ std::pair<const char*, std::int64_t> discovery_status(double age_secs) {
   return {"available", 1000};
 }
 
+std::vector<TableSize> collection_stats(const StdNodeCore& core, const KnownDestinations& known) {
+  std::vector<TableSize> collections = table_sizes(core.transport);
+  collections.push_back({"known_dest_entries", known.size(), std::nullopt});
+  return collections;
+}
+
 PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& clock_origin,
                                    const KnownDestinations& known,
                                    const std::vector<std::string>& rows) {
@@ -653,8 +681,7 @@ PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& c
     return id ? iface(*id) : PickleValue::none();
   };
 
-  std::vector<TableSize> collections = table_sizes(engine);
-  collections.push_back({"known_dest_entries", known.size(), std::nullopt});
+  const std::vector<TableSize> collections = collection_stats(core, known);
   std::vector<PickleValue> collection_list;
   for (const TableSize& c : collections) {
     Pairs p;
@@ -664,7 +691,7 @@ PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& c
     collection_list.push_back(build_dict_value(std::move(p)));
   }
 
-  static constexpr const char* kTables[] = {"path_table",     "reverse_table", "link_table",
+  static constexpr const char* kTables[] = {"path_table",     "reverse_table",  "link_table",
                                             "announce_table", "announce_cache", "tunnels",
                                             "local_links"};
   std::vector<PickleValue> sizes;
@@ -706,13 +733,7 @@ PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& c
   if (wanted("path_table")) {
     std::vector<PickleValue> out;
     for (const PathRow& row : path_table_rows(engine)) {
-      Pairs p;
-      put(p, "hash", bytes_value(row.destination.bytes));
-      put(p, "timestamp", t.at(row.learned_at));
-      put(p, "via", bytes_value(row.next_hop.value_or(row.destination.bytes)));
-      put(p, "hops", PickleValue::of_int(row.hops));
-      put(p, "expires", t.at(row.expires));
-      put(p, "interface", iface(row.interface));
+      Pairs p = path_pairs(row, t, names);
       put(p, "announce_emitted", count_value(row.newest_emission));
       out.push_back(build_dict_value(std::move(p)));
     }

@@ -34,8 +34,11 @@ struct TrafficRegistry;
 }
 
 // The monotonic instant the node counts its time stamps from, with the two clocks it is read
-// against (tests drive both).
+// against (tests drive both; an instant alone reads the system's).
 struct ClockOrigin {
+  ClockOrigin() = default;
+  ClockOrigin(std::chrono::steady_clock::time_point at) : instant(at) {}  // NOLINT: implicit
+
   std::chrono::steady_clock::time_point instant;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
     return std::chrono::steady_clock::now();
@@ -45,8 +48,8 @@ struct ClockOrigin {
   };
 };
 
-// The Unix time of the origin in seconds: the wall clock now minus the time elapsed since the
-// origin (nothing subtracted for an origin that lies ahead).
+// The Unix time of the origin in seconds: the wall clock now (0 before the epoch) minus the
+// time elapsed since the origin (nothing subtracted for an origin that lies ahead).
 double instant_to_unix_seconds(const ClockOrigin& origin);
 
 // One dictionary of the pairs, ordered by key by a stable sort; a key that repeats an earlier
@@ -93,6 +96,7 @@ struct InterfaceStatsRecord {
   std::optional<std::uint64_t> ifac_size;
   std::optional<std::string> parent_interface_name;
   std::optional<interfaces::RadioStats> radio;
+  std::optional<RadioTimingRecord> timing;
 };
 
 // "AutoInterface", "TCPClientInterface", ... for the core's kind code of an interface (11 when
@@ -104,15 +108,15 @@ PickleValue interface_stats_entry(const InterfaceStatsRecord& record, double ori
 
 // The document: every interface of the core, the registry's parent interfaces, the totals, and
 // the transport block when transport is on. Prunes the event-time rings it reads (one stale
-// entry per ring). `registry` may be absent (a node without an interface runtime).
+// entry per ring).
 PickleValue build_interface_stats(StdNodeCore& core, const ClockOrigin& clock_origin,
                                   const detail::TrafficRegistry& live,
-                                  interfaces::NodeCore* registry, std::uint64_t peer_sum);
+                                  interfaces::NodeCore& registry, std::uint64_t peer_sum);
 
 // The smallest bitrate above 0 of the online interfaces and the registry's parent interfaces.
 std::optional<std::uint64_t> lowest_interface_bitrate(const StdNodeCore& core,
                                                       const detail::TrafficRegistry& live,
-                                                      interfaces::NodeCore* registry);
+                                                      interfaces::NodeCore& registry);
 
 // --- table answers ---
 
@@ -132,6 +136,10 @@ template <class Record>
 PickleValue build_discovered_table(const std::vector<Record>& records, double now);
 
 // --- transport table dump ---
+
+// The engine's collections with their entry counts and capacities (the packet caches' against
+// half the packet hash list capacity), then "known_dest_entries", the mirror's size.
+std::vector<TableSize> collection_stats(const StdNodeCore& core, const KnownDestinations& known);
 
 // "collections", "table_sizes", "rows_for" and each table `rows` names. `known` is the node's
 // known-destinations mirror, guarded by the core lock like the core.

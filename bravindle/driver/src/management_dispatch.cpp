@@ -253,11 +253,11 @@ Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& cor
   const auto dest = [&] { return DestinationHash{*hash}; };
   switch (request.kind) {
     case K::GetInterfaceStats:
-      return build_interface_stats(core, in.clock_origin, in.live, &in.registry, in.peer_sum);
+      return build_interface_stats(core, in.clock_origin, in.live, in.registry, in.peer_sum);
     case K::GetLowestInterfaceBitrate:
-      return lowest_bitrate_value(lowest_interface_bitrate(core, in.live, &in.registry));
+      return lowest_bitrate_value(lowest_interface_bitrate(core, in.live, in.registry));
     case K::GetMediumPathTimeout: {
-      const auto b = lowest_interface_bitrate(core, in.live, &in.registry);
+      const auto b = lowest_interface_bitrate(core, in.live, in.registry);
       if (!b || *b < 1) return PickleValue::of_float(0.0);
       return PickleValue::of_float(4000.0 / static_cast<double>(std::max<std::uint64_t>(*b, 5)) *
                                        2 +

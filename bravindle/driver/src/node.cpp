@@ -45,6 +45,7 @@ NodeInterface node_interface(interfaces::InterfaceHandle& handle,
   out.section = std::move(section);
   out.local_client = handle.local_client;
   out.shared_instance_uplink = handle.shared_instance_uplink;
+  out.radio = handle.radio;
   return out;
 }
 

@@ -44,16 +44,14 @@ struct Fixture {
     return s;
   }
   // The Unix time of the node clock's zero.
-  double origin_unix() const {
-    return wall - std::chrono::duration<double>(elapsed).count();
-  }
+  double origin_unix() const { return wall - std::chrono::duration<double>(elapsed).count(); }
   std::shared_ptr<interfaces::InterfaceStatus> add_live(InterfaceId id, bool online) {
     auto status = std::make_shared<interfaces::InterfaceStatus>(online);
     live.add(id, status);
     return status;
   }
-  PickleValue stats(std::uint64_t peers = 0, bool with_registry = true) {
-    return build_interface_stats(core, origin, live, with_registry ? &registry : nullptr, peers);
+  PickleValue stats(std::uint64_t peers = 0) {
+    return build_interface_stats(core, origin, live, registry, peers);
   }
 };
 
@@ -123,24 +121,52 @@ TEST(InterfaceStats, FixedKeysWithAndWithoutTransport) {
   EXPECT_EQ(at(probed, "transport_uptime"), PickleValue::of_float(0.0));
 }
 
+// Each of the four rings on its own interface, at node time 100 s: incoming rings need three
+// events, outgoing ones two; a ring whose oldest event is over 10 s old loses it.
 TEST(InterfaceStats, RatesFromTheEventRings) {
-  Fixture f;
-  f.elapsed = std::chrono::milliseconds(100'000);
-  auto& e = f.core.transport;
-  e.interface_names[1] = "TCPInterface[one]";
-  e.announce_arrivals[1] = {99'000, 99'500};              // 2 incoming: below the minimum
-  e.outgoing_announce_times[1] = {99'000, 99'500};        // 2 outgoing already give a rate
-  e.incoming_pr_times[1] = {80'000, 90'000, 95'000};      // oldest 20 s old
-  e.outgoing_pr_times[1] = {100'000, 100'000};            // oldest not before now
-  const PickleValue doc = f.stats();
-  const PickleValue& i = at(doc, "interfaces").items.at(0);
-  EXPECT_EQ(at(i, "incoming_announce_frequency"), PickleValue::of_float(0.0));
-  EXPECT_DOUBLE_EQ(at(i, "outgoing_announce_frequency").number, 2.0);
-  EXPECT_DOUBLE_EQ(at(i, "incoming_pr_frequency").number, 0.15);
-  EXPECT_EQ(at(i, "outgoing_pr_frequency"), PickleValue::of_float(0.0));
-  EXPECT_EQ(e.incoming_pr_times[1], (std::deque<std::uint64_t>{90'000, 95'000}))
-      << "the ring loses its stale oldest entry";
-  EXPECT_EQ(e.outgoing_announce_times[1].size(), 2u) << "a young ring keeps its entries";
+  using Ring = std::deque<std::uint64_t>;
+  using Rings = std::map<InterfaceId, Ring> TransportEngine::*;
+  struct Key {
+    const char* key;
+    Rings rings;
+    bool incoming;
+  };
+  const Key keys[] = {
+      {"incoming_announce_frequency", &TransportEngine::announce_arrivals, true},
+      {"outgoing_announce_frequency", &TransportEngine::outgoing_announce_times, false},
+      {"incoming_pr_frequency", &TransportEngine::incoming_pr_times, true},
+      {"outgoing_pr_frequency", &TransportEngine::outgoing_pr_times, false},
+  };
+  struct Case {
+    Ring ring;
+    double incoming_rate, outgoing_rate;
+    Ring after;
+  };
+  const Case cases[] = {
+      {{99'000, 99'500}, 0.0, 2.0, {99'000, 99'500}},
+      {{80'000, 90'000, 95'000}, 0.15, 0.15, {90'000, 95'000}},
+      {{90'000, 95'000, 99'000}, 0.3, 0.3, {90'000, 95'000, 99'000}},  // exactly 10 s: kept
+      {{100'000, 100'000, 100'000}, 0.0, 0.0, {100'000, 100'000, 100'000}},
+      {{}, 0.0, 0.0, {}},
+  };
+  for (const Key& k : keys) {
+    Fixture f;
+    f.elapsed = std::chrono::milliseconds(100'000);
+    TransportEngine& e = f.core.transport;
+    for (InterfaceId id = 0; id < std::size(cases); ++id) {
+      e.interface_names[id] = "if" + std::to_string(id);
+      (e.*k.rings)[id] = cases[id].ring;
+    }
+    const PickleValue doc = f.stats();
+    for (InterfaceId id = 0; id < std::size(cases); ++id) {
+      const Case& c = cases[id];
+      const PickleValue& rate = at(at(doc, "interfaces").items.at(id), k.key);
+      EXPECT_EQ(rate.kind, PickleValue::Kind::Float);
+      EXPECT_DOUBLE_EQ(rate.number, k.incoming ? c.incoming_rate : c.outgoing_rate)
+          << k.key << " case " << id;
+      EXPECT_EQ((e.*k.rings)[id], c.after) << k.key << " case " << id;
+    }
+  }
 }
 
 TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
@@ -152,7 +178,23 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
                        {3, "plain"},
                        {4, "odd]name["},
                        {5, "AutoInterface[lan]"},
-                       {6, "AutoInterface[wan]"}};
+                       {6, "AutoInterface[wan]"},
+                       {7, "RNodeInterface[lora]"},
+                       {8, "RNodeInterface[fast]"},
+                       {9, "RNodeInterface[timed]"}};
+  RadioTimingRecord lora;
+  lora.tx_jitter_max = 1500;
+  lora.tx_acquisition_max = 2250;
+  lora.tx_acquisition_frame_slots = 8;
+  lora.bitrate = 1200;
+  e.interface_radio_timing[7] = lora;
+  e.interface_radio_timing[8] = lora;
+  AnnounceAirtime fast;
+  fast.bitrate = 19200;
+  e.announce_airtime[8] = fast;
+  RadioTimingRecord partial;
+  partial.tx_acquisition_frame_slots = 15;
+  e.interface_radio_timing[9] = partial;
   e.interface_classes = {{1, 6}, {2, 0}, {5, 9}, {6, 9}};
   AnnounceAirtime configured;
   configured.bitrate = 9600;
@@ -165,10 +207,11 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
   burst.ingress_activated_at = 7'500;  // whole seconds: 7
   e.burst_states[2] = burst;
   e.held_announces[2][dest(1)] = HeldAnnounce{};
-  e.interface_ifac[2] = IfacConfig::create(std::nullopt, std::vector<std::uint8_t>{'k'}, 16).value();
+  e.interface_ifac[2] =
+      IfacConfig::create(std::nullopt, std::vector<std::uint8_t>{'k'}, 16).value();
 
   const PickleValue doc = f.stats(/*peers=*/4);
-  ASSERT_EQ(at(doc, "interfaces").items.size(), 6u);
+  ASSERT_EQ(at(doc, "interfaces").items.size(), 9u);
   struct Case {
     const char* name;
     const char* short_name;
@@ -204,6 +247,19 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
   EXPECT_EQ(at(tcp, "peers"), PickleValue::none());
   EXPECT_EQ(at(tcp, "clients"), PickleValue::none());
   EXPECT_EQ(tcp.dict.size(), 56u);
+  const PickleValue& radio = *interface_named(doc, "RNodeInterface[lora]");
+  EXPECT_EQ(at(radio, "bitrate"), PickleValue::of_int(1200)) << "the radio's own bitrate";
+  EXPECT_DOUBLE_EQ(at(radio, "tx_jitter_max").number, 1.5);
+  EXPECT_DOUBLE_EQ(at(radio, "tx_acquisition_max").number, 2.25);
+  EXPECT_EQ(at(radio, "tx_acquisition_frame_slots"), PickleValue::of_int(8));
+  EXPECT_EQ(radio.dict.size(), 59u);
+  EXPECT_EQ(at(*interface_named(doc, "RNodeInterface[fast]"), "bitrate"),
+            PickleValue::of_int(19200))
+      << "a configured bitrate comes first";
+  const PickleValue& timed = *interface_named(doc, "RNodeInterface[timed]");
+  EXPECT_EQ(at(timed, "bitrate"), PickleValue::of_int(10000000)) << "no link speed";
+  EXPECT_EQ(timed.find("tx_jitter_max"), nullptr);
+  EXPECT_EQ(timed.find("tx_acquisition_frame_slots"), nullptr) << "slots need a maximum";
   const PickleValue& plain = *interface_named(doc, "plain");
   EXPECT_EQ(at(plain, "mode"), PickleValue::of_int(1));
   EXPECT_EQ(at(plain, "mtu"), PickleValue::none());
@@ -212,6 +268,31 @@ TEST(InterfaceStats, NamesBitratesBurstsAndDefaults) {
   EXPECT_EQ(at(plain, "announce_rate_grace"), PickleValue::of_int(5));
   EXPECT_EQ(at(*interface_named(doc, "AutoInterface[lan]"), "peers"), PickleValue::of_int(4));
   EXPECT_EQ(at(*interface_named(doc, "AutoInterface[wan]"), "peers"), PickleValue::of_int(4));
+}
+
+// A radio interface's handle as a builder returns it, registered by the driver.
+TEST(InterfaceStats, RegisteredRadioHandleShowsItsTiming) {
+  Fixture f;
+  interfaces::InterfaceHandle handle;
+  handle.name = "RNodeInterface[lora]";
+  interfaces::RadioTiming timing;
+  timing.link_speed = 2400;
+  timing.jitter.tx_jitter_max = 1500;
+  timing.jitter.tx_acquisition_max = 4000;
+  timing.jitter.tx_acquisition_frame_slots = 15;
+  handle.radio = timing;
+  register_in_core(f.core.transport, 3, node_interface(handle));
+  const PickleValue doc = f.stats();
+  const PickleValue& radio = *interface_named(doc, "RNodeInterface[lora]");
+  EXPECT_EQ(at(radio, "bitrate"), PickleValue::of_int(2400));
+  EXPECT_DOUBLE_EQ(at(radio, "tx_jitter_max").number, 1.5);
+  EXPECT_DOUBLE_EQ(at(radio, "tx_acquisition_max").number, 4.0);
+  EXPECT_EQ(at(radio, "tx_acquisition_frame_slots"), PickleValue::of_int(15));
+
+  interfaces::InterfaceHandle wired;
+  wired.name = "TCPInterface[wired]";
+  register_in_core(f.core.transport, 4, node_interface(wired));
+  EXPECT_FALSE(f.core.transport.interface_radio_timing.contains(4));
 }
 
 TEST(InterfaceStats, WithoutTransportOnlyConfiguredRateSettings) {
@@ -228,8 +309,8 @@ TEST(InterfaceStats, WithoutTransportOnlyConfiguredRateSettings) {
 TEST(InterfaceStats, LiveCountersTotalsRegistryParentsAndOrder) {
   Fixture f;
   auto& e = f.core.transport;
-  e.interface_names = {{1, "tcp_server/1"}, {2, "tcp_server/2"}, {3, "uplink"}, {4, "local"},
-                       {5, "orphan"}};
+  e.interface_names = {
+      {1, "tcp_server/1"}, {2, "tcp_server/2"}, {3, "uplink"}, {4, "local"}, {5, "orphan"}};
   // 1 and 2 are connections accepted by server 10; 5 names a parent the registry lacks.
   interfaces::InterfaceRecord server;
   server.name = "TCPServerInterface[srv]";
@@ -288,10 +369,9 @@ TEST(InterfaceStats, LiveCountersTotalsRegistryParentsAndOrder) {
   const PickleValue doc = f.stats();
   std::vector<std::string> order;
   for (const PickleValue& i : at(doc, "interfaces").items) order.push_back(at(i, "name").text);
-  EXPECT_EQ(order, (std::vector<std::string>{"uplink", "TCPInterface[Client on srv/1]",
-                                             "TCPInterface[Client on srv/2]", "local", "Orphan",
-                                             "TCPServerInterface[srv]",
-                                             "TCPServerInterface[idle]"}))
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "uplink", "TCPInterface[Client on srv/1]", "TCPInterface[Client on srv/2]",
+                       "local", "Orphan", "TCPServerInterface[srv]", "TCPServerInterface[idle]"}))
       << "the designated interface first, then by id";
   EXPECT_EQ(at(doc, "rxb"), PickleValue::of_int(300));
   EXPECT_EQ(at(doc, "txb"), PickleValue::of_int(30));
@@ -340,8 +420,10 @@ TEST(InterfaceStats, LiveCountersTotalsRegistryParentsAndOrder) {
   EXPECT_EQ(at(up, "last_snr"), PickleValue::of_float(6.5));
   EXPECT_EQ(c1.find("airtime_short"), nullptr) << "no radio figures, no radio block";
 
-  // Without a registry the names come from the core alone and there are no parents.
-  const PickleValue bare = f.stats(0, /*with_registry=*/false);
+  // With an empty registry the names come from the core alone and there are no parents.
+  f.registry.interfaces.clear();
+  f.registry.shared_instance_uplink.reset();
+  const PickleValue bare = f.stats();
   EXPECT_EQ(at(bare, "interfaces").items.size(), 5u);
   EXPECT_EQ(at(*interface_named(bare, "tcp_server/1"), "type").text, "TCPServerInterface");
 }
@@ -388,7 +470,7 @@ TEST(InterfaceStats, TypeNamesByKindAndName) {
 TEST(InterfaceStats, LowestBitrateOverOnlineInterfacesAndParents) {
   Fixture f;
   auto& e = f.core.transport;
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, &f.registry), std::nullopt);
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), std::nullopt);
 
   e.interface_names = {{1, "Local[x]"}, {2, "slow"}, {3, "slower"}};
   AnnounceAirtime slow;
@@ -398,25 +480,28 @@ TEST(InterfaceStats, LowestBitrateOverOnlineInterfacesAndParents) {
   e.announce_airtime[3] = slow;
   f.add_live(3, false);  // offline: left out
   f.add_live(2, true);
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, &f.registry), 9600u);
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), 9600u);
 
   interfaces::InterfaceRecord server;
   server.display_name = server.name = "srv";
   server.kind = "TCPServerInterface";
   server.bitrate = 4800;
   f.registry.register_interface(10, server);
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, &f.registry), 4800u);
-  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, nullptr), 9600u);
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), 4800u);
+
+  e.interface_names[4] = "lora";
+  e.interface_radio_timing[4].bitrate = 300;  // no handle: counted as online
+  EXPECT_EQ(lowest_interface_bitrate(f.core, f.live, f.registry), 300u);
 }
 
 PathEntry path_entry(InterfaceId iface, std::uint8_t hops, std::uint64_t expires,
                      std::optional<Hash16> next = std::nullopt) {
-  PathEntry p;
-  p.interface = iface;
-  p.hops = hops;
-  p.expires = expires;
-  p.next_hop = next;
-  return p;
+  return PathEntry{.random_blobs = {},
+                   .expires = expires,
+                   .interface = iface,
+                   .next_hop = next,
+                   .via_peer = std::nullopt,
+                   .hops = hops};
 }
 
 TEST(TableAnswers, PathTableFiltersAndNames) {
@@ -599,9 +684,9 @@ TEST(TableAnswers, DiscoveredInterfacesStatusAndOptionalKeys) {
     const char* status;
     std::int64_t code;
   };
-  const Case cases[] = {{0, "available", 1000},      {86400, "available", 1000},
-                        {86400.5, "unknown", 100},   {259200, "unknown", 100},
-                        {259200.5, "stale", 0},      {-5, "available", 1000}};
+  const Case cases[] = {{0, "available", 1000},    {86400, "available", 1000},
+                        {86400.5, "unknown", 100}, {259200, "unknown", 100},
+                        {259200.5, "stale", 0},    {-5, "available", 1000}};
   std::vector<StoredRecord> records;
   for (const Case& c : cases) {
     StoredRecord r;
@@ -658,16 +743,16 @@ TEST(TransportTables, FixedPartsWhateverTheRowsAsked) {
   const auto& sizes = at(none, "table_sizes").items;
   std::vector<std::string> names;
   for (const auto& s : sizes) names.push_back(at(s, "name").text);
-  EXPECT_EQ(names, (std::vector<std::string>{"path_table", "reverse_table", "link_table",
-                                             "announce_table", "announce_cache", "tunnels",
-                                             "local_links"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"path_table", "reverse_table", "link_table", "announce_table",
+                                      "announce_cache", "tunnels", "local_links"}));
 
   const PickleValue some =
       build_transport_tables(f.core, f.origin, known, {"tunnels", "path_table"});
   EXPECT_EQ(keys_of(some), (std::vector<std::string>{"collections", "path_table", "rows_for",
                                                      "table_sizes", "tunnels"}));
-  EXPECT_EQ(at(some, "rows_for"),
-            PickleValue::of_list({PickleValue::of_str("tunnels"), PickleValue::of_str("path_table")}));
+  EXPECT_EQ(at(some, "rows_for"), PickleValue::of_list({PickleValue::of_str("tunnels"),
+                                                        PickleValue::of_str("path_table")}));
   EXPECT_EQ(at(some, "table_sizes").items.size(), 7u);
 }
 
@@ -726,7 +811,7 @@ TEST(TransportTables, RowsOfEveryTable) {
   tid[0] = 0x33;
   e.tunnels[tid] = tunnel;
 
-  const std::vector<std::string> all{"path_table",     "reverse_table", "link_table",
+  const std::vector<std::string> all{"path_table",     "reverse_table",  "link_table",
                                      "announce_table", "announce_cache", "tunnels",
                                      "local_links"};
   const PickleValue dump = build_transport_tables(f.core, f.origin, {}, all);
@@ -787,13 +872,42 @@ TEST(TransportTables, RowsOfEveryTable) {
   EXPECT_DOUBLE_EQ(at(tpath, "timestamp").number, o + 0.5);
 
   EXPECT_EQ(at(dump, "local_links"), build_link_table(f.core));
-  for (const auto& s : at(dump, "table_sizes").items) {
-    const std::string name = at(s, "name").text;
-    const std::int64_t n = at(s, "entries").integer;
-    if (name == "tunnels") EXPECT_EQ(n, 1);
-    if (name == "announce_cache") EXPECT_EQ(n, 3);
-    if (name == "local_links") EXPECT_EQ(n, 0);
+  std::map<std::string, std::int64_t> sizes;
+  for (const auto& s : at(dump, "table_sizes").items)
+    sizes[at(s, "name").text] = at(s, "entries").integer;
+  EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"announce_cache", 3},
+                                                        {"announce_table", 2},
+                                                        {"link_table", 1},
+                                                        {"local_links", 0},
+                                                        {"path_table", 2},
+                                                        {"reverse_table", 2},
+                                                        {"tunnels", 1}}));
+}
+
+TEST(DictValues, UnixTimeOfTheOrigin) {
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    std::chrono::seconds origin_after_start;
+    double wall;
+    double unix;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(2'500), std::chrono::seconds(0), 1000.0, 997.5},
+      {std::chrono::milliseconds(0), std::chrono::seconds(5), 1000.0, 1000.0},   // ahead
+      {std::chrono::milliseconds(2'500), std::chrono::seconds(0), -10.0, -2.5},  // before 1970
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.elapsed = c.elapsed;
+    f.wall = c.wall;
+    f.origin.instant = f.start + c.origin_after_start;
+    EXPECT_DOUBLE_EQ(instant_to_unix_seconds(f.origin), c.unix) << c.wall;
   }
+  // An instant alone reads the system's clocks.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const double expected = std::chrono::duration<double>(now).count() - 60.0;
+  const ClockOrigin minute_ago = Clock::now() - std::chrono::seconds(60);
+  EXPECT_NEAR(instant_to_unix_seconds(minute_ago), expected, 5.0);
 }
 
 TEST(DictValues, OrderedByKeyLaterValueWins) {

@@ -70,6 +70,7 @@ std::size_t forget_interface(TransportEngine& engine, InterfaceId interface) {
   engine.interface_modes.erase(interface);
   engine.pacing_ready_at.erase(interface);
   engine.interface_hw_mtu.erase(interface);
+  engine.interface_radio_timing.erase(interface);
   return lost.size();
 }
 

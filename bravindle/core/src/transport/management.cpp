@@ -87,7 +87,8 @@ std::vector<std::pair<LinkId, LinkEntry>> link_table_rows(const TransportEngine&
   return table_rows(engine.link_table);
 }
 
-std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(const TransportEngine& engine) {
+std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(
+    const TransportEngine& engine) {
   return table_rows(engine.announce_rate_table);
 }
 

@@ -575,6 +575,15 @@ struct AnnounceAirtime {
   std::uint32_t announce_cap = 2;  // percent
 };
 
+// What a radio interface advertises of its transmit timing, in milliseconds, and its link speed
+// in bits per second; written by the driver's interface registration.
+struct RadioTimingRecord {
+  std::optional<std::uint64_t> tx_jitter_max;
+  std::optional<std::uint64_t> tx_acquisition_max;
+  std::optional<std::uint64_t> tx_acquisition_frame_slots;  // with an acquisition maximum only
+  std::optional<std::uint64_t> bitrate;
+};
+
 // The last trusted wall-clock reading learned from an announce.
 struct TimeAnchor {
   std::uint64_t wall_secs = 0;
@@ -676,6 +685,7 @@ struct TransportEngine : TransportStorage {
   // tunnels are synthesized, and the class code of the interface's type.
   std::map<InterfaceId, Hash32> interface_hashes;
   std::map<InterfaceId, std::uint8_t> interface_classes;
+  std::map<InterfaceId, RadioTimingRecord> interface_radio_timing;
   // Destination names whose path the driver asks a peer for when it comes up on an interface.
   std::vector<std::string> peer_pull_names;
 
@@ -993,7 +1003,8 @@ std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
 // here), the relayed links by link id, the announce rate table by destination.
 std::vector<std::pair<Hash16, ReverseEntry>> reverse_table_rows(const TransportEngine& engine);
 std::vector<std::pair<LinkId, LinkEntry>> link_table_rows(const TransportEngine& engine);
-std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(const TransportEngine& engine);
+std::vector<std::pair<DestinationHash, AnnounceRate>> rate_table_rows(
+    const TransportEngine& engine);
 // The destinations of the announce cache and of the announce table, ascending.
 std::vector<DestinationHash> announce_cache_hashes(const TransportEngine& engine);
 std::vector<DestinationHash> announce_table_hashes(const TransportEngine& engine);

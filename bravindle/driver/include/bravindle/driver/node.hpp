@@ -89,6 +89,8 @@ struct NodeInterface {
   // Frames still waiting in the outbound channel, as its owner counts them; shutdown waits a
   // bounded time for them to leave. Absent: counted as none.
   std::function<std::size_t()> outbound_queued;
+  // A radio's transmit timing and link speed, as its builder derived them.
+  std::optional<interfaces::RadioTiming> radio;
 };
 
 // A built interface's handle as the node registers it: its two channel ends move into the
