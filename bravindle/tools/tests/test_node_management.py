@@ -255,3 +255,31 @@ def test_a_data_socket_path_too_long_fails_the_start_with_its_io_error(tmp_path)
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     assert done.returncode == 2, done.stderr
     assert "bravindle_node: start: " in done.stderr and "File name too long" in done.stderr
+
+
+def test_the_node_logs_each_request_and_each_failed_connection(nodes):
+    s = nodes("s", [], serve="mgmt", test={"debug_log": "true"})
+    key = rpc_key(s)
+    assert call(s, {"get": "path_table", "max_hops": 2}) == []
+    with pytest.raises(AuthenticationError):
+        call(s, {"get": "link_count"}, key=bytes(32))
+    for payload in (msgpack.packb({"get": "nope"}), None, b"\x80\x02cos\nsystem\n."):
+        raw = Raw(s)
+        assert raw.handshake(key) == b"#WELCOME#"
+        if payload is None:
+            raw.s.shutdown(socket.SHUT_WR)
+        else:
+            raw.send(payload)
+        with pytest.raises(EOFError):
+            raw.recv()
+        raw.close()
+    # The lines land before the stream closes; the last close is read once its line is there.
+    s.quit()
+    log = (s.dir / "stderr.log").read_text()
+    for line in ("bravindle_std::rpc: RPC request: GetPathTable { max_hops: Some(2) } (Pickle)",
+                 "bravindle_std::rpc: RPC connection error: authentication failed",
+                 "bravindle_std::rpc: RPC connection error: invalid message format: unknown get "
+                 "command: nope",
+                 "bravindle_std::rpc: RPC connection error: I/O error: early eof",
+                 "bravindle_std::rpc: RPC connection error: pickle error: deserialize: "):
+        assert line in log, line
