@@ -16,8 +16,6 @@ namespace {
 using K = RpcRequest::Kind;
 using PK = PickleValue::Kind;
 
-std::vector<std::uint8_t> hash_bytes(const Hash16& h) { return {h.begin(), h.end()}; }
-
 // The debug form a conversion failure names.
 std::string pickle_debug(const PickleValue& v) {
   auto list = [](std::string_view name, const std::vector<PickleValue>& items) {
@@ -59,10 +57,6 @@ std::string pickle_debug(const PickleValue& v) {
     }
   }
   return "?";
-}
-
-PickleValue optional_float(const std::optional<double>& v) {
-  return v ? PickleValue::of_float(*v) : PickleValue::none();
 }
 
 // --- the pickle writer -----------------------------------------------------------------------
@@ -210,10 +204,10 @@ PickleValue blackholed_identities(const TransportEngine& engine) {
   std::vector<std::pair<PickleValue, PickleValue>> out;
   for (const auto& [identity, entry] : engine.blackholed_identities) {
     out.emplace_back(
-        PickleValue::of_bytes(hash_bytes(identity)),
+        detail::bytes_value(identity),
         build_dict_value({
-            {PickleValue::of_str("source"), PickleValue::of_bytes(hash_bytes(entry.source))},
-            {PickleValue::of_str("until"), optional_float(entry.until)},
+            {PickleValue::of_str("source"), detail::bytes_value(entry.source)},
+            {PickleValue::of_str("until"), detail::opt_float(entry.until)},
             {PickleValue::of_str("reason"),
              entry.reason ? PickleValue::of_str(*entry.reason) : PickleValue::none()},
         }));
@@ -286,7 +280,7 @@ Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& cor
       if (!hash) return PickleValue::none();
       const PathEntry* path = engine.path_table.get(dest());
       if (path == nullptr) return PickleValue::none();
-      return PickleValue::of_bytes(hash_bytes(path->next_hop.value_or(*hash)));
+      return detail::bytes_value(path->next_hop.value_or(*hash));
     }
     case K::GetNextHopIfName: {
       const PathEntry* path = hash ? engine.path_table.get(dest()) : nullptr;
