@@ -50,6 +50,7 @@
 #include "bravindle/std/toml_config.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/log.hpp"
 
 namespace {
 
@@ -293,8 +294,12 @@ void read_tool_keys(const std::filesystem::path& path, LoadedConfig& out) {
     if (auto v = opt<std::string>(*ret, "connect_to_shared_instance"))
       out.connect_to_shared_instance = *v;
   }
-  // `test`: what a test shortens, auto_peer_timeout_ms and auto_upkeep_ms.
+  // `test`: what a test shortens, auto_peer_timeout_ms and auto_upkeep_ms, and debug_log, which
+  // lets debug lines through to stderr for a test that reads them.
   if (const toml::table* test = config["test"].as_table()) {
+    if (opt<bool>(*test, "debug_log").value_or(false)) {
+      fenra::base::log::set_level(fenra::base::log::Level::kDebug);
+    }
     interfaces::AutoPeerTiming timing;
     if (auto v = opt<std::int64_t>(*test, "auto_peer_timeout_ms"))
       timing.peer_timeout = std::chrono::milliseconds(*v);

@@ -12,6 +12,7 @@
 #include "bravindle/core/sync_ext.hpp"
 #include "bravindle/core/token.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/secret.hpp"
 #include "management_dispatch.hpp"
 
 namespace bravindle::driver {
@@ -170,8 +171,9 @@ asio::awaitable<std::optional<RpcError>> serve(RpcStream& stream, const RpcShare
     // Held for the dispatch alone, never across a suspension.
     auto lock = lock_recovering(shared.node->core_mutex);
     const std::uint64_t peer_sum = shared.auto_peers ? sum_entry_counters(*shared.auto_peers) : 0;
-    answer = dispatch_request(request, shared.node->core, shared.clock_origin, *shared.live,
-                              *shared.registry, peer_sum, shared.storage_path, encoding);
+    answer = dispatch_request(request, shared.node->core, ClockOrigin{shared.clock_origin},
+                              *shared.live, *shared.registry, peer_sum, shared.storage_path,
+                              encoding, *shared.known);
   }
   if (!answer.ok()) co_return std::move(answer).error();
   co_return co_await write_message(stream, answer.value());
@@ -185,10 +187,14 @@ asio::awaitable<void> handle_connection(RpcStream stream, RpcShared shared) {
     failure = co_await serve(stream, shared);
   } catch (const boost::system::system_error& e) {
     failure = io_error(e.code());
+  } catch (const std::exception& e) {
+    // Nothing may leave a connection's task: it would end the runtime thread that ran it.
+    failure = RpcError::invalid(e.what());
   }
   if (failure) flog::debug(kRpcTarget, fmt::format("RPC connection error: {}", failure->display()));
   boost::system::error_code ignored;
   stream.close(ignored);
+  fenra::crypto::secure_wipe(shared.key.data(), shared.key.size());
 }
 
 }  // namespace bravindle::driver

@@ -19,6 +19,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "bravindle/core/node_driver.hpp"
+#include "bravindle/core/storage.hpp"
 #include "bravindle/driver/management_request.hpp"
 #include "bravindle/std/interface_build.hpp"
 
@@ -45,6 +46,8 @@ struct RpcShared {
   std::shared_ptr<interfaces::NodeCore> registry;
   // The AutoInterface peer list; its counts are summed for the statistics document.
   std::shared_ptr<interfaces::AutoInterfaceRegistry> auto_peers;
+  // The node's known-destinations mirror, guarded by the node core's lock.
+  std::shared_ptr<const KnownDestinations> known;
   // The instant the node's millisecond clock counts from.
   std::chrono::steady_clock::time_point clock_origin;
   std::optional<std::string> storage_path;

@@ -1,12 +1,14 @@
 #include "management_dispatch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "bravindle/core/transport.hpp"
+#include "bravindle/driver/discovery.hpp"
 #include "bravindle/driver/registration.hpp"
 
 namespace bravindle::driver {
@@ -14,20 +16,6 @@ namespace {
 
 using K = RpcRequest::Kind;
 using PK = PickleValue::Kind;
-
-std::vector<std::uint8_t> hash_bytes(const Hash16& h) { return {h.begin(), h.end()}; }
-
-// Dictionary entries in key order: strings and bytes compare byte by byte.
-PickleValue sorted_dict(std::vector<std::pair<PickleValue, PickleValue>> pairs) {
-  auto key_bytes = [](const PickleValue& k) {
-    return k.kind == PK::Str ? std::vector<std::uint8_t>(k.text.begin(), k.text.end()) : k.bytes;
-  };
-  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
-    if (a.first.kind != b.first.kind) return a.first.kind < b.first.kind;
-    return key_bytes(a.first) < key_bytes(b.first);
-  });
-  return PickleValue::of_dict(std::move(pairs));
-}
 
 // The debug form a conversion failure names.
 std::string pickle_debug(const PickleValue& v) {
@@ -44,18 +32,12 @@ std::string pickle_debug(const PickleValue& v) {
       return fmt::format("Bool({})", v.boolean);
     case PK::Int:
       return fmt::format("Int({})", v.integer);
-    case PK::BigInt: {
-      std::string hex;
-      for (auto it = v.big.rbegin(); it != v.big.rend(); ++it) hex += fmt::format("{:02x}", *it);
-      return fmt::format("BigInt(0x{})", hex);
-    }
+    case PK::BigInt:  // most significant byte first
+      return fmt::format("BigInt(0x{:02x})", fmt::join(v.big.rbegin(), v.big.rend(), ""));
     case PK::Float:
       return fmt::format("Float({})", v.number);
-    case PK::Bytes: {
-      std::string hex;
-      for (const auto b : v.bytes) hex += fmt::format("{:02x}", b);
-      return fmt::format("Bytes({})", hex);
-    }
+    case PK::Bytes:
+      return fmt::format("Bytes({:02x})", fmt::join(v.bytes, ""));
     case PK::Str:
       return fmt::format("Str(\"{}\")", v.text);
     case PK::List:
@@ -76,10 +58,6 @@ std::string pickle_debug(const PickleValue& v) {
     }
   }
   return "?";
-}
-
-PickleValue optional_float(const std::optional<double>& v) {
-  return v ? PickleValue::of_float(*v) : PickleValue::none();
 }
 
 // --- the pickle writer -----------------------------------------------------------------------
@@ -227,15 +205,15 @@ PickleValue blackholed_identities(const TransportEngine& engine) {
   std::vector<std::pair<PickleValue, PickleValue>> out;
   for (const auto& [identity, entry] : engine.blackholed_identities) {
     out.emplace_back(
-        PickleValue::of_bytes(hash_bytes(identity)),
-        sorted_dict({
-            {PickleValue::of_str("source"), PickleValue::of_bytes(hash_bytes(entry.source))},
-            {PickleValue::of_str("until"), optional_float(entry.until)},
+        detail::bytes_value(identity),
+        build_dict_value({
+            {PickleValue::of_str("source"), detail::bytes_value(entry.source)},
+            {PickleValue::of_str("until"), detail::opt_float(entry.until)},
             {PickleValue::of_str("reason"),
              entry.reason ? PickleValue::of_str(*entry.reason) : PickleValue::none()},
         }));
   }
-  return sorted_dict(std::move(out));
+  return build_dict_value(std::move(out));
 }
 
 // Retains, or marks used at `now`, every cached destination announced by the identity.
@@ -250,11 +228,56 @@ bool set_identity_usage(TransportEngine& engine, const Hash16& identity,
   return !matched.empty();
 }
 
-Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& core) {
+// What the request reads besides the core.
+struct Inputs {
+  const ClockOrigin& clock_origin;
+  detail::TrafficRegistry& live;
+  interfaces::NodeCore& registry;
+  std::uint64_t peer_sum;
+  const KnownDestinations& known;
+  const std::optional<std::string>& storage_path;
+};
+
+// The stored discovered-interface records, as of the wall clock now; none without storage.
+PickleValue discovered_table(const std::optional<std::string>& storage_path) {
+  if (!storage_path) return PickleValue::of_list({});
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const double now = ns < 0 ? 0.0 : static_cast<double>(ns) / 1e9;
+  return build_discovered_table(discovered_interfaces(*storage_path, now), now);
+}
+
+PickleValue lowest_bitrate_value(const std::optional<std::uint64_t>& b) {
+  return b ? count_value(*b) : PickleValue::none();
+}
+
+Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& core,
+                                     const Inputs& in) {
   TransportEngine& engine = core.transport;
   const std::optional<Hash16> hash = hash_of(request);
   const auto dest = [&] { return DestinationHash{*hash}; };
   switch (request.kind) {
+    case K::GetInterfaceStats:
+      return build_interface_stats(core, in.clock_origin, in.live, in.registry, in.peer_sum);
+    case K::GetLowestInterfaceBitrate:
+      return lowest_bitrate_value(lowest_interface_bitrate(core, in.live, in.registry));
+    case K::GetMediumPathTimeout: {
+      const auto b = lowest_interface_bitrate(core, in.live, in.registry);
+      if (!b || *b < 1) return PickleValue::of_float(0.0);
+      return PickleValue::of_float(4000.0 / static_cast<double>(std::max<std::uint64_t>(*b, 5)) *
+                                       2 +
+                                   6.0);
+    }
+    case K::GetLinkTable:
+      return build_link_table(core);
+    case K::GetPathTable:
+      return build_path_table(core, in.clock_origin, request.max_hops);
+    case K::GetIdentityTable:
+      return build_identity_table(core, in.clock_origin);
+    case K::GetRateTable:
+      return build_rate_table(core, in.clock_origin);
+    case K::GetTransportTables:
+      return build_transport_tables(core, in.clock_origin, in.known, request.rows);
     case K::GetLinkCount:
       return PickleValue::of_int(static_cast<std::int64_t>(engine.link_table.size()));
     case K::GetActiveLinkCount: {
@@ -268,7 +291,7 @@ Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& cor
       if (!hash) return PickleValue::none();
       const PathEntry* path = engine.path_table.get(dest());
       if (path == nullptr) return PickleValue::none();
-      return PickleValue::of_bytes(hash_bytes(path->next_hop.value_or(*hash)));
+      return detail::bytes_value(path->next_hop.value_or(*hash));
     }
     case K::GetNextHopIfName: {
       const PathEntry* path = hash ? engine.path_table.get(dest()) : nullptr;
@@ -322,6 +345,8 @@ Result<PickleValue, RpcError> answer(const RpcRequest& request, StdNodeCore& cor
       const std::uint64_t now = engine.now_ms();
       return PickleValue::of_bool(set_identity_usage(engine, *hash, {false, now}));
     }
+    case K::GetDiscoveredInterfaces:
+      return discovered_table(in.storage_path);
     default:
       break;
   }
@@ -389,29 +414,13 @@ Result<MsgpackValue, std::string> to_msgpack_value(const PickleValue& v) {
   return Err{fmt::format("cannot msgpack-encode response value: {}", pickle_debug(v))};
 }
 
-double instant_to_unix_seconds(std::chrono::steady_clock::time_point instant) {
-  const auto mono_now = std::chrono::steady_clock::now();
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const auto since_epoch =
-      wall.count() < 0 ? std::chrono::nanoseconds(0)
-                       : std::chrono::duration_cast<std::chrono::nanoseconds>(wall);
-  const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(mono_now - instant);
-  const auto unix = since_epoch - age;
-  return static_cast<double>(unix.count() / 1'000'000'000) +
-         static_cast<double>(unix.count() % 1'000'000'000) / 1e9;
-}
-
 Result<std::vector<std::uint8_t>, RpcError> dispatch_request(
-    const RpcRequest& request, StdNodeCore& core,
-    std::chrono::steady_clock::time_point clock_origin, detail::TrafficRegistry& live,
-    interfaces::NodeCore& registry, std::uint64_t peer_sum,
-    const std::optional<std::string>& storage_path, RequestEncoding encoding) {
-  (void)clock_origin;
-  (void)live;
-  (void)registry;
-  (void)peer_sum;
-  (void)storage_path;
-  auto value = answer(request, core);
+    const RpcRequest& request, StdNodeCore& core, const ClockOrigin& clock_origin,
+    detail::TrafficRegistry& live, interfaces::NodeCore& registry, std::uint64_t peer_sum,
+    const std::optional<std::string>& storage_path, RequestEncoding encoding,
+    const KnownDestinations& known) {
+  auto value =
+      answer(request, core, Inputs{clock_origin, live, registry, peer_sum, known, storage_path});
   if (!value.ok()) return Err{std::move(value).error()};
   if (encoding == RequestEncoding::Pickle) {
     auto bytes = write_pickle(value.value());

@@ -14,6 +14,7 @@
 #include "bravindle/core/node.hpp"
 #include "bravindle/driver/management_request.hpp"
 #include "bravindle/std/interface_build.hpp"
+#include "management_answers.hpp"
 
 namespace bravindle::driver {
 
@@ -22,20 +23,17 @@ struct TrafficRegistry;
 }
 
 // The answer's complete message payload, or the encoding failure.
+// `known` is the node's known-destinations mirror, guarded by the core lock like the core.
 Result<std::vector<std::uint8_t>, RpcError> dispatch_request(
-    const RpcRequest& request, StdNodeCore& core,
-    std::chrono::steady_clock::time_point clock_origin, detail::TrafficRegistry& live,
-    interfaces::NodeCore& registry, std::uint64_t peer_sum,
-    const std::optional<std::string>& storage_path, RequestEncoding encoding);
+    const RpcRequest& request, StdNodeCore& core, const ClockOrigin& clock_origin,
+    detail::TrafficRegistry& live, interfaces::NodeCore& registry, std::uint64_t peer_sum,
+    const std::optional<std::string>& storage_path, RequestEncoding encoding,
+    const KnownDestinations& known);
 
 // The answer value as MessagePack, or the text of the first value it cannot carry.
 Result<MsgpackValue, std::string> to_msgpack_value(const PickleValue& value);
 
 // A pickle stream of protocol 3 (PROTO 3, the value, STOP), or the writer's error text.
 Result<std::vector<std::uint8_t>, std::string> write_pickle(const PickleValue& value);
-
-// Unix seconds of a monotonic instant: the wall clock now less the instant's age (0 before the
-// epoch).
-double instant_to_unix_seconds(std::chrono::steady_clock::time_point instant);
 
 }  // namespace bravindle::driver

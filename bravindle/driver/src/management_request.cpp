@@ -285,6 +285,18 @@ std::optional<std::vector<std::uint8_t>> get_bytes_arg(const PickleValue& dict,
   return v->bytes;
 }
 
+std::optional<std::string> get_string_arg(const PickleValue& dict, std::string_view key) {
+  const PickleValue* v = dict.find(key);
+  if (!v || v->kind != PickleValue::Kind::Str) return std::nullopt;
+  return v->text;
+}
+
+std::optional<std::int64_t> get_max_hops_arg(const PickleValue& dict) {
+  const PickleValue* v = dict.find("max_hops");
+  if (!v || v->kind != PickleValue::Kind::Int) return std::nullopt;
+  return v->integer;
+}
+
 Result<std::vector<std::string>, RpcError> parse_table_rows(const PickleValue& dict) {
   std::vector<std::string> rows;
   const PickleValue* v = dict.find("rows");
@@ -356,8 +368,7 @@ Result<RpcRequest, RpcError> request_from_value(const PickleValue& value) {
       RpcRequest r;
       r.kind = g.kind;
       if (g.kind == K::GetPathTable) {
-        if (const PickleValue* m = value.find("max_hops"); m && m->kind == PickleValue::Kind::Int)
-          r.max_hops = m->integer;
+        r.max_hops = get_max_hops_arg(value);
       } else if (g.kind == K::GetTransportTables) {
         auto rows = parse_table_rows(value);
         if (!rows.ok()) return Err{std::move(rows).error()};
@@ -380,7 +391,7 @@ Result<RpcRequest, RpcError> request_from_value(const PickleValue& value) {
     // Only a float is a time; an integer counts as none.
     if (const PickleValue* u = value.find("until"); u && u->kind == PickleValue::Kind::Float)
       r.until = u->number;
-    if (const std::string* reason = text_of("reason")) r.reason = *reason;
+    r.reason = get_string_arg(value, "reason");
     return r;
   }
   if (auto id = get_bytes_arg(value, "unblackhole_identity")) {

@@ -1,7 +1,6 @@
 #include "management_server.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,6 +64,7 @@ void start_rpc_server(std::string_view instance, const std::shared_ptr<NodeShare
     shared.auto_peers =
         std::shared_ptr<interfaces::AutoInterfaceRegistry>(node, node->autointerfaces);
   }
+  shared.known = std::shared_ptr<const KnownDestinations>(node, &node->known_destinations);
   {
     auto lock = lock_recovering(node->driver.core_mutex);
     shared.clock_origin = node->driver.core.transport.clock.start;
@@ -75,24 +75,14 @@ void start_rpc_server(std::string_view instance, const std::shared_ptr<NodeShare
   const std::string path = interfaces::ipc_socket_path(socket_name).string();
   std::error_code removed;
   std::filesystem::remove(path, removed);  // a stale socket of an earlier run
-  local_stream::acceptor listener(asio::make_strand(*context.runtime));
-  boost::system::error_code ec;
-  listener.open(local_stream(), ec);
-  if (!ec) listener.bind(local_stream::endpoint(path), ec);
-  // Owner-only before anyone can connect: connecting needs write access to the file, and no
-  // connection is taken before the listen below.
-  if (!ec && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    ec = boost::system::error_code(errno, boost::system::system_category());
-  }
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) listener.non_blocking(true, ec);
-  if (ec) {
-    flog::warn(kRpcTarget, fmt::format("Failed to start RPC server: {}", ec.message()));
-    boost::system::error_code ignored;
-    listener.close(ignored);
+  auto bound = interfaces::listen_owner_only(path);
+  if (const auto* failure = std::get_if<interfaces::IoFailure>(&bound)) {
+    flog::warn(kRpcTarget, fmt::format("Failed to start RPC server: {}", failure->text));
     fenra::crypto::secure_wipe(shared.key.data(), shared.key.size());
     return;
   }
+  local_stream::acceptor listener(asio::make_strand(*context.runtime), local_stream(),
+                                  std::get<int>(bound));
   flog::info(kRpcTarget, fmt::format("RPC server listening on socket {}", socket_name));
   auto executor = listener.get_executor();
   asio::co_spawn(executor, run_rpc_server(std::move(listener), std::move(shared)),

@@ -243,6 +243,7 @@ struct Served {
     shared.registry = std::make_shared<interfaces::NodeCore>();
     shared.auto_peers = std::make_shared<interfaces::AutoInterfaceRegistry>();
     shared.clock_origin = node->core.transport.clock.start;
+    shared.known = std::make_shared<KnownDestinations>();
   }
 };
 

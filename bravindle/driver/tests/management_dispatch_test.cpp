@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include "../src/node_shared.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/tests/fixtures.hpp"
 #include "bravindle/core/transport.hpp"
+#include "bravindle/driver/discovery.hpp"
+#include "fixtures.hpp"
 
 namespace bravindle::driver {
 namespace {
@@ -61,6 +64,7 @@ struct Fixture {
   StdNodeCore core;
   detail::TrafficRegistry live;
   interfaces::NodeCore registry;
+  KnownDestinations known;
   Identity x = identity_of(0x71), z = identity_of(0x72);
   DestinationHash x1, x2, zd;
   DestinationHash d{h(0xdd)};
@@ -95,8 +99,8 @@ struct Fixture {
   }
 
   PickleValue ask(const RpcRequest& r) {
-    auto bytes = dispatch_request(r, core, core.transport.clock.start, live, registry, 0,
-                                  std::nullopt, RequestEncoding::Pickle);
+    auto bytes = dispatch_request(r, core, ClockOrigin{core.transport.clock.start}, live,
+                                  registry, 0, std::nullopt, RequestEncoding::Pickle, known);
     EXPECT_TRUE(bytes.ok()) << r.debug();
     if (!bytes.ok()) return none();
     auto value = read_pickle(bytes.value());
@@ -207,12 +211,40 @@ TEST(ManagementDispatch, EveryRequestAnswersAndChangesTheCoreInTurn) {
   EXPECT_FALSE(use.contains(f.d));
 }
 
+// The medium path timeout from the lowest bitrate: none gives 0.0, a bitrate under 5 counts as
+// 5.
+TEST(ManagementDispatch, MediumPathTimeoutFollowsTheLowestBitrate) {
+  const struct {
+    std::optional<std::uint64_t> bitrate;
+    PickleValue lowest;
+    double timeout;
+  } cases[] = {
+      {std::nullopt, none(), 0.0},
+      {3, PickleValue::of_int(3), 1606.0},
+      {9600, PickleValue::of_int(9600), 4000.0 / 9600 * 2 + 6},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.core.transport.interface_names.clear();
+    if (c.bitrate) {
+      interfaces::InterfaceRecord server;
+      server.name = server.display_name = "srv";
+      server.kind = "TCPServerInterface";
+      server.bitrate = *c.bitrate;
+      f.registry.register_interface(10, server);
+    }
+    EXPECT_EQ(f.ask(req(K::GetLowestInterfaceBitrate)), c.lowest);
+    EXPECT_EQ(f.ask(req(K::GetMediumPathTimeout)), PickleValue::of_float(c.timeout));
+  }
+}
+
 TEST(ManagementDispatch, AnswersAreProtocol3PicklesOrMessagePackWithBinKeys) {
   Fixture f;
   f.core.transport.blackholed_identities[h(0x01)] = BlackholeEntry{2.5, std::nullopt, h(0x02)};
   auto ask = [&](RequestEncoding e) {
     return dispatch_request(req(K::GetBlackholedIdentities), f.core,
-                            f.core.transport.clock.start, f.live, f.registry, 0, std::nullopt, e)
+                            ClockOrigin{f.core.transport.clock.start}, f.live, f.registry, 0,
+                            std::nullopt, e, f.known)
         .value();
   };
   const Bytes pickle = ask(RequestEncoding::Pickle);
@@ -229,8 +261,9 @@ TEST(ManagementDispatch, AnswersAreProtocol3PicklesOrMessagePackWithBinKeys) {
   EXPECT_EQ(ask(RequestEncoding::Msgpack), expected);
 
   // A request the table does not read leaves the pickle answer a single value.
-  EXPECT_EQ(dispatch_request(req(K::DropAnnounceQueues), f.core, f.core.transport.clock.start,
-                             f.live, f.registry, 0, std::nullopt, RequestEncoding::Pickle)
+  EXPECT_EQ(dispatch_request(req(K::DropAnnounceQueues), f.core,
+                             ClockOrigin{f.core.transport.clock.start}, f.live, f.registry, 0,
+                             std::nullopt, RequestEncoding::Pickle, f.known)
                 .value(),
             (Bytes{0x80, 0x03, 0x88, 0x2e}));
 }
@@ -306,18 +339,42 @@ TEST(ManagementDispatch, MessagePackConversionRefusesWhatItCannotCarry) {
                   .ok());
 }
 
-TEST(ManagementDispatch, InstantsBecomeUnixSecondsByTheirAge) {
-  const auto wall = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+}  // namespace
+}  // namespace bravindle::driver
+
+namespace bravindle::driver::test {
+namespace {
+
+// The stored records as the table answer lists them; a node without storage lists none.
+TEST(ManagementDispatch, DiscoveredInterfacesComeFromTheStorageDirectory) {
+  Fixture f;
+  TempDir dir;
+  const auto ask = [&](const std::optional<std::string>& storage) {
+    auto bytes = dispatch_request(req(K::GetDiscoveredInterfaces), f.core,
+                                  ClockOrigin{f.core.transport.clock.start}, f.live, f.registry, 0,
+                                  storage, RequestEncoding::Pickle, f.known);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? read_pickle(bytes.value()).value() : none();
   };
-  const double before = wall();
-  const double got = instant_to_unix_seconds(std::chrono::steady_clock::now() -
-                                             std::chrono::seconds(100));
-  const double after = wall();
-  EXPECT_GE(got, before - 100 - 0.001);
-  EXPECT_LE(got, after - 100 + 0.001);
+  EXPECT_EQ(ask(std::nullopt), PickleValue::of_list({}));
+  EXPECT_EQ(ask(dir.path().string()), PickleValue::of_list({})) << "no records yet";
+
+  DiscoveredInterface r;
+  r.type = "TCPServerInterface";
+  r.name = "door";
+  r.transport_id = std::string(32, 'a');
+  r.network_id = std::string(32, 'b');
+  r.reachable_on = "192.0.2.7";
+  r.port = 4242;
+  const double now = static_cast<double>(std::time(nullptr));
+  r.received = r.discovered = r.last_heard = now - 60;
+  r.discovery_hash.fill(0x5a);
+  ASSERT_FALSE(store_discovered_interface(dir.path(), r).has_value());
+  const PickleValue listed = ask(dir.path().string());
+  EXPECT_EQ(listed, build_discovered_table(std::vector<DiscoveredInterface>{r}, now))
+      << "one row, heard a minute ago: available";
+  ASSERT_EQ(listed.items.size(), 1u);
 }
 
 }  // namespace
-}  // namespace bravindle::driver
+}  // namespace bravindle::driver::test

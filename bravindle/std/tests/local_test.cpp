@@ -1,6 +1,7 @@
 #include "bravindle/std/local.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -237,6 +238,29 @@ TEST_F(SharedInstanceTest, ClientBacksOffReconnectsAndCarriesItsCountAcrossShort
       },
       3000ms));
   EXPECT_EQ(lines_with("LocalClient[t3]: reconnect attempt ").size(), tries);
+}
+
+// A local listener's file is the owner's alone from its first connection on; a path taken or too
+// long for a socket address is refused with the system's code.
+TEST(LocalListen, OwnerOnlyAndItsRefusals) {
+  const auto dir = fenra::test_support::make_temp_folder("bvt-", "/tmp");
+  const std::string path = (dir / "s").string();
+  auto first = listen_owner_only(path);
+  ASSERT_TRUE(std::holds_alternative<int>(first));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto taken = listen_owner_only(path);
+  ASSERT_TRUE(std::holds_alternative<IoFailure>(taken));
+  EXPECT_EQ(std::get<IoFailure>(taken).code, std::errc::address_in_use);
+
+  const auto too_long = listen_owner_only((dir / std::string(120, 'x')).string());
+  ASSERT_TRUE(std::holds_alternative<IoFailure>(too_long));
+  EXPECT_EQ(std::get<IoFailure>(too_long).code, std::errc::filename_too_long);
+  ::close(std::get<int>(first));
+  fenra::test_support::remove_temp_folder(dir);
 }
 
 }  // namespace

@@ -104,41 +104,24 @@ std::array<std::uint8_t, 16> Md5::finish() {
   return out;
 }
 
-void HmacMd5::update(std::span<const std::uint8_t> bytes) { inner_.update(bytes); }
-
-std::array<std::uint8_t, 16> HmacMd5::finish() {
-  const auto inner = inner_.finish();
-  outer_.update(inner);
-  return outer_.finish();
-}
-
-std::array<std::uint8_t, 32> HmacSha256::finish() {
-  const auto inner = inner_.finish();
-  outer_.update(inner);
-  return outer_.finish();
+// Both macs: the key's inner pad fed to the inner hash, its outer pad to the outer one.
+template <class Mac>
+Mac keyed(std::span<const std::uint8_t, 32> key) {
+  Mac mac;
+  auto ipad = pad(key, 0x36);
+  auto opad = pad(key, 0x5c);
+  mac.inner_.update(ipad);
+  mac.outer_.update(opad);
+  fenra::crypto::secure_wipe(ipad.data(), ipad.size());
+  fenra::crypto::secure_wipe(opad.data(), opad.size());
+  return mac;
 }
 
 HmacSha256 hmac_sha256_keyed(std::span<const std::uint8_t, 32> key) {
-  HmacSha256 mac;
-  auto ipad = pad(key, 0x36);
-  auto opad = pad(key, 0x5c);
-  mac.inner_.update(ipad);
-  mac.outer_.update(opad);
-  fenra::crypto::secure_wipe(ipad.data(), ipad.size());
-  fenra::crypto::secure_wipe(opad.data(), opad.size());
-  return mac;
+  return keyed<HmacSha256>(key);
 }
 
-HmacMd5 hmac_md5_keyed(std::span<const std::uint8_t, 32> key) {
-  HmacMd5 mac;
-  auto ipad = pad(key, 0x36);
-  auto opad = pad(key, 0x5c);
-  mac.inner_.update(ipad);
-  mac.outer_.update(opad);
-  fenra::crypto::secure_wipe(ipad.data(), ipad.size());
-  fenra::crypto::secure_wipe(opad.data(), opad.size());
-  return mac;
-}
+HmacMd5 hmac_md5_keyed(std::span<const std::uint8_t, 32> key) { return keyed<HmacMd5>(key); }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;

@@ -259,33 +259,46 @@ std::variant<int, IoFailure> connect_ipc(std::string_view socket_name) {
   return fd;
 }
 
+std::variant<int, IoFailure> listen_owner_only(const std::string& path) {
+  auto failed = [](int fd) -> std::variant<int, IoFailure> {
+    const std::error_code code(errno, std::system_category());
+    if (fd >= 0) ::close(fd);
+    return IoFailure{code, code.message()};
+  };
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    const auto code = std::make_error_code(std::errc::filename_too_long);
+    return IoFailure{code, code.message()};
+  }
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failed(fd);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(fd);
+  // Whoever can connect is served without authentication on the data socket, and is asked for
+  // the key on the management socket: only the owner may. Set before the listen, so no
+  // connection is taken while the file is wider.
+  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    return failed(fd);
+  }
+  return fd;
+}
+
 void start_shared_instance_server(std::string_view instance, InterfaceBuildContext& context) {
   const std::string socket_name = shared_instance_socket_name(instance);
   const std::string path = ipc_socket_path(socket_name).string();
   std::error_code removed;
   std::filesystem::remove(path, removed);  // a stale socket of an earlier run
 
+  auto bound = listen_owner_only(path);
+  if (const auto* failure = std::get_if<IoFailure>(&bound)) {
+    if (failure->code == std::errc::address_in_use) {
+      throw NodeStartError::name_in_use(std::string(instance));
+    }
+    throw_io(failure->text);
+  }
   auto strand = asio::make_strand(*context.runtime);
-  local_stream::acceptor listener(strand);
-  boost::system::error_code ec;
-  listener.open(local_stream(), ec);
-  if (!ec) listener.bind(local_stream::endpoint(path), ec);
-  if (ec == asio::error::address_in_use) {
-    listener.close(ec);
-    throw NodeStartError::name_in_use(std::string(instance));
-  }
-  // The data socket takes frames from anyone who can connect, with no authentication: only
-  // the owner may. Set before the listen, so no connection is taken while it is wider.
-  if (!ec && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    ec = boost::system::error_code(errno, boost::system::system_category());
-  }
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) listener.non_blocking(true, ec);
-  if (ec) {
-    const std::string text = ec.message();
-    listener.close(ec);
-    throw_io(text);
-  }
+  local_stream::acceptor listener(strand, local_stream(), std::get<int>(bound));
   flog::info(kTarget, fmt::format("Local server listening on socket {}", socket_name));
 
   InterfaceRecord record;

@@ -7,24 +7,13 @@
 // and one message; `finish` ends it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fenra/crypto/hash.hpp"
 
 namespace bravindle {
-
-class HmacSha256 {
- public:
-  void update(std::span<const std::uint8_t> bytes) { inner_.update(bytes); }
-  std::array<std::uint8_t, 32> finish();
-
- private:
-  friend HmacSha256 hmac_sha256_keyed(std::span<const std::uint8_t, 32> key);
-  HmacSha256() = default;
-  fenra::crypto::Sha256 inner_;
-  fenra::crypto::Sha256 outer_;
-};
 
 // MD5 (RFC 1321), kept to the one use that needs it: HMAC-MD5 for peers that answer a
 // challenge in the older form. Not a hash for anything else.
@@ -36,17 +25,28 @@ struct Md5 {
   std::array<std::uint8_t, 16> finish();
 };
 
-class HmacMd5 {
+// An HMAC computation over a hash of 64-byte blocks and N-byte digests, the key already folded
+// into both pads.
+template <class Hash, std::size_t N>
+class KeyedMac {
  public:
-  void update(std::span<const std::uint8_t> bytes);
-  std::array<std::uint8_t, 16> finish();
+  void update(std::span<const std::uint8_t> bytes) { inner_.update(bytes); }
+  std::array<std::uint8_t, N> finish() {
+    const std::array<std::uint8_t, N> inner = inner_.finish();
+    outer_.update(std::span<const std::uint8_t>(inner));
+    return outer_.finish();
+  }
 
  private:
-  friend HmacMd5 hmac_md5_keyed(std::span<const std::uint8_t, 32> key);
-  HmacMd5() = default;
-  Md5 inner_;
-  Md5 outer_;
+  template <class Mac>
+  friend Mac keyed(std::span<const std::uint8_t, 32> key);
+  KeyedMac() = default;
+  Hash inner_;
+  Hash outer_;
 };
+
+using HmacSha256 = KeyedMac<fenra::crypto::Sha256, 32>;
+using HmacMd5 = KeyedMac<Md5, 16>;
 
 // Never fail for a 32-byte key.
 HmacSha256 hmac_sha256_keyed(std::span<const std::uint8_t, 32> key);

@@ -133,6 +133,11 @@ Result<PickleValue, RpcError> msgpack_to_pickle_value(const MsgpackValue& value)
 std::optional<std::vector<std::uint8_t>> get_bytes_arg(const PickleValue& dict,
                                                        std::string_view key);
 
+// The text under a text key of a dict, or nothing when absent or of another kind.
+std::optional<std::string> get_string_arg(const PickleValue& dict, std::string_view key);
+// "max_hops" when it is a 64-bit integer; a float, a big integer or any other kind is nothing.
+std::optional<std::int64_t> get_max_hops_arg(const PickleValue& dict);
+
 // "rows" of a transport-table request: the known table names in order of first appearance;
 // absent or not a list gives none.
 Result<std::vector<std::string>, RpcError> parse_table_rows(const PickleValue& dict);

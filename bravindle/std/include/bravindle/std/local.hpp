@@ -29,6 +29,11 @@ std::filesystem::path ipc_socket_path(std::string_view socket_name);
 // ("no local Bravindle daemon reachable over IPC socket ..." when nobody listens).
 std::variant<int, IoFailure> connect_ipc(std::string_view socket_name);
 
+// A non-blocking Unix stream socket bound to `path` and listening, its file owner-only (mode
+// 0600) before the first connection can be taken; the descriptor is the caller's. A failure
+// carries the system's code (address in use when the path is taken) and its text.
+std::variant<int, IoFailure> listen_owner_only(const std::string& path);
+
 // Binds the instance's socket (removing a stale file first), registers the server's record in
 // the core and spawns the accept task, whose clients reach the node through the registration
 // queue. Throws NodeStartError: SharedInstanceNameInUse when the address is taken, else I/O.
