@@ -77,6 +77,21 @@ asio::awaitable<bool> sleep_for(Duration d) {
   co_return !ec;
 }
 
+// Sleeps for the duration on the pacer's clock when one is given; false when cancelled.
+template <class Pacer, class Duration>
+asio::awaitable<bool> paced_sleep(const Pacer& pacer, Duration d) {
+  if (!pacer) co_return co_await sleep_for(d);
+  auto executor = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  pacer(d, [timer, executor] {
+    asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !was_cancelled(co_await asio::this_coro::cancellation_state);
+}
+
 // One accepted connection, or the acceptor's error.
 template <class Socket>
 struct Accepted {

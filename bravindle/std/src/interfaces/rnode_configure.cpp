@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 
 #include "async_wait.hpp"
@@ -60,6 +61,18 @@ asio::awaitable<void> on_port(Op op) {
 }
 
 }  // namespace
+
+asio::awaitable<DevicePort> open_rnode_port(std::string path, std::chrono::milliseconds settle) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  std::optional<DevicePort> port;
+  try {
+    port.emplace(DevicePort::open_serial(io, path, SerialLineSettings{}));
+  } catch (const std::system_error& e) {
+    throw RNodeError::serial_port(e.code().message());
+  }
+  if (!co_await sleep_for(settle)) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*port);
+}
 
 asio::awaitable<void> read_rnode_responses(DevicePort& port, std::chrono::nanoseconds timeout,
                                            const std::function<void(const KissFrame&)>& handler) {

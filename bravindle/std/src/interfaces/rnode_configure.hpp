@@ -13,6 +13,12 @@
 
 namespace bravindle::interfaces::detail {
 
+// Opens a radio's serial port at 115200 baud, 8N1, no flow control, locked against other
+// openers, DTR untouched, then lets the board settle (it resets when the port opens). Throws
+// RNodeError::SerialPort with the open error's text.
+boost::asio::awaitable<DevicePort> open_rnode_port(std::string path,
+                                                   std::chrono::milliseconds settle);
+
 // Reads and decodes KISS frames until the timeout has passed, a read times out or the stream
 // ends, handing every frame to the handler; it never stops early on a wanted answer. Throws
 // RNodeError::SerialPort on a read failure.

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::rnode";
-constexpr auto kRetryDelay = 5s;
 
 std::uint32_t random_seed() {
   std::uint32_t seed = 0;
@@ -60,11 +59,9 @@ asio::awaitable<std::optional<DevicePort>> acquire(Supervisor& s, std::string& e
     co_return DevicePort::adopt(io, std::get<int>(opened));
   }
   try {
-    auto port = DevicePort::open_serial(io, s.request.port, SerialLineSettings{});
-    co_await detail::sleep_for(s.request.bringup.serial_settle);
-    co_return std::optional<DevicePort>(std::move(port));
-  } catch (const std::system_error& e) {
-    error = RNodeError::serial_port(e.code().message()).what();
+    co_return co_await detail::open_rnode_port(s.request.port, s.request.bringup.serial_settle);
+  } catch (const RNodeError& e) {
+    error = e.what();
   }
   co_return std::nullopt;
 }
@@ -145,7 +142,8 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
                   fmt::format("{}: event loop shut down, stopping reconnect", s.request.name));
       co_return;
     }
-    if (!co_await detail::sleep_for(kRetryDelay)) co_return;
+    if (!co_await detail::paced_sleep(s.request.bringup.retry_pacer, s.request.bringup.retry))
+      co_return;
   }
 }
 
