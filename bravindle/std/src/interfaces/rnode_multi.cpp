@@ -49,6 +49,14 @@ std::array<std::uint8_t, 4> select_frame(std::uint8_t vport) {
   return {FEND, CMD_SEL_INT, vport, FEND};
 }
 
+// kiss_encode writes a buffer of its own; these frames follow others in one buffer.
+void append_kiss(std::uint8_t command, std::span<const std::uint8_t> payload,
+                 std::vector<std::uint8_t>& out) {
+  std::vector<std::uint8_t> frame;
+  kiss_encode(command, payload, frame);
+  out.insert(out.end(), frame.begin(), frame.end());
+}
+
 void append_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -353,7 +361,7 @@ std::vector<std::uint8_t> vport_data_frame(std::uint8_t vport,
                                            std::span<const std::uint8_t> bytes) {
   const auto select = select_frame(vport);
   std::vector<std::uint8_t> out(select.begin(), select.end());
-  kiss_encode(CMD_DATA, bytes, out);
+  append_kiss(CMD_DATA, bytes, out);
   return out;
 }
 
@@ -418,7 +426,7 @@ asio::awaitable<MultiDeviceInfo> configure_multi(DevicePort& port,
     auto command = [&](std::uint8_t cmd) {
       const auto select = select_frame(v.vport);
       bytes.insert(bytes.end(), select.begin(), select.end());
-      kiss_encode(cmd, payload, bytes);
+      append_kiss(cmd, payload, bytes);
       payload.clear();
     };
     append_be(payload, v.frequency, 4);
