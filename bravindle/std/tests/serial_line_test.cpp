@@ -1,5 +1,6 @@
 #include "bravindle/std/serial_line.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "driven_pacer.hpp"
 #include "io_fixture.hpp"
 #include "pty_pair.hpp"
 
@@ -28,33 +31,42 @@ TEST(RadioBringup, DecidesFromWhatTheBoardAnswered) {
   struct Case {
     std::string label;
     RadioExchangeResult result;
+    RadioBringup bringup;
     std::optional<std::uint8_t> used_sf;  // none: refused
     std::string text_start;               // warning or refusal, "" for none
   };
+  RadioProfile other_power = requested;
+  other_power.tx_power = 2;
+  other_power.airtime_limit_long = 100;
   const std::vector<Case> cases = {
-      {"same profile", {0, requested}, 9, ""},
-      {"same profile, code 3", {3, requested}, 9, ""},
+      {"same profile", {0, requested}, RadioBringup::Requested, 9, ""},
+      {"same profile, code 3", {3, requested}, RadioBringup::Requested, 9, ""},
+      {"only power and limit differ", {1, other_power}, RadioBringup::Requested, 9, ""},
       {"differs",
        {1, profile(10)},
+       RadioBringup::Running,
        10,
        "RADIO_BRINGUP iface=serial_0 outcome=running-differs " + req_text +
            " running_freq=869525000 running_bw=125000 running_sf=10 running_cr=5 "
            "running_preamble=18 (the board did not adopt the config"},
-      {"ack only", {2, std::nullopt}, 9, ""},
+      {"ack only", {2, std::nullopt}, RadioBringup::Requested, 9, ""},
       {"silent",
        {4, std::nullopt},
+       RadioBringup::Refused,
        std::nullopt,
        "RADIO_BRINGUP iface=serial_0 outcome=refused config_frame=legacy-radio-config "
        "config_attempts=3 config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 " +
            req_text + " (the board answered neither frame"},
       {"dead radio",
        {5, std::nullopt},
+       RadioBringup::DeadRadio,
        std::nullopt,
        "RADIO_BRINGUP iface=serial_0 outcome=dead-radio lora=off query_frame=0x07 "
        "query_answer=radio-not-running query_wait_ms=2000 " +
            req_text + " (the board answered the radio query"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(radio_bringup(c.result, requested), c.bringup) << c.label;
     const auto d = radio_bringup_outcome(c.result, requested, "serial_0");
     if (c.used_sf) {
       ASSERT_TRUE(d.profile.has_value()) << c.label;
@@ -146,8 +158,13 @@ TEST(RadioBlock, WrittenWholeAndReadFromShortReports) {
 // answers the radio query with a scripted frame.
 class BoardSimulator {
  public:
-  BoardSimulator(const PtyPair& pty, bool acks, std::optional<Bytes> query_answer)
-      : pty_(pty), acks_(acks), answer_(std::move(query_answer)), thread_([this] { run(); }) {}
+  BoardSimulator(const PtyPair& pty, bool acks, std::optional<Bytes> query_answer,
+                 Bytes ack = {0xA4, 0xA4, 0x01})
+      : pty_(pty),
+        acks_(acks),
+        answer_(std::move(query_answer)),
+        ack_(std::move(ack)),
+        thread_([this] { run(); }) {}
   ~BoardSimulator() {
     stop_ = true;
     thread_.join();
@@ -168,7 +185,7 @@ class BoardSimulator {
         const auto& f = item.frame;
         if (f.size() == 21 && f[0] == 0xA4 && f[1] == 0xA4) {
           ++configs_;
-          if (acks_) reply({0xA4, 0xA4, 0x01});
+          if (acks_) reply(ack_);
         } else if (f == Bytes{0xA4, 0xA5, 0x07, 0x00, 0x00} && answer_) {
           reply(*answer_);
         }
@@ -178,6 +195,7 @@ class BoardSimulator {
   const PtyPair& pty_;
   bool acks_;
   std::optional<Bytes> answer_;
+  Bytes ack_;
   std::atomic<bool> stop_{false};
   std::atomic<int> configs_{0};
   std::thread thread_;
@@ -208,6 +226,7 @@ class SerialTaskTest : public testing::IoFixture {
     p.radio = std::move(radio);
     p.pricing = std::move(pricing);
     p.radio_answer_wait = radio_answer_wait;
+    p.pacer = pacer_;
     p.incoming = std::move(channels.incoming_tx);
     p.outgoing = std::move(channels.outgoing_rx);
     p.status = status;
@@ -227,6 +246,8 @@ class SerialTaskTest : public testing::IoFixture {
     spawn_kiss_interface(io_, std::move(p));
     return {std::move(channels), status};
   }
+  // Set to run the serial task's waits on a driven clock.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> pacer_;
 };
 
 TEST_F(SerialTaskTest, ArmedFilterDropsDirectFramesAndCountsThem) {
@@ -318,10 +339,49 @@ TEST_F(SerialTaskTest, RadioBringupFollowsWhatTheBoardReports) {
 }
 
 TEST_F(SerialTaskTest, AnOpenFailureIsRetriedAfterFiveSeconds) {
+  testing::DrivenPacer clock;
+  pacer_ = clock.pacer();
   auto run = start_serial("/nonexistent/tty", false);
   ASSERT_TRUE(wait_for_line("Serial interface serial_0: open /nonexistent/tty failed: "));
   ASSERT_TRUE(wait_for_line("Serial interface serial_0: reconnecting in 5s"));
   EXPECT_FALSE(run.status->online.load());
+  ASSERT_TRUE(clock.wait_for_pauses(1));
+  EXPECT_EQ(lines_with("open /nonexistent/tty failed").size(), 1u) << "nothing before the pause";
+  clock.advance();
+  ASSERT_TRUE(clock.wait_for_pauses(2));
+  EXPECT_EQ(lines_with("open /nonexistent/tty failed").size(), 2u);
+  EXPECT_EQ(clock.asked(), (std::vector<std::chrono::milliseconds>{5000ms, 5000ms}));
+}
+
+TEST_F(SerialTaskTest, ThreeConfigurationAttemptsTwoSecondsApartThenTheQuery) {
+  // The board answers every configuration frame with four bytes, which are no acknowledgement,
+  // and never answers the query: the interface is refused.
+  testing::DrivenPacer clock;
+  pacer_ = clock.pacer();
+  PtyPair board;
+  BoardSimulator sim(board, true, std::nullopt, Bytes{0xA4, 0xA4, 0x01, 0x02});
+  auto run = start_serial(board.path, false, profile(9));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(clock.wait_for_pauses(static_cast<std::size_t>(attempt))) << attempt;
+    ASSERT_TRUE(wait_for_line(fmt::format("Serial serial_0: sending radio config (attempt {}/3): "
+                                          "freq=869525000 sf=9 bw=125000 cr=5 txp=0",
+                                          attempt)));
+    EXPECT_TRUE(fenra::test_support::eventually([&] { return sim.configs() == attempt; }, 3s));
+    EXPECT_TRUE(lines_with(fmt::format("config ACK timeout (attempt {})", attempt)).empty())
+        << "the wait is still running";
+    clock.advance();
+    ASSERT_TRUE(wait_for_line(fmt::format("config ACK timeout (attempt {})", attempt)));
+  }
+  ASSERT_TRUE(clock.wait_for_pauses(4));  // the report wait
+  EXPECT_EQ(lines_with("radio config not acknowledged after 3 attempts").size(), 1u);
+  clock.advance();
+  ASSERT_TRUE(wait_for_line("Serial serial_0: no radio report within 2s of the radio query"));
+  ASSERT_TRUE(wait_for_line("RADIO_BRINGUP iface=serial_0 outcome=refused"));
+  EXPECT_FALSE(lines_with("config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 ").empty());
+  EXPECT_TRUE(fenra::test_support::eventually([&] { return !run.status->online.load(); }, 3s));
+  EXPECT_EQ(sim.configs(), 3);
+  EXPECT_TRUE(lines_with("reconnecting in").empty());
+  EXPECT_EQ(clock.asked(), std::vector<std::chrono::milliseconds>(4, 2000ms));
 }
 
 TEST_F(SerialTaskTest, ANodeThatLetsGoOfEitherEndStopsTheTask) {

@@ -188,33 +188,37 @@ bool is_typed(const Frame& f, std::uint8_t type) {
 
 // Reads HDLC frames until the handler decides (true) or the deadline passes. The outcome of the
 // wait: decided, timed out, end of stream or a read error's text.
+using SerialPacer = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
 struct WaitEnd {
   enum class Kind : std::uint8_t { Decided, Timeout, Eof, Error } kind = Kind::Timeout;
   std::string error;
 };
 asio::awaitable<WaitEnd> read_frames(DevicePort& port, std::size_t chunk,
-                                     std::chrono::nanoseconds wait,
+                                     std::chrono::milliseconds wait, const SerialPacer& pacer,
                                      const std::function<bool(const Frame&)>& decide) {
   HdlcDecoder decoder(kSerialHwMtu, kSerialHwMtu);
   std::vector<std::uint8_t> buffer(chunk);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return WaitEnd{};
-    std::optional<std::size_t> n;
-    try {
-      n = co_await detail::read_some_for(port, buffer, deadline - now);
-    } catch (const boost::system::system_error& err) {
-      co_return WaitEnd{WaitEnd::Kind::Error, err.code().message()};
-    }
-    if (!n) co_return WaitEnd{};
-    if (*n == 0) co_return WaitEnd{WaitEnd::Kind::Eof, {}};
-    for (const auto& item : decoder.feed(std::span(buffer).first(*n))) {
-      if (item.kind == HdlcItem::Kind::Frame && decide(item.frame)) {
-        co_return WaitEnd{WaitEnd::Kind::Decided, {}};
+  auto reading = [&]() -> asio::awaitable<WaitEnd> {
+    for (;;) {
+      std::optional<std::size_t> n;
+      try {
+        n = co_await detail::read_some_for(port, buffer, std::chrono::hours(24));
+      } catch (const boost::system::system_error& err) {
+        co_return WaitEnd{WaitEnd::Kind::Error, err.code().message()};
+      }
+      if (!n) continue;
+      if (*n == 0) co_return WaitEnd{WaitEnd::Kind::Eof, {}};
+      for (const auto& item : decoder.feed(std::span(buffer).first(*n))) {
+        if (item.kind == HdlcItem::Kind::Frame && decide(item.frame)) {
+          co_return WaitEnd{WaitEnd::Kind::Decided, {}};
+        }
       }
     }
-  }
+  };
+  auto which = co_await (reading() || detail::paced_sleep(pacer, wait));
+  if (which.index() == 0) co_return std::get<0>(which);
+  co_return WaitEnd{};
 }
 
 // Offers the profile to the board (up to three times) and asks what it runs. Never fails: every
@@ -222,7 +226,8 @@ asio::awaitable<WaitEnd> read_frames(DevicePort& port, std::size_t chunk,
 asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                                                             const std::string& name,
                                                             const RadioProfile& requested,
-                                                            std::chrono::milliseconds wait) {
+                                                            std::chrono::milliseconds wait,
+                                                            const SerialPacer& pacer) {
   std::vector<std::uint8_t> config = {0xA4, 0xA4};
   const auto block = radio_block(requested);
   config.insert(config.end(), block.begin(), block.end());
@@ -250,7 +255,7 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                  fmt::format("Serial {}: config flush failed: {}", name, err.code().message()));
       continue;
     }
-    const auto end = co_await read_frames(port, 64, wait, [](const Frame& f) {
+    const auto end = co_await read_frames(port, 64, wait, pacer, [](const Frame& f) {
       return f == Frame{0xA4, 0xA4, 0x01};
     });
     if (end.kind == WaitEnd::Kind::Decided) {
@@ -294,7 +299,7 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                fmt::format("Serial {}: radio query write failed: {}", name, err.code().message()));
   }
   if (queried) {
-    const auto end = co_await read_frames(port, 1024, wait, [&](const Frame& f) {
+    const auto end = co_await read_frames(port, 1024, wait, pacer, [&](const Frame& f) {
       if (is_typed(f, 0x82) && f.size() == 7 && f[5] == kQueryFrame) {
         flog::warn(
             kSerialTarget,
@@ -367,7 +372,8 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
       was_online = true;
       if (p.radio) {
         const auto decision = radio_bringup_outcome(
-            co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait), *p.radio,
+            co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait, p.pacer),
+            *p.radio,
             p.name, p.radio_answer_wait);
         if (decision.refusal) {
           flog::error(kSerialTarget, *decision.refusal);
@@ -389,7 +395,7 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
     }
     flog::info(kSerialTarget, fmt::format("Serial interface {}: reconnecting in {}s", p.name,
                                           kReconnectDelay.count()));
-    if (!co_await detail::sleep_for(kReconnectDelay)) co_return;
+    if (!co_await detail::paced_sleep(p.pacer, kReconnectDelay)) co_return;
   }
 }
 
@@ -635,28 +641,37 @@ std::string media_flags_text(std::string_view prefix, std::uint8_t lora, std::ui
   return fmt::format("{0}_lora={1} {0}_ble={2}", prefix, lora, ble);
 }
 
+RadioBringup radio_bringup(const RadioExchangeResult& result, const RadioProfile& requested) {
+  if (result.running && (result.outcome == 0 || result.outcome == 1 || result.outcome == 3)) {
+    return same_profile(*result.running, requested) ? RadioBringup::Requested
+                                                    : RadioBringup::Running;
+  }
+  if (result.outcome == 2) return RadioBringup::Requested;
+  if (result.outcome == 5) return RadioBringup::DeadRadio;
+  // Neither frame answered (and any report without a profile): a modem that cannot be priced.
+  return RadioBringup::Refused;
+}
+
 BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
                                       const RadioProfile& requested, std::string_view name,
                                       std::chrono::milliseconds answer_wait) {
   BringupDecision out;
-  if (result.running && (result.outcome == 0 || result.outcome == 1 || result.outcome == 3)) {
-    const RadioProfile& r = *result.running;
-    out.profile = r;
-    if (r.frequency != requested.frequency || r.bandwidth != requested.bandwidth ||
-        r.spreading_factor != requested.spreading_factor ||
-        r.coding_rate != requested.coding_rate || r.preamble != requested.preamble) {
-      out.warning = fmt::format(
-          "RADIO_BRINGUP iface={} outcome=running-differs {} {} (the board did not adopt the "
-          "config and reports another profile; airtime here is priced at the one it reports)",
-          name, profile_text("requested", requested), profile_text("running", r));
-    }
+  const auto bringup = radio_bringup(result, requested);
+  if (bringup == RadioBringup::Running) {
+    out.profile = *result.running;
+    out.warning = fmt::format(
+        "RADIO_BRINGUP iface={} outcome=running-differs {} {} (the board did not adopt the "
+        "config and reports another profile; airtime here is priced at the one it reports)",
+        name, profile_text("requested", requested), profile_text("running", *result.running));
     return out;
   }
-  if (result.outcome == 2) {
-    out.profile = requested;
+  if (bringup == RadioBringup::Requested) {
+    // A report of the requested profile is used as reported: the fields not compared are the
+    // board's.
+    out.profile = result.running ? *result.running : requested;
     return out;
   }
-  if (result.outcome == 5) {
+  if (bringup == RadioBringup::DeadRadio) {
     out.refusal = fmt::format(
         "RADIO_BRINGUP iface={} outcome=dead-radio lora=off query_frame=0x{:02x} "
         "query_answer=radio-not-running query_wait_ms={} {} (the board answered the radio query "
@@ -667,7 +682,6 @@ BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
         name, kQueryFrame, answer_wait.count(), profile_text("requested", requested));
     return out;
   }
-  // Neither frame answered (and any report without a profile): a modem that cannot be priced.
   out.refusal = fmt::format(
       "RADIO_BRINGUP iface={} outcome=refused config_frame=legacy-radio-config "
       "config_attempts={} config_wait_ms={} query_frame=0x{:02x} query_wait_ms={} {} (the board "

@@ -61,6 +61,12 @@ struct RadioExchangeResult {
   std::optional<RadioProfile> running;
 };
 
+// How a bring-up ends: on a profile the board reports that is not the requested one, on the
+// requested one (reported as asked, or acknowledged with no report), or not at all (nothing
+// answered, or the board says its radio is not running).
+enum class RadioBringup : std::uint8_t { Running, Requested, Refused, DeadRadio };
+RadioBringup radio_bringup(const RadioExchangeResult& result, const RadioProfile& requested);
+
 // The profile to use and an optional warning, or the refusal text.
 struct BringupDecision {
   std::optional<RadioProfile> profile;
@@ -107,6 +113,9 @@ struct SerialTaskParams {
   OutgoingReceiver outgoing;
   std::shared_ptr<InterfaceStatus> status;
   std::chrono::milliseconds radio_answer_wait = kRadioAnswerWait;
+  // Runs the answer waits and the pause between attempts when set: handed each wait, it calls
+  // back once the wait has passed (from any thread). Without one the runtime's timer runs them.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> pacer;
 };
 void spawn_serial_interface(boost::asio::io_context& io, SerialTaskParams params);
 
