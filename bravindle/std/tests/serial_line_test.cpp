@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -233,13 +236,19 @@ class SerialTaskTest : public testing::IoFixture {
     spawn_serial_interface(io_, std::move(p));
     return {std::move(channels), status};
   }
-  Running start_kiss(const std::string& path, bool flow_control) {
+  Running start_kiss(const std::string& path, bool flow_control,
+                     std::optional<Bytes> ax25_header = std::nullopt,
+                     std::optional<NotifySender> reconnect = std::nullopt) {
     auto channels = make_channel_pair(8);
     auto status = std::make_shared<InterfaceStatus>(false);
     KissTaskParams p;
     p.settings.name = "kiss_0";
     p.settings.port = path;
     p.settings.flow_control = flow_control;
+    p.settings.ax25_header = std::move(ax25_header);
+    p.id = 6;
+    p.reconnect = std::move(reconnect);
+    p.pacer = pacer_;
     p.incoming = std::move(channels.incoming_tx);
     p.outgoing = std::move(channels.outgoing_rx);
     p.status = status;
@@ -424,6 +433,83 @@ TEST_F(SerialTaskTest, KissFlowControlHoldsFramesUntilTheTncIsReady) {
   EXPECT_EQ(tnc.read(4, 3000ms), (Bytes{0xC0, 0x00, 0x02, 0xC0}));
   ASSERT_TRUE(wait_for_line("KISS interface kiss_0: ignoring non-data cmd 0x10"));
   EXPECT_EQ(run.status->tx_bytes.load(), 2u);
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces
+
+namespace bravindle::interfaces {
+namespace {
+
+Bytes kiss_data(const Bytes& payload) {
+  Bytes out;
+  kiss_encode(0x00, payload, out);
+  return out;
+}
+
+TEST_F(SerialTaskTest, Ax25KissAddsAndStripsTheSixteenByteHeader) {
+  PtyPair tnc;
+  Bytes header(16, 0x40);
+  header[15] = 0xC0;  // an address byte that needs escaping on the line
+  auto run = start_kiss(tnc.path, false, header);
+  ASSERT_EQ(tnc.read(20, 3000ms).size(), 20u);  // the configuration frames
+  const Bytes frame = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{frame, false}), SendStatus::Sent);
+  const Bytes line = kiss_data(prepend_header(header, frame));
+  EXPECT_EQ(tnc.read(line.size(), 3000ms), line);
+  EXPECT_EQ(run.status->tx_bytes.load(), 10u);  // the frame alone
+  EXPECT_TRUE(wait_for_line("KISS interface kiss_0 TX 10 bytes"));
+
+  // Sixteen bytes are all header: dropped. Seventeen deliver the last one.
+  tnc.write(kiss_data(Bytes(16, 0x11)));
+  Bytes seventeen(16, 0x11);
+  seventeen.push_back(0x99);
+  tnc.write(kiss_data(seventeen));
+  EXPECT_EQ(run.node.incoming_rx.recv_for(3000ms), std::optional<Frame>(Frame{0x99}));
+  EXPECT_EQ(run.status->rx_bytes.load(), 1u);
+}
+
+TEST_F(SerialTaskTest, KissQueueOfSixtyFourShedsTheOldestWhileTheTncIsBusy) {
+  PtyPair tnc;
+  auto run = start_kiss(tnc.path, true);
+  ASSERT_EQ(tnc.read(20, 3000ms).size(), 20u);
+  ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{0xF0}, false}), SendStatus::Sent);
+  EXPECT_EQ(tnc.read(4, 3000ms), kiss_data({0xF0}));  // then the TNC is busy
+  for (std::uint8_t i = 0; i < 65; ++i) {
+    ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{i}, false}), SendStatus::Sent);
+  }
+  ASSERT_TRUE(wait_for_line("KISS interface kiss_0: send queue full, dropping oldest"));
+  EXPECT_TRUE(fenra::test_support::eventually(
+      [&] { return run.node.outgoing_tx.queued() == 0; }, 3s));
+  EXPECT_EQ(lines_with("send queue full").size(), 1u);
+  tnc.write({0xC0, 0x0F, 0x01, 0xC0});
+  EXPECT_EQ(tnc.read(4, 3000ms), kiss_data({0x01})) << "frame 0 gave way";
+}
+
+TEST_F(SerialTaskTest, KissReopensAfterALossAndAnnouncesTheReconnect) {
+  // The port is reached through a link the test moves from one pseudo-terminal to the next.
+  testing::DrivenPacer clock;
+  pacer_ = clock.pacer();
+  const std::string link = ::testing::TempDir() + "kiss_reopen_" + std::to_string(::getpid());
+  PtyPair first, second;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(first.path, link);
+  auto [notify_tx, notify_rx] = make_channel<InterfaceId>(4);
+  auto run = start_kiss(link, false, std::nullopt, std::move(notify_tx));
+  ASSERT_EQ(first.read(20, 3000ms).size(), 20u);
+  EXPECT_FALSE(notify_rx.recv_for(0ms).has_value()) << "the first opening announces nothing";
+  ::close(std::exchange(first.master, -1));  // the adapter is unplugged
+  ASSERT_TRUE(wait_for_line("KISS interface kiss_0: port lost, will reconnect"));
+  ASSERT_TRUE(wait_for_line("KISS interface kiss_0: reconnecting in 5s"));
+  ASSERT_TRUE(clock.wait_for_pauses(1));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(second.path, link);
+  clock.advance();
+  EXPECT_EQ(second.read(20, 3000ms).size(), 20u) << "configured again";
+  EXPECT_EQ(notify_rx.recv_for(3s), std::optional<InterfaceId>(6));
+  EXPECT_EQ(lines_with("KISS interface kiss_0 online on " + link).size(), 2u);
+  EXPECT_EQ(clock.asked(), std::vector<std::chrono::milliseconds>{5000ms});
+  std::filesystem::remove(link);
 }
 
 }  // namespace

@@ -437,13 +437,7 @@ asio::awaitable<void> run_kiss_io(DevicePort& port, KissTaskParams& p) {
       std::vector<std::uint8_t> frame = std::move(queue.front());
       queue.pop_front();
       const std::size_t length = frame.size();
-      if (ax25) {
-        std::vector<std::uint8_t> with_header;
-        with_header.reserve(length + 16);
-        with_header.insert(with_header.end(), s.ax25_header->begin(), s.ax25_header->end());
-        with_header.insert(with_header.end(), frame.begin(), frame.end());
-        frame = std::move(with_header);
-      }
+      if (ax25) frame = prepend_header(*s.ax25_header, frame);
       kiss_encode(kKissData, frame, encoded);
       p.status->tx_bytes.fetch_add(length, std::memory_order_relaxed);
       try {
@@ -576,7 +570,7 @@ asio::awaitable<void> run_kiss(KissTaskParams p) {
     }
     flog::info(kKissTarget, fmt::format("KISS interface {}: reconnecting in {}s", s.name,
                                         kReconnectDelay.count()));
-    if (!co_await detail::sleep_for(kReconnectDelay)) co_return;
+    if (!co_await detail::paced_sleep(p.pacer, kReconnectDelay)) co_return;
   }
 }
 
@@ -754,6 +748,15 @@ std::optional<std::string> set_low_latency(const std::string& path) {
                                     : fmt::format("signal: {}", WTERMSIG(status));
   return fmt::format("stty exited with {}: {}", exit_text,
                      detail::trim_ascii_white(fenra::base::utf8_lossy(err_text)));
+}
+
+std::vector<std::uint8_t> prepend_header(std::span<const std::uint8_t> header,
+                                         std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 16);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& s) {

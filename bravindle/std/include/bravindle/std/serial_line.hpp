@@ -134,6 +134,10 @@ struct KissSettings {
 // The five frames written at every opening: TXDELAY, TXTAIL, P, SLOTTIME, then READY 1.
 std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& settings);
 
+// The AX.25 header, then the payload.
+std::vector<std::uint8_t> prepend_header(std::span<const std::uint8_t> header,
+                                         std::span<const std::uint8_t> payload);
+
 struct KissTaskParams {
   KissSettings settings;
   InterfaceId id = 0;
@@ -141,6 +145,8 @@ struct KissTaskParams {
   IncomingSender incoming;
   OutgoingReceiver outgoing;
   std::shared_ptr<InterfaceStatus> status;
+  // Runs the pause between attempts when set, as SerialTaskParams::pacer.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> pacer;
 };
 void spawn_kiss_interface(boost::asio::io_context& io, KissTaskParams params);
 
