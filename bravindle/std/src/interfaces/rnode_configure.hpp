@@ -26,6 +26,12 @@ boost::asio::awaitable<void> read_rnode_responses(
     DevicePort& port, std::chrono::nanoseconds timeout,
     const std::function<void(const KissFrame&)>& handler);
 
+// Takes one answer to the detection query into the record: the detect answer, platform, MCU and
+// firmware version; other frames change nothing.
+void read_detect_answer(const KissFrame& frame, RNodeDeviceInfo& info);
+// Throws NotDetected without a detect answer or firmware version, FirmwareTooOld below 1.52.
+void require_usable_firmware(const RNodeDeviceInfo& info);
+
 // Detects the device, checks its firmware and the parameters, programs the radio and checks
 // what it confirms. Throws RNodeError. The port stays open whatever happens; it must outlive
 // the exchange. The configuration and the name are copies of the exchange's own: it runs after

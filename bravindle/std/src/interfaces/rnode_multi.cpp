@@ -357,6 +357,12 @@ VportMap vport_index(const std::vector<VportEntry>& vports) {
   return map;
 }
 
+void read_multi_detect_frame(const KissFrame& f, MultiDeviceInfo& out) {
+  read_detect_answer(f, out.info);
+  if (f.command != CMD_INTERFACES) return;
+  for (std::size_t i = 0; i + 1 < f.payload.size(); i += 2) out.chip_types.push_back(f.payload[i + 1]);
+}
+
 std::vector<std::uint8_t> vport_data_frame(std::uint8_t vport,
                                            std::span<const std::uint8_t> bytes) {
   const auto select = select_frame(vport);
@@ -369,7 +375,6 @@ asio::awaitable<MultiDeviceInfo> configure_multi(DevicePort& port,
                                                  const std::vector<VportEntry>& vports,
                                                  std::string name, RNodeBringupWaits waits) {
   MultiDeviceInfo out;
-  auto& info = out.info;
   auto on_port = [&](auto op) -> asio::awaitable<void> {
     try {
       co_await op();
@@ -379,36 +384,9 @@ asio::awaitable<MultiDeviceInfo> configure_multi(DevicePort& port,
     }
   };
   co_await on_port([&]() -> asio::awaitable<void> { co_await write_all(port, kDetectQuery); });
-  co_await read_rnode_responses(port, waits.detect_window, [&](const KissFrame& f) {
-    const auto first = f.payload.empty() ? std::nullopt : std::optional(f.payload[0]);
-    switch (f.command) {
-      case CMD_DETECT:
-        if (first == DETECT_RESP) info.detected = true;
-        break;
-      case CMD_PLATFORM:
-        info.platform = first;
-        break;
-      case CMD_MCU:
-        info.mcu = first;
-        break;
-      case CMD_FW_VERSION:
-        info.firmware = f.payload.size() >= 2 ? std::optional(std::pair(f.payload[0], f.payload[1]))
-                                              : std::nullopt;
-        break;
-      case CMD_INTERFACES:
-        for (std::size_t i = 0; i + 1 < f.payload.size(); i += 2) {
-          out.chip_types.push_back(f.payload[i + 1]);
-        }
-        break;
-      default:
-        break;
-    }
-  });
-  if (!info.detected || !info.firmware) throw RNodeError::not_detected();
-  const auto [major, minor] = *info.firmware;
-  if (major == 0 || (major == 1 && minor < MIN_FIRMWARE.second)) {
-    throw RNodeError::firmware_too_old(major, minor);
-  }
+  co_await read_rnode_responses(port, waits.detect_window,
+                                [&](const KissFrame& f) { read_multi_detect_frame(f, out); });
+  require_usable_firmware(out.info);
   for (const auto& v : vports) {
     if (const auto fault = validate_rnode_params(v.frequency, v.bandwidth, v.tx_power,
                                                  v.spreading_factor, v.coding_rate)) {

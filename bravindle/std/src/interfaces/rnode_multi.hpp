@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bravindle/std/device_port.hpp"
+#include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface.hpp"
 #include "bravindle/std/rnode.hpp"
 
@@ -57,6 +58,10 @@ struct MultiDeviceInfo {
   RNodeDeviceInfo info;
   std::vector<std::uint8_t> chip_types;  // one per vport the device has, as reported
 };
+
+// Takes one of the device's answers to the detection query into the record: the detect answer,
+// platform, MCU, firmware version and the interface list (one chip type per pair of bytes).
+void read_multi_detect_frame(const KissFrame& frame, MultiDeviceInfo& out);
 
 // The select frame for the vport, then the data frame carrying the bytes.
 std::vector<std::uint8_t> vport_data_frame(std::uint8_t vport, std::span<const std::uint8_t> bytes);

@@ -300,15 +300,16 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
   }
   if (queried) {
     const auto end = co_await read_frames(port, 1024, wait, pacer, [&](const Frame& f) {
-      if (is_typed(f, 0x82) && f.size() == 7 && f[5] == kQueryFrame) {
-        flog::warn(
-            kSerialTarget,
-            fmt::format("Serial {}: board refused the radio query, reason 0x{:02x}", name, f[6]));
-        dead_radio = f[6] == 0x04 || f[6] == 0x08;
+      auto answer = board_query_answer(f);
+      if (answer.kind == BoardAnswer::Kind::Refusal) {
+        flog::warn(kSerialTarget,
+                   fmt::format("Serial {}: board refused the radio query, reason 0x{:02x}", name,
+                               answer.reason));
+        dead_radio = answer.reason == 0x04 || answer.reason == 0x08;
         return true;
       }
-      if (is_typed(f, 0x84)) {
-        report = parse_radio_block(std::span(f).subspan(5));
+      if (answer.kind == BoardAnswer::Kind::Report) {
+        report = std::move(answer.report);
         if (!report) {
           flog::warn(
               kSerialTarget,
@@ -748,6 +749,19 @@ std::optional<std::string> set_low_latency(const std::string& path) {
                                     : fmt::format("signal: {}", WTERMSIG(status));
   return fmt::format("stty exited with {}: {}", exit_text,
                      detail::trim_ascii_white(fenra::base::utf8_lossy(err_text)));
+}
+
+BoardAnswer board_query_answer(std::span<const std::uint8_t> f) {
+  const Frame frame(f.begin(), f.end());
+  BoardAnswer out;
+  if (is_typed(frame, 0x82) && frame.size() == 7 && frame[5] == kQueryFrame) {
+    out.kind = BoardAnswer::Kind::Refusal;
+    out.reason = frame[6];
+  } else if (is_typed(frame, 0x84)) {
+    out.kind = BoardAnswer::Kind::Report;
+    out.report = parse_radio_block(f.subspan(5));
+  }
+  return out;
 }
 
 std::vector<std::uint8_t> prepend_header(std::span<const std::uint8_t> header,

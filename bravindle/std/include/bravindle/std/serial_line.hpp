@@ -54,6 +54,16 @@ bool same_profile(const RadioProfile& a, const RadioProfile& b);
 std::vector<std::uint8_t> radio_block(const RadioProfile& profile);
 std::optional<RadioProfile> parse_radio_block(std::span<const std::uint8_t> payload);
 
+// What one frame from the board says to the radio query: nothing (the wait goes on), a refusal
+// of the query with its reason code, or a radio report with its block (none when the payload is
+// not a radio config block).
+struct BoardAnswer {
+  enum class Kind : std::uint8_t { None, Refusal, Report } kind = Kind::None;
+  std::uint8_t reason = 0;
+  std::optional<RadioProfile> report;
+};
+BoardAnswer board_query_answer(std::span<const std::uint8_t> frame);
+
 // What the board answered to the radio exchange: a running profile (codes 0, 1, 3), only the
 // configuration acknowledgement (2), nothing (4), or a refusal to name a running profile (5).
 struct RadioExchangeResult {
