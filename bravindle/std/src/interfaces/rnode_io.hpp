@@ -29,7 +29,7 @@ struct RNodeIoInputs {
   bool flow_control = false;
   bool direct_ingress_armed = false;
   std::uint8_t jitter_arm = 0;
-  JitterState jitter;
+  TxJitterState jitter;
   std::uint8_t frame_class = 0;
   std::uint8_t frame_position = 0;
   std::chrono::milliseconds heartbeat_interval{300'000};

@@ -610,7 +610,7 @@ std::vector<InterfaceHandle> build_rnode_multi_interface(boost::asio::io_context
     const auto airtime =
         lora_airtime_ms(kLoraHwMtu, r.bandwidth, r.spreading_factor, r.coding_rate, preamble);
     const auto speed =
-        lora_reference_bitrate(r.bandwidth, r.spreading_factor, r.coding_rate, preamble);
+        lora_link_speed_bps(r.bandwidth, r.spreading_factor, r.coding_rate, preamble);
     InterfaceHandle h;
     h.id = r.interface_id;
     h.name = r.name;

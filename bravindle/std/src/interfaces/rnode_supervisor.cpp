@@ -125,7 +125,7 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
       in.flow_control = s.request.flow_control;
       in.direct_ingress_armed = s.request.test_drop_direct_ingress;
       in.jitter_arm = s.request.jitter_rule;
-      in.jitter = JitterState{};
+      in.jitter = TxJitterState{};
       in.jitter.slot_ms =
           csma_slot_ms(s.radio.bandwidth, s.radio.spreading_factor, s.radio.coding_rate);
       in.jitter.rng = random_seed();
@@ -282,7 +282,7 @@ RNodeFigures rnode_figures(const RNodeBuildRequest& r) {
                                      f.preamble_symbols);
   f.tx_hold_mtu_ms = f.mtu_airtime_ms + f.cw_ms;
   const auto speed =
-      lora_reference_bitrate(r.bandwidth, r.spreading_factor, r.coding_rate, f.preamble_symbols);
+      lora_link_speed_bps(r.bandwidth, r.spreading_factor, r.coding_rate, f.preamble_symbols);
   if (speed != 0) f.link_speed = speed;
   f.jitter = tx_jitter_window(r.jitter_rule, r.spreading_factor, r.coding_rate, r.bandwidth);
   return f;

@@ -77,7 +77,7 @@ class TransmitGate {
   static constexpr std::size_t kLedgerLimit = 8;
   static constexpr std::chrono::milliseconds kMaxBackoff{2000};
 
-  TransmitGate(std::string name, GateRadio radio, JitterState jitter,
+  TransmitGate(std::string name, GateRadio radio, TxJitterState jitter,
                std::shared_ptr<InterfaceStatus> status);
 
   void enqueue(const OutgoingFrame& frame, MonoTime now);
@@ -114,7 +114,7 @@ class TransmitGate {
   std::uint64_t base_backoff_ms() const { return base_backoff_.count(); }
 
   DeviceFigures& figures() { return figures_; }
-  JitterState& jitter() { return jitter_; }
+  TxJitterState& jitter() { return jitter_; }
   const std::deque<SendQueueEntry>& queue() const { return queue_; }
   std::deque<TxLedgerRecord>& ledger() { return ledger_; }
   bool clear_to_send() const { return clear_to_send_; }
@@ -130,7 +130,7 @@ class TransmitGate {
 
   std::string name_;
   GateRadio radio_;
-  JitterState jitter_;
+  TxJitterState jitter_;
   std::shared_ptr<InterfaceStatus> status_;
   DeviceFigures figures_;
 
