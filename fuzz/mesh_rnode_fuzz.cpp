@@ -55,17 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ifc::InterfaceStatus status(true);
   const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  std::deque<ifc::TxLedgerRecord> ledger;
+  std::deque<ifc::TxAccountEntry> ledger;
   const std::size_t records = setup & 0x07;
   for (std::size_t i = 0; i < records; ++i) {
-    ifc::TxLedgerRecord r;
+    ifc::TxAccountEntry r;
     r.frame = {0xC0, 0x00, static_cast<std::uint8_t>(i), 0xC0};
     r.raw_length = 1;
-    r.sent_at_ms = i;
+    r.handover_t = i;
     r.hold_ms = (setup & 0x08) ? 0 : 500;
-    r.hold_deadline = start + std::chrono::milliseconds(r.hold_ms);
-    r.match_deadline = start + std::chrono::seconds(5 * (i + 1));
-    r.expected_short_rise = (setup & 0x10) ? 0 : 12;
+    r.decide_after = start + std::chrono::milliseconds(r.hold_ms);
+    r.late_after = start + std::chrono::seconds(5 * (i + 1));
+    r.expected_delta = (setup & 0x10) ? 0 : 12;
     r.st_alock = (setup & 0x20) ? 1'000 : 0;
     r.rehanded = (setup & 0x40) != 0;
     ledger.push_back(std::move(r));
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& p = frame.payload;
     require(p.size() <= ifc::kLoraHwMtu);
 
-    const auto report = ifc::parse_channel_time(p);
+    const auto report = ifc::parse_chtm(p);
     require(report.has_value() == (p.size() >= 8));
     if (report) {
       require(report->level_first.has_value() == (p.size() >= 11));
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(report->level_third.has_value() == (p.size() >= 11 && p[10] != 0xFF));
     }
 
-    require(ifc::handle_rnode_stat("fuzz", status, frame.command, p) ==
+    require(ifc::apply_status_frame("fuzz", status, frame.command, p) ==
             is_status_command(frame.command));
     {
       std::lock_guard lock(status.radio_mutex);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto before = ledger.size();
       const bool all_rehanded = (setup & 0x40) != 0;
       now += std::chrono::milliseconds(p[0] * 40);
-      const auto again = ifc::account_tx_ledger("fuzz", status, ledger, *report, now, 0);
+      const auto again = ifc::account_chtm("fuzz", status, ledger, *report, now, 0);
       require(ledger.size() <= before);
       if (again) {
         // Records handed over once already are dropped, never handed back a second time.

@@ -254,13 +254,13 @@ TEST_F(GateTest, HoldFiguresAndLedger) {
   EXPECT_EQ(r.frame[2], 2);
   EXPECT_EQ(r.raw_length, 10u);
   EXPECT_EQ(r.hold_ms, 418u);
-  EXPECT_EQ(r.hold_deadline, at(2418));
-  EXPECT_EQ(r.match_deadline, at(3418));
-  EXPECT_EQ(r.sent_at_ms, 7'000u);
-  EXPECT_EQ(r.expected_short_rise, 39);  // 58 ms * 10,000 / 15,000, rounded up
-  EXPECT_EQ(r.airtime_short_at_send, 120);
-  EXPECT_EQ(r.airtime_short_seen, 120);
-  EXPECT_EQ(r.airtime_long_seen, 45);
+  EXPECT_EQ(r.decide_after, at(2418));
+  EXPECT_EQ(r.late_after, at(3418));
+  EXPECT_EQ(r.handover_t, 7'000u);
+  EXPECT_EQ(r.expected_delta, 39);  // 58 ms * 10,000 / 15,000, rounded up
+  EXPECT_EQ(r.short_before, 120);
+  EXPECT_EQ(r.short_now, 120);
+  EXPECT_EQ(r.long_now, 45);
   send_one(10, 10'000);  // the ninth record pushes the oldest out
   EXPECT_EQ(gate.ledger().front().frame[2], 3);
   const std::string no_chtm = "LORA_TX_ACCOUNT iface=rnode0 len=10 verdict=undecided" +

@@ -217,19 +217,19 @@ bool TransmitGate::write_done(SendQueueEntry entry, MonoTime now, std::uint64_t 
                               name_, ledger_.front().raw_length, std::string(34, ' ')));
       ledger_.pop_front();
     }
-    TxLedgerRecord r;
+    TxAccountEntry r;
     r.frame = std::move(entry.encoded);
-    r.hold_deadline = now + milliseconds(held);
-    r.match_deadline = r.hold_deadline + std::chrono::seconds(1);
+    r.decide_after = now + milliseconds(held);
+    r.late_after = r.decide_after + std::chrono::seconds(1);
     r.raw_length = entry.raw_length;
-    r.sent_at_ms = wall_ms;
+    r.handover_t = wall_ms;
     r.hold_ms = held;
     r.st_alock = radio_.st_alock;
     r.lt_alock = radio_.lt_alock;
-    r.airtime_short_at_send = r.airtime_short_seen = figures_.airtime_short;
-    r.airtime_long_at_send = r.airtime_long_seen = figures_.airtime_long;
-    r.channel_load_short_seen = 0;
-    r.expected_short_rise = rise;
+    r.short_before = r.short_now = figures_.airtime_short;
+    r.long_before = r.long_now = figures_.airtime_long;
+    r.load_now = 0;
+    r.expected_delta = rise;
     r.priority = entry.priority;
     r.rehanded = entry.rehanded;
     ledger_.push_back(std::move(r));

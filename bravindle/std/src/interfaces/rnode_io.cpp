@@ -224,7 +224,7 @@ class RNodeIo {
       case 0x24:
       case 0x27:
       case 0x29:
-        handle_rnode_stat(name, *in_.status, f.command, p);
+        apply_status_frame(name, *in_.status, f.command, p);
         co_return "";
       case 0x25:
         on_channel_time(p);
@@ -272,10 +272,10 @@ class RNodeIo {
   }
 
   void on_channel_time(std::span<const std::uint8_t> p) {
-    handle_rnode_stat(in_.name, *in_.status, 0x25, p);
-    const auto report = parse_channel_time(p);
+    apply_status_frame(in_.name, *in_.status, 0x25, p);
+    const auto report = parse_chtm(p);
     if (!report) return;
-    gate_.rehand(account_tx_ledger(in_.name, *in_.status, gate_.ledger(), *report, Clock::now(),
+    gate_.rehand(account_chtm(in_.name, *in_.status, gate_.ledger(), *report, Clock::now(),
                                    wall_clock_ms()));
     gate_.figures().airtime_short = report->airtime_short;
     gate_.figures().airtime_long = report->airtime_long;
