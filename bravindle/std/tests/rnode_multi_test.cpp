@@ -184,6 +184,41 @@ TEST(VportDataFrame, SelectsTheVportThenCarriesTheEscapedBytes) {
             (Bytes{0xC0, 0x1F, 0x02, 0xC0, 0xC0, 0x00, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}));
 }
 
+TEST(VportQueue, DeregistrationAndFlushCountOnTheFramesOwnVport) {
+  fenra::base::log::set_level(fenra::base::log::Level::kTrace);
+  fenra::base::log::Capture capture;
+  std::vector<VportEntry> vports = {vport("m[a]", 0), vport("m[b]", 3)};
+  detail::MultiTxQueue queue = {{0, {'a'}}, {1, {'b', 'b'}}, {0, {'c'}}, {1, {'d'}}};
+  std::vector<bool> dead(2, false);
+  detail::deregister_vport("m", vports, queue, dead, 1);
+  detail::deregister_vport("m", vports, queue, dead, 1);  // once only
+  EXPECT_EQ(queue, (detail::MultiTxQueue{{0, {'a'}}, {0, {'c'}}})) << "the others keep their order";
+  EXPECT_EQ(vports[1].status->dropped_frames.load(), 2u);
+  EXPECT_EQ(vports[1].status->dropped_bytes.load(), 3u);
+  EXPECT_EQ(vports[0].status->dropped_frames.load(), 0u);
+
+  detail::MultiTxQueue empty;
+  detail::flush_multi_tx_queue("m", vports, empty, "serial_eof");  // nothing, not even a line
+  detail::flush_multi_tx_queue("m", vports, queue, "serial_eof");
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(vports[0].status->dropped_frames.load(), 2u);
+  EXPECT_EQ(vports[0].status->dropped_bytes.load(), 2u);
+  using Fields = std::vector<fenra::base::log::EventField>;
+  std::vector<Fields> events;
+  for (const auto& e : capture.events()) {
+    if (e.message == "RNODE_VPORT_DEREGISTERED" || e.message == "RNODE_TX_QUEUE_DROP") {
+      events.push_back(e.fields);
+    }
+  }
+  const std::vector<Fields> expect = {
+      {{"event", "RNODE_VPORT_DEREGISTERED"}, {"iface", "m"}, {"vport_iface", "m[b]"},
+       {"vport", "3"}, {"frames", "2"}, {"reason", "incoming_closed"}},
+      {{"event", "RNODE_TX_QUEUE_DROP"}, {"iface", "m"}, {"frames", "2"}, {"depth", "0"},
+       {"reason", "serial_eof"}}};
+  EXPECT_EQ(events, expect);
+  fenra::base::log::set_level(fenra::base::log::Level::kInfo);
+}
+
 // The I/O task run directly against a simulated device, with two vports whose node sides the
 // test holds.
 class MultiIoTest : public MultiTest {
@@ -327,6 +362,29 @@ TEST_F(MultiIoFlowTest, AVportWhoseNodeSideWentAwayIsDeregisteredWithItsOwnDrops
   EXPECT_EQ(lines_with("m: last vport shut down, ending io task").size(), 1u);
   EXPECT_EQ(vports_[0].status->dropped_frames.load(), 1u);
   EXPECT_EQ(vports_[1].status->dropped_frames.load(), 2u);
+}
+
+TEST_F(MultiIoFlowTest, TheSixtyFifthQueuedFrameDropsTheOldestOnItsOwnVport) {
+  start(true);
+  send(0, {'0'});
+  ASSERT_TRUE(fenra::test_support::eventually([&] { return data_written(sim_).size() == 1; }, 5s));
+  // 64 frames fill the queue while the device is not ready: the first for vport 1, the rest 0.
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_EQ(shared_tx_.send_blocking(MultiFrame{Bytes(i == 0 ? 3 : 1, 'q'), i == 0 ? 1u : 0u}),
+              SendStatus::Sent);
+  }
+  ASSERT_TRUE(wait_for_line("RNODE_TX_QUEUE_DROP"));
+  EXPECT_EQ(vports_[1].status->dropped_frames.load(), 1u);
+  EXPECT_EQ(vports_[1].status->dropped_bytes.load(), 3u);
+  EXPECT_EQ(vports_[0].status->dropped_frames.load(), 0u);
+  const auto events = capture_.events();
+  const auto it = std::find_if(events.begin(), events.end(),
+                               [](const auto& e) { return e.message == "RNODE_TX_QUEUE_DROP"; });
+  ASSERT_NE(it, events.end());
+  const std::vector<fenra::base::log::EventField> fields = {
+      {"event", "RNODE_TX_QUEUE_DROP"}, {"iface", "m"}, {"len", "3"}, {"depth", "63"},
+      {"reason", "queue_full"}};
+  EXPECT_EQ(it->fields, fields);
 }
 
 TEST_F(MultiIoFlowTest, TheReadyQueryRepeatsUntilTheDeviceHasRoom) {
