@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,17 @@ asio::awaitable<bool> paced_sleep(const Pacer& pacer, Duration d) {
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !was_cancelled(co_await asio::this_coro::cancellation_state);
+}
+
+// Sleeps until the deadline, or without one until cancelled; a cancelled sleep throws
+// operation_aborted, so that it can race other waits.
+template <class TimePoint>
+asio::awaitable<void> until_deadline(std::optional<TimePoint> deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           deadline ? *deadline : asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw boost::system::system_error(ec);
 }
 
 // One accepted connection, or the acceptor's error.

@@ -22,6 +22,8 @@
 #include "device_port_io.hpp"
 #include "fenra/base/log.hpp"
 #include "rnode_configure.hpp"
+#include "rnode_io.hpp"
+#include "task_failure.hpp"
 
 namespace bravindle::interfaces::detail {
 
@@ -68,21 +70,6 @@ std::uint64_t mtu_backoff_ms(const VportEntry& v) {
   return std::clamp<std::uint64_t>(4'064'000 / rate, 1, kMaxBackoffMs);
 }
 
-asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           deadline ? *deadline : Clock::time_point::max());
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw boost::system::system_error(ec);
-}
-
-asio::awaitable<boost::system::error_code> readable(DevicePort& port) {
-  boost::system::error_code ec;
-  co_await port.impl().stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 std::string error_text(const boost::system::system_error& e) { return e.code().message(); }
 
 void count_drop(const VportEntry& v, std::size_t bytes) {
@@ -123,11 +110,10 @@ class MultiIo {
 
  private:
   asio::awaitable<std::string> serve_one() {
-    auto which = co_await (readable(port_) || wait_for_channel(outgoing_,
-                                                               [](bool has_item, bool closed) {
-                                                                 return has_item || closed;
-                                                               }) ||
-                           until(hold_until_) || until(ready_query_at_));
+    auto which = co_await (
+        port_readable(port_) ||
+        wait_for_channel(outgoing_, [](bool has_item, bool closed) { return has_item || closed; }) ||
+        until_deadline(hold_until_) || until_deadline(ready_query_at_));
     switch (which.index()) {
       case 0:
         co_return co_await on_readable(std::get<0>(which));
@@ -147,21 +133,9 @@ class MultiIo {
   }
 
   asio::awaitable<std::string> on_readable(boost::system::error_code wait_error) {
-    boost::system::error_code ec = wait_error;
-    std::size_t n = 0;
-    if (!ec) {
-      n = port_.impl().stream.read_some(asio::buffer(buffer_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return "";
-    }
-    if (ec && ec != asio::error::eof) {
-      flog::warn(kTarget, fmt::format("{}: serial read error: {}", name_, ec.message()));
-      co_return "serial_read_error";
-    }
-    if (n == 0) {
-      flog::warn(kTarget, fmt::format("{}: serial port EOF", name_));
-      co_return "serial_eof";
-    }
-    for (auto& frame : decoder_.feed(std::span(buffer_).first(n))) {
+    auto got = read_device_frames(port_, buffer_, decoder_, name_, wait_error);
+    if (!got.ended.empty()) co_return got.ended;
+    for (auto& frame : got.frames) {
       auto reason = co_await on_frame(frame);
       if (!reason.empty()) co_return reason;
     }
@@ -555,22 +529,6 @@ asio::awaitable<void> forward_vport_frames(std::size_t position, OutgoingReceive
 
 namespace bravindle::interfaces {
 
-namespace {
-
-void log_task_failure(const std::string& name, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    if (err.code() == boost::asio::error::operation_aborted) return;
-    fenra::base::log::error(detail::kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-  } catch (const std::exception& err) {
-    fenra::base::log::error(detail::kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-  }
-}
-
-}  // namespace
-
 std::vector<InterfaceHandle> build_rnode_multi_interface(boost::asio::io_context& io,
                                                          RNodeMultiBuildRequest request) {
   namespace asio = boost::asio;
@@ -627,11 +585,13 @@ std::vector<InterfaceHandle> build_rnode_multi_interface(boost::asio::io_context
   auto strand = asio::make_strand(io);
   for (std::size_t i = 0; i < vport_rx.size(); ++i) {
     asio::co_spawn(strand, detail::forward_vport_frames(i, std::move(vport_rx[i]), shared_tx),
-                   [name = handles[i].name](std::exception_ptr e) { log_task_failure(name, e); });
+                   [name = handles[i].name](std::exception_ptr e) {
+                     detail::log_task_failure(detail::kTarget, name, e);
+                   });
   }
   const std::string name = in.name;
   asio::co_spawn(strand, detail::run_multi_supervisor(std::move(in)),
-                 [name](std::exception_ptr e) { log_task_failure(name, e); });
+                 [name](std::exception_ptr e) { detail::log_task_failure(detail::kTarget, name, e); });
   return handles;
 }
 

@@ -14,6 +14,7 @@
 #include "fenra/base/log.hpp"
 #include "rnode_configure.hpp"
 #include "rnode_io.hpp"
+#include "task_failure.hpp"
 
 namespace bravindle::interfaces {
 
@@ -201,17 +202,7 @@ InterfaceHandle build(asio::io_context& io, RNodeBuildRequest request,
                std::move(status),
                std::move(connected)};
   asio::co_spawn(asio::make_strand(io), run_rnode_interface_task(std::move(s), std::move(detach)),
-                 [name](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() == asio::error::operation_aborted) return;
-                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-                   } catch (const std::exception& err) {
-                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-                   }
-                 });
+                 [name](std::exception_ptr e) { detail::log_task_failure(kTarget, name, e); });
   return h;
 }
 

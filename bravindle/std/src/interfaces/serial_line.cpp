@@ -19,6 +19,7 @@
 
 #include "ascii_text.hpp"
 #include "async_wait.hpp"
+#include "task_failure.hpp"
 #include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
@@ -57,37 +58,8 @@ asio::awaitable<bool> deliver(IncomingSender& incoming, Frame frame) {
   co_return incoming.try_send(frame) == SendStatus::Sent;
 }
 
-// Readiness, not the read, races the other sources, so that a source winning the race never
-// costs bytes already taken off the port.
-asio::awaitable<boost::system::error_code> port_readable(DevicePort& port) {
-  boost::system::error_code ec;
-  co_await port.impl().stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-// After readiness: the bytes read (0 at end of stream), or none when nothing was there after
-// all. Throws boost::system::system_error on a failed read.
-std::optional<std::size_t> read_now(DevicePort& port, std::span<std::uint8_t> buffer) {
-  boost::system::error_code ec;
-  const auto n = port.impl().stream.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  if (ec == asio::error::eof) return 0;
-  if (ec) throw boost::system::system_error(ec);
-  return n;
-}
-
-void log_task_failure(std::string_view target, const std::string& name, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    if (err.code() == asio::error::operation_aborted) return;
-    flog::error(target, fmt::format("{}: task failed: {}", name, err.what()));
-  } catch (const std::exception& err) {
-    flog::error(target, fmt::format("{}: task failed: {}", name, err.what()));
-  }
-}
+using detail::port_readable;
+using detail::read_now;
 
 // The HDLC frame loop of a serial board: until the port is lost or a channel closes. A partial
 // frame silent for 100 ms is abandoned.
@@ -787,14 +759,14 @@ void spawn_serial_interface(asio::io_context& io, SerialTaskParams params) {
   std::string name = params.name;
   asio::co_spawn(
       asio::make_strand(io), run_serial(std::move(params)),
-      [name = std::move(name)](std::exception_ptr e) { log_task_failure(kSerialTarget, name, e); });
+      [name = std::move(name)](std::exception_ptr e) { detail::log_task_failure(kSerialTarget, name, e); });
 }
 
 void spawn_kiss_interface(asio::io_context& io, KissTaskParams params) {
   std::string name = params.settings.name;
   asio::co_spawn(
       asio::make_strand(io), run_kiss(std::move(params)),
-      [name = std::move(name)](std::exception_ptr e) { log_task_failure(kKissTarget, name, e); });
+      [name = std::move(name)](std::exception_ptr e) { detail::log_task_failure(kKissTarget, name, e); });
 }
 
 }  // namespace bravindle::interfaces
