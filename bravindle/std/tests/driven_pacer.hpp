@@ -26,8 +26,8 @@ class DrivenPacer {
     };
   }
   // Waits (bounded) until n pauses have been asked for in all; true when they have.
-  bool wait_for_pauses(std::size_t n, std::chrono::milliseconds timeout =
-                                          std::chrono::milliseconds(10000)) const {
+  bool wait_for_pauses(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->asked.size() >= n; });
   }

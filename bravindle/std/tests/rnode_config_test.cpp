@@ -179,20 +179,20 @@ TEST(LoraTiming, Eu868Bands) {
   };
   const std::vector<Band> bands = {
       {868'650'000, 125'000, "868.6-868.7 MHz"},
-      {869'525'000, 250'000, std::nullopt},  // 869.4 to 869.65 MHz lies between the bands
+      {869'525'000, 250'000, std::nullopt},        // 869.4 to 869.65 MHz lies between the bands
       {869'300'000, 200'000, "869.2-869.25 MHz"},  // several overlapped: the lowest is named
       {868'100'000, 125'000, std::nullopt},
       {10, 125'000, std::nullopt},  // the low end stops at 0
       // Edges that touch do not overlap; one hertz further in does.
-      {868'537'500, 125'000, std::nullopt},        // upper edge 868.6 MHz exactly
-      {868'537'501, 125'000, "868.6-868.7 MHz"},   // 868,600,001
-      {868'537'500, 125'001, std::nullopt},        // half of 125,001 is 62,500
-      {868'762'500, 125'000, std::nullopt},        // lower edge 868.7 MHz exactly
-      {868'762'499, 125'000, "868.6-868.7 MHz"},   // 868,699,999
-      {869'137'500, 125'000, std::nullopt},        // upper edge 869.2 MHz exactly
-      {869'250'000, 0, std::nullopt},              // a point on the edge of two bands
+      {868'537'500, 125'000, std::nullopt},       // upper edge 868.6 MHz exactly
+      {868'537'501, 125'000, "868.6-868.7 MHz"},  // 868,600,001
+      {868'537'500, 125'001, std::nullopt},       // half of 125,001 is 62,500
+      {868'762'500, 125'000, std::nullopt},       // lower edge 868.7 MHz exactly
+      {868'762'499, 125'000, "868.6-868.7 MHz"},  // 868,699,999
+      {869'137'500, 125'000, std::nullopt},       // upper edge 869.2 MHz exactly
+      {869'250'000, 0, std::nullopt},             // a point on the edge of two bands
       {869'250'001, 0, "869.25-869.3 MHz"},
-      {869'762'500, 125'000, std::nullopt},        // lower edge 869.7 MHz exactly
+      {869'762'500, 125'000, std::nullopt},  // lower edge 869.7 MHz exactly
       {869'762'499, 125'000, "869.65-869.7 MHz"},
   };
   for (const auto& b : bands) {

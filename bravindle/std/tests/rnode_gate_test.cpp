@@ -126,7 +126,7 @@ TEST_F(GateTest, AcquisitionJitterThenHoldsSpaceABurst) {
   EXPECT_LE(jitter, 360ms);
   EXPECT_FALSE(gate.step(at(0)));  // waits for the jitter
   gate.on_transmit_timer();
-  EXPECT_EQ(gate.jitter().draw_ms, 0u);       // the wait used the whole draw
+  EXPECT_EQ(gate.jitter().draw_ms, 0u);        // the wait used the whole draw
   gate.enqueue(frame(2), at(jitter.count()));  // no timer and nothing left to draw
   EXPECT_TRUE(gate.clear_to_send());
   bool continuation = false;

@@ -393,14 +393,16 @@ TEST_F(RNodeSupervisorTest, EveryConfigurationAfterTheFirstAnnouncesTheInterface
   r.reconnect = std::move(notify_tx);
   auto h = build_rnode_channel_interface(io_, std::move(r), opener());
   const auto window = tx_jitter_window(0, 7, 5, 125'000);
-  EXPECT_TRUE(wait_for_line(fmt::format("rnode_channel_4: bitrate=5468 bps, tx_hold(mtu)=1145ms "
-                                        "(airtime 785ms + DIFS 48ms + cw 312ms), jitter_max={}ms "
-                                        "(DIFS + contention window), jitter_arm=1",
-                                        window.tx_jitter_max)))
+  EXPECT_TRUE(
+      wait_for_line(fmt::format("rnode_channel_4: bitrate=5468 bps, tx_hold(mtu)=1145ms "
+                                "(airtime 785ms + DIFS 48ms + cw 312ms), jitter_max={}ms "
+                                "(DIFS + contention window), jitter_arm=1",
+                                window.tx_jitter_max)))
       << (lines_with("bitrate=").empty() ? "" : lines_with("bitrate=")[0]);
   ASSERT_TRUE(h.connected->wait_for(5000ms));
-  EXPECT_TRUE(wait_for_line("rnode_channel_4: configured (FW 1.52, freq=869525000 Hz, bw=125000 "
-                            "Hz, sf=7, cr=5, txp=14 dBm)"));
+  EXPECT_TRUE(
+      wait_for_line("rnode_channel_4: configured (FW 1.52, freq=869525000 Hz, bw=125000 "
+                    "Hz, sf=7, cr=5, txp=14 dBm)"));
   EXPECT_FALSE(notify_rx.recv_for(0ms).has_value()) << "the first configuration notifies nothing";
   for (std::size_t loss = 1; loss <= 2; ++loss) {
     unplug_latest();

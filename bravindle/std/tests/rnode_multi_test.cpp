@@ -113,15 +113,31 @@ TEST_F(MultiTest, ConfigurationChecksEveryVportBeforeProgrammingThemInOneWrite) 
     std::size_t frames_after_detection;  // select + command frames programmed
   };
   const Case cases[] = {
-      {"two reported, vports 0 and 1", Bytes{0, 0xA1, 1, 0xA2}, {vport("a", 0), vport("b", 1)},
-       "", 2, 2 * 2 * 6},
-      {"two reported, vport 2", Bytes{0, 0xA1, 1, 0xA2}, {vport("a", 0), vport("c", 2)},
-       "radio config mismatch: vport 2 for c does not exist on device (2 vports reported)", 0, 0},
+      {"two reported, vports 0 and 1",
+       Bytes{0, 0xA1, 1, 0xA2},
+       {vport("a", 0), vport("b", 1)},
+       "",
+       2,
+       2 * 2 * 6},
+      {"two reported, vport 2",
+       Bytes{0, 0xA1, 1, 0xA2},
+       {vport("a", 0), vport("c", 2)},
+       "radio config mismatch: vport 2 for c does not exist on device (2 vports reported)",
+       0,
+       0},
       {"no list answered: any vport passes", std::nullopt, {vport("z", 9)}, "", 0, 2 * 6},
       {"odd last byte ignored", Bytes{0, 0xA1, 1, 0xA2, 2}, {vport("a", 0)}, "", 2, 2 * 6},
-      {"bad coding rate names its vport", Bytes{0, 0xA1, 1, 0xA2}, {vport("a", 0), bad_rate},
-       "radio config mismatch: b: coding rate out of range (5-8)", 0, 0},
-      {"airtime limits add two commands", Bytes{0, 0xA1}, {with_locks(vport("a", 0))}, "", 1,
+      {"bad coding rate names its vport",
+       Bytes{0, 0xA1, 1, 0xA2},
+       {vport("a", 0), bad_rate},
+       "radio config mismatch: b: coding rate out of range (5-8)",
+       0,
+       0},
+      {"airtime limits add two commands",
+       Bytes{0, 0xA1},
+       {with_locks(vport("a", 0))},
+       "",
+       1,
        2 * 8},
       {"no vports", Bytes{0, 0xA1}, {}, "", 1, 0},
   };
@@ -157,12 +173,18 @@ TEST_F(MultiTest, ParametersGoToEachVportBehindItsOwnSelect) {
   b.lt_alock = 0x0102;
   ASSERT_EQ(configure(sim, {vport("a", 0), b}), "");
   const std::vector<std::pair<std::uint8_t, Bytes>> expect = {
-      {0x1F, {0}}, {CMD_FREQUENCY, {0x33, 0xD3, 0xE6, 0x08}}, {0x1F, {0}},
-      {CMD_BANDWIDTH, {0x00, 0x07, 0xA1, 0x20}}, {0x1F, {0}}, {CMD_TXPOWER, {14}}, {0x1F, {0}},
-      {CMD_SF, {7}}, {0x1F, {0}}, {CMD_CR, {5}}, {0x1F, {0}}, {CMD_RADIO_STATE, {1}},
-      {0x1F, {1}}, {CMD_FREQUENCY, {0x33, 0xD3, 0xE6, 0x08}}, {0x1F, {1}},
-      {CMD_BANDWIDTH, {0x00, 0x07, 0xA1, 0x20}}, {0x1F, {1}}, {CMD_TXPOWER, {14}}, {0x1F, {1}},
-      {CMD_SF, {7}}, {0x1F, {1}}, {CMD_CR, {5}}, {0x1F, {1}}, {CMD_LT_ALOCK, {0x01, 0x02}},
+      {0x1F, {0}}, {CMD_FREQUENCY, {0x33, 0xD3, 0xE6, 0x08}},
+      {0x1F, {0}}, {CMD_BANDWIDTH, {0x00, 0x07, 0xA1, 0x20}},
+      {0x1F, {0}}, {CMD_TXPOWER, {14}},
+      {0x1F, {0}}, {CMD_SF, {7}},
+      {0x1F, {0}}, {CMD_CR, {5}},
+      {0x1F, {0}}, {CMD_RADIO_STATE, {1}},
+      {0x1F, {1}}, {CMD_FREQUENCY, {0x33, 0xD3, 0xE6, 0x08}},
+      {0x1F, {1}}, {CMD_BANDWIDTH, {0x00, 0x07, 0xA1, 0x20}},
+      {0x1F, {1}}, {CMD_TXPOWER, {14}},
+      {0x1F, {1}}, {CMD_SF, {7}},
+      {0x1F, {1}}, {CMD_CR, {5}},
+      {0x1F, {1}}, {CMD_LT_ALOCK, {0x01, 0x02}},
       {0x1F, {1}}, {CMD_RADIO_STATE, {1}}};
   ASSERT_TRUE(fenra::test_support::eventually(
       [&] { return after_detection(sim).size() == expect.size(); }, 2s));
@@ -210,11 +232,17 @@ TEST(VportQueue, DeregistrationAndFlushCountOnTheFramesOwnVport) {
       events.push_back(e.fields);
     }
   }
-  const std::vector<Fields> expect = {
-      {{"event", "RNODE_VPORT_DEREGISTERED"}, {"iface", "m"}, {"vport_iface", "m[b]"},
-       {"vport", "3"}, {"frames", "2"}, {"reason", "incoming_closed"}},
-      {{"event", "RNODE_TX_QUEUE_DROP"}, {"iface", "m"}, {"frames", "2"}, {"depth", "0"},
-       {"reason", "serial_eof"}}};
+  const std::vector<Fields> expect = {{{"event", "RNODE_VPORT_DEREGISTERED"},
+                                       {"iface", "m"},
+                                       {"vport_iface", "m[b]"},
+                                       {"vport", "3"},
+                                       {"frames", "2"},
+                                       {"reason", "incoming_closed"}},
+                                      {{"event", "RNODE_TX_QUEUE_DROP"},
+                                       {"iface", "m"},
+                                       {"frames", "2"},
+                                       {"depth", "0"},
+                                       {"reason", "serial_eof"}}};
   EXPECT_EQ(events, expect);
   fenra::base::log::set_level(fenra::base::log::Level::kInfo);
 }
@@ -236,10 +264,9 @@ class MultiIoTest : public MultiTest {
   }
   void start(bool flow_control) {
     map_ = detail::vport_index(vports_);
-    ended_ = asio::co_spawn(io_,
-                            detail::multi_io_task("m", vports_, map_, *port_, shared_rx_,
-                                                  flow_control),
-                            asio::use_future);
+    ended_ = asio::co_spawn(
+        io_, detail::multi_io_task("m", vports_, map_, *port_, shared_rx_, flow_control),
+        asio::use_future);
   }
   void send(std::size_t position, Bytes bytes) {
     ASSERT_EQ(shared_tx_.try_send(MultiFrame{std::move(bytes), position}), SendStatus::Sent);
@@ -338,9 +365,12 @@ TEST_F(MultiIoFlowTest, AVportWhoseNodeSideWentAwayIsDeregisteredWithItsOwnDrops
     return e.message == "RNODE_VPORT_DEREGISTERED";
   });
   ASSERT_NE(it, events.end());
-  const std::vector<fenra::base::log::EventField> fields = {
-      {"event", "RNODE_VPORT_DEREGISTERED"}, {"iface", "m"}, {"vport_iface", "m[b]"},
-      {"vport", "1"}, {"frames", "2"}, {"reason", "incoming_closed"}};
+  const std::vector<fenra::base::log::EventField> fields = {{"event", "RNODE_VPORT_DEREGISTERED"},
+                                                            {"iface", "m"},
+                                                            {"vport_iface", "m[b]"},
+                                                            {"vport", "1"},
+                                                            {"frames", "2"},
+                                                            {"reason", "incoming_closed"}};
   EXPECT_EQ(it->fields, fields);
 
   // A later frame for it, or one more received, is dropped without being counted.
@@ -381,9 +411,11 @@ TEST_F(MultiIoFlowTest, TheSixtyFifthQueuedFrameDropsTheOldestOnItsOwnVport) {
   const auto it = std::find_if(events.begin(), events.end(),
                                [](const auto& e) { return e.message == "RNODE_TX_QUEUE_DROP"; });
   ASSERT_NE(it, events.end());
-  const std::vector<fenra::base::log::EventField> fields = {
-      {"event", "RNODE_TX_QUEUE_DROP"}, {"iface", "m"}, {"len", "3"}, {"depth", "63"},
-      {"reason", "queue_full"}};
+  const std::vector<fenra::base::log::EventField> fields = {{"event", "RNODE_TX_QUEUE_DROP"},
+                                                            {"iface", "m"},
+                                                            {"len", "3"},
+                                                            {"depth", "63"},
+                                                            {"reason", "queue_full"}};
   EXPECT_EQ(it->fields, fields);
 }
 
@@ -444,7 +476,8 @@ TEST_F(MultiSupervisorTest, ReconnectsEveryFiveSecondsAndNotifiesEachVport) {
   ASSERT_EQ(handles.size(), 2u);
   ASSERT_TRUE(wait_for_line(
       "rnode_multi_3: multi-vport configured (2 vports, device reported 2 chip types)"));
-  ASSERT_TRUE(fenra::test_support::eventually([&] { return handles[1].status->online.load(); }, 3s));
+  ASSERT_TRUE(
+      fenra::test_support::eventually([&] { return handles[1].status->online.load(); }, 3s));
   ASSERT_EQ(handles[1].outgoing.send_blocking(OutgoingFrame{{'h', 'i'}, false}), SendStatus::Sent);
   ASSERT_TRUE(fenra::test_support::eventually([&] { return data_written(sim).size() == 1; }, 5s));
   EXPECT_EQ(data_written(sim)[0], (std::pair<std::uint8_t, Bytes>{1, {'h', 'i'}}));

@@ -112,7 +112,10 @@ TEST(RNodeStatus, LedgerAccountingVerdicts) {
       {"quiet after the decision", [](auto&) {}, {100, 50, 0, 0}, 400, "rehand"},
       {"quiet at the late instant itself", [](auto&) {}, {100, 50, 0, 0}, 1400, "rehand"},
       {"a rise reported too late", [](auto&) {}, {101, 50, 0, 0}, 1401, "chtm_late"},
-      {"a lock reported too late", [](auto& r) { r.st_alock = 100; }, {100, 50, 0, 0}, 1401,
+      {"a lock reported too late",
+       [](auto& r) { r.st_alock = 100; },
+       {100, 50, 0, 0},
+       1401,
        "chtm_late"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +11,8 @@
 
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "driven_pacer.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "io_fixture.hpp"
 #include "pty_pair.hpp"
 
@@ -372,9 +371,10 @@ TEST_F(SerialTaskTest, ThreeConfigurationAttemptsTwoSecondsApartThenTheQuery) {
   auto run = start_serial(board.path, false, profile(9));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(clock.wait_for_pauses(static_cast<std::size_t>(attempt))) << attempt;
-    ASSERT_TRUE(wait_for_line(fmt::format("Serial serial_0: sending radio config (attempt {}/3): "
-                                          "freq=869525000 sf=9 bw=125000 cr=5 txp=0",
-                                          attempt)));
+    ASSERT_TRUE(
+        wait_for_line(fmt::format("Serial serial_0: sending radio config (attempt {}/3): "
+                                  "freq=869525000 sf=9 bw=125000 cr=5 txp=0",
+                                  attempt)));
     EXPECT_TRUE(fenra::test_support::eventually([&] { return sim.configs() == attempt; }, 3s));
     EXPECT_TRUE(lines_with(fmt::format("config ACK timeout (attempt {})", attempt)).empty())
         << "the wait is still running";
@@ -479,8 +479,8 @@ TEST_F(SerialTaskTest, KissQueueOfSixtyFourShedsTheOldestWhileTheTncIsBusy) {
     ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{i}, false}), SendStatus::Sent);
   }
   ASSERT_TRUE(wait_for_line("KISS interface kiss_0: send queue full, dropping oldest"));
-  EXPECT_TRUE(fenra::test_support::eventually(
-      [&] { return run.node.outgoing_tx.queued() == 0; }, 3s));
+  EXPECT_TRUE(
+      fenra::test_support::eventually([&] { return run.node.outgoing_tx.queued() == 0; }, 3s));
   EXPECT_EQ(lines_with("send queue full").size(), 1u);
   tnc.write({0xC0, 0x0F, 0x01, 0xC0});
   EXPECT_EQ(tnc.read(4, 3000ms), kiss_data({0x01})) << "frame 0 gave way";

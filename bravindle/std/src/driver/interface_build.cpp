@@ -596,8 +596,8 @@ std::vector<InterfaceHandle> build_rnode_multi(std::size_t index, const Interfac
     const auto frequency = static_cast<std::uint32_t>(*sub.frequency);
     const std::int8_t power = checked_radio_power(
         fmt::format("RNodeMultiInterface subinterface '{}': frequency", sub.name),
-        fmt::format("RNodeMultiInterface subinterface '{}': ", sub.name), frequency,
-        *sub.bandwidth, sub.tx_power, *sub.spreading_factor, *sub.coding_rate);
+        fmt::format("RNodeMultiInterface subinterface '{}': ", sub.name), frequency, *sub.bandwidth,
+        sub.tx_power, *sub.spreading_factor, *sub.coding_rate);
     RNodeVportRequest v;
     v.interface_id = r.vports.empty() ? index : ctx.ids->take();
     v.name = fmt::format("{}[{}]", r.name, sub.name);

@@ -67,7 +67,7 @@ std::uint64_t lora_airtime_ms(std::uint32_t payload_bytes, std::uint32_t bw, std
 }
 
 std::uint64_t lora_link_speed_bps(std::uint32_t bw, std::uint8_t sf, std::uint8_t cr,
-                                     std::uint16_t preamble_symbols) {
+                                  std::uint16_t preamble_symbols) {
   const auto airtime = lora_airtime_ms(184, bw, sf, cr, preamble_symbols);
   return airtime == 0 ? 0 : 1'464'000 / airtime;
 }
@@ -100,9 +100,9 @@ TxJitterWindow tx_jitter_window(std::uint8_t jitter_arm, std::uint8_t sf, std::u
 }
 
 std::uint64_t draw_tx_jitter(std::uint8_t jitter_arm, TxJitterState& state,
-                                    std::uint64_t raw_length, std::uint32_t bw, std::uint8_t sf,
-                                    std::uint8_t cr, std::uint8_t frame_class,
-                                    std::uint8_t frame_position) {
+                             std::uint64_t raw_length, std::uint32_t bw, std::uint8_t sf,
+                             std::uint8_t cr, std::uint8_t frame_class,
+                             std::uint8_t frame_position) {
   if (state.new_frame) {
     state.new_frame = false;
     std::uint32_t x = state.rng;

@@ -70,7 +70,8 @@ asio::awaitable<DevicePort> open_rnode_port(std::string path, std::chrono::milli
   } catch (const std::system_error& e) {
     throw RNodeError::serial_port(e.code().message());
   }
-  if (!co_await sleep_for(settle)) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!co_await sleep_for(settle))
+    throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(*port);
 }
 

@@ -49,8 +49,8 @@ std::uint64_t TransmitGate::airtime_of(std::uint64_t raw_length) const {
 
 std::uint64_t TransmitGate::jitter_for(std::uint64_t raw_length) {
   return draw_tx_jitter(radio_.jitter_arm, jitter_, raw_length, radio_.bandwidth,
-                               radio_.spreading_factor, radio_.coding_rate, radio_.frame_class,
-                               radio_.frame_position);
+                        radio_.spreading_factor, radio_.coding_rate, radio_.frame_class,
+                        radio_.frame_position);
 }
 
 TransmitGate::Hold TransmitGate::hold_of(std::uint64_t raw_length) const {

@@ -74,12 +74,11 @@ class RNodeIo {
  private:
   // Waits on the six sources and serves the first ready one; a non-empty result ends the task.
   asio::awaitable<std::string> serve_one() {
-    auto which =
-        co_await (port_readable(port_) || outgoing_ready(in_.outgoing) ||
-                  until_deadline(gate_.transmit_deadline()) ||
-                  until_deadline(gate_.gated_warning_deadline()) ||
-                  until_deadline(gate_.ready_query_deadline()) ||
-                  until_deadline(std::optional<MonoTime>(heartbeat_at_)));
+    auto which = co_await (port_readable(port_) || outgoing_ready(in_.outgoing) ||
+                           until_deadline(gate_.transmit_deadline()) ||
+                           until_deadline(gate_.gated_warning_deadline()) ||
+                           until_deadline(gate_.ready_query_deadline()) ||
+                           until_deadline(std::optional<MonoTime>(heartbeat_at_)));
     const auto now = Clock::now();
     switch (which.index()) {
       case 0:
@@ -250,7 +249,7 @@ class RNodeIo {
     const auto report = parse_chtm(p);
     if (!report) return;
     gate_.rehand(account_chtm(in_.name, *in_.status, gate_.ledger(), *report, Clock::now(),
-                                   wall_clock_ms()));
+                              wall_clock_ms()));
     gate_.figures().airtime_short = report->airtime_short;
     gate_.figures().airtime_long = report->airtime_long;
     gate_.figures().channel_time_valid = true;

@@ -5,13 +5,13 @@
 // frames through the transmit gate.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
-#include <boost/system/error_code.hpp>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"

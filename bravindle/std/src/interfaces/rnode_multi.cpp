@@ -1,24 +1,22 @@
 #include "rnode_multi.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "bravindle/std/rnode_interface.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 
 #include "async_wait.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
+#include "bravindle/std/rnode_interface.hpp"
 #include "device_port_io.hpp"
 #include "fenra/base/log.hpp"
 #include "rnode_configure.hpp"
@@ -43,8 +41,8 @@ constexpr std::uint64_t kMaxBackoffMs = 2000;
 
 // The single radio's detect query with the interface-list request and its closing FEND added.
 constexpr std::array<std::uint8_t, 16> kDetectQuery = {
-    0xC0,    CMD_DETECT, DETECT_REQ, 0xC0, CMD_FW_VERSION, 0x00,           0xC0, CMD_PLATFORM,
-    0x00,    0xC0,       CMD_MCU,    0x00, 0xC0,           CMD_INTERFACES, 0x00, 0xC0};
+    0xC0, CMD_DETECT, DETECT_REQ, 0xC0, CMD_FW_VERSION, 0x00,           0xC0, CMD_PLATFORM,
+    0x00, 0xC0,       CMD_MCU,    0x00, 0xC0,           CMD_INTERFACES, 0x00, 0xC0};
 constexpr std::array<std::uint8_t, 4> kReadyQuery = {FEND, CMD_READY, 0x00, FEND};
 
 std::array<std::uint8_t, 4> select_frame(std::uint8_t vport) {
@@ -79,8 +77,8 @@ void count_drop(const VportEntry& v, std::size_t bytes) {
 
 class MultiIo {
  public:
-  MultiIo(std::string name, std::vector<VportEntry>& vports, const VportMap& map,
-          DevicePort& port, MultiReceiver& outgoing, bool flow_control)
+  MultiIo(std::string name, std::vector<VportEntry>& vports, const VportMap& map, DevicePort& port,
+          MultiReceiver& outgoing, bool flow_control)
       : name_(std::move(name)),
         vports_(vports),
         map_(map),
@@ -110,10 +108,11 @@ class MultiIo {
 
  private:
   asio::awaitable<std::string> serve_one() {
-    auto which = co_await (
-        port_readable(port_) ||
-        wait_for_channel(outgoing_, [](bool has_item, bool closed) { return has_item || closed; }) ||
-        until_deadline(hold_until_) || until_deadline(ready_query_at_));
+    auto which =
+        co_await (port_readable(port_) ||
+                  wait_for_channel(outgoing_,
+                                   [](bool has_item, bool closed) { return has_item || closed; }) ||
+                  until_deadline(hold_until_) || until_deadline(ready_query_at_));
     switch (which.index()) {
       case 0:
         co_return co_await on_readable(std::get<0>(which));
@@ -214,8 +213,7 @@ class MultiIo {
       return;
     }
     if (dead_[item.position]) {
-      flog::debug(kTarget,
-                  fmt::format("{}: dropping TX on deregistered vport {}", name_, v.vport));
+      flog::debug(kTarget, fmt::format("{}: dropping TX on deregistered vport {}", name_, v.vport));
       return;
     }
     if (queue_.size() >= kQueueLimit) {
@@ -277,17 +275,16 @@ class MultiIo {
     }
     const std::size_t length = entry.second.size();
     v.status->tx_bytes.fetch_add(length, std::memory_order_relaxed);
-    flog::debug(kTarget, fmt::format("{}: TX {} bytes on vport {} ({})", name_, length, v.vport,
-                                     v.name));
+    flog::debug(kTarget,
+                fmt::format("{}: TX {} bytes on vport {} ({})", name_, length, v.vport, v.name));
     clear_to_send_ = false;
     if (flow_control_) {
       ready_ = false;
       if (auto reason = co_await ready_query(true); !reason.empty()) co_return reason;
     }
-    const auto airtime =
-        lora_airtime_ms(static_cast<std::uint32_t>(length), v.bandwidth, v.spreading_factor,
-                        v.coding_rate,
-                        lora_preamble_symbols(v.spreading_factor, v.coding_rate, v.bandwidth));
+    const auto airtime = lora_airtime_ms(
+        static_cast<std::uint32_t>(length), v.bandwidth, v.spreading_factor, v.coding_rate,
+        lora_preamble_symbols(v.spreading_factor, v.coding_rate, v.bandwidth));
     const auto slot = csma_slot_ms(v.bandwidth, v.spreading_factor, v.coding_rate);
     const auto difs = 2 * slot;
     const auto cw = 13 * slot;
@@ -334,7 +331,8 @@ VportMap vport_index(const std::vector<VportEntry>& vports) {
 void read_multi_detect_frame(const KissFrame& f, MultiDeviceInfo& out) {
   read_detect_answer(f, out.info);
   if (f.command != CMD_INTERFACES) return;
-  for (std::size_t i = 0; i + 1 < f.payload.size(); i += 2) out.chip_types.push_back(f.payload[i + 1]);
+  for (std::size_t i = 0; i + 1 < f.payload.size(); i += 2)
+    out.chip_types.push_back(f.payload[i + 1]);
 }
 
 std::vector<std::uint8_t> vport_data_frame(std::uint8_t vport,
@@ -590,8 +588,9 @@ std::vector<InterfaceHandle> build_rnode_multi_interface(boost::asio::io_context
                    });
   }
   const std::string name = in.name;
-  asio::co_spawn(strand, detail::run_multi_supervisor(std::move(in)),
-                 [name](std::exception_ptr e) { detail::log_task_failure(detail::kTarget, name, e); });
+  asio::co_spawn(strand, detail::run_multi_supervisor(std::move(in)), [name](std::exception_ptr e) {
+    detail::log_task_failure(detail::kTarget, name, e);
+  });
   return handles;
 }
 

@@ -85,8 +85,7 @@ void flush_multi_tx_queue(std::string_view name, const std::vector<VportEntry>& 
 
 // Runs until the link or the device fails, the shared outgoing queue closes or the last live
 // vport goes; returns the reason word ("" when no vport was alive at start).
-boost::asio::awaitable<std::string> multi_io_task(std::string name,
-                                                  std::vector<VportEntry>& vports,
+boost::asio::awaitable<std::string> multi_io_task(std::string name, std::vector<VportEntry>& vports,
                                                   const VportMap& map, DevicePort& port,
                                                   MultiReceiver& outgoing, bool flow_control);
 

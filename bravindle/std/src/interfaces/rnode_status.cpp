@@ -42,7 +42,7 @@ std::optional<ChtmReport> parse_chtm(std::span<const std::uint8_t> p) {
 }
 
 bool apply_status_frame(std::string_view name, InterfaceStatus& status, std::uint8_t command,
-                       std::span<const std::uint8_t> p) {
+                        std::span<const std::uint8_t> p) {
   std::lock_guard lock(status.radio_mutex);
   RadioStats& s = status.radio;
   switch (command) {
@@ -88,9 +88,9 @@ bool apply_status_frame(std::string_view name, InterfaceStatus& status, std::uin
 }
 
 std::optional<SendQueueEntry> account_chtm(std::string_view name, InterfaceStatus& status,
-                                                std::deque<TxAccountEntry>& ledger,
-                                                const ChtmReport& report, MonoTime now,
-                                                std::uint64_t wall_ms) {
+                                           std::deque<TxAccountEntry>& ledger,
+                                           const ChtmReport& report, MonoTime now,
+                                           std::uint64_t wall_ms) {
   while (!ledger.empty()) {
     TxAccountEntry r = std::move(ledger.front());
     ledger.pop_front();
@@ -131,10 +131,10 @@ std::optional<SendQueueEntry> account_chtm(std::string_view name, InterfaceStatu
       return std::nullopt;
     }
     status.tx_unaccounted.fetch_add(1, std::memory_order_relaxed);
-    flog::warn(kTxTrace, fmt::format("LORA_TX_UNACCOUNTED iface={} len={} handover_t={} chtm_t={} "
-                                     "expected_delta={:.2f}",
-                                     name, r.raw_length, r.handover_t, wall_ms,
-                                     r.expected_delta / 100.0));
+    flog::warn(kTxTrace,
+               fmt::format("LORA_TX_UNACCOUNTED iface={} len={} handover_t={} chtm_t={} "
+                           "expected_delta={:.2f}",
+                           name, r.raw_length, r.handover_t, wall_ms, r.expected_delta / 100.0));
     if (r.rehanded) {
       status.dropped_frames.fetch_add(1, std::memory_order_relaxed);
       status.dropped_bytes.fetch_add(r.raw_length, std::memory_order_relaxed);

@@ -19,7 +19,6 @@
 
 #include "ascii_text.hpp"
 #include "async_wait.hpp"
-#include "task_failure.hpp"
 #include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
@@ -27,6 +26,7 @@
 #include "device_port_io.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "task_failure.hpp"
 
 extern char** environ;
 
@@ -346,8 +346,7 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
       if (p.radio) {
         const auto decision = radio_bringup_outcome(
             co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait, p.pacer),
-            *p.radio,
-            p.name, p.radio_answer_wait);
+            *p.radio, p.name, p.radio_answer_wait);
         if (decision.refusal) {
           flog::error(kSerialTarget, *decision.refusal);
           p.status->online.store(false, std::memory_order_release);
@@ -757,16 +756,18 @@ std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& s) {
 
 void spawn_serial_interface(asio::io_context& io, SerialTaskParams params) {
   std::string name = params.name;
-  asio::co_spawn(
-      asio::make_strand(io), run_serial(std::move(params)),
-      [name = std::move(name)](std::exception_ptr e) { detail::log_task_failure(kSerialTarget, name, e); });
+  asio::co_spawn(asio::make_strand(io), run_serial(std::move(params)),
+                 [name = std::move(name)](std::exception_ptr e) {
+                   detail::log_task_failure(kSerialTarget, name, e);
+                 });
 }
 
 void spawn_kiss_interface(asio::io_context& io, KissTaskParams params) {
   std::string name = params.settings.name;
-  asio::co_spawn(
-      asio::make_strand(io), run_kiss(std::move(params)),
-      [name = std::move(name)](std::exception_ptr e) { detail::log_task_failure(kKissTarget, name, e); });
+  asio::co_spawn(asio::make_strand(io), run_kiss(std::move(params)),
+                 [name = std::move(name)](std::exception_ptr e) {
+                   detail::log_task_failure(kKissTarget, name, e);
+                 });
 }
 
 }  // namespace bravindle::interfaces

@@ -29,7 +29,7 @@ std::uint64_t lora_airtime_ms(std::uint32_t payload_bytes, std::uint32_t bandwid
 
 // 183 bytes' worth of bits per second over the airtime of a 184-byte frame; 0 when that is 0.
 std::uint64_t lora_link_speed_bps(std::uint32_t bandwidth, std::uint8_t spreading_factor,
-                                     std::uint8_t coding_rate, std::uint16_t preamble_symbols);
+                                  std::uint8_t coding_rate, std::uint16_t preamble_symbols);
 
 // Twelve symbols, at least 24 ms (6 ms above 30 kbit/s), at most 100 ms; 100 when not
 // computable. The contention window is 15 slots.
@@ -65,9 +65,9 @@ struct TxJitterState {
 // 1 nothing, 2 and 3 the draw spread over whole frame times (15 or 8 frames), shifted by the
 // node's frame class (0 or 1) and position (0 to 3).
 std::uint64_t draw_tx_jitter(std::uint8_t jitter_arm, TxJitterState& state,
-                                    std::uint64_t raw_length, std::uint32_t bandwidth,
-                                    std::uint8_t spreading_factor, std::uint8_t coding_rate,
-                                    std::uint8_t frame_class, std::uint8_t frame_position);
+                             std::uint64_t raw_length, std::uint32_t bandwidth,
+                             std::uint8_t spreading_factor, std::uint8_t coding_rate,
+                             std::uint8_t frame_class, std::uint8_t frame_position);
 
 // The first sub-band in which ERC 70-03 allows only narrow channels that the channel overlaps.
 std::optional<std::string_view> eu868_narrow_band(std::uint64_t frequency, std::uint32_t bandwidth);

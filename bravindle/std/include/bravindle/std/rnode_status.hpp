@@ -36,14 +36,14 @@ std::optional<ChtmReport> parse_chtm(std::span<const std::uint8_t> payload);
 // temperature) in the radio statistics. False for any other command; a short payload changes
 // nothing but still counts as handled.
 bool apply_status_frame(std::string_view name, InterfaceStatus& status, std::uint8_t command,
-                       std::span<const std::uint8_t> payload);
+                        std::span<const std::uint8_t> payload);
 
 // Settles ledger records, oldest first, against a channel-time report. Returns a frame the
 // device never keyed, to be handed over once more; a frame never keyed twice is dropped.
 std::optional<SendQueueEntry> account_chtm(std::string_view name, InterfaceStatus& status,
-                                                std::deque<TxAccountEntry>& ledger,
-                                                const ChtmReport& report, MonoTime now,
-                                                std::uint64_t wall_ms);
+                                           std::deque<TxAccountEntry>& ledger,
+                                           const ChtmReport& report, MonoTime now,
+                                           std::uint64_t wall_ms);
 
 // " rssi={}" and " snr={}" for the figures known, or empty.
 std::string format_rx_radio_suffix(const InterfaceStatus& status);
