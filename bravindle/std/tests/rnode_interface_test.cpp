@@ -420,8 +420,15 @@ TEST_F(RNodeSupervisorTest, EveryConfigurationAfterTheFirstAnnouncesTheInterface
 TEST_F(RNodeSupervisorTest, FailedAttemptsRepeatEveryFiveSecondsUntilDetached) {
   refuse_ = true;
   auto [detach_tx, detach_rx] = make_detach_signal();
-  auto h = build_rnode_channel_interface(io_, request(), opener(), std::move(detach_rx));
+  auto r = request();
+  r.bandwidth = 0;  // no figure is computable
+  auto h = build_rnode_channel_interface(io_, std::move(r), opener(), std::move(detach_rx));
   ASSERT_TRUE(clock_.wait_for_pauses(1));
+  EXPECT_EQ(lines_with("rnode_channel_4: bitrate=0 bps, tx_hold(mtu)=1500ms (airtime 0ms + DIFS "
+                       "200ms + cw 1300ms), jitter_max=1500ms (DIFS + contention window), "
+                       "jitter_arm=1")
+                .size(),
+            1u);
   clock_.advance();
   ASSERT_TRUE(clock_.wait_for_pauses(2));
   EXPECT_EQ(
