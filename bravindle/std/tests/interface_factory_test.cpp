@@ -104,6 +104,23 @@ InterfaceConfig radio(std::uint64_t frequency, std::uint8_t sf, std::int8_t powe
   });
 }
 
+// A multi-radio section with one subinterface "a" at 869.525 MHz; the fill adjusts that one.
+InterfaceConfig multi(std::function<void(SubinterfaceConfig&)> fill) {
+  return section("RNodeMultiInterface", [&](auto& c) {
+    c.port = "/nonexistent/tty";
+    SubinterfaceConfig sub;
+    sub.name = "a";
+    sub.vport = 0;
+    sub.frequency = 869'525'000;
+    sub.bandwidth = 125'000;
+    sub.spreading_factor = 7;
+    sub.coding_rate = 5;
+    sub.tx_power = 14;
+    if (fill) fill(sub);
+    c.subinterfaces.push_back(sub);
+  });
+}
+
 // A serial radio board section at 869.525 MHz; the fill adjusts it.
 InterfaceConfig board(std::function<void(InterfaceConfig&)> fill) {
   return section("SerialInterface", [&](auto& c) {
@@ -243,6 +260,29 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
        "RNodeInterface: SF5 and SF6 have no published channel-activity-detection threshold, so the "
        "driver cannot carrier-sense at them (7-12)"},
       {radio(869'525'000, 13, 14), "RNodeInterface: spreading factor out of range (7-12)"},
+      {section("RNodeMultiInterface"), "RNodeMultiInterface requires port"},
+      {multi([](auto& v) { v.vport.reset(); }),
+       "RNodeMultiInterface subinterface 'a' requires vport"},
+      {multi([](auto& v) { v.vport = 11; }),
+       "RNodeMultiInterface subinterface 'a' vport 11 out of range (0-10)"},
+      {multi([](auto& v) { v.frequency.reset(); }),
+       "RNodeMultiInterface subinterface 'a' requires frequency"},
+      {multi([](auto& v) { v.frequency = 5'000'000'000ULL; }),
+       "frequency 5000000000 exceeds u32 range"},
+      {multi([](auto& v) { v.bandwidth.reset(); }),
+       "RNodeMultiInterface subinterface 'a' requires bandwidth"},
+      {multi([](auto& v) { v.spreading_factor.reset(); }),
+       "RNodeMultiInterface subinterface 'a' requires spreadingfactor"},
+      {multi([](auto& v) { v.coding_rate.reset(); }),
+       "RNodeMultiInterface subinterface 'a' requires codingrate"},
+      {multi([](auto& v) { v.frequency = 100'000'000; }),
+       "RNodeMultiInterface subinterface 'a': frequency out of range (137 MHz - 3 GHz)"},
+      {multi([](auto& v) { v.tx_power = -1; }),
+       "RNodeMultiInterface subinterface 'a': tx_power -1 out of range (0-37)"},
+      {multi([](auto& v) { v.coding_rate = 9; }),
+       "RNodeMultiInterface subinterface 'a': coding rate out of range (5-8)"},
+      {multi([](auto& v) { v.enabled = false; }),
+       "RNodeMultiInterface 'rnode_multi_0' has no enabled subinterfaces"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.section), c.text) << c.section.type;
 
@@ -457,6 +497,51 @@ TEST_F(FactoryTest, RNodeSectionBecomesARunningRadio) {
                 .size(),
             1u);
   EXPECT_EQ(lines_with("lawful default for 868100000").size(), 0u);
+}
+
+TEST_F(FactoryTest, RNodeMultiSectionGivesOneInterfacePerEnabledVport) {
+  for (int i = 0; i < 5; ++i) (void)ctx_.ids->take();
+  auto section = multi([](auto& v) { v.frequency = 868'650'000; });
+  SubinterfaceConfig off = section.subinterfaces[0];
+  off.name = "off";
+  off.enabled = false;
+  off.vport.reset();  // a disabled subinterface is not checked
+  SubinterfaceConfig b = section.subinterfaces[0];
+  b.name = "b";
+  b.vport = 10;
+  b.frequency = 869'525'000;
+  b.bandwidth = 500'000;
+  b.outgoing = false;
+  section.subinterfaces.push_back(off);
+  section.subinterfaces.push_back(b);
+  section.mode = "gateway";
+  auto handles = build(2, section);
+  ASSERT_EQ(handles.size(), 2u);
+  struct Expect {
+    InterfaceId id;
+    std::string name;
+    std::uint64_t bitrate;
+    std::uint64_t cw_ms;
+  };
+  // SF 7, CR 5: 5468 bit/s at 125 kHz, 21875 at 500 kHz; both slots 24 ms, so cw 360 ms.
+  const Expect expect[] = {{2, "rnode_multi_2[a]", 5468, 360}, {5, "rnode_multi_2[b]", 21875, 360}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(handles[i].id, expect[i].id);
+    EXPECT_EQ(handles[i].name, expect[i].name);
+    EXPECT_EQ(handles[i].kind, kKindRNode);
+    EXPECT_EQ(handles[i].hw_mtu, std::optional<std::size_t>(508));
+    EXPECT_EQ(handles[i].bitrate, expect[i].bitrate);
+    EXPECT_EQ(handles[i].mode, std::optional<std::string>("gateway"));
+    ASSERT_TRUE(handles[i].radio.has_value());
+    EXPECT_EQ(handles[i].radio->cw_ms, expect[i].cw_ms);
+  }
+  EXPECT_EQ(handles[0].radio->tx_hold_mtu_ms, 785u + 360u);
+  EXPECT_EQ(lines_with("RNodeMultiInterface subinterface 'a': frequency 868650000 Hz with "
+                       "bandwidth 125000 Hz overlaps the 868.6-868.7 MHz band")
+                .size(),
+            1u);
+  EXPECT_EQ(lines_with("RNodeMulti interface on /nonexistent/tty (2 vport subinterfaces)").size(),
+            1u);
 }
 
 TEST_F(FactoryTest, TcpServerAndClientCarryFramesBothWays) {

@@ -112,8 +112,8 @@ TEST(LoraTiming, FiguresWorkedByHand) {
   EXPECT_EQ(lora_preamble_symbols(7, 0, 125'000), 18);
   EXPECT_EQ(lora_preamble_symbols(13, 5, 125'000), 18);
   EXPECT_EQ(lora_preamble_symbols(7, 5, 0), 18);
-  EXPECT_EQ(lora_reference_bitrate(125'000, 7, 5, 24), 4'662u);  // 1464000 / 314
-  EXPECT_EQ(lora_reference_bitrate(0, 7, 5, 24), 0u);
+  EXPECT_EQ(lora_link_speed_bps(125'000, 7, 5, 24), 4'662u);  // 1464000 / 314
+  EXPECT_EQ(lora_link_speed_bps(0, 7, 5, 24), 0u);
   EXPECT_EQ(csma_slot_ms(125'000, 7, 5), 24u);    // twelve symbols 12 ms, floor 24
   EXPECT_EQ(csma_slot_ms(125'000, 12, 5), 100u);  // twelve symbols 393 ms, capped
   EXPECT_EQ(csma_slot_ms(500'000, 6, 5), 6u);     // above 30 kbit/s the floor is 6
@@ -144,41 +144,60 @@ TEST(LoraTiming, MtuHoldAndAdvertisedJitterWindow) {
 }
 
 TEST(LoraTiming, AcquisitionJitterRules) {
-  JitterState s;
+  TxJitterState s;
   s.slot_ms = 24;
   for (int i = 0; i < 200; ++i) {
-    s.draw_next = true;
-    const auto ms = acquisition_jitter_ms(0, s, 10, 125'000, 7, 5, 0, 0);
-    ASSERT_TRUE(s.drew_fresh);
+    s.new_frame = true;
+    const auto ms = draw_tx_jitter(0, s, 10, 125'000, 7, 5, 0, 0);
+    ASSERT_TRUE(s.fresh);
     ASSERT_EQ(ms % 24, 0u);
     ASSERT_GE(ms, 48u);
     ASSERT_LE(ms, 360u);
-    // Without draw_next the burst keeps its draw.
-    ASSERT_EQ(acquisition_jitter_ms(0, s, 10, 125'000, 7, 5, 0, 0), ms);
-    ASSERT_FALSE(s.drew_fresh);
+    // Without new_frame the burst keeps its draw.
+    ASSERT_EQ(draw_tx_jitter(0, s, 10, 125'000, 7, 5, 0, 0), ms);
+    ASSERT_FALSE(s.fresh);
     // Rule 3: whole frame times of v = max(slot, airtime 58), between two slots and 15 frames.
-    const auto spread = acquisition_jitter_ms(2, s, 10, 125'000, 7, 5, 1, 2);
+    const auto spread = draw_tx_jitter(2, s, 10, 125'000, 7, 5, 1, 2);
     ASSERT_GE(spread, 48u);
     ASSERT_LE(spread, 15u * 58);
   }
-  s.draw_next = false;
-  s.drawn_ms = 48;  // two slots: w = 0
-  EXPECT_EQ(acquisition_jitter_ms(2, s, 10, 125'000, 7, 5, 1, 3), 3u * 58 - 3 * 15);
-  s.drawn_ms = 48 + 24 * 3;  // w = 3, rule 4 over 8 frames: C = 4, 58 * (0 + 6 + 2)
-  EXPECT_EQ(acquisition_jitter_ms(3, s, 10, 125'000, 7, 5, 0, 0), 8u * 58);
-  s.drawn_ms = 120;
-  EXPECT_EQ(acquisition_jitter_ms(1, s, 10, 125'000, 7, 5, 0, 0), 0u);
-  EXPECT_EQ(s.drawn_ms, 0u);
+  s.new_frame = false;
+  s.draw_ms = 48;  // two slots: w = 0
+  EXPECT_EQ(draw_tx_jitter(2, s, 10, 125'000, 7, 5, 1, 3), 3u * 58 - 3 * 15);
+  s.draw_ms = 48 + 24 * 3;  // w = 3, rule 4 over 8 frames: C = 4, 58 * (0 + 6 + 2)
+  EXPECT_EQ(draw_tx_jitter(3, s, 10, 125'000, 7, 5, 0, 0), 8u * 58);
+  s.draw_ms = 120;
+  EXPECT_EQ(draw_tx_jitter(1, s, 10, 125'000, 7, 5, 0, 0), 0u);
+  EXPECT_EQ(s.draw_ms, 0u);
 }
 
 TEST(LoraTiming, Eu868Bands) {
-  EXPECT_EQ(eu868_narrow_band(868'650'000, 125'000),
-            std::optional<std::string_view>("868.6-868.7 MHz"));
-  EXPECT_EQ(eu868_narrow_band(869'525'000, 250'000), std::nullopt);
-  EXPECT_EQ(eu868_narrow_band(869'300'000, 200'000),
-            std::optional<std::string_view>("869.2-869.25 MHz"));
-  EXPECT_EQ(eu868_narrow_band(868'100'000, 125'000), std::nullopt);
-  EXPECT_EQ(eu868_narrow_band(10, 125'000), std::nullopt);  // low end saturates at 0
+  struct Band {
+    std::uint64_t f;
+    std::uint32_t bw;
+    std::optional<std::string_view> want;
+  };
+  const std::vector<Band> bands = {
+      {868'650'000, 125'000, "868.6-868.7 MHz"},
+      {869'525'000, 250'000, std::nullopt},        // 869.4 to 869.65 MHz lies between the bands
+      {869'300'000, 200'000, "869.2-869.25 MHz"},  // several overlapped: the lowest is named
+      {868'100'000, 125'000, std::nullopt},
+      {10, 125'000, std::nullopt},  // the low end stops at 0
+      // Edges that touch do not overlap; one hertz further in does.
+      {868'537'500, 125'000, std::nullopt},       // upper edge 868.6 MHz exactly
+      {868'537'501, 125'000, "868.6-868.7 MHz"},  // 868,600,001
+      {868'537'500, 125'001, std::nullopt},       // half of 125,001 is 62,500
+      {868'762'500, 125'000, std::nullopt},       // lower edge 868.7 MHz exactly
+      {868'762'499, 125'000, "868.6-868.7 MHz"},  // 868,699,999
+      {869'137'500, 125'000, std::nullopt},       // upper edge 869.2 MHz exactly
+      {869'250'000, 0, std::nullopt},             // a point on the edge of two bands
+      {869'250'001, 0, "869.25-869.3 MHz"},
+      {869'762'500, 125'000, std::nullopt},  // lower edge 869.7 MHz exactly
+      {869'762'499, 125'000, "869.65-869.7 MHz"},
+  };
+  for (const auto& b : bands) {
+    EXPECT_EQ(eu868_narrow_band(b.f, b.bw), b.want) << b.f << " Hz, " << b.bw << " Hz";
+  }
   struct Case {
     std::uint64_t f;
     std::optional<std::uint64_t> over;

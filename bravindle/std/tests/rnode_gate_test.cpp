@@ -26,8 +26,8 @@ GateRadio radio(std::uint8_t sf = 7, std::uint32_t bw = 125'000, std::uint8_t ji
   return r;
 }
 
-JitterState slots(std::uint64_t slot_ms) {
-  JitterState j;
+TxJitterState slots(std::uint64_t slot_ms) {
+  TxJitterState j;
   j.slot_ms = slot_ms;
   return j;
 }
@@ -126,7 +126,7 @@ TEST_F(GateTest, AcquisitionJitterThenHoldsSpaceABurst) {
   EXPECT_LE(jitter, 360ms);
   EXPECT_FALSE(gate.step(at(0)));  // waits for the jitter
   gate.on_transmit_timer();
-  EXPECT_EQ(gate.jitter().drawn_ms, 0u);       // the wait used the whole draw
+  EXPECT_EQ(gate.jitter().draw_ms, 0u);        // the wait used the whole draw
   gate.enqueue(frame(2), at(jitter.count()));  // no timer and nothing left to draw
   EXPECT_TRUE(gate.clear_to_send());
   bool continuation = false;
@@ -153,9 +153,9 @@ TEST_F(GateTest, AcquisitionJitterThenHoldsSpaceABurst) {
   gate.on_transmit_timer();
   // Nothing left: the burst ends and the next frame draws a fresh jitter.
   EXPECT_FALSE(gate.step(at(t1 + 836)));
-  EXPECT_TRUE(gate.jitter().draw_next);
+  EXPECT_TRUE(gate.jitter().new_frame);
   gate.enqueue(frame(3), at(t1 + 900));
-  EXPECT_TRUE(gate.jitter().drew_fresh);
+  EXPECT_TRUE(gate.jitter().fresh);
   EXPECT_TRUE(gate.transmit_deadline());
   EXPECT_FALSE(gate.clear_to_send());
 }
@@ -254,13 +254,13 @@ TEST_F(GateTest, HoldFiguresAndLedger) {
   EXPECT_EQ(r.frame[2], 2);
   EXPECT_EQ(r.raw_length, 10u);
   EXPECT_EQ(r.hold_ms, 418u);
-  EXPECT_EQ(r.hold_deadline, at(2418));
-  EXPECT_EQ(r.match_deadline, at(3418));
-  EXPECT_EQ(r.sent_at_ms, 7'000u);
-  EXPECT_EQ(r.expected_short_rise, 39);  // 58 ms * 10,000 / 15,000, rounded up
-  EXPECT_EQ(r.airtime_short_at_send, 120);
-  EXPECT_EQ(r.airtime_short_seen, 120);
-  EXPECT_EQ(r.airtime_long_seen, 45);
+  EXPECT_EQ(r.decide_after, at(2418));
+  EXPECT_EQ(r.late_after, at(3418));
+  EXPECT_EQ(r.handover_t, 7'000u);
+  EXPECT_EQ(r.expected_delta, 39);  // 58 ms * 10,000 / 15,000, rounded up
+  EXPECT_EQ(r.short_before, 120);
+  EXPECT_EQ(r.short_now, 120);
+  EXPECT_EQ(r.long_now, 45);
   send_one(10, 10'000);  // the ninth record pushes the oldest out
   EXPECT_EQ(gate.ledger().front().frame[2], 3);
   const std::string no_chtm = "LORA_TX_ACCOUNT iface=rnode0 len=10 verdict=undecided" +

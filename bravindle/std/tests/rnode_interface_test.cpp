@@ -1,11 +1,16 @@
 #include "bravindle/std/rnode_interface.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "bravindle/std/node_start.hpp"
+#include "driven_pacer.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "io_fixture.hpp"
 #include "rnode_simulator.hpp"
 
@@ -28,6 +33,7 @@ TEST(RNodeFigures, DerivedOnceFromTheRadioParameters) {
       {0, 7, 5, 0, 100, 1500, 1500, std::nullopt},  // nothing computable; still built
       {125'000, 7, 5, 5468, 24, 360, 1145, 4662},
       {125'000, 12, 5, 292, 100, 1500, 19'203, std::nullopt},
+      {500'000, 7, 5, 21'875, 24, 360, 575, std::nullopt},  // still at most 30 kbit/s: base 24
   };
   for (const auto& c : cases) {
     RNodeBuildRequest r;
@@ -337,6 +343,102 @@ TEST_F(RNodeStartTest, ARadioWhoseNodeStopsSendingIsNotReopened) {
   ASSERT_TRUE(wait_for_line("rnode_channel_8: event loop shut down, stopping reconnect"));
   EXPECT_EQ(opens.load(), 1);
   EXPECT_TRUE(lines_with("rnode_channel_8: configuration failed").empty());
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces
+
+namespace bravindle::interfaces {
+namespace {
+
+// A channel radio whose every connection attempt gets a fresh simulated device; the pauses
+// between attempts run on a clock the test drives.
+class RNodeSupervisorTest : public testing::IoFixture {
+ protected:
+  RNodeBuildRequest request() {
+    RNodeBuildRequest r;
+    r.name = "rnode_channel_4";
+    r.interface_id = 4;
+    r.frequency = 869'525'000;
+    r.bandwidth = 125'000;
+    r.spreading_factor = 7;
+    r.coding_rate = 5;
+    r.tx_power = 14;
+    r.bringup = testing::simulated_bringup();
+    r.bringup.retry_pacer = clock_.pacer();
+    return r;
+  }
+  RNodeChannelOpener opener() {
+    return [this]() -> std::variant<int, std::string> {
+      std::lock_guard lock(mutex_);
+      if (refuse_) return std::string("no radio attached");
+      devices_.push_back(std::make_unique<RNodeSimulator>(RNodeSimulator::Behaviour{}));
+      return devices_.back()->take_host_fd();
+    };
+  }
+  void unplug_latest() {
+    std::lock_guard lock(mutex_);
+    devices_.back()->unplug();
+  }
+
+  testing::DrivenPacer clock_;
+  std::mutex mutex_;  // guards devices_ and refuse_
+  std::vector<std::unique_ptr<RNodeSimulator>> devices_;
+  bool refuse_ = false;
+};
+
+TEST_F(RNodeSupervisorTest, EveryConfigurationAfterTheFirstAnnouncesTheInterface) {
+  auto [notify_tx, notify_rx] = make_channel<InterfaceId>(4);
+  auto r = request();
+  r.reconnect = std::move(notify_tx);
+  auto h = build_rnode_channel_interface(io_, std::move(r), opener());
+  const auto window = tx_jitter_window(0, 7, 5, 125'000);
+  EXPECT_TRUE(
+      wait_for_line(fmt::format("rnode_channel_4: bitrate=5468 bps, tx_hold(mtu)=1145ms "
+                                "(airtime 785ms + DIFS 48ms + cw 312ms), jitter_max={}ms "
+                                "(DIFS + contention window), jitter_arm=1",
+                                window.tx_jitter_max)))
+      << (lines_with("bitrate=").empty() ? "" : lines_with("bitrate=")[0]);
+  ASSERT_TRUE(h.connected->wait_for(5000ms));
+  EXPECT_TRUE(
+      wait_for_line("rnode_channel_4: configured (FW 1.52, freq=869525000 Hz, bw=125000 "
+                    "Hz, sf=7, cr=5, txp=14 dBm)"));
+  EXPECT_FALSE(notify_rx.recv_for(0ms).has_value()) << "the first configuration notifies nothing";
+  for (std::size_t loss = 1; loss <= 2; ++loss) {
+    unplug_latest();
+    ASSERT_TRUE(clock_.wait_for_pauses(loss));
+    EXPECT_FALSE(h.status->online.load());
+    EXPECT_EQ(lines_with("rnode_channel_4: disconnected").size(), loss);
+    clock_.advance();
+    EXPECT_EQ(notify_rx.recv_for(5s), std::optional<InterfaceId>(4)) << loss;
+    EXPECT_TRUE(fenra::test_support::eventually([&] { return h.status->online.load(); }, 3s));
+  }
+  EXPECT_FALSE(notify_rx.recv_for(0ms).has_value());
+  EXPECT_EQ(clock_.asked(), (std::vector<std::chrono::milliseconds>{5000ms, 5000ms}));
+}
+
+TEST_F(RNodeSupervisorTest, FailedAttemptsRepeatEveryFiveSecondsUntilDetached) {
+  refuse_ = true;
+  auto [detach_tx, detach_rx] = make_detach_signal();
+  auto r = request();
+  r.bandwidth = 0;  // no figure is computable
+  auto h = build_rnode_channel_interface(io_, std::move(r), opener(), std::move(detach_rx));
+  ASSERT_TRUE(clock_.wait_for_pauses(1));
+  EXPECT_EQ(lines_with("rnode_channel_4: bitrate=0 bps, tx_hold(mtu)=1500ms (airtime 0ms + DIFS "
+                       "200ms + cw 1300ms), jitter_max=1500ms (DIFS + contention window), "
+                       "jitter_arm=1")
+                .size(),
+            1u);
+  clock_.advance();
+  ASSERT_TRUE(clock_.wait_for_pauses(2));
+  EXPECT_EQ(
+      lines_with("rnode_channel_4: configuration failed: serial port error: no radio attached")
+          .size(),
+      2u);
+  // Detached while it pauses: the task ends at once, without the clock moving on.
+  detach_tx.reset();
+  EXPECT_TRUE(fenra::test_support::eventually([&] { return h.incoming.closed(); }, 3s));
+  EXPECT_EQ(clock_.asked(), (std::vector<std::chrono::milliseconds>{5000ms, 5000ms}));
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class RNodeSimulator {
     std::optional<std::uint8_t> tx_power_reply;  // confirmed whatever was asked
     std::optional<std::uint8_t> radio_on_reply;  // confirmed instead of the requested state
     bool answers_ready = true;
+    // A multi-radio device answers the interface-list request with this payload.
+    std::optional<std::vector<std::uint8_t>> interface_list;
   };
 
   explicit RNodeSimulator(Behaviour behaviour) : behaviour_(behaviour) {
@@ -124,6 +126,9 @@ class RNodeSimulator {
         return;
       case CMD_READY:
         if (b.answers_ready) reply(CMD_READY, {0x01});
+        return;
+      case 0x71:
+        if (b.interface_list) reply(0x71, *b.interface_list);
         return;
       default:
         break;

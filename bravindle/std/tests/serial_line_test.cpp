@@ -1,13 +1,18 @@
 #include "bravindle/std/serial_line.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
+#include "driven_pacer.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "io_fixture.hpp"
 #include "pty_pair.hpp"
 
@@ -28,33 +33,42 @@ TEST(RadioBringup, DecidesFromWhatTheBoardAnswered) {
   struct Case {
     std::string label;
     RadioExchangeResult result;
+    RadioBringup bringup;
     std::optional<std::uint8_t> used_sf;  // none: refused
     std::string text_start;               // warning or refusal, "" for none
   };
+  RadioProfile other_power = requested;
+  other_power.tx_power = 2;
+  other_power.airtime_limit_long = 100;
   const std::vector<Case> cases = {
-      {"same profile", {0, requested}, 9, ""},
-      {"same profile, code 3", {3, requested}, 9, ""},
+      {"same profile", {0, requested}, RadioBringup::Requested, 9, ""},
+      {"same profile, code 3", {3, requested}, RadioBringup::Requested, 9, ""},
+      {"only power and limit differ", {1, other_power}, RadioBringup::Requested, 9, ""},
       {"differs",
        {1, profile(10)},
+       RadioBringup::Running,
        10,
        "RADIO_BRINGUP iface=serial_0 outcome=running-differs " + req_text +
            " running_freq=869525000 running_bw=125000 running_sf=10 running_cr=5 "
            "running_preamble=18 (the board did not adopt the config"},
-      {"ack only", {2, std::nullopt}, 9, ""},
+      {"ack only", {2, std::nullopt}, RadioBringup::Requested, 9, ""},
       {"silent",
        {4, std::nullopt},
+       RadioBringup::Refused,
        std::nullopt,
        "RADIO_BRINGUP iface=serial_0 outcome=refused config_frame=legacy-radio-config "
        "config_attempts=3 config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 " +
            req_text + " (the board answered neither frame"},
       {"dead radio",
        {5, std::nullopt},
+       RadioBringup::DeadRadio,
        std::nullopt,
        "RADIO_BRINGUP iface=serial_0 outcome=dead-radio lora=off query_frame=0x07 "
        "query_answer=radio-not-running query_wait_ms=2000 " +
            req_text + " (the board answered the radio query"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(radio_bringup(c.result, requested), c.bringup) << c.label;
     const auto d = radio_bringup_outcome(c.result, requested, "serial_0");
     if (c.used_sf) {
       ASSERT_TRUE(d.profile.has_value()) << c.label;
@@ -146,8 +160,13 @@ TEST(RadioBlock, WrittenWholeAndReadFromShortReports) {
 // answers the radio query with a scripted frame.
 class BoardSimulator {
  public:
-  BoardSimulator(const PtyPair& pty, bool acks, std::optional<Bytes> query_answer)
-      : pty_(pty), acks_(acks), answer_(std::move(query_answer)), thread_([this] { run(); }) {}
+  BoardSimulator(const PtyPair& pty, bool acks, std::optional<Bytes> query_answer,
+                 Bytes ack = {0xA4, 0xA4, 0x01})
+      : pty_(pty),
+        acks_(acks),
+        answer_(std::move(query_answer)),
+        ack_(std::move(ack)),
+        thread_([this] { run(); }) {}
   ~BoardSimulator() {
     stop_ = true;
     thread_.join();
@@ -168,7 +187,7 @@ class BoardSimulator {
         const auto& f = item.frame;
         if (f.size() == 21 && f[0] == 0xA4 && f[1] == 0xA4) {
           ++configs_;
-          if (acks_) reply({0xA4, 0xA4, 0x01});
+          if (acks_) reply(ack_);
         } else if (f == Bytes{0xA4, 0xA5, 0x07, 0x00, 0x00} && answer_) {
           reply(*answer_);
         }
@@ -178,6 +197,7 @@ class BoardSimulator {
   const PtyPair& pty_;
   bool acks_;
   std::optional<Bytes> answer_;
+  Bytes ack_;
   std::atomic<bool> stop_{false};
   std::atomic<int> configs_{0};
   std::thread thread_;
@@ -208,25 +228,34 @@ class SerialTaskTest : public testing::IoFixture {
     p.radio = std::move(radio);
     p.pricing = std::move(pricing);
     p.radio_answer_wait = radio_answer_wait;
+    p.pacer = pacer_;
     p.incoming = std::move(channels.incoming_tx);
     p.outgoing = std::move(channels.outgoing_rx);
     p.status = status;
     spawn_serial_interface(io_, std::move(p));
     return {std::move(channels), status};
   }
-  Running start_kiss(const std::string& path, bool flow_control) {
+  Running start_kiss(const std::string& path, bool flow_control,
+                     std::optional<Bytes> ax25_header = std::nullopt,
+                     std::optional<NotifySender> reconnect = std::nullopt) {
     auto channels = make_channel_pair(8);
     auto status = std::make_shared<InterfaceStatus>(false);
     KissTaskParams p;
     p.settings.name = "kiss_0";
     p.settings.port = path;
     p.settings.flow_control = flow_control;
+    p.settings.ax25_header = std::move(ax25_header);
+    p.id = 6;
+    p.reconnect = std::move(reconnect);
+    p.pacer = pacer_;
     p.incoming = std::move(channels.incoming_tx);
     p.outgoing = std::move(channels.outgoing_rx);
     p.status = status;
     spawn_kiss_interface(io_, std::move(p));
     return {std::move(channels), status};
   }
+  // Set to run the serial task's waits on a driven clock.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> pacer_;
 };
 
 TEST_F(SerialTaskTest, ArmedFilterDropsDirectFramesAndCountsThem) {
@@ -318,10 +347,50 @@ TEST_F(SerialTaskTest, RadioBringupFollowsWhatTheBoardReports) {
 }
 
 TEST_F(SerialTaskTest, AnOpenFailureIsRetriedAfterFiveSeconds) {
+  testing::DrivenPacer clock;
+  pacer_ = clock.pacer();
   auto run = start_serial("/nonexistent/tty", false);
   ASSERT_TRUE(wait_for_line("Serial interface serial_0: open /nonexistent/tty failed: "));
   ASSERT_TRUE(wait_for_line("Serial interface serial_0: reconnecting in 5s"));
   EXPECT_FALSE(run.status->online.load());
+  ASSERT_TRUE(clock.wait_for_pauses(1));
+  EXPECT_EQ(lines_with("open /nonexistent/tty failed").size(), 1u) << "nothing before the pause";
+  clock.advance();
+  ASSERT_TRUE(clock.wait_for_pauses(2));
+  EXPECT_EQ(lines_with("open /nonexistent/tty failed").size(), 2u);
+  EXPECT_EQ(clock.asked(), (std::vector<std::chrono::milliseconds>{5000ms, 5000ms}));
+}
+
+TEST_F(SerialTaskTest, ThreeConfigurationAttemptsTwoSecondsApartThenTheQuery) {
+  // The board answers every configuration frame with four bytes, which are no acknowledgement,
+  // and never answers the query: the interface is refused.
+  testing::DrivenPacer clock;
+  pacer_ = clock.pacer();
+  PtyPair board;
+  BoardSimulator sim(board, true, std::nullopt, Bytes{0xA4, 0xA4, 0x01, 0x02});
+  auto run = start_serial(board.path, false, profile(9));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(clock.wait_for_pauses(static_cast<std::size_t>(attempt))) << attempt;
+    ASSERT_TRUE(
+        wait_for_line(fmt::format("Serial serial_0: sending radio config (attempt {}/3): "
+                                  "freq=869525000 sf=9 bw=125000 cr=5 txp=0",
+                                  attempt)));
+    EXPECT_TRUE(fenra::test_support::eventually([&] { return sim.configs() == attempt; }, 3s));
+    EXPECT_TRUE(lines_with(fmt::format("config ACK timeout (attempt {})", attempt)).empty())
+        << "the wait is still running";
+    clock.advance();
+    ASSERT_TRUE(wait_for_line(fmt::format("config ACK timeout (attempt {})", attempt)));
+  }
+  ASSERT_TRUE(clock.wait_for_pauses(4));  // the report wait
+  EXPECT_EQ(lines_with("radio config not acknowledged after 3 attempts").size(), 1u);
+  clock.advance();
+  ASSERT_TRUE(wait_for_line("Serial serial_0: no radio report within 2s of the radio query"));
+  ASSERT_TRUE(wait_for_line("RADIO_BRINGUP iface=serial_0 outcome=refused"));
+  EXPECT_FALSE(lines_with("config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 ").empty());
+  EXPECT_TRUE(fenra::test_support::eventually([&] { return !run.status->online.load(); }, 3s));
+  EXPECT_EQ(sim.configs(), 3);
+  EXPECT_TRUE(lines_with("reconnecting in").empty());
+  EXPECT_EQ(clock.asked(), std::vector<std::chrono::milliseconds>(4, 2000ms));
 }
 
 TEST_F(SerialTaskTest, ANodeThatLetsGoOfEitherEndStopsTheTask) {
@@ -364,6 +433,83 @@ TEST_F(SerialTaskTest, KissFlowControlHoldsFramesUntilTheTncIsReady) {
   EXPECT_EQ(tnc.read(4, 3000ms), (Bytes{0xC0, 0x00, 0x02, 0xC0}));
   ASSERT_TRUE(wait_for_line("KISS interface kiss_0: ignoring non-data cmd 0x10"));
   EXPECT_EQ(run.status->tx_bytes.load(), 2u);
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces
+
+namespace bravindle::interfaces {
+namespace {
+
+Bytes kiss_data(const Bytes& payload) {
+  Bytes out;
+  kiss_encode(0x00, payload, out);
+  return out;
+}
+
+TEST_F(SerialTaskTest, Ax25KissAddsAndStripsTheSixteenByteHeader) {
+  PtyPair tnc;
+  Bytes header(16, 0x40);
+  header[15] = 0xC0;  // an address byte that needs escaping on the line
+  auto run = start_kiss(tnc.path, false, header);
+  ASSERT_EQ(tnc.read(20, 3000ms).size(), 20u);  // the configuration frames
+  const Bytes frame = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{frame, false}), SendStatus::Sent);
+  const Bytes line = kiss_data(prepend_header(header, frame));
+  EXPECT_EQ(tnc.read(line.size(), 3000ms), line);
+  EXPECT_EQ(run.status->tx_bytes.load(), 10u);  // the frame alone
+  EXPECT_TRUE(wait_for_line("KISS interface kiss_0 TX 10 bytes"));
+
+  // Sixteen bytes are all header: dropped. Seventeen deliver the last one.
+  tnc.write(kiss_data(Bytes(16, 0x11)));
+  Bytes seventeen(16, 0x11);
+  seventeen.push_back(0x99);
+  tnc.write(kiss_data(seventeen));
+  EXPECT_EQ(run.node.incoming_rx.recv_for(3000ms), std::optional<Frame>(Frame{0x99}));
+  EXPECT_EQ(run.status->rx_bytes.load(), 1u);
+}
+
+TEST_F(SerialTaskTest, KissQueueOfSixtyFourShedsTheOldestWhileTheTncIsBusy) {
+  PtyPair tnc;
+  auto run = start_kiss(tnc.path, true);
+  ASSERT_EQ(tnc.read(20, 3000ms).size(), 20u);
+  ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{0xF0}, false}), SendStatus::Sent);
+  EXPECT_EQ(tnc.read(4, 3000ms), kiss_data({0xF0}));  // then the TNC is busy
+  for (std::uint8_t i = 0; i < 65; ++i) {
+    ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{i}, false}), SendStatus::Sent);
+  }
+  ASSERT_TRUE(wait_for_line("KISS interface kiss_0: send queue full, dropping oldest"));
+  EXPECT_TRUE(
+      fenra::test_support::eventually([&] { return run.node.outgoing_tx.queued() == 0; }, 3s));
+  EXPECT_EQ(lines_with("send queue full").size(), 1u);
+  tnc.write({0xC0, 0x0F, 0x01, 0xC0});
+  EXPECT_EQ(tnc.read(4, 3000ms), kiss_data({0x01})) << "frame 0 gave way";
+}
+
+TEST_F(SerialTaskTest, KissReopensAfterALossAndAnnouncesTheReconnect) {
+  // The port is reached through a link the test moves from one pseudo-terminal to the next.
+  testing::DrivenPacer clock;
+  pacer_ = clock.pacer();
+  const std::string link = ::testing::TempDir() + "kiss_reopen_" + std::to_string(::getpid());
+  PtyPair first, second;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(first.path, link);
+  auto [notify_tx, notify_rx] = make_channel<InterfaceId>(4);
+  auto run = start_kiss(link, false, std::nullopt, std::move(notify_tx));
+  ASSERT_EQ(first.read(20, 3000ms).size(), 20u);
+  EXPECT_FALSE(notify_rx.recv_for(0ms).has_value()) << "the first opening announces nothing";
+  ::close(std::exchange(first.master, -1));  // the adapter is unplugged
+  ASSERT_TRUE(wait_for_line("KISS interface kiss_0: port lost, will reconnect"));
+  ASSERT_TRUE(wait_for_line("KISS interface kiss_0: reconnecting in 5s"));
+  ASSERT_TRUE(clock.wait_for_pauses(1));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(second.path, link);
+  clock.advance();
+  EXPECT_EQ(second.read(20, 3000ms).size(), 20u) << "configured again";
+  EXPECT_EQ(notify_rx.recv_for(3s), std::optional<InterfaceId>(6));
+  EXPECT_EQ(lines_with("KISS interface kiss_0 online on " + link).size(), 2u);
+  EXPECT_EQ(clock.asked(), std::vector<std::chrono::milliseconds>{5000ms});
+  std::filesystem::remove(link);
 }
 
 }  // namespace

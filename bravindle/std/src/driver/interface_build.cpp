@@ -486,6 +486,45 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   return out;
 }
 
+// The shared checks of one radio: the sub-band warning, the power to use and the value check.
+// `overlap_head` begins the warning ("... {} Hz with bandwidth ..."), `fault_head` the refusal.
+std::int8_t checked_radio_power(std::string_view overlap_head, std::string_view fault_head,
+                                std::uint32_t frequency, std::uint32_t bandwidth,
+                                std::optional<std::int8_t> tx_power, std::uint8_t sf,
+                                std::uint8_t cr) {
+  if (const auto band = eu868_narrow_band(frequency, bandwidth)) {
+    flog::warn(kRNodeTarget,
+               fmt::format("{} {} Hz with bandwidth {} Hz overlaps the {} band, where ERC 70-03 "
+                           "permits only <= 25 kHz channel spacing; choose a centre frequency "
+                           "whose signal fits a listed sub-band",
+                           overlap_head, frequency, bandwidth, *band));
+  }
+  const std::int8_t power = effective_tx_power(tx_power, frequency);
+  if (power < 0) {
+    throw NodeStartError::config(
+        fmt::format("{}tx_power {} out of range (0-37)", fault_head, static_cast<int>(power)));
+  }
+  if (const auto fault =
+          validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power), sf, cr)) {
+    throw NodeStartError::config(fmt::format("{}{}", fault_head, param_error_text(*fault)));
+  }
+  return power;
+}
+
+// The configured long-term limit, else the region's lawful duty cycle (logged).
+std::optional<std::uint16_t> long_term_lock(std::optional<double> configured,
+                                            std::uint32_t frequency) {
+  if (configured) return airtime_hundredths(configured);
+  const auto lawful = eu868_duty_cycle(frequency, std::nullopt);
+  if (lawful == 0) return std::nullopt;
+  const auto lock = static_cast<std::uint16_t>(std::min<std::uint64_t>(lawful, 65535));
+  flog::info(kRNodeTarget,
+             fmt::format("RNode: no airtime_limit_long set; applying ETSI EU868 lawful default "
+                         "for {} Hz -> {:.1f}% duty cycle (lt_alock={})",
+                         frequency, static_cast<double>(lawful) / 100.0, lock));
+  return lock;
+}
+
 std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfig& s,
                                          InterfaceBuildContext& ctx) {
   if (!s.port) throw NodeStartError::config("RNodeInterface requires port");
@@ -499,34 +538,12 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   if (!s.coding_rate) throw NodeStartError::config("RNodeInterface requires coding_rate");
   const auto frequency = static_cast<std::uint32_t>(*s.frequency);
   const std::uint32_t bandwidth = *s.bandwidth;
-  if (const auto band = eu868_narrow_band(frequency, bandwidth)) {
-    flog::warn(kRNodeTarget,
-               fmt::format("RNodeInterface: frequency {} Hz with bandwidth {} Hz overlaps the {} "
-                           "band, where ERC 70-03 permits only <= 25 kHz channel spacing; choose a "
-                           "centre frequency whose signal fits a listed sub-band",
-                           frequency, bandwidth, *band));
-  }
-  const std::int8_t power = effective_tx_power(s.tx_power, frequency);
-  if (power < 0) {
-    throw NodeStartError::config(
-        fmt::format("RNodeInterface: tx_power {} out of range (0-37)", static_cast<int>(power)));
-  }
-  if (const auto fault =
-          validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power),
-                                *s.spreading_factor, *s.coding_rate)) {
-    throw NodeStartError::config(fmt::format("RNodeInterface: {}", param_error_text(*fault)));
-  }
+  const std::int8_t power =
+      checked_radio_power("RNodeInterface: frequency", "RNodeInterface: ", frequency, bandwidth,
+                          s.tx_power, *s.spreading_factor, *s.coding_rate);
   RNodeBuildRequest r;
   r.st_alock = airtime_hundredths(s.airtime_limit_short);
-  if (s.airtime_limit_long) {
-    r.lt_alock = airtime_hundredths(s.airtime_limit_long);
-  } else if (const auto lawful = eu868_duty_cycle(frequency, std::nullopt); lawful != 0) {
-    r.lt_alock = static_cast<std::uint16_t>(std::min<std::uint64_t>(lawful, 65535));
-    flog::info(kRNodeTarget,
-               fmt::format("RNode: no airtime_limit_long set; applying ETSI EU868 lawful default "
-                           "for {} Hz -> {:.1f}% duty cycle (lt_alock={})",
-                           frequency, static_cast<double>(lawful) / 100.0, *r.lt_alock));
-  }
+  r.lt_alock = long_term_lock(s.airtime_limit_long, frequency);
   r.name = fmt::format("rnode_{}", index);
   r.port = *s.port;
   r.interface_id = index;
@@ -556,6 +573,68 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   std::vector<InterfaceHandle> out;
   out.push_back(std::move(handle));
   return out;
+}
+
+std::vector<InterfaceHandle> build_rnode_multi(std::size_t index, const InterfaceConfig& s,
+                                               InterfaceBuildContext& ctx) {
+  if (!s.port) throw NodeStartError::config("RNodeMultiInterface requires port");
+  RNodeMultiBuildRequest r;
+  r.name = fmt::format("rnode_multi_{}", index);
+  r.port = *s.port;
+  r.queue_capacity = capacity(s, 64);
+  r.flow_control = s.flow_control.value_or(false);
+  r.reconnect = ctx.reconnects;
+  if (ctx.rnode_bringup) r.bringup = *ctx.rnode_bringup;
+  for (const auto& sub : s.subinterfaces) {
+    if (!sub.enabled) continue;
+    const auto refuse = [&](std::string_view what) {
+      return NodeStartError::config(
+          fmt::format("RNodeMultiInterface subinterface '{}' requires {}", sub.name, what));
+    };
+    if (!sub.vport) throw refuse("vport");
+    if (*sub.vport > 10) {
+      throw NodeStartError::config(
+          fmt::format("RNodeMultiInterface subinterface '{}' vport {} out of range (0-{})",
+                      sub.name, *sub.vport, 10));
+    }
+    if (!sub.frequency) throw refuse("frequency");
+    if (*sub.frequency > 0xFFFF'FFFFULL) {
+      throw NodeStartError::config(fmt::format("frequency {} exceeds u32 range", *sub.frequency));
+    }
+    if (!sub.bandwidth) throw refuse("bandwidth");
+    if (!sub.spreading_factor) throw refuse("spreadingfactor");
+    if (!sub.coding_rate) throw refuse("codingrate");
+    const auto frequency = static_cast<std::uint32_t>(*sub.frequency);
+    const std::int8_t power = checked_radio_power(
+        fmt::format("RNodeMultiInterface subinterface '{}': frequency", sub.name),
+        fmt::format("RNodeMultiInterface subinterface '{}': ", sub.name), frequency, *sub.bandwidth,
+        sub.tx_power, *sub.spreading_factor, *sub.coding_rate);
+    RNodeVportRequest v;
+    v.interface_id = r.vports.empty() ? index : ctx.ids->take();
+    v.name = fmt::format("{}[{}]", r.name, sub.name);
+    v.st_alock = airtime_hundredths(sub.airtime_limit_short);
+    v.lt_alock = long_term_lock(sub.airtime_limit_long, frequency);
+    v.frequency = frequency;
+    v.bandwidth = *sub.bandwidth;
+    v.tx_power_is_default = !sub.tx_power.has_value();
+    v.outgoing = sub.outgoing;
+    v.vport = *sub.vport;
+    v.tx_power = static_cast<std::uint8_t>(power);
+    v.spreading_factor = *sub.spreading_factor;
+    v.coding_rate = *sub.coding_rate;
+    r.vports.push_back(std::move(v));
+  }
+  if (r.vports.empty()) {
+    throw NodeStartError::config(
+        fmt::format("RNodeMultiInterface '{}' has no enabled subinterfaces", r.name));
+  }
+  const std::string port = r.port;
+  const std::size_t count = r.vports.size();
+  auto handles = build_rnode_multi_interface(*ctx.runtime, std::move(r));
+  for (auto& h : handles) h.mode = s.mode;
+  flog::info(kRNodeTarget,
+             fmt::format("RNodeMulti interface on {} ({} vport subinterfaces)", port, count));
+  return handles;
 }
 
 std::vector<InterfaceHandle> build_pipe(std::size_t index, const InterfaceConfig& s,
@@ -722,10 +801,7 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
   if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
   if (s.type == "AutoInterface") return build_auto(s, ctx, autointerfaces);
   if (s.type == "I2PInterface") return build_i2p_interface(index, s, ctx);
-  if (s.type == "RNodeMultiInterface") {
-    throw NodeStartError::config(
-        fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
-  }
+  if (s.type == "RNodeMultiInterface") return build_rnode_multi(index, s, ctx);
   if (s.type == "BLEInterface") {
     throw NodeStartError::config(
         "BLEInterface is supported on Linux only (it requires BlueZ over D-Bus)");

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,32 @@ asio::awaitable<bool> sleep_for(Duration d) {
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+// Sleeps for the duration on the pacer's clock when one is given; false when cancelled.
+template <class Pacer, class Duration>
+asio::awaitable<bool> paced_sleep(const Pacer& pacer, Duration d) {
+  if (!pacer) co_return co_await sleep_for(d);
+  auto executor = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  pacer(d, [timer, executor] {
+    asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !was_cancelled(co_await asio::this_coro::cancellation_state);
+}
+
+// Sleeps until the deadline, or without one until cancelled; a cancelled sleep throws
+// operation_aborted, so that it can race other waits.
+template <class TimePoint>
+asio::awaitable<void> until_deadline(std::optional<TimePoint> deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           deadline ? *deadline : asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw boost::system::system_error(ec);
 }
 
 // One accepted connection, or the acceptor's error.

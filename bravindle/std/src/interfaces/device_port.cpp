@@ -96,6 +96,19 @@ asio::awaitable<boost::system::error_code> readable(asio::posix::stream_descript
 
 }  // namespace
 
+asio::awaitable<boost::system::error_code> detail::port_readable(DevicePort& port) {
+  co_return co_await readable(port.impl().stream);
+}
+
+std::optional<std::size_t> detail::read_now(DevicePort& port, std::span<std::uint8_t> buffer) {
+  boost::system::error_code ec;
+  const auto n = port.impl().stream.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec == asio::error::eof) return 0;
+  if (ec) throw boost::system::system_error(ec);
+  return n;
+}
+
 DevicePort::DevicePort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DevicePort::DevicePort(DevicePort&&) noexcept = default;
 DevicePort& DevicePort::operator=(DevicePort&&) noexcept = default;

@@ -27,6 +27,15 @@ boost::asio::awaitable<std::optional<std::size_t>> read_some_for(DevicePort& por
                                                                  std::span<std::uint8_t> buf,
                                                                  std::chrono::nanoseconds timeout);
 
+// Returns once the port has bytes to read, or its wait's error. Readiness, not the read itself,
+// races the other sources of a wait, so that a source winning the race never costs bytes
+// already taken off the port.
+boost::asio::awaitable<boost::system::error_code> port_readable(DevicePort& port);
+
+// After readiness: the bytes read (0 at end of stream), or none when nothing was there after
+// all. Throws boost::system::system_error on a failed read.
+std::optional<std::size_t> read_now(DevicePort& port, std::span<std::uint8_t> buffer);
+
 // Writes every byte; a write that accepts nothing fails as write-zero. Throws system_error.
 boost::asio::awaitable<void> write_all(DevicePort& port, std::span<const std::uint8_t> bytes);
 

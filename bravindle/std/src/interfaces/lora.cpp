@@ -66,8 +66,8 @@ std::uint64_t lora_airtime_ms(std::uint32_t payload_bytes, std::uint32_t bw, std
   return static_cast<std::uint64_t>((total_us + 999) / 1000);
 }
 
-std::uint64_t lora_reference_bitrate(std::uint32_t bw, std::uint8_t sf, std::uint8_t cr,
-                                     std::uint16_t preamble_symbols) {
+std::uint64_t lora_link_speed_bps(std::uint32_t bw, std::uint8_t sf, std::uint8_t cr,
+                                  std::uint16_t preamble_symbols) {
   const auto airtime = lora_airtime_ms(184, bw, sf, cr, preamble_symbols);
   return airtime == 0 ? 0 : 1'464'000 / airtime;
 }
@@ -99,36 +99,36 @@ TxJitterWindow tx_jitter_window(std::uint8_t jitter_arm, std::uint8_t sf, std::u
   return w;
 }
 
-std::uint64_t acquisition_jitter_ms(std::uint8_t jitter_arm, JitterState& state,
-                                    std::uint64_t raw_length, std::uint32_t bw, std::uint8_t sf,
-                                    std::uint8_t cr, std::uint8_t frame_class,
-                                    std::uint8_t frame_position) {
-  if (state.draw_next) {
-    state.draw_next = false;
+std::uint64_t draw_tx_jitter(std::uint8_t jitter_arm, TxJitterState& state,
+                             std::uint64_t raw_length, std::uint32_t bw, std::uint8_t sf,
+                             std::uint8_t cr, std::uint8_t frame_class,
+                             std::uint8_t frame_position) {
+  if (state.new_frame) {
+    state.new_frame = false;
     std::uint32_t x = state.rng;
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     state.rng = x;
-    state.drawn_ms = (x % 14 + 2) * state.slot_ms;
-    state.drew_fresh = true;
+    state.draw_ms = (x % 14 + 2) * state.slot_ms;
+    state.fresh = true;
   } else {
-    state.drew_fresh = false;
+    state.fresh = false;
   }
-  if (jitter_arm == 0) return state.drawn_ms;
+  if (jitter_arm == 0) return state.draw_ms;
   if (jitter_arm == 1) {
-    state.drawn_ms = 0;
+    state.draw_ms = 0;
     return 0;
   }
   const std::uint64_t slot = state.slot_ms;
-  if (slot == 0) return state.drawn_ms;
+  if (slot == 0) return state.draw_ms;
   const std::uint64_t frames = jitter_arm == 2 ? 15 : 8;
   std::uint64_t v = slot;
   if (bw != 0 && sf >= 1 && sf <= 63) {
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(raw_length, UINT32_MAX));
     v = std::max(slot, lora_airtime_ms(length, bw, sf, cr, lora_preamble_symbols(sf, cr, bw)));
   }
-  const std::uint64_t draws = state.drawn_ms / slot;
+  const std::uint64_t draws = state.draw_ms / slot;
   const std::uint64_t w = draws >= 2 ? draws - 2 : 0;
   const std::uint64_t b = frames - 1 >= frame_class ? frames - 1 - frame_class : 0;
   const std::uint64_t c = std::max<std::uint64_t>(b - b / 2, 1);

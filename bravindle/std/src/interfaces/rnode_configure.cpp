@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 
 #include "async_wait.hpp"
@@ -61,6 +62,19 @@ asio::awaitable<void> on_port(Op op) {
 
 }  // namespace
 
+asio::awaitable<DevicePort> open_rnode_port(std::string path, std::chrono::milliseconds settle) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  std::optional<DevicePort> port;
+  try {
+    port.emplace(DevicePort::open_serial(io, path, SerialLineSettings{}));
+  } catch (const std::system_error& e) {
+    throw RNodeError::serial_port(e.code().message());
+  }
+  if (!co_await sleep_for(settle))
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*port);
+}
+
 asio::awaitable<void> read_rnode_responses(DevicePort& port, std::chrono::nanoseconds timeout,
                                            const std::function<void(const KissFrame&)>& handler) {
   KissDecoder decoder(kLoraHwMtu);
@@ -91,35 +105,42 @@ asio::awaitable<void> read_rnode_responses(DevicePort& port, std::chrono::nanose
   }
 }
 
-asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, RNodeRadioConfig config,
-                                                 std::string name) {
-  RNodeDeviceInfo info;
-  co_await on_port([&]() -> asio::awaitable<void> { co_await write_all(port, kDetectQuery); });
-  co_await read_rnode_responses(port, config.waits.detect_window, [&](const KissFrame& f) {
-    const auto first = f.payload.empty() ? std::nullopt : std::optional(f.payload[0]);
-    switch (f.command) {
-      case CMD_DETECT:
-        if (first == DETECT_RESP) info.detected = true;
-        break;
-      case CMD_PLATFORM:
-        info.platform = first;
-        break;
-      case CMD_MCU:
-        info.mcu = first;
-        break;
-      case CMD_FW_VERSION:
-        info.firmware = f.payload.size() >= 2 ? std::optional(std::pair(f.payload[0], f.payload[1]))
-                                              : std::nullopt;
-        break;
-      default:
-        break;
-    }
-  });
+void read_detect_answer(const KissFrame& f, RNodeDeviceInfo& info) {
+  const auto first = f.payload.empty() ? std::nullopt : std::optional(f.payload[0]);
+  switch (f.command) {
+    case CMD_DETECT:
+      if (first == DETECT_RESP) info.detected = true;
+      break;
+    case CMD_PLATFORM:
+      info.platform = first;
+      break;
+    case CMD_MCU:
+      info.mcu = first;
+      break;
+    case CMD_FW_VERSION:
+      info.firmware = f.payload.size() >= 2 ? std::optional(std::pair(f.payload[0], f.payload[1]))
+                                            : std::nullopt;
+      break;
+    default:
+      break;
+  }
+}
+
+void require_usable_firmware(const RNodeDeviceInfo& info) {
   if (!info.detected || !info.firmware) throw RNodeError::not_detected();
   const auto [major, minor] = *info.firmware;
   if (major == 0 || (major == 1 && minor < MIN_FIRMWARE.second)) {
     throw RNodeError::firmware_too_old(major, minor);
   }
+}
+
+asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, RNodeRadioConfig config,
+                                                 std::string name) {
+  RNodeDeviceInfo info;
+  co_await on_port([&]() -> asio::awaitable<void> { co_await write_all(port, kDetectQuery); });
+  co_await read_rnode_responses(port, config.waits.detect_window,
+                                [&](const KissFrame& f) { read_detect_answer(f, info); });
+  require_usable_firmware(info);
   if (auto err = param_error_to_rnode_error(
           validate_rnode_params(config.frequency, config.bandwidth, config.tx_power,
                                 config.spreading_factor, config.coding_rate))) {

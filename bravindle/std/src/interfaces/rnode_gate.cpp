@@ -24,7 +24,7 @@ std::uint64_t held_since(std::optional<MonoTime> start, MonoTime now) {
 
 }  // namespace
 
-TransmitGate::TransmitGate(std::string name, GateRadio radio, JitterState jitter,
+TransmitGate::TransmitGate(std::string name, GateRadio radio, TxJitterState jitter,
                            std::shared_ptr<InterfaceStatus> status)
     : name_(std::move(name)), radio_(radio), jitter_(jitter), status_(std::move(status)) {
   const auto bitrate =
@@ -48,9 +48,9 @@ std::uint64_t TransmitGate::airtime_of(std::uint64_t raw_length) const {
 }
 
 std::uint64_t TransmitGate::jitter_for(std::uint64_t raw_length) {
-  return acquisition_jitter_ms(radio_.jitter_arm, jitter_, raw_length, radio_.bandwidth,
-                               radio_.spreading_factor, radio_.coding_rate, radio_.frame_class,
-                               radio_.frame_position);
+  return draw_tx_jitter(radio_.jitter_arm, jitter_, raw_length, radio_.bandwidth,
+                        radio_.spreading_factor, radio_.coding_rate, radio_.frame_class,
+                        radio_.frame_position);
 }
 
 TransmitGate::Hold TransmitGate::hold_of(std::uint64_t raw_length) const {
@@ -111,7 +111,7 @@ void TransmitGate::enqueue(const OutgoingFrame& frame, MonoTime now) {
 void TransmitGate::on_transmit_timer() {
   transmit_deadline_.reset();
   if (armed_jitter_ != 0) {
-    jitter_.drawn_ms = jitter_.drawn_ms > armed_jitter_ ? jitter_.drawn_ms - armed_jitter_ : 0;
+    jitter_.draw_ms = jitter_.draw_ms > armed_jitter_ ? jitter_.draw_ms - armed_jitter_ : 0;
     armed_jitter_ = 0;
   }
   clear_to_send_ = true;
@@ -180,8 +180,8 @@ std::optional<SendQueueEntry> TransmitGate::step(MonoTime now) {
   if (!clear_to_send_ || (radio_.flow_control && !device_ready_)) return std::nullopt;
   if (queue_.empty()) {
     // The burst is over: the next frame begins a new one with a fresh acquisition jitter.
-    jitter_.draw_next = true;
-    jitter_.drawn_ms = 0;
+    jitter_.new_frame = true;
+    jitter_.draw_ms = 0;
     clear_to_send_ = false;
     return std::nullopt;
   }
@@ -217,19 +217,19 @@ bool TransmitGate::write_done(SendQueueEntry entry, MonoTime now, std::uint64_t 
                               name_, ledger_.front().raw_length, std::string(34, ' ')));
       ledger_.pop_front();
     }
-    TxLedgerRecord r;
+    TxAccountEntry r;
     r.frame = std::move(entry.encoded);
-    r.hold_deadline = now + milliseconds(held);
-    r.match_deadline = r.hold_deadline + std::chrono::seconds(1);
+    r.decide_after = now + milliseconds(held);
+    r.late_after = r.decide_after + std::chrono::seconds(1);
     r.raw_length = entry.raw_length;
-    r.sent_at_ms = wall_ms;
+    r.handover_t = wall_ms;
     r.hold_ms = held;
     r.st_alock = radio_.st_alock;
     r.lt_alock = radio_.lt_alock;
-    r.airtime_short_at_send = r.airtime_short_seen = figures_.airtime_short;
-    r.airtime_long_at_send = r.airtime_long_seen = figures_.airtime_long;
-    r.channel_load_short_seen = 0;
-    r.expected_short_rise = rise;
+    r.short_before = r.short_now = figures_.airtime_short;
+    r.long_before = r.long_now = figures_.airtime_long;
+    r.load_now = 0;
+    r.expected_delta = rise;
     r.priority = entry.priority;
     r.rehanded = entry.rehanded;
     ledger_.push_back(std::move(r));

@@ -39,22 +39,6 @@ std::uint64_t wall_clock_ms() {
 
 std::string error_text(const boost::system::system_error& e) { return e.code().message(); }
 
-// Sleeps until the deadline; with none, until cancelled.
-asio::awaitable<void> until(std::optional<MonoTime> deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           deadline ? *deadline : asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw boost::system::system_error(ec);
-}
-
-asio::awaitable<boost::system::error_code> readable(DevicePort& port) {
-  boost::system::error_code ec;
-  co_await port.impl().stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 asio::awaitable<void> outgoing_ready(OutgoingReceiver& rx) {
   co_await wait_for_channel(rx, [](bool has_item, bool closed) { return has_item || closed; });
 }
@@ -90,10 +74,11 @@ class RNodeIo {
  private:
   // Waits on the six sources and serves the first ready one; a non-empty result ends the task.
   asio::awaitable<std::string> serve_one() {
-    auto which =
-        co_await (readable(port_) || outgoing_ready(in_.outgoing) ||
-                  until(gate_.transmit_deadline()) || until(gate_.gated_warning_deadline()) ||
-                  until(gate_.ready_query_deadline()) || until(heartbeat_at_));
+    auto which = co_await (port_readable(port_) || outgoing_ready(in_.outgoing) ||
+                           until_deadline(gate_.transmit_deadline()) ||
+                           until_deadline(gate_.gated_warning_deadline()) ||
+                           until_deadline(gate_.ready_query_deadline()) ||
+                           until_deadline(std::optional<MonoTime>(heartbeat_at_)));
     const auto now = Clock::now();
     switch (which.index()) {
       case 0:
@@ -178,21 +163,9 @@ class RNodeIo {
   }
 
   asio::awaitable<std::string> on_readable(boost::system::error_code wait_error) {
-    boost::system::error_code ec = wait_error;
-    std::size_t n = 0;
-    if (!ec) {
-      n = port_.impl().stream.read_some(asio::buffer(buffer_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return "";
-    }
-    if (ec && ec != asio::error::eof) {
-      flog::warn(kTarget, fmt::format("{}: serial read error: {}", in_.name, ec.message()));
-      co_return "serial_read_error";
-    }
-    if (n == 0) {
-      flog::warn(kTarget, fmt::format("{}: serial port EOF", in_.name));
-      co_return "serial_eof";
-    }
-    for (auto& frame : decoder_.feed(std::span(buffer_).first(n))) {
+    auto got = read_device_frames(port_, buffer_, decoder_, in_.name, wait_error);
+    if (!got.ended.empty()) co_return got.ended;
+    for (auto& frame : got.frames) {
       auto reason = co_await on_frame(frame);
       if (!reason.empty()) co_return reason;
     }
@@ -224,7 +197,7 @@ class RNodeIo {
       case 0x24:
       case 0x27:
       case 0x29:
-        handle_rnode_stat(name, *in_.status, f.command, p);
+        apply_status_frame(name, *in_.status, f.command, p);
         co_return "";
       case 0x25:
         on_channel_time(p);
@@ -272,11 +245,11 @@ class RNodeIo {
   }
 
   void on_channel_time(std::span<const std::uint8_t> p) {
-    handle_rnode_stat(in_.name, *in_.status, 0x25, p);
-    const auto report = parse_channel_time(p);
+    apply_status_frame(in_.name, *in_.status, 0x25, p);
+    const auto report = parse_chtm(p);
     if (!report) return;
-    gate_.rehand(account_tx_ledger(in_.name, *in_.status, gate_.ledger(), *report, Clock::now(),
-                                   wall_clock_ms()));
+    gate_.rehand(account_chtm(in_.name, *in_.status, gate_.ledger(), *report, Clock::now(),
+                              wall_clock_ms()));
     gate_.figures().airtime_short = report->airtime_short;
     gate_.figures().airtime_long = report->airtime_long;
     gate_.figures().channel_time_valid = true;
@@ -359,6 +332,25 @@ asio::awaitable<void> write_goodbye(DevicePort& port, std::string_view name) {
     flog::debug(kTarget, fmt::format("{}: goodbye write failed (expected on disconnect): {}", name,
                                      e.code().message()));
   }
+}
+
+DeviceRead read_device_frames(DevicePort& port, std::span<std::uint8_t> buffer,
+                              KissDecoder& decoder, std::string_view name,
+                              boost::system::error_code wait_error) {
+  std::optional<std::size_t> got;
+  try {
+    if (wait_error) throw boost::system::system_error(wait_error);
+    got = read_now(port, buffer);
+  } catch (const boost::system::system_error& e) {
+    flog::warn(kTarget, fmt::format("{}: serial read error: {}", name, error_text(e)));
+    return {"serial_read_error", {}};
+  }
+  if (!got) return {};
+  if (*got == 0) {
+    flog::warn(kTarget, fmt::format("{}: serial port EOF", name));
+    return {"serial_eof", {}};
+  }
+  return {"", decoder.feed(buffer.first(*got))};
 }
 
 asio::awaitable<RNodeIoEnd> run_rnode_io(DevicePort& port, RNodeIoInputs in) {

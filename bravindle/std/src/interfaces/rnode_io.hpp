@@ -5,12 +5,16 @@
 // frames through the transmit gate.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bravindle/std/device_port.hpp"
+#include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface.hpp"
 #include "bravindle/std/lora.hpp"
 
@@ -29,7 +33,7 @@ struct RNodeIoInputs {
   bool flow_control = false;
   bool direct_ingress_armed = false;
   std::uint8_t jitter_arm = 0;
-  JitterState jitter;
+  TxJitterState jitter;
   std::uint8_t frame_class = 0;
   std::uint8_t frame_position = 0;
   std::chrono::milliseconds heartbeat_interval{300'000};
@@ -39,6 +43,18 @@ struct RNodeIoEnd {
   OutgoingReceiver outgoing;  // handed back in every case
   std::string reason;         // "serial_eof", "outgoing_closed", ...
 };
+
+// One read of a radio's port after its readiness wait: the KISS frames it completed, or the
+// reason the link ended ("serial_read_error" or "serial_eof", logged as the device's
+// "{name}: serial read error: {}" or "{name}: serial port EOF"). No frames and no reason when
+// nothing was there after all.
+struct DeviceRead {
+  std::string ended;
+  std::vector<KissFrame> frames;
+};
+DeviceRead read_device_frames(DevicePort& port, std::span<std::uint8_t> buffer,
+                              KissDecoder& decoder, std::string_view name,
+                              boost::system::error_code wait_error);
 
 boost::asio::awaitable<RNodeIoEnd> run_rnode_io(DevicePort& port, RNodeIoInputs in);
 

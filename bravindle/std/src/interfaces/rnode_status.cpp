@@ -19,16 +19,16 @@ std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
   return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
 }
 
-void undecided(std::string_view name, const TxLedgerRecord& r, std::string_view reason) {
+void undecided(std::string_view name, const TxAccountEntry& r, std::string_view reason) {
   flog::debug(kTxTrace, fmt::format("LORA_TX_ACCOUNT iface={} len={} verdict=undecided reason={}",
                                     name, r.raw_length, reason));
 }
 
 }  // namespace
 
-std::optional<ChannelTimeReport> parse_channel_time(std::span<const std::uint8_t> p) {
+std::optional<ChtmReport> parse_chtm(std::span<const std::uint8_t> p) {
   if (p.size() < 8) return std::nullopt;
-  ChannelTimeReport r;
+  ChtmReport r;
   r.airtime_short = be16(p, 0);
   r.airtime_long = be16(p, 2);
   r.channel_load_short = be16(p, 4);
@@ -41,8 +41,8 @@ std::optional<ChannelTimeReport> parse_channel_time(std::span<const std::uint8_t
   return r;
 }
 
-bool handle_rnode_stat(std::string_view name, InterfaceStatus& status, std::uint8_t command,
-                       std::span<const std::uint8_t> p) {
+bool apply_status_frame(std::string_view name, InterfaceStatus& status, std::uint8_t command,
+                        std::span<const std::uint8_t> p) {
   std::lock_guard lock(status.radio_mutex);
   RadioStats& s = status.radio;
   switch (command) {
@@ -87,41 +87,41 @@ bool handle_rnode_stat(std::string_view name, InterfaceStatus& status, std::uint
   }
 }
 
-std::optional<SendQueueEntry> account_tx_ledger(std::string_view name, InterfaceStatus& status,
-                                                std::deque<TxLedgerRecord>& ledger,
-                                                const ChannelTimeReport& report, MonoTime now,
-                                                std::uint64_t wall_ms) {
+std::optional<SendQueueEntry> account_chtm(std::string_view name, InterfaceStatus& status,
+                                           std::deque<TxAccountEntry>& ledger,
+                                           const ChtmReport& report, MonoTime now,
+                                           std::uint64_t wall_ms) {
   while (!ledger.empty()) {
-    TxLedgerRecord r = std::move(ledger.front());
+    TxAccountEntry r = std::move(ledger.front());
     ledger.pop_front();
-    if (now > r.match_deadline) {
+    if (now > r.late_after) {
       undecided(name, r, "chtm_late");
       continue;
     }
-    r.airtime_short_seen = report.airtime_short;
-    r.airtime_long_seen = report.airtime_long;
-    r.channel_load_short_seen = report.channel_load_short;
-    const std::uint64_t short_now = r.airtime_short_seen;
-    const std::uint64_t load_now = r.channel_load_short_seen;
+    r.short_now = report.airtime_short;
+    r.long_now = report.airtime_long;
+    r.load_now = report.channel_load_short;
+    const std::uint64_t short_now = r.short_now;  // widened for the busy-channel product
+    const std::uint64_t load_now = r.load_now;
     std::string_view reason;
-    if (r.expected_short_rise == 0) {
+    if (r.expected_delta == 0) {
       reason = "airtime_not_computable";
-    } else if (r.airtime_short_seen > r.airtime_short_at_send) {
+    } else if (r.short_now > r.short_before) {
       flog::debug(kTxTrace,
                   fmt::format("LORA_TX_ACCOUNT iface={} len={} verdict=keyed", name, r.raw_length));
       continue;
-    } else if (r.airtime_short_seen < r.airtime_short_at_send) {
+    } else if (r.short_now < r.short_before) {
       reason = "bin_rotation";
-    } else if (r.airtime_long_seen > r.airtime_long_at_send) {
+    } else if (r.long_now > r.long_before) {
       reason = "longterm_rose";
-    } else if (r.st_alock != 0 && r.airtime_short_seen >= r.st_alock) {
+    } else if (r.st_alock != 0 && r.short_now >= r.st_alock) {
       reason = "st_airtime_lock";
-    } else if (r.lt_alock != 0 && r.airtime_long_seen >= r.lt_alock) {
+    } else if (r.lt_alock != 0 && r.long_now >= r.lt_alock) {
       reason = "lt_airtime_lock";
     } else if (load_now >= 10'000 ||
                r.hold_ms <= ((load_now > short_now ? load_now - short_now : 0) * 7'500) / 10'000) {
       reason = "medium_busy";
-    } else if (now < r.hold_deadline) {
+    } else if (now < r.decide_after) {
       ledger.push_front(std::move(r));  // too early to tell
       return std::nullopt;
     }
@@ -131,10 +131,10 @@ std::optional<SendQueueEntry> account_tx_ledger(std::string_view name, Interface
       return std::nullopt;
     }
     status.tx_unaccounted.fetch_add(1, std::memory_order_relaxed);
-    flog::warn(kTxTrace, fmt::format("LORA_TX_UNACCOUNTED iface={} len={} handover_t={} chtm_t={} "
-                                     "expected_delta={:.2f}",
-                                     name, r.raw_length, r.sent_at_ms, wall_ms,
-                                     r.expected_short_rise / 100.0));
+    flog::warn(kTxTrace,
+               fmt::format("LORA_TX_UNACCOUNTED iface={} len={} handover_t={} chtm_t={} "
+                           "expected_delta={:.2f}",
+                           name, r.raw_length, r.handover_t, wall_ms, r.expected_delta / 100.0));
     if (r.rehanded) {
       status.dropped_frames.fetch_add(1, std::memory_order_relaxed);
       status.dropped_bytes.fetch_add(r.raw_length, std::memory_order_relaxed);
@@ -147,7 +147,7 @@ std::optional<SendQueueEntry> account_tx_ledger(std::string_view name, Interface
       return std::nullopt;
     }
     flog::warn(kTxTrace, fmt::format("LORA_TX_REHAND iface={} len={} handover_t={}", name,
-                                     r.raw_length, r.sent_at_ms));
+                                     r.raw_length, r.handover_t));
     SendQueueEntry again;
     again.encoded = std::move(r.frame);
     again.raw_length = r.raw_length;

@@ -14,6 +14,7 @@
 #include "fenra/base/log.hpp"
 #include "rnode_configure.hpp"
 #include "rnode_io.hpp"
+#include "task_failure.hpp"
 
 namespace bravindle::interfaces {
 
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::rnode";
-constexpr auto kRetryDelay = 5s;
 
 std::uint32_t random_seed() {
   std::uint32_t seed = 0;
@@ -60,11 +60,9 @@ asio::awaitable<std::optional<DevicePort>> acquire(Supervisor& s, std::string& e
     co_return DevicePort::adopt(io, std::get<int>(opened));
   }
   try {
-    auto port = DevicePort::open_serial(io, s.request.port, SerialLineSettings{});
-    co_await detail::sleep_for(s.request.bringup.serial_settle);
-    co_return std::optional<DevicePort>(std::move(port));
-  } catch (const std::system_error& e) {
-    error = RNodeError::serial_port(e.code().message()).what();
+    co_return co_await detail::open_rnode_port(s.request.port, s.request.bringup.serial_settle);
+  } catch (const RNodeError& e) {
+    error = e.what();
   }
   co_return std::nullopt;
 }
@@ -128,7 +126,7 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
       in.flow_control = s.request.flow_control;
       in.direct_ingress_armed = s.request.test_drop_direct_ingress;
       in.jitter_arm = s.request.jitter_rule;
-      in.jitter = JitterState{};
+      in.jitter = TxJitterState{};
       in.jitter.slot_ms =
           csma_slot_ms(s.radio.bandwidth, s.radio.spreading_factor, s.radio.coding_rate);
       in.jitter.rng = random_seed();
@@ -145,7 +143,8 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
                   fmt::format("{}: event loop shut down, stopping reconnect", s.request.name));
       co_return;
     }
-    if (!co_await detail::sleep_for(kRetryDelay)) co_return;
+    if (!co_await detail::paced_sleep(s.request.bringup.retry_pacer, s.request.bringup.retry))
+      co_return;
   }
 }
 
@@ -203,17 +202,7 @@ InterfaceHandle build(asio::io_context& io, RNodeBuildRequest request,
                std::move(status),
                std::move(connected)};
   asio::co_spawn(asio::make_strand(io), run_rnode_interface_task(std::move(s), std::move(detach)),
-                 [name](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() == asio::error::operation_aborted) return;
-                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-                   } catch (const std::exception& err) {
-                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-                   }
-                 });
+                 [name](std::exception_ptr e) { detail::log_task_failure(kTarget, name, e); });
   return h;
 }
 
@@ -284,7 +273,7 @@ RNodeFigures rnode_figures(const RNodeBuildRequest& r) {
                                      f.preamble_symbols);
   f.tx_hold_mtu_ms = f.mtu_airtime_ms + f.cw_ms;
   const auto speed =
-      lora_reference_bitrate(r.bandwidth, r.spreading_factor, r.coding_rate, f.preamble_symbols);
+      lora_link_speed_bps(r.bandwidth, r.spreading_factor, r.coding_rate, f.preamble_symbols);
   if (speed != 0) f.link_speed = speed;
   f.jitter = tx_jitter_window(r.jitter_rule, r.spreading_factor, r.coding_rate, r.bandwidth);
   return f;

@@ -26,6 +26,7 @@
 #include "device_port_io.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "task_failure.hpp"
 
 extern char** environ;
 
@@ -57,37 +58,8 @@ asio::awaitable<bool> deliver(IncomingSender& incoming, Frame frame) {
   co_return incoming.try_send(frame) == SendStatus::Sent;
 }
 
-// Readiness, not the read, races the other sources, so that a source winning the race never
-// costs bytes already taken off the port.
-asio::awaitable<boost::system::error_code> port_readable(DevicePort& port) {
-  boost::system::error_code ec;
-  co_await port.impl().stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-// After readiness: the bytes read (0 at end of stream), or none when nothing was there after
-// all. Throws boost::system::system_error on a failed read.
-std::optional<std::size_t> read_now(DevicePort& port, std::span<std::uint8_t> buffer) {
-  boost::system::error_code ec;
-  const auto n = port.impl().stream.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  if (ec == asio::error::eof) return 0;
-  if (ec) throw boost::system::system_error(ec);
-  return n;
-}
-
-void log_task_failure(std::string_view target, const std::string& name, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    if (err.code() == asio::error::operation_aborted) return;
-    flog::error(target, fmt::format("{}: task failed: {}", name, err.what()));
-  } catch (const std::exception& err) {
-    flog::error(target, fmt::format("{}: task failed: {}", name, err.what()));
-  }
-}
+using detail::port_readable;
+using detail::read_now;
 
 // The HDLC frame loop of a serial board: until the port is lost or a channel closes. A partial
 // frame silent for 100 ms is abandoned.
@@ -188,33 +160,37 @@ bool is_typed(const Frame& f, std::uint8_t type) {
 
 // Reads HDLC frames until the handler decides (true) or the deadline passes. The outcome of the
 // wait: decided, timed out, end of stream or a read error's text.
+using SerialPacer = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
 struct WaitEnd {
   enum class Kind : std::uint8_t { Decided, Timeout, Eof, Error } kind = Kind::Timeout;
   std::string error;
 };
 asio::awaitable<WaitEnd> read_frames(DevicePort& port, std::size_t chunk,
-                                     std::chrono::nanoseconds wait,
+                                     std::chrono::milliseconds wait, const SerialPacer& pacer,
                                      const std::function<bool(const Frame&)>& decide) {
   HdlcDecoder decoder(kSerialHwMtu, kSerialHwMtu);
   std::vector<std::uint8_t> buffer(chunk);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return WaitEnd{};
-    std::optional<std::size_t> n;
-    try {
-      n = co_await detail::read_some_for(port, buffer, deadline - now);
-    } catch (const boost::system::system_error& err) {
-      co_return WaitEnd{WaitEnd::Kind::Error, err.code().message()};
-    }
-    if (!n) co_return WaitEnd{};
-    if (*n == 0) co_return WaitEnd{WaitEnd::Kind::Eof, {}};
-    for (const auto& item : decoder.feed(std::span(buffer).first(*n))) {
-      if (item.kind == HdlcItem::Kind::Frame && decide(item.frame)) {
-        co_return WaitEnd{WaitEnd::Kind::Decided, {}};
+  auto reading = [&]() -> asio::awaitable<WaitEnd> {
+    for (;;) {
+      std::optional<std::size_t> n;
+      try {
+        n = co_await detail::read_some_for(port, buffer, std::chrono::hours(24));
+      } catch (const boost::system::system_error& err) {
+        co_return WaitEnd{WaitEnd::Kind::Error, err.code().message()};
+      }
+      if (!n) continue;
+      if (*n == 0) co_return WaitEnd{WaitEnd::Kind::Eof, {}};
+      for (const auto& item : decoder.feed(std::span(buffer).first(*n))) {
+        if (item.kind == HdlcItem::Kind::Frame && decide(item.frame)) {
+          co_return WaitEnd{WaitEnd::Kind::Decided, {}};
+        }
       }
     }
-  }
+  };
+  auto which = co_await (reading() || detail::paced_sleep(pacer, wait));
+  if (which.index() == 0) co_return std::get<0>(which);
+  co_return WaitEnd{};
 }
 
 // Offers the profile to the board (up to three times) and asks what it runs. Never fails: every
@@ -222,7 +198,8 @@ asio::awaitable<WaitEnd> read_frames(DevicePort& port, std::size_t chunk,
 asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                                                             const std::string& name,
                                                             const RadioProfile& requested,
-                                                            std::chrono::milliseconds wait) {
+                                                            std::chrono::milliseconds wait,
+                                                            const SerialPacer& pacer) {
   std::vector<std::uint8_t> config = {0xA4, 0xA4};
   const auto block = radio_block(requested);
   config.insert(config.end(), block.begin(), block.end());
@@ -250,7 +227,7 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                  fmt::format("Serial {}: config flush failed: {}", name, err.code().message()));
       continue;
     }
-    const auto end = co_await read_frames(port, 64, wait, [](const Frame& f) {
+    const auto end = co_await read_frames(port, 64, wait, pacer, [](const Frame& f) {
       return f == Frame{0xA4, 0xA4, 0x01};
     });
     if (end.kind == WaitEnd::Kind::Decided) {
@@ -294,16 +271,17 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                fmt::format("Serial {}: radio query write failed: {}", name, err.code().message()));
   }
   if (queried) {
-    const auto end = co_await read_frames(port, 1024, wait, [&](const Frame& f) {
-      if (is_typed(f, 0x82) && f.size() == 7 && f[5] == kQueryFrame) {
-        flog::warn(
-            kSerialTarget,
-            fmt::format("Serial {}: board refused the radio query, reason 0x{:02x}", name, f[6]));
-        dead_radio = f[6] == 0x04 || f[6] == 0x08;
+    const auto end = co_await read_frames(port, 1024, wait, pacer, [&](const Frame& f) {
+      auto answer = board_query_answer(f);
+      if (answer.kind == BoardAnswer::Kind::Refusal) {
+        flog::warn(kSerialTarget,
+                   fmt::format("Serial {}: board refused the radio query, reason 0x{:02x}", name,
+                               answer.reason));
+        dead_radio = answer.reason == 0x04 || answer.reason == 0x08;
         return true;
       }
-      if (is_typed(f, 0x84)) {
-        report = parse_radio_block(std::span(f).subspan(5));
+      if (answer.kind == BoardAnswer::Kind::Report) {
+        report = std::move(answer.report);
         if (!report) {
           flog::warn(
               kSerialTarget,
@@ -367,8 +345,8 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
       was_online = true;
       if (p.radio) {
         const auto decision = radio_bringup_outcome(
-            co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait), *p.radio,
-            p.name, p.radio_answer_wait);
+            co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait, p.pacer),
+            *p.radio, p.name, p.radio_answer_wait);
         if (decision.refusal) {
           flog::error(kSerialTarget, *decision.refusal);
           p.status->online.store(false, std::memory_order_release);
@@ -389,7 +367,7 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
     }
     flog::info(kSerialTarget, fmt::format("Serial interface {}: reconnecting in {}s", p.name,
                                           kReconnectDelay.count()));
-    if (!co_await detail::sleep_for(kReconnectDelay)) co_return;
+    if (!co_await detail::paced_sleep(p.pacer, kReconnectDelay)) co_return;
   }
 }
 
@@ -431,13 +409,7 @@ asio::awaitable<void> run_kiss_io(DevicePort& port, KissTaskParams& p) {
       std::vector<std::uint8_t> frame = std::move(queue.front());
       queue.pop_front();
       const std::size_t length = frame.size();
-      if (ax25) {
-        std::vector<std::uint8_t> with_header;
-        with_header.reserve(length + 16);
-        with_header.insert(with_header.end(), s.ax25_header->begin(), s.ax25_header->end());
-        with_header.insert(with_header.end(), frame.begin(), frame.end());
-        frame = std::move(with_header);
-      }
+      if (ax25) frame = prepend_header(*s.ax25_header, frame);
       kiss_encode(kKissData, frame, encoded);
       p.status->tx_bytes.fetch_add(length, std::memory_order_relaxed);
       try {
@@ -570,7 +542,7 @@ asio::awaitable<void> run_kiss(KissTaskParams p) {
     }
     flog::info(kKissTarget, fmt::format("KISS interface {}: reconnecting in {}s", s.name,
                                         kReconnectDelay.count()));
-    if (!co_await detail::sleep_for(kReconnectDelay)) co_return;
+    if (!co_await detail::paced_sleep(p.pacer, kReconnectDelay)) co_return;
   }
 }
 
@@ -635,28 +607,37 @@ std::string media_flags_text(std::string_view prefix, std::uint8_t lora, std::ui
   return fmt::format("{0}_lora={1} {0}_ble={2}", prefix, lora, ble);
 }
 
+RadioBringup radio_bringup(const RadioExchangeResult& result, const RadioProfile& requested) {
+  if (result.running && (result.outcome == 0 || result.outcome == 1 || result.outcome == 3)) {
+    return same_profile(*result.running, requested) ? RadioBringup::Requested
+                                                    : RadioBringup::Running;
+  }
+  if (result.outcome == 2) return RadioBringup::Requested;
+  if (result.outcome == 5) return RadioBringup::DeadRadio;
+  // Neither frame answered (and any report without a profile): a modem that cannot be priced.
+  return RadioBringup::Refused;
+}
+
 BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
                                       const RadioProfile& requested, std::string_view name,
                                       std::chrono::milliseconds answer_wait) {
   BringupDecision out;
-  if (result.running && (result.outcome == 0 || result.outcome == 1 || result.outcome == 3)) {
-    const RadioProfile& r = *result.running;
-    out.profile = r;
-    if (r.frequency != requested.frequency || r.bandwidth != requested.bandwidth ||
-        r.spreading_factor != requested.spreading_factor ||
-        r.coding_rate != requested.coding_rate || r.preamble != requested.preamble) {
-      out.warning = fmt::format(
-          "RADIO_BRINGUP iface={} outcome=running-differs {} {} (the board did not adopt the "
-          "config and reports another profile; airtime here is priced at the one it reports)",
-          name, profile_text("requested", requested), profile_text("running", r));
-    }
+  const auto bringup = radio_bringup(result, requested);
+  if (bringup == RadioBringup::Running) {
+    out.profile = *result.running;
+    out.warning = fmt::format(
+        "RADIO_BRINGUP iface={} outcome=running-differs {} {} (the board did not adopt the "
+        "config and reports another profile; airtime here is priced at the one it reports)",
+        name, profile_text("requested", requested), profile_text("running", *result.running));
     return out;
   }
-  if (result.outcome == 2) {
-    out.profile = requested;
+  if (bringup == RadioBringup::Requested) {
+    // A report of the requested profile is used as reported: the fields not compared are the
+    // board's.
+    out.profile = result.running ? *result.running : requested;
     return out;
   }
-  if (result.outcome == 5) {
+  if (bringup == RadioBringup::DeadRadio) {
     out.refusal = fmt::format(
         "RADIO_BRINGUP iface={} outcome=dead-radio lora=off query_frame=0x{:02x} "
         "query_answer=radio-not-running query_wait_ms={} {} (the board answered the radio query "
@@ -667,7 +648,6 @@ BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
         name, kQueryFrame, answer_wait.count(), profile_text("requested", requested));
     return out;
   }
-  // Neither frame answered (and any report without a profile): a modem that cannot be priced.
   out.refusal = fmt::format(
       "RADIO_BRINGUP iface={} outcome=refused config_frame=legacy-radio-config "
       "config_attempts={} config_wait_ms={} query_frame=0x{:02x} query_wait_ms={} {} (the board "
@@ -742,6 +722,28 @@ std::optional<std::string> set_low_latency(const std::string& path) {
                      detail::trim_ascii_white(fenra::base::utf8_lossy(err_text)));
 }
 
+BoardAnswer board_query_answer(std::span<const std::uint8_t> f) {
+  const Frame frame(f.begin(), f.end());
+  BoardAnswer out;
+  if (is_typed(frame, 0x82) && frame.size() == 7 && frame[5] == kQueryFrame) {
+    out.kind = BoardAnswer::Kind::Refusal;
+    out.reason = frame[6];
+  } else if (is_typed(frame, 0x84)) {
+    out.kind = BoardAnswer::Kind::Report;
+    out.report = parse_radio_block(f.subspan(5));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> prepend_header(std::span<const std::uint8_t> header,
+                                         std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 16);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
 std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& s) {
   std::vector<std::uint8_t> out;
   push_kiss_param(out, 0x01, s.preamble / 10);
@@ -754,16 +756,18 @@ std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& s) {
 
 void spawn_serial_interface(asio::io_context& io, SerialTaskParams params) {
   std::string name = params.name;
-  asio::co_spawn(
-      asio::make_strand(io), run_serial(std::move(params)),
-      [name = std::move(name)](std::exception_ptr e) { log_task_failure(kSerialTarget, name, e); });
+  asio::co_spawn(asio::make_strand(io), run_serial(std::move(params)),
+                 [name = std::move(name)](std::exception_ptr e) {
+                   detail::log_task_failure(kSerialTarget, name, e);
+                 });
 }
 
 void spawn_kiss_interface(asio::io_context& io, KissTaskParams params) {
   std::string name = params.settings.name;
-  asio::co_spawn(
-      asio::make_strand(io), run_kiss(std::move(params)),
-      [name = std::move(name)](std::exception_ptr e) { log_task_failure(kKissTarget, name, e); });
+  asio::co_spawn(asio::make_strand(io), run_kiss(std::move(params)),
+                 [name = std::move(name)](std::exception_ptr e) {
+                   detail::log_task_failure(kKissTarget, name, e);
+                 });
 }
 
 }  // namespace bravindle::interfaces

@@ -28,8 +28,8 @@ std::uint64_t lora_airtime_ms(std::uint32_t payload_bytes, std::uint32_t bandwid
                               std::uint16_t preamble_symbols);
 
 // 183 bytes' worth of bits per second over the airtime of a 184-byte frame; 0 when that is 0.
-std::uint64_t lora_reference_bitrate(std::uint32_t bandwidth, std::uint8_t spreading_factor,
-                                     std::uint8_t coding_rate, std::uint16_t preamble_symbols);
+std::uint64_t lora_link_speed_bps(std::uint32_t bandwidth, std::uint8_t spreading_factor,
+                                  std::uint8_t coding_rate, std::uint16_t preamble_symbols);
 
 // Twelve symbols, at least 24 ms (6 ms above 30 kbit/s), at most 100 ms; 100 when not
 // computable. The contention window is 15 slots.
@@ -52,22 +52,22 @@ TxJitterWindow tx_jitter_window(std::uint8_t jitter_arm, std::uint8_t spreading_
                                 std::uint8_t coding_rate, std::uint32_t bandwidth);
 
 // Per-interface state of the host's acquisition jitter, owned by the radio's I/O task.
-struct JitterState {
+struct TxJitterState {
   std::uint64_t slot_ms = 0;
-  std::uint64_t drawn_ms = 0;
+  std::uint64_t draw_ms = 0;
   std::uint32_t rng = 0x2545F491;  // never 0: xorshift would stay there
-  bool draw_next = true;
-  bool drew_fresh = false;
+  bool new_frame = true;
+  bool fresh = false;
 };
 
 // Milliseconds to wait before handing the next frame to the modem (0: at once). A fresh draw of
-// 2 to 15 slots is made only when draw_next is set. jitter_arm 0..3 selects the rule: 0 the draw,
+// 2 to 15 slots is made only when new_frame is set. jitter_arm 0..3 selects the rule: 0 the draw,
 // 1 nothing, 2 and 3 the draw spread over whole frame times (15 or 8 frames), shifted by the
 // node's frame class (0 or 1) and position (0 to 3).
-std::uint64_t acquisition_jitter_ms(std::uint8_t jitter_arm, JitterState& state,
-                                    std::uint64_t raw_length, std::uint32_t bandwidth,
-                                    std::uint8_t spreading_factor, std::uint8_t coding_rate,
-                                    std::uint8_t frame_class, std::uint8_t frame_position);
+std::uint64_t draw_tx_jitter(std::uint8_t jitter_arm, TxJitterState& state,
+                             std::uint64_t raw_length, std::uint32_t bandwidth,
+                             std::uint8_t spreading_factor, std::uint8_t coding_rate,
+                             std::uint8_t frame_class, std::uint8_t frame_position);
 
 // The first sub-band in which ERC 70-03 allows only narrow channels that the channel overlaps.
 std::optional<std::string_view> eu868_narrow_band(std::uint64_t frequency, std::uint32_t bandwidth);

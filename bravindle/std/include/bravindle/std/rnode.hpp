@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,10 @@ struct RNodeBringupWaits {
   std::chrono::milliseconds config_settle{250};
   std::chrono::milliseconds confirm_window{2000};
   std::chrono::milliseconds after_confirm{300};
+  // The pause between two connection attempts. A pacer, when set, is handed each pause and
+  // calls back once it has passed (from any thread); without one the runtime's timer runs it.
+  std::chrono::milliseconds retry{5000};
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> retry_pacer;
 };
 
 struct RNodeRadioConfig {

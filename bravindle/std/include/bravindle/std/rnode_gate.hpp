@@ -30,21 +30,21 @@ struct SendQueueEntry {
   bool rehanded = false;
 };
 
-struct TxLedgerRecord {
+struct TxAccountEntry {
   std::vector<std::uint8_t> frame;
-  MonoTime hold_deadline;
-  MonoTime match_deadline;
+  MonoTime decide_after;
+  MonoTime late_after;
   std::uint64_t raw_length = 0;
-  std::uint64_t sent_at_ms = 0;
+  std::uint64_t handover_t = 0;
   std::uint64_t hold_ms = 0;
   std::uint16_t st_alock = 0;
   std::uint16_t lt_alock = 0;
-  std::uint16_t airtime_short_at_send = 0;
-  std::uint16_t airtime_short_seen = 0;
-  std::uint16_t airtime_long_at_send = 0;
-  std::uint16_t airtime_long_seen = 0;
-  std::uint16_t channel_load_short_seen = 0;
-  std::uint16_t expected_short_rise = 0;
+  std::uint16_t short_before = 0;
+  std::uint16_t short_now = 0;
+  std::uint16_t long_before = 0;
+  std::uint16_t long_now = 0;
+  std::uint16_t load_now = 0;
+  std::uint16_t expected_delta = 0;
   bool priority = false;
   bool rehanded = false;
 };
@@ -77,7 +77,7 @@ class TransmitGate {
   static constexpr std::size_t kLedgerLimit = 8;
   static constexpr std::chrono::milliseconds kMaxBackoff{2000};
 
-  TransmitGate(std::string name, GateRadio radio, JitterState jitter,
+  TransmitGate(std::string name, GateRadio radio, TxJitterState jitter,
                std::shared_ptr<InterfaceStatus> status);
 
   void enqueue(const OutgoingFrame& frame, MonoTime now);
@@ -114,9 +114,9 @@ class TransmitGate {
   std::uint64_t base_backoff_ms() const { return base_backoff_.count(); }
 
   DeviceFigures& figures() { return figures_; }
-  JitterState& jitter() { return jitter_; }
+  TxJitterState& jitter() { return jitter_; }
   const std::deque<SendQueueEntry>& queue() const { return queue_; }
-  std::deque<TxLedgerRecord>& ledger() { return ledger_; }
+  std::deque<TxAccountEntry>& ledger() { return ledger_; }
   bool clear_to_send() const { return clear_to_send_; }
   bool device_ready() const { return device_ready_; }
 
@@ -130,7 +130,7 @@ class TransmitGate {
 
   std::string name_;
   GateRadio radio_;
-  JitterState jitter_;
+  TxJitterState jitter_;
   std::shared_ptr<InterfaceStatus> status_;
   DeviceFigures figures_;
 
@@ -146,7 +146,7 @@ class TransmitGate {
   std::optional<MonoTime> gate_start_;
   std::optional<MonoTime> warn_deadline_;
   bool warned_ = false;
-  std::deque<TxLedgerRecord> ledger_;
+  std::deque<TxAccountEntry> ledger_;
 };
 
 }  // namespace bravindle::interfaces

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bravindle/std/interface_build.hpp"
 
@@ -79,5 +80,37 @@ InterfaceHandle build_rnode_interface(boost::asio::io_context& io, RNodeBuildReq
 InterfaceHandle build_rnode_channel_interface(boost::asio::io_context& io,
                                               RNodeBuildRequest request, RNodeChannelOpener opener,
                                               std::optional<DetachReceiver> detach = std::nullopt);
+
+// One radio of a multi-radio device, addressed on the device by its vport number.
+struct RNodeVportRequest {
+  std::string name;  // "{device}[{subinterface}]"
+  InterfaceId interface_id = 0;
+  std::optional<std::uint16_t> st_alock;  // hundredths of a percent
+  std::optional<std::uint16_t> lt_alock;
+  std::uint32_t frequency = 0;
+  std::uint32_t bandwidth = 0;
+  bool tx_power_is_default = false;
+  bool outgoing = true;
+  std::uint8_t vport = 0;
+  std::uint8_t tx_power = 0;
+  std::uint8_t spreading_factor = 0;
+  std::uint8_t coding_rate = 0;
+};
+
+struct RNodeMultiBuildRequest {
+  std::string name;  // the device's: "rnode_multi_{}"
+  std::string port;
+  std::size_t queue_capacity = 64;
+  bool flow_control = false;
+  std::vector<RNodeVportRequest> vports;
+  std::optional<NotifySender> reconnect;
+  RNodeBringupWaits bringup;
+};
+
+// One handle per vport, in request order (kind 4, MTU 508, offline until the device is
+// configured); spawns the device's supervisor and one forwarding task per vport. The supervisor
+// ends once the node has let go of every vport's incoming channel.
+std::vector<InterfaceHandle> build_rnode_multi_interface(boost::asio::io_context& io,
+                                                         RNodeMultiBuildRequest request);
 
 }  // namespace bravindle::interfaces

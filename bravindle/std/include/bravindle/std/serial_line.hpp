@@ -54,12 +54,28 @@ bool same_profile(const RadioProfile& a, const RadioProfile& b);
 std::vector<std::uint8_t> radio_block(const RadioProfile& profile);
 std::optional<RadioProfile> parse_radio_block(std::span<const std::uint8_t> payload);
 
+// What one frame from the board says to the radio query: nothing (the wait goes on), a refusal
+// of the query with its reason code, or a radio report with its block (none when the payload is
+// not a radio config block).
+struct BoardAnswer {
+  enum class Kind : std::uint8_t { None, Refusal, Report } kind = Kind::None;
+  std::uint8_t reason = 0;
+  std::optional<RadioProfile> report;
+};
+BoardAnswer board_query_answer(std::span<const std::uint8_t> frame);
+
 // What the board answered to the radio exchange: a running profile (codes 0, 1, 3), only the
 // configuration acknowledgement (2), nothing (4), or a refusal to name a running profile (5).
 struct RadioExchangeResult {
   std::uint8_t outcome = 4;
   std::optional<RadioProfile> running;
 };
+
+// How a bring-up ends: on a profile the board reports that is not the requested one, on the
+// requested one (reported as asked, or acknowledged with no report), or not at all (nothing
+// answered, or the board says its radio is not running).
+enum class RadioBringup : std::uint8_t { Running, Requested, Refused, DeadRadio };
+RadioBringup radio_bringup(const RadioExchangeResult& result, const RadioProfile& requested);
 
 // The profile to use and an optional warning, or the refusal text.
 struct BringupDecision {
@@ -107,6 +123,9 @@ struct SerialTaskParams {
   OutgoingReceiver outgoing;
   std::shared_ptr<InterfaceStatus> status;
   std::chrono::milliseconds radio_answer_wait = kRadioAnswerWait;
+  // Runs the answer waits and the pause between attempts when set: handed each wait, it calls
+  // back once the wait has passed (from any thread). Without one the runtime's timer runs them.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> pacer;
 };
 void spawn_serial_interface(boost::asio::io_context& io, SerialTaskParams params);
 
@@ -125,6 +144,10 @@ struct KissSettings {
 // The five frames written at every opening: TXDELAY, TXTAIL, P, SLOTTIME, then READY 1.
 std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& settings);
 
+// The AX.25 header, then the payload.
+std::vector<std::uint8_t> prepend_header(std::span<const std::uint8_t> header,
+                                         std::span<const std::uint8_t> payload);
+
 struct KissTaskParams {
   KissSettings settings;
   InterfaceId id = 0;
@@ -132,6 +155,8 @@ struct KissTaskParams {
   IncomingSender incoming;
   OutgoingReceiver outgoing;
   std::shared_ptr<InterfaceStatus> status;
+  // Runs the pause between attempts when set, as SerialTaskParams::pacer.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> pacer;
 };
 void spawn_kiss_interface(boost::asio::io_context& io, KissTaskParams params);
 
