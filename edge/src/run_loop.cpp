@@ -213,9 +213,7 @@ void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtim
     auto frame = std::make_shared<InboundFrame>(std::move(*waited.frame));
     auto held = std::make_shared<InboundTasks::Held>(tasks, edge);
     runtime.spawn_blocking([held, frame, settings] {
-      dispatch_inbound(*held->edge,
-                       InboundDelivery::from_frame(std::move(*frame), base::Instant::now()),
-                       settings);
+      run_frame_dispatch_task(*held->edge, std::move(*frame), settings);
     });
   }
   // A listener waiting for room in a full channel must not hold up the stop: the frames still
@@ -235,8 +233,7 @@ void run_receive_loop(const Edge& edge, InboundChannel& channel) {
   while (std::optional<InboundFrame> frame = channel.receive()) {
     const std::shared_ptr<ReplicationRegistry> registry = edge.replication_registry().current();
     if (route_replication_frame(*frame, registry, edge.metrics())) continue;
-    dispatch_inbound_classified(
-        edge, InboundDelivery::from_frame(std::move(*frame), base::Instant::now()));
+    (void)dispatch_frame_with_outcome(edge, std::move(*frame));
   }
 }
 

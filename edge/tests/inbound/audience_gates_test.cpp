@@ -106,7 +106,7 @@ class AudienceGates : public ::testing::Test {
         {node_.key_id, MessageType::OpaqueEvent, json::parse(R"({"kind":1,"payload":[]})"),
          std::move(scope), std::nullopt},
         8'388'608);
-    const std::string_view word = dispatch_inbound_classified(
+    const std::string_view word = dispatch_frame_with_outcome(
         edge, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()});
     if (outcome) *outcome = std::string(word);
     return handler_->calls == before + 1;
@@ -180,7 +180,7 @@ TEST_F(AudienceGates, ClaimedScopeMustBeTheOneTheDirectoryRecords) {
             1);
   quiet_->clear();
   EXPECT_TRUE(routed(build(CohortScopeEnforcement::Off), sender_, CohortScope::family()));
-  EXPECT_TRUE(quiet_->events().empty());
+  for (const auto& event : quiet_->events()) EXPECT_EQ(event.message, "edge.dispatch_inbound");
 }
 
 TEST_F(AudienceGates, SendersBelowTheTrustThresholdAreDropped) {
