@@ -101,7 +101,14 @@ std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
 void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
                           const ShutdownReceiver& shutdown, std::uint64_t interval_secs,
                           std::stop_token stop) {
-  run_blackhole_pruner(store, shutdown, std::chrono::seconds(interval_secs), std::move(stop));
+  // A configured interval beyond a century is as good as never after the first pass; held at a
+  // century, the period and the tick arithmetic on the clock's count stay in range.
+  constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365 * 100);
+  const std::chrono::seconds period =
+      interval_secs > static_cast<std::uint64_t>(kLongest.count())
+          ? kLongest
+          : std::chrono::seconds(static_cast<std::int64_t>(interval_secs));
+  run_blackhole_pruner(store, shutdown, period, std::move(stop));
 }
 
 void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
