@@ -253,7 +253,7 @@ PyObject* init_edge_runtime(
     std::string bundle_save_gate, PyObject* transit, std::optional<std::string> ifac_netname,
     std::optional<std::string> ifac_passphrase, PyObject* ifac_size, bool use_node_identity,
     std::optional<std::string> node_identity_dir, std::optional<std::string> node_keystore_alias,
-    PyObject* baked_canonical_dials);
+    PyObject* baked_canonical_dials, std::string cohort_scope_enforcement);
 
 }  // namespace edge_module
 }  // namespace fenra::py
