@@ -152,6 +152,18 @@ TEST(OneShotCell, AValueLandingAfterATimedOutWaitIsTakenAndOnlyACloseIsEmpty) {
   EXPECT_FALSE(closed.wait_for(std::chrono::nanoseconds(0)));
 }
 
+// A wait with no bound (the longest timeout there is, as an opaque request's overflowing
+// deadline asks for) waits for the value; it does not end at once as a wrapped deadline would.
+TEST(OneShotCell, AnUnboundedWaitWaitsForItsValue) {
+  OneShot<int> answer;
+  const pid_t waiting = test_support::kernel_thread_id();
+  std::jthread sender([&] {
+    test_support::eventually([&] { return test_support::sleeps_in_kernel(waiting); });
+    answer.send(9);
+  });
+  EXPECT_EQ(answer.wait_for(std::chrono::nanoseconds::max()), 9);
+}
+
 TEST_F(Cells, RemovingASubscriberEndsItsStreamOnlyWithItsLastSender) {
   auto shared = std::make_shared<EventStream<OpaqueEventItem>>();
   const std::uint64_t one = edge_->add_opaque_subscriber(3, shared);
