@@ -14,6 +14,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/inbound.hpp"
+#include "fenra/edge/outbound/reachability.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/outbound_queue.hpp"
@@ -310,6 +311,49 @@ TEST_F(AudienceGates, TypedEphemeralSendOutcomes) {
   EXPECT_EQ(duration_text(std::chrono::milliseconds(30'000)), "30s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(1'500)), "1.5s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(250)), "250ms");
+}
+
+// Every fetch send is one attempt in the reachability ledger under the transport it went on: a
+// delivered or queued send a success, a refusal a failure with its reason, a transport error a
+// failure with its class word. A send the cohort gate stops never reaches the ledger.
+TEST_F(AudienceGates, TypedEphemeralSendsRecordTheirAttempts) {
+  const Edge edge = build();
+  const records::ContentFetch fetch{records::Digest32{}, std::nullopt};
+  struct Case {
+    const char* name;
+    SendOutcome outcome;
+    bool fail;
+    bool success;
+    std::optional<std::string> last_failure;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", {SendOutcome::Kind::Delivered, {}, {}}, false, true, std::nullopt},
+      {"queued", {SendOutcome::Kind::Queued, {}, {}}, false, true, std::nullopt},
+      {"refused", {SendOutcome::Kind::Refused, "busy", "try later"}, false, false, "busy"},
+      {"transport error", {}, true, false, "timeout"},
+  };
+  std::uint64_t attempts = 0, successes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_->outcome = c.outcome;
+    transport_->fail = c.fail;
+    try {
+      send_typed_ephemeral(edge, sender_.key_id, fetch, std::nullopt);
+    } catch (const EdgeError&) {
+    }
+    ++attempts;
+    successes += c.success;
+    const auto seen = edge.reachability()->peer_reachability(sender_.key_id, base::Instant::now());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].medium, "inproc");
+    EXPECT_EQ(seen[0].attempts, attempts);
+    EXPECT_EQ(seen[0].successes, successes);
+    if (c.last_failure) EXPECT_EQ(seen[0].last_failure_reason, c.last_failure);
+  }
+  transport_->fail = false;
+  EXPECT_THROW(send_typed_ephemeral(edge, sender_.key_id, fetch, CohortScope::family()), EdgeError);
+  EXPECT_EQ(edge.reachability()->peer_reachability(sender_.key_id, base::Instant::now())[0].attempts,
+            attempts);
 }
 
 TEST_F(AudienceGates, AnIdenticalRequestReplacesTheWaitingOne) {
