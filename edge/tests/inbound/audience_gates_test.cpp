@@ -313,6 +313,51 @@ TEST_F(AudienceGates, TypedEphemeralSendOutcomes) {
   EXPECT_EQ(duration_text(std::chrono::milliseconds(250)), "250ms");
 }
 
+// The recipient gate in each enforcement mode: what passes, what is refused, and which warnings
+// each mode gives. The directory lookups and their warnings come in every mode; only the verdict
+// follows the mode.
+TEST_F(AudienceGates, RecipientGateByEnforcement) {
+  const std::string malformed = "policy_blob.cohort_scope failed to deserialize; treating peer as Public";
+  const std::string bypassed = "cohort_scope recipient refusal bypassed (WarnOnly mode); FenraEdge#48-A";
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::optional<CohortScope> scope;
+    bool held;
+    int malformed_warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no scope", R"({"cohort_scope":{"kind":"tribe"}})", std::nullopt, true, 0},
+      {"public", R"({"cohort_scope":{"kind":"tribe"}})", CohortScope::public_scope(), true, 0},
+      {"malformed declaration", R"({"cohort_scope":{"kind":"tribe"}})", CohortScope::family(),
+       false, 1},
+      {"null policy", "null", CohortScope::family(), false, 0},
+      {"empty policy", "{}", CohortScope::cohort("c"), false, 0},
+      {"declared and held", R"({"cohort_scope":{"kind":"cohort","cohort_id":"c"}})",
+       CohortScope::cohort("c"), true, 0},
+  };
+  for (const auto enforcement : {CohortScopeEnforcement::Strict, CohortScopeEnforcement::WarnOnly,
+                                 CohortScopeEnforcement::Off}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " / mode " +
+                   std::to_string(static_cast<int>(enforcement)));
+      declare(c.policy);
+      const Edge edge = build(enforcement);
+      quiet_->clear();
+      bool passed = true;
+      try {
+        check_recipient_cohort_scope(edge, sender_.key_id, c.scope);
+      } catch (const EdgeError& e) {
+        EXPECT_EQ(e.kind(), EdgeError::Kind::CohortScopeRefusedRecipient);
+        passed = false;
+      }
+      EXPECT_EQ(passed, c.held || enforcement != CohortScopeEnforcement::Strict);
+      EXPECT_EQ(count(malformed), c.malformed_warnings);
+      EXPECT_EQ(count(bypassed), !c.held && enforcement == CohortScopeEnforcement::WarnOnly);
+    }
+  }
+}
+
 // Every fetch send is one attempt in the reachability ledger under the transport it went on: a
 // delivered or queued send a success, a refusal a failure with its reason, a transport error a
 // failure with its class word. A send the cohort gate stops never reaches the ledger.
