@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "edge_test_support.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/frame_router/router.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/outbound_queue_op.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -238,14 +238,16 @@ TEST(RunLoop, APrunerOfAnyLongIntervalRunsItsFirstPassAndWaits) {
     base::log::Capture capture;
     auto rules = std::make_shared<Rules>();
     ShutdownSender shutdown;
-    std::jthread pruner(
-        [&](std::stop_token stop) { run_blackhole_pruner(rules, shutdown.subscribe(), interval, stop); });
+    std::jthread pruner([&](std::stop_token stop) {
+      run_blackhole_pruner(rules, shutdown.subscribe(), interval, stop);
+    });
     EXPECT_TRUE(test_support::eventually([&] { return rules->calls.load() >= 1; }));
     shutdown.send();
     pruner.join();
     EXPECT_EQ(rules->calls.load(), 1);
     int shut = 0;
-    for (const auto& event : capture.events()) shut += event.message == "blackhole pruner: shutdown";
+    for (const auto& event : capture.events())
+      shut += event.message == "blackhole pruner: shutdown";
     EXPECT_EQ(shut, 1);
   }
 }

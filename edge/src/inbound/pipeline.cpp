@@ -104,8 +104,8 @@ DispatchSpan::DispatchSpan(const Edge& edge, const InboundDelivery& delivery,
 void DispatchSpan::record_verified(const VerifiedEnvelope& verified) {
   signing_key_id_ = verified.envelope.signing_key_id;
   message_type_ = std::string(message_type_wire_name(verified.envelope.message_type));
-  body_sha256_prefix_ = base::hex_encode(
-      std::span<const std::uint8_t>(verified.body_sha256.data(), 8));
+  body_sha256_prefix_ =
+      base::hex_encode(std::span<const std::uint8_t>(verified.body_sha256.data(), 8));
   verify_outcome_ = std::string(records::wire_word(verified.verify_outcome.kind));
 }
 
@@ -141,8 +141,9 @@ DispatchResult dispatch_inbound(const Edge& edge, InboundDelivery delivery,
                                 const DispatchSettings& settings) {
   inbound::DispatchSpan span(edge, delivery, settings);
   const auto& transports = edge.transports();
-  inbound::RunContext run{edge,    delivery,     settings, span, inbound::inbound_bridge_handle(edge),
-                          nullptr, {},           0,        std::nullopt, {}};
+  inbound::RunContext run{
+      edge,    delivery, settings, span,         inbound::inbound_bridge_handle(edge),
+      nullptr, {},       0,        std::nullopt, {}};
   for (const auto& transport : transports) {
     if (transport->transport_id() == delivery.transport_id) {
       run.answer_transport = transport;

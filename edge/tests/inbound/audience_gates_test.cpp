@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -18,6 +17,7 @@
 #include "fenra/edge/sends.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/outbound_queue.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -317,8 +317,10 @@ TEST_F(AudienceGates, TypedEphemeralSendOutcomes) {
 // each mode gives. The directory lookups and their warnings come in every mode; only the verdict
 // follows the mode.
 TEST_F(AudienceGates, RecipientGateByEnforcement) {
-  const std::string malformed = "policy_blob.cohort_scope failed to deserialize; treating peer as Public";
-  const std::string bypassed = "cohort_scope recipient refusal bypassed (WarnOnly mode); FenraEdge#48-A";
+  const std::string malformed =
+      "policy_blob.cohort_scope failed to deserialize; treating peer as Public";
+  const std::string bypassed =
+      "cohort_scope recipient refusal bypassed (WarnOnly mode); FenraEdge#48-A";
   struct Case {
     const char* name;
     std::string policy;
@@ -397,8 +399,9 @@ TEST_F(AudienceGates, TypedEphemeralSendsRecordTheirAttempts) {
   }
   transport_->fail = false;
   EXPECT_THROW(send_typed_ephemeral(edge, sender_.key_id, fetch, CohortScope::family()), EdgeError);
-  EXPECT_EQ(edge.reachability()->peer_reachability(sender_.key_id, base::Instant::now())[0].attempts,
-            attempts);
+  EXPECT_EQ(
+      edge.reachability()->peer_reachability(sender_.key_id, base::Instant::now())[0].attempts,
+      attempts);
 }
 
 TEST_F(AudienceGates, AnIdenticalRequestReplacesTheWaitingOne) {

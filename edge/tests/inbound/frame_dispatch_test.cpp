@@ -24,7 +24,8 @@ using testing::Backend;
 // run that asks: what a dispatch running at the same time on the same edge would do.
 class ScriptedScore final : public federation::TrustScoring {
  public:
-  std::variant<double, federation::TrustScoringError> score(std::string_view key_id) const override {
+  std::variant<double, federation::TrustScoringError> score(
+      std::string_view key_id) const override {
     if (key_id == interrupting && during) {
       const auto run = std::exchange(during, nullptr);
       run();
@@ -73,9 +74,9 @@ class FrameDispatch : public ::testing::Test {
   }
 
   std::string_view dispatch(std::vector<std::uint8_t> bytes) const {
-    return dispatch_frame_with_outcome(*edge_,
-                                       InboundFrame{std::move(bytes), "inproc", std::nullopt,
-                                                    std::nullopt, std::nullopt, std::nullopt});
+    return dispatch_frame_with_outcome(
+        *edge_, InboundFrame{std::move(bytes), "inproc", std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt});
   }
 
   std::vector<base::log::Event> spans() const {

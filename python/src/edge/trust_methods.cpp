@@ -56,9 +56,10 @@ class HostTrustResolver final : public federation::TrustScoring {
         PyUnicode_FromStringAndSize(key_id.data(), static_cast<Py_ssize_t>(key_id.size())));
     // The gate asks about the sender itself: the top of any recursion the host runs.
     Ref depth = Ref::steal(PyLong_FromLong(0));
-    Ref result = key && depth ? Ref::steal(PyObject_CallFunctionObjArgs(callable_, key.get(),
-                                                                       depth.get(), nullptr))
-                              : Ref();
+    Ref result =
+        key && depth
+            ? Ref::steal(PyObject_CallFunctionObjArgs(callable_, key.get(), depth.get(), nullptr))
+            : Ref();
     if (!result) {
       const std::string error = take_exception_text();
       base::log::warn(kTarget, "trust_resolver callback raised; treating as 0.0",
@@ -88,8 +89,8 @@ class HostTrustResolver final : public federation::TrustScoring {
 
 // The transport words a frame may be attributed to; anything else counts as "http".
 std::string transport_word(std::string given) {
-  for (const std::string_view known : {"http", "reticulum-rs", "bravindle", "lora", "serial",
-                                       "i2p"}) {
+  for (const std::string_view known :
+       {"http", "reticulum-rs", "bravindle", "lora", "serial", "i2p"}) {
     if (given == known) return given;
   }
   return "http";
@@ -104,8 +105,8 @@ void TrustCalls::set_threshold(double threshold) {
     throw PendingError{ExcClass::kValueError,
                        "trust_threshold must be a finite f64; got " + non_finite_text(threshold)};
   }
-  state_->edge().set_trust_threshold_override(
-      threshold < 0.0 ? std::nullopt : std::optional<double>(threshold));
+  state_->edge().set_trust_threshold_override(threshold < 0.0 ? std::nullopt
+                                                              : std::optional<double>(threshold));
 }
 
 void TrustCalls::install_resolver(PyObject* callback) {
@@ -122,8 +123,12 @@ void TrustCalls::install_resolver(PyObject* callback) {
 
 PyObject* TrustCalls::dispatch_bytes(std::vector<std::uint8_t> envelope_bytes,
                                      std::string transport_id) {
-  fenra::edge::InboundFrame frame{std::move(envelope_bytes), transport_word(std::move(transport_id)),
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  fenra::edge::InboundFrame frame{std::move(envelope_bytes),
+                                  transport_word(std::move(transport_id)),
+                                  std::nullopt,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  std::nullopt};
   std::string_view word;
   {
     GilRelease unlocked;
@@ -140,8 +145,8 @@ PyObject* TrustCalls::dispatch_bytes(std::vector<std::uint8_t> envelope_bytes,
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  Ref text = Ref::steal(
-      PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size())));
+  Ref text =
+      Ref::steal(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size())));
   if (!text || PyDict_SetItemString(dict.get(), "outcome", text.get()) != 0) return nullptr;
   return dict.release();
 }

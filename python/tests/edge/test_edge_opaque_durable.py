@@ -111,14 +111,17 @@ def test_an_event_to_a_stopped_node_is_delivered_once_it_is_back(data_dir, tmp_p
         engine.close_blocking()
 
 
+def node_engine(tmp_path, seeds):
+    ed, pq = seeds
+    return p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer", local_key_id="node",
+                    local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+
+
 @pytest.fixture(params=["strict", "warn_only", "off"])
 def gated(request, data_dir, tmp_path, seeds, stranger):  # noqa: F811
     """(engine, edge, stranger's key id, enforcement) of a node whose edge enforces the
     recipient gate as the parameter says."""
-    ed, pq = seeds
-    engine = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer",
-                      local_key_id="node", local_key_path=ed, local_pqc_key_id="node-pqc",
-                      local_pqc_key_path=pq)
+    engine = node_engine(tmp_path, seeds)
     engine.register_self_federation_key("node", "node")
     engine.register_federation_key(json.dumps({"record": stranger}))
     # A metadata row, for the peer's declared scope.
@@ -165,10 +168,7 @@ def test_the_scope_comes_from_community_then_family_then_self_and_passes_the_gat
 
 
 def test_an_unknown_enforcement_word_is_refused(data_dir, tmp_path, seeds):
-    ed, pq = seeds
-    engine = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer",
-                      local_key_id="node", local_key_path=ed, local_pqc_key_id="node-pqc",
-                      local_pqc_key_path=pq)
+    engine = node_engine(tmp_path, seeds)
     try:
         with pytest.raises(ValueError, match='cohort_scope_enforcement must be one of "strict" '
                            r'\| "warn_only" \| "off", got "Strict"'):
