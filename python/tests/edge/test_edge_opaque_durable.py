@@ -1,6 +1,7 @@
 """Opaque events on the durable class from Python: `send_opaque_event` answers at once with the
 handle of its queue row, and the row is delivered to a node that was stopped when the event was
-sent once that node is back (the sender's queue on SQLite and on PostgreSQL). The event's scope
+sent once that node is back (the sender's queue on SQLite and on PostgreSQL), where each of two
+subscribers of its kind is handed it once. The event's scope
 is chosen from `active_community_id`, `in_family_context` and `self_scoped`, in that order, and
 passes the recipient gate under each `cohort_scope_enforcement`."""
 
@@ -22,8 +23,8 @@ from test_edge_opaque_events import scope_of, stranger  # noqa: F401 (a fixture)
 from waits import wait_for_line
 
 # The recipient node. "introduce": it makes itself and the sender known to each other and ends.
-# Given its own key id instead, it is the same node again: it comes up, says "up", and prints
-# the first event of kind 7 it is handed.
+# Given its own key id instead, it is the same node again: it comes up with two subscribers of
+# kind 7, says "up", and prints what each of them was handed once both were.
 RECIPIENT = textwrap.dedent("""
     import json, pathlib, sys, threading
     import fenra_edge as fe
@@ -44,15 +45,18 @@ RECIPIENT = textwrap.dedent("""
     if mode == "introduce":
         introduce(edge, sender, [])
     else:
-        got, seen = [], threading.Event()
-        def on_event(who, kind, payload):
-            got.append([who, kind, payload.hex()])
-            seen.set()
-        sub = edge.subscribe_opaque(7, on_event)
+        got, seen = ([], []), (threading.Event(), threading.Event())
+        def subscriber(i):
+            def on_event(who, kind, payload):
+                got[i].append([who, kind, payload.hex()])
+                seen[i].set()
+            return edge.subscribe_opaque(7, on_event)
+        subs = [subscriber(0), subscriber(1)]
         print("up", flush=True)
-        out["arrived"] = seen.wait(90)
+        out["arrived"] = all(event.wait(90) for event in seen)
         out["events"] = got
-        sub.unsubscribe()
+        for sub in subs:
+            sub.unsubscribe()
     edge.close()
     engine.close_blocking()
     print(json.dumps(out))
@@ -102,7 +106,8 @@ def test_an_event_to_a_stopped_node_is_delivered_once_it_is_back(data_dir, tmp_p
         assert engine.outbound_status(handle.queue_id)["status"] == "delivered"
         out = finished(proc)
         assert out["arrived"] is True
-        assert out["events"] == [[key_a, 7, b"while you were out".hex()]]
+        # Each subscriber of the kind is handed the event, once.
+        assert out["events"] == [[[key_a, 7, b"while you were out".hex()]]] * 2
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
