@@ -51,7 +51,7 @@ struct Setup {
   }
 
   std::string_view dispatch(std::size_t i) const {
-    return edge::dispatch_inbound_classified(
+    return edge::dispatch_frame_with_outcome(
         *fixture.receiver, edge::InboundDelivery{fixture.envelopes[i], "bench", std::nullopt,
                                                  std::nullopt, base::Instant::now()});
   }

@@ -35,8 +35,6 @@ void log_reinstall(std::string_view what, bool same_object) {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 // Whole milliseconds of a duration, saturating at the largest 64-bit value.
 std::uint64_t saturating_ms(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) return 0;
@@ -132,11 +130,10 @@ void Edge::install_replication_registry(const ReplicationRuntime& runtime) const
 void Edge::install_swarm_runtime(const std::shared_ptr<SwarmRuntime>& runtime) const {
   const SwarmRuntime::Timings timings = runtime->timings();
   shared_->swarm_second_ms.store(saturating_ms(timings.second), std::memory_order_relaxed);
-  // Doubling: a cadence whose doubled nanoseconds overflow saturates.
+  // Doubled exactly: twice any non-negative 64-bit count of nanoseconds fits an unsigned one.
   const std::int64_t cadence = timings.publisher_cadence.count();
-  const std::uint64_t doubled = cadence > std::numeric_limits<std::int64_t>::max() / 2
-                                    ? kMax
-                                    : saturating_ms(std::chrono::nanoseconds(cadence * 2));
+  const std::uint64_t doubled =
+      cadence <= 0 ? 0 : static_cast<std::uint64_t>(cadence) * 2 / 1'000'000;
   shared_->swarm_double_cadence_ms.store(doubled, std::memory_order_relaxed);
   shared_->swarm_runtime.install(runtime);
 }

@@ -101,7 +101,14 @@ std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
 void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
                           const ShutdownReceiver& shutdown, std::uint64_t interval_secs,
                           std::stop_token stop) {
-  run_blackhole_pruner(store, shutdown, std::chrono::seconds(interval_secs), std::move(stop));
+  // A configured interval beyond a century is as good as never after the first pass; held at a
+  // century, the period and the tick arithmetic on the clock's count stay in range.
+  constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365 * 100);
+  const std::chrono::seconds period =
+      interval_secs > static_cast<std::uint64_t>(kLongest.count())
+          ? kLongest
+          : std::chrono::seconds(static_cast<std::int64_t>(interval_secs));
+  run_blackhole_pruner(store, shutdown, period, std::move(stop));
 }
 
 void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
@@ -213,9 +220,7 @@ void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtim
     auto frame = std::make_shared<InboundFrame>(std::move(*waited.frame));
     auto held = std::make_shared<InboundTasks::Held>(tasks, edge);
     runtime.spawn_blocking([held, frame, settings] {
-      dispatch_inbound(*held->edge,
-                       InboundDelivery::from_frame(std::move(*frame), base::Instant::now()),
-                       settings);
+      run_frame_dispatch_task(*held->edge, std::move(*frame), settings);
     });
   }
   // A listener waiting for room in a full channel must not hold up the stop: the frames still
@@ -235,8 +240,7 @@ void run_receive_loop(const Edge& edge, InboundChannel& channel) {
   while (std::optional<InboundFrame> frame = channel.receive()) {
     const std::shared_ptr<ReplicationRegistry> registry = edge.replication_registry().current();
     if (route_replication_frame(*frame, registry, edge.metrics())) continue;
-    dispatch_inbound_classified(
-        edge, InboundDelivery::from_frame(std::move(*frame), base::Instant::now()));
+    (void)dispatch_frame_with_outcome(edge, std::move(*frame));
   }
 }
 

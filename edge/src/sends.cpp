@@ -265,10 +265,21 @@ void send_typed_ephemeral(const Edge& edge, std::string_view recipient_key_id,
   const std::shared_ptr<EdgeTransport> transport = first_transport(edge);
   const std::string transport_id = transport->transport_id();
   EdgeMetrics& metrics = edge.metrics();
+  const auto record = [&](outbound::ReachabilityOutcome attempt) {
+    if (const auto& ledger = edge.reachability()) {
+      ledger->record_reachability_attempt(recipient_key_id, transport_id, std::move(attempt),
+                                          base::Instant::now());
+    }
+  };
+  log::debug(kTarget, "transport.send",
+             {{"transport_id", transport_id},
+              {"recipient_key_id", recipient_key_id},
+              {"bytes", static_cast<std::uint64_t>(bytes.size())}});
   SendOutcome outcome;
   try {
     outcome = transport->send(recipient_key_id, bytes);
   } catch (const TransportError& e) {
+    record(outbound::ReachabilityOutcome::failure(std::string(e.class_word())));
     metrics.send_failures_total.add(transport_id + ":" + std::string(e.class_word()));
     log::error(kTarget, "transport send error",
                {{"event", "edge.send.transport_error"},
@@ -278,9 +289,11 @@ void send_typed_ephemeral(const Edge& edge, std::string_view recipient_key_id,
     throw EdgeError::transport(e);
   }
   if (outcome.kind == SendOutcome::Kind::Refused) {
+    record(outbound::ReachabilityOutcome::failure(outcome.reason));
     metrics.send_failures_total.add(transport_id + ":" + outcome.reason);
     throw EdgeError::destination_unreachable("reject " + outcome.reason + ": " + outcome.detail);
   }
+  record(outbound::ReachabilityOutcome::success());
   metrics.transport_bytes_out_total.add(transport_id, bytes.size());
   metrics.envelopes_sent_total.add(message_type_wire_name(type));
   if (outcome.kind == SendOutcome::Kind::Queued) {

@@ -80,9 +80,17 @@ TEST_F(Cells, SwarmTimingsArePublishedInMilliseconds) {
       duration_cast<nanoseconds>(milliseconds(1600)), nanoseconds(2'500'999'999)}));
   EXPECT_EQ(edge_->swarm_double_cadence_ms(), 3200u);
   EXPECT_EQ(edge_->swarm_second_ms(), 2500u);
+  // Doubled exactly: the longest cadence there is, twice over, still fits in 64-bit
+  // milliseconds (2 * (2^63 - 1) ns, whole milliseconds).
   edge_->install_swarm_runtime(
-      std::make_shared<Swarm>(SwarmRuntime::Timings{nanoseconds::max(), nanoseconds(0)}));
-  EXPECT_EQ(edge_->swarm_double_cadence_ms(), std::numeric_limits<std::uint64_t>::max());
+      std::make_shared<Swarm>(SwarmRuntime::Timings{nanoseconds::max(), nanoseconds::max()}));
+  EXPECT_EQ(edge_->swarm_double_cadence_ms(), 18'446'744'073'709u);
+  EXPECT_EQ(edge_->swarm_second_ms(), 9'223'372'036'854u);
+  // A sub-millisecond remainder of the doubled cadence is dropped, not rounded: 2 * 0.7 ms.
+  edge_->install_swarm_runtime(
+      std::make_shared<Swarm>(SwarmRuntime::Timings{microseconds(700), nanoseconds(999'999)}));
+  EXPECT_EQ(edge_->swarm_double_cadence_ms(), 1u);
+  EXPECT_EQ(edge_->swarm_second_ms(), 0u);
 }
 
 TEST_F(Cells, TrustOverridesReplaceTheConfiguredSettingsUntilCleared) {
@@ -142,6 +150,18 @@ TEST(OneShotCell, AValueLandingAfterATimedOutWaitIsTakenAndOnlyACloseIsEmpty) {
   EXPECT_TRUE(closed.closed_empty());
   EXPECT_FALSE(closed.send(7));
   EXPECT_FALSE(closed.wait_for(std::chrono::nanoseconds(0)));
+}
+
+// A wait with no bound (the longest timeout there is, as an opaque request's overflowing
+// deadline asks for) waits for the value; it does not end at once as a wrapped deadline would.
+TEST(OneShotCell, AnUnboundedWaitWaitsForItsValue) {
+  OneShot<int> answer;
+  const pid_t waiting = test_support::kernel_thread_id();
+  std::jthread sender([&] {
+    test_support::eventually([&] { return test_support::sleeps_in_kernel(waiting); });
+    answer.send(9);
+  });
+  EXPECT_EQ(answer.wait_for(std::chrono::nanoseconds::max()), 9);
 }
 
 TEST_F(Cells, RemovingASubscriberEndsItsStreamOnlyWithItsLastSender) {

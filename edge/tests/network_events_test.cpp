@@ -263,7 +263,7 @@ class EdgeEvents : public ::testing::Test {
         {sender_.signer, nullptr},
         {node_.key_id, type, json::parse(body), std::move(scope), std::nullopt}, 8'388'608);
     last_digest_ = reread_own_envelope(bytes).second;
-    (void)dispatch_inbound_classified(
+    (void)dispatch_frame_with_outcome(
         edge, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()});
   }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/outbound_queue_op.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -224,6 +226,30 @@ TEST(RunLoop, NoPrunerWithoutAStoreOrWithIntervalZero) {
   run_blackhole_pruner(rules, shutdown.subscribe(), 0, {});
   EXPECT_EQ(rules->calls.load(), 0);
   EXPECT_TRUE(capture.events().empty());
+}
+
+// Intervals too long for the clock's own count (the largest configurable, and one whose
+// milliseconds would wrap) still run their first pass at once and then wait for the signal; none
+// of them ends unrun as an interval of 0 does, or prunes again early.
+TEST(RunLoop, APrunerOfAnyLongIntervalRunsItsFirstPassAndWaits) {
+  for (const std::uint64_t interval :
+       {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{18'446'744'073'709'552}}) {
+    SCOPED_TRACE(interval);
+    base::log::Capture capture;
+    auto rules = std::make_shared<Rules>();
+    ShutdownSender shutdown;
+    std::jthread pruner([&](std::stop_token stop) {
+      run_blackhole_pruner(rules, shutdown.subscribe(), interval, stop);
+    });
+    EXPECT_TRUE(test_support::eventually([&] { return rules->calls.load() >= 1; }));
+    shutdown.send();
+    pruner.join();
+    EXPECT_EQ(rules->calls.load(), 1);
+    int shut = 0;
+    for (const auto& event : capture.events())
+      shut += event.message == "blackhole pruner: shutdown";
+    EXPECT_EQ(shut, 1);
+  }
 }
 
 // After a stall longer than several periods, exactly one removal runs for the missed ticks,

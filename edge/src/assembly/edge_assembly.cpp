@@ -30,6 +30,7 @@ EdgeConfig edge_config_for(const EarlyChecks& checks, const InitOptions& options
   EdgeConfig config = EdgeConfig::defaults();
   config.hybrid_policy = checks.hybrid_policy;
   config.agent_mode = checks.agent_mode;
+  config.cohort_scope_enforcement = checks.cohort_scope_enforcement;
   presets = agent_presets(checks.agent_mode);
   if (options.disk_budget_bytes) presets.disk_budget_bytes = *options.disk_budget_bytes;
   if (options.trust_recursion_depth) presets.trust_recursion_depth = *options.trust_recursion_depth;

@@ -171,6 +171,20 @@ void early_checks_tail(const InitOptions& o, EarlyChecks& checks) {
         "\"warn_only\" | \"require_transport_binding\", got " +
         quoted_value(word));
   }
+  // How a scope the recipient or sender does not hold is enforced.
+  const std::string& enforcement = o.cohort_scope_enforcement;
+  if (enforcement == "strict") {
+    checks.cohort_scope_enforcement = CohortScopeEnforcement::Strict;
+  } else if (enforcement == "warn_only") {
+    checks.cohort_scope_enforcement = CohortScopeEnforcement::WarnOnly;
+  } else if (enforcement == "off") {
+    checks.cohort_scope_enforcement = CohortScopeEnforcement::Off;
+  } else {
+    refuse(
+        "init_edge_runtime: cohort_scope_enforcement must be one of \"strict\" | \"warn_only\" "
+        "| \"off\", got " +
+        quoted_value(enforcement));
+  }
   // The bundle save gate.
   if (const auto gate = transport::bundle_save_gate_of(o.bundle_save_gate)) {
     checks.bundle_save_gate = *gate;

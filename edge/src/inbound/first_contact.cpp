@@ -187,16 +187,18 @@ bool contains(const std::vector<std::uint8_t>& bytes, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-FirstContactContext context_of(EdgeShared& shared) {
-  return {shared.directory, shared.introduction_bridge.current()};
-}
-
 LogThrottle& first_contact_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 5, 16);
   return throttle;
 }
 
 }  // namespace
+
+FirstContactContext inbound_bridge_handle(const Edge& edge) {
+  EdgeShared& shared = edge.shared();
+  if (!shared.directory) return {};
+  return {shared.directory, shared.introduction_bridge.current()};
+}
 
 bool first_contact_gate(RunContext& run) {
   const InboundDelivery& delivery = run.delivery;
@@ -220,7 +222,7 @@ bool first_contact_gate(RunContext& run) {
   if (!directory) {
     refusal = FirstContactRefusal::NoDirectory;
   } else {
-    const FirstContactContext context = context_of(shared);
+    const FirstContactContext& context = run.bridge;
     const FirstContactAnswer known = first_contact_lookup(context, envelope.signing_key_id);
     if (known.refused) {
       refusal = FirstContactRefusal::DirectoryUnreadable;
@@ -316,7 +318,7 @@ void introductions_check(RunContext& run) {
       report.keys_refused.emplace_back(key_id, "over_key_cap");
       continue;
     }
-    const FirstContactContext context = context_of(shared);
+    const FirstContactContext& context = run.bridge;
     const FirstContactAnswer known = first_contact_lookup(context, key_id);
     if (known.refused) {
       report.keys_refused.emplace_back(key_id, "first_contact_directory_unreadable");
@@ -354,7 +356,7 @@ void admit_introduced_attestations(RunContext& run) {
     } else if (i >= kIntroducedAttestationCap) {
       reason = "over_attestation_cap";
     } else {
-      auto applied = apply_introduced_attestation(context_of(shared), attestation);
+      auto applied = apply_introduced_attestation(run.bridge, attestation);
       if (std::holds_alternative<bool>(applied)) {
         report.attestations_admitted.push_back(id);
         continue;

@@ -19,15 +19,14 @@ namespace fenra::edge::inbound {
 namespace log = base::log;
 using records::CohortScope;
 
-namespace {
-
-// The shortest decimal that reads back as `value`, never with an exponent.
 std::string plain_float(double value) {
   char buffer[400];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
+
+namespace {
 
 // The scope the directory records for the sender: "cohort_scope" of its peer policy blob.
 std::optional<CohortScope> directory_scope_of(const Edge& edge, const std::string& sender) {
@@ -96,6 +95,7 @@ bool cohort_scope_gate(RunContext& run, const VerifiedEnvelope& verified) {
       run.edge.event_bus()->publish_resource_event(
           gate_event(NetworkEventKind::ResourcePressure, "cohort_scope violation (FenraEdge#48-A)",
                      "cohort_scope_violation", 1.0, "count"));
+      run.span.record_verify_outcome("cohort_scope_violation");
       return false;
     case CohortScopeEnforcement::WarnOnly:
       log::warn(kTarget,
@@ -141,6 +141,7 @@ bool trust_short_circuit(RunContext& run, const VerifiedEnvelope& verified) {
              {"score", plain_float(score)},
              {"threshold", plain_float(settings.trust_threshold)}});
   run.edge.metrics().trust_short_circuit_drops.fetch_add(1);
+  run.span.record_verify_outcome("trust_short_circuit");
   NetworkEvent event =
       gate_event(NetworkEventKind::TrustShortCircuited,
                  "trust short-circuit: sender scored " + plain_float(score) + " below threshold " +

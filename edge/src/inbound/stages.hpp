@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/first_contact.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/records/attestation.hpp"
 
@@ -15,11 +16,53 @@ namespace fenra::edge::inbound {
 inline constexpr std::string_view kTarget = "fenra_edge::edge";
 inline constexpr std::string_view kFirstContactTarget = "fenra_edge::first_contact";
 
+// The shortest decimal that reads back as `value`, never with an exponent.
+std::string plain_float(double value);
+
+// The "edge.dispatch_inbound" span of one run. It opens with the run's settings and frame; the
+// stages record the envelope's signer, type, digest prefix and verification outcome on it; it
+// is written as one INFO event, its sixteen fields in order (unrecorded ones without a value),
+// when the run ends.
+class DispatchSpan {
+ public:
+  DispatchSpan(const Edge& edge, const InboundDelivery& delivery, const DispatchSettings& settings);
+  ~DispatchSpan();
+  DispatchSpan(const DispatchSpan&) = delete;
+  DispatchSpan& operator=(const DispatchSpan&) = delete;
+
+  void record_verified(const VerifiedEnvelope& verified);
+  void record_verify_outcome(std::string_view word) { verify_outcome_ = std::string(word); }
+
+ private:
+  std::uint64_t max_content_body_bytes_;
+  std::uint64_t blob_chunk_fetch_pending_;
+  std::string_view cohort_enforcement_;
+  std::string trust_threshold_;
+  bool trust_short_circuit_enabled_;
+  std::string_view agent_mode_;
+  bool l1_cdn_edge_enabled_;
+  std::optional<std::string> l1_cdn_edge_external_uri_base_;
+  bool delegation_authority_gate_enabled_;
+  std::uint64_t delegation_graph_max_depth_;
+  std::string transport_id_;
+  std::uint64_t envelope_bytes_;
+  std::optional<std::string> signing_key_id_;
+  std::optional<std::string> message_type_;
+  std::optional<std::string> body_sha256_prefix_;
+  std::optional<std::string> verify_outcome_;
+};
+
+// The bridge part of a run's context: the directory and, only when one is wired, the
+// introduction bridge installed when the run began (read once, under the cell's read lock).
+FirstContactContext inbound_bridge_handle(const Edge& edge);
+
 // What one run keeps from its start to its end.
 struct RunContext {
   const Edge& edge;
   const InboundDelivery& delivery;
   const DispatchSettings& settings;
+  DispatchSpan& span;
+  FirstContactContext bridge;
   std::shared_ptr<EdgeTransport> answer_transport;
   std::string peer_label;
   std::uint64_t arrival_secs = 0;

@@ -8,15 +8,16 @@
 #include <mutex>
 #include <thread>
 
-#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/inbound.hpp"
+#include "fenra/edge/outbound/reachability.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/outbound_queue.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -106,7 +107,7 @@ class AudienceGates : public ::testing::Test {
         {node_.key_id, MessageType::OpaqueEvent, json::parse(R"({"kind":1,"payload":[]})"),
          std::move(scope), std::nullopt},
         8'388'608);
-    const std::string_view word = dispatch_inbound_classified(
+    const std::string_view word = dispatch_frame_with_outcome(
         edge, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()});
     if (outcome) *outcome = std::string(word);
     return handler_->calls == before + 1;
@@ -180,7 +181,7 @@ TEST_F(AudienceGates, ClaimedScopeMustBeTheOneTheDirectoryRecords) {
             1);
   quiet_->clear();
   EXPECT_TRUE(routed(build(CohortScopeEnforcement::Off), sender_, CohortScope::family()));
-  EXPECT_TRUE(quiet_->events().empty());
+  for (const auto& event : quiet_->events()) EXPECT_EQ(event.message, "edge.dispatch_inbound");
 }
 
 TEST_F(AudienceGates, SendersBelowTheTrustThresholdAreDropped) {
@@ -310,6 +311,97 @@ TEST_F(AudienceGates, TypedEphemeralSendOutcomes) {
   EXPECT_EQ(duration_text(std::chrono::milliseconds(30'000)), "30s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(1'500)), "1.5s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(250)), "250ms");
+}
+
+// The recipient gate in each enforcement mode: what passes, what is refused, and which warnings
+// each mode gives. The directory lookups and their warnings come in every mode; only the verdict
+// follows the mode.
+TEST_F(AudienceGates, RecipientGateByEnforcement) {
+  const std::string malformed =
+      "policy_blob.cohort_scope failed to deserialize; treating peer as Public";
+  const std::string bypassed =
+      "cohort_scope recipient refusal bypassed (WarnOnly mode); FenraEdge#48-A";
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::optional<CohortScope> scope;
+    bool held;
+    int malformed_warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no scope", R"({"cohort_scope":{"kind":"tribe"}})", std::nullopt, true, 0},
+      {"public", R"({"cohort_scope":{"kind":"tribe"}})", CohortScope::public_scope(), true, 0},
+      {"malformed declaration", R"({"cohort_scope":{"kind":"tribe"}})", CohortScope::family(),
+       false, 1},
+      {"null policy", "null", CohortScope::family(), false, 0},
+      {"empty policy", "{}", CohortScope::cohort("c"), false, 0},
+      {"declared and held", R"({"cohort_scope":{"kind":"cohort","cohort_id":"c"}})",
+       CohortScope::cohort("c"), true, 0},
+  };
+  for (const auto enforcement : {CohortScopeEnforcement::Strict, CohortScopeEnforcement::WarnOnly,
+                                 CohortScopeEnforcement::Off}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " / mode " +
+                   std::to_string(static_cast<int>(enforcement)));
+      declare(c.policy);
+      const Edge edge = build(enforcement);
+      quiet_->clear();
+      bool passed = true;
+      try {
+        check_recipient_cohort_scope(edge, sender_.key_id, c.scope);
+      } catch (const EdgeError& e) {
+        EXPECT_EQ(e.kind(), EdgeError::Kind::CohortScopeRefusedRecipient);
+        passed = false;
+      }
+      EXPECT_EQ(passed, c.held || enforcement != CohortScopeEnforcement::Strict);
+      EXPECT_EQ(count(malformed), c.malformed_warnings);
+      EXPECT_EQ(count(bypassed), !c.held && enforcement == CohortScopeEnforcement::WarnOnly);
+    }
+  }
+}
+
+// Every fetch send is one attempt in the reachability ledger under the transport it went on: a
+// delivered or queued send a success, a refusal a failure with its reason, a transport error a
+// failure with its class word. A send the cohort gate stops never reaches the ledger.
+TEST_F(AudienceGates, TypedEphemeralSendsRecordTheirAttempts) {
+  const Edge edge = build();
+  const records::ContentFetch fetch{records::Digest32{}, std::nullopt};
+  struct Case {
+    const char* name;
+    SendOutcome outcome;
+    bool fail;
+    bool success;
+    std::optional<std::string> last_failure;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", {SendOutcome::Kind::Delivered, {}, {}}, false, true, std::nullopt},
+      {"queued", {SendOutcome::Kind::Queued, {}, {}}, false, true, std::nullopt},
+      {"refused", {SendOutcome::Kind::Refused, "busy", "try later"}, false, false, "busy"},
+      {"transport error", {}, true, false, "timeout"},
+  };
+  std::uint64_t attempts = 0, successes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_->outcome = c.outcome;
+    transport_->fail = c.fail;
+    try {
+      send_typed_ephemeral(edge, sender_.key_id, fetch, std::nullopt);
+    } catch (const EdgeError&) {
+    }
+    ++attempts;
+    successes += c.success;
+    const auto seen = edge.reachability()->peer_reachability(sender_.key_id, base::Instant::now());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].medium, "inproc");
+    EXPECT_EQ(seen[0].attempts, attempts);
+    EXPECT_EQ(seen[0].successes, successes);
+    if (c.last_failure) EXPECT_EQ(seen[0].last_failure_reason, c.last_failure);
+  }
+  transport_->fail = false;
+  EXPECT_THROW(send_typed_ephemeral(edge, sender_.key_id, fetch, CohortScope::family()), EdgeError);
+  EXPECT_EQ(
+      edge.reachability()->peer_reachability(sender_.key_id, base::Instant::now())[0].attempts,
+      attempts);
 }
 
 TEST_F(AudienceGates, AnIdenticalRequestReplacesTheWaitingOne) {

@@ -48,7 +48,7 @@ class FirstContact : public ::testing::Test {
                                  1 << 22);
   }
   std::string_view deliver(std::vector<std::uint8_t> bytes, std::int64_t arrival = 1'800'000'000) {
-    return dispatch_inbound_classified(
+    return dispatch_frame_with_outcome(
         *edge_, {std::move(bytes), "http", std::nullopt, std::nullopt, base::Instant{arrival, 0}});
   }
   std::uint64_t outcome(std::string_view word) const {
@@ -241,7 +241,7 @@ TEST_F(FirstContact, TheAnswerIntroducesTheRecordTheDirectoryHoldsOrWarnsWithout
         {c.answerer.key_id, records::MessageType::OpaqueRequest, codecs::opaque_request_value(body),
          std::nullopt, std::nullopt},
         1 << 22);
-    EXPECT_EQ(dispatch_inbound_classified(edge, {bytes, "http", std::nullopt, std::nullopt,
+    EXPECT_EQ(dispatch_frame_with_outcome(edge, {bytes, "http", std::nullopt, std::nullopt,
                                                  base::Instant{1'800'000'000, 0}}),
               "received");
     ASSERT_EQ(sink->frames.size(), 1u) << "the answer goes out either way";

@@ -128,7 +128,7 @@ TEST_P(Intake, RefusalsCarryTheirClassAndText) {
     EXPECT_EQ(edge_->metrics().verify_failures_total.get(c.class_word), before + 1);
   }
   // The whole pipeline reports the refusal by its word.
-  EXPECT_EQ(dispatch_inbound_classified(*edge_, delivery(cases[0].bytes)), "verify_failed");
+  EXPECT_EQ(dispatch_frame_with_outcome(*edge_, delivery(cases[0].bytes)), "verify_failed");
   EXPECT_EQ(edge_->metrics().envelopes_received_total.sum(), 0u);
   // The intake counted every delivery's bytes, envelopes or not.
   EXPECT_GT(edge_->metrics().transport_bytes_in_total.get("http"), 70u * 1024);
@@ -137,7 +137,7 @@ TEST_P(Intake, RefusalsCarryTheirClassAndText) {
 TEST_P(Intake, AValidEnvelopeIsReceivedOnceThenReplayed) {
   auto feed = edge_->subscribe_verified_feed();
   const std::vector<std::uint8_t> valid = from(a_, b_.key_id);
-  EXPECT_EQ(dispatch_inbound_classified(*edge_, delivery(valid)), "received");
+  EXPECT_EQ(dispatch_frame_with_outcome(*edge_, delivery(valid)), "received");
   EXPECT_EQ(edge_->metrics().envelopes_received_total.get("OpaqueEvent"), 1u);
   const auto published = feed.next(std::chrono::seconds(1));
   ASSERT_TRUE(published);
@@ -173,7 +173,7 @@ TEST_P(Intake, AForgedCopyArrivingFirstDoesNotMakeTheGenuineOneAReplay) {
       EXPECT_EQ(e.class_word(), "signature_mismatch");
     }
   }
-  EXPECT_EQ(dispatch_inbound_classified(*edge_, delivery(genuine)), "received");
+  EXPECT_EQ(dispatch_frame_with_outcome(*edge_, delivery(genuine)), "received");
   // Once the genuine one is in, the pair is held: a forged copy now is a replay.
   try {
     verify_delivery(*edge_, delivery(forged));
@@ -196,7 +196,7 @@ TEST(IntakeLog, RefusalLogNamesTheClassAndTheFirstBytes) {
                         .build();
   quiet.reset();
   base::log::Capture capture;
-  EXPECT_EQ(dispatch_inbound_classified(
+  EXPECT_EQ(dispatch_frame_with_outcome(
                 edge, {{'{', '}'}, "http", std::nullopt, std::nullopt, base::Instant::now()}),
             "verify_failed");
   const auto events = capture.events();

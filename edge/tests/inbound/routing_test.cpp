@@ -82,7 +82,7 @@ class Routing : public ::testing::Test {
     const auto bytes = build_signed_envelope(
         {a_.signer, nullptr}, {b_.key_id, type, json::parse(body), std::nullopt, in_reply_to},
         1 << 22);
-    EXPECT_EQ(dispatch_inbound_classified(
+    EXPECT_EQ(dispatch_frame_with_outcome(
                   *edge_, {bytes, "http", std::nullopt, std::nullopt, base::Instant::now()}),
               "received");
     return reread_own_envelope(bytes).second;
@@ -144,7 +144,7 @@ TEST_F(Routing, AnUnmatchedTransportIsAnsweredOnTheFirstOne) {
                             {b_.key_id, MessageType::OpaqueRequest,
                              json::parse(R"({"kind":2,"payload":[]})"), std::nullopt, std::nullopt},
                             1 << 22);
-  EXPECT_EQ(dispatch_inbound_classified(
+  EXPECT_EQ(dispatch_frame_with_outcome(
                 *edge_, {bytes, "lora", std::nullopt, std::nullopt, base::Instant{-5, 0}}),
             "received");
   EXPECT_EQ(sent().size(), 1u);

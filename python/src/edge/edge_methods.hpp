@@ -107,6 +107,26 @@ class OpaqueCalls {
   std::shared_ptr<EdgeState> state_;
 };
 
+// The inbound trust controls and the direct dispatch of one Edge object. Constructed in the
+// call's body, so a closed edge is refused there.
+class TrustCalls {
+ public:
+  explicit TrustCalls(PyObject* self);
+  // With the lock. A finite value not below 0 sets the runtime threshold, a negative one clears
+  // it; PendingError (ValueError) "trust_threshold must be a finite f64; got {}" otherwise.
+  void set_threshold(double threshold);
+  // With the lock. A callable becomes the runtime resolver, None clears it; PendingError
+  // (TypeError) "install_trust_resolver: callback must be a Python callable" otherwise.
+  void install_resolver(PyObject* callback);
+  // Runs one frame of the bytes through the edge's receive path on the engine's runtime, the
+  // lock released while it waits: {"outcome": word}. A transport word other than the edge's
+  // own ones counts as "http".
+  PyObject* dispatch_bytes(std::vector<std::uint8_t> envelope_bytes, std::string transport_id);
+
+ private:
+  std::shared_ptr<EdgeState> state_;
+};
+
 struct DurableCore;
 struct SubscriptionCore;
 
@@ -233,7 +253,7 @@ PyObject* init_edge_runtime(
     std::string bundle_save_gate, PyObject* transit, std::optional<std::string> ifac_netname,
     std::optional<std::string> ifac_passphrase, PyObject* ifac_size, bool use_node_identity,
     std::optional<std::string> node_identity_dir, std::optional<std::string> node_keystore_alias,
-    PyObject* baked_canonical_dials);
+    PyObject* baked_canonical_dials, std::string cohort_scope_enforcement);
 
 }  // namespace edge_module
 }  // namespace fenra::py

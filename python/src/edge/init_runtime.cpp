@@ -250,7 +250,7 @@ PyObject* init_edge_runtime(
     std::string bundle_save_gate, PyObject* transit, std::optional<std::string> ifac_netname,
     std::optional<std::string> ifac_passphrase, PyObject* ifac_size, bool use_node_identity,
     std::optional<std::string> node_identity_dir, std::optional<std::string> node_keystore_alias,
-    PyObject* baked_canonical_dials) {
+    PyObject* baked_canonical_dials, std::string cohort_scope_enforcement) {
   try {
     const std::vector<Ref> canonical = canonical_entries(canonical_bootstrap_peers);
     edge::assembly::InitOptions o;
@@ -287,6 +287,7 @@ PyObject* init_edge_runtime(
     o.node_identity_dir = std::move(node_identity_dir);
     o.node_keystore_alias = std::move(node_keystore_alias);
     o.baked_canonical_dials = optional_bool(baked_canonical_dials, "baked_canonical_dials");
+    o.cohort_scope_enforcement = std::move(cohort_scope_enforcement);
 
     // The option checks, before anything of the engine is touched.
     edge::assembly::EarlyChecks early = edge::assembly::early_checks_head(o);

@@ -65,7 +65,7 @@ def test_init_edge_runtime_signature():
 
     params = inspect.signature(fe.init_edge_runtime).parameters
     assert list(params)[:2] == ["engine", "identity_path"]
-    assert len(params) == 35
+    assert len(params) == 36
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params.values())
     assert params["engine"].default is inspect.Parameter.empty
     assert params["identity_path"].default is inspect.Parameter.empty
@@ -75,11 +75,11 @@ def test_init_edge_runtime_signature():
         "agent_mode": "proxy", "canonical_bootstrap_peers": None, "https_mtls_required": False,
         "local_instance_role": "auto", "transport_binding_enforcement": "advisory",
         "require_local_signer": False, "bundle_save_gate": "off", "use_node_identity": False,
-        "baked_canonical_dials": None,
+        "baked_canonical_dials": None, "cohort_scope_enforcement": "strict",
     }
     for name, default in expected.items():
         assert params[name].default == default, name
-    assert list(params)[-1] == "baked_canonical_dials"
+    assert list(params)[-1] == "cohort_scope_enforcement"
 
 
 def test_callables_are_binding_table_rows():

@@ -76,7 +76,20 @@ class IntroductionBridge {
 
 namespace detail {
 void log_reinstall(std::string_view what, bool same_object);
+
+// Waits on `cv` for `pred` up to `timeout`. A timeout that reaches past the clock's last instant
+// (the longest ones, standing for no bound) waits without a deadline: the deadline's sum would
+// wrap into the past and end the wait at once.
+template <typename Cv, typename Lock, typename Pred>
+void wait_up_to(Cv& cv, Lock& lock, std::chrono::nanoseconds timeout, Pred pred) {
+  using Clock = std::chrono::steady_clock;
+  if (timeout > Clock::duration::max() - Clock::now().time_since_epoch()) {
+    cv.wait(lock, pred);
+  } else {
+    cv.wait_for(lock, timeout, pred);
+  }
 }
+}  // namespace detail
 
 template <typename T>
 class ReinstallCell {
@@ -132,7 +145,7 @@ class OneShot {
   // Waits for completion up to `timeout`: the value, or none when closed or timed out.
   std::optional<T> wait_for(std::chrono::nanoseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    state_->done.wait_for(lock, timeout, [&] { return state_->completed; });
+    detail::wait_up_to(state_->done, lock, timeout, [&] { return state_->completed; });
     return state_->value;
   }
   bool completed() const {
@@ -199,7 +212,7 @@ class EventStream {
   // The next item; none at the end of the stream or when `timeout` passes first.
   std::optional<T> next(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || senders_ == 0; });
+    detail::wait_up_to(ready_, lock, timeout, [&] { return !items_.empty() || senders_ == 0; });
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();

@@ -121,13 +121,29 @@ VerifiedEnvelope verify_delivery(const Edge& edge, const InboundDelivery& delive
 std::optional<VerifyError> check_content_body(const records::EdgeEnvelope& envelope,
                                               std::uint64_t max_content_body_bytes);
 
-// One run of the pipeline.
-void dispatch_inbound(const Edge& edge, InboundDelivery delivery, const DispatchSettings& settings);
+// How one run ended, as the run itself saw it: its envelope failed verification, was dropped by
+// the trust short-circuit, or went through (whatever a later gate or handler then did with it;
+// a refused first contact reads the same).
+enum class DispatchResult : std::uint8_t { Completed, VerifyFailed, TrustShortCircuited };
 
-// One run with the effective settings, reporting its outcome word: "trust_short_circuited" when
-// the trust short-circuit drop count grew during the run, else "verify_failed" when the total of
-// verification failures grew, else "received".
-std::string_view dispatch_inbound_classified(const Edge& edge, InboundDelivery delivery);
+// "received", "verify_failed", "trust_short_circuited".
+std::string_view outcome_word(DispatchResult result) noexcept;
+
+// One run of the pipeline, inside its "edge.dispatch_inbound" span (written as one INFO event
+// when the run ends).
+DispatchResult dispatch_inbound(const Edge& edge, InboundDelivery delivery,
+                                const DispatchSettings& settings);
+
+// One run with the effective settings (the runtime trust overrides applied), marking the edge
+// as serving, reporting the run's own outcome word. The word comes from this run's result, not
+// from the edge's shared counters, so a dispatch running at the same time cannot change it.
+std::string_view dispatch_frame_with_outcome(const Edge& edge, InboundDelivery delivery);
+std::string_view dispatch_frame_with_outcome(const Edge& edge, InboundFrame frame);
+
+// The body of one detached per-frame task of the run loop: the run with the settings the loop
+// fixed before it started (the overrides are not consulted); the result is discarded.
+void run_frame_dispatch_task(const Edge& edge, InboundFrame frame,
+                             const DispatchSettings& settings);
 
 // The peer label of a delivery for the link budget: "<transport>:<32 hex digits>" with a
 // source address, else "transport:<transport id>".

@@ -61,7 +61,7 @@ bool route_replication_frame(const InboundFrame& frame,
                              EdgeMetrics& metrics);
 
 // Takes frames until the channel is closed and empty; each goes to the replication router and
-// otherwise through dispatch_inbound_classified, to its end, before the next.
+// otherwise through dispatch_frame_with_outcome, to its end, before the next.
 void run_receive_loop(const Edge& edge, InboundChannel& channel);
 
 // Sleeps up to `duration`; true (at once) when the signal or the stop request comes first.

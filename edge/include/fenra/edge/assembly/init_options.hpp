@@ -105,6 +105,7 @@ struct InitOptions {
   std::optional<std::string> node_identity_dir;
   std::optional<std::string> node_keystore_alias;
   std::optional<bool> baked_canonical_dials;
+  std::string cohort_scope_enforcement = "strict";
 };
 
 // What the checks before the capsules settle.
@@ -115,14 +116,15 @@ struct EarlyChecks {
   records::HybridPolicy hybrid_policy = records::HybridPolicy::strict();
   TransportBindingEnforcement binding_enforcement = TransportBindingEnforcement::Advisory;
   transport::BundleSaveGate bundle_save_gate = transport::BundleSaveGate::Off;
+  CohortScopeEnforcement cohort_scope_enforcement = CohortScopeEnforcement::Strict;
 };
 
 // The first checks: the HTTPS parameters, transport presence, the shared-instance role and its
 // Reticulum dependency, and the agent mode, in that order. The canonical peers are
 // read by the host between this and early_checks_tail.
 EarlyChecks early_checks_head(const InitOptions& options);
-// The last checks before the capsules: the hybrid policy, the binding enforcement and the
-// bundle save gate, into `checks`.
+// The last checks before the capsules: the hybrid policy, the binding enforcement, the cohort
+// scope enforcement and the bundle save gate, into `checks`.
 void early_checks_tail(const InitOptions& options, EarlyChecks& checks);
 
 // The words of each option; none outside them.
