@@ -1,7 +1,7 @@
 // The wait of one chunk request, plain or scoped, on an edge of its own: an answer already in
 // is taken even with no time left, a later request for the same chunk closes the earlier wait
-// at once, the deadline removes whatever waits under the chunk, and a request that cannot be
-// sent leaves no waiter behind.
+// at once, the deadline removes whatever waits under the chunk, and a chunk or content request
+// that cannot be sent leaves no waiter behind.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/sends.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -75,11 +76,13 @@ TEST_F(ChunkWait, AnswersClosedWaitsAndDeadlinesOfBothForms) {
 }
 
 TEST_F(ChunkWait, ARequestThatCannotBeSentLeavesNoWaiter) {
-  // The in-process transport knows no peer: the plain send fails at once.
+  // The in-process transport knows no peer: the send fails at once, for a chunk and for content.
   EXPECT_THROW(blob_swarm::fetch_blob_chunk(*edge_, {"stranger-key", std::nullopt}, key_.first,
                                             key_.second, 3600s),
                EdgeError);
   EXPECT_FALSE(edge_->take_chunk_waiter(key_));
+  EXPECT_THROW(fetch_content(*edge_, "stranger-key", key_.second, 3600s), EdgeError);
+  EXPECT_FALSE(edge_->take_content_waiter(key_.second));
 }
 
 }  // namespace
