@@ -39,7 +39,8 @@ std::string error_of(Read read, const std::string& text) {
 
 TEST(ContentBodies, FormsThatRead) {
   const std::string d7 = digest_text(7);
-  const records::ContentBody empty = read_content_body_text(R"({"sha256":)" + d7 + R"(,"bytes":[]})");
+  const records::ContentBody empty =
+      read_content_body_text(R"({"sha256":)" + d7 + R"(,"bytes":[]})");
   EXPECT_EQ(empty.sha256, digest_of(7));
   EXPECT_TRUE(empty.bytes.empty());
   EXPECT_FALSE(empty.attestation_ref);
@@ -61,8 +62,8 @@ TEST(ContentBodies, FormsThatRead) {
   EXPECT_EQ(read_content_miss_text("[" + d7 + R"(,"disk_pressure"])").reason,
             records::MissReason::DiskPressure);
 
-  const records::BlobChunkFetch bare =
-      read_blob_chunk_fetch_text(R"({"blob_sha256":)" + d7 + R"(,"chunk_sha256":)" + digest_text(8) + "}");
+  const records::BlobChunkFetch bare = read_blob_chunk_fetch_text(
+      R"({"blob_sha256":)" + d7 + R"(,"chunk_sha256":)" + digest_text(8) + "}");
   EXPECT_EQ(bare.chunk_sha256, digest_of(8));
   EXPECT_FALSE(bare.response_hint || bare.scope_discriminator);
   const records::BlobChunkFetch hinted = read_blob_chunk_fetch_text(
@@ -82,7 +83,8 @@ TEST(ContentBodies, FormsThatAreRefused) {
     std::string error_start;
   } body_cases[] = {
       {R"({"sha256":")" + std::string(64, 'a') + R"(","bytes":[]})", "invalid type: string"},
-      {R"({"sha256":)" + digest_text(7, 31) + R"(,"bytes":[]})", "invalid length 31, expected an array of length 32"},
+      {R"({"sha256":)" + digest_text(7, 31) + R"(,"bytes":[]})",
+       "invalid length 31, expected an array of length 32"},
       {R"({"sha256":)" + digest_text(7, 33) + R"(,"bytes":[]})", "trailing characters"},
       {R"({"sha256":)" + digest_text(256) + R"(,"bytes":[]})", "invalid value: integer `256`"},
       {R"({"sha256":)" + d7 + R"(,"bytes":[1],"bytes":[2]})", "duplicate field `bytes`"},
@@ -98,10 +100,65 @@ TEST(ContentBodies, FormsThatAreRefused) {
   EXPECT_EQ(error_of(read_blob_chunk_miss_text, R"({"blob_sha256":)" + d7 + "}")
                 .rfind("missing field `chunk_sha256`", 0),
             0u);
-  const std::string gone = error_of(read_content_miss_text, R"({"sha256":)" + d7 + R"(,"reason":"gone"})");
+  const std::string gone =
+      error_of(read_content_miss_text, R"({"sha256":)" + d7 + R"(,"reason":"gone"})");
   for (const char* word : {"not_held", "withdrawn", "revoked", "policy_denied", "disk_pressure"}) {
     EXPECT_NE(gone.find(word), std::string::npos) << gone;
   }
+}
+
+TEST(ContentBodies, EveryBodyTypeAtItsShapeEdges) {
+  const std::string d = digest_text(7);
+  using Reader = std::string (*)(const std::string&);
+  const Reader content_miss = [](const std::string& t) {
+    return error_of(read_content_miss_text, t);
+  };
+  const Reader fetch = [](const std::string& t) { return error_of(read_blob_chunk_fetch_text, t); };
+  const Reader chunk_body = [](const std::string& t) {
+    return error_of(read_blob_chunk_body_text, t);
+  };
+  const Reader chunk_miss = [](const std::string& t) {
+    return error_of(read_blob_chunk_miss_text, t);
+  };
+  const struct {
+    Reader read;
+    std::string text;
+    std::string outcome;  // "read", or the start of the refusal
+  } cases[] = {
+      {content_miss, "[" + d + "]",
+       "invalid length 1, expected struct ContentMiss with 2 elements"},
+      {content_miss, "[" + d + R"(,"revoked",1])", "trailing characters"},
+      {fetch, "[" + d + "]", "invalid length 1, expected struct BlobChunkFetch with 4 elements"},
+      {fetch, "[" + d + "," + d + "]", "read"},
+      {fetch, "[" + d + "," + d + ",null,null,1]", "trailing characters"},
+      {fetch, "[" + d + "," + d + ",null," + digest_text(1, 15) + "]",
+       "invalid length 15, expected an array of length 16"},
+      {fetch, "[" + d + "," + d + ",null," + digest_text(1, 17) + "]", "trailing characters"},
+      {fetch, "[" + d + "," + d + R"(,{"max_body_bytes":-1}])", "invalid value: integer `-1`"},
+      {fetch, "[" + d + "," + d + R"(,{"max_body_bytes":18446744073709551615}])", "read"},
+      {fetch, "[" + d + "," + d + R"(,{"max_body_bytes":18446744073709551616}])", "invalid"},
+      {fetch, "[" + d + "," + d + ",[]]", "read"},
+      {fetch, "[" + d + "," + d + ",[null,true]]", "read"},
+      {fetch, "[" + d + "," + d + ",null]", "read"},
+      {chunk_body, "[" + d + "," + d + "]",
+       "invalid length 2, expected struct BlobChunkBody with 3 elements"},
+      {chunk_body, "[" + d + "," + d + ",[]]", "read"},
+      {chunk_body, "[" + d + "," + d + ",[1.5]]", "invalid type: floating point `1.5`"},
+      {chunk_body, "[" + d + "," + d + ",[-1]]", "invalid value: integer `-1`"},
+      {chunk_body, "[" + d + "," + d + R"(,["1"]])", "invalid type: string"},
+      {chunk_miss, "[" + d + "," + d + "]",
+       "invalid length 2, expected struct BlobChunkMiss with 3 elements"},
+      {chunk_miss, "[" + d + "," + d + R"(,"not_held",0])", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.read(c.text);
+    EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << c.text << " -> " << got;
+  }
+  const records::BlobChunkFetch hinted =
+      read_blob_chunk_fetch_text("[" + d + "," + d + ",[null,true]]");
+  ASSERT_TRUE(hinted.response_hint);
+  EXPECT_TRUE(hinted.response_hint->prefer_chunked);
+  EXPECT_FALSE(read_blob_chunk_fetch_text("[" + d + "," + d + ",null]").response_hint);
 }
 
 TEST(ContentBodies, KindTagSelectsTheExternalProbe) {
@@ -145,8 +202,8 @@ TEST(ContentBodies, WrittenInNameOrderAndReadBack) {
   EXPECT_EQ(read_blob_chunk_miss_text(text), miss);
   const records::BlobChunkBody body{digest_of(1), digest_of(2), {0, 255}};
   const std::string body_text = json::write_compact(blob_chunk_body_value(body));
-  EXPECT_EQ(body_text, R"({"blob_sha256":)" + digest_text(1) + R"(,"bytes":[0,255],"chunk_sha256":)" +
-                           digest_text(2) + "}");
+  EXPECT_EQ(body_text, R"({"blob_sha256":)" + digest_text(1) +
+                           R"(,"bytes":[0,255],"chunk_sha256":)" + digest_text(2) + "}");
   EXPECT_EQ(read_blob_chunk_body_text(body_text), body);
   // The chunk answer's own writer gives the tree's compact sorted text, byte for byte, for no
   // bytes, every byte value and a chunk-sized run.

@@ -83,6 +83,44 @@ TEST(OpaqueBodies, ResponseIntroductionsAndStatusWidth) {
   EXPECT_EQ(response_error(R"({"kind":1,"payload":[]})").rfind("missing field `status`", 0), 0u);
 }
 
+TEST(OpaqueBodies, WidthsLengthsAndNullsAtTheirEdges) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const struct {
+    bool response;
+    std::string text;
+    const char* error_start;  // empty: the body reads
+  } cases[] = {
+      {false, R"({"kind":-1,"payload":[]})", "invalid value: integer `-1`, expected u32"},
+      {false, R"({"kind":1.0,"payload":[]})", "invalid type: floating point `1.0`, expected u32"},
+      {false, R"({"kind":1e0,"payload":[]})", "invalid type: floating point `1.0`, expected u32"},
+      {false, R"({"kind":0,"payload":[0,255]})", ""},
+      {false, R"([1,[],null,null])", ""},
+      {false, R"([1,[],null,null,5])", "trailing characters"},
+      {false, R"({"kind":1,"payload":[],"x":)" + deep + "}", ""},
+      {false, R"({"kind":1,"payload":[],"x":)" + too_deep + "}", "recursion limit exceeded"},
+      {true, R"([1,200])", "invalid length 2, expected struct OpaqueResponseWire with 4 elements"},
+      {true, R"([1,200,[]])", ""},
+      {true, R"({"kind":1,"status":200,"payload":[],"introductions":{"keys":null}})",
+       "invalid type: null, expected a sequence"},
+      {true, R"({"kind":1,"status":200,"payload":[],"introductions":{"attestations":null}})",
+       "invalid type: null, expected a sequence"},
+      {true, R"({"kind":1,"status":200,"payload":[],"introductions":[[],[]]})", ""},
+      {true, R"({"kind":1,"status":200,"payload":[],"introductions":7})",
+       "invalid type: integer `7`, expected struct Introductions"},
+      {true, R"({"kind":1,"status":65535,"payload":[]})", ""},
+      {true, R"({"kind":1,"status":200,"payload":[],"status":201})", "duplicate field `status`"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = c.response ? response_error(c.text) : request_error(c.text);
+    if (std::string_view(c.error_start).empty()) {
+      EXPECT_EQ(error, "") << c.text;
+    } else {
+      EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.text << " -> " << error;
+    }
+  }
+}
+
 TEST(OpaqueBodies, WrittenInNameOrderWithEmptyPartsLeftOut) {
   records::OpaqueRequestWire request;
   request.kind = 3;

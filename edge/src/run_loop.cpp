@@ -12,6 +12,7 @@
 #include "fenra/edge/frame_router/router.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/outbound/dispatcher.hpp"
+#include "fenra/edge/retirements.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 
@@ -185,6 +186,10 @@ struct InboundTasks {
 }  // namespace
 
 void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtime& runtime) {
+  // Canonical servers withdrawn since the recognition set was filled leave it before anything
+  // is served.
+  if (const std::size_t retired = refresh_canonical_retirements(edge); retired != 0)
+    log::info(kTarget, "canonical recognition set refreshed", {{"retired", retired}});
   const auto tasks = std::make_shared<InboundTasks>();
   InboundChannel channel;
   std::vector<std::jthread> tracked;

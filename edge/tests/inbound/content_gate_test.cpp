@@ -29,8 +29,12 @@ class ContentGate : public ::testing::Test {
     node_ = testing::make_node(21, *store_->directory);
     peer_ = testing::make_node(23, *peer_store_->directory);
     store_->directory->put_public_key(peer_.record);
+    build_edge(8);
+  }
+
+  void build_edge(std::uint64_t ceiling) {
     EdgeConfig config = EdgeConfig::defaults();
-    config.max_content_body_bytes = 8;
+    config.max_content_body_bytes = ceiling;
     edge_.emplace(EdgeBuilder()
                       .transport(std::make_shared<testing::InProcessTransport>("inproc"))
                       .config(config)
@@ -42,8 +46,7 @@ class ContentGate : public ::testing::Test {
 
   void deliver(MessageType type, const json::Value& body) {
     const auto bytes = build_signed_envelope(
-        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt},
-        8'388'608);
+        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt}, 8'388'608);
     dispatch_inbound(*edge_, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
                      configured_dispatch_settings(*edge_));
   }
@@ -114,9 +117,9 @@ TEST_F(ContentGate, ProbesAndMissesReachTheirFetch) {
   const Digest32 digest = sha_of("far away");
   // A probe whose digest text is not 64 hex digits reaches nobody.
   auto waiter = wait_content(digest);
-  for (const std::string& hex : {base::hex_encode(digest).substr(1), base::hex_encode(digest).substr(1) + "g"}) {
-    deliver(MessageType::ContentBody,
-            codecs::content_external_probe_value({"https://x/far", hex}));
+  for (const std::string& hex :
+       {base::hex_encode(digest).substr(1), base::hex_encode(digest).substr(1) + "g"}) {
+    deliver(MessageType::ContentBody, codecs::content_external_probe_value({"https://x/far", hex}));
   }
   EXPECT_FALSE(waiter.completed());
   // An upper-case probe far above the ceiling still reaches the waiting fetch.
@@ -160,6 +163,27 @@ TEST_F(ContentGate, ChunkBodiesAreCappedByTheirRawText) {
   const auto miss = waiter.wait_for(std::chrono::milliseconds(0));
   ASSERT_TRUE(miss);
   EXPECT_EQ(miss->miss, "Withdrawn");
+}
+
+TEST_F(ContentGate, AChunkBodyWhoseRawTextIsTheCeilingPasses) {
+  const Digest32 blob = sha_of("blob");
+  const Digest32 chunk = sha_of("chunk");
+  const records::BlobChunkBody body{blob, chunk, bytes("chunk")};
+  const std::uint64_t raw = codecs::blob_chunk_body_text(body).size();
+  const struct {
+    std::uint64_t ceiling;
+    bool delivered;
+  } cases[] = {{raw, true}, {raw - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ceiling);
+    build_edge(c.ceiling);
+    OneShot<ChunkOutcome> waiter;
+    edge_->register_chunk_waiter({blob, chunk}, waiter);
+    deliver(MessageType::BlobChunkBody, codecs::blob_chunk_body_value(body));
+    const auto got = waiter.wait_for(std::chrono::milliseconds(0));
+    ASSERT_EQ(got.has_value(), c.delivered);
+    if (got) EXPECT_EQ(got->bytes, bytes("chunk"));
+  }
 }
 
 }  // namespace

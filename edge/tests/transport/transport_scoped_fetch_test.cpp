@@ -31,6 +31,7 @@
 #include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
+#include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/scoped_destinations.hpp"
 #include "fenra/edge/transport/scoped_links.hpp"
@@ -347,6 +348,43 @@ TEST_F(ScopedFetch, FramesGoByChannelOrResourceAndAnOversizeOneFailsWithItsLease
     EXPECT_TRUE(transport::leased_scoped_links(*a_->mesh).empty());
     EXPECT_EQ(transport::scoped_links_to(*a_->mesh, member_).size(), 1u) << "one link throughout";
   }
+
+  // At the channel's edge: the longest frame of eight messages rides the channel, one byte
+  // more (nine messages) goes straight to the resource path, with no stall on the way.
+  const auto links = transport::scoped_links_to(*a_->mesh, member_);
+  ASSERT_EQ(links.size(), 1u);
+  const std::size_t mdu = transport::channel_fragment_size(*a_->mesh, links[0]);
+  ASSERT_GT(mdu, 0u);
+  const auto messages = [&](std::size_t bytes) {
+    const std::vector<std::uint8_t> frame(bytes, 0x42);
+    const auto fragments = transport::fragment_frame(frame, mdu);
+    return fragments ? fragments->size() : 0u;
+  };
+  std::size_t eight = 8 * mdu;
+  while (messages(eight) > 8) --eight;
+  while (messages(eight + 1) == 8) ++eight;
+  ASSERT_EQ(messages(eight), 8u);
+  ASSERT_EQ(messages(eight + 1), 9u);
+  base::log::set_level(base::log::Level::kTrace);
+  for (const std::size_t bytes : {eight, eight + 1}) {
+    SCOPED_TRACE(bytes);
+    quiet_.clear();
+    const std::vector<std::uint8_t> frame(bytes, 0x42);
+    EXPECT_TRUE(blob_swarm::send_scope_native(*a_->mesh, holder,
+                                              blob_swarm::ScopedCarrier::DerivedAddress, frame));
+    std::size_t channel_first = 0, stalls = 0;
+    for (const auto& event : quiet_.events()) {
+      if (event.message ==
+          "scoped frame delivered as link PACKET(s), Channel-first (FenraEdge#739)")
+        ++channel_first;
+      if (event.message ==
+          "scoped Channel-first send stalled; trying the Resource path (FenraEdge#739)")
+        ++stalls;
+    }
+    EXPECT_EQ(channel_first, bytes == eight ? 1u : 0u);
+    EXPECT_EQ(stalls, 0u);
+  }
+  base::log::set_level(base::log::Level::kInfo);
 }
 
 // B armed, holding a scope address of a group with A: the link A dials to it is on the scoped

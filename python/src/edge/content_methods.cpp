@@ -127,7 +127,7 @@ fenra::edge::ContentOutcome ContentCalls::fetch_content(std::string peer_key_id,
   } catch (const edge_bridge::BridgeDisconnected&) {
     throw;
   } catch (const std::exception& e) {
-    throw PendingError{ExcClass::kRuntimeError, e.what()};
+    throw PendingError{ExcClass::kRuntimeError, std::string("fetch_content: ") + e.what()};
   }
 }
 

@@ -32,7 +32,9 @@ def test_fetch_content_from_an_unreachable_peer_raises_the_edges_text(edge):
             edge.fetch_content("stranger-key", digest, timeout_ms=300)
         texts.append(str(failed.value))
     assert texts[0] == texts[1]
-    assert texts[0].startswith("transport error: destination unreachable: "), texts[0]
+    # The host's text is the edge error's display behind the call's own name.
+    assert texts[0].startswith("fetch_content: transport error: destination unreachable: "), \
+        texts[0]
     assert "stranger-key" in texts[0]
     with pytest.raises(TypeError, match="peer_key_id"):
         edge.fetch_content(None, GOOD)
