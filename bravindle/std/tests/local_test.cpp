@@ -11,6 +11,7 @@
 #include "fenra/testing/eventually.hpp"
 #include "fenra/testing/scoped_env.hpp"
 #include "fenra/testing/temp_dir.hpp"
+#include "interfaces/accept_loop.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
@@ -147,6 +148,48 @@ TEST(SharedInstanceBackoffTest, WaitsFollowTheClientsDefaults) {
     EXPECT_EQ(reconnect_delay("LocalClient[x]", n, backoff.base, backoff.maximum, false),
               waits[n - 1])
         << "attempt " << n;
+  }
+}
+
+TEST(LocalConnectionNames, InstanceAndSequenceFormTheNames) {
+  const auto third = detail::local_connection_names("default", 3);
+  EXPECT_EQ(third.connection, "Local[default]/3");
+  EXPECT_EQ(third.display, "LocalInterface[default]");
+  EXPECT_EQ(third.registry, std::string("3@\0default", 10));
+  EXPECT_EQ(detail::local_connection_names("default", 4).connection, "Local[default]/4");
+}
+
+// Connection histories on a clock the test drives: how long each connection lived, how many
+// attempts of the outage after it failed, and the numbers and waits of its attempts.
+TEST(LocalReconnectCountTest, HealthyConnectionsRestartTheCountShortOnesCarryIt) {
+  using Lasted = std::optional<std::chrono::nanoseconds>;
+  struct Outage {
+    Lasted lasted;
+    std::uint64_t failures;
+    std::uint64_t first_attempt;
+    std::vector<std::chrono::milliseconds> waits;  // failed attempts, then the one that joins
+  };
+  const std::vector<Outage> outages = {
+      {2s, 8, 1, {250ms, 250ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms}},
+      {2s, 0, 10, {8000ms}},  // died at once: carries on from its own reconnection
+      {10s, 1, 1, {250ms, 250ms}},
+      {8s, 0, 1, {250ms}},  // 8 s is healthy
+      {8s - 1ns, 2, 2, {250ms, 250ms, 500ms}},
+      {std::nullopt, 0, 5, {1000ms}},  // an age the clock cannot tell counts as short
+  };
+  const SharedInstanceBackoff backoff;
+  LocalReconnectCount count;
+  for (std::size_t i = 0; i < outages.size(); ++i) {
+    const auto& o = outages[i];
+    count.lost(o.lasted);
+    for (std::uint64_t k = 0; k <= o.failures; ++k) {
+      const std::uint64_t n = count.next();
+      EXPECT_EQ(n, o.first_attempt + k) << "outage " << i;
+      EXPECT_EQ(reconnect_delay("LocalClient[x]", n, backoff.base, backoff.maximum, false),
+                o.waits[k])
+          << "outage " << i << " attempt " << n;
+    }
+    count.reconnected();
   }
 }
 
