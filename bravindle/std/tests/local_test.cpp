@@ -100,6 +100,21 @@ TEST_F(SharedInstanceTest, ClientJoinsTheServerAndFramesFlowBothWays) {
   EXPECT_EQ(again->incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x03}));
 }
 
+// A second server of the same name replaces the first's socket file: clients that join
+// afterwards reach the second.
+TEST_F(SharedInstanceTest, ASecondServerOfTheNameTakesTheNewClients) {
+  NodeStartSettings serve;
+  serve.share_instance = "t4";
+  Node first(io_);
+  ASSERT_TRUE(start_interfaces(serve, first.ctx, first.autos).empty());
+  Node second(io_);
+  ASSERT_TRUE(start_interfaces(serve, second.ctx, second.autos).empty());
+  Node client(io_);
+  (void)start_shared_instance_client("t4", client.ctx);
+  EXPECT_TRUE(second.registrations.recv_for(3000ms).has_value());
+  EXPECT_EQ(first.registrations.recv_for(200ms), std::nullopt);
+}
+
 TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {
   Node client(io_);
   NodeStartSettings join;
@@ -113,12 +128,20 @@ TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {
                  "no local Bravindle daemon reachable over IPC socket \"rns/nobody\": is "
                  "bnsd or rnsd running?");
   }
-  const std::string long_dir = dir_ + "/" + std::string(100, 'd');
-  ::setenv("TMPDIR", long_dir.c_str(), 1);
-  const auto failed = connect_ipc("rns/x");
-  ASSERT_TRUE(std::holds_alternative<IoFailure>(failed));
-  EXPECT_EQ(std::get<IoFailure>(failed).text,
-            "IPC socket \"rns/x\": path must be shorter than SUN_LEN");
+  // Socket paths of 104 bytes or more are refused before any connect.
+  const std::string file = "/bravindle-rns-x";
+  for (const std::size_t length : {103u, 104u, 200u}) {
+    const std::string dir = dir_ + "/" + std::string(length - dir_.size() - 1 - file.size(), 'd');
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    ASSERT_EQ(ipc_socket_path("rns/x").string().size(), length);
+    const auto failed = connect_ipc("rns/x");
+    ASSERT_TRUE(std::holds_alternative<IoFailure>(failed));
+    EXPECT_EQ(std::get<IoFailure>(failed).text,
+              length < 104 ? "no local Bravindle daemon reachable over IPC socket \"rns/x\": is "
+                             "bnsd or rnsd running?"
+                           : "IPC socket \"rns/x\": path must be shorter than SUN_LEN")
+        << length;
+  }
 }
 
 TEST_F(SharedInstanceTest, AClientWhoseNodeStopsSendingDoesNotRejoin) {

@@ -38,6 +38,9 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::local";
 constexpr std::uint64_t kLocalBitrate = 1'000'000'000;
 // A connection that lived this long was healthy: the next loss starts the backoff afresh.
 constexpr auto kHealthyConnection = 8s;
+// Socket paths this long or longer are refused: the shortest socket address field among the
+// systems the clients run on, so a path that works on one works on all.
+constexpr std::size_t kIpcPathLimit = 104;
 
 void log_failure(std::exception_ptr e) {
   if (!e) return;
@@ -253,7 +256,7 @@ std::variant<int, IoFailure> connect_ipc(std::string_view socket_name) {
     return fail(std::make_error_code(std::errc::invalid_argument),
                 "paths must not contain interior null bytes");
   }
-  if (path.size() >= sizeof addr.sun_path) {
+  if (path.size() >= kIpcPathLimit) {
     ::close(fd);
     return fail(std::make_error_code(std::errc::invalid_argument),
                 "path must be shorter than SUN_LEN");
