@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
 #include "io_fixture.hpp"
@@ -138,6 +139,53 @@ TEST_F(I2pClient, ANodeThatStopsSendingEndsTheClientWithoutARebuild) {
   ASSERT_TRUE(wait_for_line("I2P interface i2p_5_to_PEERDEST~~ outgoing channel closed"));
   ASSERT_TRUE(wait_for_line("i2p_5_to_PEERDEST~~: event loop shut down, stopping I2P client"));
   EXPECT_TRUE(lines_with("i2p_5_to_PEERDEST~~: I2P tunnel setup").empty());
+}
+
+// What the builder reports per section: its connectable endpoint, each peer it dials, and a
+// section that asks for neither (an empty peer list is asked for, so it is not warned about).
+TEST_F(I2pClient, TheBuilderReportsItsEndpointAndPeersAndWarnsWhenThereIsNothingToDo) {
+  const auto storage = fenra::test_support::make_temp_folder("bvi-");
+  ::setenv("I2P_SAM_ADDRESS", "127.0.0.1:1", 1);
+  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+  InterfaceBuildContext ctx;
+  ctx.runtime = &io_;
+  ctx.ids = std::make_shared<InterfaceIdCounter>();
+  ctx.registrations = std::move(reg_tx);
+  ctx.core = std::make_shared<NodeCore>();
+  ctx.storage_dir = storage;
+  struct Case {
+    std::optional<bool> connectable;
+    std::optional<std::vector<std::string>> peers;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt,
+       {"I2PInterface 0 has neither `connectable = yes` nor `peers`; nothing to do"}},
+      {false, std::vector<std::string>{}, {}},
+      {true, std::vector<std::string>{"PEERA", "PEERB"},
+       {"I2P connectable endpoint (interface 2)", "I2P client peer 2 -> PEERA",
+        "I2P client peer 2 -> PEERB"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    InterfaceConfig section;
+    section.name = "sec";
+    section.type = "I2PInterface";
+    section.connectable = cases[i].connectable;
+    section.peers = cases[i].peers;
+    section.reconnect_interval_secs = 60;
+    const std::size_t before = capture_.events().size();
+    (void)build_i2p_interface(i, section, ctx);
+    std::vector<std::string> lines;
+    const auto events = capture_.events();
+    for (std::size_t k = before; k < events.size(); ++k) {
+      const auto& m = events[k].message;
+      if (m.rfind("I2P", 0) == 0) lines.push_back(m);
+    }
+    EXPECT_EQ(lines, cases[i].lines) << i;
+  }
+  ::unsetenv("I2P_SAM_ADDRESS");
+  registrations_ = std::move(reg_rx);
+  fenra::test_support::remove_temp_folder(storage);
 }
 
 }  // namespace
