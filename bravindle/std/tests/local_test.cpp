@@ -113,6 +113,9 @@ TEST_F(SharedInstanceTest, ASecondServerOfTheNameTakesTheNewClients) {
   (void)start_shared_instance_client("t4", client.ctx);
   EXPECT_TRUE(second.registrations.recv_for(3000ms).has_value());
   EXPECT_EQ(first.registrations.recv_for(200ms), std::nullopt);
+  // A server whose node lets go of the registrations stops accepting.
+  first.registrations.reset();
+  EXPECT_TRUE(wait_for_line("Local server shutting down (event loop exited)"));
 }
 
 TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {

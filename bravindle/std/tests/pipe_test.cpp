@@ -160,6 +160,17 @@ class PipeSupervisorTest : public testing::IoFixture {
   DetachSender detach_;
 };
 
+// A frame the node queues while no child runs waits for the next one: the first child exits at
+// once, the second echoes.
+TEST_F(PipeSupervisorTest, FramesQueuedDuringTheBackoffReachTheNextChild) {
+  const std::string mark = dir_ + "/ran";
+  start("if [ -e " + mark + " ]; then exec cat; else touch " + mark + "; fi", 200ms);
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_9: subprocess terminated, will respawn"));
+  ASSERT_EQ(outgoing_.send_blocking(OutgoingFrame{{0x7E, 0x42}, false}), SendStatus::Sent);
+  EXPECT_EQ(incoming_.recv_for(3000ms), std::optional<Bytes>(Bytes{0x7E, 0x42}));
+  EXPECT_EQ(lines_with("Pipe interface pipe_9: respawning after 0s").size(), 1u);
+}
+
 TEST_F(PipeSupervisorTest, DetachWhileTheChildRunsKillsAndReapsIt) {
   start("exec cat", 60s);
   ASSERT_TRUE(wait_for_line("Pipe interface pipe_9 online (command: "));
