@@ -5,9 +5,47 @@
 #include <array>
 
 #include "bravindle/core/link.hpp"
+#include "bravindle/std/rnode_status.hpp"
+#include "fenra/base/log.hpp"
 
 namespace bravindle::interfaces {
 namespace {
+
+// Armed, only frames with a hop count of 0 go, each counted and logged with the running total;
+// unarmed, nothing is logged or dropped.
+TEST(DirectIngressFilter, DropsOnlyDirectFramesWhenArmed) {
+  namespace flog = fenra::base::log;
+  flog::set_level(flog::Level::kDebug);
+  flog::Capture capture;
+  InterfaceStatus status;
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    bool armed;
+    Bytes frame;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {true, {0x00}, false},            // too short to carry a hop count
+      {true, {0x00, 0x00}, true},       // direct
+      {true, {0x08, 0x01, 0x05}, false},  // relayed once
+      {false, {0x00, 0x00}, false},
+      {true, {0x00, 0x00, 0x05}, true},
+      {true, {0x40, 0x00, 0x01, 0x02}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(direct_ingress_drop(c.armed, "radio_1", c.frame, status), c.dropped);
+  }
+  EXPECT_EQ(status.direct_ingress_drops.load(), 3u);
+  direct_ingress_filter_armed(false, "radio_1");
+  direct_ingress_filter_armed(true, "radio_2");
+  std::vector<std::string> lines;
+  for (const auto& e : capture.events()) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"DIRECT_INGRESS_DROP iface=radio_1 len=2 total=1",
+                                             "DIRECT_INGRESS_DROP iface=radio_1 len=3 total=2",
+                                             "DIRECT_INGRESS_DROP iface=radio_1 len=4 total=3",
+                                             "DIRECT_INGRESS_FILTER armed iface=radio_2"}));
+  flog::set_level(flog::Level::kInfo);
+}
 
 TEST(AwaitOutcomeText, EveryVariantWithItsDetail) {
   const std::vector<std::pair<AwaitOutcomeError, std::string>> cases = {

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
+#include "bravindle/std/net_routines.hpp"
+#include "fenra/base/encoding.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
@@ -138,6 +141,123 @@ TEST_F(I2pClient, ANodeThatStopsSendingEndsTheClientWithoutARebuild) {
   ASSERT_TRUE(wait_for_line("I2P interface i2p_5_to_PEERDEST~~ outgoing channel closed"));
   ASSERT_TRUE(wait_for_line("i2p_5_to_PEERDEST~~: event loop shut down, stopping I2P client"));
   EXPECT_TRUE(lines_with("i2p_5_to_PEERDEST~~: I2P tunnel setup").empty());
+}
+
+// What the builder reports per section: its connectable endpoint, each peer it dials, and a
+// section that asks for neither (an empty peer list is asked for, so it is not warned about).
+TEST_F(I2pClient, TheBuilderReportsItsEndpointAndPeersAndWarnsWhenThereIsNothingToDo) {
+  const auto storage = fenra::test_support::make_temp_folder("bvi-");
+  ::setenv("I2P_SAM_ADDRESS", "127.0.0.1:1", 1);
+  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+  InterfaceBuildContext ctx;
+  ctx.runtime = &io_;
+  ctx.ids = std::make_shared<InterfaceIdCounter>();
+  ctx.registrations = std::move(reg_tx);
+  ctx.core = std::make_shared<NodeCore>();
+  ctx.storage_dir = storage;
+  struct Case {
+    std::optional<bool> connectable;
+    std::optional<std::vector<std::string>> peers;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt,
+       {"I2PInterface 0 has neither `connectable = yes` nor `peers`; nothing to do"}},
+      {false, std::vector<std::string>{}, {}},
+      {true, std::vector<std::string>{"PEERA", "PEERB"},
+       {"I2P connectable endpoint (interface 2)", "I2P client peer 2 -> PEERA",
+        "I2P client peer 2 -> PEERB"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    InterfaceConfig section;
+    section.name = "sec";
+    section.type = "I2PInterface";
+    section.connectable = cases[i].connectable;
+    section.peers = cases[i].peers;
+    section.reconnect_interval_secs = 60;
+    const std::size_t before = capture_.events().size();
+    (void)build_i2p_interface(i, section, ctx);
+    std::vector<std::string> lines;
+    const auto events = capture_.events();
+    for (std::size_t k = before; k < events.size(); ++k) {
+      const auto& m = events[k].message;
+      if (m.rfind("I2P", 0) == 0) lines.push_back(m);
+    }
+    EXPECT_EQ(lines, cases[i].lines) << i;
+  }
+  ::unsetenv("I2P_SAM_ADDRESS");
+  registrations_ = std::move(reg_rx);
+  fenra::test_support::remove_temp_folder(storage);
+}
+
+// A connectable section against a bridge that publishes its destination and then hands over
+// two peers one after the other: each becomes an interface of its own, with a fresh id and a
+// name after the peer's address.
+TEST_F(I2pClient, EachAcceptedPeerIsAnInterfaceOfItsOwn) {
+  asio::io_context bridge_io;
+  tcp::acceptor bridge(bridge_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto storage = fenra::test_support::make_temp_folder("bvs-");
+  const std::string sam = "127.0.0.1:" + std::to_string(bridge.local_endpoint().port());
+  ::setenv("I2P_SAM_ADDRESS", sam.c_str(), 1);
+  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+  InterfaceBuildContext ctx;
+  ctx.runtime = &io_;
+  ctx.ids = std::make_shared<InterfaceIdCounter>();
+  for (int i = 0; i < 3; ++i) (void)ctx.ids->take();  // ids below 3 belong to the sections
+  ctx.registrations = std::move(reg_tx);
+  ctx.core = std::make_shared<NodeCore>();
+  ctx.storage_dir = storage;
+  InterfaceConfig section;
+  section.name = "sec";
+  section.type = "I2PInterface";
+  section.connectable = true;
+  section.reconnect_interval_secs = 60;
+  (void)build_i2p_interface(0, section, ctx);
+  ::unsetenv("I2P_SAM_ADDRESS");
+
+  auto exchange = [](tcp::socket& s, const std::string& reply) {
+    asio::streambuf buf;
+    asio::read_until(s, buf, '\n');
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    asio::write(s, asio::buffer(reply));
+    return line;
+  };
+  // A private key whose destination declares no certificate: its first 387 bytes.
+  const std::vector<std::uint8_t> key(400, 0x11);
+  std::vector<std::uint8_t> own = key;
+  own[385] = own[386] = 0;
+  tcp::socket session(bridge_io);
+  bridge.accept(session);
+  (void)exchange(session, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  EXPECT_EQ(exchange(session, "SESSION STATUS RESULT=OK DESTINATION=" +
+                                  fenra::base::base64_encode(own) + "\n")
+                .rfind("SESSION CREATE STYLE=STREAM ID=", 0),
+            0u);
+
+  std::vector<tcp::socket> streams;
+  std::vector<InterfaceHandle> peers;
+  for (std::uint8_t peer : {0xA1, 0xB2}) {
+    streams.emplace_back(bridge_io);
+    bridge.accept(streams.back());
+    (void)exchange(streams.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n");
+    EXPECT_EQ(exchange(streams.back(), "STREAM STATUS RESULT=OK\n").rfind("STREAM ACCEPT ID=", 0),
+              0u);
+    const std::vector<std::uint8_t> destination(387, peer);
+    asio::write(streams.back(), asio::buffer(fenra::base::base64_encode(destination) + "\n"));
+    auto registered = reg_rx.recv_for(3000ms);
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_EQ(registered->name, "i2p_0/" + i2p_b32_name(destination) + ".b32.i2p");
+    peers.push_back(std::move(*registered));
+  }
+  EXPECT_EQ(peers[0].id, 3u);
+  EXPECT_EQ(peers[1].id, 4u);
+  EXPECT_TRUE(wait_for_line("i2p_0: accepted I2P connection (4)"));
+  {
+    std::lock_guard lock(ctx.core->mutex);
+    EXPECT_EQ(ctx.core->interfaces.at(4).parent, std::optional<InterfaceId>(0));
+    EXPECT_EQ(ctx.core->interfaces.at(4).kind, "I2PInterfacePeer");
+  }
+  fenra::test_support::remove_temp_folder(storage);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +17,7 @@
 #include "bravindle/std/node_start.hpp"
 #include "bravindle/std/rnode_interface.hpp"
 #include "bravindle/std/serial_line.hpp"
+#include "interfaces/accept_loop.hpp"
 #include "io_fixture.hpp"
 #include "pty_pair.hpp"
 #include "rnode_simulator.hpp"
@@ -611,6 +615,99 @@ TEST_F(FactoryTest, TcpServerAndClientCarryFramesBothWays) {
   }
   send_frame(client[0], {0x30});
   EXPECT_EQ(recv_frame(*accepted), (Bytes{0x30}));
+}
+
+TEST(TcpServerConnectionNames, PeerAddressFormsTheNames) {
+  struct Case {
+    SocketAddress peer;
+    std::string connection, display;
+  };
+  const std::vector<Case> cases = {
+      {{false, "192.0.2.7", 40000}, "tcp_server/192.0.2.7:40000",
+       "TCPInterface[Client on Backbone/192.0.2.7:40000]"},
+      {{true, "2001:db8::7", 40000}, "tcp_server/[2001:db8::7]:40000",
+       "TCPInterface[Client on Backbone/2001:db8::7:40000]"},
+  };
+  for (const auto& c : cases) {
+    const auto names = detail::tcp_server_connection_names("Backbone", c.peer);
+    EXPECT_EQ(names.connection, c.connection);
+    EXPECT_EQ(names.display, c.display);
+    EXPECT_EQ(names.registry, "Client on Backbone");
+  }
+}
+
+// Takes every free descriptor of the process, under a soft limit lowered to at most 256, and
+// gives them back at its end.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    if (low.rlim_cur > 256) low.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() { release(); }
+  void release() {
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// With no descriptor left the pending connection stays queued and every accept fails at once:
+// the server pauses instead of spinning on it, accepts it once descriptors are back, accepts a
+// peer that comes back as a new interface, and stops when the node lets go.
+TEST_F(FactoryTest, TcpServerPausesWhileDescriptorsAreExhaustedAndEndsWithTheNode) {
+  ASSERT_TRUE(build(0, section("TCPServerInterface", [](auto& c) {
+                c.name = "Backbone";
+                c.listen_ip = "127.0.0.1";
+                c.listen_port = 0;
+              })).empty());
+  const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"),
+                                              server_port(0));
+  boost::asio::io_context peer_io;
+  boost::asio::ip::tcp::socket peer(peer_io);
+  peer.open(boost::asio::ip::tcp::v4());
+  {
+    DescriptorsExhausted exhausted;
+    peer.connect(server);  // completes in the kernel's backlog; the accept needs a descriptor
+    ASSERT_TRUE(wait_for_line("TCP server pausing accepts for 250 ms", 3000ms));
+    EXPECT_LE(lines_with("TCP accept error: Too many open files").size(), 2u);
+  }
+  auto first = registrations_.recv_for(3000ms);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LE(lines_with("TCP accept error: ").size(), 2u);
+  const std::string first_name = first->name;
+  EXPECT_EQ(first_name, fmt::format("tcp_server/127.0.0.1:{}", peer.local_endpoint().port()));
+
+  // The same peer address and port again: a new interface under the same name.
+  const auto port = peer.local_endpoint().port();
+  peer.set_option(boost::asio::socket_base::linger(true, 0));  // a reset: no TIME_WAIT to reuse
+  peer.close();
+  boost::asio::ip::tcp::socket again(peer_io);
+  again.open(boost::asio::ip::tcp::v4());
+  again.set_option(boost::asio::socket_base::reuse_address(true));
+  again.bind({boost::asio::ip::make_address("127.0.0.1"), port});
+  again.connect(server);
+  auto second = registrations_.recv_for(3000ms);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->name, first_name);
+  EXPECT_NE(second->id, first->id);
+  {
+    std::lock_guard lock(ctx_.core->mutex);
+    EXPECT_EQ(ctx_.core->interfaces.count(first->id), 1u);
+    EXPECT_EQ(ctx_.core->interfaces.count(second->id), 1u);
+  }
+
+  registrations_.reset();
+  EXPECT_TRUE(wait_for_line("TCP server shutting down (event loop exited)", 3000ms));
 }
 
 TEST_F(FactoryTest, TcpServerAnnounceRateSettings) {

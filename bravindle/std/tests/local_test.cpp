@@ -12,6 +12,7 @@
 #include "fenra/testing/eventually.hpp"
 #include "fenra/testing/scoped_env.hpp"
 #include "fenra/testing/temp_dir.hpp"
+#include "interfaces/accept_loop.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
@@ -100,6 +101,24 @@ TEST_F(SharedInstanceTest, ClientJoinsTheServerAndFramesFlowBothWays) {
   EXPECT_EQ(again->incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x03}));
 }
 
+// A second server of the same name replaces the first's socket file: clients that join
+// afterwards reach the second.
+TEST_F(SharedInstanceTest, ASecondServerOfTheNameTakesTheNewClients) {
+  NodeStartSettings serve;
+  serve.share_instance = "t4";
+  Node first(io_);
+  ASSERT_TRUE(start_interfaces(serve, first.ctx, first.autos).empty());
+  Node second(io_);
+  ASSERT_TRUE(start_interfaces(serve, second.ctx, second.autos).empty());
+  Node client(io_);
+  (void)start_shared_instance_client("t4", client.ctx);
+  EXPECT_TRUE(second.registrations.recv_for(3000ms).has_value());
+  EXPECT_EQ(first.registrations.recv_for(200ms), std::nullopt);
+  // A server whose node lets go of the registrations stops accepting.
+  first.registrations.reset();
+  EXPECT_TRUE(wait_for_line("Local server shutting down (event loop exited)"));
+}
+
 TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {
   Node client(io_);
   NodeStartSettings join;
@@ -113,12 +132,20 @@ TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {
                  "no local Bravindle daemon reachable over IPC socket \"rns/nobody\": is "
                  "bnsd or rnsd running?");
   }
-  const std::string long_dir = dir_ + "/" + std::string(100, 'd');
-  ::setenv("TMPDIR", long_dir.c_str(), 1);
-  const auto failed = connect_ipc("rns/x");
-  ASSERT_TRUE(std::holds_alternative<IoFailure>(failed));
-  EXPECT_EQ(std::get<IoFailure>(failed).text,
-            "IPC socket \"rns/x\": path must be shorter than SUN_LEN");
+  // Socket paths of 104 bytes or more are refused before any connect.
+  const std::string file = "/bravindle-rns-x";
+  for (const std::size_t length : {103u, 104u, 200u}) {
+    const std::string dir = dir_ + "/" + std::string(length - dir_.size() - 1 - file.size(), 'd');
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    ASSERT_EQ(ipc_socket_path("rns/x").string().size(), length);
+    const auto failed = connect_ipc("rns/x");
+    ASSERT_TRUE(std::holds_alternative<IoFailure>(failed));
+    EXPECT_EQ(std::get<IoFailure>(failed).text,
+              length < 104 ? "no local Bravindle daemon reachable over IPC socket \"rns/x\": is "
+                             "bnsd or rnsd running?"
+                           : "IPC socket \"rns/x\": path must be shorter than SUN_LEN")
+        << length;
+  }
 }
 
 TEST_F(SharedInstanceTest, AClientWhoseNodeStopsSendingDoesNotRejoin) {
@@ -148,6 +175,48 @@ TEST(SharedInstanceBackoffTest, WaitsFollowTheClientsDefaults) {
     EXPECT_EQ(reconnect_delay("LocalClient[x]", n, backoff.base, backoff.maximum, false),
               waits[n - 1])
         << "attempt " << n;
+  }
+}
+
+TEST(LocalConnectionNames, InstanceAndSequenceFormTheNames) {
+  const auto third = detail::local_connection_names("default", 3);
+  EXPECT_EQ(third.connection, "Local[default]/3");
+  EXPECT_EQ(third.display, "LocalInterface[default]");
+  EXPECT_EQ(third.registry, std::string("3@\0default", 10));
+  EXPECT_EQ(detail::local_connection_names("default", 4).connection, "Local[default]/4");
+}
+
+// Connection histories on a clock the test drives: how long each connection lived, how many
+// attempts of the outage after it failed, and the numbers and waits of its attempts.
+TEST(LocalReconnectCountTest, HealthyConnectionsRestartTheCountShortOnesCarryIt) {
+  using Lasted = std::optional<std::chrono::nanoseconds>;
+  struct Outage {
+    Lasted lasted;
+    std::uint64_t failures;
+    std::uint64_t first_attempt;
+    std::vector<std::chrono::milliseconds> waits;  // failed attempts, then the one that joins
+  };
+  const std::vector<Outage> outages = {
+      {2s, 8, 1, {250ms, 250ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms}},
+      {2s, 0, 10, {8000ms}},  // died at once: carries on from its own reconnection
+      {10s, 1, 1, {250ms, 250ms}},
+      {8s, 0, 1, {250ms}},  // 8 s is healthy
+      {8s - 1ns, 2, 2, {250ms, 250ms, 500ms}},
+      {std::nullopt, 0, 5, {1000ms}},  // an age the clock cannot tell counts as short
+  };
+  const SharedInstanceBackoff backoff;
+  LocalReconnectCount count;
+  for (std::size_t i = 0; i < outages.size(); ++i) {
+    const auto& o = outages[i];
+    count.lost(o.lasted);
+    for (std::uint64_t k = 0; k <= o.failures; ++k) {
+      const std::uint64_t n = count.next();
+      EXPECT_EQ(n, o.first_attempt + k) << "outage " << i;
+      EXPECT_EQ(reconnect_delay("LocalClient[x]", n, backoff.base, backoff.maximum, false),
+                o.waits[k])
+          << "outage " << i << " attempt " << n;
+    }
+    count.reconnected();
   }
 }
 

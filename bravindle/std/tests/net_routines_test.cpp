@@ -112,6 +112,7 @@ TEST(KernelInterfaceAddresses, ListsEveryFamilyOfTheNamedNicOnly) {
   ASSERT_TRUE(std::holds_alternative<IoFailure>(missing));
   EXPECT_EQ(std::get<IoFailure>(missing).text,
             "No addresses available on specified kernel interface \"nosuchnic0\" to bind to");
+  EXPECT_EQ(std::get<IoFailure>(missing).code, std::errc::no_such_file_or_directory);  // not found
   // A prefix of a real name is not that NIC.
   EXPECT_TRUE(std::holds_alternative<IoFailure>(kernel_interface_addresses("l")));
 }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "io_fixture.hpp"
 
@@ -24,6 +29,9 @@ TEST(SplitCommand, QuotesAndEscapesWithoutAShell) {
       {R"(p trailing\)", {"p", "trailing"}},
       {"tab\tseparated  words", {"tab", "separated", "words"}},
       {R"(p "end\)", {"p", "end\\"}},
+      // Unicode white space separates words; other multi-byte characters stay in them.
+      {"a\u00A0b\u2003c\u3000d", {"a", "b", "c", "d"}},
+      {"caf\u00E9 '\u2003'", {"caf\u00E9", "\u2003"}},
   };
   for (const auto& [text, words] : cases) EXPECT_EQ(split_command(text), words) << text;
   boost::asio::io_context io;
@@ -102,6 +110,90 @@ TEST_F(PipeTest, AChildWhoseNodeStopsSendingIsNotRespawned) {
   ASSERT_TRUE(wait_for_line("Pipe interface pipe_4: event loop shut down"));
   EXPECT_EQ(lines_with("online (command: ").size(), 1u);
   EXPECT_TRUE(lines_with("respawning after").empty());
+}
+
+// A supervisor started directly, with a detach signal, over a child that writes its process id
+// to a file first.
+class PipeSupervisorTest : public testing::IoFixture {
+ protected:
+  ~PipeSupervisorTest() override { fenra::test_support::remove_temp_folder(dir_); }
+
+  void start(const std::string& then, std::chrono::nanoseconds respawn) {
+    auto channels = make_channel_pair(16);
+    auto [detach_tx, detach_rx] = make_detach_signal();
+    PipeTaskParams p;
+    p.name = "pipe_9";
+    p.command = "sh -c 'echo $$ > " + pid_file_ + "; " + then + "'";
+    p.respawn_delay = respawn;
+    p.id = 9;
+    p.incoming = std::move(channels.incoming_tx);
+    p.outgoing = std::move(channels.outgoing_rx);
+    p.status = std::make_shared<InterfaceStatus>();
+    p.connected = std::make_shared<ConnectedSignal>();
+    p.detach = std::move(detach_rx);
+    outgoing_ = std::move(channels.outgoing_tx);
+    incoming_ = std::move(channels.incoming_rx);
+    detach_ = std::move(detach_tx);
+    spawn_pipe_interface(io_, std::move(p));
+  }
+  int child_pid() const {
+    int pid = 0;
+    std::ifstream(pid_file_) >> pid;
+    return pid;
+  }
+  // Gone and reaped: not even a zombie answers.
+  static bool reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  // The task has ended once its end of the outgoing channel is gone.
+  bool task_ended() {
+    return fenra::test_support::eventually(
+        [&] {
+          OutgoingFrame probe{{0x01}, false};
+          return outgoing_.try_send(probe) == SendStatus::Closed;
+        },
+        3000ms);
+  }
+
+  const std::string dir_ = fenra::test_support::make_temp_folder("bvp-").string();
+  const std::string pid_file_ = dir_ + "/pid";
+  OutgoingSender outgoing_;
+  IncomingReceiver incoming_;
+  DetachSender detach_;
+};
+
+// A frame the node queues while no child runs waits for the next one: the first child exits at
+// once, the second echoes.
+TEST_F(PipeSupervisorTest, FramesQueuedDuringTheBackoffReachTheNextChild) {
+  const std::string mark = dir_ + "/ran";
+  start("if [ -e " + mark + " ]; then exec cat; else touch " + mark + "; fi", 200ms);
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_9: subprocess terminated, will respawn"));
+  ASSERT_EQ(outgoing_.send_blocking(OutgoingFrame{{0x7E, 0x42}, false}), SendStatus::Sent);
+  EXPECT_EQ(incoming_.recv_for(3000ms), std::optional<Bytes>(Bytes{0x7E, 0x42}));
+  EXPECT_EQ(lines_with("Pipe interface pipe_9: respawning after 0s").size(), 1u);
+}
+
+TEST_F(PipeSupervisorTest, DetachWhileTheChildRunsKillsAndReapsIt) {
+  start("exec cat", 60s);
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_9 online (command: "));
+  ASSERT_TRUE(fenra::test_support::eventually([&] { return child_pid() > 0; }, 3000ms));
+  const int pid = child_pid();
+  ASSERT_EQ(detach_.try_send(true), SendStatus::Sent);
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_9: detach requested, supervisor stopping"));
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(task_ended());
+  EXPECT_TRUE(lines_with("subprocess terminated").empty());
+}
+
+// A child that closes its output but keeps running is killed before the back-off; a detach
+// during the back-off (here the sender dropped) ends the task without another child.
+TEST_F(PipeSupervisorTest, AChildWithItsOutputClosedIsKilledAndDetachEndsTheBackoff) {
+  start("exec >&-; exec sleep 100", 60s);
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_9: subprocess terminated, will respawn"));
+  EXPECT_TRUE(reaped(child_pid()));
+  detach_.reset();
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_9: detach requested during backoff, stopping"));
+  EXPECT_TRUE(task_ended());
+  EXPECT_TRUE(lines_with("respawning after").empty());
+  EXPECT_EQ(lines_with("online (command: ").size(), 1u);
 }
 
 }  // namespace

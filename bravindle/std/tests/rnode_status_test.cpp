@@ -58,10 +58,10 @@ TEST(RNodeStatus, StatusFramesFillTheRadioStatistics) {
   EXPECT_EQ(s.radio.noise_floor, std::optional<int>(-97));
   EXPECT_FALSE(apply_status_frame("r", s, 0x26, Bytes{1}));
 
-  EXPECT_FALSE(direct_ingress_filter(false, "r", Bytes{1, 0}, s));
-  EXPECT_FALSE(direct_ingress_filter(true, "r", Bytes{1, 1}, s));
-  EXPECT_FALSE(direct_ingress_filter(true, "r", Bytes{0}, s));
-  EXPECT_TRUE(direct_ingress_filter(true, "r", Bytes{1, 0, 5}, s));
+  EXPECT_FALSE(direct_ingress_drop(false, "r", Bytes{1, 0}, s));
+  EXPECT_FALSE(direct_ingress_drop(true, "r", Bytes{1, 1}, s));
+  EXPECT_FALSE(direct_ingress_drop(true, "r", Bytes{0}, s));
+  EXPECT_TRUE(direct_ingress_drop(true, "r", Bytes{1, 0, 5}, s));
   EXPECT_EQ(s.direct_ingress_drops.load(), 1u);
 }
 

@@ -218,7 +218,7 @@ TEST_F(UdpTaskTest, BurstsCrossBothWaysWholeAndInOrder) {
 }
 
 // Datagrams the kernel hands over together keep their own sizes: an empty one is skipped, one of
-// exactly the receive buffer arrives whole, a longer one cut to it. A burst sent with no pause
+// exactly the receive buffer arrives whole, a longer one is dropped and counted, never cut. A burst sent with no pause
 // while the node reads nothing waits in the socket's enlarged buffer rather than being dropped.
 TEST_F(UdpTaskTest, BatchedReceivesKeepEachDatagramAndABurstWaitsInTheKernel) {
   namespace ip = boost::asio::ip;
@@ -232,13 +232,15 @@ TEST_F(UdpTaskTest, BatchedReceivesKeepEachDatagramAndABurstWaitsInTheKernel) {
     peer.send_to(boost::asio::buffer(d), to);
   }
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    if (sizes[i] == 0) continue;
+    if (sizes[i] == 0 || sizes[i] > kUdpReceiveBuffer) continue;
     auto got = h.incoming.recv_for(5s);
     ASSERT_TRUE(got) << "datagram " << i << " did not arrive";
-    const std::size_t kept = std::min(sizes[i], kUdpReceiveBuffer);
-    EXPECT_EQ(*got, std::vector<std::uint8_t>(kept, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_EQ(*got, std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i))) << i;
   }
   EXPECT_FALSE(h.incoming.recv_for(100ms));
+  EXPECT_EQ(h.status->oversize_drops.load(), 1u);
+  EXPECT_EQ(h.status->rx_bytes.load(), 3 + kUdpReceiveBuffer + 1 + 7);
+  EXPECT_EQ(lines_with("UDP udp_11: datagram exceeds HW_MTU, discarded").size(), 1u);
 
   // Several times what the node's channel and one turn of the task hold together.
   constexpr std::size_t kBurst = 2000;
@@ -291,8 +293,8 @@ TEST_F(UdpPortTest, TheHandleCarriesThePortAndNoTaskOrChannels) {
 }
 
 // What one call takes: at most the batch asked for, in arrival order, each datagram at its own
-// size (an empty one skipped, a long one cut to the receive buffer); true while a full batch
-// came, so the loop reads again before it waits.
+// size (an empty one skipped, a longer one than the receive buffer dropped and counted); true
+// while a full batch came, so the loop reads again before it waits.
 TEST_F(UdpPortTest, ReceivesWaitingDatagramsInBatchesInOrder) {
   namespace ip = boost::asio::ip;
   auto h = spawn_udp_interface(io_, inputs("udp_21", true));
@@ -306,14 +308,15 @@ TEST_F(UdpPortTest, ReceivesWaitingDatagramsInBatchesInOrder) {
   }
   std::vector<Frame> frames;
   ASSERT_TRUE(readable(port.fd()));
-  while (frames.size() < 4 && readable(port.fd())) (void)port.receive(frames, 64);
-  ASSERT_EQ(frames.size(), 4u);
-  const std::vector<std::size_t> kept{3, kUdpReceiveBuffer, kUdpReceiveBuffer, 1};
-  const std::vector<std::uint8_t> fill{0, 2, 3, 4};
+  while (frames.size() < 3 && readable(port.fd())) (void)port.receive(frames, 64);
+  ASSERT_EQ(frames.size(), 3u);
+  const std::vector<std::size_t> kept{3, kUdpReceiveBuffer, 1};
+  const std::vector<std::uint8_t> fill{0, 2, 4};
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(frames[i], std::vector<std::uint8_t>(kept[i], fill[i])) << i;
   }
-  EXPECT_EQ(h.status->rx_bytes.load(), 4 + 2 * kUdpReceiveBuffer);
+  EXPECT_EQ(h.status->rx_bytes.load(), 4 + kUdpReceiveBuffer);
+  EXPECT_EQ(h.status->oversize_drops.load(), 1u);
 
   // 70 waiting: a call asking for 64 takes 64 and says more may wait; the next takes the rest.
   for (std::size_t i = 0; i < 70; ++i) peer.send_to(boost::asio::buffer(&i, 1), to);

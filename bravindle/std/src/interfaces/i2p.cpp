@@ -533,6 +533,13 @@ std::vector<InterfaceHandle> build_i2p_interface(std::size_t index, const Interf
     std::string name = p.name;
     asio::co_spawn(asio::make_strand(*ctx.runtime), run_i2p_server(std::move(p)),
                    [name](std::exception_ptr e) { report_task_end(name, e); });
+    flog::info(kTarget, fmt::format("I2P connectable endpoint (interface {})", index));
+  }
+  if (!s.peers && !s.connectable.value_or(false)) {
+    flog::warn(kTarget,
+               fmt::format("I2PInterface {} has neither `connectable = yes` nor `peers`; nothing "
+                           "to do",
+                           index));
   }
 
   bool first = !s.connectable.value_or(false);
@@ -567,6 +574,7 @@ std::vector<InterfaceHandle> build_i2p_interface(std::size_t index, const Interf
     std::string name = p.name;
     asio::co_spawn(asio::make_strand(*ctx.runtime), run_i2p_client(std::move(p)),
                    [name](std::exception_ptr e) { report_task_end(name, e); });
+    flog::info(kTarget, fmt::format("I2P client peer {} -> {}", index, text));
     out.push_back(std::move(h));
   }
   return out;

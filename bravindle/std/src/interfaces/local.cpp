@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "accept_loop.hpp"
 #include "async_wait.hpp"
 #include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/tcp.hpp"
@@ -37,6 +38,9 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::local";
 constexpr std::uint64_t kLocalBitrate = 1'000'000'000;
 // A connection that lived this long was healthy: the next loss starts the backoff afresh.
 constexpr auto kHealthyConnection = 8s;
+// Socket paths this long or longer are refused: the shortest socket address field among the
+// systems the clients run on, so a path that works on one works on all.
+constexpr std::size_t kIpcPathLimit = 104;
 
 void log_failure(std::exception_ptr e) {
   if (!e) return;
@@ -69,19 +73,19 @@ asio::awaitable<void> run_local_server(AcceptInputs in) {
     auto accepted = std::move(std::get<0>(which));
     if (!accepted.socket) {
       if (accepted.error == asio::error::operation_aborted) co_return;
-      flog::warn(kTarget, fmt::format("Local accept error: {}", accepted.error.message()));
+      if (!co_await detail::after_accept_error(accepted.error, in.registrations, kTarget, "Local")) {
+        flog::debug(kTarget, "Local server shutting down (event loop exited)");
+        co_return;
+      }
       continue;
     }
     const InterfaceId id = in.ids->take();
     const std::uint64_t sequence = in.connections->fetch_add(1);
-    const std::string name = fmt::format("Local[{}]/{}", in.instance, sequence);
+    auto names = detail::local_connection_names(in.instance, sequence);
+    const std::string name = names.connection;
     InterfaceRecord record;
-    // The registry's name: the sequence number, '@', one zero byte, then the instance name.
-    record.name = std::to_string(sequence);
-    record.name.push_back('@');
-    record.name.push_back('\0');
-    record.name += in.instance;
-    record.display_name = fmt::format("LocalInterface[{}]", in.instance);
+    record.name = std::move(names.registry);
+    record.display_name = std::move(names.display);
     record.kind = "LocalClientInterface";
     record.parent = in.parent;
     record.bitrate = kLocalBitrate;
@@ -136,9 +140,7 @@ void offer(std::optional<NotifySender>& channel, InterfaceId id) {
 }
 
 // Serves the connection, and after every loss reconnects to the same socket name until the
-// node has dropped the interface. The attempt counter restarts after a connection that lived
-// kHealthyConnection; one that died sooner carries on from the count of its own reconnection,
-// so a shared instance that accepts and drops at once is retried ever more slowly.
+// node has dropped the interface; LocalReconnectCount numbers the attempts.
 asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs in) {
   using Clock = std::chrono::steady_clock;
   const std::string socket_name = shared_instance_socket_name(in.instance);
@@ -147,8 +149,7 @@ asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs 
   auto shut_down = [&] {
     flog::debug(kTarget, fmt::format("{}: event loop shut down, not reconnecting", in.name));
   };
-  std::uint64_t attempts = 0;
-  std::uint64_t carried = 0;
+  LocalReconnectCount count;
   for (;;) {
     const Clock::time_point connected_at = Clock::now();
     in.outgoing = co_await detail::run_stream_loop(
@@ -163,10 +164,10 @@ asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs 
     flog::warn(kTarget, fmt::format("{}: lost the shared instance on \"{}\", reconnecting",
                                     in.name, socket_name));
     offer(in.losses, in.id);
-    attempts = Clock::now() - connected_at >= kHealthyConnection ? 0 : carried;
+    count.lost(Clock::now() - connected_at);
     const Clock::time_point outage_start = Clock::now();
     while (!socket) {
-      ++attempts;
+      const std::uint64_t attempts = count.next();
       const auto delay =
           reconnect_delay(in.name, attempts, in.backoff.base, in.backoff.maximum, false);
       if (!co_await detail::sleep_for(delay)) co_return;
@@ -193,7 +194,7 @@ asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs 
                              "attempt(s), {} offline",
                              in.name, socket_name, attempts, offline));
       offer(in.reconnects, in.id);
-      carried = attempts;
+      count.reconnected();
     }
   }
 }
@@ -201,6 +202,23 @@ asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs 
 [[noreturn]] void throw_io(const std::string& text) { throw NodeStartError::io(text); }
 
 }  // namespace
+
+namespace detail {
+
+AcceptedNames local_connection_names(std::string_view instance, std::uint64_t sequence) {
+  AcceptedNames names{fmt::format("Local[{}]/{}", instance, sequence),
+                      fmt::format("LocalInterface[{}]", instance), std::to_string(sequence)};
+  names.registry.push_back('@');
+  names.registry.push_back('\0');
+  names.registry += instance;
+  return names;
+}
+
+}  // namespace detail
+
+void LocalReconnectCount::lost(std::optional<std::chrono::nanoseconds> lasted) {
+  attempts_ = lasted && *lasted >= kHealthyConnection ? 0 : carried_;
+}
 
 std::string shared_instance_socket_name(std::string_view instance) {
   return fmt::format("rns/{}", instance);
@@ -238,7 +256,7 @@ std::variant<int, IoFailure> connect_ipc(std::string_view socket_name) {
     return fail(std::make_error_code(std::errc::invalid_argument),
                 "paths must not contain interior null bytes");
   }
-  if (path.size() >= sizeof addr.sun_path) {
+  if (path.size() >= kIpcPathLimit) {
     ::close(fd);
     return fail(std::make_error_code(std::errc::invalid_argument),
                 "path must be shorter than SUN_LEN");

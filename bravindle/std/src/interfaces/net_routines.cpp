@@ -70,7 +70,7 @@ std::variant<std::vector<NicAddress>, IoFailure> kernel_interface_addresses(
     out.push_back(std::move(entry));
   }
   if (out.empty()) {
-    return IoFailure{std::make_error_code(std::errc::no_such_device_or_address),
+    return IoFailure{std::make_error_code(std::errc::no_such_file_or_directory),
                      fmt::format("No addresses available on specified kernel interface \"{}\" "
                                  "to bind to",
                                  device)};

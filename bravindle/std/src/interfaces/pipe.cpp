@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
-#include <cwctype>
 
 #include "async_wait.hpp"
 #include "bravindle/std/device_port.hpp"
@@ -20,6 +19,7 @@
 #include "bravindle/std/process.hpp"
 #include "device_port_io.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 
 namespace bravindle::interfaces {
 
@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::pipe";
 
-bool is_space(unsigned char c) { return std::iswspace(c) != 0; }
 
 asio::awaitable<boost::system::error_code> readable(DevicePort& port) {
   boost::system::error_code ec;
@@ -54,6 +53,8 @@ asio::awaitable<void> pipe_io_loop(DevicePort& in, DevicePort& out, PipeTaskPara
   encoded.reserve(1000);
   for (;;) {
     auto which = co_await (readable(out) || outgoing_ready(p.outgoing));
+    // A detach stops the loop wherever it waits; the supervisor reports it.
+    if (detail::was_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (which.index() == 0) {
       boost::system::error_code ec = std::get<0>(which);
       std::size_t n = 0;
@@ -126,13 +127,24 @@ asio::awaitable<void> run_pipe_supervisor(PipeTaskParams p) {
       p.connected->fire();
       if (online_before && p.reconnect) offer_id(&*p.reconnect, p.id);
       online_before = true;
+      bool detached = false;
       {
         DevicePort in = DevicePort::adopt(io, child.stdin_fd);
         DevicePort out = DevicePort::adopt(io, child.stdout_fd);
-        co_await pipe_io_loop(in, out, p);
+        if (p.detach) {
+          auto which = co_await (pipe_io_loop(in, out, p) || detail::wait_detach(*p.detach));
+          detached = which.index() == 1;
+        } else {
+          co_await pipe_io_loop(in, out, p);
+        }
       }  // both pipes close here
       co_await kill_and_reap(child.pid);
       p.status->online.store(false, std::memory_order_release);
+      if (detached) {
+        flog::debug(kTarget,
+                    fmt::format("Pipe interface {}: detach requested, supervisor stopping", p.name));
+        co_return;
+      }
       flog::warn(kTarget,
                  fmt::format("Pipe interface {}: subprocess terminated, will respawn", p.name));
     }
@@ -140,7 +152,19 @@ asio::awaitable<void> run_pipe_supervisor(PipeTaskParams p) {
       flog::debug(kTarget, fmt::format("Pipe interface {}: event loop shut down", p.name));
       co_return;
     }
-    if (!co_await detail::sleep_for(p.respawn_delay)) co_return;
+    if (p.detach) {
+      auto which =
+          co_await (detail::sleep_for(p.respawn_delay) || detail::wait_detach(*p.detach));
+      if (which.index() == 1) {
+        flog::debug(kTarget, fmt::format(
+                                 "Pipe interface {}: detach requested during backoff, stopping",
+                                 p.name));
+        co_return;
+      }
+      if (!std::get<0>(which)) co_return;
+    } else if (!co_await detail::sleep_for(p.respawn_delay)) {
+      co_return;
+    }
     flog::info(
         kTarget,
         fmt::format("Pipe interface {}: respawning after {}s", p.name,
@@ -160,9 +184,10 @@ std::vector<std::string> split_command(std::string_view text) {
     const char c = text[i];
     switch (state) {
       case State::Plain:
-        if (is_space(static_cast<unsigned char>(c))) {
+        if (const std::size_t white = fenra::base::leading_unicode_white(text.substr(i))) {
           if (in_word) words.push_back(std::exchange(word, {}));
           in_word = false;
+          i += white - 1;
         } else if (c == '\'') {
           in_word = true;
           state = State::Single;

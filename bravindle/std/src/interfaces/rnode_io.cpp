@@ -57,7 +57,7 @@ class RNodeIo {
         decoder_(kLoraHwMtu) {}
 
   asio::awaitable<RNodeIoEnd> run() {
-    announce_direct_ingress_filter(in_.direct_ingress_armed, in_.name);
+    direct_ingress_filter_armed(in_.direct_ingress_armed, in_.name);
     heartbeat_at_ = Clock::now() + in_.heartbeat_interval;
     std::string reason;
     while (reason.empty()) {
@@ -232,7 +232,7 @@ class RNodeIo {
     const auto suffix = format_rx_radio_suffix(*in_.status);
     flog::debug(kTarget,
                 fmt::format("{}: RX {} bytes from radio{}", in_.name, payload.size(), suffix));
-    if (direct_ingress_filter(in_.direct_ingress_armed, in_.name, payload, *in_.status)) {
+    if (direct_ingress_drop(in_.direct_ingress_armed, in_.name, payload, *in_.status)) {
       co_return "";
     }
     flog::debug(kRxTrace,

@@ -166,7 +166,7 @@ std::string format_rx_radio_suffix(const InterfaceStatus& status) {
   return out;
 }
 
-bool direct_ingress_filter(bool armed, std::string_view name, std::span<const std::uint8_t> payload,
+bool direct_ingress_drop(bool armed, std::string_view name, std::span<const std::uint8_t> payload,
                            InterfaceStatus& status) {
   if (!armed || payload.size() < 2 || payload[1] != 0) return false;
   const auto total = status.direct_ingress_drops.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -175,7 +175,7 @@ bool direct_ingress_filter(bool armed, std::string_view name, std::span<const st
   return true;
 }
 
-void announce_direct_ingress_filter(bool armed, std::string_view name) {
+void direct_ingress_filter_armed(bool armed, std::string_view name) {
   if (armed) flog::info(kTarget, fmt::format("DIRECT_INGRESS_FILTER armed iface={}", name));
 }
 

@@ -111,7 +111,7 @@ asio::awaitable<void> run_hdlc_io(DevicePort& port, SerialTaskParams& p) {
                       fmt::format("Serial {}: frame exceeds HW_MTU, discarded", p.name));
           continue;
         }
-        if (direct_ingress_filter(p.direct_ingress_armed, p.name, item.frame, *p.status)) continue;
+        if (direct_ingress_drop(p.direct_ingress_armed, p.name, item.frame, *p.status)) continue;
         p.status->rx_bytes.fetch_add(item.frame.size(), std::memory_order_relaxed);
         if (!co_await deliver(p.incoming, std::move(item.frame))) co_return;
       }
@@ -321,7 +321,7 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
 
 asio::awaitable<void> run_serial(SerialTaskParams p) {
   bool was_online = false;
-  announce_direct_ingress_filter(p.direct_ingress_armed, p.name);
+  direct_ingress_filter_armed(p.direct_ingress_armed, p.name);
   for (;;) {
     if (const auto failure = set_low_latency(p.port)) {
       flog::warn(kSerialTarget,

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "accept_loop.hpp"
 #include "async_wait.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/net_routines.hpp"
@@ -68,7 +69,10 @@ asio::awaitable<void> run_tcp_server(AcceptInputs in) {
     auto accepted = std::move(std::get<0>(which));
     if (!accepted.socket) {
       if (accepted.error == asio::error::operation_aborted) co_return;
-      flog::warn(kTarget, fmt::format("TCP accept error: {}", accepted.error.message()));
+      if (!co_await detail::after_accept_error(accepted.error, in.registrations, kTarget, "TCP")) {
+        flog::debug(kTarget, "TCP server shutting down (event loop exited)");
+        co_return;
+      }
       continue;
     }
     tcp::socket socket = std::move(*accepted.socket);
@@ -76,13 +80,13 @@ asio::awaitable<void> run_tcp_server(AcceptInputs in) {
     const auto peer_ep = socket.remote_endpoint(ec);
     const SocketAddress peer = detail::from_endpoint(peer_ep);
     const InterfaceId id = in.ids->take();
-    const std::string name = fmt::format("tcp_server/{}", socket_address_text(peer));
+    auto names = detail::tcp_server_connection_names(in.server_name, peer);
+    const std::string name = names.connection;
 
     InterfaceRecord entry;
     entry.parent = in.server_id;
-    entry.display_name =
-        fmt::format("TCPInterface[Client on {}/{}:{}]", in.server_name, peer.ip, peer.port);
-    entry.name = fmt::format("Client on {}", in.server_name);
+    entry.display_name = std::move(names.display);
+    entry.name = std::move(names.registry);
     entry.kind = "TCPClientInterface";
     entry.bitrate = kTcpBitrate;
     entry.hw_mtu = kTcpHwMtu;
@@ -161,6 +165,16 @@ SocketAddress listen_address(const InterfaceConfig& section) {
 }
 
 }  // namespace
+
+namespace detail {
+
+AcceptedNames tcp_server_connection_names(std::string_view server, const SocketAddress& peer) {
+  return {fmt::format("tcp_server/{}", socket_address_text(peer)),
+          fmt::format("TCPInterface[Client on {}/{}:{}]", server, peer.ip, peer.port),
+          fmt::format("Client on {}", server)};
+}
+
+}  // namespace detail
 
 void start_tcp_server_interface(InterfaceId id, const InterfaceConfig& section,
                                 InterfaceBuildContext& context) {

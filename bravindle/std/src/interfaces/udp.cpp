@@ -186,13 +186,19 @@ asio::awaitable<bool> receive_failed(UdpState& s, const boost::system::error_cod
 }
 
 // Appends the batch's datagrams to `frames` as the node takes them (none when the interface does
-// not receive) and counts their bytes.
+// not receive) and counts their bytes. A datagram longer than the receive buffer reached it cut:
+// it is dropped and counted, since a cut frame would only fail further in at a cost.
 void take_datagrams(UdpState& s, const ReceiveBatch& batch, std::size_t count,
                     std::vector<Frame>& frames) {
   if (!s.receive) return;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t n = batch.msgs[i].msg_len;
     if (n == 0) continue;
+    if ((batch.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      s.status->oversize_drops.fetch_add(1, std::memory_order_relaxed);
+      flog::debug(kTarget, fmt::format("UDP {}: datagram exceeds HW_MTU, discarded", s.name));
+      continue;
+    }
     s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
     const auto& buffer = batch.buffers[i];
     frames.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));

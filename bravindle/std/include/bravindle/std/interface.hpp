@@ -53,6 +53,7 @@ struct InterfaceStatus {
   std::atomic<std::uint64_t> dropped_frames{0};
   std::atomic<std::uint64_t> dropped_bytes{0};
   std::atomic<std::uint64_t> direct_ingress_drops{0};
+  std::atomic<std::uint64_t> oversize_drops{0};  // datagrams too long for the medium's buffer
   std::atomic<std::uint64_t> tx_unaccounted{0};  // radio frames the device never keyed
 
   mutable std::mutex radio_mutex;  // guards radio

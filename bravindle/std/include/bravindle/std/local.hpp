@@ -6,7 +6,9 @@
 // bravindle_std::interfaces::local.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +46,24 @@ void start_shared_instance_server(std::string_view instance, InterfaceBuildConte
 struct SharedInstanceBackoff {
   std::chrono::nanoseconds base = std::chrono::milliseconds(250);
   std::chrono::nanoseconds maximum = std::chrono::seconds(8);
+};
+
+// The client's attempt count across its connections. A connection that lived 8 s or more was
+// healthy and the count restarts; one that died sooner (or whose age the clock cannot tell)
+// carries on from the count of its own reconnection, so a shared instance that accepts and
+// drops at once is retried ever more slowly.
+class LocalReconnectCount {
+ public:
+  // The connection ended after `lasted`.
+  void lost(std::optional<std::chrono::nanoseconds> lasted);
+  // The number of the next attempt, from 1.
+  std::uint64_t next() { return ++attempts_; }
+  // The attempt last numbered connected.
+  void reconnected() { carried_ = attempts_; }
+
+ private:
+  std::uint64_t attempts_ = 0;
+  std::uint64_t carried_ = 0;
 };
 
 // Connects to the instance and returns the client interface, whose task reconnects after a

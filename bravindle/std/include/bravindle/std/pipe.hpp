@@ -48,6 +48,9 @@ struct PipeTaskParams {
   std::shared_ptr<InterfaceStatus> status;
   std::shared_ptr<ConnectedSignal> connected;
   std::optional<NotifySender> reconnect;
+  // Stops the task for good when it fires or its sender is dropped; the running child is
+  // killed and reaped first.
+  std::optional<DetachReceiver> detach;
 };
 void spawn_pipe_interface(boost::asio::io_context& io, PipeTaskParams params);
 

@@ -49,8 +49,8 @@ std::optional<SendQueueEntry> account_chtm(std::string_view name, InterfaceStatu
 std::string format_rx_radio_suffix(const InterfaceStatus& status);
 
 // True (drop) only when armed and the payload's second byte is 0; counted and logged.
-bool direct_ingress_filter(bool armed, std::string_view name, std::span<const std::uint8_t> payload,
+bool direct_ingress_drop(bool armed, std::string_view name, std::span<const std::uint8_t> payload,
                            InterfaceStatus& status);
-void announce_direct_ingress_filter(bool armed, std::string_view name);
+void direct_ingress_filter_armed(bool armed, std::string_view name);
 
 }  // namespace bravindle::interfaces
