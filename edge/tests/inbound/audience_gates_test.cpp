@@ -14,6 +14,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/inbound.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/outbound_queue.hpp"
@@ -223,6 +224,64 @@ TEST_F(AudienceGates, SendersBelowTheTrustThresholdAreDropped) {
   edge.set_trust_threshold_override(0.9);
   edge.set_trust_scoring_override(nullptr);
   EXPECT_TRUE(routed(edge, sender_, std::nullopt));
+}
+
+// What each refusal tells the network-event bus: a scope rejection is a count without a peer,
+// a trust drop carries the sender and its score, both numbers written plainly.
+TEST_F(AudienceGates, GateRefusalsArePublishedAsResourceEvents) {
+  using Status = BroadcastReceived<NetworkEvent>::Status;
+  struct Case {
+    const char* name;
+    CohortScopeEnforcement enforcement;
+    std::optional<CohortScope> claimed;
+    std::optional<double> threshold;
+    double score;
+    std::optional<NetworkEventKind> kind;
+    std::string message;
+    std::optional<std::string> peer;
+    double measurement;
+    std::string unit;
+  };
+  const std::vector<Case> cases = {
+      {"scope rejection", CohortScopeEnforcement::Strict, CohortScope::family(), std::nullopt, 0.0,
+       NetworkEventKind::ResourcePressure, "cohort_scope violation (FenraEdge#48-A)",
+       std::nullopt, 1.0, "count"},
+      {"warn-only violation publishes nothing", CohortScopeEnforcement::WarnOnly,
+       CohortScope::family(), std::nullopt, 0.0, std::nullopt, "", std::nullopt, 0.0, ""},
+      {"trust drop", CohortScopeEnforcement::Strict, std::nullopt, 0.5, 0.49,
+       NetworkEventKind::TrustShortCircuited,
+       "trust short-circuit: sender scored 0.49 below threshold 0.5 (FenraEdge#48-B)",
+       sender_.key_id, 0.49, "ratio"},
+      {"whole numbers without a fraction", CohortScopeEnforcement::Strict, std::nullopt, 1.0, 0.0,
+       NetworkEventKind::TrustShortCircuited,
+       "trust short-circuit: sender scored 0 below threshold 1 (FenraEdge#48-B)", sender_.key_id,
+       0.0, "ratio"},
+  };
+  declare("{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Edge edge = build(c.enforcement);
+    edge.set_trust_threshold_override(c.threshold);
+    edge.set_trust_scoring_override(std::make_shared<FixedScore>(c.score));
+    auto resources = edge.event_bus()->subscribe(NetworkEventChannel::ResourceEvents);
+    routed(edge, sender_, c.claimed);
+    auto got = resources.receive_for(std::chrono::milliseconds(0));
+    if (!c.kind) {
+      EXPECT_EQ(got.status, Status::Empty);
+      continue;
+    }
+    ASSERT_EQ(got.status, Status::Value);
+    const NetworkEvent& event = *got.value;
+    EXPECT_EQ(event.kind, *c.kind);
+    EXPECT_EQ(event.severity, NetworkEventSeverity::Warning);
+    EXPECT_EQ(event.message, c.message);
+    EXPECT_EQ(event.peer_key_id, c.peer);
+    EXPECT_EQ(event.resource_kind,
+              c.claimed ? "cohort_scope_violation" : "trust_short_circuit");
+    EXPECT_EQ(event.measurement, c.measurement);
+    EXPECT_EQ(event.unit, c.unit);
+    EXPECT_EQ(resources.receive_for(std::chrono::milliseconds(0)).status, Status::Empty);
+  }
 }
 
 TEST_F(AudienceGates, RecipientGateOfScopedSends) {
