@@ -14,6 +14,7 @@
 #include "fenra/codecs/genesis_bundle.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/edge/inbound.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/refusal.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/outbound_queue.hpp"
@@ -174,13 +175,25 @@ TEST_F(AccordGate, CountsDistinctGenesisHolderSignatures) {
     auto a = base_announcement;
     a.accord_signatures = c.signatures;
     const int calls = handler_->calls;
+    auto paths = edge.event_bus()->subscribe(NetworkEventChannel::PathEvents);
     const BodyDigest digest = deliver(edge, codecs::write_federation_announcement(a));
     const auto queued = refusals();
+    auto lost = paths.receive_for(std::chrono::milliseconds(0));
     if (!c.refusal) {
       EXPECT_EQ(handler_->calls, calls + 1);
       EXPECT_TRUE(queued.empty());
+      EXPECT_EQ(lost.status, BroadcastReceived<NetworkEvent>::Status::Empty);
       continue;
     }
+    // The refusal is a lost path on the bus: the sender, the arrival transport, the body digest.
+    ASSERT_EQ(lost.status, BroadcastReceived<NetworkEvent>::Status::Value);
+    EXPECT_EQ(lost.value->kind, NetworkEventKind::PathLost);
+    EXPECT_EQ(lost.value->severity, NetworkEventSeverity::Warning);
+    EXPECT_EQ(lost.value->message, "AccordCarrier refused at wire-layer gate");
+    EXPECT_EQ(lost.value->peer_key_id, sender_.key_id);
+    EXPECT_EQ(lost.value->transport_id, "inproc");
+    EXPECT_EQ(lost.value->destination_hash,
+              std::vector<std::uint8_t>(digest.begin(), digest.end()));
     EXPECT_EQ(handler_->calls, calls);  // a refused announcement reaches no handler
     ASSERT_EQ(queued.size(), 1u);
     const records::DeliveryRefusalAttestation& refusal = queued[0];
@@ -255,6 +268,53 @@ TEST_F(AccordGate, NoAccordHoldersAndTheRefusalsTransportWord) {
   }
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(handler_->calls, 0);
+}
+
+// The emission itself: addressed to the refused envelope's signer whatever that envelope named
+// as its destination, the arrival transport as its medium word, the body in member-name order.
+TEST_F(AccordGate, ARefusalGoesToTheRefusedSignerInItsWireForm) {
+  const Edge edge = build(directory_);
+  records::EdgeEnvelope refused;
+  refused.signing_key_id = sender_.key_id;
+  refused.destination_key_id = holders_[0].key_id;  // not this node
+  struct Case {
+    const char* transport;
+    const char* word;
+  };
+  const std::vector<Case> cases = {
+      {"http", "http_over_tls"}, {"lora", "other"},           {"serial", "other"},
+      {"bravindle", "reticulum"}, {"reticulum-rs", "reticulum"}, {"tcp_tls", "other"},
+  };
+  BodyDigest digest{};
+  digest.fill(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    emit_delivery_refusal_attestation(edge, RefusalReason::insufficient_accord_signatures(1, 2),
+                                      refused, c.transport, digest);
+    const auto rows = store_->queue->claim_pending_outbound(-1, 60, "test");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].destination_key_id, sender_.key_id);
+    EXPECT_EQ(rows[0].sender_key_id, node_.key_id);
+    EXPECT_FALSE(rows[0].requires_ack);
+    const records::EdgeEnvelope envelope = codecs::read_edge_envelope_bytes(rows[0].envelope_bytes);
+    EXPECT_EQ(envelope.destination_key_id, sender_.key_id);
+    EXPECT_EQ(envelope.message_type, MessageType::DeliveryRefusalAttestation);
+    EXPECT_FALSE(envelope.cohort_scope);
+    const json::Value body = json::parse(envelope.body);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : body.as_object()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"announcement_canonical_hash_base64",
+                                               "announcement_id", "peer_key_id",
+                                               "peer_pubkey_ed25519_base64", "refusal_reason",
+                                               "refused_at", "signature_classical_base64",
+                                               "signature_pqc_base64", "transport_id"}));
+    EXPECT_NE(envelope.body.find(
+                  R"("refusal_reason":{"found":1,"kind":"insufficient_accord_signatures","required":2})"),
+              std::string::npos);
+    EXPECT_EQ(body.as_object().find("transport_id")->as_string(), c.word);
+    EXPECT_EQ(body.as_object().find("peer_pubkey_ed25519_base64")->as_string(),
+              node_.record.record.pubkey_ed25519_base64);
+  }
 }
 
 TEST(RefusalAttestation, AnnouncementIdForcesVersionAndVariant) {
