@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -315,6 +319,48 @@ TEST_F(AccordGate, ARefusalGoesToTheRefusedSignerInItsWireForm) {
     EXPECT_EQ(body.as_object().find("peer_pubkey_ed25519_base64")->as_string(),
               node_.record.record.pubkey_ed25519_base64);
   }
+}
+
+// The Ed25519 half of a queued refusal checked by an independent verifier (PyNaCl), which also
+// refuses the same signature over bytes one bit off. Skipped where PyNaCl is not installed.
+TEST_F(AccordGate, ARefusalsClassicalHalfVerifiesUnderAnIndependentVerifier) {
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (std::system("/usr/bin/python3 -c 'import nacl.signing' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "PyNaCl is not installed";
+  }
+  const Edge edge = build(directory_);
+  auto a = announcement(records::AnnouncementPriority::AccordCarrier);
+  a.accord_signatures = {sign(holders_[0], a)};
+  deliver(edge, codecs::write_federation_announcement(a));
+  const auto queued = refusals();
+  ASSERT_EQ(queued.size(), 1u);
+  const std::vector<std::uint8_t> canonical =
+      codecs::refusal_attestation_signing_bytes(queued[0]);
+  const std::string script =
+      "import base64,sys,nacl.signing,nacl.exceptions\n"
+      "key=nacl.signing.VerifyKey(base64.b64decode(sys.argv[3]))\n"
+      "msg=bytes.fromhex(sys.argv[1]);sig=base64.b64decode(sys.argv[2])\n"
+      "key.verify(msg,sig)\n"
+      "bad=bytes([msg[0]^1])+msg[1:]\n"
+      "try:\n key.verify(bad,sig);print('forgery accepted')\n"
+      "except nacl.exceptions.BadSignatureError:\n print('verified')\n";
+  const std::filesystem::path script_path = store_->folder / "verify_ed25519.py";
+  {
+    std::ofstream out(script_path);
+    out << script;
+  }
+  // Hex and base64 arguments: nothing the shell reads specially.
+  const std::string command = std::string(kPython) + " " + script_path.string() + " " +
+                              base::hex_encode(canonical) + " " +
+                              queued[0].signature_classical_base64 + " " +
+                              node_.record.record.pubkey_ed25519_base64 + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "verified\n");
 }
 
 TEST(RefusalAttestation, AnnouncementIdForcesVersionAndVariant) {
