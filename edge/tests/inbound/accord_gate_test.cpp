@@ -363,6 +363,71 @@ TEST_F(AccordGate, ARefusalsClassicalHalfVerifiesUnderAnIndependentVerifier) {
   EXPECT_EQ(output, "verified\n");
 }
 
+using federation::OutboundRow;
+
+// A queue whose every write fails, as a full disk makes it.
+class RefusingQueue final : public federation::OutboundQueue {
+ public:
+  std::string enqueue_outbound(const records::outbound_queue_op::EnqueueOutbound&) override {
+    throw federation::OutboundError::backend("enqueue_outbound: disk I/O error");
+  }
+  std::vector<OutboundRow> claim_pending_outbound(std::int64_t, std::int64_t,
+                                                  std::string_view) override {
+    return {};
+  }
+  void mark_transport_delivered(std::string_view, std::string_view) override {}
+  federation::FailureOutcome mark_transport_failed(std::string_view, std::string_view,
+                                                   std::string_view, std::string_view,
+                                                   base::Instant) override {
+    throw std::logic_error("not used");
+  }
+  void mark_replay_resolved(std::string_view) override {}
+  std::optional<OutboundRow> match_ack_to_outbound(const records::Sha256Digest&) override {
+    return std::nullopt;
+  }
+  void mark_ack_received(std::string_view, std::span<const std::uint8_t>) override {}
+  std::int64_t sweep_ack_timeouts() override { return 0; }
+  std::int64_t sweep_ttl_expired() override { return 0; }
+  std::int64_t sweep_expired_claims() override { return 0; }
+  std::optional<OutboundRow> outbound_status(std::string_view) override { return std::nullopt; }
+  std::vector<OutboundRow> list_outbound(const records::OutboundFilter&, std::int64_t) override {
+    return {};
+  }
+  void cancel_outbound(std::string_view) override {}
+  void replay_abandoned(std::string_view) override {}
+};
+
+// A refusal the queue cannot take fails as a persist error naming the queue's own text; the
+// gate logs it and the announcement stays refused.
+TEST_F(AccordGate, ARefusalTheQueueCannotTakeIsAPersistError) {
+  Edge edge = EdgeBuilder()
+                  .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                  .directory(directory_)
+                  .outbound_queue(std::make_shared<RefusingQueue>())
+                  .local_signer(node_.signer)
+                  .build();
+  edge.register_typed_handler(MessageType::FederationAnnouncement, handler_, false);
+  records::EdgeEnvelope refused;
+  refused.signing_key_id = sender_.key_id;
+  try {
+    emit_delivery_refusal_attestation(edge, RefusalReason::insufficient_accord_signatures(0, 2),
+                                      refused, "inproc", BodyDigest{});
+    ADD_FAILURE() << "emitted through a queue that refuses every write";
+  } catch (const EdgeError& e) {
+    EXPECT_EQ(e.kind(), EdgeError::Kind::Persist);
+    EXPECT_STREQ(e.what(), "persist error: enqueue_outbound (refusal): backend: enqueue_outbound: disk I/O error");
+  }
+  quiet_->clear();
+  deliver(edge, codecs::write_federation_announcement(
+                    announcement(records::AnnouncementPriority::AccordCarrier)));
+  EXPECT_EQ(handler_->calls, 0);
+  int failures = 0;
+  for (const auto& event : quiet_->events()) {
+    failures += event.message == "DeliveryRefusalAttestation emission failed (FenraEdge#19)";
+  }
+  EXPECT_EQ(failures, 1);
+}
+
 TEST(RefusalAttestation, AnnouncementIdForcesVersionAndVariant) {
   BodyDigest digest{};
   EXPECT_EQ(announcement_id_from_digest(digest), "00000000-0000-4000-8000-000000000000");
