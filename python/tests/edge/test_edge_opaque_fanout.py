@@ -3,15 +3,11 @@ each get every event of that kind once, in order, and an event of a kind nobody 
 neither. Across two processes on 127.0.0.1."""
 
 import json
-import os
-import subprocess
-import sys
 import threading
 
 import fenra_edge as fe
-from conftest import TESTS_PATH, pythonpath_env
 from test_edge_mesh_announce import free_port, identity_folder, open_engine
-from test_edge_opaque_events import SENDER
+from test_edge_opaque_events import start_sender
 from waits import wait_for_line, wait_until
 
 
@@ -35,12 +31,7 @@ def test_two_subscribers_of_one_kind_each_get_every_event_once(data_dir, tmp_pat
             edge.subscribe_opaque(7, recorder("second")),
             edge.subscribe_opaque(4294967295, recorder("last"))]
     assert edge.opaque_subscriber_count() == 3
-    env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
-    env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
-    sender = subprocess.Popen([sys.executable, "-c", SENDER, str(b), str(port), key_a],
-                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+    sender = start_sender(b, port, key_a, tmp_path)
     try:
         wait_for_line(sender, "sent", 90, "the first events acknowledged")
         sender.stdin.write("go\n")
