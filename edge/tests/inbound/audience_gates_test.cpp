@@ -422,5 +422,43 @@ TEST_F(AudienceGates, OpaqueEventsReachEverySubscriberOfTheirKind) {
   EXPECT_FALSE(first->next(std::chrono::milliseconds(0)));
 }
 
+// Through dispatch: a received event reaches both subscribers of its kind once each, with its
+// sender; a body that does not read is logged with its transport and reaches nobody.
+TEST_F(AudienceGates, ReceivedEventsFanOutAndUnreadableOnesAreLogged) {
+  const Edge edge = build();
+  auto first = std::make_shared<EventStream<OpaqueEventItem>>();
+  auto second = std::make_shared<EventStream<OpaqueEventItem>>();
+  edge.add_opaque_subscriber(1, first);
+  edge.add_opaque_subscriber(1, second);
+  const auto deliver = [&](const char* body) {
+    const auto bytes = build_signed_envelope(
+        {sender_.signer, nullptr},
+        {node_.key_id, MessageType::OpaqueEvent, json::parse(body), std::nullopt, std::nullopt},
+        8'388'608);
+    dispatch_inbound_classified(edge,
+                                {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()});
+  };
+  deliver(R"({"kind":1,"payload":[9]})");
+  for (const auto& stream : {first, second}) {
+    const auto item = stream->next(std::chrono::seconds(1));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->sender_key_id, sender_.key_id);
+    EXPECT_EQ(item->payload, std::vector<std::uint8_t>{9});
+    EXPECT_FALSE(stream->next(std::chrono::milliseconds(0)));
+  }
+  quiet_->clear();
+  deliver(R"({"payload":[9]})");
+  EXPECT_FALSE(first->next(std::chrono::milliseconds(0)));
+  int logged = 0;
+  for (const auto& event : quiet_->events()) {
+    if (event.message != "OpaqueEvent body parse failed at dispatch fan-out") continue;
+    ++logged;
+    bool transport = false;
+    for (const auto& field : event.fields) transport |= field.name == "transport" && field.value == "inproc";
+    EXPECT_TRUE(transport);
+  }
+  EXPECT_EQ(logged, 1);
+}
+
 }  // namespace
 }  // namespace fenra::edge
