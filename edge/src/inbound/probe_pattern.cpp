@@ -38,18 +38,30 @@ base::Instant minus_secs(base::Instant at, std::uint64_t secs) {
 
 std::size_t bucket_of(std::uint8_t type) {
   switch (type) {
-    case 0: return 0;   // OpaqueRequest
-    case 1: return 1;   // OpaqueResponse
-    case 7: return 2;   // AttestationGossip
-    case 8: return 3;   // PublicKeyRegistration
-    case 20: return 4;  // ContentFetch
-    case 21: return 5;  // ContentBody
-    case 22: return 6;  // ContentMiss
-    case 2: return 7;   // OpaqueEvent
-    case 17: return 8;  // FederationAnnouncement
-    case 18: return 9;  // DeliveryAttestation
-    case 19: return 10; // DeliveryRefusalAttestation
-    default: return 11;
+    case 0:
+      return 0;  // OpaqueRequest
+    case 1:
+      return 1;  // OpaqueResponse
+    case 7:
+      return 2;  // AttestationGossip
+    case 8:
+      return 3;  // PublicKeyRegistration
+    case 20:
+      return 4;  // ContentFetch
+    case 21:
+      return 5;  // ContentBody
+    case 22:
+      return 6;  // ContentMiss
+    case 2:
+      return 7;  // OpaqueEvent
+    case 17:
+      return 8;  // FederationAnnouncement
+    case 18:
+      return 9;  // DeliveryAttestation
+    case 19:
+      return 10;  // DeliveryRefusalAttestation
+    default:
+      return 11;
   }
 }
 
@@ -83,7 +95,8 @@ double window_ks_pvalue(const ProbeWindow& window) {
   gaps.reserve(window.size() - 1);
   double sum = 0.0;
   for (std::size_t i = 1; i < window.size(); ++i) {
-    const __int128 nanos = window[i].arrived_at.unix_nanos() - window[i - 1].arrived_at.unix_nanos();
+    const __int128 nanos =
+        window[i].arrived_at.unix_nanos() - window[i - 1].arrived_at.unix_nanos();
     const double gap = std::max(static_cast<double>(nanos / 1'000'000) / 1000.0, 0.0);
     gaps.push_back(gap);
     sum += gap;
@@ -151,9 +164,7 @@ void ProbePatternObserver::wire_derived_schema(std::shared_ptr<const store::Lens
   lens_ = std::move(lens);
 }
 
-base::Instant ProbePatternObserver::now() const {
-  return clock_ ? clock_() : base::Instant::now();
-}
+base::Instant ProbePatternObserver::now() const { return clock_ ? clock_() : base::Instant::now(); }
 
 ProbePatternObserver::SubjectClass ProbePatternObserver::subject_class_of(
     std::string_view subject) {
@@ -181,8 +192,7 @@ void ProbePatternObserver::observe(std::string_view subject, std::string_view tr
     std::lock_guard lock(mutex_);
     prune_probe_window(windows_, subject, minus_secs(arrived, settings_.window_secs));
     ProbeWindow& window = windows_[std::string(subject)];
-    window.push_back(
-        {std::string(transport_id), arrived, static_cast<std::uint8_t>(message_type)});
+    window.push_back({std::string(transport_id), arrived, static_cast<std::uint8_t>(message_type)});
   }
   if (const auto verdict = evaluate(subject)) emit(*verdict);
 }

@@ -1,6 +1,8 @@
 // The probe-pattern observer: its three measurements worked by hand, the window's pruning edge,
 // which senders it watches, and where its verdicts go (SQLite, PostgreSQL, the log).
 
+#include "fenra/edge/probe_pattern.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/inbound.hpp"
-#include "fenra/edge/probe_pattern.hpp"
 #include "fenra/store/lens.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -27,7 +28,9 @@ constexpr std::string_view kVerdictLogged =
     "ProbePatternObserver detection verdict (FenraEdge#39); no derived-schema handle wired — "
     "verdict logged only";
 
-base::Instant at_ms(std::int64_t ms) { return base::Instant::from_unix_nanos(1'700'000'000'000'000'000 + ms * 1'000'000); }
+base::Instant at_ms(std::int64_t ms) {
+  return base::Instant::from_unix_nanos(1'700'000'000'000'000'000 + ms * 1'000'000);
+}
 
 ProbeWindow window_of(std::initializer_list<std::pair<std::int64_t, MessageType>> arrivals) {
   ProbeWindow window;
@@ -40,8 +43,9 @@ ProbeWindow window_of(std::initializer_list<std::pair<std::int64_t, MessageType>
 ProbeWindow repeated(int n, std::int64_t step_ms, std::vector<MessageType> types) {
   ProbeWindow window;
   for (int i = 0; i < n; ++i) {
-    window.push_back({"inproc", at_ms(i * step_ms),
-                      static_cast<std::uint8_t>(types[static_cast<std::size_t>(i) % types.size()])});
+    window.push_back(
+        {"inproc", at_ms(i * step_ms),
+         static_cast<std::uint8_t>(types[static_cast<std::size_t>(i) % types.size()])});
   }
   return window;
 }
@@ -50,10 +54,10 @@ TEST(ProbeMeasurements, WorkedByHand) {
   // Shape: one type gives 0; two each of five types gives ln 5.
   EXPECT_EQ(window_shape_entropy({}), 0.0);
   EXPECT_EQ(window_shape_entropy(repeated(10, 100, {MessageType::OpaqueEvent})), 0.0);
-  EXPECT_NEAR(window_shape_entropy(repeated(10, 100,
-                                            {MessageType::OpaqueEvent, MessageType::ContentFetch,
-                                             MessageType::OpaqueRequest, MessageType::VoteCast,
-                                             MessageType::Withdraws})),
+  EXPECT_NEAR(window_shape_entropy(repeated(
+                  10, 100,
+                  {MessageType::OpaqueEvent, MessageType::ContentFetch, MessageType::OpaqueRequest,
+                   MessageType::VoteCast, MessageType::Withdraws})),
               std::log(5.0), 1e-12);
 
   // Timing: the gaps against an exponential law of their mean.
@@ -80,14 +84,14 @@ TEST(ProbeMeasurements, WorkedByHand) {
   ProbeWindow sub_ms = repeated(3, 0, {MessageType::OpaqueEvent});
   sub_ms[1].arrived_at.nanos += 900'000;
   sub_ms[2].arrived_at.nanos += 2'000'000;
-  EXPECT_NEAR(window_ks_pvalue(sub_ms),
-              [] {
-                // gaps of 0.9 ms and 1.1 ms count 0.000 and 0.001: mean 0.0005
-                const double d = std::max(std::abs(0.5 - 0.0),
-                                          std::abs(1.0 - (1.0 - std::exp(-2.0))));
-                return std::min(2.0 * std::exp(-4.0 * d * d), 1.0);
-              }(),
-              1e-12);
+  EXPECT_NEAR(
+      window_ks_pvalue(sub_ms),
+      [] {
+        // gaps of 0.9 ms and 1.1 ms count 0.000 and 0.001: mean 0.0005
+        const double d = std::max(std::abs(0.5 - 0.0), std::abs(1.0 - (1.0 - std::exp(-2.0))));
+        return std::min(2.0 * std::exp(-4.0 * d * d), 1.0);
+      }(),
+      1e-12);
 
   // Rate: a new subject's first count is its own z-score; the next is against the moved mean.
   ProbeRateStats stats;
@@ -98,15 +102,20 @@ TEST(ProbeMeasurements, WorkedByHand) {
 
   // The histogram's buckets, the remainder in the last.
   std::array<double, 12> slots{};
-  message_type_histogram(
-      window_of({{0, MessageType::OpaqueRequest}, {0, MessageType::OpaqueResponse},
-                 {0, MessageType::AttestationGossip}, {0, MessageType::PublicKeyRegistration},
-                 {0, MessageType::ContentFetch}, {0, MessageType::ContentBody},
-                 {0, MessageType::ContentMiss}, {0, MessageType::OpaqueEvent},
-                 {0, MessageType::FederationAnnouncement}, {0, MessageType::DeliveryAttestation},
-                 {0, MessageType::DeliveryRefusalAttestation}, {0, MessageType::VoteCast},
-                 {0, MessageType::FountainHoldingClaim}}),
-      slots);
+  message_type_histogram(window_of({{0, MessageType::OpaqueRequest},
+                                    {0, MessageType::OpaqueResponse},
+                                    {0, MessageType::AttestationGossip},
+                                    {0, MessageType::PublicKeyRegistration},
+                                    {0, MessageType::ContentFetch},
+                                    {0, MessageType::ContentBody},
+                                    {0, MessageType::ContentMiss},
+                                    {0, MessageType::OpaqueEvent},
+                                    {0, MessageType::FederationAnnouncement},
+                                    {0, MessageType::DeliveryAttestation},
+                                    {0, MessageType::DeliveryRefusalAttestation},
+                                    {0, MessageType::VoteCast},
+                                    {0, MessageType::FountainHoldingClaim}}),
+                         slots);
   const std::array<double, 12> want = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2};
   EXPECT_EQ(slots, want);
 }
@@ -299,8 +308,8 @@ TEST_P(ProbeVerdictStores, AVerdictIsStoredAsADetectionEvent) {
     std::shared_ptr<store::sqlite::SqliteBackend> backend;
     {
       base::log::Capture migrations;
-      backend = store::sqlite::open(
-          "sqlite:///" + (sqlite_folder->folder / "node.db").string(), false);
+      backend =
+          store::sqlite::open("sqlite:///" + (sqlite_folder->folder / "node.db").string(), false);
     }
     lens = backend->lens();
     directory = store::sqlite::SqliteDirectory::create(backend);
@@ -372,8 +381,8 @@ TEST(ProbeObserverWiring, TheEdgeCreatesItOnlyWhenSwitchedOn) {
   for (int i = 0; i < 12; ++i) {
     const auto bytes = build_signed_envelope(
         {sender.signer, nullptr},
-        {node.key_id, MessageType::OpaqueEvent,
-         base::json::parse(R"({"kind":1,"payload":[]})"), std::nullopt, std::nullopt},
+        {node.key_id, MessageType::OpaqueEvent, base::json::parse(R"({"kind":1,"payload":[]})"),
+         std::nullopt, std::nullopt},
         8'388'608);
     EXPECT_EQ(dispatch_inbound_classified(
                   edge, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()}),

@@ -121,9 +121,9 @@ class ProbePatternObserver {
   const Clock clock_;
 
   std::mutex mutex_;
-  std::shared_ptr<const store::LensStore> lens_;               // guarded by mutex_
-  ProbeWindows windows_;                                       // guarded by mutex_
-  ProbeRateStats rates_;                                       // guarded by mutex_
+  std::shared_ptr<const store::LensStore> lens_;              // guarded by mutex_
+  ProbeWindows windows_;                                      // guarded by mutex_
+  ProbeRateStats rates_;                                      // guarded by mutex_
   std::map<std::string, SubjectClass, std::less<>> classes_;  // guarded by mutex_
 };
 
