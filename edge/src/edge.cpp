@@ -388,6 +388,9 @@ VerifiedFeed::Receiver Edge::subscribe_verified_feed() const {
 }
 const std::shared_ptr<VerifiedFeed>& Edge::verified_feed() const { return shared_->feed; }
 const std::shared_ptr<NetworkEventBus>& Edge::event_bus() const { return shared_->event_bus; }
+const std::shared_ptr<ProbePatternObserver>& Edge::probe_pattern_observer() const {
+  return shared_->probe_observer;
+}
 
 // ---- EdgeBuilder ----
 
@@ -516,6 +519,12 @@ Edge EdgeBuilder::build() && {
   if (!event_bus_ && config_.event_capacity == 0) {
     throw EdgeError::config("event capacity must be at least 1");
   }
+  if (config_.probe_pattern_observer_enabled &&
+      config_.probe_pattern.window_secs > kProbeWindowSecsMax) {
+    throw EdgeError::config("probe-pattern window_secs " +
+                            std::to_string(config_.probe_pattern.window_secs) + " exceeds " +
+                            std::to_string(kProbeWindowSecsMax));
+  }
   std::shared_ptr<NetworkEventBus> bus =
       event_bus_ ? std::move(event_bus_) : new_network_event_bus(config_.event_capacity);
   auto shared = std::make_shared<EdgeShared>(std::move(config_), signer_->key_id(), directory_);
@@ -535,6 +544,10 @@ Edge EdgeBuilder::build() && {
   shared->own_key_record = std::move(own_key_record_);
   shared->chunk_source = std::move(chunk_source_);
   shared->scope_addressing = std::move(scope_addressing_);
+  if (shared->config.probe_pattern_observer_enabled) {
+    shared->probe_observer = std::make_shared<ProbePatternObserver>(shared->config.probe_pattern,
+                                                                    shared->verifier.keys);
+  }
   shared->canonical_bootstrap_peers.insert(
       std::make_move_iterator(canonical_bootstrap_peers_.begin()),
       std::make_move_iterator(canonical_bootstrap_peers_.end()));

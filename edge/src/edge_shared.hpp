@@ -67,6 +67,8 @@ struct EdgeShared {
   std::shared_ptr<VerifiedFeed> feed;
   // Never null once built; shared with the transports that publish on it.
   std::shared_ptr<NetworkEventBus> event_bus;
+  // Null unless the configuration switches it on.
+  std::shared_ptr<ProbePatternObserver> probe_observer;
 
   ReinstallCell<IntroductionBridge> introduction_bridge{"introduction_bridge"};
   ReinstallCell<ReplicationRegistry> replication_registry{"replication_registry"};

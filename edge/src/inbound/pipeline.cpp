@@ -185,6 +185,10 @@ DispatchResult dispatch_inbound(const Edge& edge, InboundDelivery delivery,
       {verified->envelope, verified->transport_id, verified->body_sha256, delivery.received_at});
   if (!inbound::cohort_scope_gate(run, *verified)) return DispatchResult::Completed;
   if (!inbound::trust_short_circuit(run, *verified)) return DispatchResult::TrustShortCircuited;
+  if (const auto& observer = edge.probe_pattern_observer()) {
+    observer->observe(verified->envelope.signing_key_id, delivery.transport_id,
+                      verified->envelope.message_type);
+  }
   inbound::route(run, std::move(*verified));
   return DispatchResult::Completed;
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -14,6 +18,7 @@
 #include "fenra/codecs/genesis_bundle.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/edge/inbound.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/refusal.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/outbound_queue.hpp"
@@ -158,6 +163,9 @@ TEST_F(AccordGate, CountsDistinctGenesisHolderSignatures) {
       {"no signature", {}, insufficient(0)},
       {"one holder", {sign(h[0], base_announcement)}, insufficient(1)},
       {"two holders", {sign(h[0], base_announcement), sign(h[1], base_announcement)}, std::nullopt},
+      {"two holders and one outside the genesis",
+       {sign(h[2], base_announcement), sign(h[0], base_announcement), sign(h[1], base_announcement)},
+       std::nullopt},
       {"one holder twice", {sign(h[0], base_announcement), sign(h[0], base_announcement)},
        insufficient(1)},
       {"a holder outside the genesis", {sign(h[0], base_announcement), sign(h[2], base_announcement)},
@@ -174,13 +182,25 @@ TEST_F(AccordGate, CountsDistinctGenesisHolderSignatures) {
     auto a = base_announcement;
     a.accord_signatures = c.signatures;
     const int calls = handler_->calls;
+    auto paths = edge.event_bus()->subscribe(NetworkEventChannel::PathEvents);
     const BodyDigest digest = deliver(edge, codecs::write_federation_announcement(a));
     const auto queued = refusals();
+    auto lost = paths.receive_for(std::chrono::milliseconds(0));
     if (!c.refusal) {
       EXPECT_EQ(handler_->calls, calls + 1);
       EXPECT_TRUE(queued.empty());
+      EXPECT_EQ(lost.status, BroadcastReceived<NetworkEvent>::Status::Empty);
       continue;
     }
+    // The refusal is a lost path on the bus: the sender, the arrival transport, the body digest.
+    ASSERT_EQ(lost.status, BroadcastReceived<NetworkEvent>::Status::Value);
+    EXPECT_EQ(lost.value->kind, NetworkEventKind::PathLost);
+    EXPECT_EQ(lost.value->severity, NetworkEventSeverity::Warning);
+    EXPECT_EQ(lost.value->message, "AccordCarrier refused at wire-layer gate");
+    EXPECT_EQ(lost.value->peer_key_id, sender_.key_id);
+    EXPECT_EQ(lost.value->transport_id, "inproc");
+    EXPECT_EQ(lost.value->destination_hash,
+              std::vector<std::uint8_t>(digest.begin(), digest.end()));
     EXPECT_EQ(handler_->calls, calls);  // a refused announcement reaches no handler
     ASSERT_EQ(queued.size(), 1u);
     const records::DeliveryRefusalAttestation& refusal = queued[0];
@@ -255,6 +275,160 @@ TEST_F(AccordGate, NoAccordHoldersAndTheRefusalsTransportWord) {
   }
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(handler_->calls, 0);
+}
+
+// The emission itself: addressed to the refused envelope's signer whatever that envelope named
+// as its destination, the arrival transport as its medium word, the body in member-name order.
+TEST_F(AccordGate, ARefusalGoesToTheRefusedSignerInItsWireForm) {
+  const Edge edge = build(directory_);
+  records::EdgeEnvelope refused;
+  refused.signing_key_id = sender_.key_id;
+  refused.destination_key_id = holders_[0].key_id;  // not this node
+  struct Case {
+    const char* transport;
+    const char* word;
+  };
+  const std::vector<Case> cases = {
+      {"http", "http_over_tls"}, {"lora", "other"},           {"serial", "other"},
+      {"bravindle", "reticulum"}, {"reticulum-rs", "reticulum"}, {"tcp_tls", "other"},
+  };
+  BodyDigest digest{};
+  digest.fill(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    emit_delivery_refusal_attestation(edge, RefusalReason::insufficient_accord_signatures(1, 2),
+                                      refused, c.transport, digest);
+    const auto rows = store_->queue->claim_pending_outbound(-1, 60, "test");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].destination_key_id, sender_.key_id);
+    EXPECT_EQ(rows[0].sender_key_id, node_.key_id);
+    EXPECT_FALSE(rows[0].requires_ack);
+    const records::EdgeEnvelope envelope = codecs::read_edge_envelope_bytes(rows[0].envelope_bytes);
+    EXPECT_EQ(envelope.destination_key_id, sender_.key_id);
+    EXPECT_EQ(envelope.message_type, MessageType::DeliveryRefusalAttestation);
+    EXPECT_FALSE(envelope.cohort_scope);
+    const json::Value body = json::parse(envelope.body);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : body.as_object()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"announcement_canonical_hash_base64",
+                                               "announcement_id", "peer_key_id",
+                                               "peer_pubkey_ed25519_base64", "refusal_reason",
+                                               "refused_at", "signature_classical_base64",
+                                               "signature_pqc_base64", "transport_id"}));
+    EXPECT_NE(envelope.body.find(
+                  R"("refusal_reason":{"found":1,"kind":"insufficient_accord_signatures","required":2})"),
+              std::string::npos);
+    EXPECT_EQ(body.as_object().find("transport_id")->as_string(), c.word);
+    EXPECT_EQ(body.as_object().find("peer_pubkey_ed25519_base64")->as_string(),
+              node_.record.record.pubkey_ed25519_base64);
+  }
+}
+
+// The Ed25519 half of a queued refusal checked by an independent verifier (PyNaCl), which also
+// refuses the same signature over bytes one bit off. Skipped where PyNaCl is not installed.
+TEST_F(AccordGate, ARefusalsClassicalHalfVerifiesUnderAnIndependentVerifier) {
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (std::system("/usr/bin/python3 -c 'import nacl.signing' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "PyNaCl is not installed";
+  }
+  const Edge edge = build(directory_);
+  auto a = announcement(records::AnnouncementPriority::AccordCarrier);
+  a.accord_signatures = {sign(holders_[0], a)};
+  deliver(edge, codecs::write_federation_announcement(a));
+  const auto queued = refusals();
+  ASSERT_EQ(queued.size(), 1u);
+  const std::vector<std::uint8_t> canonical =
+      codecs::refusal_attestation_signing_bytes(queued[0]);
+  const std::string script =
+      "import base64,sys,nacl.signing,nacl.exceptions\n"
+      "key=nacl.signing.VerifyKey(base64.b64decode(sys.argv[3]))\n"
+      "msg=bytes.fromhex(sys.argv[1]);sig=base64.b64decode(sys.argv[2])\n"
+      "key.verify(msg,sig)\n"
+      "bad=bytes([msg[0]^1])+msg[1:]\n"
+      "try:\n key.verify(bad,sig);print('forgery accepted')\n"
+      "except nacl.exceptions.BadSignatureError:\n print('verified')\n";
+  const std::filesystem::path script_path = store_->folder / "verify_ed25519.py";
+  {
+    std::ofstream out(script_path);
+    out << script;
+  }
+  // Hex and base64 arguments: nothing the shell reads specially.
+  const std::string command = std::string(kPython) + " " + script_path.string() + " " +
+                              base::hex_encode(canonical) + " " +
+                              queued[0].signature_classical_base64 + " " +
+                              node_.record.record.pubkey_ed25519_base64 + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "verified\n");
+}
+
+using federation::OutboundRow;
+
+// A queue whose every write fails, as a full disk makes it.
+class RefusingQueue final : public federation::OutboundQueue {
+ public:
+  std::string enqueue_outbound(const records::outbound_queue_op::EnqueueOutbound&) override {
+    throw federation::OutboundError::backend("enqueue_outbound: disk I/O error");
+  }
+  std::vector<OutboundRow> claim_pending_outbound(std::int64_t, std::int64_t,
+                                                  std::string_view) override {
+    return {};
+  }
+  void mark_transport_delivered(std::string_view, std::string_view) override {}
+  federation::FailureOutcome mark_transport_failed(std::string_view, std::string_view,
+                                                   std::string_view, std::string_view,
+                                                   base::Instant) override {
+    throw std::logic_error("not used");
+  }
+  void mark_replay_resolved(std::string_view) override {}
+  std::optional<OutboundRow> match_ack_to_outbound(const records::Sha256Digest&) override {
+    return std::nullopt;
+  }
+  void mark_ack_received(std::string_view, std::span<const std::uint8_t>) override {}
+  std::int64_t sweep_ack_timeouts() override { return 0; }
+  std::int64_t sweep_ttl_expired() override { return 0; }
+  std::int64_t sweep_expired_claims() override { return 0; }
+  std::optional<OutboundRow> outbound_status(std::string_view) override { return std::nullopt; }
+  std::vector<OutboundRow> list_outbound(const records::OutboundFilter&, std::int64_t) override {
+    return {};
+  }
+  void cancel_outbound(std::string_view) override {}
+  void replay_abandoned(std::string_view) override {}
+};
+
+// A refusal the queue cannot take fails as a persist error naming the queue's own text; the
+// gate logs it and the announcement stays refused.
+TEST_F(AccordGate, ARefusalTheQueueCannotTakeIsAPersistError) {
+  Edge edge = EdgeBuilder()
+                  .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                  .directory(directory_)
+                  .outbound_queue(std::make_shared<RefusingQueue>())
+                  .local_signer(node_.signer)
+                  .build();
+  edge.register_typed_handler(MessageType::FederationAnnouncement, handler_, false);
+  records::EdgeEnvelope refused;
+  refused.signing_key_id = sender_.key_id;
+  try {
+    emit_delivery_refusal_attestation(edge, RefusalReason::insufficient_accord_signatures(0, 2),
+                                      refused, "inproc", BodyDigest{});
+    ADD_FAILURE() << "emitted through a queue that refuses every write";
+  } catch (const EdgeError& e) {
+    EXPECT_EQ(e.kind(), EdgeError::Kind::Persist);
+    EXPECT_STREQ(e.what(), "persist error: enqueue_outbound (refusal): backend: enqueue_outbound: disk I/O error");
+  }
+  quiet_->clear();
+  deliver(edge, codecs::write_federation_announcement(
+                    announcement(records::AnnouncementPriority::AccordCarrier)));
+  EXPECT_EQ(handler_->calls, 0);
+  int failures = 0;
+  for (const auto& event : quiet_->events()) {
+    failures += event.message == "DeliveryRefusalAttestation emission failed (FenraEdge#19)";
+  }
+  EXPECT_EQ(failures, 1);
 }
 
 TEST(RefusalAttestation, AnnouncementIdForcesVersionAndVariant) {

@@ -14,6 +14,7 @@
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/outbound/reachability.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/outbound_queue.hpp"
@@ -224,6 +225,64 @@ TEST_F(AudienceGates, SendersBelowTheTrustThresholdAreDropped) {
   edge.set_trust_threshold_override(0.9);
   edge.set_trust_scoring_override(nullptr);
   EXPECT_TRUE(routed(edge, sender_, std::nullopt));
+}
+
+// What each refusal tells the network-event bus: a scope rejection is a count without a peer,
+// a trust drop carries the sender and its score, both numbers written plainly.
+TEST_F(AudienceGates, GateRefusalsArePublishedAsResourceEvents) {
+  using Status = BroadcastReceived<NetworkEvent>::Status;
+  struct Case {
+    const char* name;
+    CohortScopeEnforcement enforcement;
+    std::optional<CohortScope> claimed;
+    std::optional<double> threshold;
+    double score;
+    std::optional<NetworkEventKind> kind;
+    std::string message;
+    std::optional<std::string> peer;
+    double measurement;
+    std::string unit;
+  };
+  const std::vector<Case> cases = {
+      {"scope rejection", CohortScopeEnforcement::Strict, CohortScope::family(), std::nullopt, 0.0,
+       NetworkEventKind::ResourcePressure, "cohort_scope violation (FenraEdge#48-A)",
+       std::nullopt, 1.0, "count"},
+      {"warn-only violation publishes nothing", CohortScopeEnforcement::WarnOnly,
+       CohortScope::family(), std::nullopt, 0.0, std::nullopt, "", std::nullopt, 0.0, ""},
+      {"trust drop", CohortScopeEnforcement::Strict, std::nullopt, 0.5, 0.49,
+       NetworkEventKind::TrustShortCircuited,
+       "trust short-circuit: sender scored 0.49 below threshold 0.5 (FenraEdge#48-B)",
+       sender_.key_id, 0.49, "ratio"},
+      {"whole numbers without a fraction", CohortScopeEnforcement::Strict, std::nullopt, 1.0, 0.0,
+       NetworkEventKind::TrustShortCircuited,
+       "trust short-circuit: sender scored 0 below threshold 1 (FenraEdge#48-B)", sender_.key_id,
+       0.0, "ratio"},
+  };
+  declare("{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Edge edge = build(c.enforcement);
+    edge.set_trust_threshold_override(c.threshold);
+    edge.set_trust_scoring_override(std::make_shared<FixedScore>(c.score));
+    auto resources = edge.event_bus()->subscribe(NetworkEventChannel::ResourceEvents);
+    routed(edge, sender_, c.claimed);
+    auto got = resources.receive_for(std::chrono::milliseconds(0));
+    if (!c.kind) {
+      EXPECT_EQ(got.status, Status::Empty);
+      continue;
+    }
+    ASSERT_EQ(got.status, Status::Value);
+    const NetworkEvent& event = *got.value;
+    EXPECT_EQ(event.kind, *c.kind);
+    EXPECT_EQ(event.severity, NetworkEventSeverity::Warning);
+    EXPECT_EQ(event.message, c.message);
+    EXPECT_EQ(event.peer_key_id, c.peer);
+    EXPECT_EQ(event.resource_kind,
+              c.claimed ? "cohort_scope_violation" : "trust_short_circuit");
+    EXPECT_EQ(event.measurement, c.measurement);
+    EXPECT_EQ(event.unit, c.unit);
+    EXPECT_EQ(resources.receive_for(std::chrono::milliseconds(0)).status, Status::Empty);
+  }
 }
 
 TEST_F(AudienceGates, RecipientGateOfScopedSends) {
@@ -453,6 +512,44 @@ TEST_F(AudienceGates, OpaqueEventsReachEverySubscriberOfTheirKind) {
   EXPECT_TRUE(gone->ended());
   edge.fan_out_opaque_event({"peer", 9, {1}});  // nobody follows kind 9
   EXPECT_FALSE(first->next(std::chrono::milliseconds(0)));
+}
+
+// Through dispatch: a received event reaches both subscribers of its kind once each, with its
+// sender; a body that does not read is logged with its transport and reaches nobody.
+TEST_F(AudienceGates, ReceivedEventsFanOutAndUnreadableOnesAreLogged) {
+  const Edge edge = build();
+  auto first = std::make_shared<EventStream<OpaqueEventItem>>();
+  auto second = std::make_shared<EventStream<OpaqueEventItem>>();
+  edge.add_opaque_subscriber(1, first);
+  edge.add_opaque_subscriber(1, second);
+  const auto deliver = [&](const char* body) {
+    const auto bytes = build_signed_envelope(
+        {sender_.signer, nullptr},
+        {node_.key_id, MessageType::OpaqueEvent, json::parse(body), std::nullopt, std::nullopt},
+        8'388'608);
+    dispatch_frame_with_outcome(edge,
+                                {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()});
+  };
+  deliver(R"({"kind":1,"payload":[9]})");
+  for (const auto& stream : {first, second}) {
+    const auto item = stream->next(std::chrono::seconds(1));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->sender_key_id, sender_.key_id);
+    EXPECT_EQ(item->payload, std::vector<std::uint8_t>{9});
+    EXPECT_FALSE(stream->next(std::chrono::milliseconds(0)));
+  }
+  quiet_->clear();
+  deliver(R"({"payload":[9]})");
+  EXPECT_FALSE(first->next(std::chrono::milliseconds(0)));
+  int logged = 0;
+  for (const auto& event : quiet_->events()) {
+    if (event.message != "OpaqueEvent body parse failed at dispatch fan-out") continue;
+    ++logged;
+    bool transport = false;
+    for (const auto& field : event.fields) transport |= field.name == "transport" && field.value == "inproc";
+    EXPECT_TRUE(transport);
+  }
+  EXPECT_EQ(logged, 1);
 }
 
 }  // namespace

@@ -44,11 +44,14 @@ class ContentGate : public ::testing::Test {
                       .build());
   }
 
-  void deliver(MessageType type, const json::Value& body) {
+  void deliver(MessageType type, const json::Value& body) { deliver_to(*edge_, type, body); }
+
+  void deliver_to(const Edge& edge, MessageType type, const json::Value& body) {
     const auto bytes = build_signed_envelope(
-        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt}, 8'388'608);
-    dispatch_inbound(*edge_, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
-                     configured_dispatch_settings(*edge_));
+        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt},
+        8'388'608);
+    dispatch_inbound(edge, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
+                     configured_dispatch_settings(edge));
   }
 
   OneShot<ContentOutcome> wait_content(const Digest32& digest) {
@@ -111,6 +114,35 @@ TEST_F(ContentGate, ContentMustFitTheCeilingAndHashToItsDigest) {
   deliver(MessageType::ContentBody, json::parse(R"({"bytes":[]})"));
   EXPECT_EQ(rejection(),
             "schema invalid: ContentBody body parse: missing field `sha256` at line 1 column 12");
+  // The gate's refusals are not verification failures.
+  EXPECT_EQ(edge_->metrics().verify_failures_total.sum(), 0u);
+
+  // Each refusal has its class; the gate reads the body without taking the envelope.
+  records::EdgeEnvelope envelope;
+  const auto class_of = [&](const json::Value& body) -> std::string {
+    envelope.body = json::write_compact(body);
+    const auto error = check_content_body(envelope, 8);
+    return error ? std::string(error->class_word()) : "pass";
+  };
+  EXPECT_EQ(class_of(codecs::content_body_value({sha_of("123456789"), bytes("123456789"),
+                                                 std::nullopt})),
+            "body_too_large");
+  EXPECT_EQ(class_of(codecs::content_body_value({sha_of("abd"), bytes("abc"), std::nullopt})),
+            "content_integrity");
+  EXPECT_EQ(class_of(json::parse(R"({"bytes":[]})")), "schema_invalid");
+  EXPECT_EQ(class_of(codecs::content_external_probe_value({"https://x", "zz"})), "pass");
+
+  // A sound body nobody waits for, and a second copy after the hand-over, are dropped quietly.
+  quiet_->clear();
+  auto waiter = wait_content(sha_of("ok"));
+  for (int copy = 0; copy < 2; ++copy) {
+    deliver(MessageType::ContentBody,
+            codecs::content_body_value({sha_of("ok"), bytes("ok"), std::nullopt}));
+  }
+  EXPECT_TRUE(waiter.wait_for(std::chrono::milliseconds(0)));
+  deliver(MessageType::ContentBody,
+          codecs::content_body_value({sha_of("nobody"), bytes("nobody"), std::nullopt}));
+  EXPECT_EQ(rejection(), "");
 }
 
 TEST_F(ContentGate, ProbesAndMissesReachTheirFetch) {
@@ -148,21 +180,60 @@ TEST_F(ContentGate, ProbesAndMissesReachTheirFetch) {
 TEST_F(ContentGate, ChunkBodiesAreCappedByTheirRawText) {
   const Digest32 blob = sha_of("blob");
   const Digest32 chunk = sha_of("chunk");
-  // The ceiling is 8 bytes of raw JSON: no chunk body fits, and the waiter stays.
-  OneShot<ChunkOutcome> waiter;
-  edge_->register_chunk_waiter({blob, chunk}, waiter);
-  deliver(MessageType::BlobChunkBody, codecs::blob_chunk_body_value({blob, chunk, {}}));
-  EXPECT_FALSE(waiter.completed());
-  bool logged = false;
-  for (const auto& event : quiet_->events()) {
-    logged |= event.message == "BlobChunkBody rejected at dispatch gate (AV-13 size cap)";
+  const records::BlobChunkBody body{blob, chunk, bytes("abc")};
+  // The raw body text the envelope carries, whose length the ceiling bounds.
+  std::size_t raw = 0;
+  {
+    auto feed = edge_->subscribe_verified_feed();
+    deliver(MessageType::BlobChunkBody, codecs::blob_chunk_body_value(body));
+    const auto seen = feed.next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(seen);
+    raw = seen->envelope.body.size();
   }
-  EXPECT_TRUE(logged);
-  deliver(MessageType::BlobChunkMiss,
-          codecs::blob_chunk_miss_value({blob, chunk, records::MissReason::Withdrawn}));
-  const auto miss = waiter.wait_for(std::chrono::milliseconds(0));
-  ASSERT_TRUE(miss);
-  EXPECT_EQ(miss->miss, "Withdrawn");
+  struct Case {
+    const char* name;
+    std::uint64_t ceiling;
+    bool handed_over;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the ceiling is read", raw, true},
+      {"one byte over is refused unread", raw - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quiet_->clear();
+    EdgeConfig config = EdgeConfig::defaults();
+    config.max_content_body_bytes = c.ceiling;
+    const Edge edge = EdgeBuilder()
+                          .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                          .config(config)
+                          .directory(store_->directory)
+                          .outbound_queue(store_->queue)
+                          .local_signer(node_.signer)
+                          .build();
+    OneShot<ChunkOutcome> waiter;
+    edge.register_chunk_waiter({blob, chunk}, waiter);
+    deliver_to(edge, MessageType::BlobChunkBody, codecs::blob_chunk_body_value(body));
+    const auto outcome = waiter.wait_for(std::chrono::milliseconds(0));
+    EXPECT_EQ(outcome.has_value(), c.handed_over);
+    if (outcome) EXPECT_EQ(outcome->bytes, bytes("abc"));
+    // Only a body that was read is timed.
+    EXPECT_EQ(edge.metrics().stage_count_total.get("inbound_parse_chunk_body"),
+              c.handed_over ? 1u : 0u);
+    bool logged = false;
+    for (const auto& event : quiet_->events()) {
+      logged |= event.message == "BlobChunkBody rejected at dispatch gate (AV-13 size cap)";
+    }
+    EXPECT_EQ(logged, !c.handed_over);
+    if (c.handed_over) continue;
+    // The refused body left the fetch waiting; a miss still reaches it.
+    deliver_to(edge, MessageType::BlobChunkMiss,
+               codecs::blob_chunk_miss_value({blob, chunk, records::MissReason::Withdrawn}));
+    const auto miss = waiter.wait_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(miss);
+    EXPECT_EQ(miss->kind, ChunkOutcome::Kind::Miss);
+    EXPECT_EQ(miss->miss, "Withdrawn");
+  }
 }
 
 TEST_F(ContentGate, AChunkBodyWhoseRawTextIsTheCeilingPasses) {

@@ -209,6 +209,16 @@ SENDER = textwrap.dedent("""
 """)
 
 
+def start_sender(folder, port, target, tmp_path):
+    """The SENDER process of node `folder`, sending to `target` listening on `port`."""
+    env = pythonpath_env()
+    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
+    env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
+    return subprocess.Popen([sys.executable, "-c", SENDER, str(folder), str(port), target],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
 def test_events_cross_to_the_subscribers_of_their_kind(data_dir, tmp_path):
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
@@ -234,12 +244,7 @@ def test_events_cross_to_the_subscribers_of_their_kind(data_dir, tmp_path):
 
     sub_seven = edge.subscribe_opaque(7, on_seven)
     sub_last = edge.subscribe_opaque(4294967295, on_last)
-    env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + TESTS_PATH
-    env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
-    sender = subprocess.Popen([sys.executable, "-c", SENDER, str(b), str(port), key_a],
-                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+    sender = start_sender(b, port, key_a, tmp_path)
     try:
         wait_for_line(sender, "sent", 90, "the first events acknowledged")
         wait_until(lambda: len(seven) == 2 and len(last) == 1, 30,

@@ -28,6 +28,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/broadcast.hpp"
 #include "fenra/edge/cells.hpp"
+#include "fenra/edge/probe_pattern.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/edge/intake_guards.hpp"
@@ -87,6 +88,9 @@ struct EdgeConfig {
   std::optional<std::string> l1_cdn_edge_external_uri_base;
   bool delegation_authority_gate_enabled = false;
   std::uint64_t delegation_graph_max_depth = 8;
+  // The probe-pattern observer of senders the directory does not know; off by default.
+  bool probe_pattern_observer_enabled = false;
+  ProbePatternSettings probe_pattern;
 
   // The defaults, with a fresh instance label.
   static EdgeConfig defaults();
@@ -307,6 +311,8 @@ class Edge {
   const std::shared_ptr<VerifiedFeed>& verified_feed() const;
   // The network-event bus: the one the builder was given, else the one it created.
   const std::shared_ptr<NetworkEventBus>& event_bus() const;
+  // The probe-pattern observer when the configuration switches it on, else null.
+  const std::shared_ptr<ProbePatternObserver>& probe_pattern_observer() const;
 
   // Whether `key_id` (compared byte for byte) is one of the canonical bootstrap peers the
   // builder was given.
