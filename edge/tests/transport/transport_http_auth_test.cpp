@@ -3,11 +3,13 @@
 // readers. Certificates are made here with OpenSSL, never fetched.
 
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -189,11 +191,49 @@ TEST_F(BearerTest, AClientCertificateIsAcceptedOnlyForTheKeyItsNameHasInTheDirec
     std::vector<NameEntry> names;
     if (!c.cn.empty()) names.push_back({NID_commonName, MBSTRING_UTF8, c.cn});
     X509Ptr cert = make_cert(c.seed, names);
-    EXPECT_EQ(verify_client_certificate(*directory, cert.get()), c.expect);
+    EXPECT_EQ(verify_client_certificate(directory, cert_der(cert.get())), c.expect);
   }
   X509Ptr cert = make_cert(7, {{NID_commonName, MBSTRING_UTF8, a.key_id}});
-  EXPECT_EQ(verify_client_certificate(FailingDirectory(), cert.get()),
+  EXPECT_EQ(verify_client_certificate(std::make_shared<FailingDirectory>(), cert_der(cert.get())),
             "directory error: lookup_public_key: database is locked");
+}
+
+// A certificate named `cn` whose subject key is not an Ed25519 key of 32 bytes: a P-256 key, or
+// the Ed25519 OID over `ed25519_key_bytes` raw bytes. Self-signed with the Ed25519 key of seed 7.
+X509Ptr odd_key_cert(const std::string& cn, std::size_t ed25519_key_bytes) {
+  X509Ptr cert = make_cert(7, {{NID_commonName, MBSTRING_UTF8, cn}});
+  if (ed25519_key_bytes == 0) {
+    EVP_PKEY* p256 = EVP_EC_gen("P-256");
+    X509_set_pubkey(cert.get(), p256);
+    EVP_PKEY_free(p256);
+  } else {
+    auto* bits = static_cast<unsigned char*>(OPENSSL_malloc(ed25519_key_bytes));
+    std::memset(bits, 0x42, ed25519_key_bytes);
+    X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_nid2obj(NID_ED25519),
+                           V_ASN1_UNDEF, nullptr, bits, int(ed25519_key_bytes));
+  }
+  const auto seed = seed_of(7);
+  EVP_PKEY* signer = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32);
+  X509_sign(cert.get(), signer, nullptr);
+  EVP_PKEY_free(signer);
+  return cert;
+}
+
+TEST_F(BearerTest, ACertificateThatDoesNotParseAsAnEd25519NameRefusesAsAParseFailure) {
+  const X509Ptr p256 = odd_key_cert(a.key_id, 0);
+  const X509Ptr long_key = odd_key_cert(a.key_id, 33);
+  EXPECT_EQ(verify_client_certificate(directory, cert_der(p256.get())),
+            "federation cn parse: client cert SPKI algorithm 1.2.840.10045.2.1 is not Ed25519 "
+            "(1.3.101.112)");
+  EXPECT_EQ(verify_client_certificate(directory, cert_der(long_key.get())),
+            "federation cn parse: client cert Ed25519 SPKI key length 33 != 32");
+  const std::vector<std::uint8_t> not_a_certificate = {0x30, 0x03, 0x02, 0x01, 0x05, 0xff};
+  EXPECT_TRUE(verify_client_certificate(directory, not_a_certificate)
+                  ->starts_with("federation cn parse: x509 parse: "));
+  // A PrintableString name alone is no name: refused before any key is looked at.
+  const X509Ptr printable = make_cert(7, {{NID_commonName, V_ASN1_PRINTABLESTRING, "abc"}});
+  EXPECT_EQ(verify_client_certificate(directory, cert_der(printable.get())),
+            "federation cn parse: no CN RDN in subject");
 }
 
 TEST_F(BearerTest, ConcurrentLookupsEachGetTheirOwnAnswer) {

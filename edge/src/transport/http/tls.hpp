@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,6 @@
 
 struct ssl_ctx_st;
 struct X509_name_st;
-struct x509_st;
 
 namespace fenra::edge::http {
 
@@ -36,9 +37,18 @@ std::optional<std::string> client_cert_identity_name(const X509_name_st* subject
 std::optional<std::array<std::uint8_t, 32>> run_blocking_key_lookup(
     std::shared_ptr<const DirectoryVerifier> directory, const std::string& key_id);
 
-// The end-entity check of mTLS: none when the certificate is accepted, else the refusal text.
-std::optional<std::string> verify_client_certificate(const DirectoryVerifier& directory,
-                                                     const x509_st* certificate);
+// The lookup's own thread could not be started: the handshake is abandoned, not refused by
+// the directory.
+struct LookupThreadFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The end-entity check of mTLS over the certificate's DER: none when the certificate is
+// accepted, else the refusal text. No authority is consulted: the certificate's Ed25519 key
+// must be the one the directory holds for the name it carries.
+std::optional<std::string> verify_client_certificate(
+    const std::shared_ptr<const DirectoryVerifier>& directory,
+    std::span<const std::uint8_t> certificate_der);
 
 // The server's TLS settings; owns the context and the verifier state it points to.
 struct TlsServerSettings {
