@@ -63,7 +63,8 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
   const std::string ed = R"({"alg":"EdDSA","typ":"JWT","kid":")";
   const std::string good_header = ed + a.key_id + R"("})";
   const std::string hs_header = R"({"alg":"HS256","kid":")" + a.key_id + R"("})";
-  const std::int64_t exp = now_s() + 300;
+  const std::int64_t now = 1'900'000'000;  // the check's clock, fixed here
+  const std::int64_t exp = now + 300;
   struct Case {
     const char* name;
     std::optional<std::string> header;
@@ -84,6 +85,8 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
       {"tab is ascii enough", "Bearer \t" + good, std::nullopt, "jwt header decode: "},
       {"no kid", "Bearer " + token(7, R"({"alg":"EdDSA"})", claims(a.key_id, exp)), std::nullopt,
        "jwt header missing kid"},
+      {"kid not text", "Bearer " + token(7, R"({"alg":"EdDSA","kid":7})", claims(a.key_id, exp)),
+       std::nullopt, "jwt header decode: "},
       {"unknown kid", "Bearer " + token(7, ed + R"(fk_nobody"})", claims("fk_nobody", exp)),
        std::nullopt, "federation_keys row missing for kid=fk_nobody"},
       {"wrong key", "Bearer " + token(9, good_header, claims(a.key_id, exp)), std::nullopt,
@@ -93,9 +96,11 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
        "jwt decode: algorithm is not EdDSA"},
       {"wrong issuer", "Bearer " + token(7, good_header, claims(b.key_id, exp)), std::nullopt,
        "jwt iss=" + b.key_id + " does not match kid=" + a.key_id},
-      {"expired 59s ago", "Bearer " + token(7, good_header, claims(a.key_id, now_s() - 59)),
+      {"expired 59s ago", "Bearer " + token(7, good_header, claims(a.key_id, now - 59)),
        std::nullopt, ""},
-      {"expired 61s ago", "Bearer " + token(7, good_header, claims(a.key_id, now_s() - 61)),
+      {"expired 60s ago", "Bearer " + token(7, good_header, claims(a.key_id, now - 60)),
+       std::nullopt, ""},
+      {"expired 61s ago", "Bearer " + token(7, good_header, claims(a.key_id, now - 61)),
        std::nullopt, "jwt decode: token expired"},
       {"no sub", "Bearer " + token(7, good_header, R"({"iss":")" + a.key_id + R"(","iat":1,"exp":)" + std::to_string(exp) + "}"),
        std::nullopt, "jwt decode: missing required claim `sub`"},
@@ -116,7 +121,7 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
     SCOPED_TRACE(c.name);
     const BearerOutcome out = authorize_bearer(
         c.header ? std::optional<std::string_view>(*c.header) : std::nullopt,
-        BearerSettings{c.audience, directory});
+        BearerSettings{c.audience, directory}, now);
     if (c.expect.empty()) {
       EXPECT_EQ(out.key_id, a.key_id) << out.refusal;
     } else {
