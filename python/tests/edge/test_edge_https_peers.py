@@ -31,13 +31,13 @@ RAW = (serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
 @pytest.fixture
 def peers(tmp_path, data_dir, seeds):
-    """An engine whose directory holds the federation keys fk_a and fk_b, and their private keys."""
+    """An engine whose directory holds the federation keys fk-a and fk-b, and their private keys."""
     ed, pq = seeds
     db = tmp_path / "node.db"
     engine = p.Engine("sqlite:///" + str(db), "node-signer", local_key_id="node",
                       local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    keys = {"fk_a": ed25519.Ed25519PrivateKey.generate(),
-            "fk_b": ed25519.Ed25519PrivateKey.generate()}
+    keys = {"fk-a": ed25519.Ed25519PrivateKey.generate(),
+            "fk-b": ed25519.Ed25519PrivateKey.generate()}
     conn = sqlite3.connect(db)
     for key_id, key in keys.items():
         public = base64.b64encode(key.public_key().public_bytes(*RAW)).decode()
@@ -101,23 +101,23 @@ def bearer(key, kid, iss=None, exp_in=300, algorithm="EdDSA", **claims):
 
 def test_bearer_tokens_admit_only_the_directory_key_signing_for_its_own_kid(peers, private_tmp):
     engine, keys = peers
-    a, b = keys["fk_a"], keys["fk_b"]
+    a, b = keys["fk-a"], keys["fk-b"]
     cases = [
         # (what, Authorization header or None, status, body or its start)
         ("no header", None, 401, "missing Authorization header"),
-        ("lower-case scheme", bearer(a, "fk_a").replace("Bearer", "bearer"), 401,
+        ("lower-case scheme", bearer(a, "fk-a").replace("Bearer", "bearer"), 401,
          "Authorization header missing Bearer scheme"),
-        ("signed by its kid", bearer(a, "fk_a"), 202, ""),
-        ("expired 59 s ago", bearer(a, "fk_a", exp_in=-59), 202, ""),
-        ("expired 61 s ago", bearer(a, "fk_a", exp_in=-61), 401, "jwt decode: "),
-        ("HMAC signed", bearer("shared secret", "fk_a", algorithm="HS256"), 401, "jwt decode: "),
-        ("signed by another key", bearer(b, "fk_a"), 401, "jwt decode: "),
-        ("iss is not the kid", bearer(a, "fk_a", iss="fk_b"), 401,
-         "jwt iss=fk_b does not match kid=fk_a"),
-        ("kid not in the directory", bearer(a, "fk_nobody"), 401,
-         "federation_keys row missing for kid=fk_nobody"),
-        ("any audience when none is asked", bearer(b, "fk_b", aud="elsewhere"), 202, ""),
-        ("an audience list", bearer(a, "fk_a", aud=["x"]), 401, "jwt decode: "),
+        ("signed by its kid", bearer(a, "fk-a"), 202, ""),
+        ("expired 59 s ago", bearer(a, "fk-a", exp_in=-59), 202, ""),
+        ("expired 61 s ago", bearer(a, "fk-a", exp_in=-61), 401, "jwt decode: "),
+        ("HMAC signed", bearer("shared secret", "fk-a", algorithm="HS256"), 401, "jwt decode: "),
+        ("signed by another key", bearer(b, "fk-a"), 401, "jwt decode: "),
+        ("iss is not the kid", bearer(a, "fk-a", iss="fk-b"), 401,
+         "jwt iss=fk-b does not match kid=fk-a"),
+        ("kid not in the directory", bearer(a, "fk-nobody"), 401,
+         "federation_keys row missing for kid=fk-nobody"),
+        ("any audience when none is asked", bearer(b, "fk-b", aud="elsewhere"), 202, ""),
+        ("an audience list", bearer(a, "fk-a", aud=["x"]), 401, "jwt decode: "),
     ]
     built, port, cafile = start(engine, private_tmp, https_bearer_secret=b"unused text")
     try:
@@ -156,16 +156,16 @@ CN, EMAIL = NameOID.COMMON_NAME, NameOID.EMAIL_ADDRESS
 def test_mutual_tls_admits_a_certificate_whose_key_the_directory_holds_for_its_name(
         peers, private_tmp, tmp_path, capfd):
     engine, keys = peers
-    a = keys["fk_a"]
+    a = keys["fk-a"]
     p256 = ec.generate_private_key(ec.SECP256R1())
     cases = [
         # (what, key, subject, admitted)
-        ("own key under its CN", a, [(CN, "fk_a", UTF8)], True),
+        ("own key under its CN", a, [(CN, "fk-a", UTF8)], True),
         ("emailAddress when no UTF8String CN", a,
-         [(CN, "fk_printable", PRINTABLE), (EMAIL, "fk_a", UTF8)], True),
-        ("another key under fk_a", keys["fk_b"], [(CN, "fk_a", UTF8)], False),
-        ("a P-256 key", p256, [(CN, "fk_a", UTF8)], False),
-        ("only a PrintableString CN", a, [(CN, "fk_a", PRINTABLE)], False),
+         [(CN, "fk-printable", PRINTABLE), (EMAIL, "fk-a", UTF8)], True),
+        ("another key under fk-a", keys["fk-b"], [(CN, "fk-a", UTF8)], False),
+        ("a P-256 key", p256, [(CN, "fk-a", UTF8)], False),
+        ("only a PrintableString CN", a, [(CN, "fk-a", PRINTABLE)], False),
         ("no certificate", None, None, False),
     ]
     built, port, cafile = start(engine, private_tmp, https_mtls_required=True,
@@ -190,7 +190,7 @@ def test_mutual_tls_admits_a_certificate_whose_key_the_directory_holds_for_its_n
     log = capfd.readouterr().err
     assert ("federation cn parse: client cert SPKI algorithm 1.2.840.10045.2.1 is not Ed25519 "
             "(1.3.101.112)") in log
-    assert "client cert CN=fk_a: SPKI does not match federation_keys.pubkey_ed25519_base64" in log
+    assert "client cert CN=fk-a: SPKI does not match federation_keys.pubkey_ed25519_base64" in log
     assert "federation cn parse: no CN RDN in subject" in log
     # The listener outlived its refusals and is closed now.
     with pytest.raises(ConnectionRefusedError):
