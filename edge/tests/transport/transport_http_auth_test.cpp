@@ -278,6 +278,16 @@ TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
             std::filesystem::perms::none);
   EXPECT_EQ(read_cert_chain(dev.cert_path).size(), 1u);
 
+  try {
+    (void)generate_dev_self_signed(dir.file("no-such-dir"), "x", "localhost", seed_of(5));
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "transport configuration error: write dev cert " + dir.file("no-such-dir") +
+        "/dev-self-signed-x-cert.pem: "))
+        << e.what();
+  }
+
   HttpServerConfig config{"127.0.0.1:1", dev.cert_path, dev.key_path};
   EXPECT_NE(build_tls_server_config(config).native(), nullptr);
 
@@ -312,6 +322,13 @@ TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
   c = config;
   c.tls_cert_path = dir.file("missing.pem");
   EXPECT_TRUE(refusal(c).starts_with(prefix + "read cert chain " + dir.file("missing.pem") + ": "));
+  c = config;
+  c.tls_key_path = dir.file("missing-key.pem");
+  EXPECT_TRUE(refusal(c).starts_with(prefix + "read tls key " + dir.file("missing-key.pem") + ": "));
+  c = config;
+  c.tls_key_path =
+      dir.write_text("bad-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_TRUE(refusal(c).starts_with(prefix + "parse private key PEM: "));
   c = config;
   c.tls_key_path = other_key;  // a key that is not the certificate's
   EXPECT_TRUE(refusal(c).starts_with(prefix + "install server certificate: "));
