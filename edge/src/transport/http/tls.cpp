@@ -295,8 +295,7 @@ std::optional<std::string> verify_client_certificate(
 
 struct TlsServerSettings::State {
   SSL_CTX* ctx = nullptr;
-  std::shared_ptr<const DirectoryVerifier> directory;
-  std::vector<std::vector<std::uint8_t>> client_cas;
+  std::optional<FederationCnVerifier> verifier;  // under mTLS
   ~State() { SSL_CTX_free(ctx); }
 };
 
@@ -312,8 +311,7 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
   std::optional<std::string> refusal;
   try {
     refusal = len < 0 ? std::optional<std::string>("federation cn parse: x509 parse: no certificate")
-                      : verify_client_certificate(
-                            state->directory,
+                      : state->verifier->verify(
                             std::span<const std::uint8_t>(der, std::size_t(len)));
   } catch (const LookupThreadFailure& e) {
     refusal = e.what();  // an internal fault: the connection is not accepted either
@@ -359,14 +357,16 @@ TlsServerSettings build_tls_server_config(const HttpServerConfig& config) {
   }
   SSL_CTX_set_min_proto_version(state->ctx, TLS1_2_VERSION);
   if (config.mtls_required) {
-    state->directory = config.directory;
-    if (!state->directory && config.bearer) state->directory = config.bearer->directory;
-    if (!state->directory) {
+    std::shared_ptr<const DirectoryVerifier> directory = config.directory;
+    if (!directory && config.bearer) directory = config.bearer->directory;
+    if (!directory) {
       throw TransportError::config(
           "mtls_required=true requires HttpServerConfig::directory to be set (the federation "
           "directory used to resolve client cert CN \u2192 pubkey)");
     }
-    if (config.client_ca_path) state->client_cas = read_cert_chain(*config.client_ca_path);
+    std::optional<std::vector<std::vector<std::uint8_t>>> ca_pool;
+    if (config.client_ca_path) ca_pool = read_cert_chain(*config.client_ca_path);
+    state->verifier.emplace(std::move(directory), std::move(ca_pool));
     SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(state->ctx, verify_callback, state.get());
   }

@@ -50,6 +50,25 @@ std::optional<std::string> verify_client_certificate(
     const std::shared_ptr<const DirectoryVerifier>& directory,
     std::span<const std::uint8_t> certificate_der);
 
+// The client-certificate verifier the mTLS listener installs, shared by all its connections.
+// A client must present a certificate; it is accepted by `verify_client_certificate` alone. The
+// CA pool read at set-up is kept with it and not consulted: no authority vouches for a peer,
+// the directory does. The TLS library checks the handshake signatures against the same key.
+class FederationCnVerifier {
+ public:
+  FederationCnVerifier(std::shared_ptr<const DirectoryVerifier> directory,
+                       std::optional<std::vector<std::vector<std::uint8_t>>> ca_pool_certs)
+      : directory_(std::move(directory)), ca_pool_certs_(std::move(ca_pool_certs)) {}
+  // Throws LookupThreadFailure.
+  std::optional<std::string> verify(std::span<const std::uint8_t> certificate_der) const {
+    return verify_client_certificate(directory_, certificate_der);
+  }
+
+ private:
+  std::shared_ptr<const DirectoryVerifier> directory_;
+  std::optional<std::vector<std::vector<std::uint8_t>>> ca_pool_certs_;
+};
+
 // The server's TLS settings; owns the context and the verifier state it points to.
 struct TlsServerSettings {
   struct State;
