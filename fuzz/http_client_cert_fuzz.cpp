@@ -13,41 +13,12 @@
 #include <memory>
 #include <span>
 
-#include "fenra/crypto/ed25519.hpp"
-#include "fenra/edge/directory_verifier.hpp"
 #include "transport/http/tls.hpp"
-
-namespace {
-
-class OneKeyDirectory final : public fenra::edge::DirectoryVerifier {
- public:
-  OneKeyDirectory() {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(1);
-    key_ = fenra::crypto::ed25519_keypair_from_seed(seed).public_key();
-  }
-  fenra::records::VerifyOutcome verify_hybrid_via_directory(
-      std::span<const std::uint8_t>, std::string_view, std::string_view,
-      std::optional<std::string_view>, fenra::records::HybridPolicy,
-      std::optional<std::chrono::nanoseconds>) const override {
-    std::abort();  // the certificate check never verifies envelopes
-  }
-  std::vector<fenra::edge::AccordHolderKey> list_accord_holders() const override { return {}; }
-  std::optional<std::array<std::uint8_t, 32>> lookup_public_key(
-      std::string_view key_id) const override {
-    if (key_id == "fk-a") return key_;
-    return std::nullopt;
-  }
-
- private:
-  std::array<std::uint8_t, 32> key_{};
-};
-
-}  // namespace
+#include "one_key_directory.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::shared_ptr<const fenra::edge::DirectoryVerifier> directory =
-      std::make_shared<OneKeyDirectory>();
+      std::make_shared<OneKeyDirectory>("fk-a");
   const std::span<const std::uint8_t> der(data, size);
   const std::optional<std::string> refusal =
       fenra::edge::http::verify_client_certificate(directory, der);
