@@ -10,6 +10,7 @@ import socket
 import sqlite3
 import ssl
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import jwt
 import pytest
@@ -195,3 +196,28 @@ def test_mutual_tls_admits_a_certificate_whose_key_the_directory_holds_for_its_n
     # The listener outlived its refusals and is closed now.
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+def test_concurrent_handshakes_each_get_their_own_verdict(peers, private_tmp, tmp_path):
+    engine, keys = peers
+    chains = []
+    for i, key_id in enumerate(["fk-a", "fk-b"]):
+        for j, signer in enumerate(["fk-a", "fk-b"]):  # own key, or the other's under this name
+            cert_pem, key_pem = certificate(keys[signer], [(CN, key_id, UTF8)])
+            chain = (tmp_path / f"c{i}{j}.pem", tmp_path / f"k{i}{j}.pem")
+            chain[0].write_bytes(cert_pem)
+            chain[1].write_bytes(key_pem)
+            chains.append((chain, key_id == signer))
+    built, port, cafile = start(engine, private_tmp, https_mtls_required=True)
+    try:
+        post(port, cafile, client_cert=chains[0][0])  # the listener is up
+        wanted = [chains[n % len(chains)] for n in range(10)]
+        with ThreadPoolExecutor(max_workers=10) as pool:
+            got = list(pool.map(lambda c: post(port, cafile, client_cert=c[0]), wanted))
+    finally:
+        built.close()
+    for (chain, admitted), answer in zip(wanted, got):
+        if admitted:
+            assert answer == (202, ""), chain
+        else:
+            assert isinstance(answer, OSError), (chain, answer)
