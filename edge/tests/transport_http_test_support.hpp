@@ -105,6 +105,15 @@ inline X509Ptr make_cert(std::uint8_t seed_byte, const std::vector<NameEntry>& n
 }
 
 
+// The DER bytes of a certificate, as a TLS peer sends them.
+inline std::vector<std::uint8_t> cert_der(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::vector<std::uint8_t> out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
 // The PEM texts of a certificate and of the Ed25519 key of `seed_byte`.
 inline std::string cert_pem(X509* cert) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);

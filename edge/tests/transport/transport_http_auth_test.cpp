@@ -3,11 +3,13 @@
 // readers. Certificates are made here with OpenSSL, never fetched.
 
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -61,7 +63,8 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
   const std::string ed = R"({"alg":"EdDSA","typ":"JWT","kid":")";
   const std::string good_header = ed + a.key_id + R"("})";
   const std::string hs_header = R"({"alg":"HS256","kid":")" + a.key_id + R"("})";
-  const std::int64_t exp = now_s() + 300;
+  const std::int64_t now = 1'900'000'000;  // the check's clock, fixed here
+  const std::int64_t exp = now + 300;
   struct Case {
     const char* name;
     std::optional<std::string> header;
@@ -82,6 +85,8 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
       {"tab is ascii enough", "Bearer \t" + good, std::nullopt, "jwt header decode: "},
       {"no kid", "Bearer " + token(7, R"({"alg":"EdDSA"})", claims(a.key_id, exp)), std::nullopt,
        "jwt header missing kid"},
+      {"kid not text", "Bearer " + token(7, R"({"alg":"EdDSA","kid":7})", claims(a.key_id, exp)),
+       std::nullopt, "jwt header decode: "},
       {"unknown kid", "Bearer " + token(7, ed + R"(fk_nobody"})", claims("fk_nobody", exp)),
        std::nullopt, "federation_keys row missing for kid=fk_nobody"},
       {"wrong key", "Bearer " + token(9, good_header, claims(a.key_id, exp)), std::nullopt,
@@ -91,9 +96,11 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
        "jwt decode: algorithm is not EdDSA"},
       {"wrong issuer", "Bearer " + token(7, good_header, claims(b.key_id, exp)), std::nullopt,
        "jwt iss=" + b.key_id + " does not match kid=" + a.key_id},
-      {"expired 59s ago", "Bearer " + token(7, good_header, claims(a.key_id, now_s() - 59)),
+      {"expired 59s ago", "Bearer " + token(7, good_header, claims(a.key_id, now - 59)),
        std::nullopt, ""},
-      {"expired 61s ago", "Bearer " + token(7, good_header, claims(a.key_id, now_s() - 61)),
+      {"expired 60s ago", "Bearer " + token(7, good_header, claims(a.key_id, now - 60)),
+       std::nullopt, ""},
+      {"expired 61s ago", "Bearer " + token(7, good_header, claims(a.key_id, now - 61)),
        std::nullopt, "jwt decode: token expired"},
       {"no sub", "Bearer " + token(7, good_header, R"({"iss":")" + a.key_id + R"(","iat":1,"exp":)" + std::to_string(exp) + "}"),
        std::nullopt, "jwt decode: missing required claim `sub`"},
@@ -114,7 +121,7 @@ TEST_F(BearerTest, TokensAreAcceptedOnlyWhenTheDirectoryKeySignedThemForItsOwnKi
     SCOPED_TRACE(c.name);
     const BearerOutcome out = authorize_bearer(
         c.header ? std::optional<std::string_view>(*c.header) : std::nullopt,
-        BearerSettings{c.audience, directory});
+        BearerSettings{c.audience, directory}, now);
     if (c.expect.empty()) {
       EXPECT_EQ(out.key_id, a.key_id) << out.refusal;
     } else {
@@ -189,11 +196,49 @@ TEST_F(BearerTest, AClientCertificateIsAcceptedOnlyForTheKeyItsNameHasInTheDirec
     std::vector<NameEntry> names;
     if (!c.cn.empty()) names.push_back({NID_commonName, MBSTRING_UTF8, c.cn});
     X509Ptr cert = make_cert(c.seed, names);
-    EXPECT_EQ(verify_client_certificate(*directory, cert.get()), c.expect);
+    EXPECT_EQ(verify_client_certificate(directory, cert_der(cert.get())), c.expect);
   }
   X509Ptr cert = make_cert(7, {{NID_commonName, MBSTRING_UTF8, a.key_id}});
-  EXPECT_EQ(verify_client_certificate(FailingDirectory(), cert.get()),
+  EXPECT_EQ(verify_client_certificate(std::make_shared<FailingDirectory>(), cert_der(cert.get())),
             "directory error: lookup_public_key: database is locked");
+}
+
+// A certificate named `cn` whose subject key is not an Ed25519 key of 32 bytes: a P-256 key, or
+// the Ed25519 OID over `ed25519_key_bytes` raw bytes. Self-signed with the Ed25519 key of seed 7.
+X509Ptr odd_key_cert(const std::string& cn, std::size_t ed25519_key_bytes) {
+  X509Ptr cert = make_cert(7, {{NID_commonName, MBSTRING_UTF8, cn}});
+  if (ed25519_key_bytes == 0) {
+    EVP_PKEY* p256 = EVP_EC_gen("P-256");
+    X509_set_pubkey(cert.get(), p256);
+    EVP_PKEY_free(p256);
+  } else {
+    auto* bits = static_cast<unsigned char*>(OPENSSL_malloc(ed25519_key_bytes));
+    std::memset(bits, 0x42, ed25519_key_bytes);
+    X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_nid2obj(NID_ED25519),
+                           V_ASN1_UNDEF, nullptr, bits, int(ed25519_key_bytes));
+  }
+  const auto seed = seed_of(7);
+  EVP_PKEY* signer = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32);
+  X509_sign(cert.get(), signer, nullptr);
+  EVP_PKEY_free(signer);
+  return cert;
+}
+
+TEST_F(BearerTest, ACertificateThatDoesNotParseAsAnEd25519NameRefusesAsAParseFailure) {
+  const X509Ptr p256 = odd_key_cert(a.key_id, 0);
+  const X509Ptr long_key = odd_key_cert(a.key_id, 33);
+  EXPECT_EQ(verify_client_certificate(directory, cert_der(p256.get())),
+            "federation cn parse: client cert SPKI algorithm 1.2.840.10045.2.1 is not Ed25519 "
+            "(1.3.101.112)");
+  EXPECT_EQ(verify_client_certificate(directory, cert_der(long_key.get())),
+            "federation cn parse: client cert Ed25519 SPKI key length 33 != 32");
+  const std::vector<std::uint8_t> not_a_certificate = {0x30, 0x03, 0x02, 0x01, 0x05, 0xff};
+  EXPECT_TRUE(verify_client_certificate(directory, not_a_certificate)
+                  ->starts_with("federation cn parse: x509 parse: "));
+  // A PrintableString name alone is no name: refused before any key is looked at.
+  const X509Ptr printable = make_cert(7, {{NID_commonName, V_ASN1_PRINTABLESTRING, "abc"}});
+  EXPECT_EQ(verify_client_certificate(directory, cert_der(printable.get())),
+            "federation cn parse: no CN RDN in subject");
 }
 
 TEST_F(BearerTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
@@ -233,6 +278,16 @@ TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
             std::filesystem::perms::none);
   EXPECT_EQ(read_cert_chain(dev.cert_path).size(), 1u);
 
+  try {
+    (void)generate_dev_self_signed(dir.file("no-such-dir"), "x", "localhost", seed_of(5));
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "transport configuration error: write dev cert " + dir.file("no-such-dir") +
+        "/dev-self-signed-x-cert.pem: "))
+        << e.what();
+  }
+
   HttpServerConfig config{"127.0.0.1:1", dev.cert_path, dev.key_path};
   EXPECT_NE(build_tls_server_config(config).native(), nullptr);
 
@@ -267,6 +322,13 @@ TEST(HttpsOptions, TheDevPairLoadsAndTheServerSettingsRefuseBrokenFiles) {
   c = config;
   c.tls_cert_path = dir.file("missing.pem");
   EXPECT_TRUE(refusal(c).starts_with(prefix + "read cert chain " + dir.file("missing.pem") + ": "));
+  c = config;
+  c.tls_key_path = dir.file("missing-key.pem");
+  EXPECT_TRUE(refusal(c).starts_with(prefix + "read tls key " + dir.file("missing-key.pem") + ": "));
+  c = config;
+  c.tls_key_path =
+      dir.write_text("bad-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_TRUE(refusal(c).starts_with(prefix + "parse private key PEM: "));
   c = config;
   c.tls_key_path = other_key;  // a key that is not the certificate's
   EXPECT_TRUE(refusal(c).starts_with(prefix + "install server certificate: "));

@@ -108,11 +108,16 @@ TEST(HttpInbound, TheRouteQueuesBodiesAndAnswersEveryOtherRequestByItsStatus) {
   const std::uint16_t port = free_port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string url = "http://" + addr + "/edge/inbound";
-  HttpTransport transport(addr, {{"fk_peer", url}}, std::chrono::seconds(10));
+  HttpTransport transport(addr, {{"fk_peer", url}, {"fk_query", url + "?via=relay"}},
+                          std::chrono::seconds(10));
   InboundChannel channel;
   Listening listening;
   listening.start(transport, channel.sender());
   wait_listening(port);
+
+  // The route is the path: a query after it reaches the same route.
+  EXPECT_EQ(transport.send("fk_query", bytes("with a query")).kind, SendOutcome::Kind::Delivered);
+  EXPECT_EQ(next_bytes(channel), "with a query");
 
   // Empty and exactly-at-the-limit bodies are queued unchanged.
   EXPECT_EQ(transport.send("fk_peer", {}).kind, SendOutcome::Kind::Delivered);

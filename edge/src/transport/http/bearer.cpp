@@ -78,6 +78,14 @@ std::int64_t required_i64(const json::Value& claims, std::string_view name) {
 
 BearerOutcome authorize_bearer(std::optional<std::string_view> authorization,
                                const BearerSettings& settings) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return authorize_bearer(authorization, settings, now);
+}
+
+BearerOutcome authorize_bearer(std::optional<std::string_view> authorization,
+                               const BearerSettings& settings, std::int64_t now_unix_seconds) {
   if (!authorization) return refuse("missing Authorization header");
   for (unsigned char c : *authorization) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return refuse("Authorization header not ASCII");
@@ -100,7 +108,8 @@ BearerOutcome authorize_bearer(std::optional<std::string_view> authorization,
     return refuse("jwt header decode: " + f.text);
   }
   const json::Value* kid_value = header.find("kid");
-  if (kid_value == nullptr || !kid_value->is_string()) return refuse("jwt header missing kid");
+  if (kid_value == nullptr || kid_value->is_null()) return refuse("jwt header missing kid");
+  if (!kid_value->is_string()) return refuse("jwt header decode: `kid` is not a string");
   const std::string& kid = kid_value->as_string();
 
   std::optional<std::array<std::uint8_t, 32>> key;
@@ -143,10 +152,7 @@ BearerOutcome authorize_bearer(std::optional<std::string_view> authorization,
       if (!a->is_string()) throw DecodeFailure{"claim `aud` is not a string"};
       aud = a->as_string();
     }
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    if (exp < now - kExpiryLeewaySeconds) throw DecodeFailure{"token expired"};
+    if (exp < now_unix_seconds - kExpiryLeewaySeconds) throw DecodeFailure{"token expired"};
     if (settings.audience && aud != settings.audience) throw DecodeFailure{"invalid audience"};
   } catch (const DecodeFailure& f) {
     return refuse("jwt decode: " + f.text);

@@ -53,7 +53,11 @@ Response answer(bhttp::status status, unsigned version, std::string body = {}) {
 Response handle_edge_inbound(const Route& route,
                              bhttp::request<bhttp::vector_body<std::uint8_t>>& req) {
   const unsigned version = req.version();
-  if (req.target() != EDGE_INBOUND_PATH) return answer(bhttp::status::not_found, version);
+  // The route is matched on the path; a query after it does not change where it goes.
+  const std::string_view target(req.target().data(), req.target().size());
+  if (target.substr(0, target.find('?')) != EDGE_INBOUND_PATH) {
+    return answer(bhttp::status::not_found, version);
+  }
   if (req.method() != bhttp::verb::post) {
     Response res = answer(bhttp::status::method_not_allowed, version);
     res.set(bhttp::field::allow, "POST");

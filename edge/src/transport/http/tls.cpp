@@ -19,7 +19,9 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <variant>
 
 #include "fenra/base/json/utf8.hpp"
 #include "fenra/base/log.hpp"
@@ -214,50 +216,78 @@ std::optional<std::array<std::uint8_t, 32>> run_blocking_key_lookup(
   // never a thread that other connections' I/O needs beyond this one.
   std::promise<std::optional<std::array<std::uint8_t, 32>>> promise;
   auto result = promise.get_future();
-  std::thread([directory = std::move(directory), key_id, promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(directory->lookup_public_key(key_id));
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
+  try {
+    std::thread([directory = std::move(directory), key_id, promise = std::move(promise)]() mutable {
+      try {
+        promise.set_value(directory->lookup_public_key(key_id));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw LookupThreadFailure(std::string("key lookup thread: ") + e.what());
+  }
   return result.get();
 }
 
-std::optional<std::string> verify_client_certificate(const DirectoryVerifier& directory,
-                                                     const x509_st* certificate) {
-  if (certificate == nullptr) return std::string("x509 parse: no certificate");
-  std::optional<std::string> name =
-      client_cert_identity_name(X509_get_subject_name(certificate));
-  if (!name) return std::string("federation cn parse: no CN RDN in subject");
-  EVP_PKEY* key = X509_get0_pubkey(certificate);
-  if (key == nullptr || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
-    char oid[80] = "unknown";
-    X509_PUBKEY* spki = X509_get_X509_PUBKEY(certificate);
-    ASN1_OBJECT* alg = nullptr;
-    if (spki != nullptr && X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, spki) == 1) {
-      OBJ_obj2txt(oid, sizeof oid, alg, 1);
-    }
+namespace {
+
+// Name and key of a client certificate, or the reason they cannot be read.
+struct CertIdentity {
+  std::string name;
+  std::array<std::uint8_t, 32> key{};
+};
+
+std::variant<CertIdentity, std::string> read_cert_identity(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, long(der.size())), X509_free);
+  if (!cert) return "x509 parse: " + ssl_error_text();
+  if (p != der.data() + der.size()) return std::string("x509 parse: trailing bytes after the certificate");
+  std::optional<std::string> name = client_cert_identity_name(X509_get_subject_name(cert.get()));
+  if (!name) return std::string("no CN RDN in subject");
+  // The SPKI as written: the algorithm OID and the key bit string, whatever the library makes
+  // of the key itself.
+  ASN1_OBJECT* alg = nullptr;
+  const unsigned char* key_bytes = nullptr;
+  int key_len = 0;
+  if (X509_PUBKEY_get0_param(&alg, &key_bytes, &key_len, nullptr,
+                             X509_get_X509_PUBKEY(cert.get())) != 1 ||
+      alg == nullptr) {
+    return "x509 parse: " + ssl_error_text();
+  }
+  if (OBJ_obj2nid(alg) != NID_ED25519) {
+    char oid[128] = {0};
+    OBJ_obj2txt(oid, sizeof oid, alg, 1);
     return "client cert SPKI algorithm " + std::string(oid) + " is not Ed25519 (1.3.101.112)";
   }
-  std::array<std::uint8_t, 32> presented{};
-  std::size_t len = 0;
-  if (EVP_PKEY_get_raw_public_key(key, nullptr, &len) != 1 || len != 32) {
-    return "client cert Ed25519 SPKI key length " + std::to_string(len) + " != 32";
+  if (key_len != 32) {
+    return "client cert Ed25519 SPKI key length " + std::to_string(key_len) + " != 32";
   }
-  EVP_PKEY_get_raw_public_key(key, presented.data(), &len);
+  CertIdentity out{std::move(*name)};
+  std::memcpy(out.key.data(), key_bytes, 32);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> verify_client_certificate(
+    const std::shared_ptr<const DirectoryVerifier>& directory,
+    std::span<const std::uint8_t> certificate_der) {
+  std::variant<CertIdentity, std::string> read = read_cert_identity(certificate_der);
+  ERR_clear_error();
+  if (auto* failure = std::get_if<std::string>(&read)) return "federation cn parse: " + *failure;
+  const CertIdentity& presented = std::get<CertIdentity>(read);
   std::optional<std::array<std::uint8_t, 32>> known;
   try {
-    // The directory handle is borrowed for the lookup's thread; the verifier state that owns
-    // it outlives every handshake of its listener.
-    known = run_blocking_key_lookup(
-        std::shared_ptr<const DirectoryVerifier>(std::shared_ptr<void>(), &directory), *name);
+    known = run_blocking_key_lookup(directory, presented.name);
+  } catch (const LookupThreadFailure&) {
+    throw;
   } catch (const std::exception& e) {
     return std::string("directory error: ") + e.what();
   }
-  if (!known) return "client cert CN=" + *name + " not in federation_keys directory";
-  if (*known != presented) {
-    return "client cert CN=" + *name +
+  if (!known) return "client cert CN=" + presented.name + " not in federation_keys directory";
+  if (*known != presented.key) {
+    return "client cert CN=" + presented.name +
            ": SPKI does not match federation_keys.pubkey_ed25519_base64";
   }
   return std::nullopt;
@@ -265,8 +295,7 @@ std::optional<std::string> verify_client_certificate(const DirectoryVerifier& di
 
 struct TlsServerSettings::State {
   SSL_CTX* ctx = nullptr;
-  std::shared_ptr<const DirectoryVerifier> directory;
-  std::vector<std::vector<std::uint8_t>> client_cas;
+  std::optional<FederationCnVerifier> verifier;  // under mTLS
   ~State() { SSL_CTX_free(ctx); }
 };
 
@@ -276,8 +305,18 @@ namespace {
 
 int verify_callback(X509_STORE_CTX* store, void* arg) {
   auto* state = static_cast<TlsServerSettings::State*>(arg);
-  std::optional<std::string> refusal =
-      verify_client_certificate(*state->directory, X509_STORE_CTX_get0_cert(store));
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char* der = nullptr;
+  const int len = leaf == nullptr ? -1 : i2d_X509(leaf, &der);
+  std::optional<std::string> refusal;
+  try {
+    refusal = len < 0 ? std::optional<std::string>("federation cn parse: x509 parse: no certificate")
+                      : state->verifier->verify(
+                            std::span<const std::uint8_t>(der, std::size_t(len)));
+  } catch (const LookupThreadFailure& e) {
+    refusal = e.what();  // an internal fault: the connection is not accepted either
+  }
+  OPENSSL_free(der);
   if (!refusal) return 1;
   base::log::warn(kTarget, "HTTPS client certificate refused", {{"reason", *refusal}});
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -318,14 +357,16 @@ TlsServerSettings build_tls_server_config(const HttpServerConfig& config) {
   }
   SSL_CTX_set_min_proto_version(state->ctx, TLS1_2_VERSION);
   if (config.mtls_required) {
-    state->directory = config.directory;
-    if (!state->directory && config.bearer) state->directory = config.bearer->directory;
-    if (!state->directory) {
+    std::shared_ptr<const DirectoryVerifier> directory = config.directory;
+    if (!directory && config.bearer) directory = config.bearer->directory;
+    if (!directory) {
       throw TransportError::config(
           "mtls_required=true requires HttpServerConfig::directory to be set (the federation "
           "directory used to resolve client cert CN \u2192 pubkey)");
     }
-    if (config.client_ca_path) state->client_cas = read_cert_chain(*config.client_ca_path);
+    std::optional<std::vector<std::vector<std::uint8_t>>> ca_pool;
+    if (config.client_ca_path) ca_pool = read_cert_chain(*config.client_ca_path);
+    state->verifier.emplace(std::move(directory), std::move(ca_pool));
     SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(state->ctx, verify_callback, state.get());
   }

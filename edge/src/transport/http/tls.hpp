@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,6 @@
 
 struct ssl_ctx_st;
 struct X509_name_st;
-struct x509_st;
 
 namespace fenra::edge::http {
 
@@ -36,9 +37,37 @@ std::optional<std::string> client_cert_identity_name(const X509_name_st* subject
 std::optional<std::array<std::uint8_t, 32>> run_blocking_key_lookup(
     std::shared_ptr<const DirectoryVerifier> directory, const std::string& key_id);
 
-// The end-entity check of mTLS: none when the certificate is accepted, else the refusal text.
-std::optional<std::string> verify_client_certificate(const DirectoryVerifier& directory,
-                                                     const x509_st* certificate);
+// The lookup's own thread could not be started: the handshake is abandoned, not refused by
+// the directory.
+struct LookupThreadFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The end-entity check of mTLS over the certificate's DER: none when the certificate is
+// accepted, else the refusal text. No authority is consulted: the certificate's Ed25519 key
+// must be the one the directory holds for the name it carries.
+std::optional<std::string> verify_client_certificate(
+    const std::shared_ptr<const DirectoryVerifier>& directory,
+    std::span<const std::uint8_t> certificate_der);
+
+// The client-certificate verifier the mTLS listener installs, shared by all its connections.
+// A client must present a certificate; it is accepted by `verify_client_certificate` alone. The
+// CA pool read at set-up is kept with it and not consulted: no authority vouches for a peer,
+// the directory does. The TLS library checks the handshake signatures against the same key.
+class FederationCnVerifier {
+ public:
+  FederationCnVerifier(std::shared_ptr<const DirectoryVerifier> directory,
+                       std::optional<std::vector<std::vector<std::uint8_t>>> ca_pool_certs)
+      : directory_(std::move(directory)), ca_pool_certs_(std::move(ca_pool_certs)) {}
+  // Throws LookupThreadFailure.
+  std::optional<std::string> verify(std::span<const std::uint8_t> certificate_der) const {
+    return verify_client_certificate(directory_, certificate_der);
+  }
+
+ private:
+  std::shared_ptr<const DirectoryVerifier> directory_;
+  std::optional<std::vector<std::vector<std::uint8_t>>> ca_pool_certs_;
+};
 
 // The server's TLS settings; owns the context and the verifier state it points to.
 struct TlsServerSettings {

@@ -83,9 +83,12 @@ struct BearerOutcome {
   std::optional<std::string> key_id;
   std::string refusal;
 };
-// `authorization` is the raw header value, none when the header is absent.
+// `authorization` is the raw header value, none when the header is absent. Expiry is judged
+// against the system clock, or against `now_unix_seconds` (whole seconds since the epoch).
 BearerOutcome authorize_bearer(std::optional<std::string_view> authorization,
                                const BearerSettings& settings);
+BearerOutcome authorize_bearer(std::optional<std::string_view> authorization,
+                               const BearerSettings& settings, std::int64_t now_unix_seconds);
 
 class HttpClient;  // the shared libcurl client (one per transport)
 
