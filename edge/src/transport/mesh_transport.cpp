@@ -543,9 +543,9 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   return {};
 }
 
-void MeshTransport::send_reply(std::string_view key_id,
-                               const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
-                               std::span<const std::uint8_t> bytes) {
+SendOutcome MeshTransport::send_on_reply_route(
+    std::string_view key_id, const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+    std::span<const std::uint8_t> bytes) {
   State& s = *state_;
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
@@ -569,6 +569,11 @@ void MeshTransport::send_reply(std::string_view key_id,
   log::debug(kReticulumLogTarget,
              "answer delivered on the link its request arrived on (FenraEdge#683/#353)",
              {{"destination_key_id", std::string(key_id)}, {"link", link_text(link)}});
+  return {};
+}
+
+std::optional<BroadcastReceiver<PeerBoundNotice>> MeshTransport::subscribe_peer_bound() {
+  return state_->peer_bound_tx.subscribe();
 }
 
 ResourceSendOutcome MeshResourceAccess::send(MeshTransport& transport,
@@ -758,14 +763,13 @@ void MeshResourceAccess::take_resources(MeshTransport& transport,
   });
 }
 
-SendOutcome MeshTransport::send_answer(
+SendOutcome MeshTransport::send_reply(
     std::string_view key_id,
     const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
     std::span<const std::uint8_t> bytes) {
   if (source && source->first == kMeshTransportId) {
     try {
-      send_reply(key_id, *source, bytes);
-      return {};
+      return send_on_reply_route(key_id, *source, bytes);
     } catch (const TransportError& e) {
       log::debug(kMeshLogTarget, "answer cannot ride the request's link; sending by route",
                  {{"key_id", std::string(key_id)}, {"error", e.what()}});

@@ -182,13 +182,15 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
   void listen(InboundSender sender, std::stop_token stop) override;
   SendOutcome send(std::string_view destination_key_id,
                    std::span<const std::uint8_t> envelope_bytes) override;
-  void send_reply(std::string_view destination_key_id,
-                  const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
-                  std::span<const std::uint8_t> envelope_bytes) override;
-  SendOutcome send_answer(
+  SendOutcome send_reply(
       std::string_view destination_key_id,
       const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
       std::span<const std::uint8_t> envelope_bytes) override;
+  SendOutcome send_on_reply_route(
+      std::string_view destination_key_id,
+      const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+      std::span<const std::uint8_t> envelope_bytes) override;
+  std::optional<BroadcastReceiver<PeerBoundNotice>> subscribe_peer_bound() override;
 
   // The node's named destination, as peers dial it and the own route publishes it.
   const MeshDestination& destination() const noexcept;
