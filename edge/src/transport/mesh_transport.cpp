@@ -131,6 +131,17 @@ LogThrottle& dial_never_established_throttle() {
 
 using namespace mesh_state;
 
+std::string add_local_interface(LocalInstanceSlots& slots, const LocalInterfaceEntry& entry) {
+  auto& own = entry.server ? slots.server : slots.client;
+  const auto& other = entry.server ? slots.client : slots.server;
+  if (other)
+    throw TransportError::config(
+        "Local interface conflict: transport is configured as both Local server and Local "
+        "client (mutually exclusive on one node)");
+  own = entry.instance_name;
+  return std::string("local-") + (entry.server ? "server" : "client") + "-" + entry.instance_name;
+}
+
 MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.config = std::move(config);
@@ -138,6 +149,9 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
     throw TransportError::config("the mesh transport needs this node's federation key id");
   if (s.config.announce_interval.count() <= 0)
     throw TransportError::config("the announce interval must be positive");
+  // The Local roles are settled before anything starts: a conflict ends construction here.
+  LocalInstanceSlots local;
+  for (const auto& entry : s.config.local_interfaces) (void)add_local_interface(local, entry);
   bd::NodeIdentity identity = choose_identity(s.config);
   bravindle::Destination named = named_destination(identity.identity(), bravindle::Direction::In);
   s.named = named.hash;
@@ -207,6 +221,8 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
       (kMaxJoinedResourceBytes + bravindle::kMaxSegmentBytes - 1) / bravindle::kMaxSegmentBytes *
       bravindle::kMaxSegmentBytes;
   bd::ReticulumNodeBuilder builder;
+  if (local.server) builder.share_instance(true).instance_name(*local.server);
+  if (local.client) builder.connect_to_shared_instance(*local.client);
   builder.config(std::move(node_config))
       .identity(std::move(identity))
       // Under a keystore the secret lives there alone; the identity file was archived at

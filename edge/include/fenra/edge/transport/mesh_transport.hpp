@@ -77,11 +77,35 @@ inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
 inline constexpr std::size_t kMaxMeshFrameBytes = 8'388'608;
 
+// A Local interface: this node serves the shared instance of that name to the other processes of
+// the host (`server`), or joins the one another process serves instead of opening interfaces of
+// its own.
+struct LocalInterfaceEntry {
+  std::string instance_name;
+  bool server = false;
+};
+
+// The Local roles of one node as its Local entries fill them, in order: a later server entry
+// replaces an earlier one's name (likewise a client), and serving and joining on one node are
+// refused.
+struct LocalInstanceSlots {
+  std::optional<std::string> server;
+  std::optional<std::string> client;
+};
+
+// Takes one Local entry into `slots` and returns its interface name, "local-server-{name}" or
+// "local-client-{name}". Throws TransportError (Config) "Local interface conflict: transport is
+// configured as both Local server and Local client (mutually exclusive on one node)" when the
+// other role is already taken.
+std::string add_local_interface(LocalInstanceSlots& slots, const LocalInterfaceEntry& entry);
+
 struct MeshTransportConfig {
   // Holds the node's tables and its transport identity file ("transport_identity").
   std::filesystem::path storage_dir;
   // The interface sections, in configuration order.
   std::vector<bravindle::interfaces::InterfaceConfig> interfaces;
+  // The Local interfaces, in configuration order (see LocalInstanceSlots).
+  std::vector<LocalInterfaceEntry> local_interfaces;
   // This node's federation key id: frames attributed to it are refused as self-attributed.
   std::string federation_key_id;
   // With a keystore the transport identity is the one it keeps under `keystore_alias` (else
