@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
@@ -131,6 +132,48 @@ LogThrottle& dial_never_established_throttle() {
 
 using namespace mesh_state;
 
+std::string_view control_channel_capacity_source_name(
+    ControlChannelCapacitySource source) noexcept {
+  switch (source) {
+    case ControlChannelCapacitySource::Config:
+      return "Config";
+    case ControlChannelCapacitySource::Env:
+      return "Env";
+    case ControlChannelCapacitySource::EnvInvalid:
+      return "EnvInvalid";
+    case ControlChannelCapacitySource::Default:
+      break;
+  }
+  return "Default";
+}
+
+ControlChannelCapacity resolve_control_channel_capacity(std::optional<std::size_t> configured,
+                                                        std::optional<std::string_view> env_raw) {
+  static constexpr std::uint64_t kLeast = 16, kMost = 65536;
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(v, kLeast, kMost));
+  };
+  if (configured) return {clamp(*configured), ControlChannelCapacitySource::Config};
+  if (!env_raw) return {std::nullopt, ControlChannelCapacitySource::Default};
+  std::string_view digits = *env_raw;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  const bool valid =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
+        if (c < '0' || c > '9') return false;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return false;  // beyond 64 bits
+        value = value * 10 + d;
+        return true;
+      });
+  if (!valid) return {std::nullopt, ControlChannelCapacitySource::EnvInvalid};
+  return {clamp(value), ControlChannelCapacitySource::Env};
+}
+
+std::uint64_t link_keepalive_secs(std::chrono::seconds keepalive) noexcept {
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(keepalive.count(), 5, 360));
+}
+
 std::string add_local_interface(LocalInstanceSlots& slots, const LocalInterfaceEntry& entry) {
   auto& own = entry.server ? slots.server : slots.client;
   const auto& other = entry.server ? slots.client : slots.server;
@@ -221,6 +264,41 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
       (kMaxJoinedResourceBytes + bravindle::kMaxSegmentBytes - 1) / bravindle::kMaxSegmentBytes *
       bravindle::kMaxSegmentBytes;
   bd::ReticulumNodeBuilder builder;
+  const char* env_capacity = std::getenv(kControlChannelCapacityEnv.data());
+  const auto capacity = resolve_control_channel_capacity(
+      s.config.control_channel_capacity,
+      env_capacity ? std::optional<std::string_view>(env_capacity) : std::nullopt);
+  const std::string source(control_channel_capacity_source_name(capacity.source));
+  if (capacity.capacity) {
+    builder.control_channel_capacity(*capacity.capacity);
+    log::info(kReticulumLogTarget,
+              "reticulum control-plane event channel capacity overridden (FenraEdge#508 item d)",
+              {{"capacity", static_cast<std::uint64_t>(*capacity.capacity)}, {"source", source}});
+  } else if (capacity.source == ControlChannelCapacitySource::EnvInvalid) {
+    log::warn(kReticulumLogTarget,
+              "control-channel capacity env var did not parse as usize \u2014 IGNORED, bravindle "
+              "default (256) applies (FenraEdge#508 item d)",
+              {{"env_var", std::string(kControlChannelCapacityEnv)},
+               {"raw", std::string(env_capacity)},
+               {"source", source}});
+  } else {
+    log::info(kReticulumLogTarget,
+              "reticulum control-plane event channel at bravindle's 256 default (FenraEdge#508 "
+              "item d: a canonical-scale server should override via config or "
+              "FENRA_EDGE_RETICULUM_CONTROL_CHANNEL_CAPACITY)");
+  }
+  if (s.config.link_keepalive) {
+    const std::uint64_t keepalive = link_keepalive_secs(*s.config.link_keepalive);
+    builder.keepalive_interval(keepalive);
+    log::info(kReticulumLogTarget,
+              "reticulum link keepalive pinned for advisory/bootstrap link survival "
+              "(FenraEdge#363)",
+              {{"keepalive_secs", keepalive}, {"stale_secs", keepalive * 2}});
+  } else {
+    log::info(kReticulumLogTarget,
+              "reticulum link keepalive left at bravindle's RTT-derived default (FenraEdge#363: "
+              "bootstrap links may reap at ~16 s)");
+  }
   if (local.server) builder.share_instance(true).instance_name(*local.server);
   if (local.client) builder.connect_to_shared_instance(*local.client);
   builder.config(std::move(node_config))

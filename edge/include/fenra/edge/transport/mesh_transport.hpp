@@ -99,6 +99,27 @@ struct LocalInstanceSlots {
 // other role is already taken.
 std::string add_local_interface(LocalInstanceSlots& slots, const LocalInterfaceEntry& entry);
 
+// Where the capacity of the node's control-plane event channel came from; the names are what the
+// start-up log prints.
+enum class ControlChannelCapacitySource : std::uint8_t { Config, Env, EnvInvalid, Default };
+std::string_view control_channel_capacity_source_name(ControlChannelCapacitySource source) noexcept;
+
+inline constexpr std::string_view kControlChannelCapacityEnv =
+    "FENRA_EDGE_RETICULUM_CONTROL_CHANNEL_CAPACITY";
+
+struct ControlChannelCapacity {
+  std::optional<std::size_t> capacity;  // none: the node keeps its own default (256)
+  ControlChannelCapacitySource source = ControlChannelCapacitySource::Default;
+};
+
+// The configured capacity, else the environment's text (an unsigned decimal, one leading '+'
+// allowed), clamped to 16..65536; a text that does not parse is ignored (EnvInvalid).
+ControlChannelCapacity resolve_control_channel_capacity(std::optional<std::size_t> configured,
+                                                        std::optional<std::string_view> env_raw);
+
+// The keepalive handed to the node: whole seconds clamped to 5..360.
+std::uint64_t link_keepalive_secs(std::chrono::seconds keepalive) noexcept;
+
 struct MeshTransportConfig {
   // Holds the node's tables and its transport identity file ("transport_identity").
   std::filesystem::path storage_dir;
@@ -142,6 +163,12 @@ struct MeshTransportConfig {
   // when a link comes up).
   std::chrono::seconds announce_interval{300};
   bool enable_transport = false;
+  // The capacity of the node's control-plane event channel; none: the environment's
+  // FENRA_EDGE_RETICULUM_CONTROL_CHANNEL_CAPACITY, else the node's default.
+  std::optional<std::size_t> control_channel_capacity;
+  // Pinned so advisory and bootstrap links outlive their quiet spells; none: the node derives
+  // its keepalive from the link's round trip.
+  std::optional<std::chrono::seconds> link_keepalive{std::chrono::seconds(30)};
   // Bounds the wait for a path (dialling a peer bound without its transport key) and for the
   // peer's confirmation of a frame. A dial's establishment waits 30 s when the node has a path
   // to the destination, `waits.dial_without_path` when it has none.

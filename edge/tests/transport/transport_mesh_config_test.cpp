@@ -1,5 +1,7 @@
-// The mesh transport's configuration from the edge's options, and its Local interfaces: one
-// node serves a shared instance or joins one, never both, whatever order its entries come in.
+// The mesh transport's configuration: what the edge's options give it, its Local interfaces (one
+// node serves a shared instance or joins one, never both, whatever order its entries come in),
+// and the two node settings it resolves, the control-plane channel capacity and the link
+// keepalive.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,7 @@ constexpr const char* kConflict =
     "transport configuration error: Local interface conflict: transport is configured as both "
     "Local server and Local client (mutually exclusive on one node)";
 
-TEST(TransportLocalInterfaces, ServingAndJoiningOnOneNodeAreRefusedInEitherOrder) {
+TEST(TransportMeshConfig, ServingAndJoiningOnOneNodeAreRefusedInEitherOrder) {
   struct Case {
     const char* name;
     std::vector<LocalInterfaceEntry> entries;
@@ -64,7 +66,7 @@ TEST(TransportLocalInterfaces, ServingAndJoiningOnOneNodeAreRefusedInEitherOrder
   }
 }
 
-TEST(TransportLocalInterfaces, AConflictEndsConstructionBeforeTheNodeStarts) {
+TEST(TransportMeshConfig, AConflictEndsConstructionBeforeTheNodeStarts) {
   MeshTransportConfig config;
   config.federation_key_id = "key-local";
   config.storage_dir = ::testing::TempDir() + "/local-conflict-never-made";
@@ -79,7 +81,7 @@ TEST(TransportLocalInterfaces, AConflictEndsConstructionBeforeTheNodeStarts) {
       << "nothing was written for a refused configuration";
 }
 
-TEST(TransportLocalInterfaces, OptionsGiveTheDefaultInterfacesAnnouncePeriodAndEpoch) {
+TEST(TransportMeshConfig, OptionsGiveTheDefaultInterfacesAnnouncePeriodAndEpoch) {
   assembly::InitOptions o;
   o.identity_path = "/unused";
   o.bootstrap_peers = {"198.51.100.7:4243", "[2001:db8::1]:9"};
@@ -101,6 +103,49 @@ TEST(TransportLocalInterfaces, OptionsGiveTheDefaultInterfacesAnnouncePeriodAndE
   config = assembly::mesh_transport_config(o, assembly::address_checks(o), "key-o");
   EXPECT_EQ(config.interfaces.size(), 1u) << "no peers, no client";
   EXPECT_EQ(config.announce_interval, std::chrono::seconds(300)) << "zero cannot pace announces";
+}
+
+TEST(TransportMeshConfig, ControlChannelCapacityFromConfigThenEnvironmentClamped) {
+  using Src = ControlChannelCapacitySource;
+  struct Case {
+    std::optional<std::size_t> configured;
+    std::optional<std::string_view> env;
+    std::optional<std::size_t> capacity;
+    Src source;
+  };
+  const std::vector<Case> cases = {
+      {10, std::nullopt, 16, Src::Config},
+      {100000, std::nullopt, 65536, Src::Config},
+      {512, "300", 512, Src::Config},  // the configured value wins
+      {std::nullopt, std::nullopt, std::nullopt, Src::Default},
+      {std::nullopt, "+300", 300, Src::Env},
+      {std::nullopt, "4", 16, Src::Env},
+      {std::nullopt, "18446744073709551615", 65536, Src::Env},
+      {std::nullopt, "18446744073709551616", std::nullopt, Src::EnvInvalid},  // beyond 64 bits
+      {std::nullopt, "-5", std::nullopt, Src::EnvInvalid},
+      {std::nullopt, "", std::nullopt, Src::EnvInvalid},
+      {std::nullopt, "+", std::nullopt, Src::EnvInvalid},
+      {std::nullopt, "-", std::nullopt, Src::EnvInvalid},
+      {std::nullopt, "++3", std::nullopt, Src::EnvInvalid},
+      {std::nullopt, "12a", std::nullopt, Src::EnvInvalid},
+      {std::nullopt, " 12", std::nullopt, Src::EnvInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env.value_or("(unset)")));
+    const auto got = resolve_control_channel_capacity(c.configured, c.env);
+    EXPECT_EQ(got.capacity, c.capacity);
+    EXPECT_EQ(control_channel_capacity_source_name(got.source),
+              control_channel_capacity_source_name(c.source));
+  }
+  EXPECT_EQ(control_channel_capacity_source_name(Src::EnvInvalid), "EnvInvalid");
+}
+
+TEST(TransportMeshConfig, LinkKeepaliveIsPinnedAtThirtySecondsAndClamped) {
+  EXPECT_EQ(MeshTransportConfig{}.link_keepalive, std::optional(std::chrono::seconds(30)));
+  for (const auto& [given, secs] : std::vector<std::pair<int, std::uint64_t>>{
+           {0, 5}, {5, 5}, {30, 30}, {360, 360}, {1000, 360}}) {
+    EXPECT_EQ(link_keepalive_secs(std::chrono::seconds(given)), secs) << given;
+  }
 }
 
 }  // namespace
