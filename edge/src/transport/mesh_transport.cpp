@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "bravindle/core/channel.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/link.hpp"
-#include "bravindle/driver/identity_file.hpp"
 #include "bravindle/core/resource_wire.hpp"
+#include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/interface_config.hpp"
@@ -158,14 +158,13 @@ ControlChannelCapacity resolve_control_channel_capacity(std::optional<std::size_
   std::string_view digits = *env_raw;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::uint64_t value = 0;
-  const bool valid =
-      !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
-        if (c < '0' || c > '9') return false;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return false;  // beyond 64 bits
-        value = value * 10 + d;
-        return true;
-      });
+  const bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return false;  // beyond 64 bits
+    value = value * 10 + d;
+    return true;
+  });
   if (!valid) return {std::nullopt, ControlChannelCapacitySource::EnvInvalid};
   return {clamp(value), ControlChannelCapacitySource::Env};
 }
