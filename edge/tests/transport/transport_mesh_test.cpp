@@ -106,8 +106,9 @@ TEST(TransportMesh, EnvelopeDialledAttributedAndAnsweredOnItsOwnLink) {
   ASSERT_EQ(p.a->transport->send("key-b", request).kind, SendOutcome::Kind::Delivered);
   const auto got = p.b->await_frame(0);
   ASSERT_TRUE(got.has_value()) << "the envelope reaches B over the mesh";
-  // The link's proven identity bound A at B, and B said so by link.
-  const auto notice = bound->try_receive();
+  // The link's proven identity bound A at B, and B said so by link (the identification and the
+  // frame reach B on different lanes, so the notice may trail the frame a little).
+  const auto notice = bound->receive_for(5s);
   ASSERT_EQ(notice.status, BroadcastReceived<PeerBoundNotice>::Status::Value);
   EXPECT_EQ(*notice.value, PeerBoundNotice("key-a", true));
   EXPECT_EQ(got->envelope_bytes, request);
