@@ -102,9 +102,10 @@ class Link final : public edge::EdgeTransport {
     peer->mailbox_.ready.notify_all();
     return {};
   }
-  void send_reply(std::string_view to, const std::pair<std::string, std::array<std::uint8_t, 16>>&,
-                  std::span<const std::uint8_t> bytes) override {
-    send(to, bytes);
+  edge::SendOutcome send_on_reply_route(std::string_view to,
+                                        const std::pair<std::string, std::array<std::uint8_t, 16>>&,
+                                        std::span<const std::uint8_t> bytes) override {
+    return send(to, bytes);
   }
 
  private:

@@ -96,7 +96,8 @@ class ContentFetchResponder final : public TypedHandler {
     std::string last_error = "no transport";
     for (const auto& transport : order) {
       try {
-        const SendOutcome outcome = transport->send_answer(context.signing_key_id, std::nullopt, envelope);
+        const SendOutcome outcome =
+            transport->send_reply(context.signing_key_id, std::nullopt, envelope);
         if (outcome.kind != SendOutcome::Kind::Refused) return;
         last_error = outcome.reason + (outcome.detail.empty() ? "" : ": " + outcome.detail);
       } catch (const std::exception& e) {

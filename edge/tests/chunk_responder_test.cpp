@@ -39,10 +39,12 @@ class CaptureTransport final : public EdgeTransport {
     sent.emplace_back(bytes.begin(), bytes.end());
     return {};
   }
-  void send_reply(std::string_view, const Source&, std::span<const std::uint8_t> bytes) override {
+  SendOutcome send_on_reply_route(std::string_view, const Source&,
+                                  std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex);
     if (fail_replies) throw TransportError::io("link closed");
     replies.emplace_back(bytes.begin(), bytes.end());
+    return {};
   }
   std::mutex mutex;
   bool fail_replies = false;

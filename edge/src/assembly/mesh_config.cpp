@@ -13,6 +13,10 @@ transport::MeshTransportConfig mesh_transport_config(const InitOptions& o,
   config.storage_dir = o.identity_path;
   config.federation_key_id = federation_key_id;
   config.enable_transport = o.enable_transport;
+  // A zero period cannot pace the periodic announce: it falls back to the default.
+  if (o.announce_interval_seconds > 0)
+    config.announce_interval = std::chrono::seconds(o.announce_interval_seconds);
+  config.local_epoch = o.local_epoch;
   // The option's word was checked with the other options.
   config.transport_binding_enforcement =
       transport::enforcement_of(o.transport_binding_enforcement)

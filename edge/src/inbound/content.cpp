@@ -286,7 +286,7 @@ struct Responder {
               .what();
     } else {
       try {
-        transport->send_reply(requester(), *source, bytes);
+        transport->send_on_reply_route(requester(), *source, bytes);
         metrics.blob_scoped_carriers.add("serve:reply_path");
         add_stage(metrics, "serve_ship", nanos_since(built));
         add_stage(metrics, "serve_chunk", nanos_since(t0));

@@ -36,7 +36,7 @@ void ship_answer(RunContext& run, std::string_view destination,
   const std::string transport_id = run.answer_transport->transport_id();
   try {
     if (const auto source = answer_source_address(run)) {
-      run.answer_transport->send_reply(destination, *source, bytes);
+      run.answer_transport->send_on_reply_route(destination, *source, bytes);
     } else {
       run.answer_transport->send(destination, bytes);
     }

@@ -4,14 +4,15 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "bravindle/core/channel.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/link.hpp"
-#include "bravindle/driver/identity_file.hpp"
 #include "bravindle/core/resource_wire.hpp"
+#include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/interface_config.hpp"
@@ -131,6 +132,58 @@ LogThrottle& dial_never_established_throttle() {
 
 using namespace mesh_state;
 
+std::string_view control_channel_capacity_source_name(
+    ControlChannelCapacitySource source) noexcept {
+  switch (source) {
+    case ControlChannelCapacitySource::Config:
+      return "Config";
+    case ControlChannelCapacitySource::Env:
+      return "Env";
+    case ControlChannelCapacitySource::EnvInvalid:
+      return "EnvInvalid";
+    case ControlChannelCapacitySource::Default:
+      break;
+  }
+  return "Default";
+}
+
+ControlChannelCapacity resolve_control_channel_capacity(std::optional<std::size_t> configured,
+                                                        std::optional<std::string_view> env_raw) {
+  static constexpr std::uint64_t kLeast = 16, kMost = 65536;
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(v, kLeast, kMost));
+  };
+  if (configured) return {clamp(*configured), ControlChannelCapacitySource::Config};
+  if (!env_raw) return {std::nullopt, ControlChannelCapacitySource::Default};
+  std::string_view digits = *env_raw;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  const bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return false;  // beyond 64 bits
+    value = value * 10 + d;
+    return true;
+  });
+  if (!valid) return {std::nullopt, ControlChannelCapacitySource::EnvInvalid};
+  return {clamp(value), ControlChannelCapacitySource::Env};
+}
+
+std::uint64_t link_keepalive_secs(std::chrono::seconds keepalive) noexcept {
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(keepalive.count(), 5, 360));
+}
+
+std::string add_local_interface(LocalInstanceSlots& slots, const LocalInterfaceEntry& entry) {
+  auto& own = entry.server ? slots.server : slots.client;
+  const auto& other = entry.server ? slots.client : slots.server;
+  if (other)
+    throw TransportError::config(
+        "Local interface conflict: transport is configured as both Local server and Local "
+        "client (mutually exclusive on one node)");
+  own = entry.instance_name;
+  return std::string("local-") + (entry.server ? "server" : "client") + "-" + entry.instance_name;
+}
+
 MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.config = std::move(config);
@@ -138,6 +191,9 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
     throw TransportError::config("the mesh transport needs this node's federation key id");
   if (s.config.announce_interval.count() <= 0)
     throw TransportError::config("the announce interval must be positive");
+  // The Local roles are settled before anything starts: a conflict ends construction here.
+  LocalInstanceSlots local;
+  for (const auto& entry : s.config.local_interfaces) (void)add_local_interface(local, entry);
   bd::NodeIdentity identity = choose_identity(s.config);
   bravindle::Destination named = named_destination(identity.identity(), bravindle::Direction::In);
   s.named = named.hash;
@@ -207,6 +263,43 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
       (kMaxJoinedResourceBytes + bravindle::kMaxSegmentBytes - 1) / bravindle::kMaxSegmentBytes *
       bravindle::kMaxSegmentBytes;
   bd::ReticulumNodeBuilder builder;
+  const char* env_capacity = std::getenv(kControlChannelCapacityEnv.data());
+  const auto capacity = resolve_control_channel_capacity(
+      s.config.control_channel_capacity,
+      env_capacity ? std::optional<std::string_view>(env_capacity) : std::nullopt);
+  const std::string source(control_channel_capacity_source_name(capacity.source));
+  if (capacity.capacity) {
+    builder.control_channel_capacity(*capacity.capacity);
+    log::info(kReticulumLogTarget,
+              "reticulum control-plane event channel capacity overridden (FenraEdge#508 item d)",
+              {{"capacity", static_cast<std::uint64_t>(*capacity.capacity)}, {"source", source}});
+  } else if (capacity.source == ControlChannelCapacitySource::EnvInvalid) {
+    log::warn(kReticulumLogTarget,
+              "control-channel capacity env var did not parse as usize \u2014 IGNORED, bravindle "
+              "default (256) applies (FenraEdge#508 item d)",
+              {{"env_var", std::string(kControlChannelCapacityEnv)},
+               {"raw", std::string(env_capacity)},
+               {"source", source}});
+  } else {
+    log::info(kReticulumLogTarget,
+              "reticulum control-plane event channel at bravindle's 256 default (FenraEdge#508 "
+              "item d: a canonical-scale server should override via config or "
+              "FENRA_EDGE_RETICULUM_CONTROL_CHANNEL_CAPACITY)");
+  }
+  if (s.config.link_keepalive) {
+    const std::uint64_t keepalive = link_keepalive_secs(*s.config.link_keepalive);
+    builder.keepalive_interval(keepalive);
+    log::info(kReticulumLogTarget,
+              "reticulum link keepalive pinned for advisory/bootstrap link survival "
+              "(FenraEdge#363)",
+              {{"keepalive_secs", keepalive}, {"stale_secs", keepalive * 2}});
+  } else {
+    log::info(kReticulumLogTarget,
+              "reticulum link keepalive left at bravindle's RTT-derived default (FenraEdge#363: "
+              "bootstrap links may reap at ~16 s)");
+  }
+  if (local.server) builder.share_instance(true).instance_name(*local.server);
+  if (local.client) builder.connect_to_shared_instance(*local.client);
   builder.config(std::move(node_config))
       .identity(std::move(identity))
       // Under a keystore the secret lives there alone; the identity file was archived at
@@ -543,9 +636,9 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   return {};
 }
 
-void MeshTransport::send_reply(std::string_view key_id,
-                               const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
-                               std::span<const std::uint8_t> bytes) {
+SendOutcome MeshTransport::send_on_reply_route(
+    std::string_view key_id, const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+    std::span<const std::uint8_t> bytes) {
   State& s = *state_;
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
@@ -569,6 +662,11 @@ void MeshTransport::send_reply(std::string_view key_id,
   log::debug(kReticulumLogTarget,
              "answer delivered on the link its request arrived on (FenraEdge#683/#353)",
              {{"destination_key_id", std::string(key_id)}, {"link", link_text(link)}});
+  return {};
+}
+
+std::optional<BroadcastReceiver<PeerBoundNotice>> MeshTransport::subscribe_peer_bound() {
+  return state_->peer_bound_tx.subscribe();
 }
 
 ResourceSendOutcome MeshResourceAccess::send(MeshTransport& transport,
@@ -758,14 +856,13 @@ void MeshResourceAccess::take_resources(MeshTransport& transport,
   });
 }
 
-SendOutcome MeshTransport::send_answer(
+SendOutcome MeshTransport::send_reply(
     std::string_view key_id,
     const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
     std::span<const std::uint8_t> bytes) {
   if (source && source->first == kMeshTransportId) {
     try {
-      send_reply(key_id, *source, bytes);
-      return {};
+      return send_on_reply_route(key_id, *source, bytes);
     } catch (const TransportError& e) {
       log::debug(kMeshLogTarget, "answer cannot ride the request's link; sending by route",
                  {{"key_id", std::string(key_id)}, {"error", e.what()}});

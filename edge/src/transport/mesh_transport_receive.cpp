@@ -390,6 +390,7 @@ void MeshTransport::State::take_identified(
                {{"link", link_text(link)},
                 {"key_id", match->first},
                 {"branch", std::string(match->second)}});
+    peer_bound_tx.send({match->first, true});
     std::lock_guard lock(mutex);
     link_peer_keys[link] = match->first;
     return;

@@ -64,6 +64,9 @@ Stage1Context MeshTransport::State::stage1_context() {
     std::lock_guard lock(mutex);
     link_peer_keys[link_of(link)] = key;
   };
+  context.peer_bound = [this](const std::string& key, bool by_link) {
+    peer_bound_tx.send({key, by_link});
+  };
   context.priority_lane = priority_lane ? &*priority_lane : nullptr;
   context.queue = cold_start_queue ? &*cold_start_queue : nullptr;
   return context;

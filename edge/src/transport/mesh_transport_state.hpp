@@ -88,6 +88,8 @@ LogThrottle& dial_never_established_throttle();
 
 // Dials to one destination that may run at once; a further dial waits for a permit.
 constexpr std::ptrdiff_t kDialPermits = 4;
+// The peer-bound broadcast holds this many notices for a receiver that falls behind.
+constexpr std::size_t kPeerBoundCapacity = 256;
 using DialGate = std::counting_semaphore<kDialPermits>;
 
 // One permit of a destination's dial gate, given back however the dial ends.
@@ -151,6 +153,9 @@ struct MeshTransport::State {
 
   // The peer bindings, behind their own lock (taken after `mutex` where both are held).
   std::shared_ptr<PeerTable> peer_table = std::make_shared<PeerTable>();
+  // Peer-bound notices: (key id, false) from announce Stage 1, (key id, true) from link
+  // attribution. A notice without receivers is dropped.
+  BroadcastSender<PeerBoundNotice> peer_bound_tx{mesh_state::kPeerBoundCapacity};
   // The peers' build-attestation bundles, behind the store's own lock.
   std::shared_ptr<PeerBundleStore> peer_bundles = std::make_shared<PeerBundleStore>();
   // The senders of the cold-start lanes while `listen` runs; only the listening thread, which

@@ -221,7 +221,8 @@ TEST(MeshDial, BlackholedCandidateRefusesTheSendBeforeAnyDial) {
   }
   // An answer on a request's link is refused the same way, before the link is looked at.
   try {
-    a.transport->send_reply(b.key_id, {std::string(kMeshTransportId), {}}, text_bytes("x"));
+    a.transport->send_on_reply_route(b.key_id, {std::string(kMeshTransportId), {}},
+                                     text_bytes("x"));
     ADD_FAILURE() << "a reply to a blackholed peer was sent";
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::PeerBlackholed);

@@ -360,8 +360,8 @@ TEST(TransportMeshResource, LargeFramesSentAtOnceAllArriveWhole) {
           go.arrive_and_wait();
           try {
             if (c.way == Way::ReplyOnTheRequestsLink)
-              sender.transport->send_reply("key-a", {std::string(kMeshTransportId), p.link},
-                                           sent[i]);
+              sender.transport->send_on_reply_route(
+                  "key-a", {std::string(kMeshTransportId), p.link}, sent[i]);
             else
               (void)sender.transport->send(from_b ? "key-a" : "key-b", sent[i]);
           } catch (const std::exception& e) {
@@ -401,8 +401,8 @@ TEST(TransportMeshResource, AnswersBesideABusyTransferArriveInTheOrderSent) {
   std::vector<Bytes> answers;
   for (std::uint8_t i = 0; i < 3; ++i) {
     answers.push_back(megabyte_frame(60 + i));
-    EXPECT_NO_THROW(
-        p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, answers[i]));
+    EXPECT_NO_THROW(p.b->transport->send_on_reply_route(
+        "key-a", {std::string(kMeshTransportId), p.link}, answers[i]));
   }
   holder.join();
   EXPECT_EQ(big_outcome, std::optional(ResourceSendOutcome::Sent));
@@ -461,8 +461,8 @@ TEST(TransportMeshResource, AnAnswerToAStalledPeerFailsAfterTheStallAndSaysWhy) 
   MeshResourceAccess::take_resources(*p.a->transport, p.link, false);
   const auto started = Clock::now();
   try {
-    p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link},
-                               megabyte_frame(70));
+    p.b->transport->send_on_reply_route("key-a", {std::string(kMeshTransportId), p.link},
+                                        megabyte_frame(70));
     ADD_FAILURE() << "an answer nobody took was reported delivered";
   } catch (const TransportError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -481,7 +481,7 @@ TEST(TransportMeshResource, AnAnswerToAStalledPeerFailsAfterTheStallAndSaysWhy) 
   EXPECT_EQ(field(*warned, "attempts"), std::optional<std::string>("1"));
   const Bytes small{'o', 'k'};
   EXPECT_NO_THROW(
-      p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, small));
+      p.b->transport->send_on_reply_route("key-a", {std::string(kMeshTransportId), p.link}, small));
   const auto got = p.a->await_frame(0, 5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->envelope_bytes == small);

@@ -100,10 +100,17 @@ struct Pair {
 
 TEST(TransportMesh, EnvelopeDialledAttributedAndAnsweredOnItsOwnLink) {
   Pair p;
+  auto bound = p.b->transport->subscribe_peer_bound();
+  ASSERT_TRUE(bound.has_value()) << "the mesh transport publishes its peer bindings";
   const auto request = text_bytes("{\"kind\":\"opaque_request\",\"n\":1}");
   ASSERT_EQ(p.a->transport->send("key-b", request).kind, SendOutcome::Kind::Delivered);
   const auto got = p.b->await_frame(0);
   ASSERT_TRUE(got.has_value()) << "the envelope reaches B over the mesh";
+  // The link's proven identity bound A at B, and B said so by link (the identification and the
+  // frame reach B on different lanes, so the notice may trail the frame a little).
+  const auto notice = bound->receive_for(5s);
+  ASSERT_EQ(notice.status, BroadcastReceived<PeerBoundNotice>::Status::Value);
+  EXPECT_EQ(*notice.value, PeerBoundNotice("key-a", true));
   EXPECT_EQ(got->envelope_bytes, request);
   EXPECT_EQ(got->transport_id, "reticulum-rs");
   EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"))
@@ -114,7 +121,7 @@ TEST(TransportMesh, EnvelopeDialledAttributedAndAnsweredOnItsOwnLink) {
             std::optional<std::string>("key-a"));
 
   const auto answer = text_bytes("{\"kind\":\"opaque_response\"}");
-  ASSERT_EQ(p.b->transport->send_answer("key-a", got->source_address, answer).kind,
+  ASSERT_EQ(p.b->transport->send_reply("key-a", got->source_address, answer).kind,
             SendOutcome::Kind::Delivered);
   const auto back = p.a->await_frame(0);
   ASSERT_TRUE(back.has_value()) << "the answer rides the request's link";
@@ -200,7 +207,7 @@ TEST(TransportMesh, UdpCarriesTheSameExchange) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->envelope_bytes == big);
   EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"));
-  ASSERT_EQ(p.b->transport->send_answer("key-a", got->source_address, text_bytes("ack")).kind,
+  ASSERT_EQ(p.b->transport->send_reply("key-a", got->source_address, text_bytes("ack")).kind,
             SendOutcome::Kind::Delivered);
   const auto back = p.a->await_frame(0);
   ASSERT_TRUE(back.has_value());
@@ -239,7 +246,7 @@ TEST(TransportMesh, RefusalsNameTheirCause) {
     EXPECT_EQ(e.kind(), TransportError::Kind::BodyTooLarge);
   }
   try {
-    solo.send_reply("key-x", {"reticulum-rs", {}}, text_bytes("x"));
+    solo.send_on_reply_route("key-x", {"reticulum-rs", {}}, text_bytes("x"));
     ADD_FAILURE() << "replied on a link that is not live";
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);

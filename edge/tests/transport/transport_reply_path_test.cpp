@@ -52,7 +52,7 @@ TEST(TransportReplyPaths, RidingARequestsPathIsRefusedWithoutSending) {
     SCOPED_TRACE(id);
     PathlessTransport t(id);
     try {
-      t.send_reply("peer", kMeshPath, payload());
+      t.send_on_reply_route("peer", kMeshPath, payload());
       ADD_FAILURE() << "sent";
     } catch (const TransportError& e) {
       EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
@@ -61,6 +61,7 @@ TEST(TransportReplyPaths, RidingARequestsPathIsRefusedWithoutSending) {
                     " keeps no reply path to ride (reticulum-rs:000102030405060708090a0b0c0d0eff)");
     }
     EXPECT_TRUE(t.sent.empty());
+    EXPECT_FALSE(t.subscribe_peer_bound().has_value()) << "a pathless transport binds no peers";
   }
 }
 
@@ -68,7 +69,7 @@ TEST(TransportReplyPaths, AnAnswerGoesOutAsAnOrdinarySendWhateverThePath) {
   PathlessTransport t("http");
   for (const auto& path :
        {std::optional<transport::ReplyPath>{}, std::optional<transport::ReplyPath>{kMeshPath}}) {
-    const SendOutcome out = t.send_answer("peer", path, payload());
+    const SendOutcome out = t.send_reply("peer", path, payload());
     EXPECT_EQ(out.kind, SendOutcome::Kind::Delivered);
   }
   ASSERT_EQ(t.sent.size(), 2u);
@@ -77,7 +78,7 @@ TEST(TransportReplyPaths, AnAnswerGoesOutAsAnOrdinarySendWhateverThePath) {
   // The send's own failure is the answer's, unchanged.
   PathlessTransport down("http", true);
   try {
-    (void)down.send_answer("peer", kMeshPath, payload());
+    (void)down.send_reply("peer", kMeshPath, payload());
     ADD_FAILURE() << "sent";
   } catch (const TransportError& e) {
     EXPECT_STREQ(e.what(), "destination unreachable: no link to peer");

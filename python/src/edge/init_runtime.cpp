@@ -342,8 +342,13 @@ PyObject* init_edge_runtime(
     (void)ifac_complete;
     // Only a lease won by election has a heartbeat; a role given as server holds none.
     std::optional<records::SharedInstanceLease> won_lease;
+    // The elected role becomes the mesh transport's Local interface: the winner serves the
+    // instance, every other process of the name joins it.
+    std::optional<edge::transport::LocalInterfaceEntry> local_interface;
     if (o.local_instance_name) {
-      (void)elect_shared_instance(in, *o.local_instance_name, early.role, won_lease);
+      local_interface = edge::transport::LocalInterfaceEntry{
+          *o.local_instance_name,
+          elect_shared_instance(in, *o.local_instance_name, early.role, won_lease)};
     }
     if (!canonical_peers.empty()) reseed_canonical_peers(in, canonical_peers);
 
@@ -383,6 +388,7 @@ PyObject* init_edge_runtime(
       try {
         auto mesh_config = edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id);
         mesh_config.transport_keystore = transport_keystore;
+        if (local_interface) mesh_config.local_interfaces.push_back(*local_interface);
         mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
             announce_signer(in));
         mesh_config.rooting_directory = edge::transport::rooting_directory_over(in.directory);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/edge/broadcast.hpp"
 #include "fenra/edge/channels.hpp"
 
 namespace fenra::edge {
@@ -26,6 +27,9 @@ struct SendOutcome {
   std::string reason;  // Refused only
   std::string detail;  // Refused only
 };
+
+// A peer-bound notice: the peer's key id, and whether a link (not an announce) bound it.
+using PeerBoundNotice = std::pair<std::string, bool>;
 
 class EdgeTransport {
  public:
@@ -43,20 +47,27 @@ class EdgeTransport {
   virtual SendOutcome send(std::string_view destination_key_id,
                            std::span<const std::uint8_t> envelope_bytes) = 0;
 
-  // Sends back on the link the source address names. Transports that keep no reply path refuse
-  // without sending, with TransportError (Unreachable) "transport {} keeps no reply path to ride
-  // ({})": this transport's id and the path as transport id, colon, link id in hex.
-  virtual void send_reply(std::string_view destination_key_id,
-                          const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
-                          std::span<const std::uint8_t> envelope_bytes);
-
   // Sends an answer to a request that arrived on `source` (when known) by any route. The default
   // ignores the path and sends exactly as `send` does; a transport that can ride the request's
   // own link replaces it.
-  virtual SendOutcome send_answer(
+  [[nodiscard]] virtual SendOutcome send_reply(
       std::string_view destination_key_id,
       const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
       std::span<const std::uint8_t> envelope_bytes);
+
+  // Sends back on the very link the source address names, or not at all. Transports that keep
+  // no reply path refuse without sending, with TransportError (Unreachable) "transport {} keeps
+  // no reply path to ride ({})": this transport's id and the path as transport id, colon, link
+  // id in hex.
+  virtual SendOutcome send_on_reply_route(
+      std::string_view destination_key_id,
+      const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+      std::span<const std::uint8_t> envelope_bytes);
+
+  // A receiver of the transport's peer-bound notices: (key id, true) when a link proved the
+  // peer's identity, (key id, false) when an announce bound or refreshed it. Transports that
+  // bind no peers give none.
+  virtual std::optional<BroadcastReceiver<PeerBoundNotice>> subscribe_peer_bound();
 };
 
 }  // namespace fenra::edge

@@ -77,11 +77,56 @@ inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
 inline constexpr std::size_t kMaxMeshFrameBytes = 8'388'608;
 
+// A Local interface: this node serves the shared instance of that name to the other processes of
+// the host (`server`), or joins the one another process serves instead of opening interfaces of
+// its own.
+struct LocalInterfaceEntry {
+  std::string instance_name;
+  bool server = false;
+};
+
+// The Local roles of one node as its Local entries fill them, in order: a later server entry
+// replaces an earlier one's name (likewise a client), and serving and joining on one node are
+// refused.
+struct LocalInstanceSlots {
+  std::optional<std::string> server;
+  std::optional<std::string> client;
+};
+
+// Takes one Local entry into `slots` and returns its interface name, "local-server-{name}" or
+// "local-client-{name}". Throws TransportError (Config) "Local interface conflict: transport is
+// configured as both Local server and Local client (mutually exclusive on one node)" when the
+// other role is already taken.
+std::string add_local_interface(LocalInstanceSlots& slots, const LocalInterfaceEntry& entry);
+
+// Where the capacity of the node's control-plane event channel came from; the names are what the
+// start-up log prints.
+enum class ControlChannelCapacitySource : std::uint8_t { Config, Env, EnvInvalid, Default };
+std::string_view control_channel_capacity_source_name(ControlChannelCapacitySource source) noexcept;
+
+inline constexpr std::string_view kControlChannelCapacityEnv =
+    "FENRA_EDGE_RETICULUM_CONTROL_CHANNEL_CAPACITY";
+
+struct ControlChannelCapacity {
+  std::optional<std::size_t> capacity;  // none: the node keeps its own default (256)
+  ControlChannelCapacitySource source = ControlChannelCapacitySource::Default;
+};
+
+// The configured capacity, else the environment's text (an unsigned decimal, one leading '+'
+// allowed), clamped to 16..65536; a text that does not parse is ignored (EnvInvalid).
+ControlChannelCapacity resolve_control_channel_capacity(std::optional<std::size_t> configured,
+                                                        std::optional<std::string_view> env_raw);
+
+// The keepalive handed to the node: whole seconds clamped to 5..360.
+std::uint64_t link_keepalive_secs(std::chrono::seconds keepalive) noexcept;
+
 struct MeshTransportConfig {
   // Holds the node's tables and its transport identity file ("transport_identity").
   std::filesystem::path storage_dir;
   // The interface sections, in configuration order.
   std::vector<bravindle::interfaces::InterfaceConfig> interfaces;
+  // The Local interfaces, in configuration order (see LocalInstanceSlots).
+  std::vector<LocalInterfaceEntry> local_interfaces;
   // This node's federation key id: frames attributed to it are refused as self-attributed.
   std::string federation_key_id;
   // With a keystore the transport identity is the one it keeps under `keystore_alias` (else
@@ -118,6 +163,12 @@ struct MeshTransportConfig {
   // when a link comes up).
   std::chrono::seconds announce_interval{300};
   bool enable_transport = false;
+  // The capacity of the node's control-plane event channel; none: the environment's
+  // FENRA_EDGE_RETICULUM_CONTROL_CHANNEL_CAPACITY, else the node's default.
+  std::optional<std::size_t> control_channel_capacity;
+  // Pinned so advisory and bootstrap links outlive their quiet spells; none: the node derives
+  // its keepalive from the link's round trip.
+  std::optional<std::chrono::seconds> link_keepalive{std::chrono::seconds(30)};
   // Bounds the wait for a path (dialling a peer bound without its transport key) and for the
   // peer's confirmation of a frame. A dial's establishment waits 30 s when the node has a path
   // to the destination, `waits.dial_without_path` when it has none.
@@ -182,13 +233,15 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
   void listen(InboundSender sender, std::stop_token stop) override;
   SendOutcome send(std::string_view destination_key_id,
                    std::span<const std::uint8_t> envelope_bytes) override;
-  void send_reply(std::string_view destination_key_id,
-                  const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
-                  std::span<const std::uint8_t> envelope_bytes) override;
-  SendOutcome send_answer(
+  SendOutcome send_reply(
       std::string_view destination_key_id,
       const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
       std::span<const std::uint8_t> envelope_bytes) override;
+  SendOutcome send_on_reply_route(
+      std::string_view destination_key_id,
+      const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+      std::span<const std::uint8_t> envelope_bytes) override;
+  std::optional<BroadcastReceiver<PeerBoundNotice>> subscribe_peer_bound() override;
 
   // The node's named destination, as peers dial it and the own route publishes it.
   const MeshDestination& destination() const noexcept;
