@@ -39,36 +39,18 @@ std::vector<std::uint8_t> shake256(std::span<const std::uint8_t> message, std::s
 }
 
 struct Sha256::Context {
-  EVP_MD_CTX* md = nullptr;
-  bool finished = false;  // the context is kept for restart, but takes nothing until then
+  detail::StreamingDigest digest{detail::openssl_objects().sha256, "sha256"};
 };
 
-Sha256::Sha256() : context_(new Context) {
-  context_->md = EVP_MD_CTX_new();
-  if (context_->md == nullptr ||
-      EVP_DigestInit_ex(context_->md, detail::openssl_objects().sha256, nullptr) != 1) {
-    EVP_MD_CTX_free(context_->md);
-    delete context_;
-    context_ = nullptr;
-    detail::throw_openssl_failure("sha256 init");
-  }
-}
+Sha256::Sha256() : context_(new Context) {}
 
-Sha256::~Sha256() {
-  if (context_ != nullptr) {
-    EVP_MD_CTX_free(context_->md);
-    delete context_;
-  }
-}
+Sha256::~Sha256() { delete context_; }
 
 Sha256::Sha256(Sha256&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    if (context_ != nullptr) {
-      EVP_MD_CTX_free(context_->md);
-      delete context_;
-    }
+    delete context_;
     context_ = other.context_;
     other.context_ = nullptr;
   }
@@ -76,10 +58,8 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (context_ == nullptr || context_->finished ||
-      EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) {
-    detail::throw_openssl_failure("sha256 update");
-  }
+  if (context_ == nullptr) detail::throw_openssl_failure("sha256 update");
+  context_->digest.update(bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view text) {
@@ -88,31 +68,22 @@ void Sha256::update(std::string_view text) {
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
+  if (context_ == nullptr) detail::throw_openssl_failure("sha256 finish");
   std::array<std::uint8_t, 32> out;
-  unsigned int written = 0;
-  if (context_ == nullptr || context_->finished ||
-      EVP_DigestFinal_ex(context_->md, out.data(), &written) != 1 || written != out.size()) {
-    detail::throw_openssl_failure("sha256 finish");
-  }
-  context_->finished = true;
+  context_->digest.finish(out.data(), out.size());
   return out;
 }
 
 Sha256 Sha256::clone() const {
+  if (context_ == nullptr) detail::throw_openssl_failure("sha256 clone");
   Sha256 copy;
-  if (context_ == nullptr || context_->finished ||
-      EVP_MD_CTX_copy_ex(copy.context_->md, context_->md) != 1) {
-    detail::throw_openssl_failure("sha256 clone");
-  }
+  context_->digest.copy_to(copy.context_->digest);
   return copy;
 }
 
 void Sha256::restart() {
-  if (context_ == nullptr ||
-      EVP_DigestInit_ex2(context_->md, detail::openssl_objects().sha256, nullptr) != 1) {
-    detail::throw_openssl_failure("sha256 init");
-  }
-  context_->finished = false;
+  if (context_ == nullptr) detail::throw_openssl_failure("sha256 init");
+  context_->digest.restart();
 }
 
 }  // namespace fenra::crypto

@@ -67,4 +67,42 @@ void throw_openssl_failure(std::string_view operation) {
       fmt::format("OpenSSL {} failed: {}", operation, reason != nullptr ? reason : "no reason"));
 }
 
+StreamingDigest::StreamingDigest(const EVP_MD* md, std::string_view name)
+    : ctx_(EVP_MD_CTX_new()), md_(md), name_(name) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md_, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw_openssl_failure(fmt::format("{} init", name_));
+  }
+}
+
+StreamingDigest::~StreamingDigest() { EVP_MD_CTX_free(ctx_); }
+
+void StreamingDigest::update(const void* data, std::size_t size) {
+  if (finished_ || EVP_DigestUpdate(ctx_, data, size) != 1) {
+    throw_openssl_failure(fmt::format("{} update", name_));
+  }
+}
+
+void StreamingDigest::finish(unsigned char* out, std::size_t size) {
+  unsigned int written = 0;
+  if (finished_ || EVP_DigestFinal_ex(ctx_, out, &written) != 1 || written != size) {
+    throw_openssl_failure(fmt::format("{} finish", name_));
+  }
+  finished_ = true;
+}
+
+void StreamingDigest::restart() {
+  if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) {
+    throw_openssl_failure(fmt::format("{} init", name_));
+  }
+  finished_ = false;
+}
+
+void StreamingDigest::copy_to(StreamingDigest& into) const {
+  if (finished_ || EVP_MD_CTX_copy_ex(into.ctx_, ctx_) != 1) {
+    throw_openssl_failure(fmt::format("{} clone", name_));
+  }
+  into.finished_ = false;
+}
+
 }  // namespace fenra::crypto::detail

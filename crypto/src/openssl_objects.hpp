@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -43,5 +44,29 @@ MacCtx duplicate(const EVP_MAC_CTX* prepared);
 // For OpenSSL failures no input can cause (allocation, a broken provider): throws
 // std::runtime_error naming the operation and OpenSSL's queued reason.
 [[noreturn]] void throw_openssl_failure(std::string_view operation);
+
+// A digest computed piece by piece over a fetched algorithm, as the streaming hashes keep it.
+// Failures throw naming `name` and the step ("sha256 update"); a finished digest takes nothing
+// until it is restarted.
+class StreamingDigest {
+ public:
+  StreamingDigest(const EVP_MD* md, std::string_view name);
+  ~StreamingDigest();
+  StreamingDigest(const StreamingDigest&) = delete;
+  StreamingDigest& operator=(const StreamingDigest&) = delete;
+
+  void update(const void* data, std::size_t size);
+  // Writes exactly `size` bytes of digest to `out`.
+  void finish(unsigned char* out, std::size_t size);
+  void restart();
+  // The state so far, copied into `into` (a digest of the same algorithm).
+  void copy_to(StreamingDigest& into) const;
+
+ private:
+  EVP_MD_CTX* ctx_;
+  const EVP_MD* md_;
+  std::string_view name_;
+  bool finished_ = false;
+};
 
 }  // namespace fenra::crypto::detail

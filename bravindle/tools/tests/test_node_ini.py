@@ -34,7 +34,7 @@ UDP = "[[u]]\ntype = UDPInterface\nlisten_ip = 127.0.0.1\nlisten_port = {port}\n
      "neither section nor keyword) and not valid TOML ("),
     ("node.ini", "[reticulum]\nstorage_path = {storage}\n[interfaces]\n[[multi]]\n"
      "type = RNodeMultiInterface\n",
-     "interface multi: interface 'multi': RNodeMultiInterface is not supported by this build"),
+     "interface multi: RNodeMultiInterface requires port"),
 ])
 def test_refused_files_end_the_process_with_the_loaders_text(tmp_path, name, body, message):
     if not NODE:

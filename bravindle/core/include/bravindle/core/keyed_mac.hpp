@@ -12,18 +12,9 @@
 #include <span>
 
 #include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/md5.hpp"
 
 namespace bravindle {
-
-// MD5 (RFC 1321), kept to the one use that needs it: HMAC-MD5 for peers that answer a
-// challenge in the older form. Not a hash for anything else.
-struct Md5 {
-  std::array<std::uint32_t, 4> state{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-  std::array<std::uint8_t, 64> block{};
-  std::uint64_t length = 0;  // bytes fed
-  void update(std::span<const std::uint8_t> bytes);
-  std::array<std::uint8_t, 16> finish();
-};
 
 // An HMAC computation over a hash of 64-byte blocks and N-byte digests, the key already folded
 // into both pads.
@@ -46,7 +37,7 @@ class KeyedMac {
 };
 
 using HmacSha256 = KeyedMac<fenra::crypto::Sha256, 32>;
-using HmacMd5 = KeyedMac<Md5, 16>;
+using HmacMd5 = KeyedMac<fenra::crypto::Md5, 16>;
 
 // Never fail for a 32-byte key.
 HmacSha256 hmac_sha256_keyed(std::span<const std::uint8_t, 32> key);
