@@ -675,6 +675,15 @@ TEST_F(FactoryTest, TcpServerPausesWhileDescriptorsAreExhaustedAndEndsWithTheNod
   boost::asio::io_context peer_io;
   boost::asio::ip::tcp::socket peer(peer_io);
   peer.open(boost::asio::ip::tcp::v4());
+  // The peer comes back from the same port below: one below the kernel's ephemeral range, so no
+  // other test's connection takes it in between.
+  peer.set_option(boost::asio::socket_base::reuse_address(true));
+  boost::system::error_code bound = boost::asio::error::address_in_use;
+  for (std::uint16_t p = 20000 + static_cast<std::uint16_t>(::getpid() % 8000);
+       bound && p < 30000; ++p) {
+    peer.bind({boost::asio::ip::make_address("127.0.0.1"), p}, bound);
+  }
+  ASSERT_FALSE(bound) << bound.message();
   {
     DescriptorsExhausted exhausted;
     peer.connect(server);  // completes in the kernel's backlog; the accept needs a descriptor
