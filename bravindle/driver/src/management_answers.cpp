@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bravindle/core/identity.hpp"
+#include "bravindle/driver/discovery.hpp"
 #include "bravindle/driver/registration.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -658,10 +659,48 @@ PickleValue build_link_table(const StdNodeCore& core) {
   return PickleValue::of_list(std::move(out));
 }
 
-std::pair<const char*, std::int64_t> discovery_status(double age_secs) {
-  if (age_secs > 259200) return {"stale", 0};
-  if (age_secs > 86400) return {"unknown", 100};
-  return {"available", 1000};
+PickleValue build_discovered_table(const std::vector<DiscoveredInterface>& records, double now) {
+  using detail::bytes_value;
+  using detail::str_value;
+  std::vector<PickleValue> out;
+  out.reserve(records.size());
+  for (const DiscoveredInterface& r : records) {
+    std::vector<std::pair<PickleValue, PickleValue>> row;
+    auto put = [&](std::string_view key, PickleValue v) {
+      row.emplace_back(str_value(key), std::move(v));
+    };
+    put("type", str_value(r.type));
+    put("name", str_value(r.name));
+    put("transport_id", str_value(r.transport_id));
+    put("network_id", str_value(r.network_id));
+    put("transport", PickleValue::of_bool(r.transport));
+    put("received", PickleValue::of_float(r.received));
+    put("discovered", PickleValue::of_float(r.discovered));
+    put("last_heard", PickleValue::of_float(r.last_heard));
+    put("stamp", bytes_value(r.stamp));
+    put("discovery_hash", bytes_value(r.discovery_hash));
+    put("value", count_value(r.value));
+    put("hops", count_value(r.hops));
+    put("heard_count", count_value(r.heard_count));
+    put("latitude", detail::opt_float(r.latitude));
+    put("longitude", detail::opt_float(r.longitude));
+    put("height", detail::opt_float(r.height));
+    for (const auto& [key, field] :
+         {std::pair{"ifac_netname", &r.ifac_netname}, std::pair{"ifac_netkey", &r.ifac_netkey},
+          std::pair{"reachable_on", &r.reachable_on}, std::pair{"config_entry", &r.config_entry}}) {
+      if (*field) put(key, str_value(**field));
+    }
+    for (const auto& [key, field] :
+         {std::pair{"port", &r.port}, std::pair{"frequency", &r.frequency},
+          std::pair{"bandwidth", &r.bandwidth}, std::pair{"sf", &r.sf}, std::pair{"cr", &r.cr}}) {
+      if (*field) put(key, count_value(**field));
+    }
+    const std::uint32_t code = discovered_status_code(r, now);
+    put("status", str_value(discovered_status_word(code)));
+    put("status_code", PickleValue::of_int(code));
+    out.push_back(build_dict_value(std::move(row)));
+  }
+  return PickleValue::of_list(std::move(out));
 }
 
 std::vector<TableSize> collection_stats(const StdNodeCore& core, const KnownDestinations& known) {

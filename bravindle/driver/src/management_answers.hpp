@@ -29,6 +29,8 @@ struct NodeCore;
 
 namespace bravindle::driver {
 
+struct DiscoveredInterface;
+
 namespace detail {
 struct TrafficRegistry;
 }
@@ -127,13 +129,9 @@ PickleValue build_identity_table(const StdNodeCore& core, const ClockOrigin& clo
 // The node's own links, by link id.
 PickleValue build_link_table(const StdNodeCore& core);
 
-// "available" (1000), "unknown" (100) past a day, "stale" (0) past three days since last heard.
-std::pair<const char*, std::int64_t> discovery_status(double age_secs);
-
 // One row per discovered-interface record, in the records' order; `now` is the wall clock in
-// Unix seconds the records were read at. A record is any type with the stored record's fields.
-template <class Record>
-PickleValue build_discovered_table(const std::vector<Record>& records, double now);
+// Unix seconds the records were read at.
+PickleValue build_discovered_table(const std::vector<DiscoveredInterface>& records, double now);
 
 // --- transport table dump ---
 
@@ -147,8 +145,7 @@ PickleValue build_transport_tables(const StdNodeCore& core, const ClockOrigin& c
                                    const KnownDestinations& known,
                                    const std::vector<std::string>& rows);
 
-// --- template definitions ---
-
+// Value helpers the answers and the dispatch share.
 namespace detail {
 inline PickleValue str_value(std::string_view s) { return PickleValue::of_str(std::string(s)); }
 template <class Bytes>
@@ -159,50 +156,5 @@ inline PickleValue opt_float(const std::optional<double>& v) {
   return v ? PickleValue::of_float(*v) : PickleValue::none();
 }
 }  // namespace detail
-
-template <class Record>
-PickleValue build_discovered_table(const std::vector<Record>& records, double now) {
-  using detail::bytes_value;
-  using detail::str_value;
-  std::vector<PickleValue> out;
-  out.reserve(records.size());
-  for (const Record& r : records) {
-    std::vector<std::pair<PickleValue, PickleValue>> row;
-    auto put = [&](std::string_view key, PickleValue v) {
-      row.emplace_back(str_value(key), std::move(v));
-    };
-    put("type", str_value(r.type));
-    put("name", str_value(r.name));
-    put("transport_id", str_value(r.transport_id));
-    put("network_id", str_value(r.network_id));
-    put("transport", PickleValue::of_bool(r.transport));
-    put("received", PickleValue::of_float(r.received));
-    put("discovered", PickleValue::of_float(r.discovered));
-    put("last_heard", PickleValue::of_float(r.last_heard));
-    put("stamp", bytes_value(r.stamp));
-    put("discovery_hash", bytes_value(r.discovery_hash));
-    put("value", count_value(r.value));
-    put("hops", count_value(r.hops));
-    put("heard_count", count_value(r.heard_count));
-    put("latitude", detail::opt_float(r.latitude));
-    put("longitude", detail::opt_float(r.longitude));
-    put("height", detail::opt_float(r.height));
-    for (const auto& [key, field] :
-         {std::pair{"ifac_netname", &r.ifac_netname}, std::pair{"ifac_netkey", &r.ifac_netkey},
-          std::pair{"reachable_on", &r.reachable_on}, std::pair{"config_entry", &r.config_entry}}) {
-      if (*field) put(key, str_value(**field));
-    }
-    for (const auto& [key, field] :
-         {std::pair{"port", &r.port}, std::pair{"frequency", &r.frequency},
-          std::pair{"bandwidth", &r.bandwidth}, std::pair{"sf", &r.sf}, std::pair{"cr", &r.cr}}) {
-      if (*field) put(key, count_value(**field));
-    }
-    const auto [status, code] = discovery_status(now - r.last_heard);
-    put("status", str_value(status));
-    put("status_code", PickleValue::of_int(code));
-    out.push_back(build_dict_value(std::move(row)));
-  }
-  return PickleValue::of_list(std::move(out));
-}
 
 }  // namespace bravindle::driver

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bravindle/driver/discovery.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "node_shared.hpp"
@@ -657,25 +658,16 @@ TEST(TableAnswers, LinkTableStatesAgesAndInterfaces) {
   }
 }
 
-// A stored discovery record as its reader gives it.
-struct StoredRecord {
-  std::optional<double> latitude, longitude, height;
-  std::optional<std::uint64_t> port, frequency, bandwidth, sf, cr;
-  std::string type = "TCPServerInterface";
-  std::string name = "hub";
-  std::string transport_id = "aa";
-  std::string network_id = "bb";
-  std::optional<std::string> ifac_netname, ifac_netkey, reachable_on, config_entry;
-  double received = 0;
-  Hash32 stamp{};
-  Hash32 discovery_hash{};
-  double discovered = 0;
-  double last_heard = 0;
-  std::uint64_t heard_count = 0;
-  std::uint32_t value = 0;
-  std::uint32_t hops = 0;
-  bool transport = true;
-};
+// A stored discovery record with the fields the table cases leave alone.
+DiscoveredInterface stored_record() {
+  DiscoveredInterface r;
+  r.type = "TCPServerInterface";
+  r.name = "hub";
+  r.transport_id = "aa";
+  r.network_id = "bb";
+  r.transport = true;
+  return r;
+}
 
 TEST(TableAnswers, DiscoveredInterfacesStatusAndOptionalKeys) {
   const double now = 1'000'000.0;
@@ -687,9 +679,9 @@ TEST(TableAnswers, DiscoveredInterfacesStatusAndOptionalKeys) {
   const Case cases[] = {{0, "available", 1000},    {86400, "available", 1000},
                         {86400.5, "unknown", 100}, {259200, "unknown", 100},
                         {259200.5, "stale", 0},    {-5, "available", 1000}};
-  std::vector<StoredRecord> records;
+  std::vector<DiscoveredInterface> records;
   for (const Case& c : cases) {
-    StoredRecord r;
+    DiscoveredInterface r = stored_record();
     r.last_heard = now - c.age;
     records.push_back(r);
   }
@@ -716,7 +708,7 @@ TEST(TableAnswers, DiscoveredInterfacesStatusAndOptionalKeys) {
   EXPECT_EQ(bare.find("port"), nullptr) << "an absent port has no key at all";
   EXPECT_EQ(at(bare, "latitude"), PickleValue::none()) << "an absent latitude is none";
   EXPECT_EQ(bare.dict.size(), 18u);
-  EXPECT_TRUE(build_discovered_table(std::vector<StoredRecord>{}, now).items.empty());
+  EXPECT_TRUE(build_discovered_table(std::vector<DiscoveredInterface>{}, now).items.empty());
 }
 
 TEST(TransportTables, FixedPartsWhateverTheRowsAsked) {
