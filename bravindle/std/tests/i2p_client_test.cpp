@@ -236,21 +236,33 @@ TEST_F(I2pClient, EachAcceptedPeerIsAnInterfaceOfItsOwn) {
 
   std::vector<tcp::socket> streams;
   std::vector<InterfaceHandle> peers;
-  for (std::uint8_t peer : {0xA1, 0xB2}) {
+  // Each peer's line as the bridge sends it: plain, with white space around it (a no-break space
+  // is white space too), and one that is no destination at all, whose peer is named "unknown".
+  struct PeerLine {
+    std::uint8_t fill;
+    std::string before, after;
+  };
+  const std::vector<PeerLine> lines = {
+      {0xA1, "", "\n"}, {0xB2, " ", "\xC2\xA0\r\n"}, {0x00, "", "not base64!\n"}};
+  for (const auto& [peer, before, after] : lines) {
     streams.emplace_back(bridge_io);
     bridge.accept(streams.back());
     (void)exchange(streams.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n");
     EXPECT_EQ(exchange(streams.back(), "STREAM STATUS RESULT=OK\n").rfind("STREAM ACCEPT ID=", 0),
               0u);
     const std::vector<std::uint8_t> destination(387, peer);
-    asio::write(streams.back(), asio::buffer(fenra::base::base64_encode(destination) + "\n"));
+    const std::string sent =
+        peer == 0 ? after : before + fenra::base::base64_encode(destination) + after;
+    asio::write(streams.back(), asio::buffer(sent));
     auto registered = reg_rx.recv_for(3000ms);
     ASSERT_TRUE(registered.has_value());
-    EXPECT_EQ(registered->name, "i2p_0/" + i2p_b32_name(destination) + ".b32.i2p");
+    EXPECT_EQ(registered->name,
+              "i2p_0/" + (peer == 0 ? "unknown" : i2p_b32_name(destination)) + ".b32.i2p");
     peers.push_back(std::move(*registered));
   }
   EXPECT_EQ(peers[0].id, 3u);
   EXPECT_EQ(peers[1].id, 4u);
+  EXPECT_EQ(peers[2].id, 5u);
   EXPECT_TRUE(wait_for_line("i2p_0: accepted I2P connection (4)"));
   {
     std::lock_guard lock(ctx.core->mutex);
