@@ -9,12 +9,12 @@
 #include <chrono>
 #include <thread>
 
-#include "fenra/testing/eventually.hpp"
-#include "fenra/testing/temp_dir.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
 #include "bravindle/std/net_routines.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
@@ -33,13 +33,23 @@ class AgreeingBridge {
   std::string address() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
-  // Serves one tunnel build: returns the stream socket and the commands read, in order.
-  std::pair<tcp::socket, std::vector<std::string>> tunnel() {
+  // Serves one tunnel build: returns the stream socket and the commands read, in order. With
+  // `looked_up`, a name lookup is expected between session and stream and answers with it; a
+  // client that sends something else there gets no stream.
+  std::pair<tcp::socket, std::vector<std::string>> tunnel(
+      std::optional<std::string> looked_up = std::nullopt) {
     std::vector<std::string> lines;
     sessions_.emplace_back(io_);
     acceptor_.accept(sessions_.back());
     lines.push_back(exchange(sessions_.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n"));
     lines.push_back(exchange(sessions_.back(), "SESSION STATUS RESULT=OK DESTINATION=x\n"));
+    if (looked_up) {
+      tcp::socket naming(io_);
+      acceptor_.accept(naming);
+      lines.push_back(exchange(naming, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+      lines.push_back(exchange(naming, "NAMING REPLY RESULT=OK VALUE=" + *looked_up + "\n"));
+      if (lines.back().rfind("NAMING LOOKUP ", 0) != 0) return {tcp::socket(io_), lines};
+    }
     tcp::socket stream(io_);
     acceptor_.accept(stream);
     lines.push_back(exchange(stream, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
@@ -68,7 +78,8 @@ class I2pClient : public testing::IoFixture {
  protected:
   // The client interfaces of one section with a single peer, built against the bridge.
   std::vector<InterfaceHandle> build_client(InterfaceId id, const AgreeingBridge& bridge,
-                                            std::optional<NotifySender> reconnects) {
+                                            std::optional<NotifySender> reconnects,
+                                            std::string peer = "PEERDEST~~") {
     ::setenv("I2P_SAM_ADDRESS", bridge.address().c_str(), 1);
     auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
     registrations_ = std::move(reg_rx);
@@ -81,7 +92,7 @@ class I2pClient : public testing::IoFixture {
     InterfaceConfig section;
     section.name = "sec";
     section.type = "I2PInterface";
-    section.peers = std::vector<std::string>{"PEERDEST~~"};
+    section.peers = std::vector<std::string>{peer};
     section.reconnect_interval_secs = 0;
     auto handles = build_i2p_interface(id, section, ctx);
     ::unsetenv("I2P_SAM_ADDRESS");
@@ -129,6 +140,37 @@ TEST_F(I2pClient, RebuildsALostStreamUnderItsSessionIdAndAnnouncesOnlyTheRebuild
   EXPECT_TRUE(becomes_true(h.status->online));
 }
 
+// Only a peer text that ends in ".i2p" exactly, after at least one byte more, is a name the
+// bridge resolves; anything else is the destination itself.
+TEST_F(I2pClient, OnlyANameEndingInLowercaseDotI2pIsLookedUp) {
+  struct Case {
+    std::string peer;
+    bool looked_up;
+  };
+  const std::vector<Case> cases = {{"abc.i2p", true},  {"x.i2p", true},    {".i2p", true},
+                                   {"ABC.I2P", false}, {"abc.I2p", false}, {"i2p", false},
+                                   {"abc.i2px", false}};
+  InterfaceId id = 10;
+  for (const auto& [peer, looked_up] : cases) {
+    AgreeingBridge bridge;
+    auto handles = build_client(id++, bridge, std::nullopt, peer);
+    ASSERT_EQ(handles.size(), 1U) << peer;
+    auto [stream, lines] =
+        bridge.tunnel(looked_up ? std::optional<std::string>("RESOLVED~~") : std::nullopt);
+    ASSERT_EQ(lines.size(), looked_up ? 6U : 4U) << peer;
+    const std::string id_text = lines[1].substr(lines[1].find("ID=") + 3, 16);
+    if (looked_up) {
+      EXPECT_EQ(lines[3], "NAMING LOOKUP NAME=" + peer + "\n");
+      EXPECT_EQ(lines[5],
+                "STREAM CONNECT ID=" + id_text + " DESTINATION=RESOLVED~~ SILENT=false\n");
+    } else {
+      EXPECT_EQ(lines[3],
+                "STREAM CONNECT ID=" + id_text + " DESTINATION=" + peer + " SILENT=false\n");
+    }
+    EXPECT_TRUE(handles[0].connected->wait_for(2s)) << peer;
+  }
+}
+
 TEST_F(I2pClient, ANodeThatStopsSendingEndsTheClientWithoutARebuild) {
   AgreeingBridge bridge;
   auto handles = build_client(5, bridge, std::nullopt);
@@ -161,10 +203,12 @@ TEST_F(I2pClient, TheBuilderReportsItsEndpointAndPeersAndWarnsWhenThereIsNothing
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt,
+      {std::nullopt,
+       std::nullopt,
        {"I2PInterface 0 has neither `connectable = yes` nor `peers`; nothing to do"}},
       {false, std::vector<std::string>{}, {}},
-      {true, std::vector<std::string>{"PEERA", "PEERB"},
+      {true,
+       std::vector<std::string>{"PEERA", "PEERB"},
        {"I2P connectable endpoint (interface 2)", "I2P client peer 2 -> PEERA",
         "I2P client peer 2 -> PEERB"}},
   };
