@@ -7,6 +7,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bravindle/std/framing.hpp"
@@ -313,6 +315,70 @@ TEST_F(I2pClient, EachAcceptedPeerIsAnInterfaceOfItsOwn) {
     EXPECT_EQ(ctx.core->interfaces.at(4).parent, std::optional<InterfaceId>(0));
     EXPECT_EQ(ctx.core->interfaces.at(4).kind, "I2PInterfacePeer");
   }
+  fenra::test_support::remove_temp_folder(storage);
+}
+
+// A server whose accept is refused restarts its session under a new id and offers the key the
+// first session generated, which replaced a key file of white space alone.
+TEST_F(I2pClient, ARestartedServerTakesANewSessionIdAndOffersItsStoredKey) {
+  asio::io_context bridge_io;
+  tcp::acceptor bridge(bridge_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto storage = fenra::test_support::make_temp_folder("bvs-");
+  const auto key_file = storage / "i2p" / "i2p_iface_0.i2p";
+  std::filesystem::create_directories(key_file.parent_path());
+  std::ofstream(key_file) << " \t\n";
+  const std::string sam = "127.0.0.1:" + std::to_string(bridge.local_endpoint().port());
+  ::setenv("I2P_SAM_ADDRESS", sam.c_str(), 1);
+  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+  InterfaceBuildContext ctx;
+  ctx.runtime = &io_;
+  ctx.ids = std::make_shared<InterfaceIdCounter>();
+  ctx.registrations = std::move(reg_tx);
+  ctx.core = std::make_shared<NodeCore>();
+  ctx.storage_dir = storage;
+  InterfaceConfig section;
+  section.name = "sec";
+  section.type = "I2PInterface";
+  section.connectable = true;
+  section.reconnect_interval_secs = 0;
+  (void)build_i2p_interface(0, section, ctx);
+  ::unsetenv("I2P_SAM_ADDRESS");
+
+  auto exchange = [](tcp::socket& s, const std::string& reply) {
+    asio::streambuf buf;
+    asio::read_until(s, buf, '\n');
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    asio::write(s, asio::buffer(reply));
+    return line;
+  };
+  std::vector<std::uint8_t> own(400, 0x22);
+  own[385] = own[386] = 0;
+  const std::string generated = fenra::base::base64_encode(own);
+  const auto id_of = [](const std::string& line) { return line.substr(line.find("ID=") + 3, 16); };
+
+  tcp::socket first(bridge_io);
+  bridge.accept(first);
+  (void)exchange(first, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  const std::string created =
+      exchange(first, "SESSION STATUS RESULT=OK DESTINATION=" + generated + "\n");
+  EXPECT_EQ(created,
+            "SESSION CREATE STYLE=STREAM ID=" + id_of(created) + " DESTINATION=TRANSIENT \n");
+  tcp::socket refused(bridge_io);
+  bridge.accept(refused);
+  (void)exchange(refused, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  (void)exchange(refused, "STREAM STATUS RESULT=I2P_ERROR\n");
+  EXPECT_TRUE(
+      wait_for_line("i2p_0: I2P server session error: SAM returned RESULT=I2P_ERROR "
+                    "(check that i2pd is running with SAM enabled)"));
+
+  tcp::socket second(bridge_io);
+  bridge.accept(second);
+  (void)exchange(second, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  const std::string recreated = exchange(second, "SESSION STATUS RESULT=OK\n");
+  EXPECT_NE(id_of(recreated), id_of(created));
+  EXPECT_EQ(recreated, "SESSION CREATE STYLE=STREAM ID=" + id_of(recreated) +
+                           " DESTINATION=" + generated + " \n");
+  EXPECT_EQ(load_i2p_key(key_file), generated);
   fenra::test_support::remove_temp_folder(storage);
 }
 
