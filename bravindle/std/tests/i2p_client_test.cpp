@@ -27,6 +27,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
+// Plays the bridge's side of one command: reads the node's line and answers it.
+std::string bridge_answers(tcp::socket& s, const std::string& reply) {
+  asio::streambuf buf;
+  asio::read_until(s, buf, '\n');
+  std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  asio::write(s, asio::buffer(reply));
+  return line;
+}
+
 // A bridge that agrees to everything: each tunnel is three connections (session, then the
 // stream); the stream sockets are handed to the test.
 class AgreeingBridge {
@@ -43,30 +52,23 @@ class AgreeingBridge {
     std::vector<std::string> lines;
     sessions_.emplace_back(io_);
     acceptor_.accept(sessions_.back());
-    lines.push_back(exchange(sessions_.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n"));
-    lines.push_back(exchange(sessions_.back(), "SESSION STATUS RESULT=OK DESTINATION=x\n"));
+    lines.push_back(bridge_answers(sessions_.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+    lines.push_back(bridge_answers(sessions_.back(), "SESSION STATUS RESULT=OK DESTINATION=x\n"));
     if (looked_up) {
       tcp::socket naming(io_);
       acceptor_.accept(naming);
-      lines.push_back(exchange(naming, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
-      lines.push_back(exchange(naming, "NAMING REPLY RESULT=OK VALUE=" + *looked_up + "\n"));
+      lines.push_back(bridge_answers(naming, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+      lines.push_back(bridge_answers(naming, "NAMING REPLY RESULT=OK VALUE=" + *looked_up + "\n"));
       if (lines.back().rfind("NAMING LOOKUP ", 0) != 0) return {tcp::socket(io_), lines};
     }
     tcp::socket stream(io_);
     acceptor_.accept(stream);
-    lines.push_back(exchange(stream, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
-    lines.push_back(exchange(stream, "STREAM STATUS RESULT=OK\n"));
+    lines.push_back(bridge_answers(stream, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+    lines.push_back(bridge_answers(stream, "STREAM STATUS RESULT=OK\n"));
     return {std::move(stream), lines};
   }
 
  private:
-  static std::string exchange(tcp::socket& s, const std::string& reply) {
-    asio::streambuf buf;
-    asio::read_until(s, buf, '\n');
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    asio::write(s, asio::buffer(reply));
-    return line;
-  }
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<tcp::socket> sessions_;
@@ -99,6 +101,31 @@ class I2pClient : public testing::IoFixture {
     auto handles = build_i2p_interface(id, section, ctx);
     ::unsetenv("I2P_SAM_ADDRESS");
     return handles;
+  }
+  // A connectable section against the bridge listening on `bridge`, its key file under
+  // `storage`; ids below `taken` belong to other sections. Returns the node's interface table.
+  std::shared_ptr<NodeCore> build_server(const tcp::acceptor& bridge,
+                                         const std::filesystem::path& storage, unsigned taken,
+                                         unsigned reconnect_secs) {
+    const std::string sam = "127.0.0.1:" + std::to_string(bridge.local_endpoint().port());
+    ::setenv("I2P_SAM_ADDRESS", sam.c_str(), 1);
+    auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+    registrations_ = std::move(reg_rx);
+    InterfaceBuildContext ctx;
+    ctx.runtime = &io_;
+    ctx.ids = std::make_shared<InterfaceIdCounter>();
+    for (unsigned i = 0; i < taken; ++i) (void)ctx.ids->take();
+    ctx.registrations = std::move(reg_tx);
+    ctx.core = std::make_shared<NodeCore>();
+    ctx.storage_dir = storage;
+    InterfaceConfig section;
+    section.name = "sec";
+    section.type = "I2PInterface";
+    section.connectable = true;
+    section.reconnect_interval_secs = reconnect_secs;
+    (void)build_i2p_interface(0, section, ctx);
+    ::unsetenv("I2P_SAM_ADDRESS");
+    return ctx.core;
   }
   Receiver<InterfaceHandle> registrations_;
 };
@@ -243,40 +270,17 @@ TEST_F(I2pClient, EachAcceptedPeerIsAnInterfaceOfItsOwn) {
   asio::io_context bridge_io;
   tcp::acceptor bridge(bridge_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto storage = fenra::test_support::make_temp_folder("bvs-");
-  const std::string sam = "127.0.0.1:" + std::to_string(bridge.local_endpoint().port());
-  ::setenv("I2P_SAM_ADDRESS", sam.c_str(), 1);
-  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
-  InterfaceBuildContext ctx;
-  ctx.runtime = &io_;
-  ctx.ids = std::make_shared<InterfaceIdCounter>();
-  for (int i = 0; i < 3; ++i) (void)ctx.ids->take();  // ids below 3 belong to the sections
-  ctx.registrations = std::move(reg_tx);
-  ctx.core = std::make_shared<NodeCore>();
-  ctx.storage_dir = storage;
-  InterfaceConfig section;
-  section.name = "sec";
-  section.type = "I2PInterface";
-  section.connectable = true;
-  section.reconnect_interval_secs = 60;
-  (void)build_i2p_interface(0, section, ctx);
-  ::unsetenv("I2P_SAM_ADDRESS");
+  const auto core = build_server(bridge, storage, 3, 60);
 
-  auto exchange = [](tcp::socket& s, const std::string& reply) {
-    asio::streambuf buf;
-    asio::read_until(s, buf, '\n');
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    asio::write(s, asio::buffer(reply));
-    return line;
-  };
   // A private key whose destination declares no certificate: its first 387 bytes.
   const std::vector<std::uint8_t> key(400, 0x11);
   std::vector<std::uint8_t> own = key;
   own[385] = own[386] = 0;
   tcp::socket session(bridge_io);
   bridge.accept(session);
-  (void)exchange(session, "HELLO REPLY RESULT=OK VERSION=3.1\n");
-  EXPECT_EQ(exchange(session, "SESSION STATUS RESULT=OK DESTINATION=" +
-                                  fenra::base::base64_encode(own) + "\n")
+  (void)bridge_answers(session, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  EXPECT_EQ(bridge_answers(session, "SESSION STATUS RESULT=OK DESTINATION=" +
+                                        fenra::base::base64_encode(own) + "\n")
                 .rfind("SESSION CREATE STYLE=STREAM ID=", 0),
             0u);
 
@@ -293,14 +297,15 @@ TEST_F(I2pClient, EachAcceptedPeerIsAnInterfaceOfItsOwn) {
   for (const auto& [peer, before, after] : lines) {
     streams.emplace_back(bridge_io);
     bridge.accept(streams.back());
-    (void)exchange(streams.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n");
-    EXPECT_EQ(exchange(streams.back(), "STREAM STATUS RESULT=OK\n").rfind("STREAM ACCEPT ID=", 0),
-              0u);
+    (void)bridge_answers(streams.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n");
+    EXPECT_EQ(
+        bridge_answers(streams.back(), "STREAM STATUS RESULT=OK\n").rfind("STREAM ACCEPT ID=", 0),
+        0u);
     const std::vector<std::uint8_t> destination(387, peer);
     const std::string sent =
         peer == 0 ? after : before + fenra::base::base64_encode(destination) + after;
     asio::write(streams.back(), asio::buffer(sent));
-    auto registered = reg_rx.recv_for(3000ms);
+    auto registered = registrations_.recv_for(3000ms);
     ASSERT_TRUE(registered.has_value());
     EXPECT_EQ(registered->name,
               "i2p_0/" + (peer == 0 ? "unknown" : i2p_b32_name(destination)) + ".b32.i2p");
@@ -311,9 +316,9 @@ TEST_F(I2pClient, EachAcceptedPeerIsAnInterfaceOfItsOwn) {
   EXPECT_EQ(peers[2].id, 5u);
   EXPECT_TRUE(wait_for_line("i2p_0: accepted I2P connection (4)"));
   {
-    std::lock_guard lock(ctx.core->mutex);
-    EXPECT_EQ(ctx.core->interfaces.at(4).parent, std::optional<InterfaceId>(0));
-    EXPECT_EQ(ctx.core->interfaces.at(4).kind, "I2PInterfacePeer");
+    std::lock_guard lock(core->mutex);
+    EXPECT_EQ(core->interfaces.at(4).parent, std::optional<InterfaceId>(0));
+    EXPECT_EQ(core->interfaces.at(4).kind, "I2PInterfacePeer");
   }
   fenra::test_support::remove_temp_folder(storage);
 }
@@ -327,30 +332,8 @@ TEST_F(I2pClient, ARestartedServerTakesANewSessionIdAndOffersItsStoredKey) {
   const auto key_file = storage / "i2p" / "i2p_iface_0.i2p";
   std::filesystem::create_directories(key_file.parent_path());
   std::ofstream(key_file) << " \t\n";
-  const std::string sam = "127.0.0.1:" + std::to_string(bridge.local_endpoint().port());
-  ::setenv("I2P_SAM_ADDRESS", sam.c_str(), 1);
-  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
-  InterfaceBuildContext ctx;
-  ctx.runtime = &io_;
-  ctx.ids = std::make_shared<InterfaceIdCounter>();
-  ctx.registrations = std::move(reg_tx);
-  ctx.core = std::make_shared<NodeCore>();
-  ctx.storage_dir = storage;
-  InterfaceConfig section;
-  section.name = "sec";
-  section.type = "I2PInterface";
-  section.connectable = true;
-  section.reconnect_interval_secs = 0;
-  (void)build_i2p_interface(0, section, ctx);
-  ::unsetenv("I2P_SAM_ADDRESS");
+  (void)build_server(bridge, storage, 0, 0);
 
-  auto exchange = [](tcp::socket& s, const std::string& reply) {
-    asio::streambuf buf;
-    asio::read_until(s, buf, '\n');
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    asio::write(s, asio::buffer(reply));
-    return line;
-  };
   std::vector<std::uint8_t> own(400, 0x22);
   own[385] = own[386] = 0;
   const std::string generated = fenra::base::base64_encode(own);
@@ -358,23 +341,23 @@ TEST_F(I2pClient, ARestartedServerTakesANewSessionIdAndOffersItsStoredKey) {
 
   tcp::socket first(bridge_io);
   bridge.accept(first);
-  (void)exchange(first, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  (void)bridge_answers(first, "HELLO REPLY RESULT=OK VERSION=3.1\n");
   const std::string created =
-      exchange(first, "SESSION STATUS RESULT=OK DESTINATION=" + generated + "\n");
+      bridge_answers(first, "SESSION STATUS RESULT=OK DESTINATION=" + generated + "\n");
   EXPECT_EQ(created,
             "SESSION CREATE STYLE=STREAM ID=" + id_of(created) + " DESTINATION=TRANSIENT \n");
   tcp::socket refused(bridge_io);
   bridge.accept(refused);
-  (void)exchange(refused, "HELLO REPLY RESULT=OK VERSION=3.1\n");
-  (void)exchange(refused, "STREAM STATUS RESULT=I2P_ERROR\n");
+  (void)bridge_answers(refused, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  (void)bridge_answers(refused, "STREAM STATUS RESULT=I2P_ERROR\n");
   EXPECT_TRUE(
       wait_for_line("i2p_0: I2P server session error: SAM returned RESULT=I2P_ERROR "
                     "(check that i2pd is running with SAM enabled)"));
 
   tcp::socket second(bridge_io);
   bridge.accept(second);
-  (void)exchange(second, "HELLO REPLY RESULT=OK VERSION=3.1\n");
-  const std::string recreated = exchange(second, "SESSION STATUS RESULT=OK\n");
+  (void)bridge_answers(second, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  const std::string recreated = bridge_answers(second, "SESSION STATUS RESULT=OK\n");
   EXPECT_NE(id_of(recreated), id_of(created));
   EXPECT_EQ(recreated, "SESSION CREATE STYLE=STREAM ID=" + id_of(recreated) +
                            " DESTINATION=" + generated + " \n");
