@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace bravindle::interfaces::detail {
 namespace {
@@ -390,6 +390,41 @@ TEST_F(AutoPeersTest, EveryPeerTimingOutInOneTickPublishesZeroOnce) {
 
 namespace bravindle::interfaces::detail {
 namespace {
+
+// What the NIC search says at each check, one check every 10 s: a warning at the first, debug
+// lines up to the 29th, a warning at every 30th; a NIC found at a later check says when.
+TEST(AutoOrchestrator, TheNicSearchWarnsAtTheFirstCheckAndEveryThirtiethAndSaysWhenOneAppears) {
+  struct Miss {
+    unsigned check;
+    long seconds;
+    flog::Level level;
+    std::string text;
+  };
+  const std::vector<Miss> misses = {
+      {1, 0, flog::Level::kWarn,
+       "AutoInterface: no usable network interface yet, not giving up, re-checking every 10s "
+       "until one appears"},
+      {2, 10, flog::Level::kDebug,
+       "AutoInterface: no usable network interface on check 2, still looking"},
+      {29, 280, flog::Level::kDebug,
+       "AutoInterface: no usable network interface on check 29, still looking"},
+      {30, 290, flog::Level::kWarn,
+       "AutoInterface: still no usable network interface after 290s (30 checks), still looking"},
+      {31, 300, flog::Level::kDebug,
+       "AutoInterface: no usable network interface on check 31, still looking"},
+      {60, 590, flog::Level::kWarn,
+       "AutoInterface: still no usable network interface after 590s (60 checks), still looking"},
+  };
+  for (const auto& m : misses) {
+    const AutoSearchLine line = nic_search_miss_line(m.check, m.seconds);
+    EXPECT_EQ(line.level, m.level) << m.check;
+    EXPECT_EQ(line.text, m.text) << m.check;
+  }
+  EXPECT_EQ(nic_search_found_line(1, 0), std::nullopt);
+  EXPECT_EQ(nic_search_found_line(3, 20),
+            "AutoInterface: a usable network interface appeared after 20s (3 checks), coming up "
+            "now");
+}
 
 // The orchestrator itself, where no NIC is usable: it says so once, keeps looking, and ends with
 // its line as soon as the node's registration queue goes, without waiting out its pause.

@@ -7,14 +7,16 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
-#include "fenra/testing/eventually.hpp"
-#include "fenra/testing/temp_dir.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
 #include "bravindle/std/net_routines.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
@@ -25,6 +27,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
+// Plays the bridge's side of one command: reads the node's line and answers it.
+std::string bridge_answers(tcp::socket& s, const std::string& reply) {
+  asio::streambuf buf;
+  asio::read_until(s, buf, '\n');
+  std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  asio::write(s, asio::buffer(reply));
+  return line;
+}
+
 // A bridge that agrees to everything: each tunnel is three connections (session, then the
 // stream); the stream sockets are handed to the test.
 class AgreeingBridge {
@@ -33,28 +44,31 @@ class AgreeingBridge {
   std::string address() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
-  // Serves one tunnel build: returns the stream socket and the commands read, in order.
-  std::pair<tcp::socket, std::vector<std::string>> tunnel() {
+  // Serves one tunnel build: returns the stream socket and the commands read, in order. With
+  // `looked_up`, a name lookup is expected between session and stream and answers with it; a
+  // client that sends something else there gets no stream.
+  std::pair<tcp::socket, std::vector<std::string>> tunnel(
+      std::optional<std::string> looked_up = std::nullopt) {
     std::vector<std::string> lines;
     sessions_.emplace_back(io_);
     acceptor_.accept(sessions_.back());
-    lines.push_back(exchange(sessions_.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n"));
-    lines.push_back(exchange(sessions_.back(), "SESSION STATUS RESULT=OK DESTINATION=x\n"));
+    lines.push_back(bridge_answers(sessions_.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+    lines.push_back(bridge_answers(sessions_.back(), "SESSION STATUS RESULT=OK DESTINATION=x\n"));
+    if (looked_up) {
+      tcp::socket naming(io_);
+      acceptor_.accept(naming);
+      lines.push_back(bridge_answers(naming, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+      lines.push_back(bridge_answers(naming, "NAMING REPLY RESULT=OK VALUE=" + *looked_up + "\n"));
+      if (lines.back().rfind("NAMING LOOKUP ", 0) != 0) return {tcp::socket(io_), lines};
+    }
     tcp::socket stream(io_);
     acceptor_.accept(stream);
-    lines.push_back(exchange(stream, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
-    lines.push_back(exchange(stream, "STREAM STATUS RESULT=OK\n"));
+    lines.push_back(bridge_answers(stream, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+    lines.push_back(bridge_answers(stream, "STREAM STATUS RESULT=OK\n"));
     return {std::move(stream), lines};
   }
 
  private:
-  static std::string exchange(tcp::socket& s, const std::string& reply) {
-    asio::streambuf buf;
-    asio::read_until(s, buf, '\n');
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    asio::write(s, asio::buffer(reply));
-    return line;
-  }
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<tcp::socket> sessions_;
@@ -68,7 +82,8 @@ class I2pClient : public testing::IoFixture {
  protected:
   // The client interfaces of one section with a single peer, built against the bridge.
   std::vector<InterfaceHandle> build_client(InterfaceId id, const AgreeingBridge& bridge,
-                                            std::optional<NotifySender> reconnects) {
+                                            std::optional<NotifySender> reconnects,
+                                            std::string peer = "PEERDEST~~") {
     ::setenv("I2P_SAM_ADDRESS", bridge.address().c_str(), 1);
     auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
     registrations_ = std::move(reg_rx);
@@ -81,11 +96,36 @@ class I2pClient : public testing::IoFixture {
     InterfaceConfig section;
     section.name = "sec";
     section.type = "I2PInterface";
-    section.peers = std::vector<std::string>{"PEERDEST~~"};
+    section.peers = std::vector<std::string>{peer};
     section.reconnect_interval_secs = 0;
     auto handles = build_i2p_interface(id, section, ctx);
     ::unsetenv("I2P_SAM_ADDRESS");
     return handles;
+  }
+  // A connectable section against the bridge listening on `bridge`, its key file under
+  // `storage`; ids below `taken` belong to other sections. Returns the node's interface table.
+  std::shared_ptr<NodeCore> build_server(const tcp::acceptor& bridge,
+                                         const std::filesystem::path& storage, unsigned taken,
+                                         unsigned reconnect_secs) {
+    const std::string sam = "127.0.0.1:" + std::to_string(bridge.local_endpoint().port());
+    ::setenv("I2P_SAM_ADDRESS", sam.c_str(), 1);
+    auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+    registrations_ = std::move(reg_rx);
+    InterfaceBuildContext ctx;
+    ctx.runtime = &io_;
+    ctx.ids = std::make_shared<InterfaceIdCounter>();
+    for (unsigned i = 0; i < taken; ++i) (void)ctx.ids->take();
+    ctx.registrations = std::move(reg_tx);
+    ctx.core = std::make_shared<NodeCore>();
+    ctx.storage_dir = storage;
+    InterfaceConfig section;
+    section.name = "sec";
+    section.type = "I2PInterface";
+    section.connectable = true;
+    section.reconnect_interval_secs = reconnect_secs;
+    (void)build_i2p_interface(0, section, ctx);
+    ::unsetenv("I2P_SAM_ADDRESS");
+    return ctx.core;
   }
   Receiver<InterfaceHandle> registrations_;
 };
@@ -129,6 +169,37 @@ TEST_F(I2pClient, RebuildsALostStreamUnderItsSessionIdAndAnnouncesOnlyTheRebuild
   EXPECT_TRUE(becomes_true(h.status->online));
 }
 
+// Only a peer text that ends in ".i2p" exactly, after at least one byte more, is a name the
+// bridge resolves; anything else is the destination itself.
+TEST_F(I2pClient, OnlyANameEndingInLowercaseDotI2pIsLookedUp) {
+  struct Case {
+    std::string peer;
+    bool looked_up;
+  };
+  const std::vector<Case> cases = {{"abc.i2p", true},  {"x.i2p", true},    {".i2p", true},
+                                   {"ABC.I2P", false}, {"abc.I2p", false}, {"i2p", false},
+                                   {"abc.i2px", false}};
+  InterfaceId id = 10;
+  for (const auto& [peer, looked_up] : cases) {
+    AgreeingBridge bridge;
+    auto handles = build_client(id++, bridge, std::nullopt, peer);
+    ASSERT_EQ(handles.size(), 1U) << peer;
+    auto [stream, lines] =
+        bridge.tunnel(looked_up ? std::optional<std::string>("RESOLVED~~") : std::nullopt);
+    ASSERT_EQ(lines.size(), looked_up ? 6U : 4U) << peer;
+    const std::string id_text = lines[1].substr(lines[1].find("ID=") + 3, 16);
+    if (looked_up) {
+      EXPECT_EQ(lines[3], "NAMING LOOKUP NAME=" + peer + "\n");
+      EXPECT_EQ(lines[5],
+                "STREAM CONNECT ID=" + id_text + " DESTINATION=RESOLVED~~ SILENT=false\n");
+    } else {
+      EXPECT_EQ(lines[3],
+                "STREAM CONNECT ID=" + id_text + " DESTINATION=" + peer + " SILENT=false\n");
+    }
+    EXPECT_TRUE(handles[0].connected->wait_for(2s)) << peer;
+  }
+}
+
 TEST_F(I2pClient, ANodeThatStopsSendingEndsTheClientWithoutARebuild) {
   AgreeingBridge bridge;
   auto handles = build_client(5, bridge, std::nullopt);
@@ -161,10 +232,12 @@ TEST_F(I2pClient, TheBuilderReportsItsEndpointAndPeersAndWarnsWhenThereIsNothing
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt,
+      {std::nullopt,
+       std::nullopt,
        {"I2PInterface 0 has neither `connectable = yes` nor `peers`; nothing to do"}},
       {false, std::vector<std::string>{}, {}},
-      {true, std::vector<std::string>{"PEERA", "PEERB"},
+      {true,
+       std::vector<std::string>{"PEERA", "PEERB"},
        {"I2P connectable endpoint (interface 2)", "I2P client peer 2 -> PEERA",
         "I2P client peer 2 -> PEERB"}},
   };
@@ -197,66 +270,98 @@ TEST_F(I2pClient, EachAcceptedPeerIsAnInterfaceOfItsOwn) {
   asio::io_context bridge_io;
   tcp::acceptor bridge(bridge_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto storage = fenra::test_support::make_temp_folder("bvs-");
-  const std::string sam = "127.0.0.1:" + std::to_string(bridge.local_endpoint().port());
-  ::setenv("I2P_SAM_ADDRESS", sam.c_str(), 1);
-  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
-  InterfaceBuildContext ctx;
-  ctx.runtime = &io_;
-  ctx.ids = std::make_shared<InterfaceIdCounter>();
-  for (int i = 0; i < 3; ++i) (void)ctx.ids->take();  // ids below 3 belong to the sections
-  ctx.registrations = std::move(reg_tx);
-  ctx.core = std::make_shared<NodeCore>();
-  ctx.storage_dir = storage;
-  InterfaceConfig section;
-  section.name = "sec";
-  section.type = "I2PInterface";
-  section.connectable = true;
-  section.reconnect_interval_secs = 60;
-  (void)build_i2p_interface(0, section, ctx);
-  ::unsetenv("I2P_SAM_ADDRESS");
+  const auto core = build_server(bridge, storage, 3, 60);
 
-  auto exchange = [](tcp::socket& s, const std::string& reply) {
-    asio::streambuf buf;
-    asio::read_until(s, buf, '\n');
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    asio::write(s, asio::buffer(reply));
-    return line;
-  };
   // A private key whose destination declares no certificate: its first 387 bytes.
   const std::vector<std::uint8_t> key(400, 0x11);
   std::vector<std::uint8_t> own = key;
   own[385] = own[386] = 0;
   tcp::socket session(bridge_io);
   bridge.accept(session);
-  (void)exchange(session, "HELLO REPLY RESULT=OK VERSION=3.1\n");
-  EXPECT_EQ(exchange(session, "SESSION STATUS RESULT=OK DESTINATION=" +
-                                  fenra::base::base64_encode(own) + "\n")
+  (void)bridge_answers(session, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  EXPECT_EQ(bridge_answers(session, "SESSION STATUS RESULT=OK DESTINATION=" +
+                                        fenra::base::base64_encode(own) + "\n")
                 .rfind("SESSION CREATE STYLE=STREAM ID=", 0),
             0u);
 
   std::vector<tcp::socket> streams;
   std::vector<InterfaceHandle> peers;
-  for (std::uint8_t peer : {0xA1, 0xB2}) {
+  // Each peer's line as the bridge sends it: plain, with white space around it (a no-break space
+  // is white space too), and one that is no destination at all, whose peer is named "unknown".
+  struct PeerLine {
+    std::uint8_t fill;
+    std::string before, after;
+  };
+  const std::vector<PeerLine> lines = {
+      {0xA1, "", "\n"}, {0xB2, " ", "\xC2\xA0\r\n"}, {0x00, "", "not base64!\n"}};
+  for (const auto& [peer, before, after] : lines) {
     streams.emplace_back(bridge_io);
     bridge.accept(streams.back());
-    (void)exchange(streams.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n");
-    EXPECT_EQ(exchange(streams.back(), "STREAM STATUS RESULT=OK\n").rfind("STREAM ACCEPT ID=", 0),
-              0u);
+    (void)bridge_answers(streams.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n");
+    EXPECT_EQ(
+        bridge_answers(streams.back(), "STREAM STATUS RESULT=OK\n").rfind("STREAM ACCEPT ID=", 0),
+        0u);
     const std::vector<std::uint8_t> destination(387, peer);
-    asio::write(streams.back(), asio::buffer(fenra::base::base64_encode(destination) + "\n"));
-    auto registered = reg_rx.recv_for(3000ms);
+    const std::string sent =
+        peer == 0 ? after : before + fenra::base::base64_encode(destination) + after;
+    asio::write(streams.back(), asio::buffer(sent));
+    auto registered = registrations_.recv_for(3000ms);
     ASSERT_TRUE(registered.has_value());
-    EXPECT_EQ(registered->name, "i2p_0/" + i2p_b32_name(destination) + ".b32.i2p");
+    EXPECT_EQ(registered->name,
+              "i2p_0/" + (peer == 0 ? "unknown" : i2p_b32_name(destination)) + ".b32.i2p");
     peers.push_back(std::move(*registered));
   }
   EXPECT_EQ(peers[0].id, 3u);
   EXPECT_EQ(peers[1].id, 4u);
+  EXPECT_EQ(peers[2].id, 5u);
   EXPECT_TRUE(wait_for_line("i2p_0: accepted I2P connection (4)"));
   {
-    std::lock_guard lock(ctx.core->mutex);
-    EXPECT_EQ(ctx.core->interfaces.at(4).parent, std::optional<InterfaceId>(0));
-    EXPECT_EQ(ctx.core->interfaces.at(4).kind, "I2PInterfacePeer");
+    std::lock_guard lock(core->mutex);
+    EXPECT_EQ(core->interfaces.at(4).parent, std::optional<InterfaceId>(0));
+    EXPECT_EQ(core->interfaces.at(4).kind, "I2PInterfacePeer");
   }
+  fenra::test_support::remove_temp_folder(storage);
+}
+
+// A server whose accept is refused restarts its session under a new id and offers the key the
+// first session generated, which replaced a key file of white space alone.
+TEST_F(I2pClient, ARestartedServerTakesANewSessionIdAndOffersItsStoredKey) {
+  asio::io_context bridge_io;
+  tcp::acceptor bridge(bridge_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto storage = fenra::test_support::make_temp_folder("bvs-");
+  const auto key_file = storage / "i2p" / "i2p_iface_0.i2p";
+  std::filesystem::create_directories(key_file.parent_path());
+  std::ofstream(key_file) << " \t\n";
+  (void)build_server(bridge, storage, 0, 0);
+
+  std::vector<std::uint8_t> own(400, 0x22);
+  own[385] = own[386] = 0;
+  const std::string generated = fenra::base::base64_encode(own);
+  const auto id_of = [](const std::string& line) { return line.substr(line.find("ID=") + 3, 16); };
+
+  tcp::socket first(bridge_io);
+  bridge.accept(first);
+  (void)bridge_answers(first, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  const std::string created =
+      bridge_answers(first, "SESSION STATUS RESULT=OK DESTINATION=" + generated + "\n");
+  EXPECT_EQ(created,
+            "SESSION CREATE STYLE=STREAM ID=" + id_of(created) + " DESTINATION=TRANSIENT \n");
+  tcp::socket refused(bridge_io);
+  bridge.accept(refused);
+  (void)bridge_answers(refused, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  (void)bridge_answers(refused, "STREAM STATUS RESULT=I2P_ERROR\n");
+  EXPECT_TRUE(
+      wait_for_line("i2p_0: I2P server session error: SAM returned RESULT=I2P_ERROR "
+                    "(check that i2pd is running with SAM enabled)"));
+
+  tcp::socket second(bridge_io);
+  bridge.accept(second);
+  (void)bridge_answers(second, "HELLO REPLY RESULT=OK VERSION=3.1\n");
+  const std::string recreated = bridge_answers(second, "SESSION STATUS RESULT=OK\n");
+  EXPECT_NE(id_of(recreated), id_of(created));
+  EXPECT_EQ(recreated, "SESSION CREATE STYLE=STREAM ID=" + id_of(recreated) +
+                           " DESTINATION=" + generated + " \n");
+  EXPECT_EQ(load_i2p_key(key_file), generated);
   fenra::test_support::remove_temp_folder(storage);
 }
 

@@ -216,6 +216,10 @@ TEST_F(I2pKeyFile, IsWrittenOwnerOnlyAndReadBackTrimmed) {
       {"KEY\n", "KEY"},
       {"  KEY \r\n", "KEY"},
       {" \n\t", std::nullopt},
+      // White space is Unicode's, as everywhere the bridge's texts are read: a no-break space
+      // left by an editor is not part of the key, and an ideographic space alone is no key.
+      {"KEY\xC2\xA0\n", "KEY"},
+      {"\xE3\x80\x80", std::nullopt},
       {"", std::nullopt},
       {std::string("K\xFF", 2), std::nullopt},
       // Overlong forms and surrogates are not UTF-8 either.

@@ -150,26 +150,13 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
   for (unsigned n = 1;; ++n) {
     if (auto found = open_nic_sockets(ex, settings, in.group, unicast_port, nonce, n)) {
       nics = std::move(*found);
-      if (n >= 2) {
-        flog::info(kTarget, fmt::format("AutoInterface: a usable network interface appeared after "
-                                        "{}s ({} checks), coming up now",
-                                        whole_seconds(search_start), n));
+      if (auto line = nic_search_found_line(n, whole_seconds(search_start))) {
+        flog::info(kTarget, *line);
       }
       break;
     }
-    if (n == 1) {
-      flog::warn(kTarget, fmt::format("AutoInterface: no usable network interface yet, not giving "
-                                      "up, re-checking every {}s until one appears",
-                                      kAutoNicRecheck.count()));
-    } else if (n % 30 == 0) {
-      flog::warn(kTarget, fmt::format("AutoInterface: still no usable network interface after {}s "
-                                      "({} checks), still looking",
-                                      whole_seconds(search_start), n));
-    } else {
-      flog::debug(kTarget, fmt::format("AutoInterface: no usable network interface on check {}, "
-                                       "still looking",
-                                       n));
-    }
+    const AutoSearchLine line = nic_search_miss_line(n, whole_seconds(search_start));
+    flog::emit(line.level, kTarget, line.text);
     if (!co_await pause_or_gone(in.registrations)) {
       flog::info(kTarget,
                  "AutoInterface: event loop shut down while waiting for a network "
@@ -304,14 +291,15 @@ void spawn_auto_interface(asio::io_context& runtime, AutoInterfaceSettings setti
   // Peers become interfaces only through the registration queue, and its closure is what ends
   // the loop: without one the orchestrator could neither register nor stop.
   if (!in.registrations) {
-    flog::error(kTarget, "AutoInterface orchestrator not started: the host gave no interface "
-                         "registration queue");
+    flog::error(kTarget,
+                "AutoInterface orchestrator not started: the host gave no interface "
+                "registration queue");
     return;
   }
   try {
-    in.group = derive_multicast_address(in.settings.group_id, in.settings.discovery_scope,
-                                        in.settings.address_type ==
-                                            MulticastAddressType::Permanent);
+    in.group =
+        derive_multicast_address(in.settings.group_id, in.settings.discovery_scope,
+                                 in.settings.address_type == MulticastAddressType::Permanent);
   } catch (const std::exception& e) {
     flog::error(kTarget, fmt::format("AutoInterface orchestrator exited with error: {}", e.what()));
     return;

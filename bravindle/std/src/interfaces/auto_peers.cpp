@@ -197,6 +197,32 @@ DataOutcome deliver_data_frame(std::span<const std::uint8_t> frame, const Ipv6By
   return DataOutcome::Queued;
 }
 
+AutoSearchLine nic_search_miss_line(unsigned check, long seconds) {
+  if (check == 1) {
+    return {flog::Level::kWarn,
+            fmt::format("AutoInterface: no usable network interface yet, not giving up, "
+                        "re-checking every {}s until one appears",
+                        kAutoNicRecheck.count())};
+  }
+  if (check % 30 == 0) {
+    return {flog::Level::kWarn,
+            fmt::format("AutoInterface: still no usable network interface after {}s ({} checks), "
+                        "still looking",
+                        seconds, check)};
+  }
+  return {
+      flog::Level::kDebug,
+      fmt::format("AutoInterface: no usable network interface on check {}, still looking", check)};
+}
+
+std::optional<std::string> nic_search_found_line(unsigned check, long seconds) {
+  if (check < 2) return std::nullopt;
+  return fmt::format(
+      "AutoInterface: a usable network interface appeared after {}s ({} checks), "
+      "coming up now",
+      seconds, check);
+}
+
 std::vector<ReversePeering> upkeep_peers(PeerTable& peers, std::vector<NicSockets>& nics,
                                          std::vector<bool>& carrier_lost,
                                          const PeerCountWatch& peer_count,

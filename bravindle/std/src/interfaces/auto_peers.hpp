@@ -18,6 +18,7 @@
 
 #include "bravindle/std/interface.hpp"
 #include "bravindle/std/interface_build.hpp"
+#include "fenra/base/log.hpp"
 #include "interfaces/auto_sockets.hpp"
 
 namespace bravindle::interfaces::detail {
@@ -89,6 +90,15 @@ struct ReversePeering {
   Ipv6Bytes to{};
   std::uint32_t scope_id = 0;
 };
+
+// The line the NIC search logs: after check `check` found no usable NIC, or once one was found
+// at `check` (none when it was there at the first check); `seconds` since the search began.
+struct AutoSearchLine {
+  fenra::base::log::Level level;
+  std::string text;
+};
+AutoSearchLine nic_search_miss_line(unsigned check, long seconds);
+std::optional<std::string> nic_search_found_line(unsigned check, long seconds);
 
 // One upkeep tick at `now`: times out peers silent for longer than `peer_timeout` (publishing
 // the count when any went), paces reverse peering (the sends to make are returned, in no

@@ -115,7 +115,7 @@ std::optional<std::string> load_i2p_key(const std::filesystem::path& path) {
   if (in.bad()) return std::nullopt;
   const std::string text = buffer.str();
   if (!fenra::base::json::is_valid_utf8(text)) return std::nullopt;
-  std::string key(trim_ascii_white(text));
+  std::string key(fenra::base::trim_unicode_white(text));
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -449,7 +449,7 @@ asio::awaitable<std::optional<SamError>> server_session(I2pServerParams& p) {
     auto& line = std::get<0>(which).value;
     if (auto* err = std::get_if<SamError>(&line)) co_return *err;
     std::string peer = "unknown";
-    auto decoded = decode_i2p_base64(trim_ascii_white(std::get<std::string>(line)));
+    auto decoded = decode_i2p_base64(fenra::base::trim_unicode_white(std::get<std::string>(line)));
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&decoded)) {
       if (!bytes->empty()) peer = i2p_b32_name(*bytes);
     }
