@@ -325,7 +325,9 @@ class BareHandover {
 // which HDLC-encodes whatever is queued into one gathered write; a receiving thread reads,
 // decodes and hands each frame one at a time to the taker. Nothing else: no runtime, no
 // non-blocking socket, no counters.
-void bare_framed_pair(benchmark::State& state, LinkKind kind) {
+// `read_size` is 64 KiB for the baseline; 2000 measures the ceiling the interface's own read
+// size (at most 2000 bytes a read) sets.
+void bare_framed_pair(benchmark::State& state, LinkKind kind, std::size_t read_size) {
   const auto size = static_cast<std::size_t>(state.range(0));
   int fds[2] = {-1, -1};
   if (kind == LinkKind::Local) {
@@ -371,7 +373,7 @@ void bare_framed_pair(benchmark::State& state, LinkKind kind) {
   });
   std::thread receiving([&] {
     HdlcDecoder decoder(kDecoderCapacity, kind == LinkKind::Local ? kLocalHwMtu : kTcpHwMtu);
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> buffer(read_size);
     std::vector<HdlcItem> items;
     for (;;) {
       const auto n = ::read(in, buffer.data(), buffer.size());
@@ -408,13 +410,23 @@ void bare_framed_pair(benchmark::State& state, LinkKind kind) {
 }
 
 void BM_BareTcpFramedHandoverPair(benchmark::State& state) {
-  bare_framed_pair(state, LinkKind::Tcp);
+  bare_framed_pair(state, LinkKind::Tcp, 64 * 1024);
 }
 BENCHMARK(BM_BareTcpFramedHandoverPair)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
 
+void BM_BareTcpFramedHandoverPairReads2000(benchmark::State& state) {
+  bare_framed_pair(state, LinkKind::Tcp, 2000);
+}
+BENCHMARK(BM_BareTcpFramedHandoverPairReads2000)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
 void BM_BareLocalFramedHandoverPair(benchmark::State& state) {
-  bare_framed_pair(state, LinkKind::Local);
+  bare_framed_pair(state, LinkKind::Local, 64 * 1024);
 }
 BENCHMARK(BM_BareLocalFramedHandoverPair)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
+void BM_BareLocalFramedHandoverPairReads2000(benchmark::State& state) {
+  bare_framed_pair(state, LinkKind::Local, 2000);
+}
+BENCHMARK(BM_BareLocalFramedHandoverPairReads2000)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
 
 }  // namespace
