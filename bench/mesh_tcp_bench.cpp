@@ -72,6 +72,45 @@ std::uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
+// A connected TCP pair on 127.0.0.1, the writing end without Nagle's delay.
+void tcp_loopback_pair(int& out, int& in) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(listener, 1);
+  out = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  in = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  const int one = 1;
+  ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The timed loop of a pipelined pair: each batch a writer thread puts kBatch frames while this
+// thread takes them; `take` answers false when a frame did not come.
+template <class Put, class Take>
+void pipelined_batches(benchmark::State& state, Put put, Take take) {
+  const double cpu_before = process_cpu_ns();
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < kBatch; ++i) put();
+    });
+    std::size_t got = 0;
+    while (got < kBatch && take()) ++got;
+    writer.join();
+    if (got < kBatch) {
+      state.SkipWithError("frames lost");
+      break;
+    }
+  }
+  count_cpu_per_frame(state, cpu_before);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+}
+
 // The two ends of a link: `sender` is the handle frames are queued on, `receiver` the handle of
 // the other end, whose incoming channel the frames reach.
 struct LinkEnds {
@@ -177,23 +216,10 @@ void interface_pair(benchmark::State& state, LinkKind kind, bool own_runtimes) {
     if (!ends.sender || !ends.receiver) {
       state.SkipWithError("no interface pair");
     } else {
-      InterfaceHandle& tx = *ends.sender;
       const std::vector<std::uint8_t> frame(size, 0x7e);  // every byte escaped on the wire
-      const double cpu_before = process_cpu_ns();
-      for (auto _ : state) {
-        std::thread writer([&] {
-          for (std::size_t i = 0; i < kBatch; ++i) tx.outgoing.send_blocking(OutgoingFrame{frame, false});
-        });
-        std::size_t got = 0;
-        while (got < kBatch && ends.receiver->incoming.recv_for(5000ms)) ++got;
-        writer.join();
-        if (got < kBatch) {
-          state.SkipWithError("frames lost");
-          break;
-        }
-      }
-      count_cpu_per_frame(state, cpu_before);
-      state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+      pipelined_batches(
+          state, [&] { ends.sender->outgoing.send_blocking(OutgoingFrame{frame, false}); },
+          [&] { return ends.receiver->incoming.recv_for(5000ms).has_value(); });
     }
   }
   server_guard.reset();
@@ -224,19 +250,9 @@ BENCHMARK(BM_MeshLocalInterfacePairFramesOwnRuntimes)->Arg(64)->Arg(256)->Arg(50
 // its own write, as a sender that writes frames one by one would.
 void bare_loopback(benchmark::State& state, bool gather) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(listener, 1);
-  const int out = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int in = ::accept(listener, nullptr, nullptr);
-  const int one = 1;
-  ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int out = -1;
+  int in = -1;
+  tcp_loopback_pair(out, in);
   const std::vector<std::uint8_t> frame(size, 0x7e);
   std::vector<std::uint8_t> framed;
   hdlc_encode(frame, framed);
@@ -267,7 +283,6 @@ void bare_loopback(benchmark::State& state, bool gather) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
   ::close(in);
   ::close(out);
-  ::close(listener);
 }
 
 void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) { bare_loopback(state, false); }
@@ -333,20 +348,7 @@ void bare_framed_pair(benchmark::State& state, LinkKind kind, std::size_t read_s
   if (kind == LinkKind::Local) {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
   } else {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(listener, 1);
-    fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fds[1] = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    const int one = 1;
-    ::setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tcp_loopback_pair(fds[0], fds[1]);
   }
   const int out = fds[0];
   const int in = fds[1];
@@ -387,21 +389,8 @@ void bare_framed_pair(benchmark::State& state, LinkKind kind, std::size_t read_s
     incoming.close();
   });
   const std::vector<std::uint8_t> frame(size, 0x7e);
-  const double cpu_before = process_cpu_ns();
-  for (auto _ : state) {
-    std::thread writer([&] {
-      for (std::size_t i = 0; i < kBatch; ++i) outgoing.put(frame);
-    });
-    std::size_t got = 0;
-    while (got < kBatch && incoming.take()) ++got;
-    writer.join();
-    if (got < kBatch) {
-      state.SkipWithError("frames lost");
-      break;
-    }
-  }
-  count_cpu_per_frame(state, cpu_before);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+  pipelined_batches(
+      state, [&] { outgoing.put(frame); }, [&] { return incoming.take().has_value(); });
   outgoing.close();
   sending.join();
   receiving.join();
