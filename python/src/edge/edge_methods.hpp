@@ -210,6 +210,20 @@ class ContentCalls {
   std::shared_ptr<EdgeState> state_;
 };
 
+// The mesh node's routing state, read for one Edge object: each record a dict whose keys follow
+// the record's field order. An edge without a mesh transport has no paths and no rate entries.
+class RoutingCalls {
+ public:
+  explicit RoutingCalls(PyObject* self);
+  // None unless `destination` is 16 bytes with a path.
+  PyObject* path_to(std::vector<std::uint8_t> destination);
+  PyObject* path_table(std::optional<std::uint32_t> max_hops);
+  PyObject* rate_table();
+
+ private:
+  std::shared_ptr<EdgeState> state_;
+};
+
 // The short authentication string between this edge and one peer. Constructed in the call's
 // body, so a closed edge is refused there. The two keys are gathered on the engine's runtime
 // while the calling thread waits without the interpreter lock; the derivation then runs with

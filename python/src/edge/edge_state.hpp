@@ -15,6 +15,7 @@ class Edge;
 }
 namespace fenra::edge::transport {
 class PeerBundleStore;
+class MeshTransport;
 }
 namespace fenra::federation::capsule {
 struct AsyncExecutorHandle;
@@ -34,6 +35,8 @@ class EdgeState {
   virtual PyObject* executor_capsule() const = 0;
   // The mesh transport's peer bundle store; null when the edge runs no mesh transport.
   virtual std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const { return nullptr; }
+  // The mesh transport; null when the edge runs none.
+  virtual std::shared_ptr<edge::transport::MeshTransport> mesh_transport() const { return nullptr; }
 };
 
 // The state of a live Edge object, shared for the length of one call; throws PendingError

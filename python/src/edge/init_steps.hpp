@@ -183,6 +183,7 @@ struct BuiltEdge final : EdgeState {
   std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const override {
     return mesh ? mesh->peer_bundles() : nullptr;
   }
+  std::shared_ptr<edge::transport::MeshTransport> mesh_transport() const override { return mesh; }
   ~BuiltEdge() override {
     stop();
     built.reset();
