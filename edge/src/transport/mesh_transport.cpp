@@ -24,6 +24,7 @@
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/blackhole_store.hpp"
 #include "fenra/edge/transport/announce_stages.hpp"
 #include "fenra/edge/transport/bootstrap_door.hpp"
 #include "fenra/edge/transport/link_bundle_rooting.hpp"
@@ -722,6 +723,10 @@ std::optional<MeshPathEntry> path_entry(const MeshTransport& transport,
     out.next_hop = next;
   }
   return out;
+}
+
+void invalidate_blackhole_cache(const MeshTransport& transport) {
+  MeshScopedAccess::state_of(transport).blackholes->invalidate();
 }
 
 void consult_blackholes(const MeshTransport& transport, std::string_view key_id) {

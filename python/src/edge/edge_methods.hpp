@@ -219,6 +219,11 @@ class RoutingCalls {
   PyObject* path_to(std::vector<std::uint8_t> destination);
   PyObject* path_table(std::optional<std::uint32_t> max_hops);
   PyObject* rate_table();
+  // The blackhole rule of a 16-byte hash written to (or dropped from) the directory, then the
+  // mesh transport's rule cache emptied so that the next send sees the change.
+  void blackhole_add(std::vector<std::uint8_t> identity_hash, std::optional<std::string> until_iso,
+                     std::optional<std::string> reason);
+  void blackhole_remove(std::vector<std::uint8_t> identity_hash);
 
  private:
   std::shared_ptr<EdgeState> state_;

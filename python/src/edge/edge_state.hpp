@@ -17,6 +17,9 @@ namespace fenra::edge::transport {
 class PeerBundleStore;
 class MeshTransport;
 }
+namespace fenra::federation {
+class FederationDirectory;
+}
 namespace fenra::federation::capsule {
 struct AsyncExecutorHandle;
 }
@@ -35,6 +38,8 @@ class EdgeState {
   virtual PyObject* executor_capsule() const = 0;
   // The mesh transport's peer bundle store; null when the edge runs no mesh transport.
   virtual std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const { return nullptr; }
+  // The engine's federation directory the edge was built over.
+  virtual std::shared_ptr<const federation::FederationDirectory> directory() const = 0;
   // The mesh transport; null when the edge runs none.
   virtual std::shared_ptr<edge::transport::MeshTransport> mesh_transport() const { return nullptr; }
 };

@@ -184,6 +184,9 @@ struct BuiltEdge final : EdgeState {
     return mesh ? mesh->peer_bundles() : nullptr;
   }
   std::shared_ptr<edge::transport::MeshTransport> mesh_transport() const override { return mesh; }
+  std::shared_ptr<const federation::FederationDirectory> directory() const override {
+    return in.directory;
+  }
   ~BuiltEdge() override {
     stop();
     built.reset();

@@ -10,7 +10,10 @@
 #include "binding/ref.hpp"
 #include "edge/edge_methods.hpp"
 #include "edge/edge_state.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/edge/transport/blackhole_store.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/federation/federation_directory.hpp"
 #include "fenra/edge/transport/routing_export.hpp"
 
 namespace fenra::py {
@@ -97,6 +100,22 @@ PyObject* RoutingCalls::rate_table() {
   const auto mesh = state_->mesh_transport();
   return list_of(mesh ? et::routing_rate_table(*mesh) : std::vector<et::RoutingRateRecord>{},
                  rate_dict);
+}
+
+void RoutingCalls::blackhole_add(std::vector<std::uint8_t> identity_hash,
+                                 std::optional<std::string> until_iso,
+                                 std::optional<std::string> reason) {
+  std::optional<base::Instant> until;
+  if (until_iso) until = base::parse_rfc3339_strict(*until_iso);
+  std::optional<std::string_view> annotation;
+  if (reason) annotation = *reason;
+  state_->directory()->blackhole_upsert(identity_hash, until, annotation);
+  if (const auto mesh = state_->mesh_transport()) et::invalidate_blackhole_cache(*mesh);
+}
+
+void RoutingCalls::blackhole_remove(std::vector<std::uint8_t> identity_hash) {
+  state_->directory()->blackhole_remove(identity_hash);
+  if (const auto mesh = state_->mesh_transport()) et::invalidate_blackhole_cache(*mesh);
 }
 
 }  // namespace edge_module

@@ -27,7 +27,7 @@ def test_tables_are_lists_of_records_in_field_order(edge):
         edge.routing_path_to("not bytes")
 
 
-def test_a_peer_heard_over_the_mesh_has_a_direct_path_under_its_key_id(data_dir, tmp_path):
+def test_a_peer_heard_over_the_mesh_has_a_path_and_rules_set_through_the_edge_bind_at_once(data_dir, tmp_path):
     import os
     import subprocess
     import sys
@@ -79,6 +79,16 @@ def test_a_peer_heard_over_the_mesh_has_a_direct_path_under_its_key_id(data_dir,
         if path["hops"] > 0:
             assert not [p for p in edge.routing_path_table(path["hops"] - 1)
                         if p["destination_hash"] == dest]
+
+        # A rule changed through the edge binds on the very next send, though a send just
+        # filled the edge's rule cache; dropping it lets the next send through again.
+        assert answered()
+        edge.routing_blackhole_add(dest, None, "abuse")
+        with pytest.raises(Exception, match="peer blackholed"):
+            edge.send_opaque_request(key_a, 41, b"ping", timeout_ms=3000)
+        edge.routing_blackhole_remove(dest)
+        assert edge.send_opaque_request(key_a, 41, b"ping", timeout_ms=3000)[0] == 200
+        edge.routing_blackhole_remove(dest)  # no rule left: still no error
     finally:
         if edge is not None:
             edge.close()
