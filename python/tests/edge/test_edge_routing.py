@@ -27,14 +27,13 @@ def test_tables_are_lists_of_records_in_field_order(edge):
         edge.routing_path_to("not bytes")
 
 
-def test_a_peer_heard_over_the_mesh_has_a_path_and_rules_set_through_the_edge_bind_at_once(data_dir, tmp_path):
+def test_a_peer_heard_over_the_mesh_has_a_path_and_rules_set_through_the_edge_bind_at_once(
+        data_dir, tmp_path):
     import os
-    import subprocess
-    import sys
 
     import fenra_edge as fe
     from conftest import TESTS_PATH, pythonpath_env
-    from test_blackhole_rules_edge import RECEIVER, listening
+    from test_blackhole_rules_edge import listening, start_receiver
     from test_edge_mesh_announce import identity_folder, open_engine
     from waits import wait_until
 
@@ -42,12 +41,7 @@ def test_a_peer_heard_over_the_mesh_has_a_path_and_rules_set_through_the_edge_bi
     b = identity_folder(tmp_path / "b")
     env = pythonpath_env()
     env["PYTHONPATH"] += os.pathsep + TESTS_PATH
-    log = tmp_path / "receiver.log"
-    with open(log, "w") as out:
-        receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, str(a)],
-                                    env=dict(env, FENRA_DATA_DIR=str(tmp_path / "data-a")),
-                                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
-                                    text=True)
+    receiver, log = start_receiver(tmp_path, a, env)
     engine = edge = None
     try:
         key_a, port, destination = listening(log)
