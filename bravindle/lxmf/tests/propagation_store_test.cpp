@@ -53,5 +53,33 @@ TEST(PropagationStore, AdmitsStampsOfItsCostWithinItsBudget) {
   EXPECT_EQ(free_store.fetch(wants).value(), (std::vector<std::vector<std::uint8_t>>{b, a}));
 }
 
+TEST(PropagationStore, AcknowledgedMessagesArePurgedOnce) {
+  const auto a = message("first parked"), b = message("second parked");
+  PropagationStore store(1000, 0);
+  ASSERT_TRUE(store.validate_and_store(counting(), a).ok());
+  ASSERT_TRUE(store.validate_and_store(counting(), b).ok());
+  const std::uint64_t both = store.size();
+  ASSERT_EQ(both, 32 + a.size() + 32 + b.size());
+
+  // An empty list changes nothing.
+  ASSERT_TRUE(store.acknowledge_transient_ids({}).ok());
+  EXPECT_EQ(store.size(), both);
+
+  // One id named twice, and one never parked: a is removed once, nothing else moves.
+  Hash32 absent{};
+  absent.fill(0x5A);
+  const std::vector<Hash32> first = {sha256(a), absent, sha256(a)};
+  ASSERT_TRUE(store.acknowledge_transient_ids(first).ok());
+  EXPECT_EQ(store.size(), 32 + b.size());
+  EXPECT_EQ(store.list_transient_ids().value(), std::vector<Hash32>{sha256(b)});
+  EXPECT_TRUE(store.fetch(first).value().empty());
+
+  // Acknowledging the rest, and a repeat of what is gone, empties the mailbox.
+  const std::vector<Hash32> rest = {sha256(b), sha256(a)};
+  ASSERT_TRUE(store.acknowledge_transient_ids(rest).ok());
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(store.list_transient_ids().value().empty());
+}
+
 }  // namespace
 }  // namespace bravindle::lxmf

@@ -24,6 +24,7 @@
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/blackhole_store.hpp"
 #include "fenra/edge/transport/announce_stages.hpp"
 #include "fenra/edge/transport/bootstrap_door.hpp"
 #include "fenra/edge/transport/link_bundle_rooting.hpp"
@@ -636,32 +637,38 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   return {};
 }
 
-SendOutcome MeshTransport::send_on_reply_route(
-    std::string_view key_id, const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
-    std::span<const std::uint8_t> bytes) {
-  State& s = *state_;
+namespace {
+
+// Size bound and blackhole consult, then the request's own link when the route names a live one
+// of this transport; true when the frame went on it.
+bool ride_request_link(const MeshTransport& transport, std::string_view key_id,
+                       const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+                       std::span<const std::uint8_t> bytes) {
+  auto& s = MeshScopedAccess::state_of(transport);
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
   // A blackholed peer is refused before any link is touched, as a send by route would be.
-  consult_blackholes(*this, key_id);
+  consult_blackholes(transport, key_id);
+  if (source.first != kMeshTransportId) return false;
   const auto link = link_of(source.second);
-  bool live = false;
   {
     std::lock_guard lock(s.mutex);
-    live = source.first == kMeshTransportId && s.live_links.contains(link);
+    if (!s.live_links.contains(link)) return false;
   }
-  if (!live)
-    throw TransportError::unreachable("transport " + transport_id() +
-                                      " has no live link to ride (" + source.first + ":" +
-                                      base::hex_encode(source.second) + ")");
-  if (!s.try_reverse_path(key_id, bytes, link))
+  return s.try_reverse_path(key_id, bytes, link);
+}
+
+}  // namespace
+
+SendOutcome MeshTransport::send_on_reply_route(
+    std::string_view key_id, const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+    std::span<const std::uint8_t> bytes) {
+  // Another transport's route and a link that is gone read alike: this call never dials.
+  if (!ride_request_link(*this, key_id, source, bytes))
     throw TransportError::unreachable(
-        "no live reply path " + link_text(link) + " to " + std::string(key_id) +
+        "no live reply path " + base::hex_encode(source.second) + " to " + std::string(key_id) +
         " \u2014 the link the request arrived on is gone or would not carry the reply "
         "(FenraEdge#739)");
-  log::debug(kReticulumLogTarget,
-             "answer delivered on the link its request arrived on (FenraEdge#683/#353)",
-             {{"destination_key_id", std::string(key_id)}, {"link", link_text(link)}});
   return {};
 }
 
@@ -716,6 +723,10 @@ std::optional<MeshPathEntry> path_entry(const MeshTransport& transport,
     out.next_hop = next;
   }
   return out;
+}
+
+void invalidate_blackhole_cache(const MeshTransport& transport) {
+  MeshScopedAccess::state_of(transport).blackholes->invalidate();
 }
 
 void consult_blackholes(const MeshTransport& transport, std::string_view key_id) {
@@ -860,12 +871,15 @@ SendOutcome MeshTransport::send_reply(
     std::string_view key_id,
     const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
     std::span<const std::uint8_t> bytes) {
-  if (source && source->first == kMeshTransportId) {
-    try {
-      return send_on_reply_route(key_id, *source, bytes);
-    } catch (const TransportError& e) {
-      log::debug(kMeshLogTarget, "answer cannot ride the request's link; sending by route",
-                 {{"key_id", std::string(key_id)}, {"error", e.what()}});
+  if (source) {
+    // The size bound and the blackhole refusal end the reply here; a link that cannot carry it
+    // leaves the answer to an ordinary send, which may dial.
+    if (ride_request_link(*this, key_id, *source, bytes)) {
+      log::debug(kReticulumLogTarget,
+                 "answer delivered on the link its request arrived on (FenraEdge#683/#353)",
+                 {{"destination_key_id", std::string(key_id)},
+                  {"link", base::hex_encode(source->second)}});
+      return {};
     }
   }
   return send(key_id, bytes);

@@ -210,6 +210,25 @@ class ContentCalls {
   std::shared_ptr<EdgeState> state_;
 };
 
+// The mesh node's routing state, read for one Edge object: each record a dict whose keys follow
+// the record's field order. An edge without a mesh transport has no paths and no rate entries.
+class RoutingCalls {
+ public:
+  explicit RoutingCalls(PyObject* self);
+  // None unless `destination` is 16 bytes with a path.
+  PyObject* path_to(std::vector<std::uint8_t> destination);
+  PyObject* path_table(std::optional<std::uint32_t> max_hops);
+  PyObject* rate_table();
+  // The blackhole rule of a 16-byte hash written to (or dropped from) the directory, then the
+  // mesh transport's rule cache emptied so that the next send sees the change.
+  void blackhole_add(std::vector<std::uint8_t> identity_hash, std::optional<std::string> until_iso,
+                     std::optional<std::string> reason);
+  void blackhole_remove(std::vector<std::uint8_t> identity_hash);
+
+ private:
+  std::shared_ptr<EdgeState> state_;
+};
+
 // The short authentication string between this edge and one peer. Constructed in the call's
 // body, so a closed edge is refused there. The two keys are gathered on the engine's runtime
 // while the calling thread waits without the interpreter lock; the derivation then runs with

@@ -15,6 +15,10 @@ class Edge;
 }
 namespace fenra::edge::transport {
 class PeerBundleStore;
+class MeshTransport;
+}
+namespace fenra::federation {
+class FederationDirectory;
 }
 namespace fenra::federation::capsule {
 struct AsyncExecutorHandle;
@@ -34,6 +38,10 @@ class EdgeState {
   virtual PyObject* executor_capsule() const = 0;
   // The mesh transport's peer bundle store; null when the edge runs no mesh transport.
   virtual std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const { return nullptr; }
+  // The engine's federation directory the edge was built over.
+  virtual std::shared_ptr<const federation::FederationDirectory> directory() const = 0;
+  // The mesh transport; null when the edge runs none.
+  virtual std::shared_ptr<edge::transport::MeshTransport> mesh_transport() const { return nullptr; }
 };
 
 // The state of a live Edge object, shared for the length of one call; throws PendingError

@@ -183,6 +183,10 @@ struct BuiltEdge final : EdgeState {
   std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const override {
     return mesh ? mesh->peer_bundles() : nullptr;
   }
+  std::shared_ptr<edge::transport::MeshTransport> mesh_transport() const override { return mesh; }
+  std::shared_ptr<const federation::FederationDirectory> directory() const override {
+    return in.directory;
+  }
   ~BuiltEdge() override {
     stop();
     built.reset();

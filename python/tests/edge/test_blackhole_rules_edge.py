@@ -81,6 +81,17 @@ RECEIVER = textwrap.dedent("""
 """)
 
 
+def start_receiver(tmp_path, folder, env):
+    """The receiving node's process, its output in receiver.log under tmp_path: (process, log)."""
+    log = tmp_path / "receiver.log"
+    with open(log, "w") as out:
+        receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, str(folder)],
+                                    env=dict(env, FENRA_DATA_DIR=str(tmp_path / "data-a")),
+                                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+                                    text=True)
+    return receiver, log
+
+
 def listening(log, limit=60):
     """The key, the port and the named destination (hex) the receiving process logged as its
     mesh transport started listening: the port is the system's choice, so no other process can
@@ -102,11 +113,7 @@ def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir,
     b = identity_folder(tmp_path / "b")
     env = pythonpath_env()
     env["PYTHONPATH"] += os.pathsep + TESTS_PATH
-    log = tmp_path / "receiver.log"
-    with open(log, "w") as out:
-        receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, str(a)],
-                                    env=dict(env, FENRA_DATA_DIR=str(tmp_path / "data-a")),
-                                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, text=True)
+    receiver, log = start_receiver(tmp_path, a, env)
     try:
         key_a, port, destination = listening(log)
         sender = subprocess.run([sys.executable, "-c", SENDER, str(b), str(port), key_a,

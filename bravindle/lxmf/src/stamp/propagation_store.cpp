@@ -73,4 +73,18 @@ Result<std::vector<std::vector<std::uint8_t>>, PropagationError> PropagationStor
   });
 }
 
+Result<std::monostate, PropagationError> PropagationStore::acknowledge_transient_ids(
+    std::span<const Hash32> haves) {
+  return locked([&]() -> Result<std::monostate, PropagationError> {
+    for (const Hash32& id : haves) {
+      const auto it = entries_.find(std::vector<std::uint8_t>(id.begin(), id.end()));
+      if (it == entries_.end()) continue;
+      const std::uint64_t freed = it->first.size() + it->second.size();
+      size_ = size_ > freed ? size_ - freed : 0;
+      entries_.erase(it);
+    }
+    return std::monostate{};
+  });
+}
+
 }  // namespace bravindle::lxmf

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "bravindle/core/result.hpp"
@@ -35,6 +36,9 @@ class PropagationStore {
   // The stored messages of the ids asked for, in the order asked; unknown ids are skipped.
   Result<std::vector<std::vector<std::uint8_t>>, PropagationError> fetch(
       std::span<const Hash32> wants) const;
+  // Purges the messages a recipient acknowledged, in the order named; an id not stored (never,
+  // already purged, or named twice) is skipped. Refusal: lock_poisoned, with nothing changed.
+  Result<std::monostate, PropagationError> acknowledge_transient_ids(std::span<const Hash32> haves);
 
  private:
   // Runs `fn` under the lock; a failure thrown while it is held poisons the store for good.
