@@ -161,17 +161,27 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
     throw TransportError::io("reticulum send_resource: " + sent.error());
   }
   const bravindle::Hash32 hash = sent.value();
-  // A send that stops watching gives its transfer up in the node too: the link's one outgoing
-  // slot is free for the next frame at once, not only when the node's own timeouts end it. Only
-  // this frame's transfer is cancelled, never one another send started since.
-  auto give_up = [&] {
-    forget(stages, hash);
-    (void)bravindle::cancel_resource(node.driver(), link, hash);
-  };
   // Registered after the hand-over: an outcome that came first is answered from the mirror's
   // history.
   const auto completion = node.completions().await_resource(hash, link);
   const auto start = Clock::now();
+  // A send that stops watching gives its transfer up in the node too: the link's one outgoing
+  // slot is free for the next frame at once, not only when the node's own timeouts end it. A
+  // frame of several segments crosses as one resource per segment, each under a hash of its own;
+  // while this send holds the link's slot, every resource the link began sending since it
+  // started is one of its segments, and each goes. Only this frame's transfer is cancelled,
+  // never one another send started since.
+  auto give_up = [&] {
+    std::vector<bravindle::Hash32> own{hash};
+    {
+      std::lock_guard lock(stages.mutex);
+      for (const auto& [segment, entry] : stages.entries) {
+        if (entry.link == link && entry.at >= start && segment != hash) own.push_back(segment);
+      }
+      for (const auto& segment : own) finish_locked(stages, segment);
+    }
+    for (const auto& segment : own) (void)bravindle::cancel_resource(node.driver(), link, segment);
+  };
   const std::string label = resource_label(hash);
   // The watch: a tick is due at once and every 100 ms after; between ticks the wait is on the
   // completion, so an outcome is taken as soon as it lands.
