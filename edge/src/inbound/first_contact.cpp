@@ -22,6 +22,20 @@
 
 namespace fenra::edge {
 
+std::optional<std::string_view> first_contact_outcome_label(FirstContactOutcome outcome) noexcept {
+  switch (outcome.kind) {
+    case FirstContactOutcome::Kind::NotGated:
+      return std::nullopt;
+    case FirstContactOutcome::Kind::KnownKey:
+      return "first_contact_known_key";
+    case FirstContactOutcome::Kind::Admitted:
+      return "first_contact_admitted";
+    case FirstContactOutcome::Kind::Refused:
+      break;
+  }
+  return first_contact_refusal_word(outcome.refusal);
+}
+
 std::string_view first_contact_refusal_word(FirstContactRefusal reason) noexcept {
   switch (reason) {
     case FirstContactRefusal::RecordNamesOtherKey:
@@ -217,7 +231,7 @@ bool first_contact_gate(RunContext& run) {
 
   EdgeShared& shared = run.edge.shared();
   std::optional<FirstContactRefusal> refusal;
-  std::string_view word;
+  FirstContactOutcome outcome;
   const auto& directory = shared.directory;
   if (!directory) {
     refusal = FirstContactRefusal::NoDirectory;
@@ -227,7 +241,7 @@ bool first_contact_gate(RunContext& run) {
     if (known.refused) {
       refusal = FirstContactRefusal::DirectoryUnreadable;
     } else if (known.code == 1) {
-      word = "first_contact_known_key";
+      outcome.kind = FirstContactOutcome::Kind::KnownKey;
     } else if (request.key_record->record.key_id != envelope.signing_key_id) {
       refusal = FirstContactRefusal::RecordNamesOtherKey;
     } else if (request.key_record->record.scrub_key_id != request.key_record->record.key_id) {
@@ -261,12 +275,14 @@ bool first_contact_gate(RunContext& run) {
         if (door.refused) {
           refusal = static_cast<FirstContactRefusal>(door.code);
         } else {
-          word = door.code == 0 ? "first_contact_admitted" : "first_contact_known_key";
+          outcome.kind = door.code == 0 ? FirstContactOutcome::Kind::Admitted
+                                        : FirstContactOutcome::Kind::KnownKey;
         }
       }
     }
   }
-  if (refusal) word = first_contact_refusal_word(*refusal);
+  if (refusal) outcome = {FirstContactOutcome::Kind::Refused, *refusal};
+  const std::string_view word = first_contact_outcome_label(outcome).value_or("-");
   shared.metrics->first_contact_outcomes.add(word);
   if (!refusal || *refusal == FirstContactRefusal::NoDirectory) return true;
   const LogThrottle::Answer answer = first_contact_throttle().allow(word);

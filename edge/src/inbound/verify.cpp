@@ -5,6 +5,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/error.hpp"
@@ -79,6 +80,11 @@ std::string_view VerifyError::class_word(Class c) noexcept {
       break;
   }
   return "content_integrity";
+}
+
+void verify_failure_count_entry(base::json::Object& counts, VerifyError::Class kind,
+                                std::uint64_t count) {
+  counts.push_back(std::string(VerifyError::class_word(kind)), base::json::Value(count));
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/codecs/genesis_bundle.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/network_events.hpp"
 #include "fenra/edge/refusal.hpp"
@@ -303,7 +304,17 @@ TEST_F(AccordGate, ARefusalGoesToTheRefusedSignerInItsWireForm) {
     EXPECT_EQ(rows[0].destination_key_id, sender_.key_id);
     EXPECT_EQ(rows[0].sender_key_id, node_.key_id);
     EXPECT_FALSE(rows[0].requires_ack);
+    // Never acknowledged: at most 20 tries within a day.
+    EXPECT_FALSE(rows[0].ack_timeout_seconds);
+    EXPECT_EQ(rows[0].max_attempts, 20);
+    EXPECT_EQ(rows[0].ttl_seconds, 86'400);
+    EXPECT_EQ(rows[0].message_type, "DeliveryRefusalAttestation");
+    EXPECT_EQ(rows[0].edge_schema_version, "1.0.0");
+    EXPECT_EQ(rows[0].body_size_bytes, static_cast<std::int32_t>(rows[0].envelope_bytes.size()));
     const records::EdgeEnvelope envelope = codecs::read_edge_envelope_bytes(rows[0].envelope_bytes);
+    EXPECT_EQ(rows[0].body_sha256,
+              crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(envelope.body.data()),
+                                       envelope.body.size())));
     EXPECT_EQ(envelope.destination_key_id, sender_.key_id);
     EXPECT_EQ(envelope.message_type, MessageType::DeliveryRefusalAttestation);
     EXPECT_FALSE(envelope.cohort_scope);

@@ -22,6 +22,10 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/edge.hpp"
 
+namespace fenra::base::json {
+class Object;
+}
+
 namespace fenra::edge {
 
 struct InboundDelivery {
@@ -110,6 +114,23 @@ enum class FirstContactRefusal : std::uint8_t {
   NoDirectory = 9,
 };
 std::string_view first_contact_refusal_word(FirstContactRefusal reason) noexcept;
+
+// What the first-contact gate decided for one delivery.
+struct FirstContactOutcome {
+  enum class Kind : std::uint8_t { NotGated, KnownKey, Admitted, Refused };
+  Kind kind = Kind::NotGated;
+  FirstContactRefusal refusal = FirstContactRefusal::NoDirectory;  // Refused only
+};
+
+// "first_contact_known_key", "first_contact_admitted", the refusal's word; none when the sender
+// was not gated (callers that need a text then write "-").
+std::optional<std::string_view> first_contact_outcome_label(FirstContactOutcome outcome) noexcept;
+
+// Appends one count of a verification-failure map to `counts`: the member named by the class
+// word, its value the count as a JSON number. Calling it for each entry in the map's order gives
+// the map's JSON object.
+void verify_failure_count_entry(base::json::Object& counts, VerifyError::Class kind,
+                                std::uint64_t count);
 
 // Verifies one delivery's envelope: size, parse, addressee, replay, canonical form, then the
 // hybrid signature against the signer's keys in the directory. Counts and logs a refusal before
