@@ -304,6 +304,9 @@ void route(RunContext& run, VerifiedEnvelope verified) {
     case MessageType::OpaqueRequest:
       answer_opaque_request(run, verified);
       break;
+    case MessageType::ContributionSubmit:
+      contribution_stage(run, verified);
+      break;
     default:
       break;
   }

@@ -90,6 +90,12 @@ void respond_blob_chunk_fetch(RunContext& run, const VerifiedEnvelope& verified)
 // refusal attestation); the run ends.
 bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified);
 
+// A contribution's takedown notice or key grant, then the edge prefetch hook for every
+// contribution. Neither answers the sender nor ends the run.
+void contribution_stage(RunContext& run, const VerifiedEnvelope& verified);
+// Notes a content fetch's advisory chunking hint; the fetch goes on to its handler.
+void note_content_fetch_hint(RunContext& run, const VerifiedEnvelope& verified);
+
 void route(RunContext& run, VerifiedEnvelope verified);
 
 }  // namespace fenra::edge::inbound
