@@ -166,6 +166,23 @@ bool content_gate(RunContext& run, const VerifiedEnvelope& verified) {
   }
 }
 
+void note_content_fetch_hint(const VerifiedEnvelope& verified) {
+  if (!log::enabled(log::Level::kDebug, kTarget)) return;
+  records::ContentFetch fetch;
+  try {
+    fetch = codecs::read_content_fetch_text(verified.envelope.body);
+  } catch (const std::exception&) {
+    return;  // the handler reads it again and decides
+  }
+  if (!fetch.response_hint || !fetch.response_hint->prefer_chunked) return;
+  log::debug(kTarget,
+             "ContentFetch prefer_chunked hint set — advisory and ignored: responders always "
+             "answer whole-file ContentBody (chunked transfer rides the BlobChunkFetch/"
+             "BlobChunkBody plane)",
+             {{"sender_key_id", verified.envelope.signing_key_id},
+              {"sha256", short_hex(fetch.sha256)}});
+}
+
 // ---- the chunk responder ----
 
 namespace {

@@ -1,12 +1,15 @@
 // Contributions on their way through dispatch: takedown notices and key grants are recognised
-// and marked (a takedown on one of the fast-path legal bases raises a resource event at once);
-// nothing here acts on the notice or answers its sender.
+// and marked (a takedown on one of the fast-path legal bases raises a resource event at once),
+// then a server node with the edge prefetch feature starts its prefetch task for a contribution
+// held outside. Nothing here acts on the notice or answers its sender.
 
 #include <array>
+#include <thread>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/network_events.hpp"
+#include "fenra/engine/runtime.hpp"
 #include "inbound/stages.hpp"
 
 namespace fenra::edge {
@@ -94,6 +97,46 @@ void mark_takedown(RunContext& run, const VerifiedEnvelope& verified,
   run.edge.event_bus()->publish_resource_event(std::move(event));
 }
 
+// The prefetch task: it records the prefetch it was asked for and fetches nothing.
+void l1_cdn_edge_prefetch_stub(const std::string& external_uri,
+                               const std::string& external_sha256_hex,
+                               const std::string& operator_base) {
+  log::info("fenra_edge::multimedia",
+            "L1-as-CDN-edge prefetch stub fired (full impl deferred post-v1.0); FenraEdge#52",
+            {{"event", "edge.l1_cdn_edge.prefetch_stub"},
+             {"external_uri", external_uri},
+             {"external_sha256_hex", external_sha256_hex},
+             {"operator_base", operator_base}});
+}
+
+void l1_cdn_edge_prefetch_hook(const DispatchSettings& settings, const ContributionPeek& peek) {
+  if (settings.agent_mode != AgentMode::Server || !settings.l1_cdn_edge_enabled ||
+      peek.blob_body_kind != "external") {
+    return;
+  }
+  const auto& base = settings.l1_cdn_edge_external_uri_base;
+  if (!peek.external_uri || !peek.content_sha256_hex || !base) {
+    log::debug(kTarget, "L1-CDN-edge enabled but external_uri/sha/base missing on this Contribution",
+               {{"event", "edge.l1_cdn_edge.prefetch_skipped_missing_fields"}});
+    return;
+  }
+  log::info(kTarget, "L1-as-CDN-edge prefetch hook fired (stub at v0.20.1)",
+            {{"event", "edge.l1_cdn_edge.prefetch_hook_fired"},
+             {"external_uri", *peek.external_uri},
+             {"external_sha256_hex", *peek.content_sha256_hex},
+             {"operator_base", *base}});
+  // Detached: on the runtime that runs this dispatch, or on a thread of its own when the host
+  // dispatches from outside any runtime.
+  auto task = [uri = *peek.external_uri, sha = *peek.content_sha256_hex, operator_base = *base] {
+    l1_cdn_edge_prefetch_stub(uri, sha, operator_base);
+  };
+  if (engine::Runtime* runtime = engine::Runtime::current()) {
+    runtime->spawn_blocking(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
+}
+
 }  // namespace
 
 void contribution_stage(RunContext& run, const VerifiedEnvelope& verified) {
@@ -103,6 +146,7 @@ void contribution_stage(RunContext& run, const VerifiedEnvelope& verified) {
   } else if (peek.subject_kind == "takedown_notice") {
     mark_takedown(run, verified, peek);
   }
+  l1_cdn_edge_prefetch_hook(run.settings, peek);
 }
 
 }  // namespace fenra::edge::inbound

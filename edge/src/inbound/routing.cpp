@@ -307,6 +307,9 @@ void route(RunContext& run, VerifiedEnvelope verified) {
     case MessageType::ContributionSubmit:
       contribution_stage(run, verified);
       break;
+    case MessageType::ContentFetch:
+      note_content_fetch_hint(verified);
+      break;
     default:
       break;
   }

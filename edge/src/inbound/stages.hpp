@@ -94,7 +94,7 @@ bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified);
 // contribution. Neither answers the sender nor ends the run.
 void contribution_stage(RunContext& run, const VerifiedEnvelope& verified);
 // Notes a content fetch's advisory chunking hint; the fetch goes on to its handler.
-void note_content_fetch_hint(RunContext& run, const VerifiedEnvelope& verified);
+void note_content_fetch_hint(const VerifiedEnvelope& verified);
 
 void route(RunContext& run, VerifiedEnvelope verified);
 

@@ -177,6 +177,37 @@ TEST_F(ContentGate, ProbesAndMissesReachTheirFetch) {
   EXPECT_FALSE(edge_->take_content_waiter(digest));
 }
 
+TEST_F(ContentGate, AnswersThatDoNotReadCompleteNothing) {
+  const Digest32 digest = sha_of("held");
+  const std::string hex = base::hex_encode(digest);
+  std::string sha_array = "[";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    sha_array += (i ? "," : "") + std::to_string(digest[i]);
+  }
+  sha_array += "]";
+  const struct {
+    const char* name;
+    MessageType type;
+    std::string body;
+  } cases[] = {
+      // Only the exact word makes a probe: this one is a content body without its members.
+      {"probe kind in capitals", MessageType::ContentBody,
+       R"({"kind":"External","external_uri":"https://x","external_sha256_hex":")" + hex + R"("})"},
+      {"probe without its uri", MessageType::ContentBody,
+       R"({"kind":"external","external_sha256_hex":")" + hex + R"("})"},
+      {"miss reason outside the enumeration", MessageType::ContentMiss,
+       R"({"reason":"NotHeld","sha256":)" + sha_array + "}"},
+      {"miss without a reason", MessageType::ContentMiss, R"({"sha256":)" + sha_array + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiter = wait_content(digest);
+    deliver(c.type, json::parse(c.body));
+    EXPECT_FALSE(waiter.completed());
+    EXPECT_TRUE(edge_->take_content_waiter(digest));  // still parked for its own deadline
+  }
+}
+
 TEST_F(ContentGate, ChunkBodiesAreCappedByTheirRawText) {
   const Digest32 blob = sha_of("blob");
   const Digest32 chunk = sha_of("chunk");

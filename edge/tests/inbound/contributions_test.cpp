@@ -1,13 +1,21 @@
 // Contributions in dispatch: the lenient read of their routing members, takedown notices (the
-// fast path's resource event) and key grants as the receiving edge marks them.
+// fast path's resource event) and key grants as the receiving edge marks them, and the edge
+// prefetch hook; the advisory chunking hint of content fetches.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "edge/tests/edge_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/content_bodies.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/network_events.hpp"
+#include "fenra/engine/runtime.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -41,14 +49,42 @@ class Contributions : public ::testing::Test {
   }
 
   void deliver(std::string_view body_json) {
+    deliver(MessageType::ContributionSubmit, json::parse(body_json),
+            configured_dispatch_settings(*edge_));
+  }
+  void deliver(MessageType type, const json::Value& body, const DispatchSettings& settings) {
     const auto bytes = build_signed_envelope(
-        {peer_.signer, nullptr},
-        {node_.key_id, MessageType::ContributionSubmit, json::parse(body_json), std::nullopt,
-         std::nullopt},
+        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt, {}},
         8'388'608);
     dispatch_inbound(*edge_, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
-                     configured_dispatch_settings(*edge_));
+                     settings);
   }
+
+  // The rendered events with this message.
+  std::vector<std::string> lines_with(std::string_view message) const {
+    std::vector<std::string> out;
+    for (const log::Event& event : capture_->events()) {
+      if (event.message == message) out.push_back(log::render(event));
+    }
+    return out;
+  }
+  // Waits (bounded) for the prefetch task's line: it runs detached from the dispatch.
+  std::vector<std::string> wait_for_task_lines(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> lines;
+    while ((lines = lines_with(kTaskLine)).size() < count &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return lines;
+  }
+
+  static constexpr std::string_view kHookLine =
+      "L1-as-CDN-edge prefetch hook fired (stub at v0.20.1)";
+  static constexpr std::string_view kSkipLine =
+      "L1-CDN-edge enabled but external_uri/sha/base missing on this Contribution";
+  static constexpr std::string_view kTaskLine =
+      "L1-as-CDN-edge prefetch stub fired (full impl deferred post-v1.0); FenraEdge#52";
 
   // The events of this stage (those whose `event` field names a dispatch mark), rendered.
   std::vector<std::string> marks() const {
@@ -209,6 +245,132 @@ TEST_F(Contributions, OtherNoticesAndGrantsAreOnlyLogged) {
     deliver(c.body);
     EXPECT_EQ(marks(), c.marks);
     EXPECT_FALSE(all.try_receive().value);
+  }
+}
+
+TEST_F(Contributions, ThePrefetchHookStartsItsTaskOnlyOnAServerWithTheFeature) {
+  DispatchSettings server = configured_dispatch_settings(*edge_);
+  server.agent_mode = AgentMode::Server;
+  server.l1_cdn_edge_enabled = true;
+  server.l1_cdn_edge_external_uri_base = "https://cdn.example";
+  const std::string external =
+      R"({"blob_body_kind":"external","external_uri":"https://far/x","content_sha256_hex":"c0de"})";
+  const auto with = [](DispatchSettings settings, auto change) {
+    change(settings);
+    return settings;
+  };
+  const struct {
+    const char* name;
+    DispatchSettings settings;
+    std::string body;
+    bool fired;
+    bool skipped;
+  } cases[] = {
+      {"server with the feature", server, external, true, false},
+      {"proxy", with(server, [](auto& s) { s.agent_mode = AgentMode::Proxy; }), external, false,
+       false},
+      {"client", with(server, [](auto& s) { s.agent_mode = AgentMode::Client; }), external, false,
+       false},
+      {"feature off", with(server, [](auto& s) { s.l1_cdn_edge_enabled = false; }), external,
+       false, false},
+      {"kind in capitals", server,
+       R"({"blob_body_kind":"EXTERNAL","external_uri":"u","content_sha256_hex":"c"})", false,
+       false},
+      {"no base", with(server, [](auto& s) { s.l1_cdn_edge_external_uri_base.reset(); }),
+       external, false, true},
+      {"no uri", server, R"({"blob_body_kind":"external","content_sha256_hex":"c"})", false, true},
+      {"no hash", server, R"({"blob_body_kind":"external","external_uri":"u"})", false, true},
+      {"empty texts count as present",
+       with(server, [](auto& s) { s.l1_cdn_edge_external_uri_base = ""; }),
+       R"({"blob_body_kind":"external","external_uri":"","content_sha256_hex":""})", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->clear();
+    deliver(MessageType::ContributionSubmit, json::parse(c.body), c.settings);
+    EXPECT_EQ(lines_with(kHookLine).size(), c.fired ? 1u : 0u);
+    EXPECT_EQ(lines_with(kSkipLine),
+              c.skipped ? std::vector<std::string>{"DEBUG fenra_edge::edge: " + std::string(kSkipLine) +
+                                                   " event=edge.l1_cdn_edge.prefetch_skipped_missing_fields"}
+                        : std::vector<std::string>{});
+    if (c.fired) EXPECT_EQ(wait_for_task_lines(1).size(), 1u);
+  }
+
+  // A takedown held outside gets its mark and the hook; the task gets the three texts in order.
+  capture_->clear();
+  deliver(MessageType::ContributionSubmit,
+          json::parse(R"({"subject_kind":"takedown_notice","legal_basis":"tvec",)"
+                      R"("blob_body_kind":"external","external_uri":"https://far/y",)"
+                      R"("content_sha256_hex":"beef"})"),
+          server);
+  EXPECT_EQ(marks().size(), 1u);
+  EXPECT_EQ(lines_with(kHookLine),
+            std::vector<std::string>{"INFO fenra_edge::edge: " + std::string(kHookLine) +
+                                     " event=edge.l1_cdn_edge.prefetch_hook_fired "
+                                     "external_uri=https://far/y external_sha256_hex=beef "
+                                     "operator_base=https://cdn.example"});
+  EXPECT_EQ(wait_for_task_lines(1),
+            std::vector<std::string>{"INFO fenra_edge::multimedia: " + std::string(kTaskLine) +
+                                     " event=edge.l1_cdn_edge.prefetch_stub "
+                                     "external_uri=https://far/y external_sha256_hex=beef "
+                                     "operator_base=https://cdn.example"});
+
+  // A dispatch on a runtime's thread starts the task on that runtime; each contribution its own.
+  capture_->clear();
+  engine::Runtime runtime(engine::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 4});
+  runtime.block_on([&] {
+    for (int i = 0; i < 2; ++i) deliver(MessageType::ContributionSubmit, json::parse(external), server);
+  });
+  EXPECT_EQ(wait_for_task_lines(2).size(), 2u);
+}
+
+class CountingHandler final : public TypedHandler {
+ public:
+  std::optional<std::vector<std::uint8_t>> handle(const records::EdgeEnvelope&,
+                                                  HandlerContext) override {
+    ++seen;
+    return std::nullopt;
+  }
+  std::atomic<int> seen{0};
+};
+
+TEST_F(Contributions, AChunkingHintOnAContentFetchIsOnlyNoted) {
+  auto handler = std::make_shared<CountingHandler>();
+  edge_->register_typed_handler(MessageType::ContentFetch, handler, false);
+  const records::Digest32 digest = crypto::sha256(std::vector<std::uint8_t>{1, 2, 3});
+  const auto fetch = [&](std::optional<records::ResponseHint> hint) {
+    return codecs::content_fetch_value({digest, hint});
+  };
+  json::Value hint_null = fetch(std::nullopt);
+  hint_null.as_object().set("response_hint", json::Value());
+  const std::string noted =
+      "DEBUG fenra_edge::edge: ContentFetch prefer_chunked hint set \u2014 advisory and ignored: "
+      "responders always answer whole-file ContentBody (chunked transfer rides the "
+      "BlobChunkFetch/BlobChunkBody plane) sender_key_id=" +
+      peer_.key_id + " sha256=" + base::hex_encode(std::span(digest.data(), 8));
+  const struct {
+    const char* name;
+    json::Value body;
+    bool logged;
+  } cases[] = {
+      {"prefer_chunked", fetch(records::ResponseHint{std::nullopt, true}), true},
+      {"prefer_chunked with a ceiling of 1", fetch(records::ResponseHint{1, true}), true},
+      {"not chunked", fetch(records::ResponseHint{1, false}), false},
+      {"no hint", fetch(std::nullopt), false},
+      {"hint null", hint_null, false},
+      {"unreadable body", json::parse(R"({"response_hint":{"prefer_chunked":true}})"), false},
+  };
+  int reached = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->clear();
+    deliver(MessageType::ContentFetch, c.body, configured_dispatch_settings(*edge_));
+    const auto lines = lines_with(
+        "ContentFetch prefer_chunked hint set \u2014 advisory and ignored: responders always "
+        "answer whole-file ContentBody (chunked transfer rides the BlobChunkFetch/BlobChunkBody "
+        "plane)");
+    EXPECT_EQ(lines, c.logged ? std::vector<std::string>{noted} : std::vector<std::string>{});
+    EXPECT_EQ(handler->seen.load(), ++reached);  // every fetch reaches its handler
   }
 }
 
