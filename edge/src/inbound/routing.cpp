@@ -292,6 +292,9 @@ void route(RunContext& run, VerifiedEnvelope verified) {
     return;
   }
   switch (type) {
+    case MessageType::FountainHoldingClaim:
+      holding_claim_stage(run, verified);
+      break;
     case MessageType::OpaqueEvent:
       fan_out_event(run, verified);
       break;

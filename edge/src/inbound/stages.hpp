@@ -96,6 +96,10 @@ void contribution_stage(RunContext& run, const VerifiedEnvelope& verified);
 // Notes a content fetch's advisory chunking hint; the fetch goes on to its handler.
 void note_content_fetch_hint(const VerifiedEnvelope& verified);
 
+// Records a holding claim the swarm runtime admits (sender, then claimed holder) in the edge's
+// claim table and the runtime's holder map. Never answers nor ends the run.
+void holding_claim_stage(RunContext& run, const VerifiedEnvelope& verified);
+
 void route(RunContext& run, VerifiedEnvelope verified);
 
 }  // namespace fenra::edge::inbound
