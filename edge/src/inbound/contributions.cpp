@@ -116,7 +116,8 @@ void l1_cdn_edge_prefetch_hook(const DispatchSettings& settings, const Contribut
   }
   const auto& base = settings.l1_cdn_edge_external_uri_base;
   if (!peek.external_uri || !peek.content_sha256_hex || !base) {
-    log::debug(kTarget, "L1-CDN-edge enabled but external_uri/sha/base missing on this Contribution",
+    log::debug(kTarget,
+               "L1-CDN-edge enabled but external_uri/sha/base missing on this Contribution",
                {{"event", "edge.l1_cdn_edge.prefetch_skipped_missing_fields"}});
     return;
   }

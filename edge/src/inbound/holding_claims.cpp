@@ -30,8 +30,8 @@ HoldingClaim read_holding_claim_text(std::string_view text) {
     kMembers
   };
   static constexpr std::array<std::string_view, kMembers> kNames = {
-      "peer_id",      "content_id", "symbol_ids",          "observed_at_unix_ms",
-      "claim_version", "signature", "signature_ml_dsa_65", "pqc_key_id"};
+      "peer_id",       "content_id", "symbol_ids",          "observed_at_unix_ms",
+      "claim_version", "signature",  "signature_ml_dsa_65", "pqc_key_id"};
   std::array<bool, kMembers> seen{};
   reader.begin_object("struct FountainHoldingClaim");
   while (const auto key = reader.next_key()) {
@@ -52,7 +52,8 @@ HoldingClaim read_holding_claim_text(std::string_view text) {
         break;
       case kSymbols:
         reader.begin_array();
-        while (reader.next_element()) claim.symbol_ids.push_back(reader.read_integer<std::uint32_t>());
+        while (reader.next_element())
+          claim.symbol_ids.push_back(reader.read_integer<std::uint32_t>());
         break;
       case kObserved:
         claim.observed_at_unix_ms = reader.read_integer<std::uint64_t>();
@@ -79,8 +80,8 @@ HoldingClaim read_holding_claim_text(std::string_view text) {
 }
 
 void HoldingClaimTable::record(const HoldingClaim& claim, Clock::time_point now) {
-  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(
-      claim.symbol_ids.size(), std::numeric_limits<std::uint32_t>::max()));
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(claim.symbol_ids.size(), std::numeric_limits<std::uint32_t>::max()));
   std::lock_guard lock(mutex_);
   auto key = std::make_pair(claim.content_id, claim.peer_id);
   if (const auto found = entries_.find(key); found != entries_.end()) {
@@ -124,10 +125,9 @@ void holding_claim_stage(RunContext& run, const VerifiedEnvelope& verified) {
   try {
     claim = read_holding_claim_text(verified.envelope.body);
   } catch (const std::exception& e) {
-    base::log::warn(kTarget, "FountainHoldingClaim body parse failed at dispatch (FenraEdge#184)",
-                    {{"error", e.what()},
-                     {"transport", run.delivery.transport_id},
-                     {"sender_key_id", sender}});
+    base::log::warn(
+        kTarget, "FountainHoldingClaim body parse failed at dispatch (FenraEdge#184)",
+        {{"error", e.what()}, {"transport", run.delivery.transport_id}, {"sender_key_id", sender}});
     return;
   }
   const std::shared_ptr<SwarmRuntime> runtime = run.edge.swarm_runtime_cell().current();

@@ -48,8 +48,7 @@ class ContentGate : public ::testing::Test {
 
   void deliver_to(const Edge& edge, MessageType type, const json::Value& body) {
     const auto bytes = build_signed_envelope(
-        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt},
-        8'388'608);
+        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt}, 8'388'608);
     dispatch_inbound(edge, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
                      configured_dispatch_settings(edge));
   }
@@ -124,9 +123,9 @@ TEST_F(ContentGate, ContentMustFitTheCeilingAndHashToItsDigest) {
     const auto error = check_content_body(envelope, 8);
     return error ? std::string(error->class_word()) : "pass";
   };
-  EXPECT_EQ(class_of(codecs::content_body_value({sha_of("123456789"), bytes("123456789"),
-                                                 std::nullopt})),
-            "body_too_large");
+  EXPECT_EQ(
+      class_of(codecs::content_body_value({sha_of("123456789"), bytes("123456789"), std::nullopt})),
+      "body_too_large");
   EXPECT_EQ(class_of(codecs::content_body_value({sha_of("abd"), bytes("abc"), std::nullopt})),
             "content_integrity");
   EXPECT_EQ(class_of(json::parse(R"({"bytes":[]})")), "schema_invalid");

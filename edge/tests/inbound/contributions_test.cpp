@@ -7,13 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "edge/tests/edge_test_support.hpp"
+#include "edge/tests/inbound/peer_dispatch_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/content_bodies.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/edge/envelope_signing.hpp"
-#include "fenra/edge/inbound.hpp"
 #include "fenra/edge/network_events.hpp"
 #include "fenra/engine/runtime.hpp"
 
@@ -23,41 +21,21 @@ namespace {
 namespace json = base::json;
 namespace log = base::log;
 using records::MessageType;
-using testing::Backend;
 
-class Contributions : public ::testing::Test {
+class Contributions : public testing::PeerDispatch {
  protected:
   void SetUp() override {
     log::set_level(log::Level::kDebug);
-    capture_.emplace();
-    store_ = testing::open_store(Backend::Memory);
-    peer_store_ = testing::open_store(Backend::Memory);
-    node_ = testing::make_node(31, *store_->directory);
-    peer_ = testing::make_node(33, *peer_store_->directory);
-    store_->directory->put_public_key(peer_.record);
-    edge_.emplace(EdgeBuilder()
-                      .transport(std::make_shared<testing::InProcessTransport>("inproc"))
-                      .config(EdgeConfig::defaults())
-                      .directory(store_->directory)
-                      .outbound_queue(store_->queue)
-                      .local_signer(node_.signer)
-                      .build());
+    PeerDispatch::SetUp();
   }
   void TearDown() override {
     capture_.reset();
     log::set_level(log::Level::kInfo);
   }
 
+  using PeerDispatch::deliver;
   void deliver(std::string_view body_json) {
-    deliver(MessageType::ContributionSubmit, json::parse(body_json),
-            configured_dispatch_settings(*edge_));
-  }
-  void deliver(MessageType type, const json::Value& body, const DispatchSettings& settings) {
-    const auto bytes = build_signed_envelope(
-        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt, {}},
-        8'388'608);
-    dispatch_inbound(*edge_, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
-                     settings);
+    deliver(MessageType::ContributionSubmit, json::parse(body_json));
   }
 
   // The rendered events with this message.
@@ -91,19 +69,13 @@ class Contributions : public ::testing::Test {
     std::vector<std::string> out;
     for (const log::Event& event : capture_->events()) {
       for (const auto& field : event.fields) {
-        if (field.name == "event" && field.value &&
-            field.value->starts_with("edge.dispatch.")) {
+        if (field.name == "event" && field.value && field.value->starts_with("edge.dispatch.")) {
           out.push_back(log::render(event));
         }
       }
     }
     return out;
   }
-
-  std::optional<log::Capture> capture_;
-  std::unique_ptr<testing::Store> store_, peer_store_;
-  testing::Node node_, peer_;
-  std::optional<Edge> edge_;
 };
 
 TEST(ContributionPeekRead, ReadsSixMembersLenientlyAndAllOrNothing) {
@@ -271,13 +243,13 @@ TEST_F(Contributions, ThePrefetchHookStartsItsTaskOnlyOnAServerWithTheFeature) {
        false},
       {"client", with(server, [](auto& s) { s.agent_mode = AgentMode::Client; }), external, false,
        false},
-      {"feature off", with(server, [](auto& s) { s.l1_cdn_edge_enabled = false; }), external,
-       false, false},
+      {"feature off", with(server, [](auto& s) { s.l1_cdn_edge_enabled = false; }), external, false,
+       false},
       {"kind in capitals", server,
        R"({"blob_body_kind":"EXTERNAL","external_uri":"u","content_sha256_hex":"c"})", false,
        false},
-      {"no base", with(server, [](auto& s) { s.l1_cdn_edge_external_uri_base.reset(); }),
-       external, false, true},
+      {"no base", with(server, [](auto& s) { s.l1_cdn_edge_external_uri_base.reset(); }), external,
+       false, true},
       {"no uri", server, R"({"blob_body_kind":"external","content_sha256_hex":"c"})", false, true},
       {"no hash", server, R"({"blob_body_kind":"external","external_uri":"u"})", false, true},
       {"empty texts count as present",
@@ -289,10 +261,12 @@ TEST_F(Contributions, ThePrefetchHookStartsItsTaskOnlyOnAServerWithTheFeature) {
     capture_->clear();
     deliver(MessageType::ContributionSubmit, json::parse(c.body), c.settings);
     EXPECT_EQ(lines_with(kHookLine).size(), c.fired ? 1u : 0u);
-    EXPECT_EQ(lines_with(kSkipLine),
-              c.skipped ? std::vector<std::string>{"DEBUG fenra_edge::edge: " + std::string(kSkipLine) +
-                                                   " event=edge.l1_cdn_edge.prefetch_skipped_missing_fields"}
-                        : std::vector<std::string>{});
+    EXPECT_EQ(
+        lines_with(kSkipLine),
+        c.skipped
+            ? std::vector<std::string>{"DEBUG fenra_edge::edge: " + std::string(kSkipLine) +
+                                       " event=edge.l1_cdn_edge.prefetch_skipped_missing_fields"}
+            : std::vector<std::string>{});
     if (c.fired) EXPECT_EQ(wait_for_task_lines(1).size(), 1u);
   }
 
@@ -319,7 +293,8 @@ TEST_F(Contributions, ThePrefetchHookStartsItsTaskOnlyOnAServerWithTheFeature) {
   capture_->clear();
   engine::Runtime runtime(engine::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 4});
   runtime.block_on([&] {
-    for (int i = 0; i < 2; ++i) deliver(MessageType::ContributionSubmit, json::parse(external), server);
+    for (int i = 0; i < 2; ++i)
+      deliver(MessageType::ContributionSubmit, json::parse(external), server);
   });
   EXPECT_EQ(wait_for_task_lines(2).size(), 2u);
 }

@@ -2,14 +2,14 @@
 // claim table, and the two admissions (sender, then claimed holder) in front of the table and
 // the swarm runtime's holder map.
 
+#include "fenra/edge/holding_claims.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "edge/tests/edge_test_support.hpp"
+#include "edge/tests/inbound/peer_dispatch_support.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/edge/envelope_signing.hpp"
-#include "fenra/edge/holding_claims.hpp"
 #include "fenra/edge/inbound.hpp"
 
 namespace fenra::edge {
@@ -18,7 +18,6 @@ namespace {
 namespace json = base::json;
 namespace log = base::log;
 using records::MessageType;
-using testing::Backend;
 
 // Admits the claimants of one audience; keeps what it is asked to store.
 class AudienceSwarm final : public SwarmRuntime {
@@ -41,8 +40,8 @@ TEST(HoldingClaimRead, ReadsTheClaimAndRefusesWhatIsMalformed) {
   const HoldingClaim read = read_holding_claim_text(
       R"( {"peer_id":"A","content_id":"C","extra":[null,{"x":1}],"symbol_ids":[3,9,4294967295],)"
       R"("observed_at_unix_ms":18446744073709551615,"claim_version":0} )");
-  EXPECT_EQ(read, (HoldingClaim{"A", "C", {3, 9, 4294967295u}, 18446744073709551615ull, 0, "",
-                                "", ""}));
+  EXPECT_EQ(read,
+            (HoldingClaim{"A", "C", {3, 9, 4294967295u}, 18446744073709551615ull, 0, "", "", ""}));
   EXPECT_EQ(read_holding_claim_text(
                 R"({"peer_id":"A","content_id":"C","symbol_ids":[],"observed_at_unix_ms":1,)"
                 R"("claim_version":2,"signature":"s","signature_ml_dsa_65":"m","pqc_key_id":"p"})"),
@@ -95,43 +94,16 @@ TEST(HoldingClaimTableRule, AFullTableRefreshesKnownPairsAndCountsTheNewOnes) {
   EXPECT_EQ(table.left_out(), 2u);
 }
 
-class HoldingClaims : public ::testing::Test {
+class HoldingClaims : public testing::PeerDispatch {
  protected:
-  void SetUp() override {
-    capture_.emplace();
-    store_ = testing::open_store(Backend::Memory);
-    peer_store_ = testing::open_store(Backend::Memory);
-    node_ = testing::make_node(41, *store_->directory);
-    peer_ = testing::make_node(43, *peer_store_->directory);
-    store_->directory->put_public_key(peer_.record);
-    edge_.emplace(EdgeBuilder()
-                      .transport(std::make_shared<testing::InProcessTransport>("inproc"))
-                      .config(EdgeConfig::defaults())
-                      .directory(store_->directory)
-                      .outbound_queue(store_->queue)
-                      .local_signer(node_.signer)
-                      .build());
-  }
-
   void deliver(const std::string& body) {
-    const auto bytes = build_signed_envelope(
-        {peer_.signer, nullptr},
-        {node_.key_id, MessageType::FountainHoldingClaim, json::parse(body), std::nullopt,
-         std::nullopt, {}},
-        8'388'608);
-    dispatch_inbound(*edge_, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
-                     configured_dispatch_settings(*edge_));
+    PeerDispatch::deliver(MessageType::FountainHoldingClaim, json::parse(body));
   }
 
   static std::string claim(std::string_view holder, std::string_view symbols) {
     return R"({"peer_id":")" + std::string(holder) + R"(","content_id":"C","symbol_ids":[)" +
            std::string(symbols) + R"(],"observed_at_unix_ms":5,"claim_version":1})";
   }
-
-  std::optional<log::Capture> capture_;
-  std::unique_ptr<testing::Store> store_, peer_store_;
-  testing::Node node_, peer_;
-  std::optional<Edge> edge_;
 };
 
 TEST_F(HoldingClaims, WithoutASwarmRuntimeTheTableKeepsTheLatestClaim) {

@@ -61,7 +61,7 @@ class HoldingClaimTable {
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_;  // guarded
-  std::uint64_t left_out_ = 0;                                                  // guarded
+  std::uint64_t left_out_ = 0;                                                 // guarded
 };
 
 }  // namespace fenra::edge
