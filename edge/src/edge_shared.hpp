@@ -16,6 +16,7 @@
 
 #include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/holding_claims.hpp"
 #include "fenra/edge/outbound/reachability.hpp"
 #include "fenra/records/signed_key_record.hpp"
 
@@ -73,6 +74,7 @@ struct EdgeShared {
   ReinstallCell<IntroductionBridge> introduction_bridge{"introduction_bridge"};
   ReinstallCell<ReplicationRegistry> replication_registry{"replication_registry"};
   ReinstallCell<SwarmRuntime> swarm_runtime{"swarm_runtime"};
+  HoldingClaimTable holding_claims;
 
   // swarm_serve_state: the serving-since instant under its lock, and two single-word values.
   std::mutex serve_mutex;

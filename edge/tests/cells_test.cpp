@@ -17,6 +17,11 @@ class Swarm final : public SwarmRuntime {
  public:
   explicit Swarm(Timings timings) : timings_(timings) {}
   Timings timings() const override { return timings_; }
+  std::optional<std::string> admit_inbound_holding_claim(std::string_view,
+                                                         std::string_view) override {
+    return std::nullopt;
+  }
+  void store_holding_claim(const HoldingClaim&) override {}
 
  private:
   Timings timings_;

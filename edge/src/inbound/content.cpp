@@ -73,6 +73,38 @@ std::string short_hex(const records::Digest32& digest) {
   return base::hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
+// Hands a content answer to the fetch waiting under its hash: a body's bytes (the gate has
+// proved they hash to it), an external probe's address, or a miss by its reason's name. An
+// answer that does not read, or that nobody waits for, is dropped without a trace; the removal
+// under the table's lock makes the first of two racing answers the one delivered.
+void deliver_content_answer(const Edge& edge, const records::EdgeEnvelope& envelope) {
+  const std::string& body = envelope.body;
+  ContentOutcome outcome;
+  std::optional<records::Digest32> digest;
+  try {
+    if (envelope.message_type == MessageType::ContentMiss) {
+      const records::ContentMiss miss = codecs::read_content_miss_text(body);
+      digest = miss.sha256;
+      outcome.kind = ContentOutcome::Kind::Miss;
+      outcome.miss = std::string(records::miss_reason_display(miss.reason));
+    } else if (codecs::read_kind_tag(body)) {
+      records::ContentBodyExternalProbe probe = codecs::read_content_external_probe_text(body);
+      digest = decode_hex32(probe.external_sha256_hex);
+      outcome.kind = ContentOutcome::Kind::External;
+      outcome.external_uri = std::move(probe.external_uri);
+      outcome.external_sha256_hex = std::move(probe.external_sha256_hex);
+    } else {
+      records::ContentBody content = codecs::read_content_body_text(body);
+      digest = content.sha256;
+      outcome.bytes = std::move(content.bytes);
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!digest) return;
+  if (auto waiter = edge.take_content_waiter(*digest)) waiter->send(std::move(outcome));
+}
+
 }  // namespace
 
 bool content_gate(RunContext& run, const VerifiedEnvelope& verified) {
@@ -87,44 +119,12 @@ bool content_gate(RunContext& run, const VerifiedEnvelope& verified) {
                    {"body_sha256", decimal_list(verified.body_sha256)}});
         return false;
       }
-      if (codecs::read_kind_tag(body)) {
-        try {
-          const records::ContentBodyExternalProbe probe =
-              codecs::read_content_external_probe_text(body);
-          const auto digest = decode_hex32(probe.external_sha256_hex);
-          if (!digest) return true;
-          if (auto waiter = run.edge.take_content_waiter(*digest)) {
-            ContentOutcome outcome;
-            outcome.kind = ContentOutcome::Kind::External;
-            outcome.external_uri = probe.external_uri;
-            outcome.external_sha256_hex = probe.external_sha256_hex;
-            waiter->send(std::move(outcome));
-          }
-        } catch (const std::exception&) {
-        }
-        return true;
-      }
-      records::ContentBody content = codecs::read_content_body_text(body);
-      if (auto waiter = run.edge.take_content_waiter(content.sha256)) {
-        ContentOutcome outcome;
-        outcome.bytes = std::move(content.bytes);
-        waiter->send(std::move(outcome));
-      }
+      deliver_content_answer(run.edge, verified.envelope);
       return true;
     }
-    case MessageType::ContentMiss: {
-      try {
-        const records::ContentMiss miss = codecs::read_content_miss_text(body);
-        if (auto waiter = run.edge.take_content_waiter(miss.sha256)) {
-          ContentOutcome outcome;
-          outcome.kind = ContentOutcome::Kind::Miss;
-          outcome.miss = std::string(records::miss_reason_display(miss.reason));
-          waiter->send(std::move(outcome));
-        }
-      } catch (const std::exception&) {
-      }
+    case MessageType::ContentMiss:
+      deliver_content_answer(run.edge, verified.envelope);
       return true;
-    }
     case MessageType::BlobChunkBody: {
       if (body.size() > ceiling) {
         log::warn(kTarget, "BlobChunkBody rejected at dispatch gate (AV-13 size cap)",
@@ -164,6 +164,23 @@ bool content_gate(RunContext& run, const VerifiedEnvelope& verified) {
     default:
       return true;
   }
+}
+
+void note_content_fetch_hint(const VerifiedEnvelope& verified) {
+  if (!log::enabled(log::Level::kDebug, kTarget)) return;
+  records::ContentFetch fetch;
+  try {
+    fetch = codecs::read_content_fetch_text(verified.envelope.body);
+  } catch (const std::exception&) {
+    return;  // the handler reads it again and decides
+  }
+  if (!fetch.response_hint || !fetch.response_hint->prefer_chunked) return;
+  log::debug(kTarget,
+             "ContentFetch prefer_chunked hint set — advisory and ignored: responders always "
+             "answer whole-file ContentBody (chunked transfer rides the BlobChunkFetch/"
+             "BlobChunkBody plane)",
+             {{"sender_key_id", verified.envelope.signing_key_id},
+              {"sha256", short_hex(fetch.sha256)}});
 }
 
 // ---- the chunk responder ----

@@ -292,6 +292,9 @@ void route(RunContext& run, VerifiedEnvelope verified) {
     return;
   }
   switch (type) {
+    case MessageType::FountainHoldingClaim:
+      holding_claim_stage(run, verified);
+      break;
     case MessageType::OpaqueEvent:
       fan_out_event(run, verified);
       break;
@@ -303,6 +306,12 @@ void route(RunContext& run, VerifiedEnvelope verified) {
       break;
     case MessageType::OpaqueRequest:
       answer_opaque_request(run, verified);
+      break;
+    case MessageType::ContributionSubmit:
+      contribution_stage(run, verified);
+      break;
+    case MessageType::ContentFetch:
+      note_content_fetch_hint(verified);
       break;
     default:
       break;

@@ -90,6 +90,16 @@ void respond_blob_chunk_fetch(RunContext& run, const VerifiedEnvelope& verified)
 // refusal attestation); the run ends.
 bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified);
 
+// A contribution's takedown notice or key grant, then the edge prefetch hook for every
+// contribution. Neither answers the sender nor ends the run.
+void contribution_stage(RunContext& run, const VerifiedEnvelope& verified);
+// Notes a content fetch's advisory chunking hint; the fetch goes on to its handler.
+void note_content_fetch_hint(const VerifiedEnvelope& verified);
+
+// Records a holding claim the swarm runtime admits (sender, then claimed holder) in the edge's
+// claim table and the runtime's holder map. Never answers nor ends the run.
+void holding_claim_stage(RunContext& run, const VerifiedEnvelope& verified);
+
 void route(RunContext& run, VerifiedEnvelope verified);
 
 }  // namespace fenra::edge::inbound

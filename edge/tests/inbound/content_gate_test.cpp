@@ -48,8 +48,7 @@ class ContentGate : public ::testing::Test {
 
   void deliver_to(const Edge& edge, MessageType type, const json::Value& body) {
     const auto bytes = build_signed_envelope(
-        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt},
-        8'388'608);
+        {peer_.signer, nullptr}, {node_.key_id, type, body, std::nullopt, std::nullopt}, 8'388'608);
     dispatch_inbound(edge, {bytes, "inproc", std::nullopt, std::nullopt, base::Instant::now()},
                      configured_dispatch_settings(edge));
   }
@@ -124,9 +123,9 @@ TEST_F(ContentGate, ContentMustFitTheCeilingAndHashToItsDigest) {
     const auto error = check_content_body(envelope, 8);
     return error ? std::string(error->class_word()) : "pass";
   };
-  EXPECT_EQ(class_of(codecs::content_body_value({sha_of("123456789"), bytes("123456789"),
-                                                 std::nullopt})),
-            "body_too_large");
+  EXPECT_EQ(
+      class_of(codecs::content_body_value({sha_of("123456789"), bytes("123456789"), std::nullopt})),
+      "body_too_large");
   EXPECT_EQ(class_of(codecs::content_body_value({sha_of("abd"), bytes("abc"), std::nullopt})),
             "content_integrity");
   EXPECT_EQ(class_of(json::parse(R"({"bytes":[]})")), "schema_invalid");
@@ -175,6 +174,37 @@ TEST_F(ContentGate, ProbesAndMissesReachTheirFetch) {
   deliver(MessageType::ContentMiss,
           codecs::content_miss_value({digest, records::MissReason::NotHeld}));
   EXPECT_FALSE(edge_->take_content_waiter(digest));
+}
+
+TEST_F(ContentGate, AnswersThatDoNotReadCompleteNothing) {
+  const Digest32 digest = sha_of("held");
+  const std::string hex = base::hex_encode(digest);
+  std::string sha_array = "[";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    sha_array += (i ? "," : "") + std::to_string(digest[i]);
+  }
+  sha_array += "]";
+  const struct {
+    const char* name;
+    MessageType type;
+    std::string body;
+  } cases[] = {
+      // Only the exact word makes a probe: this one is a content body without its members.
+      {"probe kind in capitals", MessageType::ContentBody,
+       R"({"kind":"External","external_uri":"https://x","external_sha256_hex":")" + hex + R"("})"},
+      {"probe without its uri", MessageType::ContentBody,
+       R"({"kind":"external","external_sha256_hex":")" + hex + R"("})"},
+      {"miss reason outside the enumeration", MessageType::ContentMiss,
+       R"({"reason":"NotHeld","sha256":)" + sha_array + "}"},
+      {"miss without a reason", MessageType::ContentMiss, R"({"sha256":)" + sha_array + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiter = wait_content(digest);
+    deliver(c.type, json::parse(c.body));
+    EXPECT_FALSE(waiter.completed());
+    EXPECT_TRUE(edge_->take_content_waiter(digest));  // still parked for its own deadline
+  }
 }
 
 TEST_F(ContentGate, ChunkBodiesAreCappedByTheirRawText) {

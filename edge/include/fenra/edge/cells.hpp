@@ -49,7 +49,10 @@ class ReplicationRuntime {
   virtual std::shared_ptr<ReplicationRegistry> registry() const = 0;
 };
 
-// The swarm runtime's live timing settings, read under its own lock.
+struct HoldingClaim;
+
+// The swarm runtime as the edge reaches it: its live timing settings, read under its own lock,
+// and the admission and storage of the holding claims peers send.
 class SwarmRuntime {
  public:
   virtual ~SwarmRuntime() = default;
@@ -58,6 +61,13 @@ class SwarmRuntime {
     std::chrono::nanoseconds second{};
   };
   virtual Timings timings() const = 0;
+  // Whether `claimant` may take part in the content's audience: none when admitted, else the
+  // refusal's reason (the runtime logs each refusal itself). Never admits on an error.
+  virtual std::optional<std::string> admit_inbound_holding_claim(std::string_view content_id,
+                                                                 std::string_view claimant) = 0;
+  // Stores an admitted claim in the holder map, replacing the holder's earlier entry for the
+  // content.
+  virtual void store_holding_claim(const HoldingClaim& claim) = 0;
 };
 
 // The introduction bridge: when installed, every first-contact write goes through it instead

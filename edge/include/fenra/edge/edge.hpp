@@ -47,6 +47,8 @@ class TrustScoring;
 
 namespace fenra::edge {
 
+class HoldingClaimTable;
+
 class ScopeAddressTable;
 class ScopeLifecycle;
 
@@ -228,6 +230,8 @@ class Edge {
   ReinstallCell<IntroductionBridge>& introduction_bridge() const;
   ReinstallCell<ReplicationRegistry>& replication_registry() const;
   ReinstallCell<SwarmRuntime>& swarm_runtime_cell() const;
+  // The latest holding claim per content and holder that dispatch recorded.
+  HoldingClaimTable& holding_claims() const;
   void install_replication_registry(const ReplicationRuntime& runtime) const;
   void install_swarm_runtime(const std::shared_ptr<SwarmRuntime>& runtime) const;
   // The two values install_swarm_runtime publishes, in milliseconds: the runtime's second

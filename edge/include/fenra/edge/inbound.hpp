@@ -166,6 +166,25 @@ std::string_view dispatch_frame_with_outcome(const Edge& edge, InboundFrame fram
 void run_frame_dispatch_task(const Edge& edge, InboundFrame frame,
                              const DispatchSettings& settings);
 
+// The routing members of a ContributionSubmit body, read leniently: the body must be one JSON
+// object whose six members here are each a string or null (null reads as absent); other members
+// are skipped whatever they hold. Any failure (not an object, trailing characters, one of the six
+// twice or of another type) leaves all six absent: the read never fails.
+struct ContributionPeek {
+  std::optional<std::string> subject_kind;
+  std::optional<std::string> legal_basis;
+  std::optional<std::string> recipient_key_id;
+  std::optional<std::string> content_sha256_hex;
+  std::optional<std::string> blob_body_kind;
+  std::optional<std::string> external_uri;
+  bool operator==(const ContributionPeek&) const = default;
+};
+ContributionPeek read_contribution_peek(std::string_view body) noexcept;
+
+// The basis word of a takedown notice that takes the fast path: "tvec", "gifct_cip" or "ncmec",
+// bytewise; none for any other notice or basis and for other subject kinds.
+std::optional<std::string_view> takedown_fast_path_basis(const ContributionPeek& peek) noexcept;
+
 // The peer label of a delivery for the link budget: "<transport>:<32 hex digits>" with a
 // source address, else "transport:<transport id>".
 std::string peer_label(const InboundDelivery& delivery);

@@ -45,35 +45,6 @@ class MeshClaimTransport final : public ClaimTransport {
   }
 };
 
-// Records the claims the Edge's dispatch hands over. The claim must name its verified sender as
-// holder: a peer cannot record holdings in another node's name.
-class ClaimHandler final : public edge::TypedHandler {
- public:
-  explicit ClaimHandler(std::weak_ptr<SwarmRuntime> runtime) : runtime_(std::move(runtime)) {}
-  std::optional<std::vector<std::uint8_t>> handle(const records::EdgeEnvelope& envelope,
-                                                  edge::HandlerContext context) override {
-    const std::shared_ptr<SwarmRuntime> runtime = runtime_.lock();
-    if (!runtime) return std::nullopt;
-    std::optional<FountainHoldingClaim> claim;
-    try {
-      claim = FountainHoldingClaim::from_json(base::json::parse(envelope.body));
-    } catch (const std::exception&) {
-    }
-    if (!claim || claim->peer_id != context.signing_key_id) {
-      base::log::debug(kRuntimeTarget, "inbound holding claim dropped (unparseable or not the sender's own)",
-                       {{"sender", context.signing_key_id}});
-      return std::nullopt;
-    }
-    if (!runtime->check_inbound_holding_claim(context.signing_key_id, claim->content_id)) {
-      runtime->record_claim(std::move(*claim));
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::weak_ptr<SwarmRuntime> runtime_;
-};
-
 }  // namespace
 
 std::vector<HeldContent> held_content(const federation::FederationDirectory& directory,
@@ -112,11 +83,7 @@ ClaimSigner node_claim_signer(std::string key_id) {
 }
 
 void install_claim_routing(const edge::Edge& edge, const std::shared_ptr<SwarmRuntime>& runtime) {
-  const std::shared_ptr<edge::SwarmRuntime> current = edge.swarm_runtime_cell().current();
   edge.install_swarm_runtime(runtime);
-  if (current == runtime) return;
-  edge.register_typed_handler(records::MessageType::FountainHoldingClaim,
-                              std::make_shared<ClaimHandler>(runtime), false);
 }
 
 std::shared_ptr<SwarmRuntime> SwarmSlot::held() const {

@@ -40,9 +40,10 @@ std::shared_ptr<ClaimTransport> node_claim_transport();
 // Signs each claim envelope with the current Edge's signers.
 ClaimSigner node_claim_signer(std::string key_id);
 
-// Installs the runtime on the Edge: its timings, and the handler of inbound holding claims that
-// checks each claim against the runtime and records an admitted one. An installation replaces
-// an earlier one; the same runtime again is a no-op the Edge logs at debug level.
+// Installs the runtime on the Edge: its timings, and the claim route through which the Edge's
+// dispatch admits inbound holding claims and stores them in the runtime's holder map. An
+// installation replaces an earlier one; the same runtime again is a no-op the Edge logs at debug
+// level.
 void install_claim_routing(const edge::Edge& edge, const std::shared_ptr<SwarmRuntime>& runtime);
 
 // The one swarm runtime of the process: set once, by the composition that wins.

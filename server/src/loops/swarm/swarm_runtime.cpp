@@ -2,6 +2,8 @@
 
 #include "loops/swarm/swarm_runtime.hpp"
 
+#include "fenra/edge/holding_claims.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -706,6 +708,19 @@ void SwarmRuntime::converge_tick() {
 edge::SwarmRuntime::Timings SwarmRuntime::timings() const {
   std::lock_guard lock(state_->mutex);
   return {state_->config.publish_cadence, state_->config.converge_cadence};
+}
+
+std::optional<std::string> SwarmRuntime::admit_inbound_holding_claim(std::string_view content_id,
+                                                                     std::string_view claimant) {
+  const HoldingVerdict verdict = check_inbound_holding_claim(claimant, content_id);
+  if (!verdict) return std::nullopt;
+  return std::string(verdict->name());
+}
+
+void SwarmRuntime::store_holding_claim(const edge::HoldingClaim& claim) {
+  record_claim({claim.peer_id, claim.content_id, claim.symbol_ids, claim.observed_at_unix_ms,
+                claim.claim_version, claim.signature, claim.signature_ml_dsa_65,
+                claim.pqc_key_id});
 }
 
 const std::string& SwarmRuntime::local_peer_id() const { return state_->local_peer_id; }

@@ -210,6 +210,11 @@ class SwarmRuntime final : public edge::SwarmRuntime {
   void converge_tick();
 
   Timings timings() const override;
+  // The dispatch's admission of a claimant: the check above, its verdict's name as the reason.
+  std::optional<std::string> admit_inbound_holding_claim(std::string_view content_id,
+                                                         std::string_view claimant) override;
+  // The dispatch's storage of an admitted claim: record_claim.
+  void store_holding_claim(const edge::HoldingClaim& claim) override;
   const std::string& local_peer_id() const;
 
  private:

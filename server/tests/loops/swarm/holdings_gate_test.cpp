@@ -14,6 +14,7 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
+#include "fenra/edge/holding_claims.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -405,6 +406,16 @@ TEST(HoldingsGateInbound, OnlyAPrivateGroupsClaimIsJudgedAndAnOutsiderIsRefused)
   // Family content: the claimant must be in the family's recipient set.
   EXPECT_EQ(runtime->check_inbound_holding_claim("fam-node-0", "fam-content"), std::nullopt);
   const HoldingVerdict refused = runtime->check_inbound_holding_claim("stranger", "fam-content");
+  // The edge's dispatch asks through its claim route: the verdict's name is the reason, and only
+  // what it stores reaches the holder map.
+  edge::SwarmRuntime& route = *runtime;
+  EXPECT_EQ(route.admit_inbound_holding_claim("fam-content", "stranger"),
+            "holding_scope_peer_not_in_roster");
+  EXPECT_EQ(route.admit_inbound_holding_claim("fam-content", "fam-node-0"), std::nullopt);
+  EXPECT_TRUE(runtime->claim_holders().empty());
+  route.store_holding_claim({"fam-node-0", "fam-content", {1, 2}, 5, 1, "", "", ""});
+  EXPECT_EQ(runtime->claim_holders(),
+            (std::map<std::string, std::vector<std::string>>{{"fam-content", {"fam-node-0"}}}));
   runtime->shutdown();
   EXPECT_EQ(refused, verdict(Kind::PeerNotInRoster, "family", "cohort"));
   const std::vector<base::log::Event> logged = capture.events();
