@@ -3,6 +3,7 @@
 
 #include "edge_shared.hpp"
 #include "fenra/base/byte_text.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
@@ -49,19 +50,28 @@ void ship_answer(RunContext& run, std::string_view destination,
   }
 }
 
-// The acknowledgement arm: an envelope answering a queued row of ours marks it acknowledged.
+// The acknowledgement arm: an envelope naming a queued row of ours by its body digest settles
+// the row that waits for it. Store failures are logged and the envelope dropped; the status
+// condition of the recording makes a second acknowledgement of one row fail, not overwrite.
 void match_acknowledgement(RunContext& run, const VerifiedEnvelope& verified) {
   const auto& queue = run.edge.outbound_queue();
+  const auto& in_reply_to = *verified.envelope.in_reply_to;
+  std::optional<federation::OutboundRow> row;
   try {
-    const auto row = queue->match_ack_to_outbound(*verified.envelope.in_reply_to);
-    if (!row) {
-      log::debug(kTarget, "acknowledgement matches no outbound row",
-                 {{"signer", verified.envelope.signing_key_id}});
-      return;
-    }
+    row = queue->match_ack_to_outbound(in_reply_to);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "match_ack_to_outbound failed", {{"error", e.what()}});
+    return;
+  }
+  if (!row) {
+    log::debug(kTarget, "in_reply_to set but no matching outbound row; dropping",
+               {{"in_reply_to", base::hex_encode(in_reply_to)}});
+    return;
+  }
+  try {
     queue->mark_ack_received(row->queue_id, run.delivery.envelope_bytes);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "acknowledgement match failed", {{"error", e.what()}});
+    log::error(kTarget, "mark_ack_received failed", {{"error", e.what()}});
   }
 }
 
