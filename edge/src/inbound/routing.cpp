@@ -345,6 +345,7 @@ void route(RunContext& run, VerifiedEnvelope verified) {
     match_acknowledgement(run, verified);
     return;
   }
+  if (!delegation_gate(run, verified)) return;
   switch (type) {
     case MessageType::OpaqueEvent:
       fan_out_event(run, verified);
