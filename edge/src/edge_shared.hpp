@@ -137,6 +137,14 @@ std::string enqueue_own_envelope(const Edge& edge, std::string_view destination_
                                  std::int32_t max_attempts, std::int64_t ttl_seconds,
                                  BodyDigest* digest = nullptr);
 
+// The shared tail of the delivery records: signs an envelope of `body` for `destination_key_id`,
+// reads it back and queues it (20 attempts, a day to live). `word` names the record in the
+// errors: Config "re-parse {word} envelope: {}", Persist "enqueue_outbound ({word}): {}", and
+// the envelope signing errors unchanged.
+void wrap_and_enqueue_delivery_record(const Edge& edge, std::string_view destination_key_id,
+                                      records::MessageType message_type, base::json::Value body,
+                                      std::string_view word);
+
 // The node's own signed key record as a first contact introduces it: the one the builder was
 // given, else the directory's record under the local key id (read at each call, so a key
 // registered after the edge was built is found). No record, or a directory that cannot be

@@ -1,7 +1,5 @@
 #include "fenra/edge/refusal.hpp"
 
-#include <limits>
-
 #include "edge_shared.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -64,24 +62,9 @@ void emit_delivery_refusal_attestation(const Edge& edge, const records::RefusalR
   } catch (const std::exception& e) {
     throw EdgeError::config(std::string("body serialize: ") + e.what());
   }
-  // Built with no size ceiling of its own: a refusal is small, and the queue bounds its rows.
-  const std::vector<std::uint8_t> bytes = build_signed_envelope(
-      edge.signers(),
-      {refused.signing_key_id, records::MessageType::DeliveryRefusalAttestation, std::move(body),
-       std::nullopt, std::nullopt},
-      std::numeric_limits<std::uint64_t>::max());
-  try {
-    reread_own_envelope(bytes);
-  } catch (const std::exception& e) {
-    throw EdgeError::config(std::string("re-parse refusal envelope: ") + e.what());
-  }
-  try {
-    enqueue_own_envelope(edge, refused.signing_key_id, bytes, 20, 86'400);
-  } catch (const EdgeError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw EdgeError::persist(std::string("enqueue_outbound (refusal): ") + e.what());
-  }
+  wrap_and_enqueue_delivery_record(edge, refused.signing_key_id,
+                                   records::MessageType::DeliveryRefusalAttestation,
+                                   std::move(body), "refusal");
 }
 
 }  // namespace fenra::edge

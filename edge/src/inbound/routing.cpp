@@ -3,9 +3,12 @@
 
 #include "edge_shared.hpp"
 #include "fenra/base/byte_text.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
+#include "fenra/codecs/content_bodies.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/edge/refusal.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "inbound/stages.hpp"
@@ -49,19 +52,69 @@ void ship_answer(RunContext& run, std::string_view destination,
   }
 }
 
-// The acknowledgement arm: an envelope answering a queued row of ours marks it acknowledged.
+// The acknowledgement arm: an envelope naming a queued row of ours by its body digest settles
+// the row that waits for it. Store failures are logged and the envelope dropped; the status
+// condition of the recording makes a second acknowledgement of one row fail, not overwrite.
 void match_acknowledgement(RunContext& run, const VerifiedEnvelope& verified) {
   const auto& queue = run.edge.outbound_queue();
+  const auto& in_reply_to = *verified.envelope.in_reply_to;
+  std::optional<federation::OutboundRow> row;
   try {
-    const auto row = queue->match_ack_to_outbound(*verified.envelope.in_reply_to);
-    if (!row) {
-      log::debug(kTarget, "acknowledgement matches no outbound row",
-                 {{"signer", verified.envelope.signing_key_id}});
-      return;
-    }
+    row = queue->match_ack_to_outbound(in_reply_to);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "match_ack_to_outbound failed", {{"error", e.what()}});
+    return;
+  }
+  if (!row) {
+    log::debug(kTarget, "in_reply_to set but no matching outbound row; dropping",
+               {{"in_reply_to", base::hex_encode(in_reply_to)}});
+    return;
+  }
+  try {
     queue->mark_ack_received(row->queue_id, run.delivery.envelope_bytes);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "acknowledgement match failed", {{"error", e.what()}});
+    log::error(kTarget, "mark_ack_received failed", {{"error", e.what()}});
+  }
+}
+
+// The delivery records an admitted envelope is answered with, or a receipt taken in; each is
+// best effort and the dispatch goes on whatever it gives.
+void delivery_records_stage(RunContext& run, const VerifiedEnvelope& verified) {
+  const records::EdgeEnvelope& envelope = verified.envelope;
+  switch (envelope.message_type) {
+    case MessageType::DeliveryAttestation:
+      receive_delivery_attestation(run.edge, envelope, verified.body_sha256);
+      return;
+    case MessageType::ContentMiss: {
+      records::ContentMiss miss;
+      try {
+        miss = codecs::read_content_miss_text(envelope.body);
+      } catch (const std::exception&) {
+        return;
+      }
+      try {
+        emit_withdraws_message(run.edge, envelope, miss);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "Withdraws emission failed (FenraEdge#42, MRG §10.1.2)",
+                  {{"holder_key_id", envelope.signing_key_id},
+                   {"reason", records::miss_reason_display(miss.reason)},
+                   {"error", e.what()}});
+      }
+      return;
+    }
+    case MessageType::FederationAnnouncement:
+    case MessageType::StewardDirective:
+      try {
+        emit_delivery_attestation(run.edge, envelope, verified.body_sha256,
+                                  run.delivery.transport_id);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "DeliveryAttestation emission failed",
+                  {{"message_type", message_type_wire_name(envelope.message_type)},
+                   {"error", e.what()}});
+      }
+      return;
+    default:
+      return;
   }
 }
 
@@ -285,12 +338,14 @@ void route(RunContext& run, VerifiedEnvelope verified) {
     default:
       break;
   }
+  delivery_records_stage(run, verified);
   // Acknowledgement: anything but a response that carries in_reply_to ends here.
   if (type != MessageType::OpaqueResponse && type != MessageType::EphemeralResponse &&
       verified.envelope.in_reply_to) {
     match_acknowledgement(run, verified);
     return;
   }
+  if (!delegation_gate(run, verified)) return;
   switch (type) {
     case MessageType::FountainHoldingClaim:
       holding_claim_stage(run, verified);

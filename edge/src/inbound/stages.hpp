@@ -81,6 +81,10 @@ void admit_introduced_attestations(RunContext& run);
 bool cohort_scope_gate(RunContext& run, const VerifiedEnvelope& verified);
 bool trust_short_circuit(RunContext& run, const VerifiedEnvelope& verified);
 
+// true: the envelope goes on; false: its signer holds no "message_io" authority from a root the
+// edge recognizes, a refusal was queued and the run ends.
+bool delegation_gate(RunContext& run, const VerifiedEnvelope& verified);
+
 // The content and chunk answers: size and integrity checks, then the waiting fetch. false: the
 // envelope was refused and the run ends.
 bool content_gate(RunContext& run, const VerifiedEnvelope& verified);

@@ -120,10 +120,15 @@ class AccordGate : public ::testing::Test {
     return reread_own_envelope(bytes).second;
   }
 
-  // The refusal attestations queued since the last call, read back and checked.
+  // The refusal attestations queued since the last call, read back and checked; the receipts
+  // of the announcements the gate let through are counted in `receipts_`.
   std::vector<records::DeliveryRefusalAttestation> refusals() {
     std::vector<records::DeliveryRefusalAttestation> out;
     for (const auto& row : store_->queue->claim_pending_outbound(-1, 60, "test")) {
+      if (row.message_type == "DeliveryAttestation") {
+        ++receipts_;
+        continue;
+      }
       EXPECT_EQ(row.destination_key_id, sender_.key_id);
       EXPECT_EQ(row.message_type, "DeliveryRefusalAttestation");
       EXPECT_EQ(row.max_attempts, 20);
@@ -139,6 +144,7 @@ class AccordGate : public ::testing::Test {
   std::optional<base::log::Capture> quiet_;
   std::unique_ptr<testing::Store> store_, sender_store_;
   testing::Node node_, sender_;
+  int receipts_ = 0;
   std::vector<testing::Node> holders_;
   std::optional<federation::accord::ScopedAccordSeed> genesis_;
   std::shared_ptr<Counting> handler_;
@@ -248,6 +254,7 @@ TEST_F(AccordGate, OtherAnnouncementsPassUnchecked) {
   deliver(edge, json::write_compact(unreadable));
   EXPECT_EQ(handler_->calls, 2);
   EXPECT_TRUE(refusals().empty());
+  EXPECT_EQ(receipts_, 2) << "each announcement let through is answered with a receipt";
 }
 
 TEST_F(AccordGate, NoAccordHoldersAndTheRefusalsTransportWord) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "edge/tests/edge_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
@@ -62,7 +63,7 @@ class Routing : public ::testing::Test {
  protected:
   void SetUp() override {
     quiet_.emplace();
-    store_ = testing::open_store(Backend::Memory);
+    store_ = testing::open_store(Backend::Sqlite);  // queued rows name keys it holds
     a_store_ = testing::open_store(Backend::Memory);
     b_ = testing::make_node(71, *store_->directory);
     a_ = testing::make_node(73, *a_store_->directory);
@@ -168,6 +169,179 @@ TEST_F(Routing, AnythingButAResponseCarryingInReplyToIsAnAcknowledgement) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->payload, std::vector<std::uint8_t>{4});
   EXPECT_EQ(handler->calls.load(), 1);
+}
+
+// A queue whose acknowledgement lookup or recording fails, the rest passed to a real queue.
+class FailingAckQueue final : public federation::OutboundQueue {
+ public:
+  FailingAckQueue(std::shared_ptr<federation::OutboundQueue> inner, bool fail_match)
+      : inner_(std::move(inner)), fail_match_(fail_match) {}
+  std::string enqueue_outbound(const records::outbound_queue_op::EnqueueOutbound& a) override {
+    return inner_->enqueue_outbound(a);
+  }
+  std::vector<federation::OutboundRow> claim_pending_outbound(std::int64_t n, std::int64_t s,
+                                                  std::string_view by) override {
+    return inner_->claim_pending_outbound(n, s, by);
+  }
+  void mark_transport_delivered(std::string_view id, std::string_view t) override {
+    inner_->mark_transport_delivered(id, t);
+  }
+  federation::FailureOutcome mark_transport_failed(std::string_view id, std::string_view c,
+                                                   std::string_view d, std::string_view t,
+                                                   base::Instant next) override {
+    return inner_->mark_transport_failed(id, c, d, t, next);
+  }
+  void mark_replay_resolved(std::string_view id) override { inner_->mark_replay_resolved(id); }
+  std::optional<federation::OutboundRow> match_ack_to_outbound(const records::Sha256Digest& d) override {
+    if (fail_match_) throw federation::OutboundError::backend("match_ack_to_outbound: disk I/O error");
+    return inner_->match_ack_to_outbound(d);
+  }
+  void mark_ack_received(std::string_view, std::span<const std::uint8_t>) override {
+    throw federation::OutboundError::backend("mark_ack_received: disk I/O error");
+  }
+  std::int64_t sweep_ack_timeouts() override { return inner_->sweep_ack_timeouts(); }
+  std::int64_t sweep_ttl_expired() override { return inner_->sweep_ttl_expired(); }
+  std::int64_t sweep_expired_claims() override { return inner_->sweep_expired_claims(); }
+  std::optional<federation::OutboundRow> outbound_status(std::string_view id) override {
+    return inner_->outbound_status(id);
+  }
+  std::vector<federation::OutboundRow> list_outbound(const records::OutboundFilter& f,
+                                         std::int64_t limit) override {
+    return inner_->list_outbound(f, limit);
+  }
+  void cancel_outbound(std::string_view id) override { inner_->cancel_outbound(id); }
+  void replay_abandoned(std::string_view id) override { inner_->replay_abandoned(id); }
+
+ private:
+  std::shared_ptr<federation::OutboundQueue> inner_;
+  bool fail_match_;
+};
+
+// Queues a durable send of `body` asking for an acknowledgement; `status` says how far it got.
+// The row's sender and destination are the keys of two nodes the store knows.
+std::string queue_durable(federation::OutboundQueue& queue, const testing::Node& sender,
+                          const testing::Node& destination, const BodyDigest& body,
+                          records::OutboundStatus status) {
+  records::outbound_queue_op::EnqueueOutbound args;
+  args.sender_key_id = sender.key_id;
+  args.destination_key_id = destination.key_id;
+  args.message_type = "OpaqueEvent";
+  args.edge_schema_version = "1";
+  args.envelope_bytes = {1, 2, 3};
+  args.body_sha256 = body;
+  args.body_size_bytes = 3;
+  args.requires_ack = true;
+  args.ack_timeout_seconds = 60;
+  args.max_attempts = 3;
+  args.ttl_seconds = 3600;
+  args.initial_next_attempt_after = base::Instant{1, 0};  // due at once
+  const std::string id = queue.enqueue_outbound(args);
+  if (status == records::OutboundStatus::Pending) return id;
+  if (status == records::OutboundStatus::Abandoned) {
+    queue.cancel_outbound(id);
+    return id;
+  }
+  queue.claim_pending_outbound(-1, 60, "worker");
+  if (status == records::OutboundStatus::Sending) return id;
+  queue.mark_transport_delivered(id, "http");
+  if (status == records::OutboundStatus::Delivered) {
+    queue.mark_ack_received(id, std::vector<std::uint8_t>{9});
+  }
+  return id;
+}
+
+constexpr std::string_view kNoAckRow = "in_reply_to set but no matching outbound row; dropping";
+
+TEST_F(Routing, AnAcknowledgementSettlesItsAwaitingRowOnce) {
+  capture_logs();
+  auto& queue = *store_->queue;
+  const BodyDigest body{7};
+  const std::string first = queue_durable(queue, b_, a_, body, records::OutboundStatus::AwaitingAck);
+  const std::string second = queue_durable(queue, b_, a_, body, records::OutboundStatus::AwaitingAck);
+  // Each acknowledgement is its own envelope: the same bytes twice are a replay.
+  int sent_acks = 0;
+  std::vector<std::uint8_t> bytes;
+  const auto dispatch = [&] {
+    const std::string event = R"({"kind":1,"payload":[)" + std::to_string(sent_acks++) + "]}";
+    bytes = build_signed_envelope({a_.signer, nullptr},
+                                  {b_.key_id, MessageType::OpaqueEvent, json::parse(event),
+                                   std::nullopt, body},
+                                  1 << 22);
+    EXPECT_EQ(dispatch_frame_with_outcome(
+                  *edge_, {bytes, "http", std::nullopt, std::nullopt, base::Instant::now()}),
+              "received");
+  };
+  dispatch();
+  for (const auto& event : capture_->events()) {
+    if (event.message != "edge.dispatch_inbound") ADD_FAILURE() << "logged: " << event.message;
+  }
+  // Two rows wait on the same body: one is settled, the other keeps waiting.
+  const auto a = *queue.outbound_status(first);
+  const auto b = *queue.outbound_status(second);
+  const auto& settled = a.status == records::OutboundStatus::Delivered ? a : b;
+  const auto& waiting = a.status == records::OutboundStatus::Delivered ? b : a;
+  ASSERT_EQ(settled.status, records::OutboundStatus::Delivered);
+  EXPECT_EQ(waiting.status, records::OutboundStatus::AwaitingAck);
+  EXPECT_EQ(settled.ack_envelope_bytes, bytes);
+  ASSERT_TRUE(settled.ack_received_at);
+  EXPECT_EQ(settled.ack_received_at, settled.delivered_at);
+  // Twice more: the second row is settled, then nothing waits and the line says so.
+  dispatch();
+  EXPECT_EQ(queue.outbound_status(waiting.queue_id)->status, records::OutboundStatus::Delivered);
+  dispatch();
+  const auto dropped = events_named(kNoAckRow);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, base::log::Level::kDebug);
+  ASSERT_EQ(dropped[0].fields.size(), 1u);
+  EXPECT_EQ(dropped[0].fields[0].name, "in_reply_to");
+  EXPECT_EQ(dropped[0].fields[0].value, base::hex_encode(body));
+}
+
+TEST_F(Routing, RowsNotAwaitingAnAcknowledgementAreLeftAsTheyAre) {
+  using records::OutboundStatus;
+  for (const OutboundStatus status : {OutboundStatus::Pending, OutboundStatus::Sending,
+                                      OutboundStatus::Delivered, OutboundStatus::Abandoned}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    capture_logs();
+    const BodyDigest body{static_cast<std::uint8_t>(20 + static_cast<int>(status))};
+    const std::string id = queue_durable(*store_->queue, b_, a_, body, status);
+    const auto before = *store_->queue->outbound_status(id);
+    deliver(MessageType::OpaqueEvent, R"({"kind":1,"payload":[]})", body);
+    EXPECT_EQ(*store_->queue->outbound_status(id), before);
+    EXPECT_EQ(events_named(kNoAckRow).size(), 1u);
+  }
+}
+
+// A store failure is logged once at ERROR and the envelope goes no further.
+TEST_F(Routing, AcknowledgementStoreFailuresAreLoggedAndDropped) {
+  const struct {
+    bool fail_match;
+    std::string_view message;
+  } cases[] = {{true, "match_ack_to_outbound failed"}, {false, "mark_ack_received failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto queue = std::make_shared<FailingAckQueue>(store_->queue, c.fail_match);
+    const BodyDigest body{static_cast<std::uint8_t>(c.fail_match ? 40 : 41)};
+    const std::string id = queue_durable(*queue, b_, a_, body, records::OutboundStatus::AwaitingAck);
+    edge_.emplace(EdgeBuilder()
+                      .transport(transport_)
+                      .directory(store_->directory)
+                      .outbound_queue(queue)
+                      .local_signer(b_.signer)
+                      .build());
+    auto handler = std::make_shared<CountingHandler>(std::string(R"({"x":1})"));
+    edge_->register_typed_handler(MessageType::OpaqueRequest, handler, true);
+    capture_logs();
+    deliver(MessageType::OpaqueRequest, R"({"kind":9,"payload":[]})", body);
+    const auto logged = events_named(c.message);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, base::log::Level::kError);
+    ASSERT_EQ(logged[0].fields.size(), 1u);
+    EXPECT_EQ(logged[0].fields[0].name, "error");
+    EXPECT_EQ(handler->calls.load(), 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(store_->queue->outbound_status(id)->status, records::OutboundStatus::AwaitingAck);
+  }
 }
 
 TEST_F(Routing, ResponsesCompleteOnlyTheirWaiters) {

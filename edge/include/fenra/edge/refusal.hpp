@@ -11,6 +11,7 @@
 
 #include "fenra/edge/edge.hpp"
 #include "fenra/records/accord_signature.hpp"
+#include "fenra/records/content_bodies.hpp"
 
 namespace fenra::edge {
 
@@ -27,5 +28,26 @@ void emit_delivery_refusal_attestation(const Edge& edge, const records::RefusalR
                                        const records::EdgeEnvelope& refused,
                                        std::string_view transport_id,
                                        const BodyDigest& body_sha256);
+
+// Builds, signs and queues the receipt for an admitted announcement or steward directive,
+// addressed to its signer, the same way (20 attempts, a day to live). Throws EdgeError: Persist
+// "local pubkey: {}", "attestation classical sign: {}", "attestation pqc sign: {}"; Config
+// "delivery_attestation canonical_bytes: {}", the missing-PQC-signer text naming the local key
+// id, "body serialize: {}"; the envelope signing errors; Config "re-parse attestation envelope:
+// {}"; Persist "enqueue_outbound (attestation): {}". Nothing is queued when it throws.
+void emit_delivery_attestation(const Edge& edge, const records::EdgeEnvelope& received,
+                               const BodyDigest& body_sha256, std::string_view transport_id);
+
+// Queues a withdrawal naming the holder that reported `miss` and the missed content, reason
+// "content_miss", back to that holder. Throws as the tail of the receipt does, with the word
+// "withdraws".
+void emit_withdraws_message(const Edge& edge, const records::EdgeEnvelope& received,
+                            const records::ContentMiss& miss);
+
+// Takes in a receipt another edge sent back: when its body reads and names its own signer as
+// the attesting peer, a successful reach of that peer is recorded (when the edge tracks reach)
+// and a path-discovered event is published. Never throws; an unusable receipt changes nothing.
+void receive_delivery_attestation(const Edge& edge, const records::EdgeEnvelope& received,
+                                  const BodyDigest& body_sha256);
 
 }  // namespace fenra::edge
