@@ -419,14 +419,21 @@ void MeshTransport::State::take_resource(const bravindle::node_event::ResourceCo
                      "receiver-side resource completed with no data");
     return;
   }
-  // The node joins a frame's segments into one completion. A segment it passed on alone (a
-  // transfer beyond its assembly budget, or one whose run broke) holds at most one resource's
-  // bytes, while a joined frame of several segments holds more: such a piece is no frame.
-  if (done.total_segments > 1 && done.data.size() <= bravindle::kMaxSegmentBytes) {
-    log_inbound_drop(done.link_id, "unjoined-resource-segment",
-                     "segment " + std::to_string(done.segment_index) + "/" +
-                         std::to_string(done.total_segments) +
-                         " of a resource transfer the node did not join");
+  // The node joins a frame's segments into one completion, numbered as its last segment. A
+  // segment it passed on alone (a transfer beyond its assembly budget, or one whose run broke)
+  // is no frame: one before the last by its number, the last by its size (it holds at most one
+  // resource's bytes, a joined frame of several segments more).
+  if (done.segment_index != done.total_segments ||
+      (done.total_segments > 1 && done.data.size() <= bravindle::kMaxSegmentBytes)) {
+    log_inbound_drop(
+        done.link_id, "resource-assembly-degraded",
+        "segment " + std::to_string(done.segment_index) + "/" +
+            std::to_string(done.total_segments) +
+            " arrived UNASSEMBLED \u2014 Bravindle-std DECLINED transfer-level reassembly for "
+            "this transfer (Bravindle#62 ceiling degradation; its RESOURCE_ASSEMBLY_DECLINED / "
+            "RESOURCE_ASSEMBLY_OUT_OF_ORDER error names the cause). Edge runs no second "
+            "reassembly layer \u2014 raise ReticulumNodeBuilder::max_assembled_resource_size. "
+            "Segment dropped");
     return;
   }
   if (done.data.size() > kMaxJoinedResourceBytes) {

@@ -193,7 +193,6 @@ struct MeshTransport::State {
   TransportBindingMemo binding_memo;
   // The stage of every resource in flight, written by the event thread, read by the sends.
   ResourceStages resource_stages;
-  // Inbound resources above the node's segment limit, joined back per link (event thread only).
 
   // ---- lifetime ----
   ~State();
@@ -425,7 +424,8 @@ struct MeshTransport::State {
   // to that identity, or to the destination that identity names under this system's name.
   void take_identified(const bravindle::node_event::LinkIdentified& identified);
 
-  // A resource the peer sent: the frame once its last segment is in; the node's proof of a
+  // A resource the peer sent: the frame the node joined from its segments (a segment the node
+  // passed on unjoined is dropped, the transport joins none itself); the node's proof of a
   // resource this node sent carries nothing to hand on.
   void take_resource(const bravindle::node_event::ResourceCompleted& done,
                      const InboundSender& sender);

@@ -11,8 +11,7 @@
 //
 // Threads: the tracker is shared between the event thread (which writes it) and any number of
 // sending threads (which read it and remove their own entry); its lock is held for one lookup,
-// one update or one removal, never across a wait. The segment joiner is used by the event
-// thread alone.
+// one update or one removal, never across a wait.
 
 #include <array>
 #include <chrono>

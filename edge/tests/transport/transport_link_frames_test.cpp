@@ -1,6 +1,7 @@
 // Link frames: the splitting rule at its budget boundaries, the fragment header bytes,
-// reassembly out of order, with repeats, a changed count, the per-frame and partial-frame
-// bounds, and the acceptance rules of the announce and bundle frames.
+// reassembly out of order, with repeats, a changed count, the memory bounds (the bytes of one
+// frame, the bytes of all, their number), and the acceptance rules of the announce and bundle
+// frames.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,30 @@ TEST(TransportLinkFrames, ReassemblyMemoryStaysWithinItsBounds) {
   EXPECT_EQ(r.buffered_bytes(), kMaxPartialFrames * 32);
   EXPECT_FALSE(r.push_fragment(firsts[0])) << "the evicted frame starts a new partial frame";
   EXPECT_EQ(r.partial_frames(), kMaxPartialFrames) << "and evicts the next oldest";
+
+  // Past 32 MiB over all partial frames the oldest go first, until the total is back within
+  // it; the frame just extended stays when dropping older ones is enough.
+  {
+    FrameReassembler total;
+    const FrameBytes chunk = pattern(kMaxFragmentBytes - kFragmentHeaderBytes);
+    const std::size_t per_frame = 120;  // 7.86 MB each, under the one-frame bound
+    auto fragment = [&](std::uint8_t frame, std::uint16_t index) {
+      FrameBytes f{'F', 'F', 'R', 'G', frame, 0, 0, 0, 0, 0, 0, 0, 0, 200,
+                   static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+      f.insert(f.end(), chunk.begin(), chunk.end());
+      return f;
+    };
+    for (std::uint8_t frame = 1; frame <= 5; ++frame)
+      for (std::uint16_t i = 0; i < per_frame; ++i)
+        EXPECT_FALSE(total.push_fragment(fragment(frame, i)));
+    EXPECT_EQ(total.partial_frames(), 4u) << "the first frame went when the fifth passed 32 MiB";
+    EXPECT_EQ(total.buffered_bytes(), 4 * per_frame * chunk.size());
+    EXPECT_LE(total.buffered_bytes(), kMaxBufferedBytes);
+    EXPECT_FALSE(total.push_fragment(fragment(2, per_frame)));
+    EXPECT_EQ(total.partial_frames(), 4u) << "a later fragment of a held frame keeps it";
+    EXPECT_FALSE(total.push_fragment(fragment(1, 0)));
+    EXPECT_EQ(total.partial_frames(), 5u) << "the evicted frame starts afresh";
+  }
 
   // One frame past 8 MiB is discarded; exactly 8 MiB completes.
   for (const std::size_t size : {kMaxFrameBytes, kMaxFrameBytes + 1}) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/resource_wire.hpp"
 #include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
@@ -149,6 +150,38 @@ TEST(TransportMeshEvents, EmptyPayloadsAndFailedInboundResourcesAreDropsNothingI
   const auto unhandled = events_of(capture, "unhandled Reticulum event");
   ASSERT_EQ(unhandled.size(), 1u);
   EXPECT_EQ(field(unhandled[0], "event"), std::optional<std::string>("RequestReceived"));
+}
+
+// The node joins a transfer's segments itself; one it passed on alone (a transfer beyond its
+// assembly budget, or a broken run) is dropped, its last segment included, and a joined one
+// goes on as one frame.
+TEST(TransportMeshEvents, ASegmentTheNodeDidNotJoinIsDroppedAJoinedTransferGoesOn) {
+  log::Capture capture;
+  Handler h;
+  bravindle::Hash32 resource{};
+  resource.fill(0x5E);
+  const std::vector<std::uint8_t> piece(1'000, 0x11);
+  std::vector<std::uint8_t> joined(2 * bravindle::kMaxSegmentBytes + 7, 0x22);
+  h.handle(ev::ResourceCompleted{link_id(7), resource, piece, {}, 2, 3, false});
+  h.handle(ev::ResourceCompleted{link_id(7), resource, piece, {}, 3, 3, false});
+  h.handle(ev::ResourceCompleted{link_id(8), resource, joined, {}, 3, 3, false});
+
+  const auto frames = h.drained();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].envelope_bytes, joined);
+  const auto drops = events_of(capture, kDropped);
+  ASSERT_EQ(drops.size(), 2u);
+  for (std::size_t i = 0; i < drops.size(); ++i) {
+    EXPECT_EQ(field(drops[i], "reason"), "resource-assembly-degraded");
+    EXPECT_EQ(field(drops[i], "link"), base::hex_encode(link_id(7).bytes));
+    EXPECT_EQ(field(drops[i], "detail"),
+              "segment " + std::to_string(i + 2) +
+                  "/3 arrived UNASSEMBLED \u2014 Bravindle-std DECLINED transfer-level "
+                  "reassembly for this transfer (Bravindle#62 ceiling degradation; its "
+                  "RESOURCE_ASSEMBLY_DECLINED / RESOURCE_ASSEMBLY_OUT_OF_ORDER error names the "
+                  "cause). Edge runs no second reassembly layer \u2014 raise "
+                  "ReticulumNodeBuilder::max_assembled_resource_size. Segment dropped");
+  }
 }
 
 // The bookkeeping is not repaired; the warning is: six a minute at most, whatever the count.
