@@ -35,6 +35,8 @@
 #include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/local.hpp"
 #include "bravindle/std/tcp.hpp"
+#include "fenra/testing/scoped_env.hpp"
+#include "fenra/testing/temp_dir.hpp"
 
 namespace {
 
@@ -166,30 +168,12 @@ LinkEnds local_link(boost::asio::io_context& server_io, boost::asio::io_context&
   return ends;
 }
 
-// TMPDIR pointed at a fresh folder for the run's sockets, put back (and the folder removed) after.
-class ScopedSocketFolder {
- public:
-  ScopedSocketFolder() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    char name[] = "/tmp/bvb-XXXXXX";
-    if (::mkdtemp(name) != nullptr) folder_ = name;
-    ::setenv("TMPDIR", folder_.c_str(), 1);
-  }
-  ~ScopedSocketFolder() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
-  ScopedSocketFolder(const ScopedSocketFolder&) = delete;
-  ScopedSocketFolder& operator=(const ScopedSocketFolder&) = delete;
-
- private:
-  std::optional<std::string> old_;
-  std::string folder_;
+// The run's sockets in a fresh folder under /tmp (short enough for a socket address): TMPDIR
+// points there for the run and is put back after, the folder removed.
+struct ScopedSocketFolder {
+  std::filesystem::path folder = fenra::test_support::make_temp_folder("bvb-", "/tmp");
+  fenra::test_support::ScopedEnv tmpdir{"TMPDIR", folder.string()};
+  ~ScopedSocketFolder() { fenra::test_support::remove_temp_folder(folder); }
 };
 
 enum class LinkKind { Tcp, Local };
